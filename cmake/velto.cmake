@@ -1,0 +1,96 @@
+# Shared build helpers for every module.
+
+set(VELTO_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ only exposes std::expected when the compiler reports C++20
+  # concepts; clang 14 implements what <expected> needs but reports an older
+  # value, so the fuzz build states it.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined>
+                      $<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts>
+                      $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+endif()
+
+if(VELTO_SANITIZE)
+  add_compile_options(-fsanitize=${VELTO_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${VELTO_SANITIZE})
+endif()
+if(VELTO_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address)
+  add_link_options(-fsanitize=address)
+endif()
+
+# velto_library(NAME SOURCES ... [DEPS ...] [PUBLIC_INCLUDE dir])
+# A static library whose public headers are included as "<folder>/<header>"
+# relative to the repository root (for example "src/json/json.hpp" as
+# "json/json.hpp").
+function(velto_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${VELTO_WARNINGS})
+  target_include_directories(${name} PUBLIC
+    ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# velto_test(NAME SOURCES ... DEPS ... LABELS unit|integration|e2e [ENV k=v ...]
+#            [FIXTURES_REQUIRED f ...] [TIMEOUT s])
+# One GoogleTest executable registered with CTest as a single test whose
+# labels select the suite.
+function(velto_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV;FIXTURES_REQUIRED;ARGS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${VELTO_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}
+    ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    VELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VELTO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} ${A_ARGS})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  if(A_ENV)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}")
+  endif()
+  if(A_FIXTURES_REQUIRED)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${A_FIXTURES_REQUIRED}")
+  endif()
+endfunction()
+
+# velto_bench(NAME SOURCES ... DEPS ...): a Google Benchmark program, built
+# but not run by the test suites.
+function(velto_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# velto_fuzz(NAME SOURCES ... DEPS ... [CORPUS dir] [SECONDS n]): a libFuzzer
+# target, built only with -DVELTO_FUZZ=ON and run for a bounded time by CTest.
+function(velto_fuzz name)
+  cmake_parse_arguments(A "" "CORPUS;SECONDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT VELTO_FUZZ)
+    return()
+  endif()
+  if(NOT A_SECONDS)
+    set(A_SECONDS 30)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+  set(_corpus_args "")
+  if(A_CORPUS)
+    set(_corpus_args ${A_CORPUS})
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -timeout=10 ${_corpus_args})
+  set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT ${A_SECONDS}0)
+endfunction()
