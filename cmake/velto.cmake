@@ -4,7 +4,7 @@ set(VELTO_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ only exposes std::expected when the compiler reports C++20
-  # concepts; clang 14 implements what <expected> needs but reports an older
+  # concepts; clang 14-16 implement what <expected> needs but reports an older
   # value, so the fuzz build states it.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined>
                       $<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts>
@@ -39,6 +39,12 @@ endfunction()
 # labels select the suite.
 function(velto_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV;FIXTURES_REQUIRED;ARGS" ${ARGN})
+  if(VELTO_FUZZ)
+    # The fuzz build builds only the libraries and the fuzz targets; the test
+    # target still exists (unbuilt) for the properties its folder sets.
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+    return()
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VELTO_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}

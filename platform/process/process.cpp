@@ -1,0 +1,322 @@
+#include "platform/process/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+extern char** environ;
+
+namespace velto::platform::process {
+
+namespace {
+
+std::error_code last_error(int e = errno) { return {e, std::system_category()}; }
+
+int sys_pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int sys_pidfd_send_signal(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+  (void)pidfd;
+  (void)sig;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+ExitStatus from_wait_status(int st) {
+  ExitStatus s;
+  if (WIFSIGNALED(st)) {
+    s.signaled = true;
+    s.signal = WTERMSIG(st);
+#ifdef WCOREDUMP
+    s.core_dumped = WCOREDUMP(st);
+#endif
+  } else if (WIFEXITED(st)) {
+    s.code = WEXITSTATUS(st);
+  }
+  return s;
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+std::expected<Pipe, std::error_code> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string signal_name(int sig) {
+  switch (sig) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGKILL: return "SIGKILL";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGALRM: return "SIGALRM";
+    case SIGTERM: return "SIGTERM";
+    case SIGCHLD: return "SIGCHLD";
+    case SIGCONT: return "SIGCONT";
+    case SIGSTOP: return "SIGSTOP";
+    case SIGTSTP: return "SIGTSTP";
+    case SIGTTIN: return "SIGTTIN";
+    case SIGTTOU: return "SIGTTOU";
+    case SIGURG: return "SIGURG";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGXFSZ: return "SIGXFSZ";
+    case SIGVTALRM: return "SIGVTALRM";
+    case SIGPROF: return "SIGPROF";
+    case SIGWINCH: return "SIGWINCH";
+    case SIGIO: return "SIGIO";
+    case SIGSYS: return "SIGSYS";
+    default: return "";
+  }
+}
+
+std::string ExitStatus::describe() const {
+  char buf[96];
+  if (signaled) {
+    std::string name = signal_name(signal);
+    std::string text = "signal: " + std::to_string(signal);
+    if (!name.empty()) text += " (" + name + ")";
+    if (core_dumped) text += " (core dumped)";
+    return text;
+  }
+  const auto bits = static_cast<std::uint32_t>(code);
+  if (bits & 0x80000000u)
+    std::snprintf(buf, sizeof buf, "exit code: %#x", bits);
+  else
+    std::snprintf(buf, sizeof buf, "exit code: %d", code);
+  return buf;
+}
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+  });
+}
+
+std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) {
+  ignore_sigpipe();
+
+  Pipe in, out, err;
+  if (options.pipe_stdin) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    in = std::move(*p);
+  }
+  if (options.pipe_stdout) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    out = std::move(*p);
+  }
+  if (options.pipe_stderr) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    err = std::move(*p);
+  }
+
+  // argv and envp.
+  std::vector<std::string> argv_store;
+  argv_store.push_back(options.program);
+  argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_store;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string_view name = entry.substr(0, eq);
+    bool replaced = false;
+    for (const auto& [k, v] : options.env)
+      if (k == name) replaced = true;
+    if (!replaced) env_store.emplace_back(entry);
+  }
+  for (const auto& [k, v] : options.env) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // dup2 clears close-on-exec on the target; the originals close at exec.
+  if (in.read) posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+  if (out.write) posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  if (err.write) posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);  // ignored here, default in the child
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(last_error(rc));
+
+  Child c;
+  c.pid_ = pid;
+  int pfd = sys_pidfd_open(pid);
+  if (pfd >= 0) {
+    ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
+    c.pidfd_.reset(pfd);
+  }
+  c.stdin_ = std::move(in.write);
+  c.stdout_ = std::move(out.read);
+  c.stderr_ = std::move(err.read);
+  return c;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::move(o.pidfd_)),
+      stdin_(std::move(o.stdin_)),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)),
+      status_(std::move(o.status_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    release_all();
+    pid_ = std::exchange(o.pid_, -1);
+    pidfd_ = std::move(o.pidfd_);
+    stdin_ = std::move(o.stdin_);
+    stdout_ = std::move(o.stdout_);
+    stderr_ = std::move(o.stderr_);
+    status_ = std::move(o.status_);
+  }
+  return *this;
+}
+
+Child::~Child() { release_all(); }
+
+void Child::release_all() {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  if (pid_ > 0 && !status_) {
+    (void)kill();
+    (void)wait();
+  }
+  pidfd_.reset();
+  pid_ = -1;
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::unexpected(last_error(ECHILD));
+  int st = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == 0) return std::optional<ExitStatus>{};
+    if (r == pid_) {
+      status_ = from_wait_status(st);
+      return status_;
+    }
+    if (errno == EINTR) continue;
+    return std::unexpected(last_error());
+  }
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> Child::wait_until(utils::Clock& clock,
+                                                                             utils::Clock::SteadyTime deadline,
+                                                                             utils::Clock::Duration poll) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lk(mu);
+  for (;;) {
+    auto s = try_wait();
+    if (!s || *s) return s;
+    auto now = clock.now();
+    if (now >= deadline) return std::optional<ExitStatus>{};
+    auto step = std::min(deadline, now + poll);
+    // The predicate polls the child, so a clock that re-checks predicates
+    // on its own (the virtual clock) notices the exit without time passing.
+    clock.wait_until(lk, cv, step, [this] {
+      auto r = try_wait();
+      return !r || r->has_value();
+    });
+  }
+}
+
+std::expected<ExitStatus, std::error_code> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return std::unexpected(last_error(ECHILD));
+  int st = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &st, 0);
+    if (r == pid_) {
+      status_ = from_wait_status(st);
+      return *status_;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return std::unexpected(last_error());
+  }
+}
+
+std::expected<void, std::error_code> Child::kill() {
+  if (status_ || pid_ <= 0) return {};
+  if (pidfd_) {
+    if (sys_pidfd_send_signal(pidfd_.get(), SIGKILL) == 0) return {};
+    if (errno == ESRCH) return {};
+    if (errno != ENOSYS) return std::unexpected(last_error());
+  }
+  // Not reaped yet, so the pid still names our child.
+  if (::kill(pid_, SIGKILL) == 0 || errno == ESRCH) return {};
+  return std::unexpected(last_error());
+}
+
+}  // namespace velto::platform::process

@@ -1,0 +1,303 @@
+#include "platform/shell/linux/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace velto::platform::shell {
+
+namespace {
+
+constexpr char kMagic[4] = {'V', 'L', 'T', '1'};
+
+std::string errno_text(int e) { return std::generic_category().message(e); }
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::uint32_t get_u32(std::string_view s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
+  return v;
+}
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Reads exactly n bytes before the deadline.
+bool read_exact(int fd, char* buf, std::size_t n, Clock::time_point deadline) {
+  std::size_t got = 0;
+  while (got < n) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, remaining_ms(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t k = ::recv(fd, buf + got, n - got, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    got += static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+bool write_all(int fd, std::string_view data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t k = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    sent += static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+std::optional<PeerCredentials> peer_of(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+bool fill_addr(const std::filesystem::path& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const std::string& s = path.native();
+  if (s.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+std::string SingleInstance::encode(const ForwardedLaunch& launch) {
+  std::string out(kMagic, 4);
+  put_u32(out, static_cast<std::uint32_t>(launch.args.size() + 1));
+  put_u32(out, static_cast<std::uint32_t>(launch.cwd.size()));
+  out += launch.cwd;
+  for (const auto& a : launch.args) {
+    put_u32(out, static_cast<std::uint32_t>(a.size()));
+    out += a;
+  }
+  return out;
+}
+
+std::optional<ForwardedLaunch> SingleInstance::decode(std::string_view f) {
+  if (f.size() > kMaxFrameBytes || f.size() < 8 || f.substr(0, 4) != std::string_view(kMagic, 4))
+    return std::nullopt;
+  const std::uint32_t count = get_u32(f, 4);
+  if (count < 1 || count > kMaxItems) return std::nullopt;
+  std::size_t at = 8;
+  ForwardedLaunch out;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (f.size() - at < 4) return std::nullopt;
+    const std::uint32_t len = get_u32(f, at);
+    at += 4;
+    if (f.size() - at < len) return std::nullopt;
+    std::string item(f.substr(at, len));
+    at += len;
+    if (i == 0)
+      out.cwd = std::move(item);
+    else
+      out.args.push_back(std::move(item));
+  }
+  if (at != f.size()) return std::nullopt;
+  return out;
+}
+
+std::pair<InstanceOutcome, std::unique_ptr<SingleInstance>> SingleInstance::acquire(
+    Options options, const ForwardedLaunch& self, std::function<void(ForwardedLaunch)> on_forward) {
+  auto unavailable = [](std::string why) {
+    return std::make_pair(InstanceOutcome{InstanceRole::Unavailable, std::move(why)},
+                          std::unique_ptr<SingleInstance>());
+  };
+  if (!options.accept_peer) {
+    const uid_t me = ::geteuid();
+    options.accept_peer = [me](const PeerCredentials& c) { return c.uid == me; };
+  }
+  if (!options.warn) options.warn = [](const std::string&) {};
+
+  std::error_code ec;
+  std::filesystem::create_directories(options.dir, ec);
+  if (ec) return unavailable("cannot create " + options.dir.string() + ": " + ec.message());
+
+  const std::string stem(kAppIdentifier);
+  const auto sock_path = options.dir / (stem + ".sock");
+  const auto lock_path = options.dir / (stem + ".lock");
+  sockaddr_un addr{};
+  if (!fill_addr(sock_path, addr)) return unavailable("socket path too long: " + sock_path.string());
+
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return unavailable("cannot open " + lock_path.string() + ": " + errno_text(errno));
+
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(lock_fd);
+    if (e != EWOULDBLOCK) return unavailable("cannot lock " + lock_path.string() + ": " + errno_text(e));
+
+    // Another instance holds the lock: hand this launch to it.
+    const auto connect_deadline = Clock::now() + options.connect_bound;
+    int fd = -1;
+    for (;;) {
+      fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return unavailable("socket: " + errno_text(errno));
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+      ::close(fd);
+      fd = -1;
+      if (Clock::now() >= connect_deadline)
+        return unavailable("the running instance does not accept connections");
+      // The running instance may be between taking the lock and listening.
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    auto peer = peer_of(fd);
+    if (!peer || !options.accept_peer(*peer)) {
+      ::close(fd);
+      options.warn("Refused to forward to an instance socket owned by another user");
+      return unavailable("instance socket owned by another user");
+    }
+    const std::string frame = encode(self);
+    char ack = 0;
+    const bool ok = write_all(fd, frame) &&
+                    read_exact(fd, &ack, 1, Clock::now() + options.ack_bound) && ack == 'K';
+    ::close(fd);
+    if (!ok) return unavailable("the running instance did not acknowledge the launch");
+    return {InstanceOutcome{InstanceRole::Forwarded, {}}, nullptr};
+  }
+
+  // This process is the running instance. A socket file can only be left over
+  // from an instance that has ended (the lock was free).
+  struct stat st {};
+  if (::lstat(sock_path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      ::close(lock_fd);
+      return unavailable(sock_path.string() + " exists and is not a socket");
+    }
+    ::unlink(sock_path.c_str());
+  }
+  int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd < 0) {
+    ::close(lock_fd);
+    return unavailable("socket: " + errno_text(errno));
+  }
+  if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(sock_path.c_str(), 0600) != 0 || ::listen(listen_fd, 16) != 0) {
+    const int e = errno;
+    ::close(listen_fd);
+    ::unlink(sock_path.c_str());
+    ::close(lock_fd);
+    return unavailable("cannot listen on " + sock_path.string() + ": " + errno_text(e));
+  }
+  std::unique_ptr<SingleInstance> inst(new SingleInstance());
+  inst->options_ = std::move(options);
+  inst->socket_path_ = sock_path;
+  inst->lock_path_ = lock_path;
+  inst->lock_fd_ = lock_fd;
+  inst->listen_fd_ = listen_fd;
+  inst->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  inst->on_forward_ = std::move(on_forward);
+  SingleInstance* raw = inst.get();
+  inst->thread_ = std::thread([raw] {
+    ::pthread_setname_np(::pthread_self(), "velto-instance");
+    raw->listen_loop();
+  });
+  return {InstanceOutcome{InstanceRole::Primary, {}}, std::move(inst)};
+}
+
+void SingleInstance::listen_loop() {
+  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  for (;;) {
+    fds[0].revents = fds[1].revents = 0;
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      options_.warn("Single-instance listener stopped: " + errno_text(errno));
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    serve(fd);
+    ::close(fd);
+  }
+}
+
+void SingleInstance::serve(int fd) {
+  auto peer = peer_of(fd);
+  if (!peer) {
+    options_.warn("Refused second-instance connection: peer credentials unavailable");
+    return;
+  }
+  if (!options_.accept_peer(*peer)) {
+    options_.warn("Refused second-instance connection from pid " + std::to_string(peer->pid) +
+                  " with uid " + std::to_string(peer->uid));
+    return;
+  }
+  const auto deadline = Clock::now() + options_.read_bound;
+  std::string frame(8, '\0');
+  if (!read_exact(fd, frame.data(), 8, deadline)) {
+    options_.warn("Second-instance connection closed before a launch was received");
+    return;
+  }
+  // Read item by item so that the size checks come before any allocation.
+  const std::uint32_t count = get_u32(frame, 4);
+  if (std::string_view(frame.data(), 4) != std::string_view(kMagic, 4) || count < 1 ||
+      count > kMaxItems) {
+    options_.warn("Second-instance connection sent a malformed launch");
+    return;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    char len_buf[4];
+    if (!read_exact(fd, len_buf, 4, deadline)) {
+      options_.warn("Second-instance connection sent a truncated launch");
+      return;
+    }
+    const std::uint32_t len = get_u32(std::string_view(len_buf, 4), 0);
+    if (frame.size() + 4 + len > kMaxFrameBytes) {
+      options_.warn("Second-instance connection sent an oversized launch");
+      return;
+    }
+    frame.append(len_buf, 4);
+    const std::size_t at = frame.size();
+    frame.resize(at + len);
+    if (len > 0 && !read_exact(fd, frame.data() + at, len, deadline)) {
+      options_.warn("Second-instance connection sent a truncated launch");
+      return;
+    }
+  }
+  auto launch = decode(frame);
+  if (!launch) {
+    options_.warn("Second-instance connection sent a malformed launch");
+    return;
+  }
+  write_all(fd, "K");
+  if (on_forward_) on_forward_(std::move(*launch));
+}
+
+SingleInstance::~SingleInstance() {
+  if (stop_fd_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+  if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+}  // namespace velto::platform::shell

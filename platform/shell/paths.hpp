@@ -1,0 +1,27 @@
+#pragma once
+// Per-user folders of the program (XDG base directories).
+//
+//   data:    $XDG_DATA_HOME/com.velto.app    (default ~/.local/share/com.velto.app)
+//   config:  $XDG_CONFIG_HOME/com.velto.app  (default ~/.config/com.velto.app)
+//   logs:    <data>/logs
+//   runtime: $XDG_RUNTIME_DIR when it names a folder owned by this user,
+//            otherwise <data> (holds the single-instance socket)
+//
+// A variable that is unset, empty or not an absolute path counts as unset.
+// Nothing here creates folders.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace velto::platform::shell {
+
+std::expected<std::filesystem::path, std::string> user_data_dir();
+std::expected<std::filesystem::path, std::string> user_config_dir();
+std::expected<std::filesystem::path, std::string> user_log_dir();
+std::expected<std::filesystem::path, std::string> user_runtime_dir();
+
+// The user's home folder ($HOME, else the password database).
+std::expected<std::filesystem::path, std::string> home_dir();
+
+}  // namespace velto::platform::shell

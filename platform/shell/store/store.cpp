@@ -1,0 +1,438 @@
+#include "platform/shell/store/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+namespace velto::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+StoreError io_error(int err, std::string_view what, const fs::path& path) {
+  StoreError e;
+  e.error_number = err;
+  e.message = std::string(what) + " " + path.string() + ": " + std::strerror(err);
+  return e;
+}
+
+std::mutex g_registry_mu;
+std::map<std::string, std::weak_ptr<Store>>& registry() {
+  static std::map<std::string, std::weak_ptr<Store>> r;
+  return r;
+}
+// Stores stay alive for the life of the process, like the shell's service.
+std::map<std::string, std::shared_ptr<Store>>& keep_alive() {
+  static std::map<std::string, std::shared_ptr<Store>> r;
+  return r;
+}
+
+std::string registry_key(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) abs = path;
+  fs::path canon = fs::weakly_canonical(abs, ec);
+  return (ec ? abs : canon).lexically_normal().string();
+}
+
+// Reads the whole file. Missing: nullopt. Any other failure: error.
+std::expected<std::optional<std::string>, StoreError> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(io_error(errno, "cannot open", path));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(io_error(err, "cannot stat", path));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(io_error(EISDIR, "cannot read", path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(io_error(EINVAL, "not a regular file:", path));
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > Store::kMaxFileBytes) {
+    ::close(fd);
+    return std::unexpected(io_error(EFBIG, "cannot read", path));
+  }
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(io_error(err, "cannot read", path));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > Store::kMaxFileBytes) {
+      ::close(fd);
+      return std::unexpected(io_error(EFBIG, "cannot read", path));
+    }
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Index just past the string that starts at `i` (text[i] == '"'), or npos
+// when the text ends inside it.
+std::size_t skip_string(std::string_view text, std::size_t i) {
+  ++i;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == '"') return i + 1;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+// End of the value that starts at `i`: the index of the ',' or the closing
+// bracket that ends it at nesting level 0, or text.size() when the text ends
+// first. A closing bracket of the wrong kind closes the nearest opener of its
+// kind inside the value, or, when there is none, ends the value.
+std::size_t scan_value(std::string_view text, std::size_t i) {
+  std::string open;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      std::size_t e = skip_string(text, i);
+      if (e == std::string_view::npos) return text.size();
+      i = e;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      open.push_back(c);
+    } else if (c == '}' || c == ']') {
+      char opener = c == '}' ? '{' : '[';
+      auto at = open.rfind(opener);
+      if (at == std::string::npos) return i;
+      open.resize(at);
+    } else if (c == ',' && open.empty()) {
+      return i;
+    }
+    ++i;
+  }
+  return text.size();
+}
+
+std::optional<json::Object> recover_members(std::string_view text, int levels) {
+  std::size_t i = 0;
+  while (i < text.size() && is_ws(text[i])) ++i;
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  json::Object out;
+  while (i < text.size()) {
+    while (i < text.size() && (is_ws(text[i]) || text[i] == ',')) ++i;
+    if (i >= text.size() || text[i] == '}') break;
+    if (text[i] != '"') {
+      // Not a key: skip the broken text up to the next separator.
+      std::size_t e = scan_value(text, i);
+      if (e >= text.size() || text[e] == '}') break;
+      i = e + 1;
+      continue;
+    }
+    std::size_t key_end = skip_string(text, i);
+    if (key_end == std::string_view::npos) break;
+    auto key = json::Value::parse(text.substr(i, key_end - i));
+    i = key_end;
+    while (i < text.size() && is_ws(text[i])) ++i;
+    if (i >= text.size() || text[i] != ':') {
+      std::size_t e = scan_value(text, i);
+      if (e >= text.size() || text[e] == '}') break;
+      i = e + 1;
+      continue;
+    }
+    ++i;
+    std::size_t value_end = scan_value(text, i);
+    std::string_view span = text.substr(i, value_end - i);
+    if (key && key->is_string()) {
+      auto value = json::Value::parse(span);
+      if (value) {
+        out.insert_or_assign(*key->as_string(), std::move(*value));
+      } else if (levels > 0) {
+        if (auto inner = recover_members(span, levels - 1)) {
+          out.insert_or_assign(*key->as_string(), json::Value(std::move(*inner)));
+        }
+      }
+    }
+    i = value_end;
+    if (i < text.size() && text[i] == '}') break;
+    if (i < text.size()) ++i;  // ','
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<json::Object> recover_object_members(std::string_view text) {
+  return recover_members(text, 1);
+}
+
+std::string repair_utf8(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len != 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
+               (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
+      ok = false;
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append(kReplacement);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::expected<void, StoreError> write_file_atomically(const fs::path& target,
+                                                      std::string_view bytes) {
+  fs::path dir = target.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+  }
+  std::string tmpl = target.string() + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error(errno, "cannot create a temporary file for", target));
+  ::fchmod(fd, 0600);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      int err = w < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(name.data());
+      return std::unexpected(io_error(err, "cannot write", target));
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(name.data());
+    return std::unexpected(io_error(err, "cannot flush", target));
+  }
+  ::close(fd);
+  if (::rename(name.data(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(name.data());
+    return std::unexpected(io_error(err, "cannot replace", target));
+  }
+  // Make the rename itself durable.
+  fs::path parent = dir.empty() ? fs::path(".") : dir;
+  int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+// ---- Store directory ----------------------------------------------------------
+
+namespace {
+std::mutex g_dir_mu;
+fs::path g_store_dir;
+}  // namespace
+
+void set_store_directory(fs::path dir) {
+  std::lock_guard lock(g_dir_mu);
+  g_store_dir = std::move(dir);
+}
+
+fs::path store_directory() {
+  {
+    std::lock_guard lock(g_dir_mu);
+    if (!g_store_dir.empty()) return g_store_dir;
+  }
+  fs::path base;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = fs::path(home && *home ? home : "/tmp") / ".local" / "share";
+  }
+  return base / "com.velto.app";
+}
+
+fs::path resolve_store_path(const fs::path& path) {
+  if (path.is_absolute()) return path;
+  return store_directory() / path;
+}
+
+// ---- Store ---------------------------------------------------------------------
+
+Store::Store(fs::path path) : path_(std::move(path)) {}
+
+std::expected<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& given) {
+  const fs::path path = resolve_store_path(given);
+  std::string key = registry_key(path);
+  std::lock_guard lock(g_registry_mu);
+  if (auto it = registry().find(key); it != registry().end()) {
+    if (auto s = it->second.lock()) return s;
+  }
+  auto store = std::make_shared<Store>(path);
+  if (auto loaded = store->load(); !loaded) return std::unexpected(loaded.error());
+  registry()[key] = store;
+  keep_alive()[key] = store;
+  return store;
+}
+
+void Store::forget_all() {
+  std::lock_guard lock(g_registry_mu);
+  registry().clear();
+  keep_alive().clear();
+}
+
+fs::path Store::backup_path() const { return fs::path(path_.string() + ".bak"); }
+
+StoreLoad Store::load_state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+std::expected<void, StoreError> Store::load() {
+  auto text = read_file(path_);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) {
+    state_ = StoreLoad::Missing;
+    return {};
+  }
+  std::string_view raw = **text;
+  bool repaired = false;
+  std::string fixed;
+  if (!json::is_valid_utf8(raw)) {
+    fixed = repair_utf8(raw);
+    raw = fixed;
+    repaired = true;
+  }
+  auto parsed = json::Value::parse(raw);
+  if (parsed && parsed->is_object()) {
+    data_ = std::move(*parsed->as_object());
+    state_ = repaired ? StoreLoad::Repaired : StoreLoad::Clean;
+    return {};
+  }
+  if (!parsed) {
+    if (auto members = recover_object_members(raw)) {
+      data_ = std::move(*members);
+      state_ = StoreLoad::Repaired;
+      return {};
+    }
+  }
+  data_.clear();
+  state_ = StoreLoad::Unreadable;
+  return {};
+}
+
+std::optional<json::Value> Store::get(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<void, StoreError> Store::set(std::string key, json::Value value) {
+  std::lock_guard lock(mu_);
+  std::optional<json::Value> previous;
+  auto it = data_.find(key);
+  if (it != data_.end()) previous = std::move(it->second);
+  data_.insert_or_assign(key, std::move(value));
+  auto w = write_locked();
+  if (!w) {
+    if (previous) data_.insert_or_assign(key, std::move(*previous));
+    else data_.erase(key);
+  }
+  return w;
+}
+
+std::expected<void, StoreError> Store::remove(std::string_view key) {
+  std::lock_guard lock(mu_);
+  auto it = data_.find(key);
+  if (it == data_.end()) return {};
+  json::Value previous = std::move(it->second);
+  data_.erase(it);
+  auto w = write_locked();
+  if (!w) data_.insert_or_assign(std::string(key), std::move(previous));
+  return w;
+}
+
+std::expected<void, StoreError> Store::backup_original() {
+  std::lock_guard lock(mu_);
+  return backup_locked();
+}
+
+std::expected<void, StoreError> Store::backup_locked() {
+  if (backed_up_ || written_ || state_ == StoreLoad::Missing) return {};
+  auto text = read_file(path_);
+  if (!text) return std::unexpected(text.error());
+  if (*text) {
+    if (auto w = write_file_atomically(backup_path(), **text); !w) return w;
+  }
+  backed_up_ = true;
+  return {};
+}
+
+std::expected<void, StoreError> Store::write_locked() {
+  if (state_ == StoreLoad::Repaired || state_ == StoreLoad::Unreadable) {
+    // Keep the damaged original before replacing it; without a copy, no write.
+    if (auto b = backup_locked(); !b) return b;
+  }
+  json::Value whole(data_);
+  std::string text = whole.to_string(json::Form::Pretty);
+  auto w = write_file_atomically(path_, text);
+  if (w) written_ = true;
+  return w;
+}
+
+}  // namespace velto::shell

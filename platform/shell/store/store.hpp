@@ -1,0 +1,113 @@
+#pragma once
+// The shell's key-value store service: one JSON object per file, kept in
+// memory, written through on every change.
+//
+// - `Store::open(path)` gives the one in-memory store of that file in this
+//   process (later opens of the same path share it). A relative path names a
+//   file in the store directory (the application's data folder). A missing file is an
+//   empty store. A file that cannot be read because of an I/O error (a
+//   directory, no permission, EIO, ...) fails the open and is never written
+//   over; the next open tries again.
+// - A file whose text is not a JSON object is recovered as far as possible:
+//   invalid UTF-8 is replaced by U+FFFD, and when the text still does not
+//   parse (truncated, a damaged member, nesting beyond the reader's limit),
+//   every member of the top object, and every member of an object member,
+//   that parses on its own is kept. Such a file is copied once to the sibling
+//   "<name>.bak" before the first write replaces it.
+// - `set` writes the whole store as pretty JSON (two spaces) to a sibling
+//   temporary file (mode 0600), flushes it and renames it over the file. A
+//   failed write leaves the previous file and the previous in-memory value.
+//
+// Every operation may be called from any thread; each one is atomic with
+// respect to the others on the same store. Operations block for file I/O only.
+
+#include <cerrno>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+
+namespace velto::shell {
+
+// The folder that relative store paths are placed in (the application's data
+// folder). Until set: $XDG_DATA_HOME/com.velto.app, XDG_DATA_HOME defaulting
+// to ~/.local/share.
+void set_store_directory(std::filesystem::path dir);
+std::filesystem::path store_directory();
+// An absolute path is kept; a relative one is placed in store_directory().
+std::filesystem::path resolve_store_path(const std::filesystem::path& path);
+
+struct StoreError {
+  int error_number = 0;  // errno of the failing call (0 when none)
+  std::string message;   // what failed, with the path
+};
+
+// How the file looked when the store was opened.
+enum class StoreLoad {
+  Missing,      // no file: empty store
+  Clean,        // a JSON object, read as is
+  Repaired,     // damaged; the readable members were kept
+  Unreadable,   // no JSON object could be recovered: empty store
+};
+
+class Store {
+ public:
+  // Largest file the store reads; a larger one fails the open like an I/O
+  // error (it is never overwritten).
+  static constexpr std::uintmax_t kMaxFileBytes = 256ull * 1024 * 1024;
+
+  static std::expected<std::shared_ptr<Store>, StoreError> open(const std::filesystem::path& path);
+  // Drops every open store of this process (tests; later opens read the file).
+  static void forget_all();
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path backup_path() const;
+  StoreLoad load_state() const;
+
+  // A copy of the value under `key`, or nothing.
+  std::optional<json::Value> get(std::string_view key) const;
+  // Stores `value` under `key` and writes the file.
+  std::expected<void, StoreError> set(std::string key, json::Value value);
+  // Removes `key` (when present) and writes the file.
+  std::expected<void, StoreError> remove(std::string_view key);
+
+  // Copies the file as it was when opened to "<name>.bak" (sibling temporary
+  // file then rename), once per store; nothing to do when the file was
+  // missing or this store has already written it.
+  std::expected<void, StoreError> backup_original();
+
+  explicit Store(std::filesystem::path path);  // use open()
+
+ private:
+  std::expected<void, StoreError> load();
+  std::expected<void, StoreError> write_locked();
+  std::expected<void, StoreError> backup_locked();
+
+  const std::filesystem::path path_;
+  mutable std::mutex mu_;
+  json::Object data_;
+  StoreLoad state_ = StoreLoad::Missing;
+  bool written_ = false;
+  bool backed_up_ = false;
+};
+
+// Recovers what can be read from a damaged JSON object text: each member of
+// the top object whose value parses on its own is kept, and an object member
+// that does not parse is recovered member by member in the same way (one
+// level deep). Nothing when the text does not start with an object.
+std::optional<json::Object> recover_object_members(std::string_view text);
+
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string repair_utf8(std::string_view text);
+
+// Writes `bytes` to a sibling temporary file of `target` (mode 0600), flushes
+// it and renames it over `target`.
+std::expected<void, StoreError> write_file_atomically(const std::filesystem::path& target,
+                                                      std::string_view bytes);
+
+}  // namespace velto::shell

@@ -1,0 +1,480 @@
+#include "audio_toolkit/audio/decode.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
+#include <libavutil/avutil.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "audio_toolkit/audio/file_open.hpp"
+#include "logging/log.hpp"
+#include "velto-recorder/resample/fft_resampler.hpp"
+
+namespace velto::audio_toolkit::decode {
+
+std::string DecodeError::full() const {
+  if (cause) return message + ": " + *cause;
+  return message;
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "velto_app_lib::audio_toolkit::audio::decode";
+constexpr std::uint32_t kOutRate = 16000;
+constexpr std::size_t kChunk = 1024;
+constexpr std::size_t kSubChunks = 4;
+constexpr std::size_t kIoBuffer = 64 * 1024;
+constexpr const char* kTooLong =
+    "The file is longer than 279 minutes, which is more than can be transcribed";
+
+// Demuxers we accept (FFmpeg's names; the ISO and Matroska demuxers carry
+// several names each).
+constexpr const char* kFormats[] = {"aac", "aiff", "wav", "mp3", "mov", "matroska", "ogg", "flac"};
+
+bool codec_supported(AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_ADPCM_MS:
+    case AV_CODEC_ID_ADPCM_IMA_WAV:
+    case AV_CODEC_ID_ALAC:
+    case AV_CODEC_ID_FLAC:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_VORBIS:
+    case AV_CODEC_ID_OPUS:
+    case AV_CODEC_ID_PCM_S8:
+    case AV_CODEC_ID_PCM_U8:
+    case AV_CODEC_ID_PCM_S16LE:
+    case AV_CODEC_ID_PCM_S16BE:
+    case AV_CODEC_ID_PCM_U16LE:
+    case AV_CODEC_ID_PCM_U16BE:
+    case AV_CODEC_ID_PCM_S24LE:
+    case AV_CODEC_ID_PCM_S24BE:
+    case AV_CODEC_ID_PCM_U24LE:
+    case AV_CODEC_ID_PCM_U24BE:
+    case AV_CODEC_ID_PCM_S32LE:
+    case AV_CODEC_ID_PCM_S32BE:
+    case AV_CODEC_ID_PCM_U32LE:
+    case AV_CODEC_ID_PCM_U32BE:
+    case AV_CODEC_ID_PCM_F32LE:
+    case AV_CODEC_ID_PCM_F32BE:
+    case AV_CODEC_ID_PCM_F64LE:
+    case AV_CODEC_ID_PCM_F64BE:
+    case AV_CODEC_ID_PCM_ALAW:
+    case AV_CODEC_ID_PCM_MULAW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string av_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (av_strerror(err, buf, sizeof buf) < 0) return "unknown error " + std::to_string(err);
+  return buf;
+}
+
+void init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+DecodeError err(std::string message) { return DecodeError{std::move(message), std::nullopt}; }
+
+// ----- I/O over our own file descriptor -----
+
+struct FdIo {
+  int fd = -1;
+  ~FdIo() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int read_packet(void* opaque, std::uint8_t* buf, int size) {
+  auto* io = static_cast<FdIo*>(opaque);
+  for (;;) {
+    const ssize_t n = ::read(io->fd, buf, static_cast<std::size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno == EINTR) continue;
+    return AVERROR(errno);
+  }
+}
+
+std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+  auto* io = static_cast<FdIo*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat st {};
+    if (::fstat(io->fd, &st) != 0) return AVERROR(errno);
+    return st.st_size;
+  }
+  whence &= ~AVSEEK_FORCE;
+  const off_t r = ::lseek(io->fd, static_cast<off_t>(offset), whence);
+  if (r < 0) return AVERROR(errno);
+  return r;
+}
+
+struct IoContextDeleter {
+  void operator()(AVIOContext* ctx) const noexcept {
+    if (ctx == nullptr) return;
+    av_freep(&ctx->buffer);
+    avio_context_free(&ctx);
+  }
+};
+struct FormatDeleter {
+  void operator()(AVFormatContext* ctx) const noexcept { avformat_close_input(&ctx); }
+};
+struct CodecDeleter {
+  void operator()(AVCodecContext* ctx) const noexcept { avcodec_free_context(&ctx); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
+};
+
+// The probe's hint: "probe.{ext}" when the file name has an extension that
+// is valid text, else a name without one.
+std::string hint_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.find_last_of('.');
+  if (name == ".." || dot == std::string::npos || dot == 0) return "probe";
+  const std::string ext = name.substr(dot + 1);
+  // Valid UTF-8 only.
+  for (std::size_t i = 0; i < ext.size();) {
+    const auto c = static_cast<unsigned char>(ext[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > ext.size()) return "probe";
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(ext[i + k]) >> 6) != 2) return "probe";
+    }
+    i += len;
+  }
+  return "probe." + ext;
+}
+
+// Planar or packed samples of one decoded frame to interleaved float.
+bool convert_frame(const AVFrame& frame, int channels, std::vector<float>& out) {
+  const auto fmt = static_cast<AVSampleFormat>(frame.format);
+  const std::size_t n = static_cast<std::size_t>(frame.nb_samples);
+  const std::size_t need = n * static_cast<std::size_t>(channels);
+  if (out.size() < need) out.resize(need);
+  const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+  const AVSampleFormat packed = av_get_packed_sample_fmt(fmt);
+  for (int c = 0; c < channels; ++c) {
+    const std::uint8_t* base = planar ? frame.extended_data[c] : frame.extended_data[0];
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t idx = planar ? i : i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c);
+      float v = 0.0f;
+      switch (packed) {
+        case AV_SAMPLE_FMT_U8:
+          v = (static_cast<float>(base[idx]) - 128.0f) / 128.0f;
+          break;
+        case AV_SAMPLE_FMT_S16: {
+          std::int16_t x;
+          std::memcpy(&x, base + idx * 2, 2);
+          v = static_cast<float>(x) / 32768.0f;
+          break;
+        }
+        case AV_SAMPLE_FMT_S32: {
+          std::int32_t x;
+          std::memcpy(&x, base + idx * 4, 4);
+          v = static_cast<float>(static_cast<double>(x) / 2147483648.0);
+          break;
+        }
+        case AV_SAMPLE_FMT_S64: {
+          std::int64_t x;
+          std::memcpy(&x, base + idx * 8, 8);
+          v = static_cast<float>(static_cast<double>(x) / 9223372036854775808.0);
+          break;
+        }
+        case AV_SAMPLE_FMT_FLT:
+          std::memcpy(&v, base + idx * 4, 4);
+          break;
+        case AV_SAMPLE_FMT_DBL: {
+          double x;
+          std::memcpy(&x, base + idx * 8, 8);
+          v = static_cast<float>(x);
+          break;
+        }
+        default:
+          return false;
+      }
+      out[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = v;
+    }
+  }
+  return true;
+}
+
+struct State {
+  std::uint32_t source_rate = 0;
+  std::vector<float> output;
+  std::optional<velto::recorder::FftResampler> resampler;
+  std::vector<float> pending;
+  std::size_t skip = 0;
+  std::uint64_t total_frames = 0;
+  std::vector<float> scratch;  // one resampler call's output
+};
+
+// decode::resample: one call on pending[offset ..]; a partial call takes
+// `partial` frames and pads the block with silence.
+std::expected<std::size_t, DecodeError> resample(State& s, std::size_t offset,
+                                                 std::optional<std::size_t> partial) {
+  const std::size_t valid = partial ? std::min(*partial, kChunk) : kChunk;
+  std::span<const float> in(s.pending.data() + offset, valid);
+  auto n = s.resampler->process(in, valid, s.scratch);
+  if (!n) return std::unexpected(err("Failed to resample: " + n.error().message));
+  const std::size_t drop = std::min(s.skip, *n);
+  s.skip -= drop;
+  s.output.insert(s.output.end(), s.scratch.begin() + static_cast<std::ptrdiff_t>(drop),
+                  s.scratch.begin() + static_cast<std::ptrdiff_t>(*n));
+  return valid;
+}
+
+std::expected<std::vector<float>, DecodeError> finish_resampling(State& s) {
+  if (!s.resampler) return std::move(s.output);
+  // ceil(total * 16000 / rate), exactly.
+  const std::uint64_t whole = s.total_frames / s.source_rate;
+  const std::uint64_t rest = s.total_frames % s.source_rate;
+  const std::uint64_t expected =
+      whole * kOutRate + (rest * kOutRate + s.source_rate - 1) / s.source_rate;
+  if (!s.pending.empty()) {
+    auto r = resample(s, 0, s.pending.size());
+    if (!r) return std::unexpected(r.error());
+    s.pending.clear();
+  }
+  while (s.output.size() < expected) {
+    auto r = resample(s, 0, std::size_t{0});
+    if (!r) return std::unexpected(r.error());
+  }
+  s.output.resize(static_cast<std::size_t>(expected));
+  return std::move(s.output);
+}
+
+struct Decoder {
+  std::string path;
+  AVCodecContext* codec = nullptr;
+  std::optional<State> state;
+  std::vector<float> conversion;
+
+  // Takes one decoded frame. Returns an error to end the call.
+  std::expected<void, DecodeError> take(const AVFrame& frame) {
+    if (frame.sample_rate < 0) {
+      return std::unexpected(
+          err("Failed to set up resampling from 0 Hz: Input and output sample rates must both "
+              "be > 0. Provided input: 0, provided output: 16000"));
+    }
+    const auto rate = static_cast<std::uint32_t>(frame.sample_rate);
+    const int channels = std::max(1, frame.ch_layout.nb_channels);
+    if (!state) {
+      State s;
+      s.source_rate = rate;
+      if (rate != kOutRate) {
+        auto r = velto::recorder::FftResampler::create(rate, kOutRate, kChunk, kSubChunks, 1);
+        if (!r) {
+          return std::unexpected(err("Failed to set up resampling from " + std::to_string(rate) +
+                                     " Hz: " + r.error().message));
+        }
+        s.skip = r->output_delay();
+        s.scratch.assign(r->max_output_frames(), 0.0f);
+        s.resampler.emplace(std::move(*r));
+        s.pending.reserve(2048);
+      }
+      state.emplace(std::move(s));
+    } else if (rate != state->source_rate) {
+      return std::unexpected(err("The file's sample rate changes partway through"));
+    }
+    State& s = *state;
+    if (frame.nb_samples <= 0) return {};
+    if (!convert_frame(frame, channels, conversion)) {
+      return std::unexpected(err("Failed to decode the file: unsupported sample format"));
+    }
+    const std::size_t frames = static_cast<std::size_t>(frame.nb_samples);
+    std::vector<float>& dst = s.resampler ? s.pending : s.output;
+    const std::size_t c = static_cast<std::size_t>(channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+      float sum = -0.0f;
+      for (std::size_t k = 0; k < c; ++k) sum += conversion[i * c + k];
+      dst.push_back(sum / static_cast<float>(c));
+    }
+    s.total_frames += frames;
+    if (s.total_frames > static_cast<std::uint64_t>(kMaxMinutes) * 60u * s.source_rate) {
+      return std::unexpected(err(kTooLong));
+    }
+    if (s.resampler && s.pending.size() >= kChunk) {
+      std::size_t offset = 0;
+      do {
+        auto used = resample(s, offset, std::nullopt);
+        if (!used) return std::unexpected(used.error());
+        offset += *used;
+      } while (s.pending.size() - offset >= kChunk);
+      s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    return {};
+  }
+
+  // Receives every frame the decoder has ready.
+  std::expected<void, DecodeError> drain(AVFrame* frame) {
+    for (;;) {
+      const int r = avcodec_receive_frame(codec, frame);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
+      if (r == AVERROR_INVALIDDATA) {
+        velto::log::warn(kTarget, "Skipping an undecodable packet: {}", av_text(r));
+        continue;
+      }
+      if (r < 0) return std::unexpected(err("Failed to decode the file: " + av_text(r)));
+      auto ok = take(*frame);
+      av_frame_unref(frame);
+      if (!ok) return ok;
+    }
+  }
+};
+
+}  // namespace
+
+std::expected<std::vector<float>, DecodeError> decode_audio_file(const std::string& path) {
+  init_once();
+  auto fd = open_regular_file(path);
+  if (!fd) return std::unexpected(DecodeError{"Failed to open " + path, fd.error()});
+  FdIo io;
+  io.fd = *fd;
+
+  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBuffer));
+  if (buffer == nullptr) return std::unexpected(err("Failed to read the file: out of memory"));
+  std::unique_ptr<AVIOContext, IoContextDeleter> avio(
+      avio_alloc_context(buffer, static_cast<int>(kIoBuffer), 0, &io, &read_packet, nullptr, &seek));
+  if (!avio) {
+    av_free(buffer);
+    return std::unexpected(err("Failed to read the file: out of memory"));
+  }
+
+  const std::string hint = hint_name(path);
+  const AVInputFormat* format = nullptr;
+  int r = av_probe_input_buffer2(avio.get(), &format, hint.c_str(), nullptr, 0, 0);
+  if (r < 0 || format == nullptr) {
+    return std::unexpected(
+        err("Not a supported audio or video file: " + (r < 0 ? av_text(r) : "unknown format")));
+  }
+  bool accepted = false;
+  for (const char* name : kFormats) {
+    if (av_match_name(name, format->name) != 0) accepted = true;
+  }
+  if (!accepted) {
+    return std::unexpected(err(std::string("Not a supported audio or video file: unsupported "
+                                           "container (") + format->name + ")"));
+  }
+
+  AVFormatContext* raw_fmt = avformat_alloc_context();
+  if (raw_fmt == nullptr) return std::unexpected(err("Failed to read the file: out of memory"));
+  raw_fmt->pb = avio.get();
+  raw_fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  AVDictionary* opts = nullptr;
+  // Nothing but our own I/O: no nested files, no network.
+  av_dict_set(&opts, "protocol_whitelist", "none", 0);
+  r = avformat_open_input(&raw_fmt, hint.c_str(), format, &opts);
+  av_dict_free(&opts);
+  if (r < 0) {
+    // avformat_open_input frees the context on failure.
+    return std::unexpected(err("Not a supported audio or video file: " + av_text(r)));
+  }
+  std::unique_ptr<AVFormatContext, FormatDeleter> fmt(raw_fmt);
+  // Reads a little ahead so the streams' codecs are known exactly (MPEG audio
+  // layers are told apart here). A failure is not fatal: the packets decide.
+  (void)avformat_find_stream_info(fmt.get(), nullptr);
+
+  int track = -1;
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    const AVCodecParameters* par = fmt->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
+      track = static_cast<int>(i);
+      break;
+    }
+  }
+  if (track < 0) return std::unexpected(err("The file has no audio track"));
+  const AVCodecParameters* par = fmt->streams[track]->codecpar;
+  const std::string unsupported =
+      "The file's audio format is not supported: unsupported feature: core (codec):unsupported "
+      "codec";
+  if (!codec_supported(par->codec_id)) return std::unexpected(err(unsupported));
+  // A container that declares more than the limit is refused before reading;
+  // the running count below catches the rest.
+  {
+    const AVStream* st = fmt->streams[track];
+    double seconds = -1.0;
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+      seconds = static_cast<double>(st->duration) * av_q2d(st->time_base);
+    } else if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0) {
+      seconds = static_cast<double>(fmt->duration) / AV_TIME_BASE;
+    }
+    if (seconds > static_cast<double>(kMaxMinutes) * 60.0) {
+      return std::unexpected(err(kTooLong));
+    }
+  }
+  const AVCodec* codec = nullptr;
+  if (par->codec_id == AV_CODEC_ID_OPUS) codec = avcodec_find_decoder_by_name("libopus");
+  if (codec == nullptr) codec = avcodec_find_decoder(par->codec_id);
+  if (codec == nullptr) return std::unexpected(err(unsupported));
+  std::unique_ptr<AVCodecContext, CodecDeleter> ctx(avcodec_alloc_context3(codec));
+  if (!ctx) return std::unexpected(err("The file's audio format is not supported: out of memory"));
+  r = avcodec_parameters_to_context(ctx.get(), par);
+  if (r >= 0) {
+    ctx->pkt_timebase = fmt->streams[track]->time_base;
+    r = avcodec_open2(ctx.get(), codec, nullptr);
+  }
+  if (r < 0) {
+    return std::unexpected(err("The file's audio format is not supported: " + av_text(r)));
+  }
+
+  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  if (!packet || !frame) return std::unexpected(err("Failed to decode the file: out of memory"));
+  Decoder dec;
+  dec.path = path;
+  dec.codec = ctx.get();
+
+  for (;;) {
+    r = av_read_frame(fmt.get(), packet.get());
+    if (r == AVERROR_EOF) break;
+    if (r < 0) return std::unexpected(err("Failed to read the file: " + av_text(r)));
+    if (packet->stream_index != track) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    r = avcodec_send_packet(ctx.get(), packet.get());
+    av_packet_unref(packet.get());
+    if (r == AVERROR_INVALIDDATA) {
+      velto::log::warn(kTarget, "Skipping an undecodable packet: {}", av_text(r));
+      continue;
+    }
+    if (r < 0 && r != AVERROR(EAGAIN)) {
+      return std::unexpected(err("Failed to decode the file: " + av_text(r)));
+    }
+    if (auto ok = dec.drain(frame.get()); !ok) return std::unexpected(ok.error());
+  }
+  // Frames the decoder still holds.
+  if (avcodec_send_packet(ctx.get(), nullptr) >= 0) {
+    if (auto ok = dec.drain(frame.get()); !ok) return std::unexpected(ok.error());
+  }
+
+  if (!dec.state) return std::unexpected(err("The file has no audio"));
+  State& s = *dec.state;
+  velto::log::debug(kTarget, "Decoded {:.1f}s of audio at {} Hz from {}",
+                    static_cast<double>(s.total_frames) / static_cast<double>(s.source_rate),
+                    s.source_rate, path);
+  return finish_resampling(s);
+}
+
+}  // namespace velto::audio_toolkit::decode

@@ -1,0 +1,292 @@
+#include "headless/headless.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "audio_toolkit/audio/wav.hpp"
+#include "engine_supervisor/binding/engine_api.hpp"
+#include "json/json.hpp"
+#include "logging/log.hpp"
+#include "managers/model/list_models.hpp"
+#include "platform/hub/hub_cache.hpp"
+#include "platform/shell/paths.hpp"
+#include "portable/portable.hpp"
+#include "settings/settings.hpp"
+
+namespace velto::headless {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t elapsed_ms(Clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+struct RunRecord {
+  std::string model;
+  std::string requested_device;
+  std::optional<std::string> bound_backend;
+  double audio_secs = 0;
+  std::uint64_t load_ms = 0;
+  std::vector<std::uint64_t> run_ms;
+  std::uint64_t best_ms = 0;
+  double rtf = 0;
+  std::string text;
+};
+
+std::string sample_format_name(audio_toolkit::wav::SampleFormat f) {
+  return f == audio_toolkit::wav::SampleFormat::Float ? "Float" : "Int";
+}
+
+int list_devices(transcription::TranscriptionManager& tm, std::ostream& out, std::ostream& err) {
+  auto devices = tm.engine().list_devices();
+  if (!devices) {
+    err << "error: " << transcription::kDevicesUnavailable << "\n";
+    return 1;
+  }
+  if (devices->empty()) {
+    out << "No " << cli::kEngineLabel << " compute devices registered.\n";
+    return 0;
+  }
+  out << cli::kEngineLabel << " compute devices:\n";
+  for (const auto& d : *devices) {
+    out << "  index=" << (d.index ? std::to_string(*d.index) : std::string("-")) << " kind=" << d.kind
+        << " name=" << (d.description.empty() ? d.name : d.description) << " vram=" << d.memory_total / 1048576
+        << "MB\n";
+  }
+  return 0;
+}
+
+void print_record(const RunRecord& r, bool json, std::ostream& out) {
+  if (json) {
+    velto::json::Writer w(velto::json::Form::Compact);
+    w.begin_object();
+    w.key("audio_secs");
+    w.write_f64(r.audio_secs);
+    w.key("best_ms");
+    w.write_unsigned(r.best_ms);
+    w.key("bound_backend");
+    if (r.bound_backend) w.write_string(*r.bound_backend);
+    else w.write_null();
+    w.key("load_ms");
+    w.write_unsigned(r.load_ms);
+    w.key("model");
+    w.write_string(r.model);
+    w.key("requested_device");
+    w.write_string(r.requested_device);
+    w.key("rtf");
+    w.write_f64(r.rtf);
+    w.key("text");
+    w.write_string(r.text);
+    w.key("transcribe_ms");
+    w.begin_array();
+    for (auto ms : r.run_ms) w.write_unsigned(ms);
+    w.end_array();
+    w.end_object();
+    out << w.take() << "\n";
+    return;
+  }
+  out << fmt::format("model={} device={} backend={} audio={:.2f}s load={}ms best={}ms rtf={:.2f}x\n", r.model,
+                     r.requested_device, r.bound_backend.value_or("?"), r.audio_secs, r.load_ms, r.best_ms, r.rtf);
+  out << "text: " << r.text << "\n";
+}
+
+int run_unguarded(const HeadlessServices& s, const cli::CliArgs& args, std::ostream& out, std::ostream& err) {
+  if (args.list_devices) {
+    const int status = list_devices(*s.transcription, out, err);
+    if (status != 0) return status;
+    if (!args.transcribe_file) return 0;
+  }
+  if (args.list_models) {
+    const int status = cli::run_list_models(*s.models, args.json, out, err);
+    if (status != 0) return status;
+    if (!args.transcribe_file) return 0;
+  }
+  if (!args.transcribe_file) return 0;
+
+  const std::string path = args.transcribe_file->string();
+  {
+    auto reader = audio_toolkit::wav::WavReader::open(path);
+    if (!reader) {
+      err << "error: cannot open " << path << ": " << reader.error().message << "\n";
+      return 2;
+    }
+    const auto& spec = reader->spec();
+    if (spec.sample_rate != 16000 || spec.channels != 1 || spec.bits_per_sample != 16 ||
+        spec.sample_format != audio_toolkit::wav::SampleFormat::Int) {
+      err << "error: expected 16 kHz mono 16-bit PCM WAV, got " << spec.sample_rate << " Hz / " << spec.channels
+          << " ch / " << spec.bits_per_sample << "-bit " << sample_format_name(spec.sample_format) << "\n";
+      return 2;
+    }
+  }
+  std::vector<float> samples;
+  {
+    auto reader = audio_toolkit::wav::WavReader::open(path);
+    if (!reader) {
+      err << "error: failed to read " << path << ": " << reader.error().message << "\n";
+      return 2;
+    }
+    samples.reserve(reader->len());
+    for (;;) {
+      auto sample = reader->read_sample_i16();
+      if (!sample) {
+        err << "error: failed to read " << path << ": " << sample.error().message << "\n";
+        return 2;
+      }
+      if (!*sample) break;
+      samples.push_back(static_cast<float>(**sample) / 32767.0f);
+    }
+  }
+  RunRecord rec;
+  rec.audio_secs = static_cast<double>(samples.size()) / 16000.0;
+  rec.model = args.model ? *args.model : (s.selected_model ? s.selected_model() : std::string());
+  if (rec.model.empty()) {
+    err << "error: no model selected (pass --model or pick one in the app)\n";
+    return 2;
+  }
+  rec.requested_device = args.device_index ? "index " + std::to_string(*args.device_index) : "settings";
+
+  auto& tm = *s.transcription;
+  const auto load_started = Clock::now();
+  if (auto r = tm.load_model(rec.model, args.device_index); !r) {
+    err << "error: load_model('" << rec.model << "') failed: " << r.error() << "\n";
+    return 1;
+  }
+  rec.load_ms = elapsed_ms(load_started);
+  rec.bound_backend = tm.loaded_backend();
+
+  const std::uint64_t runs = args.repeat ? std::max<std::uint64_t>(*args.repeat, 1) : 1;
+  for (std::uint64_t n = 1; n <= runs; ++n) {
+    if (!tm.engine().loaded_info()) {
+      if (auto r = tm.load_model(rec.model, args.device_index); !r) {
+        err << "error: reload before run " << n << " failed: " << r.error() << "\n";
+        return 1;
+      }
+    }
+    const auto started = Clock::now();
+    // The last run takes the samples themselves: the file's audio is then held
+    // once, not twice, while the engine works on it.
+    std::vector<float> copy = n == runs ? std::move(samples) : samples;
+    auto result = tm.transcribe(tm.clock().now(), std::move(copy));
+    if (!result) {
+      err << "error: transcribe failed: " << result.error().message << "\n";
+      return 1;
+    }
+    rec.text = std::move(result->text);
+    rec.run_ms.push_back(elapsed_ms(started));
+  }
+  rec.best_ms = *std::min_element(rec.run_ms.begin(), rec.run_ms.end());
+  rec.rtf = rec.best_ms == 0 ? 0.0 : rec.audio_secs / (static_cast<double>(rec.best_ms) / 1000.0);
+  print_record(rec, args.json, out);
+  return 0;
+}
+
+// The selection as the headless mode keeps it.
+struct MemorySelection {
+  std::mutex mu;
+  std::optional<std::string> value;  // none: read the settings store
+};
+
+}  // namespace
+
+int run_headless(const HeadlessServices& services, const cli::CliArgs& args, std::ostream& out, std::ostream& err) {
+  try {
+    return run_unguarded(services, args, out, err);
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    err << "error: headless transcription failed internally: " << (what.empty() ? "no details" : what) << "\n";
+  } catch (...) {
+    err << "error: headless transcription failed internally: an unknown fault\n";
+  }
+  return 1;
+}
+
+model::ModelHost headless_model_host(const platform::shell::AppHandle& app) {
+  auto sel = std::make_shared<MemorySelection>();
+  model::ModelHost host;
+  host.get_selected_model = [sel] {
+    {
+      std::lock_guard<std::mutex> g(sel->mu);
+      if (sel->value) return *sel->value;
+    }
+    return settings::get_settings().selected_model;
+  };
+  host.set_selected_model = [sel](const std::string& id) {
+    std::lock_guard<std::mutex> g(sel->mu);
+    sel->value = id;
+  };
+  host.onboarding_completed = [] { return true; };
+  std::weak_ptr<platform::shell::Shell> weak = app.shell_ptr();
+  host.emit = [weak](std::string_view event, const std::string& payload) {
+    if (auto s = weak.lock()) s->emit(event, payload);
+  };
+  return host;
+}
+
+std::expected<void, std::string> setup(const platform::shell::AppHandle& app, const cli::CliArgs& args,
+                                       SetupOptions options) {
+  model::ModelManagerConfig config;
+  config.app_data_dir = portable::app_data_dir(app);
+  if (auto hf = portable::original_hf_home()) config.hub_cache.original_hf_home = std::filesystem::path(*hf);
+  if (const char* hf = std::getenv("HF_HOME"); hf && *hf) config.hub_cache.hf_home = std::filesystem::path(hf);
+  config.hub_cache.portable = portable::is_portable();
+  if (auto home = platform::shell::home_dir()) config.hub_cache.home = *home;
+  const std::string exe_dir = engine::executable_dir();
+  if (!exe_dir.empty()) config.bundled_models_dir = std::filesystem::path(exe_dir) / "resources" / "models";
+  config.host = headless_model_host(app);
+  auto selected = config.host.get_selected_model;
+  auto models = model::ModelManager::create(std::move(config));
+  if (!models) return std::unexpected(models.error());
+
+  engine_supervisor::SupervisorConfig sc;
+  sc.gpu_allowed = true;
+  sc.worker.executable = options.worker_executable;
+  transcription::TranscriptionDeps deps;
+  deps.engine = transcription::supervisor_engine(engine_supervisor::EngineSupervisor::spawn_engine_thread(sc));
+  deps.models = *models;
+  std::weak_ptr<platform::shell::Shell> weak = app.shell_ptr();
+  deps.emit = [weak](std::string_view event, const std::string& payload) {
+    if (auto s = weak.lock()) s->emit(event, payload);
+  };
+  auto tm = transcription::TranscriptionManager::create(std::move(deps));
+  tm->gpu_policy_at_start();
+  app.state().manage(*models);
+  app.state().manage(tm);
+
+  platform::shell::Shell* shell = &app.shell();
+  auto finish = options.finish;
+  std::thread([weak, args, selected, finish, shell] {
+    int status = 1;
+    {
+      auto strong = weak.lock();
+      if (strong) {
+        platform::shell::AppHandle handle(strong);
+        HeadlessServices services{handle.try_state<model::ModelManager>(),
+                                  handle.try_state<transcription::TranscriptionManager>(), selected};
+        status = run_headless(services, args, std::cout, std::cerr);
+        if (services.transcription) services.transcription->unload_model();
+      }
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (finish) {
+      finish(status);
+    } else {
+      shell->request_exit(status);
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace velto::headless

@@ -1,0 +1,223 @@
+#include "lib/app.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "json/json.hpp"
+#include "lib/window.hpp"
+#include "logging/log.hpp"
+#include "notices/notice_store.hpp"
+#include "platform/shell/linux/headless_shell.hpp"
+#include "portable/portable.hpp"
+#include "signal_handle/coordinator_seam.hpp"
+#include "signal_handle/signal_handle.hpp"
+#include "utils/env.hpp"
+
+namespace velto::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "velto_app_lib";
+constexpr const char* kVkLayers = "VK_LOADER_LAYERS_DISABLE";
+constexpr const char* kKeepLayers = "VELTO_KEEP_VULKAN_IMPLICIT_LAYERS";
+
+// Level numbers of the pages' log events (trace 1 ... error 5).
+int web_level(log::Level l) { return 6 - static_cast<int>(l); }
+
+std::string current_dir() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  return ec ? std::string() : p.string();
+}
+
+}  // namespace
+
+// ---- Process entry -------------------------------------------------------------------
+
+bool is_transcribe_worker_mode(const std::vector<std::string>& args) {
+  return args.size() >= 2 && args[1] == "--transcribe-worker";
+}
+
+void apply_vulkan_layer_policy() {
+  if (std::getenv(kVkLayers) != nullptr) return;
+  if (utils::env_flag_enabled(kKeepLayers)) return;
+  if (::setenv(kVkLayers, "~implicit~", 1) != 0) {
+    std::fprintf(stderr, "failed to set %s=~implicit~: %s\n", kVkLayers, std::strerror(errno));
+    std::abort();
+  }
+}
+
+std::string debug_env_value(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string out = "Some(\"";
+  const std::string& v = *value;
+  const bool utf8 = utils::is_valid_utf8(v);
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else if (c >= 0x80 && !utf8)
+          out += fmt::format("\\x{:02X}", c);
+        else
+          out.push_back(static_cast<char>(c));
+    }
+  }
+  out += "\")";
+  return out;
+}
+
+std::string vulkan_policy_log_line() {
+  return fmt::format("Vulkan layer policy: {}={}, {}={}", kVkLayers, debug_env_value(utils::env_raw(kVkLayers)),
+                     kKeepLayers, utils::env_flag_enabled(kKeepLayers) ? "true" : "false");
+}
+
+
+// ---- Set-up ----------------------------------------------------------------------------
+
+std::expected<void, std::string> setup(const platform::shell::AppHandle& app, const cli::CliArgs& args,
+                                       bool headless) {
+  (void)args;
+  if (log::enabled(log::Level::Info, kTarget)) log::info(kTarget, "{}", vulkan_policy_log_line());
+  if (headless) {
+    // The headless commands end the process with their own status.
+    app.shell().request_exit(0);
+    return {};
+  }
+  if (!app.state().contains<coordinator::TranscriptionCoordinator>())
+    app.state().manage(std::make_shared<coordinator::TranscriptionCoordinator>());
+  return {};
+}
+
+// ---- Run -------------------------------------------------------------------------------
+
+int run_app(cli::CliArgs args, RunOptions options) {
+  std::ostream& err = options.err ? *options.err : std::cerr;
+
+  // 1. Data locations.
+  portable::prepare_environment();
+
+  // 2. Console log filter.
+  std::string filter_warning;
+  log::EnvFilter filter = log::EnvFilter::from_env(&filter_warning);
+
+  const bool headless = args.headless();
+
+  // 3-4. Shell.
+  std::shared_ptr<platform::shell::Shell> shell = options.shell;
+  std::shared_ptr<platform::shell::HeadlessShell> headless_shell;
+  if (!shell) {
+    platform::shell::HeadlessShell::Options o;
+    o.warn = [](const std::string& m) { log::warn("velto_app_lib::single_instance", "{}", m); };
+    headless_shell = std::make_shared<platform::shell::HeadlessShell>(std::move(o));
+    shell = headless_shell;
+  }
+  platform::shell::AppHandle app(shell);
+
+  // 5. Services, in order.
+  shell->register_service("dialogs");
+  {
+    shell->register_service("logging");
+    log::Config config;
+    config.console = true;
+    config.console_to_stderr = headless;
+    config.console_filter = std::move(filter);
+    if (const auto& portable_dir = portable::init()) {
+      config.log_dir = (*portable_dir / "logs").string();
+    } else if (auto dir = shell->app_log_dir()) {
+      config.log_dir = dir->string();
+    }
+    std::weak_ptr<platform::shell::Shell> weak = shell;
+    config.web_sink = [weak](const log::Record& r) {
+      auto s = weak.lock();
+      if (!s) return;
+      json::Writer w;
+      w.begin_object();
+      w.key("level");
+      w.write_signed(web_level(r.level));
+      w.key("message");
+      w.write_string(r.message);
+      w.end_object();
+      s->emit("log://log", w.str());
+    };
+    log::init(std::move(config));
+    if (!filter_warning.empty()) log::warn(kTarget, "{}", filter_warning);
+  }
+  if (!headless) {
+    shell->register_service("single-instance");
+    platform::shell::ForwardedLaunch self{options.process_args, options.cwd};
+    std::weak_ptr<platform::shell::Shell> weak = shell;
+    auto outcome = shell->register_single_instance(self, [weak](platform::shell::ForwardedLaunch l) {
+      if (auto s = weak.lock()) signal_handle::handle_second_instance_args(platform::shell::AppHandle(s), l.args, l.cwd);
+    });
+    if (outcome.role == platform::shell::InstanceRole::Forwarded) return 0;
+    if (outcome.role == platform::shell::InstanceRole::Unavailable)
+      log::warn("velto_app_lib::single_instance", "Single-instance forwarding unavailable: {}",
+                outcome.error);
+  }
+  for (const char* name : {"fs", "process", "updater", "os", "system-languages", "clipboard",
+                           "system-permissions", "opener", "store", "global-shortcut", "autostart"})
+    shell->register_service(name);
+
+  // 6. Shared state.
+  shell->state().manage(std::make_shared<cli::CliArgs>(args));
+  shell->state().manage(std::make_shared<notices::NoticeStore>());
+
+  // 8. The generated context, built on its own large-stack thread.
+  ContextGenerator generate = options.generate_context ? options.generate_context : ContextGenerator(app_context::generate);
+  auto context = build_context_on_thread(generate);
+  if (!context) {
+    if (context.error().spawn_failed) {
+      err << "failed to spawn the context thread with an 8 MiB stack: " << context.error().message << "\n";
+      err.flush();
+      std::abort();
+    }
+    err << "error: the generated application context failed during creation: "
+        << context.error().message << "\n";
+    err.flush();
+    return 101;
+  }
+
+  // 10. The event loop; set-up runs first inside it.
+  if (headless_shell && options.exit_on_termination_signals) {
+    const int fd = signal_handle::termination_signal_fd();
+    if (fd >= 0) headless_shell->exit_when_readable(fd, 0);
+  }
+  int setup_failed = 0;
+  const int status = shell->run([&] {
+    auto r = setup(app, args, headless);
+    if (!r) {
+      err << "error while running velto application: setup failed: " << r.error() << "\n";
+      err.flush();
+      setup_failed = 1;
+      shell->request_exit(1);
+      return;
+    }
+    if (options.after_setup) options.after_setup(app);
+  });
+  log::shutdown();
+  return setup_failed ? 1 : status;
+}
+
+void run(cli::CliArgs args, std::vector<std::string> process_args) {
+  RunOptions o;
+  o.process_args = std::move(process_args);
+  o.cwd = current_dir();
+  const int status = run_app(std::move(args), std::move(o));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(status);
+}
+
+}  // namespace velto::app

@@ -1,0 +1,350 @@
+#include "logging/log.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include "utils/env.hpp"
+
+namespace velto::log {
+
+namespace {
+
+std::atomic<std::uint8_t> g_file_level{4};
+std::atomic<bool> g_webview{false};
+// Highest level the console filter admits for any target (0 = no console).
+std::atomic<std::uint8_t> g_console_max{0};
+std::atomic<int> g_capture_count{0};
+
+// A size-capped append-only file: when a line would take a non-empty file past
+// the cap, the file is deleted and a fresh one begun.
+class FileSink {
+ public:
+  explicit FileSink(std::filesystem::path path) : path_(std::move(path)) { open(false); }
+  ~FileSink() {
+    if (f_) std::fclose(f_);
+  }
+
+  void append(const std::string& line) {
+    if (!f_) open(false);
+    if (!f_) return;
+    const std::uint64_t n = line.size();
+    if (size_ > 0 && size_ + n > kMaxFileBytes) {
+      std::fclose(f_);
+      f_ = nullptr;
+      ::unlink(path_.c_str());
+      open(true);
+      if (!f_) return;
+    }
+    if (std::fwrite(line.data(), 1, line.size(), f_) == line.size()) size_ += n;
+    std::fflush(f_);
+  }
+
+ private:
+  void open(bool truncate) {
+    std::error_code ec;
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    f_ = std::fopen(path_.c_str(), truncate ? "wb" : "ab");
+    size_ = 0;
+    if (f_) {
+      struct stat st {};
+      if (::fstat(::fileno(f_), &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+
+  std::filesystem::path path_;
+  std::FILE* f_ = nullptr;
+  std::uint64_t size_ = 0;
+};
+
+struct Targets {
+  bool console = false;
+  bool console_to_stderr = false;
+  EnvFilter console_filter;
+  std::unique_ptr<FileSink> file;
+  std::function<void(const Record&)> web;
+  std::shared_ptr<utils::Clock> clock;
+};
+
+std::mutex& targets_mu() {
+  static std::mutex mu;
+  return mu;
+}
+Targets& targets() {
+  static Targets t;
+  return t;
+}
+
+std::mutex& captures_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<Capture*>& captures() {
+  static std::vector<Capture*> v;
+  return v;
+}
+
+thread_local bool t_in_web_sink = false;
+
+bool within(Level level, std::uint8_t limit) { return static_cast<std::uint8_t>(level) <= limit; }
+
+std::optional<std::uint8_t> parse_level(std::string_view s) {
+  std::string l(s);
+  for (char& c : l)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (l == "off") return 0;
+  if (l == "error") return 1;
+  if (l == "warn") return 2;
+  if (l == "info") return 3;
+  if (l == "debug") return 4;
+  if (l == "trace") return 5;
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == ':' || c == '-' || c == '.';
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "TRACE";
+}
+
+std::string format_line(const Record& record, std::int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, record.target,
+                     level_name(record.level), record.message);
+}
+
+// ---- EnvFilter ------------------------------------------------------------------
+
+EnvFilter::EnvFilter() { directives_.emplace_back("", 3); }
+
+std::expected<EnvFilter, std::string> EnvFilter::parse(std::string_view spec) {
+  std::vector<std::pair<std::string, std::uint8_t>> list;
+  auto put = [&](std::string target, std::uint8_t level) {
+    for (auto& d : list)
+      if (d.first == target) {
+        d.second = level;
+        return;
+      }
+    list.emplace_back(std::move(target), level);
+  };
+  std::size_t pos = 0;
+  while (pos <= spec.size()) {
+    std::size_t comma = spec.find(',', pos);
+    if (comma == std::string_view::npos) comma = spec.size();
+    std::string_view part = trim(spec.substr(pos, comma - pos));
+    pos = comma + 1;
+    if (part.empty()) continue;
+    const std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto lv = parse_level(part)) {
+        put("", *lv);
+      } else if (valid_target(part)) {
+        put(std::string(part), 5);
+      } else {
+        return std::unexpected(fmt::format("invalid directive \"{}\": not a level or a target", part));
+      }
+      continue;
+    }
+    std::string_view target = trim(part.substr(0, eq));
+    std::string_view level = trim(part.substr(eq + 1));
+    if (!valid_target(target))
+      return std::unexpected(fmt::format("invalid directive \"{}\": bad target", part));
+    auto lv = parse_level(level);
+    if (!lv)
+      return std::unexpected(fmt::format("invalid directive \"{}\": unknown level \"{}\"", part, level));
+    put(std::string(target), *lv);
+  }
+  EnvFilter f;
+  f.directives_ = std::move(list);
+  if (f.directives_.empty()) f.directives_.emplace_back("", 1);
+  std::stable_sort(f.directives_.begin(), f.directives_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  return f;
+}
+
+EnvFilter EnvFilter::from_value(const std::optional<std::string>& raw, std::string* warning) {
+  if (!raw || !utils::is_valid_utf8(*raw) || trim(*raw).empty()) return EnvFilter();
+  auto parsed = parse(*raw);
+  if (parsed) return std::move(*parsed);
+  if (warning)
+    *warning = fmt::format(
+        "Ignoring invalid {} value {:?}: {}; falling back to info-level console logging",
+        kEnvFilterVariable, *raw, parsed.error());
+  return EnvFilter();
+}
+
+EnvFilter EnvFilter::from_env(std::string* warning) {
+  return from_value(utils::env_raw(kEnvFilterVariable), warning);
+}
+
+std::uint8_t EnvFilter::max_level_for(std::string_view target) const {
+  for (const auto& d : directives_)
+    if (target.starts_with(d.first)) return d.second;
+  return 0;
+}
+
+std::uint8_t EnvFilter::max_level() const {
+  std::uint8_t m = 0;
+  for (const auto& d : directives_) m = std::max(m, d.second);
+  return m;
+}
+
+// ---- Controls -----------------------------------------------------------------
+
+void set_file_log_level(std::uint8_t level) {
+  g_file_level.store(std::min<std::uint8_t>(level, 5), std::memory_order_relaxed);
+}
+std::uint8_t file_log_level() { return g_file_level.load(std::memory_order_relaxed); }
+void set_webview_logging(bool on) { g_webview.store(on, std::memory_order_relaxed); }
+bool webview_logging() { return g_webview.load(std::memory_order_relaxed); }
+
+bool enabled(Level level, std::string_view target) {
+  (void)target;
+  if (g_capture_count.load(std::memory_order_relaxed) > 0) return true;
+  return within(level, g_console_max.load(std::memory_order_relaxed)) ||
+         within(level, g_file_level.load(std::memory_order_relaxed));
+}
+
+// ---- Targets --------------------------------------------------------------------
+
+void init(Config config) {
+  std::lock_guard<std::mutex> lk(targets_mu());
+  Targets& t = targets();
+  t.console = config.console;
+  t.console_to_stderr = config.console_to_stderr;
+  t.console_filter = std::move(config.console_filter);
+  t.file.reset();
+  if (!config.log_dir.empty())
+    t.file = std::make_unique<FileSink>(std::filesystem::path(config.log_dir) / kLogFileName);
+  t.web = std::move(config.web_sink);
+  t.clock = config.clock ? std::move(config.clock) : utils::real_clock_ptr();
+  g_console_max.store(t.console ? t.console_filter.max_level() : 0, std::memory_order_relaxed);
+}
+
+void set_web_sink(std::function<void(const Record&)> sink) {
+  std::lock_guard<std::mutex> lk(targets_mu());
+  targets().web = std::move(sink);
+}
+
+void shutdown() {
+  std::lock_guard<std::mutex> lk(targets_mu());
+  Targets& t = targets();
+  t.console = false;
+  t.file.reset();
+  t.web = nullptr;
+  g_console_max.store(0, std::memory_order_relaxed);
+}
+
+void write(Record record) {
+  if (g_capture_count.load(std::memory_order_relaxed) > 0) {
+    std::lock_guard<std::mutex> lk(captures_mu());
+    for (Capture* c : captures()) c->push(record);
+  }
+  std::function<void(const Record&)> web;
+  {
+    std::lock_guard<std::mutex> lk(targets_mu());
+    Targets& t = targets();
+    const bool to_console = t.console && t.console_filter.admits(record.level, record.target);
+    const bool to_file = t.file && within(record.level, file_log_level());
+    if (to_console || to_file) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                            (t.clock ? t.clock->system_now() : std::chrono::system_clock::now())
+                                .time_since_epoch())
+                            .count();
+      std::string line = format_line(record, secs);
+      line.push_back('\n');
+      if (to_console) {
+        std::FILE* out = t.console_to_stderr ? stderr : stdout;
+        std::fwrite(line.data(), 1, line.size(), out);
+        std::fflush(out);
+      }
+      if (to_file) t.file->append(line);
+    }
+    if (t.web && webview_logging() && within(record.level, file_log_level()) && !t_in_web_sink)
+      web = t.web;
+  }
+  if (web) {
+    t_in_web_sink = true;
+    try {
+      web(record);
+    } catch (...) {
+    }
+    t_in_web_sink = false;
+  }
+}
+
+// ---- Capture --------------------------------------------------------------------
+
+Capture::Capture() {
+  std::lock_guard<std::mutex> lk(captures_mu());
+  captures().push_back(this);
+  g_capture_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+Capture::~Capture() {
+  std::lock_guard<std::mutex> lk(captures_mu());
+  auto& v = captures();
+  v.erase(std::remove(v.begin(), v.end(), this), v.end());
+  g_capture_count.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Capture::push(const Record& r) {
+  std::lock_guard<std::mutex> lk(mu_);
+  records_.push_back(r);
+}
+
+std::vector<Record> Capture::records() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return records_;
+}
+
+bool Capture::contains(std::string_view text) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const auto& r : records_)
+    if (r.message.find(text) != std::string::npos) return true;
+  return false;
+}
+
+bool Capture::contains(Level level, std::string_view text) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const auto& r : records_)
+    if (r.level == level && r.message.find(text) != std::string::npos) return true;
+  return false;
+}
+
+void Capture::clear() {
+  std::lock_guard<std::mutex> lk(mu_);
+  records_.clear();
+}
+
+}  // namespace velto::log

@@ -1,0 +1,1 @@
+#include "notices/notice_store.hpp"

@@ -1,0 +1,154 @@
+#include "portable/portable.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <system_error>
+
+#include "utils/env.hpp"
+#include "utils/once.hpp"
+
+namespace velto::portable {
+
+namespace {
+
+utils::OnceCell<std::optional<std::string>> ORIGINAL_HF_HOME;
+utils::OnceCell<std::optional<std::filesystem::path>> PORTABLE_DIR;
+
+std::string_view trim_ws(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Reads a regular file whole; nullopt for anything else (folders, FIFOs,
+// devices) or a read error.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Replaces the marker's content with the magic text. Never writes through a
+// symbolic link. Failure is ignored by the caller.
+void rewrite_marker(const std::filesystem::path& marker) {
+  int fd = ::open(marker.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    [[maybe_unused]] auto n = ::write(fd, kMagic.data(), kMagic.size());
+  }
+  ::close(fd);
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty() || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+}  // namespace
+
+bool is_valid_marker(const std::filesystem::path& path) {
+  auto text = read_regular_file(path);
+  if (!text || !utils::is_valid_utf8(*text)) return false;
+  return trim_ws(*text).starts_with(kMagic);
+}
+
+std::optional<std::filesystem::path> resolve(const std::filesystem::path& exe_dir, std::ostream& err) {
+  const auto marker = exe_dir / kMarkerName;
+  const auto data = exe_dir / kDataName;
+  std::error_code ec;
+  if (!is_valid_marker(marker)) {
+    const bool marker_exists = std::filesystem::exists(marker, ec);
+    const bool data_exists = std::filesystem::exists(data, ec);
+    if (!(marker_exists && data_exists)) return std::nullopt;
+    err << "[portable] upgrading legacy empty marker to magic string\n";
+    err.flush();
+    rewrite_marker(marker);
+  }
+  struct stat st {};
+  if (::stat(data.c_str(), &st) != 0) {
+    std::filesystem::create_directories(data, ec);
+    if (ec || ::stat(data.c_str(), &st) != 0) return std::nullopt;
+  }
+  // A "Data" that is not a folder cannot hold the program's files.
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
+
+  const auto hf_home = data / "huggingface";
+  if (::setenv("HF_HOME", hf_home.c_str(), 1) != 0) {
+    std::fprintf(stderr, "failed to set HF_HOME=%s: %s\n", hf_home.c_str(), std::strerror(errno));
+    std::abort();
+  }
+  err << "[portable] data dir: " << data.string() << "\n";
+  err << "[portable] Hugging Face home: " << hf_home.string() << "\n";
+  err.flush();
+  return data;
+}
+
+const std::optional<std::filesystem::path>& init() {
+  return PORTABLE_DIR.get_or_init([]() -> std::optional<std::filesystem::path> {
+    auto dir = executable_dir();
+    if (!dir) return std::nullopt;
+    return resolve(*dir, std::cerr);
+  });
+}
+
+void prepare_environment() {
+  ORIGINAL_HF_HOME.get_or_init([] { return utils::env_raw("HF_HOME"); });
+  init();
+}
+
+std::optional<std::string> original_hf_home() {
+  const auto* v = ORIGINAL_HF_HOME.get();
+  return v ? *v : std::nullopt;
+}
+
+std::expected<std::filesystem::path, std::string> app_data_dir(const platform::shell::AppHandle& app) {
+  if (const auto& p = init()) return *p;
+  return app.shell().app_data_dir();
+}
+
+std::expected<std::filesystem::path, std::string> app_data_path(const platform::shell::AppHandle& app,
+                                                                std::string_view name) {
+  auto dir = app_data_dir(app);
+  if (!dir) return dir;
+  return *dir / name;
+}
+
+std::expected<std::filesystem::path, std::string> app_log_dir(const platform::shell::AppHandle& app) {
+  if (const auto& p = init()) return *p / "logs";
+  return app.shell().app_log_dir();
+}
+
+std::filesystem::path store_path(std::string_view name) {
+  if (const auto& p = init()) return *p / name;
+  return std::filesystem::path(name);
+}
+
+}  // namespace velto::portable

@@ -1,0 +1,63 @@
+#include "settings/commands.hpp"
+
+#include <exception>
+
+#include "settings/settings.hpp"
+
+namespace velto::settings {
+
+std::string AvailableAccelerators::to_json() const {
+  json::Writer w(json::Form::Compact);
+  w.begin_object();
+  json::field_string_list(w, "transcribe", transcribe);
+  w.key("gpu_devices");
+  w.begin_array();
+  for (const auto& d : gpu_devices) {
+    w.element();
+    w.begin_object();
+    json::field_string(w, "id", d.id);
+    json::field_string(w, "name", d.name);
+    json::field_u64(w, "total_vram_mb", d.total_vram_mb);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+AvailableAccelerators make_available_accelerators(
+    bool arm64_host, const std::optional<std::vector<ComputeDevice>>& devices) {
+  AvailableAccelerators out;
+  if (arm64_host) out.transcribe = {"cpu"};
+  else out.transcribe = {"auto", "cpu", "gpu"};
+  if (devices) {
+    for (const auto& d : *devices) {
+      if (d.device_type != DeviceType::Gpu && d.device_type != DeviceType::Igpu) continue;
+      out.gpu_devices.push_back(GpuDeviceOption{
+          d.key, d.description.empty() ? d.name : d.description, d.memory_total / 1048576});
+    }
+  }
+  return out;
+}
+
+AvailableAccelerators get_available_accelerators(AcceleratorLister& lister) {
+  return lister.compute_devices();
+}
+
+std::expected<void, std::string> change_vad_backend_setting(VadBackend backend,
+                                                            VadBackendSwitcher& switcher) {
+  if (get_settings().vad_backend == backend) return {};
+  std::expected<void, std::string> switched;
+  try {
+    switched = switcher.change_vad_backend(backend);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("audio task join failed: ") + e.what());
+  } catch (...) {
+    return std::unexpected(std::string("audio task join failed: unknown failure"));
+  }
+  if (!switched) return std::unexpected("Failed to update VAD backend: " + switched.error());
+  update([&](AppSettings& s) { s.vad_backend = backend; });
+  return {};
+}
+
+}  // namespace velto::settings

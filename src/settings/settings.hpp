@@ -1,0 +1,322 @@
+#pragma once
+// The settings record and its store.
+//
+// `AppSettings` holds every user setting. It lives as one JSON object under
+// the key "settings" of the key-value store file "settings_store.json" and is
+// never cached: every reader calls `get_settings()` and every change is a
+// read-modify-write of the whole record. Changes go through `update(fn)`,
+// which holds one process-wide settings mutex across the load, the change and
+// the write, so concurrent changes are never lost; loads that write a
+// repaired or migrated record back hold the same mutex.
+//
+// Stored form: `to_json` (a document value, members sorted by key, 32-bit
+// floats widened to 64 bits). Reply form for the web interface:
+// `to_reply_json` (compact text, declaration order, 32-bit floats in their
+// shortest form). API keys are stored protected ("dpapi:" + hex, see
+// platform/dpapi); a stored clear key is still read and is protected at the
+// next write. The reply form carries the clear keys; the diagnostic form of
+// `SecretMap` shows "[REDACTED]" for every key.
+//
+// Data safety: before the store is replaced by the defaults, or a salvaging
+// write drops a member, the original file is copied once to
+// "settings_store.json.bak". A store that cannot be read because of an I/O
+// error is never written: the program then runs on the default record in
+// memory and logs an error.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json/json.hpp"
+#include "json/wire_enums.hpp"
+
+namespace velto::dpapi {
+class Protector;
+}
+
+namespace velto::settings {
+
+inline constexpr std::string_view kLogTarget = "velto_app_lib::settings";
+inline constexpr std::string_view kStoreFileName = "settings_store.json";
+inline constexpr std::string_view kStoreKey = "settings";
+inline constexpr std::uint32_t kCurrentSchemaVersion = 6;
+inline constexpr std::string_view kProgramVersion = "0.3.0";
+inline constexpr std::size_t kFieldCount = 70;
+
+// ---- Records ----------------------------------------------------------------
+
+struct ShortcutBinding {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string default_binding;
+  std::string current_binding;
+  friend bool operator==(const ShortcutBinding&, const ShortcutBinding&) = default;
+};
+
+struct LLMPrompt {
+  std::string id;
+  std::string name;
+  std::string prompt;
+  friend bool operator==(const LLMPrompt&, const LLMPrompt&) = default;
+};
+
+struct PostProcessProvider {
+  std::string id;
+  std::string label;
+  std::string base_url;
+  bool allow_base_url_edit = false;
+  std::optional<std::string> models_endpoint;
+  bool supports_structured_output = false;
+  PostProcessApiFormat api_format = PostProcessApiFormat::Openai;
+  friend bool operator==(const PostProcessProvider&, const PostProcessProvider&) = default;
+};
+
+// Provider id -> API key. Its diagnostic (fmt) form hides every key.
+class SecretMap : public std::map<std::string, std::string, std::less<>> {
+ public:
+  using std::map<std::string, std::string, std::less<>>::map;
+};
+
+using BindingMap = std::map<std::string, ShortcutBinding, std::less<>>;
+using StringMap = std::map<std::string, std::string, std::less<>>;
+
+struct AppSettings {
+  std::uint32_t settings_schema_version = kCurrentSchemaVersion;               // 0
+  BindingMap bindings;                                                        // 1
+  ShortcutActivation shortcut_activation = ShortcutActivation::HoldOrToggle;  // 2
+  std::uint64_t hold_threshold_ms = 300;                                      // 3
+  bool audio_feedback = false;                                                // 4
+  float audio_feedback_volume = 1.0f;                                         // 5
+  SoundTheme sound_theme = SoundTheme::Marimba;                               // 6
+  bool start_hidden = false;                                                  // 7
+  bool autostart_enabled = false;                                             // 8
+  bool update_checks_enabled = true;                                          // 9
+  bool show_whats_new_on_update = true;                                       // 10
+  std::string whats_new_last_seen_version{kProgramVersion};                   // 11
+  std::string selected_model;                                                 // 12
+  bool onboarding_completed = false;                                          // 13
+  bool always_on_microphone = false;                                          // 14
+  std::optional<std::string> selected_microphone;                             // 15
+  std::optional<std::uint16_t> selected_channel;                              // 16
+  std::optional<std::string> clamshell_microphone;                            // 17
+  std::optional<std::string> selected_output_device;                          // 18
+  bool translate_to_english = false;                                          // 19
+  std::string selected_language = "auto";                                     // 20
+  std::vector<std::string> spoken_languages;                                  // 21
+  OverlayPosition overlay_position = OverlayPosition::Bottom;                 // 22
+  bool debug_mode = false;                                                    // 23
+  LogLevel log_level = LogLevel::Debug;                                       // 24
+  std::vector<std::string> custom_words;                                      // 25
+  ModelUnloadTimeout model_unload_timeout = ModelUnloadTimeout::Hour24;       // 26
+  double word_correction_threshold = 0.18;                                    // 27
+  bool auto_learn_enabled = true;                                             // 28
+  std::uint32_t auto_learn_threshold = 3;                                     // 29
+  bool format_by_app = true;                                                  // 30
+  std::uint64_t history_limit = 5;                                            // 31
+  RecordingRetentionPeriod recording_retention_period =
+      RecordingRetentionPeriod::PreserveLimit;                                // 32
+  PasteMethod paste_method = PasteMethod::CtrlV;                              // 33
+  ClipboardHandling clipboard_handling = ClipboardHandling::DontModify;       // 34
+  bool auto_submit = false;                                                   // 35
+  AutoSubmitKey auto_submit_key = AutoSubmitKey::Enter;                       // 36
+  bool post_process_enabled = true;                                           // 37
+  std::string post_process_provider_id = "quibquibquib";                      // 38
+  std::vector<PostProcessProvider> post_process_providers;                    // 39
+  SecretMap post_process_api_keys;                                            // 40
+  StringMap post_process_models;                                              // 41
+  std::vector<LLMPrompt> post_process_prompts;                                // 42
+  std::optional<std::string> post_process_selected_prompt_id;                 // 43
+  bool mute_while_recording = false;                                          // 44
+  bool append_trailing_space = false;                                         // 45
+  std::string app_language;                                                   // 46
+  Theme theme = Theme::System;                                                // 47
+  bool experimental_enabled = false;                                          // 48
+  bool lazy_stream_close = false;                                             // 49
+  bool airpods_mode = false;                                                  // 50
+  KeyboardImplementation keyboard_implementation = KeyboardImplementation::VeltoKeys;  // 51
+  bool show_tray_icon = true;                                                 // 52
+  std::uint64_t paste_delay_ms = 60;                                          // 53
+  std::uint64_t paste_delay_after_ms = 60;                                    // 54
+  bool reliable_paste = false;                                                // 55
+  TypingTool typing_tool = TypingTool::Auto;                                  // 56
+  std::optional<std::string> external_script_path;                            // 57
+  bool filler_word_removal_enabled = true;                                    // 58
+  std::optional<std::vector<std::string>> custom_filler_words;                // 59
+  ChineseScript chinese_script = ChineseScript::AsTranscribed;                // 60
+  TranscribeAcceleratorSetting transcribe_accelerator = TranscribeAcceleratorSetting::Auto;  // 61
+  std::optional<std::string> transcribe_gpu_device;                           // 62
+  std::uint64_t extra_recording_buffer_ms = 0;                                // 63
+  bool vad_enabled = true;                                                    // 64
+  VadBackend vad_backend = VadBackend::Silero;                                // 65
+  bool long_form_chunking = true;                                             // 66
+  LanguageDetectionMode language_detection = LanguageDetectionMode::WhenNeeded;  // 67
+  std::uint32_t language_detection_window_secs = 5;                           // 68
+  OverlayStyle overlay_style = OverlayStyle::Live;                            // 69
+
+  // Seconds of speech the language detector hears, clamped to 1..=30 s, in
+  // 16 kHz samples.
+  std::size_t language_detection_window_samples() const;
+
+  // ---- JSON ----
+  // Object -> key-by-key reader, array -> positional reader, anything else
+  // fails with "invalid type: <found>, expected struct AppSettings".
+  static json::Result<AppSettings> from_json_value(const json::Value& v);
+  static json::Result<AppSettings> from_json_object(const json::Object& o);
+  static json::Result<AppSettings> from_json_array(const json::Array& a);
+  // From JSON text: as from_json_value, and a known key given twice in the
+  // object fails with "duplicate field `<key>`" (errors carry positions).
+  static json::Result<AppSettings> from_json_text(std::string_view text);
+  // Member index (0..69, declaration order) of an exact key, or nothing.
+  static std::optional<std::size_t> read_field_name(std::string_view key);
+  static json::Result<BindingMap> bindings_from_json(const json::Value& v);
+
+  // Stored form: an object value with all 70 members (sorted by key).
+  json::Value to_json() const;
+  // Reply form: compact text, all 70 members in declaration order.
+  std::string to_reply_json() const;
+
+  friend bool operator==(const AppSettings&, const AppSettings&);
+};
+
+// The 70 member names in declaration order.
+const std::array<std::string_view, kFieldCount>& field_names();
+
+// ---- Nested record JSON ---------------------------------------------------------
+
+json::Result<ShortcutBinding> binding_from_json_value(const json::Value& v);
+json::Result<LLMPrompt> prompt_from_json_value(const json::Value& v);
+json::Result<PostProcessProvider> provider_from_json_value(const json::Value& v);
+json::Value to_json_value(const ShortcutBinding& b);
+json::Value to_json_value(const LLMPrompt& p);
+json::Value to_json_value(const PostProcessProvider& p);
+// Compact text appended to `out`, members in declaration order.
+void to_json(const ShortcutBinding& b, std::string& out);
+void to_json(const LLMPrompt& p, std::string& out);
+void to_json(const PostProcessProvider& p, std::string& out);
+
+// ---- Enumeration readers (names accepted on reading) -------------------------
+
+// Accepted names of each settings enumeration, in the order the unknown-name
+// error lists them (the wire names, plus "traditional" for ChineseScript and
+// "none" for OverlayPosition).
+template <class E>
+std::span<const std::string_view> accepted_names();
+// Matches one name against the accepted names (aliases included).
+template <class E>
+std::optional<E> from_name(std::string_view name);
+// A string or a single-member object {"name": null}; the messages of the
+// enumeration rules.
+template <class E>
+json::Result<E> enum_from_json(const json::Value& v);
+// A name in any letter case or an integer 1..=5 (1 trace ... 5 error).
+json::Result<LogLevel> log_level_from_json(const json::Value& v);
+// null and any number give nothing; a string gives itself; anything else
+// fails with "transcribe GPU device must be a string, integer, or null".
+json::Result<std::optional<std::string>> parse_transcribe_gpu_device(const json::Value& v);
+inline constexpr std::string_view kGpuDeviceError =
+    "transcribe GPU device must be a string, integer, or null";
+
+// ---- Defaults ----------------------------------------------------------------------
+
+AppSettings get_default_settings();
+std::vector<PostProcessProvider> default_post_process_providers();
+SecretMap default_post_process_api_keys();
+StringMap default_post_process_models();
+std::vector<LLMPrompt> default_post_process_prompts();
+LLMPrompt default_zh_tw_cleanup_prompt();
+BindingMap default_bindings();
+std::string default_post_process_provider_id();
+std::string default_whats_new_version();
+std::string default_selected_language();
+// The OS's first preferred UI language with "_" replaced by "-", or "en".
+std::string system_locale_tag();
+// The default chinese_script: the first OS preferred language that names a
+// script, else as_transcribed.
+ChineseScript default_chinese_script();
+
+// ---- Languages -------------------------------------------------------------------------
+
+// The Chinese script a locale tag implies, or nothing ("zh-HK" ->
+// traditional_hk, "zh_TW" -> traditional_tw, "zh" -> simplified, "en-US" -> none).
+std::optional<ChineseScript> chinese_script_for_locale(std::string_view tag);
+// Lower-cased primary subtag; "iw", "jw", "no", "tl" become "he", "jv", "nb", "fil".
+std::string normalize_language_code(std::string_view tag);
+
+// Where the settings learn about the system. Every member may be left empty
+// for its default: the process environment (LANGUAGE, LC_ALL, LC_MESSAGES,
+// LANG) for both language lists, and every code counted as known.
+struct Environment {
+  // The user's preferred UI languages, queried on every call.
+  std::function<std::vector<std::string>()> preferred_ui_languages;
+  // The OS preferred-language list, read once and then kept.
+  std::function<std::vector<std::string>()> os_preferred_languages;
+  // Whether the model catalog lists a language code.
+  std::function<bool(std::string_view code)> known_language_code;
+};
+// Installs an environment (start-up wiring, tests); forgets the kept list.
+void set_environment(Environment env);
+// Language tags from LANGUAGE (colon-separated), else LC_ALL, LC_MESSAGES,
+// LANG; encodings and modifiers dropped; "C" and "POSIX" ignored.
+std::vector<std::string> languages_from_process_environment();
+// The kept OS preferred-language list.
+std::vector<std::string> os_preferred_languages();
+// Reduces candidate tags to known primary codes, first occurrence kept, "en"
+// appended when missing.
+std::vector<std::string> spoken_language_codes(const std::vector<std::string>& candidates);
+
+// ---- Store ------------------------------------------------------------------------------
+
+// Where the store file lives. Until set: "settings_store.json" in the key-value
+// store's directory (shell::store_directory(), the application's data folder).
+// A relative path is placed in that directory too.
+void set_store_path(std::filesystem::path path);
+std::filesystem::path store_path();
+// The protector of stored API keys (default: the process-wide one).
+void set_protector(std::shared_ptr<dpapi::Protector> protector);
+
+// Loads the record: repairs, migrates, merges the default bindings, re-syncs
+// the built-in providers and writes the result back when anything changed.
+// Never fails for bad stored data.
+AppSettings get_settings();
+// Replaces the stored record.
+void write_settings(AppSettings settings);
+// Read-modify-write under the settings mutex; returns the record written.
+AppSettings update(const std::function<void(AppSettings&)>& change);
+
+// The applied migrations on their own (exposed for tests): `stored` is the
+// stored object, or nullptr when there is no usable stored object. Returns
+// whether anything was flagged.
+bool apply_settings_migrations(AppSettings& settings, const json::Object* stored);
+
+// For reset_binding: the stored default_binding of `id`, or the error
+// "Binding with id '<id>' not found".
+std::expected<std::string, std::string> binding_for_reset(std::string_view id);
+
+}  // namespace velto::settings
+
+template <>
+struct fmt::formatter<velto::settings::SecretMap> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const velto::settings::SecretMap& m, Ctx& ctx) const {
+    std::string s = "{";
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) s += ", ";
+      first = false;
+      s += k;
+      s += ": [REDACTED]";
+    }
+    s += "}";
+    return fmt::formatter<std::string_view>::format(s, ctx);
+  }
+};

@@ -1,0 +1,483 @@
+// Loading, salvage, migrations and writing of the stored settings record.
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "logging/log.hpp"
+#include "platform/dpapi/dpapi.hpp"
+#include "platform/shell/store/store.hpp"
+#include "settings/settings.hpp"
+
+namespace velto::settings {
+
+using json::Object;
+using json::Value;
+
+namespace {
+
+// Fixed additional data bound into every protected API key; never change it,
+// or stored keys can no longer be opened.
+constexpr std::string_view kKeyEntropy = "velto-settings-api-keys!";
+static_assert(kKeyEntropy.size() == 24);
+
+// Held across every load, change and write of the record.
+std::recursive_mutex g_settings_mu;
+
+std::mutex g_cfg_mu;
+std::filesystem::path g_store_path;
+std::shared_ptr<dpapi::Protector> g_protector;
+
+// State below is guarded by g_settings_mu.
+// Protected keys that could not be opened at the last load, by provider id:
+// written back unchanged until the user stores a new key.
+std::map<std::string, std::string, std::less<>> g_unreadable_keys;
+// The record in use while the store file cannot be read.
+std::optional<AppSettings> g_memory_record;
+bool g_open_error_logged = false;
+std::weak_ptr<shell::Store> g_damage_logged_for;
+
+std::shared_ptr<dpapi::Protector> protector() {
+  {
+    std::lock_guard lock(g_cfg_mu);
+    if (g_protector) return g_protector;
+  }
+  return dpapi::default_protector();
+}
+
+std::string_view format_name(PostProcessApiFormat f) {
+  return f == PostProcessApiFormat::Anthropic ? "Anthropic" : "OpenAi";
+}
+
+// ---- API key protection ----------------------------------------------------------
+
+// Opens the protected API keys of a stored value in place.
+void unprotect_api_keys(Value& stored) {
+  g_unreadable_keys.clear();
+  Value* keys = stored.find("post_process_api_keys");
+  if (!keys || !keys->is_object()) return;
+  auto p = protector();
+  for (auto& [id, v] : *keys->as_object()) {
+    std::string* text = v.as_string();
+    if (!text || !dpapi::is_protected_text(*text)) continue;
+    if (auto clear = dpapi::unprotect_text(*text, kKeyEntropy, *p)) {
+      *text = std::move(*clear);
+    } else {
+      log::warn(kLogTarget,
+                "The stored API key of provider '{}' cannot be decrypted; it is kept as stored",
+                id);
+      g_unreadable_keys[id] = *text;
+      text->clear();
+    }
+  }
+}
+
+// Protects the API keys of an encoded record in place.
+void protect_api_keys(Value& encoded) {
+  Value* keys = encoded.find("post_process_api_keys");
+  if (!keys || !keys->is_object()) return;
+  std::shared_ptr<dpapi::Protector> p;
+  for (auto& [id, v] : *keys->as_object()) {
+    std::string* text = v.as_string();
+    if (!text) continue;
+    if (text->empty()) {
+      if (auto it = g_unreadable_keys.find(id); it != g_unreadable_keys.end()) *text = it->second;
+      continue;
+    }
+    if (!p) p = protector();
+    if (auto sealed = dpapi::protect_text(*text, kKeyEntropy, *p)) {
+      *text = std::move(*sealed);
+    } else {
+      log::warn(kLogTarget,
+                "Could not protect the API key of provider '{}'; it is stored unprotected until "
+                "protection works again",
+                id);
+    }
+  }
+}
+
+// ---- Store access ---------------------------------------------------------------------
+
+std::shared_ptr<shell::Store> open_store() {
+  auto store = shell::Store::open(store_path());
+  if (!store) {
+    if (!g_open_error_logged) {
+      log::error(kLogTarget, "Failed to initialize store: {}; using the default settings in memory",
+                 store.error().message);
+      g_open_error_logged = true;
+    }
+    return nullptr;
+  }
+  g_open_error_logged = false;
+  auto s = *store;
+  if (g_damage_logged_for.lock() != s) {
+    auto state = s->load_state();
+    if (state == shell::StoreLoad::Repaired || state == shell::StoreLoad::Unreadable) {
+      log::warn(kLogTarget,
+                "The settings store file was damaged; its readable members were kept and the "
+                "original is saved as {} before it is replaced",
+                s->backup_path().filename().string());
+    }
+    g_damage_logged_for = s;
+  }
+  return s;
+}
+
+void write_locked(const AppSettings& settings) {
+  auto store = open_store();
+  if (!store) {
+    g_memory_record = settings;
+    return;
+  }
+  Value encoded = settings.to_json();
+  if (!encoded.is_object()) {
+    log::error(kLogTarget, "Encoding the settings did not give a JSON object");
+    std::abort();
+  }
+  protect_api_keys(encoded);
+  if (auto r = store->set(std::string(kStoreKey), std::move(encoded)); !r) {
+    log::error(kLogTarget, "Failed to write settings: {}", r.error().message);
+  }
+}
+
+// ---- Salvage ------------------------------------------------------------------------------
+
+std::optional<AppSettings> salvage(const Object& stored, bool& dropped) {
+  Value defaults = get_default_settings().to_json();
+  if (!defaults.is_object()) {
+    log::error(kLogTarget, "Encoding the default settings did not give a JSON object");
+    std::abort();
+  }
+  Object merged = std::move(*defaults.as_object());
+  for (const auto& [key, value] : stored) {
+    // Keys that name no field cannot fail the read and have no place in the
+    // record; they are left out.
+    if (!AppSettings::read_field_name(key)) continue;
+    // The reader has no rule that ties two members together, so a member
+    // fails the merged object exactly when it fails on its own.
+    Object single;
+    single.emplace(key, value);
+    if (AppSettings::from_json_object(single)) {
+      merged.insert_or_assign(key, value);
+    } else {
+      log::warn(kLogTarget, "Dropping invalid settings field '{}', keeping its default", key);
+      dropped = true;
+    }
+  }
+  auto rec = AppSettings::from_json_object(merged);
+  if (!rec) {
+    log::warn(kLogTarget, "Failed to reassemble salvaged settings ({}); falling back to defaults",
+              rec.error().to_string());
+    return std::nullopt;
+  }
+  return std::move(*rec);
+}
+
+// ---- Binding merge and provider re-sync ----------------------------------------------------
+
+bool merge_default_bindings(AppSettings& s) {
+  bool changed = false;
+  for (auto& [id, binding] : default_bindings()) {
+    if (s.bindings.contains(id)) continue;
+    s.bindings.emplace(id, binding);
+    log::debug(kLogTarget, "Adding missing binding: {}", id);
+    changed = true;
+  }
+  return changed;
+}
+
+bool resync_providers(AppSettings& s) {
+  bool changed = false;
+  for (const auto& p : default_post_process_providers()) {
+    auto it = std::find_if(s.post_process_providers.begin(), s.post_process_providers.end(),
+                           [&](const PostProcessProvider& e) { return e.id == p.id; });
+    if (it != s.post_process_providers.end()) {
+      if (it->supports_structured_output != p.supports_structured_output) {
+        log::debug(kLogTarget, "Updating supports_structured_output for provider '{}' from {} to {}",
+                   p.id, it->supports_structured_output, p.supports_structured_output);
+        it->supports_structured_output = p.supports_structured_output;
+        changed = true;
+      }
+      if (p.id != "custom" && it->api_format != p.api_format) {
+        log::debug(kLogTarget, "Updating api_format for provider '{}' from {} to {}", p.id,
+                   format_name(it->api_format), format_name(p.api_format));
+        it->api_format = p.api_format;
+        changed = true;
+      }
+    } else {
+      s.post_process_providers.push_back(p);
+      changed = true;
+    }
+    if (!s.post_process_api_keys.contains(p.id)) {
+      s.post_process_api_keys.emplace(p.id, "");
+      changed = true;
+    }
+    if (!s.post_process_models.contains(p.id)) {
+      s.post_process_models.emplace(p.id, "");
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+// The reader's message for the log: an error of the API key member can quote
+// the member itself, so it is not shown.
+std::string loggable_error(const Value& stored, const json::Error& e) {
+  if (const Value* keys = stored.find("post_process_api_keys")) {
+    Object single;
+    single.emplace("post_process_api_keys", *keys);
+    auto r = AppSettings::from_json_object(single);
+    if (!r && r.error().message == e.message) return "[REDACTED]";
+  }
+  return e.to_string();
+}
+
+// ---- Loading ----------------------------------------------------------------------------------
+
+AppSettings load_locked() {
+  auto store = open_store();
+  if (!store) {
+    if (!g_memory_record) g_memory_record = get_default_settings();
+    return *g_memory_record;
+  }
+  g_memory_record.reset();
+
+  auto raw = store->get(kStoreKey);
+  if (!raw) {
+    // First start: the defaults, no migrations.
+    AppSettings s = get_default_settings();
+    resync_providers(s);
+    write_locked(s);
+    return s;
+  }
+
+  Value stored = std::move(*raw);
+  unprotect_api_keys(stored);
+
+  bool migrated = false;
+  bool needs_backup = false;
+  AppSettings s;
+  if (auto decoded = AppSettings::from_json_value(stored)) {
+    s = std::move(*decoded);
+  } else {
+    log::warn(kLogTarget, "Failed to parse stored settings ({}); salvaging valid fields",
+              loggable_error(stored, decoded.error()));
+    migrated = true;
+    if (!stored.is_object()) {
+      log::warn(kLogTarget, "Stored settings are not a JSON object; falling back to defaults");
+      s = get_default_settings();
+      needs_backup = true;
+    } else {
+      bool dropped = false;
+      if (auto salvaged = salvage(*stored.as_object(), dropped)) {
+        s = std::move(*salvaged);
+      } else {
+        s = get_default_settings();
+        dropped = true;
+      }
+      needs_backup = dropped;
+    }
+  }
+
+  const Object* usable =
+      stored.is_object() && !stored.as_object()->empty() ? stored.as_object() : nullptr;
+  if (apply_settings_migrations(s, usable)) migrated = true;
+  if (merge_default_bindings(s)) migrated = true;
+  bool providers_changed = resync_providers(s);
+
+  if (migrated || providers_changed) {
+    if (needs_backup) {
+      if (auto b = store->backup_original(); !b) {
+        log::error(kLogTarget,
+                   "Failed to keep a copy of the settings store before replacing it ({}); the "
+                   "store is left unchanged",
+                   b.error().message);
+        return s;
+      }
+    }
+    write_locked(s);
+  }
+  return s;
+}
+
+bool is_string_other_than(const Object* o, std::string_view key, std::string_view other) {
+  if (!o) return false;
+  auto it = o->find(key);
+  if (it == o->end()) return false;
+  const std::string* s = it->second.as_string();
+  return s && *s != other;
+}
+
+bool has_member(const Object* o, std::string_view key) { return o && o->find(key) != o->end(); }
+
+const Value* member(const Object* o, std::string_view key) {
+  if (!o) return nullptr;
+  auto it = o->find(key);
+  return it == o->end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+// ---- Migrations -------------------------------------------------------------------------------------
+
+bool apply_settings_migrations(AppSettings& s, const Object* stored) {
+  bool flag = false;
+
+  // 1. Onboarding.
+  if (!has_member(stored, "onboarding_completed")) {
+    s.onboarding_completed = !s.selected_model.empty();
+    flag = true;
+  }
+  // 2. Release notes.
+  if (!has_member(stored, "whats_new_last_seen_version")) {
+    s.whats_new_last_seen_version.clear();
+    flag = true;
+  }
+  // 3. Activation from the older push_to_talk flag.
+  if (!has_member(stored, "shortcut_activation")) {
+    if (const Value* ptt = member(stored, "push_to_talk"); ptt && ptt->is_bool()) {
+      s.shortcut_activation =
+          *ptt->as_bool() ? ShortcutActivation::PushToTalk : ShortcutActivation::Toggle;
+      flag = true;
+    }
+  }
+  // 4. Spoken languages of onboarded users.
+  if (s.onboarding_completed && s.spoken_languages.empty()) {
+    std::vector<std::string> candidates;
+    if (s.selected_language != "auto") candidates.push_back(s.selected_language);
+    if (!chinese_script_for_locale(s.selected_language) &&
+        is_string_other_than(stored, "chinese_script", "as_transcribed"))
+      candidates.emplace_back("zh");
+    candidates.push_back(s.app_language);
+    for (auto& l : os_preferred_languages()) candidates.push_back(l);
+    s.spoken_languages = spoken_language_codes(candidates);
+    flag = true;
+  }
+  // 5. Chinese script, absent.
+  if (!has_member(stored, "chinese_script")) {
+    if (s.selected_language == "zh-Hans") {
+      s.chinese_script = ChineseScript::Simplified;
+      s.selected_language = "zh";
+    } else if (s.selected_language == "zh-Hant") {
+      s.chinese_script = ChineseScript::TraditionalTw;
+      s.selected_language = "zh";
+    } else {
+      s.chinese_script = ChineseScript::AsTranscribed;
+    }
+    flag = true;
+  }
+  // 6. Chinese script, legacy "traditional".
+  if (const Value* cs = member(stored, "chinese_script");
+      cs && cs->as_string() && *cs->as_string() == "traditional") {
+    if (std::find(s.spoken_languages.begin(), s.spoken_languages.end(), "yue") !=
+        s.spoken_languages.end()) {
+      s.chinese_script = ChineseScript::TraditionalHk;
+    } else {
+      ChineseScript pick = ChineseScript::TraditionalTw;
+      for (const auto& tag : os_preferred_languages()) {
+        auto script = chinese_script_for_locale(tag);
+        if (script == ChineseScript::TraditionalTw || script == ChineseScript::TraditionalHk) {
+          pick = *script;
+          break;
+        }
+      }
+      s.chinese_script = pick;
+    }
+    flag = true;
+  }
+  // 7. Schema version steps, falling through.
+  std::optional<std::uint64_t> v;
+  if (const Value* ver = member(stored, "settings_schema_version"); ver && ver->is_u64())
+    v = ver->as_number()->unsigned_value();
+  const bool absent = !v;
+  if (absent || *v == 0) {
+    if (const Value* gd = member(stored, "transcribe_gpu_device");
+        gd && gd->is_u64() && gd->as_number()->unsigned_value() >= 1)
+      s.transcribe_accelerator = TranscribeAcceleratorSetting::Auto;
+  }
+  if (absent || *v <= 1) s.transcribe_gpu_device.reset();
+  if (absent || *v <= 2) s.settings_schema_version = kCurrentSchemaVersion;
+  if (absent || *v <= 3) {
+    bool has_zh_tw = std::any_of(s.post_process_prompts.begin(), s.post_process_prompts.end(),
+                                 [](const LLMPrompt& p) { return p.id == "default_zh_tw_cleanup"; });
+    if (!has_zh_tw) s.post_process_prompts.insert(s.post_process_prompts.begin(),
+                                                  default_zh_tw_cleanup_prompt());
+    if (!s.post_process_selected_prompt_id) s.post_process_selected_prompt_id = "default_zh_tw_cleanup";
+  }
+  if (absent || *v <= 4) {
+    if (s.model_unload_timeout == ModelUnloadTimeout::Min5)
+      s.model_unload_timeout = ModelUnloadTimeout::Hour24;
+    s.show_tray_icon = true;
+    s.settings_schema_version = kCurrentSchemaVersion;
+  }
+  if (absent || *v <= 5) {
+    s.post_process_enabled = true;
+    s.post_process_provider_id = default_post_process_provider_id();
+    s.settings_schema_version = kCurrentSchemaVersion;
+    flag = true;
+  }
+  // 8. A GPU accelerator needs a device.
+  if (s.transcribe_accelerator == TranscribeAcceleratorSetting::Gpu && !s.transcribe_gpu_device) {
+    s.transcribe_accelerator = TranscribeAcceleratorSetting::Auto;
+    flag = true;
+  }
+  // 9. Overlay style from the older overlay position.
+  if (stored == nullptr) {
+    s.overlay_style = OverlayStyle::Live;
+    flag = true;
+  } else if (!has_member(stored, "overlay_style")) {
+    const Value* pos = member(stored, "overlay_position");
+    bool none = pos && pos->as_string() && *pos->as_string() == "none";
+    s.overlay_style = none ? OverlayStyle::None : OverlayStyle::Live;
+    flag = true;
+  }
+  return flag;
+}
+
+// ---- Public entry points -------------------------------------------------------------------------------
+
+void set_store_path(std::filesystem::path path) {
+  std::lock_guard lock(g_cfg_mu);
+  g_store_path = std::move(path);
+}
+
+std::filesystem::path store_path() {
+  {
+    std::lock_guard lock(g_cfg_mu);
+    if (!g_store_path.empty()) return g_store_path;
+  }
+  return shell::resolve_store_path(std::filesystem::path(kStoreFileName));
+}
+
+void set_protector(std::shared_ptr<dpapi::Protector> p) {
+  std::lock_guard lock(g_cfg_mu);
+  g_protector = std::move(p);
+}
+
+AppSettings get_settings() {
+  std::lock_guard lock(g_settings_mu);
+  return load_locked();
+}
+
+void write_settings(AppSettings settings) {
+  std::lock_guard lock(g_settings_mu);
+  write_locked(settings);
+}
+
+AppSettings update(const std::function<void(AppSettings&)>& change) {
+  std::lock_guard lock(g_settings_mu);
+  AppSettings s = load_locked();
+  change(s);
+  write_locked(s);
+  return s;
+}
+
+std::expected<std::string, std::string> binding_for_reset(std::string_view id) {
+  AppSettings s = get_settings();
+  auto it = s.bindings.find(id);
+  if (it == s.bindings.end())
+    return std::unexpected("Binding with id '" + std::string(id) + "' not found");
+  return it->second.default_binding;
+}
+
+}  // namespace velto::settings

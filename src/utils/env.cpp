@@ -1,0 +1,96 @@
+#include "utils/env.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace velto::utils {
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::optional<std::string> env_raw(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> env_utf8(const char* name) {
+  auto v = env_raw(name);
+  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+bool flag_value_enabled(const std::optional<std::string>& raw) {
+  if (!raw || !is_valid_utf8(*raw)) return false;
+  // Unicode white space that can appear in UTF-8 text at either end.
+  auto ws_len_front = [](std::string_view s) -> std::size_t {
+    if (s.empty()) return 0;
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    static constexpr std::string_view multi[] = {
+        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+        "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    for (auto m : multi)
+      if (s.starts_with(m)) return m.size();
+    return 0;
+  };
+  auto ws_len_back = [](std::string_view s) -> std::size_t {
+    if (s.empty()) return 0;
+    const auto c = static_cast<unsigned char>(s.back());
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    static constexpr std::string_view multi[] = {
+        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+        "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    for (auto m : multi)
+      if (s.ends_with(m)) return m.size();
+    return 0;
+  };
+  std::string_view v = *raw;
+  while (std::size_t k = ws_len_front(v)) v.remove_prefix(k);
+  while (std::size_t k = ws_len_back(v)) v.remove_suffix(k);
+  std::string lower(v);
+  for (char& ch : lower)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return !(lower.empty() || lower == "0" || lower == "no" || lower == "off" || lower == "false");
+}
+
+bool env_flag_enabled(const char* name) { return flag_value_enabled(env_raw(name)); }
+
+}  // namespace velto::utils

@@ -1,0 +1,216 @@
+#include "platform/dpapi/dpapi.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace velto::dpapi;
+
+namespace {
+
+fs::path temp_dir() {
+  auto base = fs::temp_directory_path() /
+              ("velto-dpapi-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(base);
+  fs::create_directories(base);
+  return base;
+}
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+TEST(DpapiText, ProtectedTextForm) {
+  const Bytes blob = {0x00, 0xAB, 0x7f, 0xff};
+  EXPECT_EQ(to_protected_text(blob), "dpapi:00ab7fff");
+  EXPECT_EQ(from_protected_text("dpapi:00AB7fff"), blob);  // upper case accepted
+  EXPECT_FALSE(from_protected_text("dpapi:00a"));          // odd body
+  EXPECT_FALSE(from_protected_text("dpapi:0g"));           // not a hex digit
+  EXPECT_FALSE(from_protected_text("dpapi:zz"));
+  EXPECT_FALSE(is_protected_text("dpapi"));
+  EXPECT_TRUE(is_protected_text("dpapi:00"));
+}
+
+TEST(DpapiText, ClearTextPassesThrough) {
+  FakeProtector fake;
+  EXPECT_EQ(unprotect_text("sk-plain", "entropy", fake), "sk-plain");
+  EXPECT_EQ(unprotect_text("dpapi", "entropy", fake), "dpapi");
+  EXPECT_EQ(unprotect_text("", "entropy", fake), "");
+  EXPECT_EQ(fake.unprotect_calls, 0);
+}
+
+TEST(DpapiAesGcm, RoundTripAndFormWithFixedKey) {
+  Key key{};
+  key.fill(7);
+  AesGcmProtector p(std::make_unique<FixedKeySource>(key));
+  for (std::string secret : {std::string(), std::string("sk-test-123"), std::string(5000, 'x'),
+                             std::string("ключ 鍵")}) {
+    auto text = protect_text(secret, "velto-settings-entropy!!", p);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->starts_with("dpapi:"));
+    EXPECT_EQ(text->size() % 2, 0u);
+    EXPECT_EQ(text->find_first_not_of("0123456789abcdef", 6), std::string::npos);
+    EXPECT_EQ(text->find(secret.empty() ? "\x01" : secret), std::string::npos);
+    EXPECT_EQ(unprotect_text(*text, "velto-settings-entropy!!", p), secret);
+  }
+}
+
+TEST(DpapiAesGcm, RefusesOtherEntropyOtherKeyAndDamage) {
+  Key k1{}, k2{};
+  k1.fill(1);
+  k2.fill(2);
+  AesGcmProtector p1(std::make_unique<FixedKeySource>(k1));
+  AesGcmProtector p2(std::make_unique<FixedKeySource>(k2));
+  auto blob = p1.protect(bytes("secret"), bytes("entropy-a"));
+  ASSERT_TRUE(blob);
+  EXPECT_FALSE(p1.unprotect(*blob, bytes("entropy-b")));
+  EXPECT_FALSE(p2.unprotect(*blob, bytes("entropy-a")));
+  Bytes damaged = *blob;
+  damaged[damaged.size() / 2] ^= 1;
+  EXPECT_FALSE(p1.unprotect(damaged, bytes("entropy-a")));
+  EXPECT_FALSE(p1.unprotect(Bytes{1, 2, 3}, bytes("entropy-a")));
+  // Two protections of one secret differ (fresh nonce) but both open.
+  auto again = p1.protect(bytes("secret"), bytes("entropy-a"));
+  EXPECT_NE(*again, *blob);
+  EXPECT_TRUE(p1.unprotect(*again, bytes("entropy-a")));
+}
+
+TEST(DpapiAesGcm, InvalidUtf8ClearTextIsRefused) {
+  Key key{};
+  AesGcmProtector p(std::make_unique<FixedKeySource>(key));
+  auto blob = p.protect(bytes("\xff\xfe"), bytes("e"));
+  ASSERT_TRUE(blob);
+  EXPECT_FALSE(unprotect_text(to_protected_text(*blob), "e", p));
+}
+
+TEST(DpapiFileKey, CreatesPrivateFileAndReusesIt) {
+  auto dir = temp_dir();
+  auto path = dir / "sub" / "dpapi.key";
+  FileKeySource src(path);
+  EXPECT_FALSE(src.load());
+  auto k = src.create();
+  ASSERT_TRUE(k);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  EXPECT_EQ(FileKeySource(path).load(), k);
+  EXPECT_EQ(FileKeySource(path).create(), k);  // never replaced
+
+  // A second protector over the same file opens what the first protected.
+  AesGcmProtector a(std::make_unique<FileKeySource>(path));
+  AesGcmProtector b(std::make_unique<FileKeySource>(path));
+  auto text = protect_text("sk-file", "e", a);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(unprotect_text(*text, "e", b), "sk-file");
+  fs::remove_all(dir);
+}
+
+TEST(DpapiFileKey, WrongSizeFileIsNotAKeyAndIsNotReplaced) {
+  auto dir = temp_dir();
+  auto path = dir / "dpapi.key";
+  { std::ofstream(path) << "short"; }
+  FileKeySource src(path);
+  EXPECT_FALSE(src.load());
+  EXPECT_FALSE(src.create());
+  EXPECT_EQ(fs::file_size(path), 5u);
+  fs::remove_all(dir);
+}
+
+TEST(DpapiFileKey, ConcurrentCreatorsAgreeOnOneKey) {
+  auto dir = temp_dir();
+  auto path = dir / "dpapi.key";
+  std::vector<std::optional<Key>> keys(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { keys[i] = FileKeySource(path).create(); });
+  for (auto& t : threads) t.join();
+  for (auto& k : keys) {
+    ASSERT_TRUE(k);
+    EXPECT_EQ(*k, *keys[0]);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(DpapiChain, WithoutSessionBusFallsBackToKeyFile) {
+  // No session bus: the Secret Service answers nothing at once, and the key
+  // file serves.
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  auto dir = temp_dir();
+  auto path = dir / "dpapi.key";
+  ChainKeySource chain(std::make_unique<SecretServiceKeySource>(std::chrono::milliseconds(200)),
+                       std::make_unique<FileKeySource>(path));
+  auto k = chain.create();
+  ASSERT_TRUE(k);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(chain.load(), k);
+  fs::remove_all(dir);
+}
+
+TEST(DpapiDefaultPath, FollowsXdgConfigHome) {
+  const char* home = std::getenv("HOME");
+  std::string saved_home = home ? home : "";
+  ::setenv("XDG_CONFIG_HOME", "/x/cfg", 1);
+  EXPECT_EQ(default_key_file_path(), fs::path("/x/cfg/com.velto.app/dpapi.key"));
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(default_key_file_path(), fs::path("/home/u/.config/com.velto.app/dpapi.key"));
+  if (home) ::setenv("HOME", saved_home.c_str(), 1);
+  else ::unsetenv("HOME");
+}
+
+TEST(DpapiFake, ReversibleAndScriptable) {
+  FakeProtector fake;
+  auto text = protect_text("abc", "e", fake);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(unprotect_text(*text, "e", fake), "abc");
+  EXPECT_FALSE(unprotect_text(*text, "other", fake));
+  fake.fail_unprotect = true;
+  EXPECT_FALSE(unprotect_text(*text, "e", fake));
+  fake.fail_protect = true;
+  EXPECT_FALSE(protect_text("abc", "e", fake));
+}
+
+TEST(DpapiSecretService, SilentBusIsGivenUpWithinTheBound) {
+  // A session bus socket that accepts connections and never answers.
+  auto dir = temp_dir();
+  auto sock_path = dir / "bus";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock_path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  std::string address = "unix:path=" + sock_path.string();
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+  SecretServiceKeySource source(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(source.load());
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
+
+  // The chain then serves the key file.
+  ChainKeySource chain(std::make_unique<SecretServiceKeySource>(std::chrono::milliseconds(300)),
+                       std::make_unique<FileKeySource>(dir / "dpapi.key"));
+  EXPECT_TRUE(chain.create());
+  EXPECT_TRUE(fs::exists(dir / "dpapi.key"));
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::close(fd);
+}

@@ -1,0 +1,146 @@
+// Real speech through the real worker and the bundled PocketSphinx model:
+// sentences spoken by flite (voice rms), resampled to 16 kHz mono float by
+// sox, sent as a Run; the words must match.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "coprocess.hpp"
+#include "fixtures.hpp"
+
+namespace velto::testing {
+namespace {
+
+using namespace velto::protocol;
+
+std::vector<float> speak(const TempDir& dir, const std::string& text, const std::string& name) {
+  std::string wav = (dir.path() / (name + ".wav")).string();
+  std::string raw = (dir.path() / (name + ".f32")).string();
+  std::string cmd = "flite -voice rms -t '" + text + "' -o '" + wav + "' && sox '" + wav +
+                    "' -r 16000 -c 1 -e floating-point -b 32 -L -t raw '" + raw + "'";
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::ifstream in(raw, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  return samples;
+}
+
+std::vector<std::string> words_of(const std::string& s) {
+  std::istringstream in(s);
+  return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+}
+
+size_t edit_distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j)
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+const std::string kModel = std::string(VELTO_BINARY_DIR) + "/resources/models/velto-en-us.gguf";
+
+const std::vector<std::string> kSentences{
+    "the quick brown fox jumps over the lazy dog",
+    "please call me when you get home",
+    "open the window and turn off the light",
+    "we will meet at the station at nine",
+    "it is a nice day for a walk in the park",
+    "the children played in the garden after school",
+};
+
+TEST(SpeechTest, PocketSphinxRecognisesFliteSentencesThroughTheWorker) {
+  TempDir dir;
+  Coprocess w(worker_exe(), {"--transcribe-worker"});
+  w.send(req::Load{kModel, engine::Backend::Auto, DeviceSelection::automatic()});
+  auto loaded = w.next();
+  ASSERT_TRUE(loaded && std::holds_alternative<resp::Loaded>(*loaded)) << w.stderr_text();
+  const auto& info = std::get<resp::Loaded>(*loaded).info;
+  EXPECT_EQ(info.arch, "pocketsphinx");
+  EXPECT_EQ(info.capabilities.languages, std::vector<std::string>{"en"});
+  EXPECT_FALSE(info.capabilities.supports_translate);
+  EXPECT_FALSE(info.on_gpu);
+
+  size_t errors = 0, total = 0;
+  for (size_t i = 0; i < kSentences.size(); ++i) {
+    auto samples = speak(dir, kSentences[i], "s" + std::to_string(i));
+    ASSERT_FALSE(samples.empty()) << "flite or sox failed";
+    w.send(req::Run{}, samples);
+    auto r = w.next();
+    ASSERT_TRUE(r && std::holds_alternative<resp::Transcript>(*r));
+    const auto& t = std::get<resp::Transcript>(*r).transcript;
+    auto expected = words_of(kSentences[i]);
+    size_t e = edit_distance(expected, words_of(t.text));
+    errors += e;
+    total += expected.size();
+    // Word times are ordered and inside the audio.
+    ASSERT_FALSE(t.words.empty());
+    int64_t audio_ms = int64_t(samples.size()) * 1000 / 16000;
+    for (size_t k = 0; k < t.words.size(); ++k) {
+      EXPECT_LE(t.words[k].t0_ms, t.words[k].t1_ms);
+      EXPECT_LE(t.words[k].t1_ms, audio_ms + 20);
+      if (k) {
+        EXPECT_GE(t.words[k].t0_ms, t.words[k - 1].t0_ms);
+      }
+    }
+    EXPECT_EQ(t.timestamp_kind, engine::TimestampKind::Word);
+    EXPECT_FALSE(t.segments.empty());
+    std::cout << "  \"" << kSentences[i] << "\" -> \"" << t.text << "\" (" << e << " word errors)\n";
+  }
+  double wer = double(errors) / double(total);
+  std::cout << "word error rate: " << errors << "/" << total << " = " << wer * 100.0 << "%\n";
+  ::testing::Test::RecordProperty("word_error_rate_percent", std::to_string(wer * 100.0));
+  EXPECT_LE(wer, 0.20);
+}
+
+TEST(SpeechTest, StreamingCommitsAtPausesAndFinalizesTheWholeText) {
+  TempDir dir;
+  auto first = speak(dir, "open the window", "a");
+  auto second = speak(dir, "turn off the light", "b");
+  ASSERT_FALSE(first.empty());
+  std::vector<float> audio = first;
+  audio.insert(audio.end(), 16000, 0.0f);  // one second of silence
+  audio.insert(audio.end(), second.begin(), second.end());
+  audio.insert(audio.end(), 16000, 0.0f);
+
+  Coprocess w(worker_exe(), {"--transcribe-worker"});
+  w.send(req::Load{kModel, engine::Backend::Auto, DeviceSelection::automatic()});
+  ASSERT_TRUE(w.next());
+  w.send(req::StreamBegin{});
+  ASSERT_EQ(w.next_json(), R"j("Ok")j");
+  std::string committed, tentative_seen;
+  for (size_t off = 0; off < audio.size(); off += 1600) {
+    size_t n = std::min<size_t>(1600, audio.size() - off);
+    w.send(req::Feed{}, std::span<const float>(audio.data() + off, n));
+    auto r = w.next();
+    ASSERT_TRUE(r && std::holds_alternative<resp::Fed>(*r));
+    const auto& fed = std::get<resp::Fed>(*r);
+    if (fed.text) {
+      committed = fed.text->committed;
+      if (!fed.text->tentative.empty()) tentative_seen = fed.text->tentative;
+    }
+  }
+  EXPECT_FALSE(tentative_seen.empty());
+  EXPECT_FALSE(committed.empty()) << "a pause should commit text";
+  w.send(req::Finalize{true});
+  auto fin = w.next();
+  ASSERT_TRUE(fin && std::holds_alternative<resp::Finalized>(*fin));
+  const auto& f = std::get<resp::Finalized>(*fin);
+  EXPECT_TRUE(f.update.is_final);
+  EXPECT_EQ(f.language, "en");
+  EXPECT_LE(edit_distance(words_of("open the window turn off the light"), words_of(f.text.committed)), 1u)
+      << f.text.committed;
+  EXPECT_EQ(f.text.tentative, "");
+}
+
+}  // namespace
+}  // namespace velto::testing

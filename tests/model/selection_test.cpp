@@ -1,0 +1,116 @@
+#include "managers/model/selection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "logging/log.hpp"
+#include "model/fixtures.hpp"
+
+namespace velto {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+struct Fixture {
+  TempDir tmp;
+  std::string selected = "small";
+  std::vector<std::pair<std::string, std::string>> events;
+  bool file_job = false;
+  bool loading = false;
+  bool immediately = false;
+  int loads = 0;
+  std::optional<std::string> load_error;
+  std::vector<std::string> notices;
+  std::shared_ptr<model::ModelManager> mm;
+
+  model::ModelHost host() {
+    model::ModelHost h;
+    h.get_selected_model = [this] { return selected; };
+    h.set_selected_model = [this](const std::string& id) { selected = id; };
+    h.onboarding_completed = [] { return true; };
+    h.emit = [this](std::string_view e, const std::string& p) { events.emplace_back(std::string(e), p); };
+    return h;
+  }
+  Fixture() {
+    write_file(tmp / "data" / "models" / "ggml-small.bin", "x");
+    write_file(tmp / "data" / "models" / "mine.gguf", "x");
+    model::ModelManagerConfig c;
+    c.app_data_dir = tmp / "data";
+    c.hub_cache.hf_home = tmp / "hf";
+    c.host = host();
+    mm = *model::ModelManager::create(std::move(c));
+  }
+  models::SelectionDeps deps() {
+    models::SelectionDeps d;
+    d.models = mm.get();
+    d.host = host();
+    d.file_job_active = [this] { return file_job; };
+    d.try_begin_loading = [this] {
+      if (loading) return false;
+      loading = true;
+      return true;
+    };
+    d.end_loading = [this] { loading = false; };
+    d.unload_immediately = [this] { return immediately; };
+    d.load_model = [this](const std::string&) -> std::expected<void, std::string> {
+      ++loads;
+      if (load_error) return std::unexpected(*load_error);
+      return {};
+    };
+    d.raise_load_notice = [this](const std::string& m) { notices.push_back(m); };
+    return d;
+  }
+};
+
+TEST(SetActiveModel, RefusalsInOrder) {
+  Fixture f;
+  f.file_job = true;
+  f.loading = true;
+  EXPECT_EQ(models::set_active_model(f.deps(), "nope").error(),
+            "The model can't change while a file is transcribing");
+  f.file_job = false;
+  EXPECT_EQ(models::set_active_model(f.deps(), "nope").error(), "Model load already in progress");
+  f.loading = false;
+  EXPECT_EQ(models::set_active_model(f.deps(), "nope").error(), "Model not found: nope");
+  EXPECT_FALSE(f.loading);  // the mark is given back on every path
+  EXPECT_EQ(models::set_active_model(f.deps(), "medium").error(), "Model not downloaded: medium");
+  EXPECT_FALSE(f.loading);
+  EXPECT_EQ(f.selected, "small");
+  EXPECT_TRUE(f.events.empty());
+  EXPECT_EQ(f.loads, 0);
+}
+
+TEST(SetActiveModel, ImmediatelyOnlySelectsAndEmits) {
+  Fixture f;
+  f.immediately = true;
+  log::Capture cap;
+  ASSERT_TRUE(models::set_active_model(f.deps(), "mine"));
+  ASSERT_TRUE(models::set_active_model(f.deps(), "mine"));
+  EXPECT_EQ(f.selected, "mine");
+  EXPECT_EQ(f.loads, 0);
+  ASSERT_EQ(f.events.size(), 2u);
+  EXPECT_EQ(f.events[0].first, "model-state-changed");
+  EXPECT_EQ(f.events[0].second,
+            R"({"event_type":"selection_changed","model_id":"mine","model_name":"Mine","error":null})");
+  EXPECT_TRUE(cap.contains("Model selection changed to mine (not loading \u2014 unload set to Immediately)."));
+}
+
+TEST(SetActiveModel, LoadsAndRestoresOnFailure) {
+  Fixture f;
+  ASSERT_TRUE(models::set_active_model(f.deps(), "mine"));
+  EXPECT_EQ(f.loads, 1);
+  EXPECT_EQ(f.selected, "mine");
+  EXPECT_TRUE(f.events.empty());
+
+  f.load_error = "engine refused";
+  auto r = models::set_active_model(f.deps(), "small");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "engine refused");
+  EXPECT_EQ(f.selected, "mine");
+  ASSERT_EQ(f.notices.size(), 1u);
+  EXPECT_EQ(f.notices[0], "Whisper Small: engine refused");
+  EXPECT_FALSE(f.loading);
+}
+
+}  // namespace
+}  // namespace velto

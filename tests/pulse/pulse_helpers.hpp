@@ -1,0 +1,181 @@
+#pragma once
+// Helpers for tests against the private PulseAudio daemon of the test
+// fixture: pactl, speech made with flite and sox, and a writer that feeds the
+// daemon's pipe source.
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace velto::pulse_testing {
+
+// Runs a shell command (bounded by `timeout`), returns its standard output
+// with trailing white space removed; `status` receives the exit status.
+inline std::string run(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(("timeout 20 " + command).c_str(), "r");
+  if (!p) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int rc = ::pclose(p);
+  if (status) *status = rc;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+inline std::string pactl(const std::string& args, int* status = nullptr) { return run("pactl " + args, status); }
+
+inline std::string server() {
+  const char* s = std::getenv("PULSE_SERVER");
+  return s ? s : "";
+}
+
+// The fixture's folder (its pipe source reads <dir>/run/pipe).
+inline std::string fixture_dir() {
+  const char* s = std::getenv("VELTO_PULSE_DIR");
+  return s ? s : "";
+}
+
+inline std::vector<char> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A flite sentence as raw little-endian samples: `s16` at 48 kHz stereo for
+// the pipe, and the same speech as f32 mono at `rate` resampled by sox.
+struct Speech {
+  std::vector<std::int16_t> pipe_48k_stereo;
+  std::vector<float> reference;
+};
+
+inline Speech make_speech(const std::string& dir, const std::string& text, std::uint32_t rate) {
+  const std::string wav = dir + "/speech.wav";
+  const std::string pipe_raw = dir + "/speech_48k_s16_stereo.raw";
+  const std::string ref_raw = dir + "/speech_ref.raw";
+  run("flite -voice slt -t '" + text + "' -o " + wav);
+  run("sox " + wav + " -t raw -e signed-integer -b 16 -c 2 -r 48000 " + pipe_raw);
+  run("sox " + wav + " -t raw -e floating-point -b 32 -c 1 -r " + std::to_string(rate) + " " + ref_raw);
+  Speech s;
+  auto a = read_file(pipe_raw);
+  s.pipe_48k_stereo.resize(a.size() / 2);
+  std::memcpy(s.pipe_48k_stereo.data(), a.data(), s.pipe_48k_stereo.size() * 2);
+  auto b = read_file(ref_raw);
+  s.reference.resize(b.size() / 4);
+  std::memcpy(s.reference.data(), b.data(), s.reference.size() * 4);
+  return s;
+}
+
+// Normalised cross-correlation at one lag.
+inline double correlation_at(const std::vector<float>& hay, const std::vector<float>& needle, std::size_t lag) {
+  double dot = 0, hh = 0, nn = 0;
+  for (std::size_t i = 0; i < needle.size(); ++i) {
+    dot += double(hay[lag + i]) * needle[i];
+    hh += double(hay[lag + i]) * hay[lag + i];
+    nn += double(needle[i]) * needle[i];
+  }
+  return hh > 0 && nn > 0 ? dot / std::sqrt(hh * nn) : 0.0;
+}
+
+// Largest normalised cross-correlation of `needle` inside `hay`: the lag is
+// found on 10 ms energy envelopes, then every lag around it is tried.
+inline double best_correlation(const std::vector<float>& hay, const std::vector<float>& needle,
+                               std::uint32_t rate) {
+  if (needle.empty() || hay.size() < needle.size()) return 0.0;
+  const std::size_t block = rate / 100;
+  auto envelope = [&](const std::vector<float>& x) {
+    std::vector<double> e(x.size() / block);
+    for (std::size_t b = 0; b < e.size(); ++b)
+      for (std::size_t i = 0; i < block; ++i) e[b] += double(x[b * block + i]) * x[b * block + i];
+    return e;
+  };
+  const auto eh = envelope(hay);
+  const auto en = envelope(needle);
+  std::size_t best_block = 0;
+  double best = -1;
+  for (std::size_t lag = 0; lag + en.size() <= eh.size(); ++lag) {
+    double dot = 0, hh = 0;
+    for (std::size_t i = 0; i < en.size(); ++i) {
+      dot += eh[lag + i] * en[i];
+      hh += eh[lag + i] * eh[lag + i];
+    }
+    const double c = hh > 0 ? dot / std::sqrt(hh) : 0;
+    if (c > best) {
+      best = c;
+      best_block = lag;
+    }
+  }
+  const std::size_t span = hay.size() - needle.size();
+  const std::size_t centre = best_block * block;
+  const std::size_t lo = centre > 2 * block ? centre - 2 * block : 0;
+  const std::size_t hi = std::min(span, centre + 2 * block);
+  best = -1;
+  for (std::size_t lag = lo; lag <= hi; ++lag) best = std::max(best, correlation_at(hay, needle, lag));
+  return best;
+}
+
+// Writes 48 kHz stereo s16 samples into a pipe source's FIFO on its own
+// thread, `speed` times faster than real time, in 10 ms pieces.
+class PipeFeeder {
+ public:
+  PipeFeeder(std::string fifo, double speed) : fifo_(std::move(fifo)), speed_(speed) {}
+  ~PipeFeeder() { join(); }
+  void feed(std::vector<std::int16_t> samples) {
+    join();
+    thread_ = std::thread([this, s = std::move(samples)] {
+      const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      const std::size_t piece = 480 * 2;  // 10 ms of stereo frames
+      auto next = std::chrono::steady_clock::now();
+      const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(0.010 / speed_));
+      for (std::size_t at = 0; at < s.size() && !stop_.load(); at += piece) {
+        const std::size_t n = std::min(piece, s.size() - at);
+        const char* p = reinterpret_cast<const char*>(s.data() + at);
+        std::size_t left = n * 2;
+        while (left > 0) {
+          const auto w = ::write(fd, p, left);
+          if (w <= 0) break;
+          p += w;
+          left -= static_cast<std::size_t>(w);
+        }
+        written_.fetch_add(n / 2);
+        next += step;
+        std::this_thread::sleep_until(next);
+      }
+      ::close(fd);
+    });
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void stop() {
+    stop_.store(true);
+    join();
+  }
+  std::uint64_t frames_written() const { return written_.load(); }
+
+ private:
+  std::string fifo_;
+  double speed_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> written_{0};
+};
+
+}  // namespace velto::pulse_testing

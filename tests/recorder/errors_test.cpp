@@ -1,0 +1,198 @@
+// Failure kinds and texts, platform error classification, microphone consent.
+
+#include <gtest/gtest.h>
+
+#include "platform/registry/fake/fake_registry.hpp"
+#include "velto-recorder/backend/classify.hpp"
+#include "velto-recorder/backend/permission.hpp"
+#include "velto-recorder/backend/recorder_error.hpp"
+#include "velto-recorder/capture/records.hpp"
+
+namespace velto::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using host::wasapi::HostError;
+using host::wasapi::HostErrorKind;
+
+InputDevice mic() {
+  InputDevice d;
+  d.id = "wasapi:{1}";
+  d.name = "Microphone Array";
+  d.backend = "WASAPI";
+  return d;
+}
+
+TEST(RecorderError, RendersTheLongAndShortForms) {
+  struct Case {
+    RecorderErrorKind kind;
+    bool device;
+    std::optional<std::chrono::nanoseconds> elapsed;
+    std::optional<std::string> context;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {RecorderErrorKind::Stalled, true, 12340ms, "no audio for 5 s",
+       "Microphone Array (WASAPI) stopped delivering audio 12.3 s into the stream: no audio for 5 s"},
+      {RecorderErrorKind::PermissionDenied, false, {}, {}, "microphone access was denied"},
+      {RecorderErrorKind::DeviceUnavailable, false, {}, {}, "no input device is available"},
+      {RecorderErrorKind::UnsupportedFormat, true, {}, {}, "Microphone Array (WASAPI) cannot deliver the requested format"},
+      {RecorderErrorKind::UnsupportedFormat, false, {}, {}, "the requested format is not supported"},
+      {RecorderErrorKind::SinkStalled, true, {}, {}, "the sink stopped returning"},
+      {RecorderErrorKind::Processing, true, {}, {}, "audio processing failed (a bug in velto-recorder)"},
+      {RecorderErrorKind::AlreadyRecording, true, {}, {}, "a recording is already active"},
+      {RecorderErrorKind::NotRecording, false, {}, {}, "there is no recording to stop"},
+      {RecorderErrorKind::StopFromSink, false, {}, {}, "stop cannot be called from inside the sink"},
+      {RecorderErrorKind::CloseTimedOut, true, {}, {}, "Microphone Array (WASAPI) did not finish closing in time"},
+      {RecorderErrorKind::OpenTimedOut, true, 0ns, {}, "Microphone Array (WASAPI) did not finish opening in time 0.0 s into the stream"},
+      {RecorderErrorKind::DeviceLost, true, 1250ms, std::string(), "Microphone Array (WASAPI) disconnected 1.2 s into the stream: "},
+      {RecorderErrorKind::NoAudio, false, 10050ms, {}, "the input device never delivered audio 10.1 s into the stream"},
+  };
+  for (const auto& c : cases) {
+    RecorderError e(c.kind);
+    if (c.device) e.set_device(mic());
+    e.set_elapsed(c.elapsed);
+    if (c.context) e.set_context(*c.context);
+    EXPECT_EQ(e.to_string(), c.text);
+    RecorderError copy = e;
+    e = RecorderError(RecorderErrorKind::Backend);
+    EXPECT_EQ(copy.to_string(), c.text);
+  }
+  EXPECT_EQ(short_text(RecorderErrorKind::UnsupportedFormat).size(), 35u);
+  EXPECT_EQ(long_text(RecorderErrorKind::UnsupportedFormat).size(), 37u);
+  EXPECT_EQ(kind_name(RecorderErrorKind::CloseTimedOut), "CloseTimedOut");
+  EXPECT_EQ(static_cast<int>(RecorderErrorKind::CloseTimedOut), 16);
+}
+
+TEST(RecorderError, FromBackendKeepsThreeKindsAndHintsPermission) {
+  auto busy = RecorderError::from_backend({"held", CaptureBackendErrorKind::DeviceBusy}, mic());
+  EXPECT_EQ(busy.to_string(), "Microphone Array (WASAPI) is in use by another application: held");
+  auto other = RecorderError::from_backend({"odd", CaptureBackendErrorKind::UnsupportedConfig}, std::nullopt);
+  EXPECT_EQ(other.to_string(), "the audio backend reported an error: odd");
+  auto denied = RecorderError::from_backend({"no", CaptureBackendErrorKind::PermissionDenied}, std::nullopt);
+  EXPECT_EQ(denied.to_string(), "microphone access was denied: " + std::string(permission::kDesktopAccessHint) + ": no");
+  EXPECT_EQ(permission::kDesktopAccessHint.size(), 207u);
+  RecorderError empty(RecorderErrorKind::PermissionDenied);
+  empty.set_context("");
+  EXPECT_EQ(permission::add_desktop_access_hint(empty).context(), std::string(permission::kDesktopAccessHint) + ": ");
+}
+
+TEST(CaptureConfig, Validation) {
+  struct Case {
+    std::optional<std::uint32_t> rate;
+    std::optional<std::uint64_t> fpc;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {999, {}, "the requested format is not supported: sample_rate 999 Hz is outside 1000..=768000 Hz"},
+      {768001, {}, "the requested format is not supported: sample_rate 768001 Hz is outside 1000..=768000 Hz"},
+      {1000, {}, {}},
+      {768000, {}, {}},
+      {{}, 0, "the requested format is not supported: frames_per_chunk must be at least 1"},
+      {16000, 1, {}},
+  };
+  for (const auto& c : cases) {
+    CaptureConfig cfg;
+    cfg.sample_rate = c.rate;
+    cfg.frames_per_chunk = c.fpc;
+    auto v = cfg.validate();
+    if (c.error) {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().to_string(), *c.error);
+    } else {
+      EXPECT_TRUE(v);
+    }
+  }
+}
+
+TEST(Classification, OsErrorCode) {
+  EXPECT_EQ(backend::os_error_code("x (os error -2004287484)"), -2004287484);
+  EXPECT_EQ(backend::os_error_code("x (os error 5)"), std::nullopt);
+  EXPECT_EQ(backend::os_error_code("x (os error -)"), std::nullopt);
+  EXPECT_EQ(backend::os_error_code("x (os error )"), std::nullopt);
+  EXPECT_EQ(backend::os_error_code("x (os error -5) tail"), std::nullopt);
+  EXPECT_EQ(backend::os_error_code("x (os error -99999999999)"), std::nullopt);
+  EXPECT_EQ(backend::os_error_code("(os error 1) then (os error -7)"), -7);
+}
+
+TEST(Classification, CategoriesAndCauseLines) {
+  struct Case {
+    std::string name;
+    PlatformError result;
+    PlatformErrorCategory category;
+    std::string message;
+  };
+  const std::string fallback = "OS Error -2004287484 (FormatMessageW() returned error 317) (os error -2004287484)";
+  const std::vector<Case> cases = {
+      {"access denied by words",
+       backend::convert_device_error("Failed to fetch preferred config",
+                                     HostError{HostErrorKind::BackendError, "Access is denied. (os error -2147024891)"}),
+       PlatformErrorCategory::PermissionDenied,
+       "Failed to fetch preferred config: Access is denied. (os error -2147024891)"},
+      {"upper case does not hide it",
+       backend::to_backend_error(HostError{HostErrorKind::Other, "PERMISSION DENIED"}),
+       PlatformErrorCategory::PermissionDenied, "PERMISSION DENIED"},
+      {"fallback text replaced by the cause",
+       backend::convert_device_error("Failed to build input stream", HostError{HostErrorKind::DeviceNotAvailable, fallback}),
+       PlatformErrorCategory::DeviceUnavailable,
+       "Failed to build input stream: the device was removed or disabled (AUDCLNT_E_DEVICE_INVALIDATED, 0x88890004)"},
+      {"endpoint gone becomes invalidated",
+       backend::to_backend_error(HostError{HostErrorKind::BackendError, "Element not found. (os error -2147023728)"}),
+       PlatformErrorCategory::StreamInvalidated,
+       "Element not found. (os error -2147023728): the audio endpoint is gone (the Windows Audio service restarted?) "
+       "(ERROR_NOT_FOUND, 0x80070490)"},
+      {"positive code is not decorated", backend::to_backend_error(HostError{HostErrorKind::Other, "odd (os error 5)"}),
+       PlatformErrorCategory::Other, "odd (os error 5)"},
+      {"vanished device without message",
+       backend::to_backend_error(HostError{HostErrorKind::DeviceNotAvailable, std::nullopt}),
+       PlatformErrorCategory::DeviceUnavailable,
+       "The requested audio device is not available. It may have been disconnected."},
+      {"xrun has a fixed text", backend::to_backend_error(HostError{HostErrorKind::Xrun, "whatever"}),
+       PlatformErrorCategory::Xrun, "A buffer overrun or underrun occurred"},
+      {"realtime has a fixed text", backend::to_backend_error(HostError{HostErrorKind::RealtimeDenied, std::nullopt}),
+       PlatformErrorCategory::RealtimeDenied, "Real-time scheduling was refused for the audio thread"},
+      {"no input device found", backend::to_backend_error(HostError{HostErrorKind::Other, "No input device found"}),
+       PlatformErrorCategory::DeviceUnavailable, "No input device found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.result.kind, c.category);
+    EXPECT_EQ(c.result.message, c.message);
+  }
+}
+
+TEST(Consent, DecidesFromTheThreeValues) {
+  namespace reg = platform::registry;
+  const std::string key(permission::kConsentKey);
+  const std::string np = key + "\\NonPackaged";
+  struct Case {
+    std::string name;
+    std::optional<std::u16string> machine, user, nonpackaged;
+    MicrophoneConsent answer;
+  };
+  const std::vector<Case> cases = {
+      {"all allow", u"Allow", u"Allow", u"Allow", MicrophoneConsent::Allowed},
+      {"machine deny", u"Deny", u"Allow", u"Allow", MicrophoneConsent::Denied},
+      {"desktop apps deny", u"Allow", u"Allow", u"Deny", MicrophoneConsent::Denied},
+      {"nonpackaged missing", u"Allow", u"Allow", std::nullopt, MicrophoneConsent::Unknown},
+      {"letter case matches neither", u"allow", u"Allow", u"Allow", MicrophoneConsent::Unknown},
+      {"too long counts as absent", u"Allow", u"Allow", u"Allowxxxxxxxxxxx", MicrophoneConsent::Unknown},
+      {"nothing", std::nullopt, std::nullopt, std::nullopt, MicrophoneConsent::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg::fake::FakeRegistry r;
+    if (c.machine) r.set_string(reg::Root::LocalMachine, key, "Value", *c.machine);
+    if (c.user) r.set_string(reg::Root::CurrentUser, key, "Value", *c.user);
+    if (c.nonpackaged) r.set_string(reg::Root::CurrentUser, np, "Value", *c.nonpackaged);
+    EXPECT_EQ(permission::read_microphone_consent(r), c.answer);
+  }
+  reg::fake::FakeRegistry numbers;
+  numbers.set_dword(reg::Root::CurrentUser, key, "Value", 0);
+  EXPECT_EQ(permission::read_consent_value(numbers, reg::Root::CurrentUser, key), std::nullopt);
+  // The system backing on Linux has no consent store.
+  EXPECT_EQ(permission::read_microphone_consent(*reg::system()), MicrophoneConsent::Unknown);
+}
+
+}  // namespace
+}  // namespace velto::recorder

@@ -1,0 +1,160 @@
+#pragma once
+// A scripted microphone for engine tests: a fake endpoint behind the real
+// backend and device layer, a virtual clock and a virtual boot clock.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/log.hpp"
+#include "platform/registry/fake/fake_registry.hpp"
+#include "platform/wasapi/fake/fake_wasapi.hpp"
+#include "utils/clock.hpp"
+#include "velto-recorder/backend/wasapi_backend.hpp"
+#include "velto-recorder/capture/engine.hpp"
+
+namespace velto::recorder::testing {
+
+namespace pw = velto::platform::wasapi;
+
+// Keeps every chunk it receives.
+class CollectingSink : public RecordingSink {
+ public:
+  struct Chunk {
+    std::vector<float> samples;
+    std::size_t frames;
+    std::uint32_t rate;
+    std::uint16_t channels;
+  };
+  void on_chunk(const AudioChunk& c) override {
+    chunks.push_back(Chunk{std::vector<float>(c.samples.begin(), c.samples.end()), c.frames, c.sample_rate, c.channels});
+  }
+  std::size_t real_frames() const {
+    std::size_t n = 0;
+    for (auto& c : chunks) n += c.frames;
+    return n;
+  }
+  std::vector<Chunk> chunks;
+};
+
+struct Rig {
+  std::shared_ptr<utils::VirtualClock> clock = std::make_shared<utils::VirtualClock>();
+  std::shared_ptr<VirtualBootClock> boot = std::make_shared<VirtualBootClock>(clock);
+  std::shared_ptr<pw::fake::FakeEnumerator> enumerator = std::make_shared<pw::fake::FakeEnumerator>();
+  std::shared_ptr<platform::registry::fake::FakeRegistry> registry =
+      std::make_shared<platform::registry::fake::FakeRegistry>();
+  std::shared_ptr<pw::fake::FakeEndpoint> mic;
+  std::shared_ptr<WasapiBackend> backend = std::make_shared<WasapiBackend>(enumerator, registry);
+
+  log::Capture log_;
+  // Failure reports: (text, OS thread name).
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> reports;
+
+  explicit Rig(pw::WaveFormat format, std::string name = "Fake Mic") {
+    mic = enumerator->add(pw::fake::EndpointScript{"{0.0.1}.mic", name, pw::DataFlow::Capture, format});
+    enumerator->set_default(pw::DataFlow::Capture, mic);
+  }
+
+  FailureHandler handler() {
+    return [this](RecorderError e) {
+      char name[32] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard lk(mu);
+      reports.emplace_back(e.to_string(), name);
+    };
+  }
+  std::size_t report_count() {
+    std::lock_guard lk(mu);
+    return reports.size();
+  }
+  // Waits (real time) for the n-th failure report.
+  bool wait_reports(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      if (report_count() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  std::expected<std::unique_ptr<Recorder>, RecorderError> open(CaptureConfig config) {
+    auto rec = Recorder::open_with(backend, std::move(config), handler(), CaptureTimings{}, EngineClocks{clock, boot});
+    // The stream plays once its capture thread has run the play command.
+    if (rec) mic->wait_started();
+    return rec;
+  }
+
+  // Advances virtual time in watchdog-sized steps, letting the `waiters`
+  // threads that wait on the clock see each step; `each` runs before every
+  // step (for example to keep the device delivering).
+  template <class F>
+  void step(std::chrono::nanoseconds total, std::size_t waiters, F each,
+            std::chrono::nanoseconds step = std::chrono::milliseconds(50)) {
+    for (std::chrono::nanoseconds done{0}; done < total; done += step) {
+      each();
+      clock->wait_for_waiters(waiters, std::chrono::seconds(2));
+      clock->advance(step);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  }
+  void step(std::chrono::nanoseconds total, std::size_t waiters = 1) {
+    step(total, waiters, [] {});
+  }
+
+  // Advances virtual time as step() does until `done()` holds (at most
+  // `limit` of virtual time).
+  template <class P>
+  void step_until(P done, std::size_t waiters, std::chrono::nanoseconds limit = std::chrono::seconds(30),
+                  std::chrono::nanoseconds step = std::chrono::milliseconds(50)) {
+    for (std::chrono::nanoseconds t{0}; t < limit && !done(); t += step) {
+      clock->wait_for_waiters(waiters, std::chrono::milliseconds(200));
+      clock->advance(step);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  }
+
+  // Starts a recording and waits (real time) until the delivery thread has
+  // taken the sink, so that every packet pushed afterwards belongs to it.
+  std::expected<void, Recorder::StartError> start(Recorder& rec, std::unique_ptr<RecordingSink> sink) {
+    const auto before = starts_processed();
+    auto r = rec.start(std::move(sink));
+    if (!r) return r;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (starts_processed() == before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return r;
+  }
+  std::size_t starts_processed() const {
+    std::size_t n = 0;
+    for (auto& r : log_.records())
+      if (r.message.rfind("start processed", 0) == 0) ++n;
+    return n;
+  }
+
+  template <class T>
+  void push(const std::vector<T>& samples) {
+    mic->push_samples<T>(std::span<const T>(samples));
+  }
+};
+
+// Stops the recording and, once the engine asks the callback to pause,
+// delivers `last` as the packet that acknowledges it (a device keeps calling
+// back; the packet in hand when the pause is seen still belongs to the
+// recording).
+template <class T>
+std::expected<StopReport, RecorderError> stop_with_last_packet(Rig& rig, Recorder& rec, const std::vector<T>& last) {
+  auto fut = std::async(std::launch::async, [&] { return rec.stop(); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!rec.shared_state().pause_requested.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  rig.push(last);
+  return fut.get();
+}
+
+}  // namespace velto::recorder::testing

@@ -1,0 +1,148 @@
+// Damaged and hostile store files: nothing crashes and no readable member is lost.
+
+#include <sys/stat.h>
+
+#include "settings_fixture.hpp"
+
+using namespace velto;
+using namespace velto::settings;
+using velto::settings::testing::SettingsStoreTest;
+namespace fs = std::filesystem;
+
+namespace {
+using Obj = json::Object;
+}
+
+TEST_F(SettingsStoreTest, TruncatedFileKeepsEveryCompleteMember) {
+  write_store(v6_with([](Obj& o) {
+    o["airpods_mode"] = true;
+    o["custom_words"] = json::Array{json::Value("alpha"), json::Value("beta")};
+    o["theme"] = "dark";
+  }));
+  std::string full = file_text();
+  // Cut inside the "typing_tool" member (after "theme").
+  auto cut = full.find("\"typing_tool\": \"au");
+  ASSERT_NE(cut, std::string::npos);
+  write_raw(full.substr(0, cut + 18));
+  std::string truncated = file_text();
+  log::Capture cap;
+  AppSettings s = get_settings();
+  EXPECT_TRUE(s.airpods_mode);
+  EXPECT_EQ(s.custom_words, (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(s.theme, Theme::Dark);
+  EXPECT_EQ(s.typing_tool, TypingTool::Auto);
+  EXPECT_TRUE(cap.contains(log::Level::Warn, "The settings store file was damaged"));
+  // The damaged original is kept beside the repaired store.
+  EXPECT_EQ(backup_text(), truncated);
+  EXPECT_TRUE(AppSettings::from_json_value(stored()));
+}
+
+TEST_F(SettingsStoreTest, InvalidUtf8IsReplacedNotFatal) {
+  std::string text = v6_with([](Obj& o) {
+    o["selected_microphone"] = "Mic MARKER";
+    o["theme"] = "light";
+  });
+  auto at = text.find("MARKER");
+  text.replace(at, 6, "\xC3\x28\xFF");
+  write_store(text);
+  std::string original = file_text();
+  AppSettings s = get_settings();
+  EXPECT_EQ(s.selected_microphone, "Mic \xEF\xBF\xBD(\xEF\xBF\xBD");
+  EXPECT_EQ(s.theme, Theme::Light);
+  // Nothing changed, so nothing is written; the first write keeps a copy.
+  EXPECT_EQ(file_text(), original);
+  update([](AppSettings& t) { t.debug_mode = true; });
+  EXPECT_EQ(backup_text(), original);
+  EXPECT_EQ(get_settings().selected_microphone, "Mic \xEF\xBF\xBD(\xEF\xBF\xBD");
+}
+
+TEST_F(SettingsStoreTest, FiftyMegabyteStoreLoads) {
+  std::string big = v6_with([](Obj& o) {
+    json::Array words;
+    words.reserve(1 << 20);
+    const std::string word(44, 'w');
+    for (int i = 0; i < (1 << 20) + 80000; ++i) words.emplace_back(word);
+    o["custom_words"] = std::move(words);
+    o["theme"] = "dark";
+  });
+  ASSERT_GT(big.size(), 50u * 1000 * 1000);
+  write_store(big);
+  AppSettings s = get_settings();
+  EXPECT_EQ(s.custom_words.size(), (1u << 20) + 80000u);
+  EXPECT_EQ(s.theme, Theme::Dark);
+}
+
+TEST_F(SettingsStoreTest, DeeplyNestedValueIsDroppedAlone) {
+  std::string deep(5000, '[');
+  deep += std::string(5000, ']');
+  std::string text = v6_with([](Obj& o) {
+    o["custom_words"] = "DEEP";
+    o["zz_unknown"] = "DEEP2";
+    o["theme"] = "dark";
+  });
+  text.replace(text.find("\"DEEP\""), 6, deep);
+  text.replace(text.find("\"DEEP2\""), 7, deep);
+  write_store(text);
+  std::string original = file_text();
+  AppSettings s = get_settings();
+  EXPECT_TRUE(s.custom_words.empty());
+  EXPECT_EQ(s.theme, Theme::Dark);
+  update([](AppSettings& t) { t.custom_words = {"fresh"}; });
+  EXPECT_EQ(backup_text(), original);
+  EXPECT_EQ(get_settings().theme, Theme::Dark);
+}
+
+TEST_F(SettingsStoreTest, NumbersOutOfRange) {
+  std::string text = v6_with([](Obj& o) {
+    o["hold_threshold_ms"] = "HUGE";
+    o["history_limit"] = "BIG";
+    o["selected_channel"] = 70000;
+    o["auto_learn_threshold"] = -4;
+    o["theme"] = "dark";
+  });
+  text.replace(text.find("\"HUGE\""), 6, "1e400");
+  text.replace(text.find("\"BIG\""), 5, "184467440737095516160");
+  write_store(text);
+  log::Capture cap;
+  AppSettings s = get_settings();
+  EXPECT_EQ(s.hold_threshold_ms, 300u);
+  EXPECT_EQ(s.history_limit, 5u);
+  EXPECT_FALSE(s.selected_channel);
+  EXPECT_EQ(s.auto_learn_threshold, 3u);
+  EXPECT_EQ(s.theme, Theme::Dark);
+  EXPECT_TRUE(cap.contains("Dropping invalid settings field 'history_limit', keeping its default"));
+  EXPECT_TRUE(cap.contains("Dropping invalid settings field 'selected_channel', keeping its default"));
+  EXPECT_TRUE(AppSettings::from_json_value(stored()));
+}
+
+TEST_F(SettingsStoreTest, StoreFileThatIsADirectoryIsNeverTouched) {
+  fs::create_directories(path_ / "inside");
+  log::Capture cap;
+  AppSettings s = get_settings();
+  EXPECT_EQ(s, get_default_settings());
+  EXPECT_TRUE(cap.contains(log::Level::Error, "Failed to initialize store"));
+  // Changes live in memory for this run; the directory stays as it was.
+  update([](AppSettings& t) { t.theme = Theme::Dark; });
+  EXPECT_EQ(get_settings().theme, Theme::Dark);
+  EXPECT_TRUE(fs::is_directory(path_));
+  EXPECT_TRUE(fs::exists(path_ / "inside"));
+  EXPECT_FALSE(has_backup());
+}
+
+TEST_F(SettingsStoreTest, RandomDamageNeverCrashes) {
+  get_settings();
+  const std::string good = file_text();
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int round = 0; round < 60; ++round) {
+    std::string bytes = good;
+    for (int k = 0; k < 1 + round % 5; ++k) bytes[next() % bytes.size()] = static_cast<char>(next());
+    if (round % 7 == 0) bytes.resize(next() % bytes.size());
+    write_raw(bytes);
+    AppSettings s = get_settings();
+    EXPECT_EQ(s.bindings.size(), 3u);
+    update([](AppSettings& t) { t.debug_mode = !t.debug_mode; });
+    EXPECT_TRUE(AppSettings::from_json_value(stored())) << round;
+    fs::remove(path_.string() + ".bak");
+  }
+}

@@ -1,0 +1,100 @@
+// System languages: locale tag, Chinese script, spoken-language codes.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "settings/settings.hpp"
+
+using namespace velto;
+using namespace velto::settings;
+
+TEST(SettingsLanguages, ChineseScriptForLocale) {
+  struct Case {
+    const char* tag;
+    std::optional<ChineseScript> script;
+  };
+  const Case cases[] = {
+      {"zh-Hans-HK", ChineseScript::Simplified}, {"zh-HK", ChineseScript::TraditionalHk},
+      {"zh-Hant-MO", ChineseScript::TraditionalHk}, {"zh-Hant", ChineseScript::TraditionalTw},
+      {"zh_TW", ChineseScript::TraditionalTw},  {"zh", ChineseScript::Simplified},
+      {"zh-SG", ChineseScript::Simplified},     {"yue", ChineseScript::TraditionalHk},
+      {"yue-Hans", ChineseScript::Simplified},  {"yue-TW", ChineseScript::TraditionalTw},
+      {"en-US", std::nullopt},                  {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chinese_script_for_locale(c.tag), c.script) << c.tag;
+}
+
+TEST(SettingsLanguages, LocaleTagAndDefaultScript) {
+  set_environment({.preferred_ui_languages = [] { return std::vector<std::string>{"pt_BR"}; },
+                   .os_preferred_languages = [] {
+                     return std::vector<std::string>{"en-US", "zh-TW"};
+                   },
+                   .known_language_code = {}});
+  EXPECT_EQ(system_locale_tag(), "pt-BR");
+  EXPECT_EQ(default_chinese_script(), ChineseScript::TraditionalTw);
+  set_environment({.preferred_ui_languages = [] { return std::vector<std::string>{}; },
+                   .os_preferred_languages = [] { return std::vector<std::string>{"en-US"}; },
+                   .known_language_code = {}});
+  EXPECT_EQ(system_locale_tag(), "en");
+  EXPECT_EQ(default_chinese_script(), ChineseScript::AsTranscribed);
+  set_environment({});
+}
+
+TEST(SettingsLanguages, ProcessEnvironment) {
+  ::setenv("LANGUAGE", "pt_BR:en_GB:", 1);
+  ::setenv("LC_ALL", "", 1);
+  ::setenv("LC_MESSAGES", "de_DE.UTF-8@euro", 1);
+  ::setenv("LANG", "C.UTF-8", 1);
+  EXPECT_EQ(languages_from_process_environment(),
+            (std::vector<std::string>{"pt_BR", "en_GB", "de_DE"}));
+  ::unsetenv("LANGUAGE");
+  ::unsetenv("LC_MESSAGES");
+  EXPECT_TRUE(languages_from_process_environment().empty());  // "C" names no language
+  ::setenv("LANG", "zh_HK.UTF-8", 1);
+  set_environment({});
+  EXPECT_EQ(system_locale_tag(), "zh-HK");
+  EXPECT_EQ(default_chinese_script(), ChineseScript::TraditionalHk);
+  ::unsetenv("LANG");
+  set_environment({});
+}
+
+TEST(SettingsLanguages, SpokenLanguageCodes) {
+  set_environment({.preferred_ui_languages = {},
+                   .os_preferred_languages = {},
+                   .known_language_code = [](std::string_view c) {
+                     return c == "zh" || c == "en" || c == "he" || c == "fr";
+                   }});
+  EXPECT_EQ(spoken_language_codes({"zh-TW", "iw-IL", "xx", "ZH", "fr_CA"}),
+            (std::vector<std::string>{"zh", "he", "fr", "en"}));
+  EXPECT_EQ(spoken_language_codes({}), (std::vector<std::string>{"en"}));
+  EXPECT_EQ(normalize_language_code("tl-PH"), "fil");
+  EXPECT_EQ(normalize_language_code("no"), "nb");
+  set_environment({});
+}
+
+TEST(SettingsLanguages, DefaultRecordLists) {
+  AppSettings d = get_default_settings();
+  EXPECT_EQ(d.bindings.size(), 3u);
+  EXPECT_EQ(d.post_process_providers.size(), 8u);
+  EXPECT_EQ(d.post_process_providers.back(),
+            (PostProcessProvider{"custom", "Custom", "http://localhost:11434/v1", true,
+                                 std::string("/models"), false, PostProcessApiFormat::Openai}));
+  EXPECT_EQ(d.post_process_providers[3].api_format, PostProcessApiFormat::Anthropic);
+  EXPECT_EQ(d.post_process_api_keys.size(), 8u);
+  EXPECT_EQ(d.post_process_models.size(), 8u);
+  EXPECT_EQ(d.post_process_prompts.size(), 2u);
+  auto has = [](const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+  };
+  for (const auto& p : d.post_process_prompts) EXPECT_TRUE(has(p.prompt, "${output}"));
+  EXPECT_TRUE(has(d.post_process_prompts[0].prompt, "${custom_words}"));
+  EXPECT_TRUE(has(d.post_process_prompts[0].prompt, "${known_corrections}"));
+  AppSettings w;
+  w.language_detection_window_secs = 0;
+  EXPECT_EQ(w.language_detection_window_samples(), 16000u);
+  w.language_detection_window_secs = 5;
+  EXPECT_EQ(w.language_detection_window_samples(), 80000u);
+  w.language_detection_window_secs = 4000000000u;
+  EXPECT_EQ(w.language_detection_window_samples(), 480000u);
+}

@@ -1,0 +1,113 @@
+#pragma once
+// A settings store in a fresh temporary folder, a fake protector and a fixed
+// language environment.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "logging/log.hpp"
+#include "platform/dpapi/dpapi.hpp"
+#include "platform/shell/store/store.hpp"
+#include "settings/settings.hpp"
+
+namespace velto::settings::testing {
+
+namespace fs = std::filesystem;
+
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    dir_ = fs::temp_directory_path() /
+           ("velto-settings-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = dir_ / "settings_store.json";
+    shell::Store::forget_all();
+    set_store_path(path_);
+    fake_ = std::make_shared<dpapi::FakeProtector>();
+    set_protector(fake_);
+    use_languages({"en-US"}, {"en-US"});
+  }
+
+  void TearDown() override {
+    shell::Store::forget_all();
+    set_environment({});
+    set_protector(nullptr);
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, ec);
+    fs::remove_all(dir_, ec);
+  }
+
+  void use_languages(std::vector<std::string> ui, std::vector<std::string> os) {
+    set_environment({.preferred_ui_languages = [ui] { return ui; },
+                     .os_preferred_languages = [os] { return os; },
+                     .known_language_code = [](std::string_view code) {
+                       static const std::set<std::string, std::less<>> known = {
+                           "en", "zh", "yue", "fr", "de", "ja", "pt", "es"};
+                       return known.contains(code);
+                     }});
+  }
+
+  // Writes the store file with `settings_json` under "settings", as another
+  // run of the program left it.
+  void write_store(std::string_view settings_json) {
+    write_raw("{\n  \"settings\": " + std::string(settings_json) + "\n}");
+  }
+  void write_raw(std::string_view bytes) {
+    shell::Store::forget_all();
+    std::ofstream(path_, std::ios::binary) << bytes;
+  }
+  // A complete stored record of schema 6 (the defaults), changed by `edit`.
+  static std::string v6_with(const std::function<void(json::Object&)>& edit) {
+    json::Value v = get_default_settings().to_json();
+    edit(*v.as_object());
+    return v.to_string(json::Form::Pretty);
+  }
+
+  std::string file_text() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string backup_text() const {
+    std::ifstream in(path_.string() + ".bak", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool has_backup() const { return fs::exists(path_.string() + ".bak"); }
+  json::Value stored() const {
+    auto v = json::Value::parse(file_text());
+    EXPECT_TRUE(v && v->is_object());
+    const json::Value* s = v ? v->find("settings") : nullptr;
+    return s ? *s : json::Value();
+  }
+  // Ages the file so that any later write shows in its time.
+  fs::file_time_type age_file() {
+    auto t = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    fs::last_write_time(path_, t);
+    return fs::last_write_time(path_);
+  }
+
+  static std::vector<std::string> warnings(const log::Capture& cap) {
+    std::vector<std::string> out;
+    for (const auto& r : cap.records()) {
+      if (r.level == log::Level::Warn && r.target == kLogTarget) out.push_back(r.message);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  fs::path path_;
+  std::shared_ptr<dpapi::FakeProtector> fake_;
+};
+
+}  // namespace velto::settings::testing

@@ -1,0 +1,154 @@
+// The key-value store files.
+
+#include "platform/shell/store/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace velto;
+using velto::shell::Store;
+using velto::shell::StoreLoad;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ShellStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    dir_ = fs::temp_directory_path() / ("velto-store-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(n++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = dir_ / "s.json";
+    Store::forget_all();
+  }
+  void TearDown() override {
+    Store::forget_all();
+    fs::remove_all(dir_);
+  }
+  std::string read(const fs::path& p) const {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void put(std::string_view bytes) { std::ofstream(path_, std::ios::binary) << bytes; }
+  fs::path dir_, path_;
+};
+
+}  // namespace
+
+TEST_F(ShellStoreTest, MissingFileIsEmptyAndSetWritesPrettyJson) {
+  auto s = Store::open(path_);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->load_state(), StoreLoad::Missing);
+  EXPECT_FALSE((*s)->get("k"));
+  json::Object o;
+  o.emplace("b", json::Value(1));
+  o.emplace("a", json::Value(json::Array{json::Value(true)}));
+  ASSERT_TRUE((*s)->set("k", json::Value(o)));
+  EXPECT_EQ(read(path_), "{\n  \"k\": {\n    \"a\": [\n      true\n    ],\n    \"b\": 1\n  }\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left beside it.
+  int files = 0;
+  for (auto& e : fs::directory_iterator(dir_)) (void)e, ++files;
+  EXPECT_EQ(files, 1);
+  // The same path gives the same store.
+  auto again = Store::open(dir_ / "." / "s.json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), s->get());
+  EXPECT_EQ((*again)->get("k")->find("b")->to_string(), "1");
+  ASSERT_TRUE((*s)->remove("k"));
+  EXPECT_EQ(read(path_), "{}");
+}
+
+TEST_F(ShellStoreTest, DirectoryOrUnreadableFileFailsTheOpen) {
+  fs::create_directories(path_);
+  auto s = Store::open(path_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().error_number, EISDIR);
+  EXPECT_TRUE(fs::is_directory(path_));
+}
+
+TEST_F(ShellStoreTest, DamagedFileIsRecoveredAndBackedUpOnce) {
+  const std::string damaged = R"({"a": {"x": 1, "y": [1, 2, "z": 3}, "b": true, "c": {"d": "tru)";
+  put(damaged);
+  auto s = Store::open(path_);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->load_state(), StoreLoad::Repaired);
+  EXPECT_EQ((*s)->get("a")->to_string(), R"({"x":1})");
+  EXPECT_EQ((*s)->get("b")->to_string(), "true");
+  EXPECT_EQ((*s)->get("c")->to_string(), "{}");
+  ASSERT_TRUE((*s)->set("b", json::Value(false)));
+  EXPECT_EQ(read(dir_ / "s.json.bak"), damaged);
+  ASSERT_TRUE((*s)->set("b", json::Value(true)));
+  EXPECT_EQ(read(dir_ / "s.json.bak"), damaged);  // copied once
+}
+
+TEST_F(ShellStoreTest, TextThatIsNoObjectIsUnreadable) {
+  for (std::string_view text : {"[1, 2]", "", "garbage", "\"str\""}) {
+    Store::forget_all();
+    put(text);
+    auto s = Store::open(path_);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->load_state(), StoreLoad::Unreadable) << text;
+    ASSERT_TRUE((*s)->set("k", json::Value(1)));
+    EXPECT_EQ(read(dir_ / "s.json.bak"), text);
+    fs::remove(dir_ / "s.json.bak");
+  }
+}
+
+TEST_F(ShellStoreTest, RecoverObjectMembers) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> recovered;
+  };
+  const Case cases[] = {
+      {R"({"a": 1, "b": )", R"({"a":1})"},
+      {R"({"a": "x\"}", "b": [1,)", R"({"a":"x\"}"})"},
+      {R"({"a": 1, 7: 2, "c": 3})", R"({"a":1,"c":3})"},
+      {R"({"k": {"in": 1, "bad": tru}, "m": null})", R"({"k":{"in":1},"m":null})"},
+      {R"({"k": {"deep": {"x": 1, "y": }}})", R"({"k":{}})"},
+      {"[1]", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = shell::recover_object_members(c.text);
+    if (!c.recovered) {
+      EXPECT_FALSE(r) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(json::Value(*r).to_string(), *c.recovered) << c.text;
+  }
+}
+
+TEST_F(ShellStoreTest, RepairUtf8) {
+  EXPECT_EQ(shell::repair_utf8("ok é"), "ok é");
+  EXPECT_EQ(shell::repair_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(shell::repair_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+  EXPECT_EQ(shell::repair_utf8("\xED\xA0\x80"),
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(shell::repair_utf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // cut short
+}
+
+TEST_F(ShellStoreTest, RelativePathsLiveInTheStoreDirectory) {
+  shell::set_store_directory(dir_ / "data");
+  EXPECT_EQ(shell::resolve_store_path("x.json"), dir_ / "data" / "x.json");
+  EXPECT_EQ(shell::resolve_store_path("/abs/x.json"), fs::path("/abs/x.json"));
+  auto s = Store::open("x.json");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->set("k", json::Value(1)));
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "x.json"));
+  shell::set_store_directory({});
+  ::setenv("XDG_DATA_HOME", "/xdg/data", 1);
+  EXPECT_EQ(shell::store_directory(), fs::path("/xdg/data/com.velto.app"));
+  ::unsetenv("XDG_DATA_HOME");
+}

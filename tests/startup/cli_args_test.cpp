@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "cli/cli_args.hpp"
+
+using velto::cli::CliArgs;
+
+namespace {
+std::expected<CliArgs, CliArgs::Exit> parse(std::vector<std::string> rest) {
+  rest.insert(rest.begin(), "velto");
+  return CliArgs::try_parse(rest);
+}
+}  // namespace
+
+TEST(CliArgs, NoArgumentsGiveTheDefaults) {
+  auto r = parse({});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, CliArgs{});
+  EXPECT_FALSE(r->headless());
+}
+
+TEST(CliArgs, EveryOptionIsRead) {
+  auto r = parse({"--start-hidden", "--no-tray", "--toggle-transcription", "--toggle-post-process",
+                  "--cancel", "--debug", "--transcribe-file", "a b.wav", "--model", "m-1",
+                  "--device-index", "+3", "--list-devices", "--list-models", "--repeat", "0",
+                  "--json"});
+  ASSERT_TRUE(r.has_value()) << r.error().err;
+  EXPECT_TRUE(r->start_hidden && r->no_tray && r->toggle_transcription && r->toggle_post_process &&
+              r->cancel && r->debug && r->list_devices && r->list_models && r->json);
+  EXPECT_EQ(r->transcribe_file, std::filesystem::path("a b.wav"));
+  EXPECT_EQ(r->model, "m-1");
+  EXPECT_EQ(r->device_index, 3u);
+  EXPECT_EQ(r->repeat, 0u);
+  EXPECT_TRUE(r->headless());
+}
+
+TEST(CliArgs, ShortAndLongFileFormsAgree) {
+  auto a = parse({"-f", "x.wav"});
+  auto b = parse({"--transcribe-file", "x.wav"});
+  auto c = parse({"--transcribe-file=x.wav"});
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(*a, *c);
+  EXPECT_TRUE(a->headless());
+}
+
+TEST(CliArgs, CombinationsAreAccepted) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--json"}, {"--start-hidden", "--list-models"}, {"--model", "x"}, {"--repeat", "5"}}) {
+    EXPECT_TRUE(parse(args).has_value()) << args[0];
+  }
+  EXPECT_FALSE(parse({"--json"})->headless());
+}
+
+TEST(CliArgs, CountValues) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"0", 0},
+      {"+3", 3},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"x", std::nullopt},
+      {"1x", std::nullopt},
+      {" 1", std::nullopt},
+      {"++1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = CliArgs::parse_count(c.text);
+    if (c.value) {
+      ASSERT_TRUE(r.has_value()) << c.text;
+      EXPECT_EQ(*r, *c.value) << c.text;
+    } else {
+      EXPECT_FALSE(r.has_value()) << c.text;
+    }
+  }
+}
+
+TEST(CliArgs, UsageErrorsExitTwoWithAnErrorLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--version"},
+      {"--cpu-only"},
+      {"--transcribe-worker"},
+      {"--debug", "--transcribe-worker"},
+      {"--debug", "--debug"},
+      {"--model", "a", "--model", "b"},
+      {"--device-index", "-1"},
+      {"--device-index", "x"},
+      {"--repeat", ""},
+      {"--repeat", "x"},
+      {"--repeat", "18446744073709551616"},
+      {"--repeat"},
+      {"--debug=true"},
+      {"--Toggle-Transcription"},
+      {"--TOGGLE-TRANSCRIPTION"},
+      {"stray"},
+      {"-f"},
+  };
+  for (const auto& args : cases) {
+    auto r = parse(args);
+    std::string joined;
+    for (auto& a : args) joined += a + " ";
+    ASSERT_FALSE(r.has_value()) << joined;
+    EXPECT_EQ(r.error().status, 2) << joined;
+    EXPECT_TRUE(r.error().err.starts_with("error: ")) << joined << r.error().err;
+    EXPECT_NE(r.error().err.find("Usage: velto [OPTIONS]"), std::string::npos) << joined;
+    EXPECT_TRUE(r.error().out.empty());
+  }
+}
+
+TEST(CliArgs, RefusedCountNamesTheOption) {
+  auto r = parse({"--repeat", "x"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().err.find("--repeat"), std::string::npos) << r.error().err;
+  auto d = parse({"--debug", "--debug"});
+  EXPECT_NE(d.error().err.find("--debug"), std::string::npos) << d.error().err;
+}
+
+TEST(CliArgs, HelpListsTheThirteenOptionsInOrder) {
+  for (const char* h : {"--help", "-h"}) {
+    auto r = parse({h});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().status, 0);
+    const std::string& text = r.error().out;
+    EXPECT_NE(text.find("Velto - Speech to Text"), std::string::npos);
+    const char* order[] = {"--start-hidden", "--no-tray",   "--toggle-transcription",
+                           "--toggle-post-process", "--cancel", "--debug",
+                           "--transcribe-file",     "--model",  "--device-index",
+                           "--list-devices",        "--list-models", "--repeat", "--json"};
+    std::size_t at = 0;
+    for (const char* name : order) {
+      auto p = text.find(std::string(name) + " ", at);
+      if (p == std::string::npos) p = text.find(std::string(name) + "\n", at);
+      ASSERT_NE(p, std::string::npos) << name << "\n" << text;
+      at = p + 1;
+    }
+    EXPECT_NE(text.find("-f,--transcribe-file WAV"), std::string::npos) << text;
+    EXPECT_NE(text.find("--model MODEL"), std::string::npos);
+    EXPECT_NE(text.find("--device-index N"), std::string::npos);
+    EXPECT_NE(text.find("--repeat N"), std::string::npos);
+    EXPECT_EQ(text.find("--version"), std::string::npos);
+    EXPECT_NE(text.find("Transcribe (whisper-family) models only"), std::string::npos);
+    EXPECT_NE(text.find("List the Transcribe compute devices (with indices) and exit"),
+              std::string::npos);
+  }
+}

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "cli/cli_args.hpp"
+#include "lib/app.hpp"
+#include "logging/log.hpp"
+#include "notices/notice_store.hpp"
+#include "platform/shell/fake/fake_shell.hpp"
+#include "signal_handle/coordinator_seam.hpp"
+
+namespace fs = std::filesystem;
+using namespace velto;
+using platform::shell::FakeShell;
+
+namespace {
+
+class RunApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velto-run-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    shell_ = std::make_shared<FakeShell>();
+    shell_->set_data_dir(dir_);
+    ::unsetenv("VELTO_LOG");
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    ::unsetenv("VELTO_LOG");
+  }
+  app::RunOptions options() {
+    app::RunOptions o;
+    o.shell = shell_;
+    o.err = &err_;
+    o.process_args = {"velto"};
+    o.cwd = "/";
+    return o;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<FakeShell> shell_;
+  std::ostringstream err_;
+};
+
+const std::vector<std::string> kAllServices = {
+    "dialogs", "logging", "single-instance", "fs", "process", "updater", "os", "system-languages",
+    "clipboard", "system-permissions", "opener", "store", "global-shortcut", "autostart"};
+
+}  // namespace
+
+TEST_F(RunApp, NormalModeRegistersServicesInOrderAndPlacesSharedState) {
+  auto o = options();
+  bool setup_ran = false;
+  o.after_setup = [&](const platform::shell::AppHandle& app) {
+    setup_ran = true;
+    EXPECT_TRUE(app.state().contains<cli::CliArgs>());
+    EXPECT_TRUE(app.state().get<notices::NoticeStore>().empty());
+    EXPECT_TRUE(app.state().contains<coordinator::TranscriptionCoordinator>());
+    // A forwarded toggle reaches the coordinator as one input.
+    shell_->forward({{"velto", "--toggle-transcription"}, "/"});
+    app.shell().post([app] {
+      auto input = app.state().get<coordinator::TranscriptionCoordinator>().channel().try_recv();
+      EXPECT_TRUE(input.has_value());
+      app.shell().request_exit(0);
+    });
+  };
+  cli::CliArgs args;
+  args.debug = true;
+  EXPECT_EQ(app::run_app(args, std::move(o)), 0);
+  EXPECT_TRUE(setup_ran);
+  EXPECT_EQ(shell_->services(), kAllServices);
+  EXPECT_EQ(shell_->registered_instance()->args, std::vector<std::string>{"velto"});
+  EXPECT_TRUE(shell_->state().get<cli::CliArgs>().debug);
+  // The log file went to the per-user log folder.
+  EXPECT_TRUE(fs::exists(dir_ / "logs" / "velto.log"));
+}
+
+TEST_F(RunApp, HeadlessModeSkipsSingleInstanceAndExits) {
+  cli::CliArgs args;
+  args.list_models = true;
+  EXPECT_EQ(app::run_app(args, options()), 0);
+  auto expected = kAllServices;
+  expected.erase(expected.begin() + 2);
+  EXPECT_EQ(shell_->services(), expected);
+  EXPECT_FALSE(shell_->registered_instance().has_value());
+  EXPECT_FALSE(shell_->state().contains<coordinator::TranscriptionCoordinator>());
+}
+
+TEST_F(RunApp, ForwardedLaunchEndsWithZeroBeforeAnythingElse) {
+  shell_->set_instance_outcome({platform::shell::InstanceRole::Forwarded, {}});
+  cli::CliArgs args;
+  args.toggle_transcription = true;
+  auto o = options();
+  o.process_args = {"velto", "--toggle-transcription"};
+  bool setup_ran = false;
+  o.after_setup = [&](const platform::shell::AppHandle&) { setup_ran = true; };
+  EXPECT_EQ(app::run_app(args, std::move(o)), 0);
+  EXPECT_FALSE(setup_ran);
+  EXPECT_FALSE(shell_->state().contains<cli::CliArgs>());
+  EXPECT_EQ(shell_->registered_instance()->args[1], "--toggle-transcription");
+}
+
+TEST_F(RunApp, UnavailableSingleInstanceIsLoggedAndTheRunGoesOn) {
+  shell_->set_instance_outcome({platform::shell::InstanceRole::Unavailable, "socket path too long"});
+  log::Capture cap;
+  auto o = options();
+  o.after_setup = [&](const platform::shell::AppHandle& app) { app.shell().request_exit(0); };
+  EXPECT_EQ(app::run_app(cli::CliArgs{}, std::move(o)), 0);
+  EXPECT_TRUE(cap.contains(log::Level::Warn, "Single-instance forwarding unavailable: socket path too long"));
+}
+
+TEST_F(RunApp, ContextBuiltOnAnEightMegabyteStack) {
+  auto o = options();
+  std::size_t stack = 0;
+  o.generate_context = [&]() -> std::expected<app_context::Context, std::string> {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    return app_context::generate();
+  };
+  o.after_setup = [&](const platform::shell::AppHandle& app) { app.shell().request_exit(0); };
+  EXPECT_EQ(app::run_app(cli::CliArgs{}, std::move(o)), 0);
+  EXPECT_EQ(stack, 8388608u);
+}
+
+TEST_F(RunApp, FailedContextExitsWith101AndOneLine) {
+  auto o = options();
+  o.generate_context = []() -> std::expected<app_context::Context, std::string> {
+    return std::unexpected(std::string("bad embedded assets"));
+  };
+  bool setup_ran = false;
+  o.after_setup = [&](const platform::shell::AppHandle&) { setup_ran = true; };
+  EXPECT_EQ(app::run_app(cli::CliArgs{}, std::move(o)), 101);
+  EXPECT_FALSE(setup_ran);
+  EXPECT_EQ(err_.str(), "error: the generated application context failed during creation: bad embedded assets\n");
+}
+
+TEST_F(RunApp, RejectedLogFilterIsReportedOnceLoggingRuns) {
+  ::setenv("VELTO_LOG", "velto_app_lib=chatty", 1);
+  log::Capture cap;
+  auto o = options();
+  o.after_setup = [&](const platform::shell::AppHandle& app) { app.shell().request_exit(0); };
+  EXPECT_EQ(app::run_app(cli::CliArgs{}, std::move(o)), 0);
+  bool found = false;
+  for (const auto& r : cap.records())
+    if (r.level == log::Level::Warn && r.target == "velto_app_lib" &&
+        r.message.find("Ignoring invalid VELTO_LOG value \"velto_app_lib=chatty\"") == 0)
+      found = true;
+  EXPECT_TRUE(found);
+}
+
+TEST_F(RunApp, SetUpLogsTheVulkanPolicy) {
+  ::unsetenv("VK_LOADER_LAYERS_DISABLE");
+  ::unsetenv("VELTO_KEEP_VULKAN_IMPLICIT_LAYERS");
+  log::Capture cap;
+  auto o = options();
+  o.after_setup = [&](const platform::shell::AppHandle& app) { app.shell().request_exit(0); };
+  EXPECT_EQ(app::run_app(cli::CliArgs{}, std::move(o)), 0);
+  EXPECT_TRUE(cap.contains(log::Level::Info,
+                           "Vulkan layer policy: VK_LOADER_LAYERS_DISABLE=None, VELTO_KEEP_VULKAN_IMPLICIT_LAYERS=false"));
+}

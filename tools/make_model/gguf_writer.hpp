@@ -1,0 +1,43 @@
+// Writes our model files: GGUF version 3, little-endian, metadata only
+// (tensor count 0). Used by the velto-make-model tool at build time and by
+// tests that need model files of their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::make_model {
+
+class GgufWriter {
+ public:
+  void add_string(std::string_view key, std::string_view value);
+  void add_bool(std::string_view key, bool value);
+  void add_u32(std::string_view key, uint32_t value);
+  void add_string_array(std::string_view key, const std::vector<std::string>& values);
+
+  // The whole file.
+  std::string bytes() const;
+  // Writes the file through a sibling temporary file and a rename.
+  // Returns false (with errno set) on failure.
+  bool write_file(const std::string& path) const;
+
+ private:
+  uint64_t count_ = 0;
+  std::string kv_;
+};
+
+// The bundled English model: PocketSphinx with Debian's US English acoustic
+// model, dictionary and language model under model_dir.
+GgufWriter pocketsphinx_model(const std::string& model_dir);
+
+// A model for voice activity detection and language identification only
+// (the engine's own energy detector); runs on it are refused.
+GgufWriter vad_model(const std::vector<std::string>& languages = {"en"});
+
+// A scripted test model; script_json is the "velto.script" document.
+GgufWriter scripted_model(std::string_view name, std::string_view script_json,
+                          const std::vector<std::string>& languages = {"en"}, bool streaming = true);
+
+}  // namespace velto::make_model

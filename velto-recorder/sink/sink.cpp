@@ -1,0 +1,5 @@
+#include "velto-recorder/sink/sink.hpp"
+
+namespace velto::recorder {
+RecordingSink::~RecordingSink() = default;
+}
