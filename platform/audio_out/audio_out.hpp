@@ -9,8 +9,9 @@
 //                     the default) and returns when they were played.
 //
 // Any thread may call any operation; each is bounded: listing and mute calls
-// by the backing's request bound, play() by the sound's length plus that
-// bound. Failures are texts for people (the callers log or show them).
+// by the backing's request bound (2 s), play() by the sound's length plus
+// 5 s for the device's buffer. Failures are texts for people (the callers
+// log or show them).
 // Backings: system() (PulseAudio, the server libpulse chooses) and the
 // recording fake in platform/audio_out/fake.
 

@@ -26,8 +26,9 @@
 // block for as long as the platform takes (the engine bounds them from
 // above). An AudioClient and its CaptureClient/AudioClock are used by one
 // thread at a time (the device layer's capture thread after set-up).
-// Optional operations: none; every backing provides every call, answering
-// AUDCLNT_E_UNSUPPORTED_FORMAT-style codes where it cannot.
+// Optional operations: the default-change notification of DeviceEnumerator
+// (its default never signals). Every other call is provided by every
+// backing, answering with the codes below where it cannot serve.
 
 #include <chrono>
 #include <cstddef>
@@ -200,6 +201,12 @@ class DeviceEnumerator {
   virtual Result<std::vector<std::shared_ptr<Endpoint>>> endpoints() = 0;
   // The default endpoint of a data flow; kNotFound when there is none.
   virtual Result<std::shared_ptr<Endpoint>> default_endpoint(DataFlow flow) = 0;
+  // Optional. Signals `event` whenever the default endpoint of `flow`
+  // changes, or an endpoint goes away while that flow has no default any
+  // more. Returns a failure code when notifications cannot be registered.
+  // A backing without notifications keeps these defaults (never signals).
+  virtual HRESULT register_default_change(DataFlow /*flow*/, std::shared_ptr<Event> /*event*/) { return kOk; }
+  virtual void unregister_default_change(const Event* /*event*/) {}
 };
 
 // The process's system backing (created on first use, shared).

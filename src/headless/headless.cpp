@@ -20,9 +20,22 @@
 #include "portable/portable.hpp"
 #include "settings/settings.hpp"
 
+// Defined by the program's entry, which serves the worker role; absent (null)
+// in programs that embed the application without that entry (test programs).
+namespace velto::app {
+int process_entry(int argc, char** argv) __attribute__((weak));
+}
+
 namespace velto::headless {
 
 namespace {
+
+// The worker executable: this program when its entry serves the worker role,
+// else the program "velto" beside it.
+std::string worker_executable(const std::string& exe_dir) {
+  if (&velto::app::process_entry != nullptr) return {};
+  return (std::filesystem::path(exe_dir) / "velto").string();
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -249,7 +262,8 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
 
   engine_supervisor::SupervisorConfig sc;
   sc.gpu_allowed = true;
-  sc.worker.executable = options.worker_executable;
+  sc.worker.executable =
+      options.worker_executable.empty() ? worker_executable(exe_dir) : options.worker_executable;
   transcription::TranscriptionDeps deps;
   deps.engine = transcription::supervisor_engine(engine_supervisor::EngineSupervisor::spawn_engine_thread(sc));
   deps.models = *models;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "headless/headless.hpp"
 #include "json/json.hpp"
 #include "lib/window.hpp"
 #include "logging/log.hpp"
@@ -92,8 +93,7 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
   if (log::enabled(log::Level::Info, kTarget)) log::info(kTarget, "{}", vulkan_policy_log_line());
   if (headless) {
     // The headless commands end the process with their own status.
-    app.shell().request_exit(0);
-    return {};
+    return headless::setup(app, args);
   }
   if (!app.state().contains<coordinator::TranscriptionCoordinator>())
     app.state().manage(std::make_shared<coordinator::TranscriptionCoordinator>());
@@ -105,6 +105,11 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
 int run_app(cli::CliArgs args, RunOptions options) {
   std::ostream& err = options.err ? *options.err : std::cerr;
 
+  // Termination signals end the loop with status 0; they are caught from the
+  // start so that one arriving during start-up is not lost.
+  const int termination_fd =
+      (!options.shell && options.exit_on_termination_signals) ? signal_handle::termination_signal_fd() : -1;
+
   // 1. Data locations.
   portable::prepare_environment();
 
@@ -114,7 +119,10 @@ int run_app(cli::CliArgs args, RunOptions options) {
 
   const bool headless = args.headless();
 
-  // 3-4. Shell.
+  // 3-4. Shell. Without a shell given, the headless shell runs every mode:
+  // it has no windows, and its loop waits for forwarded launches until a
+  // termination signal. The windowed shell takes its place in the normal mode
+  // once it exists.
   std::shared_ptr<platform::shell::Shell> shell = options.shell;
   std::shared_ptr<platform::shell::HeadlessShell> headless_shell;
   if (!shell) {
@@ -190,10 +198,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
   }
 
   // 10. The event loop; set-up runs first inside it.
-  if (headless_shell && options.exit_on_termination_signals) {
-    const int fd = signal_handle::termination_signal_fd();
-    if (fd >= 0) headless_shell->exit_when_readable(fd, 0);
-  }
+  if (headless_shell && termination_fd >= 0) headless_shell->exit_when_readable(termination_fd, 0);
   int setup_failed = 0;
   const int status = shell->run([&] {
     auto r = setup(app, args, headless);

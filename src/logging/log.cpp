@@ -71,22 +71,23 @@ struct Targets {
   std::shared_ptr<utils::Clock> clock;
 };
 
+// Never destroyed: threads may still log while the process exits.
 std::mutex& targets_mu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 Targets& targets() {
-  static Targets t;
-  return t;
+  static auto* t = new Targets;
+  return *t;
 }
 
 std::mutex& captures_mu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::vector<Capture*>& captures() {
-  static std::vector<Capture*> v;
-  return v;
+  static auto* v = new std::vector<Capture*>;
+  return *v;
 }
 
 thread_local bool t_in_web_sink = false;
@@ -147,7 +148,7 @@ std::string format_line(const Record& record, std::int64_t unix_seconds) {
 
 EnvFilter::EnvFilter() { directives_.emplace_back("", 3); }
 
-std::expected<EnvFilter, std::string> EnvFilter::parse(std::string_view spec) {
+std::expected<EnvFilter, std::string> EnvFilter::parse(std::string_view value) {
   std::vector<std::pair<std::string, std::uint8_t>> list;
   auto put = [&](std::string target, std::uint8_t level) {
     for (auto& d : list)
@@ -158,10 +159,10 @@ std::expected<EnvFilter, std::string> EnvFilter::parse(std::string_view spec) {
     list.emplace_back(std::move(target), level);
   };
   std::size_t pos = 0;
-  while (pos <= spec.size()) {
-    std::size_t comma = spec.find(',', pos);
-    if (comma == std::string_view::npos) comma = spec.size();
-    std::string_view part = trim(spec.substr(pos, comma - pos));
+  while (pos <= value.size()) {
+    std::size_t comma = value.find(',', pos);
+    if (comma == std::string_view::npos) comma = value.size();
+    std::string_view part = trim(value.substr(pos, comma - pos));
     pos = comma + 1;
     if (part.empty()) continue;
     const std::size_t eq = part.find('=');

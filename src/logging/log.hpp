@@ -145,7 +145,7 @@ class EnvFilter {
 
   // Parses a whole value; an unreadable directive rejects the whole value,
   // the error text says which directive and why.
-  static std::expected<EnvFilter, std::string> parse(std::string_view spec);
+  static std::expected<EnvFilter, std::string> parse(std::string_view value);
 
   // The start-up rule: absent, not valid UTF-8 or blank -> info for every
   // target; a value that parse() rejects -> info for every target, and

@@ -299,7 +299,7 @@ TEST(CreateDetector, BackendsAndFailures) {
   auto refused = create_detector(VadBackend::Silero, env);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Failed to create SileroVad: Model does not support VAD: no vad info");
-  EXPECT_EQ(opened, "/opt/velto/resources/models/silero-vad-v6.2-F32.gguf");
+  EXPECT_EQ(opened, "/opt/velto/resources/velto-vad.gguf");
   EXPECT_FLOAT_EQ(threshold, 0.3f);
 
   env.open_session = [](const std::string&, float)

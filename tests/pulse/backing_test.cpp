@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <thread>
 
+#include "platform/audio_out/audio_out.hpp"
 #include "platform/wasapi/linux/pulse_backing.hpp"
 #include "pulse/pulse_helpers.hpp"
 
@@ -134,6 +137,86 @@ TEST(PulseBacking, CapturesWhatIsWrittenIntoThePipe) {
   EXPECT_EQ(client->stop(), pw::kOk);
 }
 
+TEST(PulseBacking, LoopbackOfASinkRecordsWhatIsPlayedOnIt) {
+  auto e = connect();
+  auto sink = find(*e, "velto_null");
+  ASSERT_TRUE(sink);
+  auto client = *sink->activate();
+  auto f = *client->mix_format();
+  ASSERT_EQ(client->initialize(pw::kStreamFlagEventCallback | pw::kStreamFlagLoopback, 0, 0, f), pw::kOk);
+  auto ev = *pw::Event::create();
+  ASSERT_EQ(client->set_event_handle(ev), pw::kOk);
+  auto cap = *client->capture_client();
+  ASSERT_EQ(client->start(), pw::kOk);
+
+  std::vector<float> tone(f.samples_per_sec / 2 * f.channels);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = 0.5f * static_cast<float>(std::sin(static_cast<double>(i / f.channels) * 2 * 3.14159265 * 440 /
+                                                 f.samples_per_sec));
+  std::thread player([&] {
+    (void)velto::platform::audio_out::system()->play(std::string("velto_null"), tone, f.samples_per_sec, f.channels);
+  });
+  double peak = 0;
+  pw::Event* handles[1] = {ev.get()};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline && peak < 0.4) {
+    ASSERT_TRUE(pw::wait_any(std::span<pw::Event* const>(handles, 1), std::chrono::milliseconds(200)).has_value());
+    for (;;) {
+      auto n = cap->next_packet_size();
+      ASSERT_TRUE(n.has_value());
+      if (*n == 0) break;
+      pw::CapturePacket p;
+      ASSERT_EQ(cap->get_buffer(p), pw::kOk);
+      auto* s = reinterpret_cast<const float*>(p.data);
+      for (std::size_t i = 0; i < std::size_t{p.frames} * f.channels; ++i) peak = std::max(peak, double(std::fabs(s[i])));
+      ASSERT_EQ(cap->release_buffer(p.frames), pw::kOk);
+    }
+  }
+  player.join();
+  EXPECT_GT(peak, 0.4);
+}
+
+TEST(PulseBacking, AReaderThatFallsBehindSeesADiscontinuity) {
+  auto e = connect();
+  auto ep = find(*e, "velto_pipe");
+  ASSERT_TRUE(ep);
+  auto client = *ep->activate();
+  auto f = *client->mix_format();
+  ASSERT_EQ(client->initialize(pw::kStreamFlagEventCallback, 1000000, 0, f), pw::kOk);  // 100 ms
+  auto ev = *pw::Event::create();
+  ASSERT_EQ(client->set_event_handle(ev), pw::kOk);
+  auto cap = *client->capture_client();
+  ASSERT_EQ(client->start(), pw::kOk);
+  pt::PipeFeeder feeder(pt::fixture_dir() + "/run/pipe", 10.0);
+  feeder.feed(std::vector<std::int16_t>(48000 * 2, 1000));  // one second, nobody reads
+  feeder.join();
+  pw::Event* handles[1] = {ev.get()};
+  ASSERT_EQ(*pw::wait_any(std::span<pw::Event* const>(handles, 1), std::chrono::seconds(5)), 0);
+  // Everything that arrived has been queued by now once a short pause passed
+  // without new data.
+  std::uint32_t frames = 0;
+  bool discontinuity = false;
+  for (int quiet = 0; quiet < 3;) {
+    auto w = pw::wait_any(std::span<pw::Event* const>(handles, 1), std::chrono::milliseconds(100));
+    ASSERT_TRUE(w.has_value());
+    if (*w < 0) ++quiet;
+    if (frames == 0 && quiet == 0) continue;
+    for (;;) {
+      auto n = cap->next_packet_size();
+      ASSERT_TRUE(n.has_value());
+      if (*n == 0) break;
+      pw::CapturePacket p;
+      ASSERT_EQ(cap->get_buffer(p), pw::kOk);
+      discontinuity = discontinuity || (p.flags & pw::kBufferFlagDataDiscontinuity);
+      frames += p.frames;
+      ASSERT_EQ(cap->release_buffer(p.frames), pw::kOk);
+    }
+  }
+  EXPECT_TRUE(discontinuity);
+  EXPECT_LT(frames, 48000u);
+  EXPECT_GE(frames, *client->buffer_size());
+}
+
 TEST(PulseBacking, LoopbackFlagMustMatchTheEndpoint) {
   auto e = connect();
   auto mic = find(*e, "velto_pipe");
@@ -154,6 +237,62 @@ TEST(PulseBacking, UnsupportedFormatsAreRefused) {
   auto f = *(*mic->activate())->mix_format();
   f.bits_per_sample = 64;  // 64-bit float
   EXPECT_EQ((*mic->activate())->initialize(pw::kStreamFlagEventCallback, 0, 0, f), pw::kUnsupportedFormat);
+}
+
+TEST(PulseBacking, AGoneSourceAndAMovedDefaultAreReportedAsTheirCodes) {
+  auto e = connect();
+  const std::string fifo = pt::fixture_dir() + "/run/gone_pipe";
+  const std::string module = pt::pactl("load-module module-pipe-source source_name=velto_gone file=" + fifo +
+                                       " format=s16le rate=48000 channels=2");
+  ASSERT_FALSE(module.empty());
+  auto gone = find(*e, "velto_gone");
+  ASSERT_TRUE(gone);
+  auto client = *gone->activate();
+  auto f = *client->mix_format();
+
+  // A change of the server's default signals the watches of that flow; a
+  // stream opened on the default endpoint keeps its device.
+  auto watch = *pw::Event::create();
+  auto render_watch = *pw::Event::create();
+  ASSERT_EQ(e->register_default_change(pw::DataFlow::Capture, watch), pw::kOk);
+  ASSERT_EQ(e->register_default_change(pw::DataFlow::Render, render_watch), pw::kOk);
+  pt::pactl("set-default-source velto_gone");
+  pw::Event* wh[2] = {watch.get(), render_watch.get()};
+  EXPECT_EQ(*pw::wait_any(std::span<pw::Event* const>(wh, 2), std::chrono::seconds(5)), 0);
+  auto def = e->default_endpoint(pw::DataFlow::Capture);
+  ASSERT_TRUE(def.has_value());
+  EXPECT_EQ(*(*def)->id(), "velto_gone");
+  auto dclient = *(*def)->activate();
+  ASSERT_EQ(dclient->initialize(pw::kStreamFlagEventCallback, 0, 0, f), pw::kOk);
+  auto dev = *pw::Event::create();
+  ASSERT_EQ(dclient->set_event_handle(dev), pw::kOk);
+  auto dcap = *dclient->capture_client();
+  ASSERT_EQ(dclient->start(), pw::kOk);
+  pt::pactl("set-default-source velto_pipe");
+  EXPECT_EQ(*pw::wait_any(std::span<pw::Event* const>(wh, 2), std::chrono::seconds(5)), 0);
+  EXPECT_TRUE(dcap->next_packet_size().has_value());
+  e->unregister_default_change(watch.get());
+  e->unregister_default_change(render_watch.get());
+  pt::pactl("set-default-source velto_gone");
+  EXPECT_EQ(*pw::wait_any(std::span<pw::Event* const>(wh, 2), std::chrono::milliseconds(300)), -1);
+  pt::pactl("set-default-source velto_pipe");
+
+  // A fixed endpoint's stream ends when its source goes away.
+  ASSERT_EQ(client->initialize(pw::kStreamFlagEventCallback, 0, 0, f), pw::kOk);
+  auto ev = *pw::Event::create();
+  ASSERT_EQ(client->set_event_handle(ev), pw::kOk);
+  auto cap = *client->capture_client();
+  ASSERT_EQ(client->start(), pw::kOk);
+  pt::pactl("unload-module " + module);
+  pw::Event* h[1] = {ev.get()};
+  EXPECT_EQ(*pw::wait_any(std::span<pw::Event* const>(h, 1), std::chrono::seconds(5)), 0);
+  ASSERT_FALSE(cap->next_packet_size().has_value());
+  EXPECT_EQ(cap->next_packet_size().error(), pw::kDeviceInvalidated);
+
+  // A gone device cannot be opened again.
+  auto again = *gone->activate();
+  EXPECT_EQ(again->mix_format().error(), pw::kDeviceInvalidated);
+  EXPECT_EQ(again->initialize(pw::kStreamFlagEventCallback, 0, 0, f), pw::kDeviceInvalidated);
 }
 
 TEST(PulseBacking, NoServerMeansServiceNotRunningOrNoEndpoints) {

@@ -1,4 +1,5 @@
 // The audio callback path neither allocates nor takes a lock: every
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // allocation (and, outside ThreadSanitizer builds, every mutex lock) made on
 // the capture thread between borrowing a packet and releasing it is counted.
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <latch>
 #include <regex>
 
@@ -149,12 +151,9 @@ TEST(RecorderEngine, NeverDeliveredAudioIsNoAudioReportedOnceOnTheNotifyThread) 
   ASSERT_TRUE(rig.wait_reports(1));
   const std::string pattern =
       R"(Fake Mic \(WASAPI\) never delivered audio \d+\.\d s into the stream: no audio 10\.\d s after the stream started \(bound 10\.0 s\))";
-  {
-    std::lock_guard lk(rig.mu);
-    EXPECT_TRUE(matches(rig.reports[0].first, pattern)) << rig.reports[0].first;
-    EXPECT_EQ(rig.reports[0].second, "vrec-notify");
-  }
-  const auto stored = rig.reports[0].first;
+  EXPECT_TRUE(matches(rig.report(0).first, pattern)) << rig.report(0).first;
+  EXPECT_EQ(rig.report(0).second, "vrec-notify");
+  const auto stored = rig.report(0).first;
   for (int i = 0; i < 2; ++i) {
     auto started = (*rec)->start(std::make_unique<CollectingSink>());
     ASSERT_FALSE(started);
@@ -179,16 +178,16 @@ TEST(RecorderEngine, AStallDuringARecordingIsStalled) {
   ASSERT_TRUE(rig.wait_reports(1));
   const std::string pattern =
       R"(Fake Mic \(WASAPI\) stopped delivering audio \d+\.\d s into the stream: no audio callback for 5\.\d s during a recording, after 1 callbacks \(bound 5\.0 s\))";
-  EXPECT_TRUE(matches(rig.reports[0].first, pattern)) << rig.reports[0].first;
+  EXPECT_TRUE(matches(rig.report(0).first, pattern)) << rig.report(0).first;
   auto report = (*rec)->stop();
   ASSERT_TRUE(report);
   auto* failed = std::get_if<RecordingOutcome::FailedMidway>(&report->outcome.value);
   ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->error.to_string(), rig.reports[0].first);
+  EXPECT_EQ(failed->error.to_string(), rig.report(0).first);
   EXPECT_EQ(sink_of(*report).real_frames(), 160u);  // the audio before the failure is kept
   auto again = (*rec)->start(std::make_unique<CollectingSink>());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().error.to_string(), rig.reports[0].first);
+  EXPECT_EQ(again.error().error.to_string(), rig.report(0).first);
   EXPECT_EQ(rig.report_count(), 1u);
 }
 
@@ -197,13 +196,14 @@ TEST(RecorderEngine, ASinkThatBlocksMakesStopReturnSinkStalledAfterFiveSeconds) 
   Rig rig(fake::float_format(16000, 1));
   auto rec = rig.open(mono16k());
   ASSERT_TRUE(rec);
-  std::latch release(1);
+  // Shared with the sink: the delivery thread is detached while it waits.
+  auto release = std::make_shared<std::latch>(1);
   struct BlockingSink : RecordingSink {
-    std::latch* gate;
-    explicit BlockingSink(std::latch* g) : gate(g) {}
+    std::shared_ptr<std::latch> gate;
+    explicit BlockingSink(std::shared_ptr<std::latch> g) : gate(std::move(g)) {}
     void on_chunk(const AudioChunk&) override { gate->wait(); }
   };
-  ASSERT_TRUE(rig.start(**rec, std::make_unique<BlockingSink>(&release)));
+  ASSERT_TRUE(rig.start(**rec, std::make_unique<BlockingSink>(release)));
   const auto packet = ramp(160);
   rig.push(packet);
   ASSERT_TRUE(rig.mic->wait_consumed());
@@ -222,7 +222,7 @@ TEST(RecorderEngine, ASinkThatBlocksMakesStopReturnSinkStalledAfterFiveSeconds) 
                       R"(the sink stopped returning \d+\.\d s into the stream: stop did not complete within 5\.0 s)"))
       << result.error().to_string();
   ASSERT_TRUE(rig.wait_reports(1));
-  EXPECT_EQ(rig.reports[0].first, result.error().to_string());
+  EXPECT_EQ(rig.report(0).first, result.error().to_string());
   auto again = (*rec)->start(std::make_unique<CollectingSink>());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().error.to_string(), result.error().to_string());
@@ -231,7 +231,7 @@ TEST(RecorderEngine, ASinkThatBlocksMakesStopReturnSinkStalledAfterFiveSeconds) 
   rig.step_until([&] { return closing.wait_for(0s) == std::future_status::ready; }, 1, 5s);
   EXPECT_TRUE(closing.get());
   EXPECT_TRUE(cap.contains(log::Level::Warn, "the delivery thread is still inside the sink; it is detached"));
-  release.count_down();
+  release->count_down();
   EXPECT_EQ(rig.report_count(), 1u);
 }
 
@@ -307,7 +307,7 @@ TEST(RecorderEngine, SuspensionDuringARecordingIsStalled) {
     EXPECT_EQ(failed->error.kind(), RecorderErrorKind::Stalled);
     EXPECT_TRUE(matches(failed->error.to_string(), pattern)) << failed->error.to_string();
     ASSERT_TRUE(rig.wait_reports(1));
-    EXPECT_EQ(rig.reports[0].first, failed->error.to_string());
+    EXPECT_EQ(rig.report(0).first, failed->error.to_string());
   }
 }
 
@@ -442,9 +442,9 @@ TEST(RecorderEngine, AVanishedDeviceIsDeviceLost) {
   rig.mic->fail("next_packet_size", platform::wasapi::kDeviceInvalidated);
   ASSERT_TRUE(rig.wait_reports(1));
   EXPECT_TRUE(matches(
-      rig.reports[0].first,
-      R"(Fake Mic \(WASAPI\) disconnected \d+\.\d s into the stream: Failed to get next packet size: the device was removed or disabled \(AUDCLNT_E_DEVICE_INVALIDATED, 0x88890004\))"))
-      << rig.reports[0].first;
+      rig.report(0).first,
+      R"(Fake Mic \(WASAPI\) disconnected \d+\.\d s into the stream: the device was removed or disabled \(AUDCLNT_E_DEVICE_INVALIDATED, 0x88890004\))"))
+      << rig.report(0).first;
 }
 
 TEST(RecorderEngine, AVanishedDeviceWithConsentDeniedIsPermissionDenied) {
@@ -456,8 +456,8 @@ TEST(RecorderEngine, AVanishedDeviceWithConsentDeniedIsPermissionDenied) {
   ASSERT_TRUE(rig.mic->wait_consumed());
   rig.mic->fail("next_packet_size", platform::wasapi::kDeviceInvalidated);
   ASSERT_TRUE(rig.wait_reports(1));
-  EXPECT_NE(rig.reports[0].first.find("Fake Mic (WASAPI) access was denied"), std::string::npos) << rig.reports[0].first;
-  EXPECT_NE(rig.reports[0].first.find(permission::kDesktopAccessHint), std::string::npos);
+  EXPECT_NE(rig.report(0).first.find("Fake Mic (WASAPI) access was denied"), std::string::npos) << rig.report(0).first;
+  EXPECT_NE(rig.report(0).first.find(permission::kDesktopAccessHint), std::string::npos);
 }
 
 TEST(RecorderEngine, AirpodsModeSendsOneRecordingActiveNoticePerStartAndStop) {
@@ -474,6 +474,129 @@ TEST(RecorderEngine, AirpodsModeSendsOneRecordingActiveNoticePerStartAndStop) {
   auto report = stop_with_last_packet(rig, **rec, ramp(160));
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->outcome.completed());
+}
+
+}  // namespace
+}  // namespace velto::recorder
+
+namespace velto::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CollectingSink;
+using testing::Rig;
+using testing::stop_with_last_packet;
+namespace fake = velto::platform::wasapi::fake;
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    out.push_back(name);
+  }
+  return out;
+}
+
+TEST(RecorderEngineMore, ThreadsCarryShortOsNames) {
+  Rig rig(fake::float_format(16000, 1));
+  CaptureConfig c;
+  c.sample_rate = 16000;
+  auto rec = rig.open(c);
+  ASSERT_TRUE(rec);
+  const auto names = thread_names();
+  for (const char* n : {"vrec-device", "vrec-delivery", "velto-wasapi-in"})
+    EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+}
+
+TEST(RecorderEngineMore, XrunsAndRingOverflowAreReportedAtStop) {
+  log::Capture cap;
+  Rig rig(fake::float_format(48000, 1));
+  CaptureConfig c;
+  c.sample_rate = 16000;
+  auto rec = rig.open(c);
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(rig.start(**rec, std::make_unique<CollectingSink>()));
+  rig.push(std::vector<float>(480, 0.1f));
+  rig.mic->push_bytes(std::vector<float>(480, 0.1f).data(), 480 * 4, 480,
+                      platform::wasapi::kBufferFlagDataDiscontinuity);
+  // Three seconds at once do not fit the two-second ring.
+  rig.push(std::vector<float>(48000 * 3, 0.1f));
+  ASSERT_TRUE(rig.mic->wait_consumed());
+  auto report = stop_with_last_packet(rig, **rec, std::vector<float>(480, 0.1f));
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->outcome.completed());
+  EXPECT_GT(report->dropped_frames, 0u);
+  EXPECT_TRUE(cap.contains(log::Level::Warn,
+                           "the platform reported 1 xruns during the recording: audio may be missing before the library "
+                           "received it, not counted in dropped_frames"));
+  std::size_t drop_warnings = 0;
+  for (auto& r : cap.records())
+    if (r.message.find("microphone capture ring dropped") != std::string::npos) ++drop_warnings;
+  EXPECT_EQ(drop_warnings, 1u);
+  EXPECT_TRUE(cap.contains(log::Level::Warn, "with audio dropped"));
+}
+
+TEST(RecorderEngineMore, TheDefaultMicrophoneChangingEndsTheStream) {
+  struct Case {
+    bool another_default;
+    std::string pattern;
+  };
+  const std::vector<Case> cases = {
+      {true,
+       R"(Fake Mic \(WASAPI\) stream was invalidated \d+\.\d s into the stream: The stream configuration is no longer valid and must be rebuilt\.)"},
+      {false,
+       R"(Fake Mic \(WASAPI\) disconnected \d+\.\d s into the stream: The requested audio device is not available\. It may have been disconnected\.)"},
+  };
+  for (const auto& c : cases) {
+    Rig rig(fake::float_format(16000, 1));
+    auto rec = rig.open(mono16k());
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rig.enumerator->watches(), 1u);
+    auto other = rig.enumerator->add({"{0.0.1}.headset", "Headset", platform::wasapi::DataFlow::Capture,
+                                      fake::float_format(16000, 1)});
+    rig.enumerator->set_default(platform::wasapi::DataFlow::Capture, c.another_default ? other : nullptr);
+    ASSERT_TRUE(rig.wait_reports(1));
+    EXPECT_TRUE(matches(rig.report(0).first, c.pattern)) << rig.report(0).first;
+    EXPECT_TRUE(rig.mic->wait_released());
+    EXPECT_EQ(rig.enumerator->watches(), 0u);
+  }
+  // A device chosen by id is not watched.
+  Rig rig(fake::float_format(16000, 1));
+  CaptureConfig by_id = mono16k();
+  by_id.device = "wasapi:{0.0.1}.mic";
+  auto rec = rig.open(by_id);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rig.enumerator->watches(), 0u);
+}
+
+TEST(RecorderEngineMore, AStreamThatDoesNotReleaseMakesCloseTimeOut) {
+  log::Capture cap;
+  Rig rig(fake::float_format(16000, 1));
+  CaptureConfig c;
+  c.sample_rate = 16000;
+  auto rec = rig.open(c);
+  ASSERT_TRUE(rec);
+  // The platform's capture thread hangs inside a packet, so the stream
+  // cannot be released.
+  auto gate = std::make_shared<std::latch>(1);
+  std::atomic<bool> inside{false};
+  rig.mic->set_packet_hooks([gate, &inside] { inside = true; gate->wait(); }, [] {});
+  rig.push(std::vector<float>(160, 0.1f));
+  for (int i = 0; i < 5000 && !inside; ++i) std::this_thread::sleep_for(1ms);
+  auto closing = std::async(std::launch::async, [&] { return (*rec)->close(); });
+  rig.step_until([&] { return closing.wait_for(0s) == std::future_status::ready; }, 1, 10s);
+  auto closed = closing.get();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(matches(closed.error().to_string(),
+                      R"(Fake Mic \(WASAPI\) did not finish closing in time \d+\.\d s into the stream: the platform did not release the stream within 5\.0 s)"))
+      << closed.error().to_string();
+  EXPECT_TRUE(cap.contains(log::Level::Warn,
+                           "; the device thread is detached and the stream may stay open until the process exits"));
+  EXPECT_TRUE((*rec)->close());  // the second close does nothing
+  gate->count_down();
+  EXPECT_TRUE(rig.mic->wait_released());
 }
 
 }  // namespace

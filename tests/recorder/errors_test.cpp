@@ -6,6 +6,7 @@
 #include "velto-recorder/backend/classify.hpp"
 #include "velto-recorder/backend/permission.hpp"
 #include "velto-recorder/backend/recorder_error.hpp"
+#include "velto-recorder/capture/engine.hpp"
 #include "velto-recorder/capture/records.hpp"
 
 namespace velto::recorder {
@@ -192,6 +193,80 @@ TEST(Consent, DecidesFromTheThreeValues) {
   EXPECT_EQ(permission::read_consent_value(numbers, reg::Root::CurrentUser, key), std::nullopt);
   // The system backing on Linux has no consent store.
   EXPECT_EQ(permission::read_microphone_consent(*reg::system()), MicrophoneConsent::Unknown);
+}
+
+}  // namespace
+}  // namespace velto::recorder
+
+namespace velto::recorder {
+namespace {
+
+TEST(CaptureTimingsDeathTest, StopDeadlineMustExceedThePauseBound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  CaptureTimings t;
+  t.pause_ack_bound = std::chrono::seconds(5);
+  t.stop_deadline = std::chrono::seconds(5);
+  EXPECT_DEATH((void)CaptureEngine::open(nullptr, CaptureConfig{}, t, {}, EngineClocks::real()),
+               "stop's deadline must exceed the pause-acknowledgement bound");
+}
+
+}  // namespace
+}  // namespace velto::recorder
+
+#include "platform/wasapi/fake/fake_wasapi.hpp"
+#include "velto-recorder/backend/wasapi_backend.hpp"
+
+namespace velto::recorder {
+namespace {
+
+namespace pw = velto::platform::wasapi;
+
+TEST(DeviceLayer, AudioClientCodesMapToKinds) {
+  using host::wasapi::kind_for_hresult;
+  const std::vector<std::pair<std::uint32_t, HostErrorKind>> table = {
+      {0x88890001, HostErrorKind::UnsupportedOperation}, {0x88890004, HostErrorKind::DeviceNotAvailable},
+      {0x8889000A, HostErrorKind::DeviceBusy},           {0x8889000F, HostErrorKind::DeviceNotAvailable},
+      {0x88890010, HostErrorKind::HostUnavailable},      {0x88890016, HostErrorKind::UnsupportedConfig},
+      {0x88890026, HostErrorKind::StreamInvalidated},    {0x88890027, HostErrorKind::BackendError},
+      {0x88890006, HostErrorKind::BackendError},         {0x80070005, HostErrorKind::BackendError},
+  };
+  for (auto [code, kind] : table) EXPECT_EQ(kind_for_hresult(static_cast<std::int32_t>(code)), kind) << std::hex << code;
+  EXPECT_EQ(HostError{HostErrorKind::Xrun}.text(), "A buffer underrun or overrun occurred.");
+}
+
+TEST(WasapiBackend, ListsCaptureEndpointsWithIdsOccurrencesAndDefault) {
+  auto en = std::make_shared<pw::fake::FakeEnumerator>();
+  auto a = en->add({"{a}", "USB Mic", pw::DataFlow::Capture, pw::fake::float_format(48000, 2)});
+  en->add({"{b}", "USB Mic", pw::DataFlow::Capture, pw::fake::pcm_format(44100, 1, 16)});
+  en->add({"{spk}", "Speakers", pw::DataFlow::Render, pw::fake::float_format(48000, 2)});
+  en->add({std::nullopt, "USB Mic", pw::DataFlow::Capture, pw::fake::float_format(16000, 1)});
+  auto broken = en->add({"{c}", std::nullopt, pw::DataFlow::Capture, pw::fake::float_format(16000, 1)});
+  broken->fail("mix_format", pw::kDeviceInvalidated);
+  en->set_default(pw::DataFlow::Capture, a);
+  WasapiBackend backend(en, platform::registry::system());
+  auto list = backend.list_input_devices();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 4u);
+  const auto& d = *list;
+  EXPECT_EQ(d[0].id, "wasapi:{a}");
+  EXPECT_TRUE(d[0].is_default);
+  EXPECT_TRUE(d[0].id_is_stable);
+  EXPECT_EQ(d[0].channels, std::optional<std::uint16_t>(2));
+  EXPECT_EQ(d[1].id, "wasapi:{b}");
+  EXPECT_EQ(d[1].occurrence, 1u);
+  EXPECT_FALSE(d[1].is_default);
+  EXPECT_EQ(d[2].id, "USB Mic#2");
+  EXPECT_FALSE(d[2].id_is_stable);
+  EXPECT_EQ(d[3].name, "Unknown");
+  EXPECT_EQ(d[3].channels, std::nullopt);  // listed without a readable format
+  for (const auto& x : d) {
+    EXPECT_EQ(x.backend, "WASAPI");
+    EXPECT_FALSE(x.is_monitor);
+  }
+  en->fail_listing(pw::kServiceNotRunning);
+  auto failed = backend.list_input_devices();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, CaptureBackendErrorKind::StreamInvalidated);
 }
 
 }  // namespace

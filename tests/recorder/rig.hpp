@@ -52,9 +52,13 @@ struct Rig {
   std::shared_ptr<WasapiBackend> backend = std::make_shared<WasapiBackend>(enumerator, registry);
 
   log::Capture log_;
-  // Failure reports: (text, OS thread name).
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> reports;
+  // Failure reports: (text, OS thread name). Shared with the handler, which
+  // runs on a detached thread that may outlive the rig.
+  struct Reports {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> list;
+  };
+  std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
 
   explicit Rig(pw::WaveFormat format, std::string name = "Fake Mic") {
     mic = enumerator->add(pw::fake::EndpointScript{"{0.0.1}.mic", name, pw::DataFlow::Capture, format});
@@ -62,16 +66,20 @@ struct Rig {
   }
 
   FailureHandler handler() {
-    return [this](RecorderError e) {
+    return [reports = reports_](RecorderError e) {
       char name[32] = {};
       pthread_getname_np(pthread_self(), name, sizeof name);
-      std::lock_guard lk(mu);
-      reports.emplace_back(e.to_string(), name);
+      std::lock_guard lk(reports->mu);
+      reports->list.emplace_back(e.to_string(), name);
     };
   }
   std::size_t report_count() {
-    std::lock_guard lk(mu);
-    return reports.size();
+    std::lock_guard lk(reports_->mu);
+    return reports_->list.size();
+  }
+  std::pair<std::string, std::string> report(std::size_t i) {
+    std::lock_guard lk(reports_->mu);
+    return reports_->list.at(i);
   }
   // Waits (real time) for the n-th failure report.
   bool wait_reports(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(5)) {

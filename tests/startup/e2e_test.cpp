@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +49,16 @@ bool eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(20ms);
   }
   return done();
+}
+
+bool accepts_connections(const fs::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 struct Proc {
@@ -224,15 +236,11 @@ TEST_F(VeltoE2E, SocketOfACrashedInstanceIsRecovered) {
   wait(crashed);
   ASSERT_TRUE(fs::is_socket(socket_path()));
 
-  struct stat stale {};
-  ASSERT_EQ(::stat(socket_path().c_str(), &stale), 0);
+  EXPECT_FALSE(accepts_connections(socket_path()));
 
   Proc next = start({});
-  // The new process replaces the stale socket with its own ...
-  ASSERT_TRUE(eventually([&] {
-    struct stat now {};
-    return ::stat(socket_path().c_str(), &now) == 0 && now.st_ino != stale.st_ino;
-  }));
+  // The new process replaces the stale socket with a listening one ...
+  ASSERT_TRUE(eventually([&] { return accepts_connections(socket_path()); }));
   // ... and a toggle reaches it.
   EXPECT_EQ(run({"--toggle-transcription"}), 0);
   EXPECT_TRUE(eventually(

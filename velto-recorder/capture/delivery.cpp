@@ -173,7 +173,10 @@ void Delivery::handle_stop(DeliveryCommand::Stop stop) {
       rec.outcome = RecordingOutcome{RecordingOutcome::Completed{}};
   }
   log_stop(rec);
-  StopReport report{std::move(rec.sink), std::move(*rec.outcome), rec.dropped_total};
+  StopReport report;
+  report.sink = std::move(rec.sink);
+  report.outcome.value = std::move(rec.outcome->value);
+  report.dropped_frames = rec.dropped_total;
   (void)stop.reply.send(std::move(report));  // a caller that gave up drops it with the sink
 }
 

@@ -33,10 +33,13 @@ constexpr ThreadName kNotifyThread{"velto-recorder-notify", "vrec-notify"};
 template <class F>
 std::expected<std::thread, std::string> spawn_named(ThreadName name, F&& body) {
   try {
-    return std::thread([os = name.os, body = std::forward<F>(body)]() mutable {
+    std::thread t([os = name.os, body = std::forward<F>(body)]() mutable {
       pthread_setname_np(pthread_self(), os);
       body();
     });
+    // Also named from here, so the name is in place when the spawner goes on.
+    pthread_setname_np(t.native_handle(), name.os);
+    return t;
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }

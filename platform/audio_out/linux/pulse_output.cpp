@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kConnectBound{2000};
 constexpr std::chrono::milliseconds kRequestBound{2000};
+// Beyond the sound's own length: the drain also waits for the device's
+// buffer (a null sink holds up to two seconds).
+constexpr std::chrono::milliseconds kDrainBound{5000};
 
 class MainloopLock {
  public:
@@ -216,7 +219,6 @@ class PulseOutput final : public AudioOutput {
     struct Play {
       Reply reply;
       std::span<const std::byte> bytes;
-      std::size_t at = 0;
       bool draining = false;
     } play;
     play.bytes = std::as_bytes(samples);
@@ -225,48 +227,45 @@ class PulseOutput final : public AudioOutput {
       MainloopLock lk((*s)->ml_);
       stream = pa_stream_new((*s)->ctx_, "velto sound", &spec, nullptr);
       if (!stream) return std::unexpected(pa_text((*s)->ctx_));
+      // The whole sound is queued once the stream is ready (feedback sounds
+      // are short), then drained; the drain's reply ends the wait.
       pa_stream_set_state_callback(
           stream,
           [](pa_stream* st, void* p) {
-            auto state = pa_stream_get_state(st);
-            if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) static_cast<Play*>(p)->reply.finish(false);
-          },
-          &play);
-      pa_stream_set_write_callback(
-          stream,
-          [](pa_stream* st, std::size_t writable, void* p) {
             auto* pl = static_cast<Play*>(p);
-            const std::size_t n = std::min(writable, pl->bytes.size() - pl->at);
-            if (n > 0) {
-              pa_stream_write(st, pl->bytes.data() + pl->at, n, nullptr, 0, PA_SEEK_RELATIVE);
-              pl->at += n;
+            auto state = pa_stream_get_state(st);
+            if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) pl->reply.finish(false);
+            if (state != PA_STREAM_READY || pl->draining) return;
+            pl->draining = true;
+            if (pa_stream_write(st, pl->bytes.data(), pl->bytes.size(), nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+              pl->reply.finish(false);
+              return;
             }
-            if (pl->at == pl->bytes.size() && !pl->draining) {
-              pl->draining = true;
-              if (auto* op = pa_stream_drain(
-                      st, [](pa_stream*, int ok, void* q) { static_cast<Play*>(q)->reply.finish(ok != 0); }, p))
-                pa_operation_unref(op);
-              else
-                pl->reply.finish(false);
-            }
+            if (auto* op = pa_stream_drain(
+                    st, [](pa_stream*, int ok, void* q) { static_cast<Play*>(q)->reply.finish(ok != 0); }, p))
+              pa_operation_unref(op);
+            else
+              pl->reply.finish(false);
           },
           &play);
-      if (pa_stream_connect_playback(stream, device ? device->c_str() : nullptr, nullptr,
-                                     static_cast<pa_stream_flags_t>(0), nullptr, nullptr) < 0) {
+      // A short server buffer: the drain then ends soon after the sound.
+      pa_buffer_attr attr;
+      attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100000, &spec));
+      if (pa_stream_connect_playback(stream, device ? device->c_str() : nullptr, &attr, PA_STREAM_ADJUST_LATENCY,
+                                     nullptr, nullptr) < 0) {
         const std::string e = pa_text((*s)->ctx_);
         pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_set_write_callback(stream, nullptr, nullptr);
         pa_stream_unref(stream);
         return std::unexpected("Failed to play sound: " + e);
       }
     }
     const auto length = std::chrono::milliseconds(
         static_cast<std::int64_t>(samples.size() / channels) * 1000 / static_cast<std::int64_t>(sample_rate));
-    const bool finished = play.reply.wait(length + kRequestBound);
+    const bool finished = play.reply.wait(length + kDrainBound);
     MainloopLock lk((*s)->ml_);
     const std::string e = pa_text((*s)->ctx_);
     pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_set_write_callback(stream, nullptr, nullptr);
     pa_stream_disconnect(stream);
     pa_stream_unref(stream);
     if (!finished) return std::unexpected(std::string("The sound did not finish playing in time"));

@@ -314,6 +314,22 @@ std::shared_ptr<FakeEndpoint> FakeEnumerator::add(EndpointScript script) {
 void FakeEnumerator::set_default(DataFlow flow, std::shared_ptr<FakeEndpoint> endpoint) {
   std::lock_guard lk(mu_);
   (flow == DataFlow::Capture ? default_capture_ : default_render_) = std::move(endpoint);
+  for (auto& [f, e] : watches_)
+    if (f == flow) e->signal();
+}
+HRESULT FakeEnumerator::register_default_change(DataFlow flow, std::shared_ptr<Event> event) {
+  std::lock_guard lk(mu_);
+  if (failed(listing_failure_)) return listing_failure_;
+  watches_.emplace_back(flow, std::move(event));
+  return kOk;
+}
+void FakeEnumerator::unregister_default_change(const Event* event) {
+  std::lock_guard lk(mu_);
+  std::erase_if(watches_, [&](const auto& w) { return w.second.get() == event; });
+}
+std::size_t FakeEnumerator::watches() const {
+  std::lock_guard lk(mu_);
+  return watches_.size();
 }
 void FakeEnumerator::fail_listing(HRESULT hr) {
   std::lock_guard lk(mu_);

@@ -105,8 +105,13 @@ class FakeEnumerator final : public DeviceEnumerator {
 
   Result<std::vector<std::shared_ptr<Endpoint>>> endpoints() override;
   Result<std::shared_ptr<Endpoint>> default_endpoint(DataFlow flow) override;
+  HRESULT register_default_change(DataFlow flow, std::shared_ptr<Event> event) override;
+  void unregister_default_change(const Event* event) override;
+  // Registered default-change watches.
+  std::size_t watches() const;
 
  private:
+  std::vector<std::pair<DataFlow, std::shared_ptr<Event>>> watches_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<FakeEndpoint>> endpoints_;
   std::shared_ptr<FakeEndpoint> default_capture_;

@@ -126,11 +126,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // One device by name (kDeviceInvalidated when it is gone).
   Result<DeviceInfo> device(DataFlow flow, const std::string& name);
 
-  // Mainloop lock held.
-  void add_follower(CaptureState* s) { followers_.push_back(s); }
-  void remove_follower(CaptureState* s) { std::erase(followers_, s); }
-  const std::string& known_default(DataFlow flow) const {
-    return flow == DataFlow::Capture ? default_source_ : default_sink_;
+  // Default-change watches: the event is signalled whenever the server's
+  // default of the flow changes (to another device or to none).
+  void add_watch(DataFlow flow, std::shared_ptr<Event> event) {
+    MainloopLock lk(ml_);
+    watches_.push_back(Watch{flow, std::move(event)});
+  }
+  void remove_watch(const Event* event) {
+    MainloopLock lk(ml_);
+    std::erase_if(watches_, [&](const Watch& w) { return w.event.get() == event; });
   }
 
  private:
@@ -145,8 +149,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   pa_context* ctx_ = nullptr;
   std::atomic<bool> alive_{false};
   Reply connected_;
+  struct Watch {
+    DataFlow flow;
+    std::shared_ptr<Event> event;
+  };
   // Mainloop lock held for these.
-  std::vector<CaptureState*> followers_;
+  std::vector<Watch> watches_;
   std::string default_source_;
   std::string default_sink_;
 };
@@ -157,11 +165,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // written by the mainloop thread and read by the capture thread.
 class CaptureState {
  public:
-  CaptureState(std::shared_ptr<Connection> conn, DataFlow flow, bool follows_default, std::string device,
-               std::string record_from)
+  CaptureState(std::shared_ptr<Connection> conn, DataFlow flow, std::string device, std::string record_from)
       : conn_(std::move(conn)),
         flow_(flow),
-        follows_default_(follows_default),
         device_(std::move(device)),
         record_from_(std::move(record_from)) {}
   ~CaptureState() { teardown(); }
@@ -184,9 +190,6 @@ class CaptureState {
 
   // Mainloop thread (lock held).
   void invalidate(HRESULT hr);
-  bool follows_default() const { return follows_default_; }
-  const std::string& device() const { return device_; }
-  DataFlow flow() const { return flow_; }
 
  private:
   static void on_state(pa_stream* s, void* self);
@@ -198,7 +201,6 @@ class CaptureState {
 
   std::shared_ptr<Connection> conn_;
   DataFlow flow_;
-  bool follows_default_;
   std::string device_;
   std::string record_from_;
 
@@ -244,7 +246,7 @@ Result<std::shared_ptr<Connection>> Connection::open(const PulseOptions& options
     if (auto* op = pa_context_subscribe(c->ctx_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
       pa_operation_unref(op);
   }
-  // Learn the defaults once so that followers can compare from the start.
+  // Learn the defaults once so that watches compare from the start.
   (void)c->server_defaults();
   return c;
 }
@@ -290,10 +292,15 @@ void Connection::on_server_info_async(pa_context*, const pa_server_info* info, v
 }
 
 void Connection::note_defaults(const pa_server_info* info) {
-  default_source_ = info->default_source_name ? info->default_source_name : "";
-  default_sink_ = info->default_sink_name ? info->default_sink_name : "";
-  for (auto* s : followers_) {
-    if (known_default(s->flow()) != s->device()) s->invalidate(kResourcesInvalidated);
+  std::string source = info->default_source_name ? info->default_source_name : "";
+  std::string sink = info->default_sink_name ? info->default_sink_name : "";
+  const bool source_changed = source != default_source_;
+  const bool sink_changed = sink != default_sink_;
+  default_source_ = std::move(source);
+  default_sink_ = std::move(sink);
+  for (const auto& w : watches_) {
+    if ((w.flow == DataFlow::Capture && source_changed) || (w.flow == DataFlow::Render && sink_changed))
+      w.event->signal();
   }
 }
 
@@ -330,7 +337,6 @@ struct ListSlot {
   Reply reply;
   std::vector<DeviceInfo> out;
   int error = PA_OK;
-  pa_context* ctx = nullptr;
 };
 
 void on_source(pa_context* c, const pa_source_info* i, int eol, void* p) {
@@ -484,19 +490,12 @@ HRESULT CaptureState::initialize(std::uint32_t flags, std::int64_t duration, con
     std::lock_guard g(ready_.mu);
     ready_.done = false;
   }
-  if (follows_default_) {
-    conn_->add_follower(this);
-    // The default may have moved between the look-up and now.
-    const auto& current = conn_->known_default(flow_);
-    if (!current.empty() && current != device_) invalidate(kResourcesInvalidated);
-  }
   return kOk;
 }
 
 void CaptureState::teardown() {
   if (!stream_) return;
   MainloopLock lk(conn_->mainloop());
-  if (follows_default_) conn_->remove_follower(this);
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
@@ -679,13 +678,11 @@ WaveFormat float_mix_format(std::uint32_t rate, std::uint16_t channels) {
 
 class PulseAudioClient final : public AudioClient {
  public:
-  PulseAudioClient(std::shared_ptr<Connection> conn, DataFlow flow, bool follows_default, std::string device,
-                   std::string record_from)
+  PulseAudioClient(std::shared_ptr<Connection> conn, DataFlow flow, std::string device, std::string record_from)
       : conn_(conn),
         flow_(flow),
         device_(device),
-        state_(std::make_shared<CaptureState>(std::move(conn), flow, follows_default, std::move(device),
-                                              std::move(record_from))) {}
+        state_(std::make_shared<CaptureState>(std::move(conn), flow, std::move(device), std::move(record_from))) {}
 
   Result<WaveFormat> mix_format() override {
     auto d = conn_->device(flow_, device_);
@@ -744,7 +741,7 @@ class PulseEndpointImpl final : public PulseEndpoint {
     if (!conn_->alive()) return std::unexpected(kServiceNotRunning);
     std::string from = flow_ == DataFlow::Render ? info_.monitor_source : info_.name;
     if (from.empty()) return std::unexpected(kEndpointCreateFailed);
-    return std::make_shared<PulseAudioClient>(conn_, flow_, follows_default_, info_.name, std::move(from));
+    return std::make_shared<PulseAudioClient>(conn_, flow_, info_.name, std::move(from));
   }
   bool is_monitor() const override { return flow_ == DataFlow::Render; }
   bool follows_default() const override { return follows_default_; }
@@ -802,10 +799,34 @@ class Enumerator final : public PulseEnumerator {
     return std::make_shared<PulseEndpointImpl>(*conn, flow, true, std::move(*info));
   }
 
+  HRESULT register_default_change(DataFlow flow, std::shared_ptr<Event> event) override {
+    if (!event) return kInvalidArg;
+    auto conn = connection();
+    if (!conn) return options_.empty_when_unreachable ? kOk : conn.error();
+    (*conn)->add_watch(flow, event);
+    std::lock_guard lk(mu_);
+    watched_.emplace_back(event.get(), *conn);
+    return kOk;
+  }
+
+  void unregister_default_change(const Event* event) override {
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lk(mu_);
+      auto it = std::find_if(watched_.begin(), watched_.end(), [&](const auto& w) { return w.first == event; });
+      if (it == watched_.end()) return;
+      conn = std::move(it->second);
+      watched_.erase(it);
+    }
+    conn->remove_watch(event);
+  }
+
  private:
   PulseOptions options_;
   std::mutex mu_;
   std::shared_ptr<Connection> conn_;
+  // Each watch with the connection it was registered on.
+  std::vector<std::pair<const Event*, std::shared_ptr<Connection>>> watched_;
 };
 
 }  // namespace

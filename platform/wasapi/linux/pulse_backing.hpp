@@ -7,9 +7,9 @@
 //   - every sink is a render endpoint that stands for loopback capture: its
 //     stream records the sink's monitor source (is_monitor() is true);
 //   - the server's default source (default sink) is the default capture
-//     (render) endpoint. A default endpoint follows the server: a stream
-//     opened on it is invalidated (AUDCLNT_E_RESOURCES_INVALIDATED) as soon
-//     as the server's default changes to another device;
+//     (render) endpoint; register_default_change() signals its event when
+//     the server's default of the flow changes (to another device or to
+//     none). A stream keeps the device it was opened on;
 //   - a stream whose device goes away (module unloaded, card removed) fails
 //     with AUDCLNT_E_DEVICE_INVALIDATED; streams are never moved silently.
 //

@@ -1,27 +1,15 @@
-// The system backing of the endpoint layer on Linux.
-//
-// Until the PulseAudio backing lands here, the system has no endpoints: the
-// listing is empty and there is no default endpoint, so opening the default
-// microphone reports "No input device found" through the usual error path.
+// The system backing of the endpoint layer on Linux: the PulseAudio backing
+// (platform/wasapi/linux/pulse_backing.hpp) on the server libpulse chooses
+// (PULSE_SERVER, else the user's session daemon). When no server answers,
+// the system has no endpoints: the listing is empty and there is no default
+// endpoint, so opening the default microphone reports "No input device found"
+// through the usual error path; a server that starts later is found on the
+// next call.
+#include "platform/wasapi/linux/pulse_backing.hpp"
 #include "platform/wasapi/wasapi.hpp"
 
 namespace velto::platform::wasapi {
 
-namespace {
-class NoEndpoints final : public DeviceEnumerator {
- public:
-  Result<std::vector<std::shared_ptr<Endpoint>>> endpoints() override {
-    return std::vector<std::shared_ptr<Endpoint>>{};
-  }
-  Result<std::shared_ptr<Endpoint>> default_endpoint(DataFlow) override {
-    return std::unexpected(kNotFound);
-  }
-};
-}  // namespace
-
-std::shared_ptr<DeviceEnumerator> system_enumerator() {
-  static std::shared_ptr<DeviceEnumerator> e = std::make_shared<NoEndpoints>();
-  return e;
-}
+std::shared_ptr<DeviceEnumerator> system_enumerator() { return pulse::pulse_enumerator(); }
 
 }  // namespace velto::platform::wasapi

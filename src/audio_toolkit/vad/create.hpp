@@ -9,8 +9,9 @@
 
 namespace velto::audio_toolkit::vad {
 
-// The relative resource path of the Silero model.
-inline constexpr const char* kSileroModelPath = "resources/models/silero-vad-v6.2-F32.gguf";
+// The relative resource path of the voice-activity model behind the
+// "silero" back end: our engine's own VAD model file, written at build time.
+inline constexpr const char* kSileroModelPath = "resources/velto-vad.gguf";
 
 // What creation needs from the application: the shell's resource path
 // resolver and the engine binding's VAD session constructor

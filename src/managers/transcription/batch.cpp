@@ -215,11 +215,14 @@ std::expected<engine::Transcript, EngineFailure> TranscriptionManager::run_once(
                                                                                 const LanguagePlan& plan,
                                                                                 const std::string& model_id) {
   touch();
+  const std::size_t n_samples = samples.size();
   auto result = deps_.engine->request_transcribe(cancel_count, std::move(samples), plan.run_options);
   if (!result) {
     if (!result.error().cancelled) model_lost(model_id, result.error().text);
     return result;
   }
+  log::debug(kLogTarget, "{} run decoded {} samples in {:.0f}ms in the worker", kEngineName, n_samples,
+             static_cast<double>(result->timings.decode_ms));
   if (is_vocabulary_echo(result->text, plan.run_options.vocabulary)) {
     log::info(kLogTarget, "The model returned the custom words, not speech; dropping them");
     result->text.clear();

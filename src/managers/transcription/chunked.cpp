@@ -131,15 +131,19 @@ BackgroundOutcome transcribe_in_background(const std::shared_ptr<TranscriptionMa
   progress.progress(0, total);
 
   std::size_t offset = 0;
+  std::size_t pass = 0;
   bool finished = false;
   while (!finished) {
     if (!progress.should_continue()) return Cancelled{};
     std::vector<audio_toolkit::chunking::Chunk> chunks;
+    ++pass;
     if (offset < samples.size()) {
       const std::size_t n = std::min(samples.size() - offset, kBackgroundPassSamples);
+      log::trace(kJobLogTarget, "Background pass {}: {} samples", pass, n);
       chunks = chunker.push_and_cut(std::span<const float>(samples).subspan(offset, n));
       offset += n;
     } else {
+      log::trace(kJobLogTarget, "Background pass {}: finishing the chunker", pass);
       chunks = chunker.finish();
       finished = true;
     }

@@ -63,9 +63,6 @@ audio_toolkit::vad::VadEnvironment default_vad_environment() {
     std::error_code ec;
     const std::filesystem::path wanted = dir / relative;
     if (std::filesystem::is_regular_file(wanted, ec)) return wanted.string();
-    const std::filesystem::path own = dir / "resources" / "velto-vad.gguf";
-    if (relative == audio_toolkit::vad::kSileroModelPath && std::filesystem::is_regular_file(own, ec))
-      return own.string();
     return std::unexpected("resource not found: " + wanted.string());
   };
   env.open_session = [](const std::string& path,

@@ -78,9 +78,8 @@ class EnginePort {
 std::shared_ptr<EnginePort> supervisor_engine(std::unique_ptr<engine_supervisor::EngineSupervisor> supervisor);
 
 // Voice-activity environment for the application: resources beside the
-// executable (the Silero model falls back to the build's own voice-activity
-// model file "resources/velto-vad.gguf" when it is absent) and engine VAD
-// sessions through the binding.
+// executable and engine VAD sessions through the binding (in this process,
+// CPU back end).
 audio_toolkit::vad::VadEnvironment default_vad_environment();
 
 // ---- Records ---------------------------------------------------------------------

@@ -156,7 +156,7 @@ std::expected<std::vector<WasapiDevice>, HostError> Host::devices() const {
 std::optional<WasapiDevice> Host::default_input_device() const {
   auto e = enumerator_->default_endpoint(pw::DataFlow::Capture);
   if (!e) return std::nullopt;
-  return WasapiDevice(*e, WasapiDevice::Kind::Endpoint);
+  return WasapiDevice(*e, WasapiDevice::Kind::DefaultInput, enumerator_);
 }
 
 // ---- input streams ---------------------------------------------------------------
@@ -267,7 +267,10 @@ struct WasapiInputStream::Shared {
   std::deque<StreamCommand> commands;
   bool thread_alive = true;
   std::shared_ptr<pw::Event> command_event;
-  std::thread::id thread_id;
+  // The default-device watch (default devices only).
+  std::shared_ptr<pw::DeviceEnumerator> watch_enumerator;
+  std::shared_ptr<pw::Event> watch_event;
+  pw::DataFlow watch_flow = pw::DataFlow::Capture;
 };
 
 namespace {
@@ -283,7 +286,8 @@ void run_capture_loop(RunState& st) {
   std::vector<std::int32_t> conversion;
   if (s.sample_type == SampleType::I24) conversion.resize(s.buffer_frames * s.bytes_per_frame / 4 + 1);
   bool playing = false;
-  pw::Event* handles[2] = {st.shared->command_event.get(), s.event.get()};
+  pw::Event* handles[3] = {st.shared->command_event.get(), s.event.get(), st.shared->watch_event.get()};
+  const std::size_t handle_count = st.shared->watch_event ? 3 : 2;
   for (;;) {
     // Commands.
     for (;;) {
@@ -309,17 +313,24 @@ void run_capture_loop(RunState& st) {
         playing = false;
       }
     }
-    auto w = pw::wait_any(std::span<pw::Event* const>(handles, 2), std::chrono::milliseconds(1000));
+    auto w = pw::wait_any(std::span<pw::Event* const>(handles, handle_count), std::chrono::milliseconds(1000));
     if (!w) {
       st.error->on_error(HostError{HostErrorKind::StreamInvalidated, "Failed to wait for audio event"});
       return;
+    }
+    if (*w >= 2) {
+      // The default device of the watched flow changed or went away.
+      const bool has_default = st.shared->watch_enumerator->default_endpoint(st.shared->watch_flow).has_value();
+      st.error->on_error(HostError{has_default ? HostErrorKind::StreamInvalidated : HostErrorKind::DeviceNotAvailable,
+                                   std::nullopt});
+      continue;
     }
     if (*w != 1) continue;
     // Drain every ready packet.
     for (;;) {
       auto size = s.capture->next_packet_size();
       if (!size) {
-        st.error->on_error(HostError::with_context("Failed to get next packet size", size.error()));
+        st.error->on_error(HostError::from_hresult(size.error()));
         return;
       }
       if (*size == 0) break;
@@ -330,7 +341,7 @@ void run_capture_loop(RunState& st) {
       }
       pw::CapturePacket p;
       if (auto hr = s.capture->get_buffer(p); pw::failed(hr)) {
-        st.error->on_error(HostError::with_context("Failed to get capture buffer", hr));
+        st.error->on_error(HostError::from_hresult(hr));
         return;
       }
       if ((p.flags & pw::kBufferFlagDataDiscontinuity) && p.device_position != 0)
@@ -369,6 +380,7 @@ WasapiInputStream::~WasapiInputStream() {
     else
       thread_.join();
   }
+  if (shared_->watch_enumerator) shared_->watch_enumerator->unregister_default_change(shared_->watch_event.get());
 }
 
 namespace {
@@ -396,6 +408,16 @@ std::expected<std::unique_ptr<WasapiInputStream>, HostError> create_raw_input_st
   auto cmd_event = pw::Event::create();
   if (!cmd_event) return std::unexpected(HostError::with_context("Failed to create input stream event", cmd_event.error()));
   shared->command_event = *cmd_event;
+  if (device.kind() != WasapiDevice::Kind::Endpoint && device.enumerator()) {
+    auto watch = pw::Event::create();
+    if (!watch) return std::unexpected(HostError::from_hresult(watch.error()));
+    const auto flow = device.kind() == WasapiDevice::Kind::DefaultOutput ? pw::DataFlow::Render : pw::DataFlow::Capture;
+    if (auto hr = device.enumerator()->register_default_change(flow, *watch); pw::failed(hr))
+      return std::unexpected(HostError::from_hresult(hr));
+    shared->watch_enumerator = device.enumerator();
+    shared->watch_event = *watch;
+    shared->watch_flow = flow;
+  }
 
   auto state = std::make_unique<RunState>();
   state->setup = std::move(*setup);
@@ -405,7 +427,6 @@ std::expected<std::unique_ptr<WasapiInputStream>, HostError> create_raw_input_st
   std::thread thread;
   try {
     thread = std::thread([st = std::move(state)]() mutable {
-      pthread_setname_np(pthread_self(), std::string(kCaptureThreadName).c_str());
       run_capture_loop(*st);
       {
         std::lock_guard lk(st->shared->mu);
@@ -415,9 +436,11 @@ std::expected<std::unique_ptr<WasapiInputStream>, HostError> create_raw_input_st
       st.reset();
     });
   } catch (const std::system_error& e) {
+    if (shared->watch_enumerator) shared->watch_enumerator->unregister_default_change(shared->watch_event.get());
     return std::unexpected(
         HostError{HostErrorKind::ResourceExhausted, fmt::format("Failed to create audio thread: {}", e.what())});
   }
+  pthread_setname_np(thread.native_handle(), std::string(kCaptureThreadName).c_str());
   return std::make_unique<WasapiInputStream>(std::move(shared), std::move(thread));
 }
 

@@ -88,8 +88,9 @@ struct StreamSettings {
 class WasapiDevice {
  public:
   enum class Kind : std::uint8_t { Endpoint, DefaultInput, DefaultOutput };
-  WasapiDevice(std::shared_ptr<pw::Endpoint> endpoint, Kind kind)
-      : endpoint_(std::move(endpoint)), kind_(kind) {}
+  WasapiDevice(std::shared_ptr<pw::Endpoint> endpoint, Kind kind,
+               std::shared_ptr<pw::DeviceEnumerator> enumerator = nullptr)
+      : endpoint_(std::move(endpoint)), kind_(kind), enumerator_(std::move(enumerator)) {}
 
   std::expected<std::string, HostError> id() const;
   std::expected<std::string, HostError> name() const;
@@ -98,10 +99,13 @@ class WasapiDevice {
   std::expected<SupportedConfig, HostError> default_config() const;
   const std::shared_ptr<pw::Endpoint>& endpoint() const { return endpoint_; }
   Kind kind() const { return kind_; }
+  // The enumerator of a default device (its stream watches default changes).
+  const std::shared_ptr<pw::DeviceEnumerator>& enumerator() const { return enumerator_; }
 
  private:
   std::shared_ptr<pw::Endpoint> endpoint_;
   Kind kind_;
+  std::shared_ptr<pw::DeviceEnumerator> enumerator_;
 };
 
 class Host {

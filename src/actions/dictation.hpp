@@ -1,0 +1,199 @@
+#pragma once
+// One dictation from the shortcut to the delivered text.
+//
+// `Dictation` holds what every dictation shares: its neighbours (ports.hpp),
+// the clock, the process-wide counters and the delivery line. The actions of
+// the shortcut table reach it:
+//
+//   TranscribeAction::start  - model check, focused application, recording,
+//                              live stream, overlay; a readiness thread waits
+//                              for the first microphone samples to play the
+//                              start sound and mute the output.
+//   TranscribeAction::stop   - tray/overlay "transcribing", output mute
+//                              restored, stop sound, and the dictation task.
+//   transcription_task       - recorder stop, WAV copy, transcription,
+//                              post-processing, history, hook, statistics,
+//                              then a "paste" thread; its session guard tells
+//                              the coordinator that the pipeline is free.
+//   cancel_current_operation - back to idle from anywhere.
+//
+// Deliveries are serialised: every "paste" thread takes a ticket when it is
+// spawned and delivers only after the previous ticket's delivery ended, so
+// two dictations never interleave their clipboard work and texts arrive in
+// the order the dictations stopped.
+//
+// Recording files "velto-{secs}.wav" are created exclusively; when the name
+// exists, "-1", "-2", ... is added before ".wav", never overwriting a file.
+//
+// Cancelling after the readiness step muted the output restores the mute.
+//
+// Log target: "velto_app_lib::actions" (start, stop, task, paste);
+// "velto_app_lib::utils" (cancel). The dictated text is never logged.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "actions/focused_app.hpp"
+#include "actions/ports.hpp"
+#include "transcription_coordinator/coordinator.hpp"
+#include "utils/clock.hpp"
+
+namespace velto::actions {
+
+inline constexpr const char* kLogTarget = "velto_app_lib::actions";
+inline constexpr const char* kUtilsTarget = "velto_app_lib::utils";
+inline constexpr std::chrono::milliseconds kStageSlice{25};
+
+enum class TranscriptionOutcome { Typed, Empty, Silent, Failed };
+std::string_view outcome_wire_name(TranscriptionOutcome o);
+// {"outcome":"typed","audio_seconds":1.5,"wait_seconds":0.25}
+std::string transcription_complete_payload(TranscriptionOutcome o, std::uint64_t samples, double wait_seconds);
+
+struct DictationDeps {
+  std::shared_ptr<utils::Clock> clock;  // default: the real clock
+  std::function<DictationSettings()> settings;
+  std::shared_ptr<Recorder> recorder;
+  std::shared_ptr<Transcriber> transcriber;
+  std::shared_ptr<Surface> surface;
+  std::shared_ptr<Outlets> outlets;
+  // The focused window (may be null: nothing is captured).
+  std::shared_ptr<platform::input::FocusSource> focus;
+  std::function<std::optional<AppRules>()> cached_rules;
+  // The application data folder (the hook lives in its "hooks" folder);
+  // none: no hook.
+  std::function<std::optional<std::filesystem::path>()> data_dir;
+};
+
+class Dictation : public std::enable_shared_from_this<Dictation> {
+ public:
+  static std::shared_ptr<Dictation> create(DictationDeps deps);
+
+  // The coordinator that learns about finished pipelines and cancels.
+  void set_coordinator(transcription_coordinator::TranscriptionCoordinator c);
+  std::optional<transcription_coordinator::TranscriptionCoordinator> coordinator() const;
+
+  void start(std::string_view binding_id, bool post_process);
+  void stop(std::string_view binding_id, bool post_process);
+  void cancel_current_operation();
+
+  const DictationDeps& deps() const { return deps_; }
+  utils::Clock& clock() const { return *deps_.clock; }
+  std::uint64_t dictation_counter() const { return dictation_counter_.load(); }
+
+  // Waits (tests, shutdown) until no dictation task or paste thread runs;
+  // false when `bound` passed first.
+  bool wait_quiet(std::chrono::milliseconds bound);
+
+  // The task itself (public for the file that implements it).
+  struct TaskInput {
+    std::string binding_id;
+    FocusedApp app;
+    utils::Clock::SteadyTime stop_instant;
+    bool post_process = false;
+    bool streaming_overlay = false;
+    std::uint64_t operation_id = 0;
+  };
+  void transcription_task(const TaskInput& in);
+
+ private:
+  explicit Dictation(DictationDeps deps) : deps_(std::move(deps)) {}
+  bool current(std::uint64_t operation_id) const;
+  void emit_complete(TranscriptionOutcome o, std::uint64_t samples, utils::Clock::SteadyTime stop_instant);
+  void finish_without_text(bool silent, std::uint64_t samples, utils::Clock::SteadyTime stop_instant);
+  void raise_by_rule(const Notice& n);
+  std::optional<std::filesystem::path> reserve_wav_path(std::string& file_name);
+
+  struct PasteJob {
+    std::string text;
+    std::uint64_t operation_id = 0;
+    utils::Clock::SteadyTime stop_instant;
+    std::uint64_t counter = 0;
+    std::uint64_t samples = 0;
+    bool ai_failed = false;
+    utils::Clock::SteadyTime spawned;
+    std::uint64_t ticket = 0;
+  };
+  void paste_thread_main(const PasteJob& job);
+  void task_begun();
+  void task_ended();
+
+  DictationDeps deps_;
+  mutable std::mutex coordinator_mu_;
+  std::optional<transcription_coordinator::TranscriptionCoordinator> coordinator_;
+  std::atomic<std::uint64_t> dictation_counter_{0};
+  std::atomic<bool> muted_by_readiness_{false};
+
+  // Delivery line.
+  std::mutex delivery_mu_;
+  std::condition_variable delivery_cv_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+
+  // Running tasks and paste threads.
+  std::mutex quiet_mu_;
+  std::condition_variable quiet_cv_;
+  int running_ = 0;
+};
+
+// Shortcut actions over a Dictation.
+class TranscribeAction final : public transcription_coordinator::ShortcutAction {
+ public:
+  TranscribeAction(std::weak_ptr<Dictation> d, bool post_process) : d_(std::move(d)), post_process_(post_process) {}
+  void start(std::string_view binding_id, std::string_view shortcut) override;
+  void stop(std::string_view binding_id, std::string_view shortcut) override;
+
+ private:
+  std::weak_ptr<Dictation> d_;
+  bool post_process_;
+};
+
+class CancelAction final : public transcription_coordinator::ShortcutAction {
+ public:
+  explicit CancelAction(std::weak_ptr<Dictation> d) : d_(std::move(d)) {}
+  void start(std::string_view, std::string_view) override;
+  void stop(std::string_view, std::string_view) override {}
+
+ private:
+  std::weak_ptr<Dictation> d_;
+};
+
+class TestAction final : public transcription_coordinator::ShortcutAction {
+ public:
+  void start(std::string_view binding_id, std::string_view shortcut) override;
+  void stop(std::string_view binding_id, std::string_view shortcut) override;
+};
+
+// The shortcut action table: "transcribe", "transcribe_with_post_process",
+// "cancel", "test". Built once per Dictation and never changed.
+class ActionMap {
+ public:
+  explicit ActionMap(const std::shared_ptr<Dictation>& d);
+  std::shared_ptr<transcription_coordinator::ShortcutAction> find(std::string_view id) const;
+
+ private:
+  std::map<std::string, std::shared_ptr<transcription_coordinator::ShortcutAction>, std::less<>> map_;
+};
+
+// The process-wide table (set at set-up by start_dictation; null before).
+void install_action_map(std::shared_ptr<ActionMap> map);
+std::shared_ptr<ActionMap> action_map();
+
+// What the coordinator drives: the table, the recorder's flag and the
+// recording-state event through the surface.
+std::shared_ptr<transcription_coordinator::CoordinatorHost> make_coordinator_host(
+    std::shared_ptr<Dictation> d, std::shared_ptr<ActionMap> map);
+
+// Set-up in one step: the table, the coordinator thread, the wiring between
+// them. Returns the coordinator handle.
+transcription_coordinator::TranscriptionCoordinator start_dictation(std::shared_ptr<Dictation> d);
+
+}  // namespace velto::actions

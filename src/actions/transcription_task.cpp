@@ -1,0 +1,399 @@
+// The dictation task: from the stopped recording to the "paste" thread.
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "actions/dictation.hpp"
+#include "fmt/format.h"
+#include "logging/log.hpp"
+#include "transcription_coordinator/duration_text.hpp"
+#include "transcription_hook/hook.hpp"
+
+namespace velto::actions {
+
+using transcription_coordinator::duration_debug;
+
+namespace {
+
+// A JSON number for a 64-bit float, as serde writes it (1.5, 0.0).
+std::string json_f64(double v) {
+  if (!std::isfinite(v)) return "null";
+  std::string s = fmt::format("{}", v);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+// Runs `work` on its own thread; waits for it in slices of 25 ms while
+// `current()` holds. None when the stage was abandoned.
+template <class T>
+std::optional<T> cancellable_stage(utils::Clock& clock, const std::function<bool()>& current,
+                                   std::function<T()> work) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<T> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, work = std::move(work)] {
+    T r = work();
+    {
+      std::lock_guard<std::mutex> g(shared->mu);
+      shared->result = std::move(r);
+    }
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> g(shared->mu);
+  for (;;) {
+    if (!current()) return std::nullopt;  // the work is abandoned where it stands
+    clock.wait_until(g, shared->cv, clock.now() + kStageSlice,
+                     [&] { return shared->result.has_value() || !current(); });
+    if (shared->result && current()) return std::move(*shared->result);
+  }
+}
+
+// The session guard: unload when asked for, then tell the coordinator.
+class SessionGuard {
+ public:
+  explicit SessionGuard(Dictation& d) : d_(d) {}
+  ~SessionGuard() {
+    d_.deps().transcriber->maybe_unload_immediately("transcription session");
+    if (auto c = d_.coordinator()) c->notify_pipeline_done();
+  }
+
+ private:
+  Dictation& d_;
+};
+
+}  // namespace
+
+std::string_view outcome_wire_name(TranscriptionOutcome o) {
+  switch (o) {
+    case TranscriptionOutcome::Typed: return "typed";
+    case TranscriptionOutcome::Empty: return "empty";
+    case TranscriptionOutcome::Silent: return "silent";
+    case TranscriptionOutcome::Failed: return "failed";
+  }
+  return "failed";
+}
+
+std::string transcription_complete_payload(TranscriptionOutcome o, std::uint64_t samples, double wait_seconds) {
+  return fmt::format(R"({{"outcome":"{}","audio_seconds":{},"wait_seconds":{}}})", outcome_wire_name(o),
+                     json_f64(static_cast<double>(samples) / 16000.0), json_f64(wait_seconds));
+}
+
+void Dictation::emit_complete(TranscriptionOutcome o, std::uint64_t samples, utils::Clock::SteadyTime stop_instant) {
+  auto now = deps_.clock->now();
+  double wait = now < stop_instant ? 0.0 : std::chrono::duration<double>(now - stop_instant).count();
+  if (auto r = deps_.surface->emit("transcription-complete-event", transcription_complete_payload(o, samples, wait));
+      !r)
+    log::warn(kLogTarget, "Failed to emit transcription complete: {}", r.error());
+}
+
+void Dictation::finish_without_text(bool silent, std::uint64_t samples, utils::Clock::SteadyTime stop_instant) {
+  TranscriptionOutcome outcome;
+  if (silent) {
+    log::warn(kLogTarget, "The microphone sent only digital silence; nothing was transcribed");
+    Notice n{std::nullopt, NoticeCode::MicrophoneSilent, NoticeLevel::Error};
+    deps_.surface->overlay_show_notice(n);
+    deps_.surface->notice_raise(n);
+    outcome = TranscriptionOutcome::Silent;
+  } else {
+    deps_.surface->overlay_hide();
+    outcome = TranscriptionOutcome::Empty;
+  }
+  deps_.surface->tray_sync(TrayState::Idle);
+  emit_complete(outcome, samples, stop_instant);
+}
+
+std::optional<std::filesystem::path> Dictation::reserve_wav_path(std::string& file_name) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->system_now().time_since_epoch());
+  const auto dir = deps_.outlets->recordings_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  for (int i = 0; i < 1000; ++i) {
+    std::string name = i == 0 ? fmt::format("velto-{}.wav", secs.count()) : fmt::format("velto-{}-{}.wav", secs.count(), i);
+    auto path = dir / name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      file_name = name;
+      return path;
+    }
+    if (errno != EEXIST) {
+      log::error(kLogTarget, "Failed to save WAV file: {}", std::strerror(errno));
+      file_name = name;
+      return std::nullopt;
+    }
+  }
+  log::error(kLogTarget, "Failed to save WAV file: {}", "no free recording file name");
+  return std::nullopt;
+}
+
+void Dictation::transcription_task(const TaskInput& in) {
+  auto& clock = *deps_.clock;
+  auto& rec = *deps_.recorder;
+  auto& tx = *deps_.transcriber;
+  auto& ui = *deps_.surface;
+  auto& out = *deps_.outlets;
+  SessionGuard guard(*this);
+  log::debug(kLogTarget, "Starting async transcription task for binding: {}", in.binding_id);
+  auto is_current = [this, id = in.operation_id] { return current(id); };
+
+  const auto t0 = clock.now();
+  auto samples_opt = rec.stop_recording(in.binding_id, in.operation_id);
+  if (!samples_opt) {
+    log::debug(kLogTarget, "No samples retrieved from recording stop");
+    tx.cancel_stream();
+    ui.overlay_hide();
+    ui.tray_sync(TrayState::Idle);
+    if (is_current()) emit_complete(TranscriptionOutcome::Empty, 0, in.stop_instant);
+    return;
+  }
+  std::vector<float> samples = std::move(*samples_opt);
+  const std::uint64_t count = samples.size();
+  log::debug(kLogTarget, "Recording stopped and samples retrieved in {}, sample count: {}",
+             duration_debug(clock.now() - t0), count);
+  const bool silent = rec.digital_silence();
+
+  if (!is_current()) {
+    log::debug(kLogTarget, "Transcription operation cancelled after recording stop");
+    tx.cancel_stream();
+    ui.overlay_hide();
+    ui.tray_sync(TrayState::Idle);
+    return;
+  }
+  if (count == 0) {
+    log::debug(kLogTarget, "Recording produced no audio samples; skipping persistence");
+    tx.cancel_stream();
+    finish_without_text(silent, 0, in.stop_instant);
+    return;
+  }
+
+  // The WAV copy is written while the engine transcribes.
+  std::string file_name;
+  auto wav_path = reserve_wav_path(file_name);
+  std::future<std::expected<void, std::string>> wav_job;
+  if (wav_path) {
+    wav_job = std::async(std::launch::async, [outlets = deps_.outlets, path = *wav_path, copy = samples] {
+      return outlets->write_wav(path, copy);
+    });
+  }
+
+  const auto t1 = clock.now();
+  auto result = tx.transcribe_recording(std::move(samples));
+
+  bool persisted = false;
+  if (wav_job.valid()) {
+    std::expected<void, std::string> written;
+    try {
+      written = wav_job.get();
+    } catch (const std::exception& e) {
+      written = std::unexpected(std::string());
+      log::error(kLogTarget, "WAV save task panicked: {}", e.what());
+    }
+    if (!written) {
+      if (!written.error().empty()) log::error(kLogTarget, "Failed to save WAV file: {}", written.error());
+    } else if (auto v = out.verify_wav(*wav_path, count); !v) {
+      log::error(kLogTarget, "WAV verification failed: {}", v.error());
+    } else {
+      persisted = true;
+    }
+  }
+
+  if (!is_current()) {
+    log::debug(kLogTarget, "Transcription operation cancelled before output handling");
+    ui.overlay_hide();
+    ui.tray_sync(TrayState::Idle);
+    return;
+  }
+  if (!result) {
+    if (is_current()) {
+      log::error(kLogTarget, "Transcription failed: {}", result.error().message);
+      Notice n{result.error().message, NoticeCode::TranscriptionFailed, NoticeLevel::Error};
+      ui.notice_raise(n);
+      ui.overlay_show_notice(n);
+      if (persisted) {
+        HistoryRecord h;
+        h.file_name = file_name;
+        h.post_process_requested = in.post_process;
+        h.app = in.app;
+        if (auto r = out.save_dictation(h); !r) log::error(kLogTarget, "Failed to save failed history entry: {}", r.error());
+      }
+      ui.tray_sync(TrayState::Idle);
+      emit_complete(TranscriptionOutcome::Failed, count, in.stop_instant);
+    } else {
+      log::debug(kLogTarget, "Transcription operation cancelled after transcription error");
+      ui.overlay_hide();
+      ui.tray_sync(TrayState::Idle);
+    }
+    return;
+  }
+  log::debug(kLogTarget, "Transcription completed in {}: '{}'", duration_debug(clock.now() - t1), "[REDACTED]");
+  const TranscribedText transcribed = std::move(*result);
+
+  if (in.post_process) {
+    if (in.streaming_overlay) {
+      (void)ui.emit("stream-phase-event", R"({"phase":"working","kind":"polishing"})");
+    } else {
+      ui.overlay_show_recording("processing");
+    }
+  }
+  auto processed = cancellable_stage<PostProcessOutput>(
+      clock, is_current, [outlets = deps_.outlets, text = transcribed.text, pp = in.post_process, app = in.app] {
+        return outlets->post_process(text, pp, app);
+      });
+  if (!processed) {
+    log::debug(kLogTarget, "Transcription operation cancelled during output handling");
+    ui.overlay_hide();
+    ui.tray_sync(TrayState::Idle);
+    return;
+  }
+  const bool ai_used = processed->post_processed_text.has_value();
+
+  if (!is_current()) {
+    log::debug(kLogTarget, "Transcription operation cancelled before paste");
+    ui.overlay_hide();
+    ui.tray_sync(TrayState::Idle);
+    return;
+  }
+  if (persisted) {
+    HistoryRecord h;
+    h.file_name = file_name;
+    h.transcription_text = transcribed.text;
+    h.post_process_requested = in.post_process;
+    h.post_processed_text = processed->post_processed_text;
+    h.post_process_prompt = processed->post_process_prompt;
+    h.language = transcribed.language;
+    h.language_source = transcribed.language_source;
+    h.app = in.app;
+    if (auto r = out.save_dictation(h); !r) log::error(kLogTarget, "Failed to save history entry: {}", r.error());
+  }
+
+  auto hooked = transcription_hook::run_hook(deps_.data_dir ? deps_.data_dir() : std::nullopt,
+                                             processed->final_text, clock, is_current);
+  if (!hooked) {
+    log::debug(kLogTarget, "Transcription operation cancelled during hook");
+    ui.overlay_hide();
+    ui.tray_sync(TrayState::Idle);
+    return;
+  }
+  std::string text = std::move(*hooked);
+  if (text.empty()) {
+    finish_without_text(silent, count, in.stop_instant);
+    return;
+  }
+
+  out.record_dictation(count, text, ai_used);
+  if (persisted) {
+    ImprovementSample s;
+    s.wav_path = *wav_path;
+    s.post_process = in.post_process;
+    s.raw_text = transcribed.text;
+    s.post_processed_text = processed->post_processed_text;
+    s.delivered_text = text;
+    s.language = transcribed.language;
+    s.duration_ms = count * 125 / 2000;
+    out.capture_improvement_sample(s, in.app);
+  }
+  out.emit_dictation_result(transcribed.text, text, ai_used, processed->ai_failed);
+
+  PasteJob job;
+  job.text = std::move(text);
+  job.operation_id = in.operation_id;
+  job.stop_instant = in.stop_instant;
+  job.counter = dictation_counter_.load();
+  job.samples = count;
+  job.ai_failed = processed->ai_failed;
+  job.spawned = clock.now();
+  {
+    std::lock_guard<std::mutex> g(delivery_mu_);
+    job.ticket = next_ticket_++;
+  }
+  task_begun();
+  try {
+    std::thread([self = shared_from_this(), job = std::move(job)] {
+      pthread_setname_np(pthread_self(), "paste");
+      self->paste_thread_main(job);
+      self->task_ended();
+    }).detach();
+  } catch (const std::system_error& e) {
+    task_ended();
+    {
+      // Give the ticket back so that later deliveries are not held up.
+      std::lock_guard<std::mutex> g(delivery_mu_);
+      ++serving_;
+    }
+    delivery_cv_.notify_all();
+    log::error(kLogTarget, "Failed to start the paste thread: {}", e.what());
+    ui.overlay_hide();
+    ui.tray_sync(TrayState::Idle);
+    emit_complete(TranscriptionOutcome::Failed, count, in.stop_instant);
+  }
+}
+
+void Dictation::paste_thread_main(const PasteJob& job) {
+  auto& ui = *deps_.surface;
+  auto& out = *deps_.outlets;
+  // Wait for the deliveries of earlier dictations to end.
+  {
+    std::unique_lock<std::mutex> g(delivery_mu_);
+    while (serving_ != job.ticket) delivery_cv_.wait_for(g, std::chrono::hours(1));
+  }
+  struct Release {
+    Dictation& d;
+    ~Release() {
+      {
+        std::lock_guard<std::mutex> g(d.delivery_mu_);
+        ++d.serving_;
+      }
+      d.delivery_cv_.notify_all();
+    }
+  } release{*this};
+
+  if (!current(job.operation_id)) {
+    log::debug(kLogTarget, "Transcription operation cancelled before paste");
+    ui.overlay_hide();
+    ui.tray_sync(TrayState::Idle);
+    return;
+  }
+  auto pasted = out.paste(job.text);
+  const bool same = dictation_counter_.load() == job.counter;
+  std::optional<Notice> notice;
+  TranscriptionOutcome outcome = TranscriptionOutcome::Typed;
+  if (!pasted) {
+    log::error(kLogTarget, "Failed to paste transcription: {}", pasted.error());
+    notice = Notice{std::nullopt, NoticeCode::PasteFailed, NoticeLevel::Error};
+    outcome = TranscriptionOutcome::Failed;
+  } else if (*pasted) {
+    notice = Notice{std::nullopt, NoticeCode::PasteBlockedElevated, NoticeLevel::Error};
+    outcome = TranscriptionOutcome::Failed;
+  } else {
+    out.start_auto_learn(job.text);
+    log::debug(kLogTarget, "Text pasted successfully in {}", duration_debug(deps_.clock->now() - job.spawned));
+    if (same) ui.notices_dismiss_dictation();
+    if (!job.ai_failed) {
+      if (same) ui.overlay_hide();
+    } else {
+      NoticeCode code = NoticeCode::PostProcessFailed;
+      if (auto pending = out.take_pending_ai_notice();
+          pending && (*pending == NoticeCode::AiUnavailable || *pending == NoticeCode::AiIncomplete))
+        code = *pending;
+      notice = Notice{std::nullopt, code, NoticeLevel::Warning};
+    }
+  }
+  if (notice) {
+    if (same) ui.overlay_show_notice(*notice);
+    ui.notice_raise(*notice);
+  }
+  if (same) ui.tray_sync(TrayState::Idle);
+  emit_complete(outcome, job.samples, job.stop_instant);
+}
+
+}  // namespace velto::actions

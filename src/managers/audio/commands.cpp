@@ -1,0 +1,96 @@
+#include "managers/audio/commands.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "audio_feedback/audio_feedback.hpp"
+#include "logging/log.hpp"
+#include "managers/audio/manager.hpp"
+#include "portable/portable.hpp"
+#include "settings/settings.hpp"
+
+namespace velto::managers::audio::commands {
+
+namespace {
+
+std::optional<std::string> stored_name(const std::string& name) {
+  if (name == "default") return std::nullopt;
+  return name;
+}
+
+std::string shown_name(const std::optional<std::string>& v) { return v ? *v : std::string("default"); }
+
+AudioRecordingManager& manager(const platform::shell::AppHandle& app) {
+  return app.state_of<AudioRecordingManager>();
+}
+
+}  // namespace
+
+std::string CustomSounds::to_json() const {
+  return fmt::format(R"({{"start":{},"stop":{}}})", start, stop);
+}
+
+Reply set_selected_microphone(const platform::shell::AppHandle& app, const std::string& device_name) {
+  auto r = manager(app).reselect_device([&] {
+    settings::update([&](settings::AppSettings& s) { s.selected_microphone = stored_name(device_name); });
+  });
+  if (!r) return std::unexpected(fmt::format("Failed to update selected device: {}", r.error().to_string()));
+  return {};
+}
+
+Reply set_selected_channel(const platform::shell::AppHandle& app, std::optional<std::uint16_t> channel) {
+  auto r = manager(app).set_selected_channel(channel);
+  if (!r) return std::unexpected(fmt::format("Failed to update channel selection: {}", r.error().to_string()));
+  settings::update([&](settings::AppSettings& s) { s.selected_channel = channel; });
+  return {};
+}
+
+Reply change_airpods_mode_setting(const platform::shell::AppHandle& app, bool enabled) {
+  auto r = manager(app).set_airpods_mode(enabled);
+  if (!r) return std::unexpected(fmt::format("Failed to update AirPods mode: {}", r.error().to_string()));
+  settings::update([&](settings::AppSettings& s) { s.airpods_mode = enabled; });
+  return {};
+}
+
+Reply update_microphone_mode(const platform::shell::AppHandle& app, bool always_on) {
+  settings::update([&](settings::AppSettings& s) { s.always_on_microphone = always_on; });
+  auto r = manager(app).update_mode(always_on ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand);
+  if (!r) return std::unexpected(fmt::format("Failed to update microphone mode: {}", r.error().to_string()));
+  return {};
+}
+
+void play_test_sound(const platform::shell::AppHandle& app, std::string_view sound_type) {
+  if (sound_type == "start") {
+    audio_feedback::play_test_sound(app, audio_feedback::SoundType::Start);
+  } else if (sound_type == "stop") {
+    audio_feedback::play_test_sound(app, audio_feedback::SoundType::Stop);
+  } else {
+    log::warn(kLogTarget, "Unknown sound type: {}", sound_type);
+  }
+}
+
+CustomSounds check_custom_sounds(const platform::shell::AppHandle& app) {
+  auto exists = [&](std::string_view kind) {
+    auto p = portable::app_data_path(app, fmt::format("custom_{}.wav", kind));
+    if (!p) return false;
+    std::error_code ec;
+    return std::filesystem::exists(*p, ec);
+  };
+  return CustomSounds{exists("start"), exists("stop")};
+}
+
+std::string get_selected_microphone() { return shown_name(settings::get_settings().selected_microphone); }
+std::string get_clamshell_microphone() { return shown_name(settings::get_settings().clamshell_microphone); }
+std::string get_selected_output_device() { return shown_name(settings::get_settings().selected_output_device); }
+
+void set_clamshell_microphone(const std::string& device_name) {
+  settings::update([&](settings::AppSettings& s) { s.clamshell_microphone = stored_name(device_name); });
+}
+
+void set_selected_output_device(const std::string& device_name) {
+  settings::update([&](settings::AppSettings& s) { s.selected_output_device = stored_name(device_name); });
+}
+
+}  // namespace velto::managers::audio::commands

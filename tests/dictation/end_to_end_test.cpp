@@ -1,0 +1,159 @@
+// A whole dictation with the program's real parts: two forwarded
+// "--toggle-transcription" launches through the start-up module's handler,
+// the coordinator, the recording manager on a private PulseAudio daemon
+// whose pipe source plays flite speech, the live stream and the
+// transcription manager over a worker process running PocketSphinx with the
+// bundled English model. Only the neighbours that do not exist yet (the
+// overlay, delivery into the focused application, history) are fakes.
+#include <gtest/gtest.h>
+
+#include "actions/wiring/audio_adapter.hpp"
+#include "actions/wiring/forwarding.hpp"
+#include "actions/wiring/manager_adapter.hpp"
+#include "fakes.hpp"
+#include "logging/log.hpp"
+#include "managers/model/model_manager.hpp"
+#include "platform/registry/fake/fake_registry.hpp"
+#include "platform/shell/fake/fake_shell.hpp"
+#include "platform/shell/store/store.hpp"
+#include "platform/wasapi/linux/pulse_backing.hpp"
+#include "pulse/pulse_helpers.hpp"
+#include "signal_handle/signal_handle.hpp"
+#include "velto-recorder/backend/wasapi_backend.hpp"
+
+namespace es = velto::engine_supervisor;
+namespace ls = velto::live_streaming;
+namespace pt = velto::pulse_testing;
+namespace pp = velto::platform::wasapi::pulse;
+namespace audio = velto::managers::audio;
+namespace shell = velto::platform::shell;
+using namespace velto::actions;
+using namespace velto::actions::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+audio::AudioEnvironment pulse_env() {
+  pp::PulseOptions o;
+  o.server = pt::server();
+  auto enumerator = pp::PulseEnumerator::connect(o);
+  EXPECT_TRUE(enumerator.has_value());
+  auto backend = std::make_shared<velto::recorder::WasapiBackend>(
+      *enumerator, std::make_shared<velto::platform::registry::fake::FakeRegistry>());
+  audio::AudioEnvironment env;
+  env.clock = velto::utils::real_clock_ptr();
+  env.open_recorder = [backend](velto::recorder::CaptureConfig c, velto::recorder::FailureHandler h)
+      -> std::expected<audio::SharedRecorder, velto::recorder::RecorderError> {
+    auto r = velto::recorder::Recorder::open_with(backend, std::move(c), std::move(h),
+                                                  velto::recorder::CaptureTimings{},
+                                                  velto::recorder::EngineClocks::real());
+    if (!r) return std::unexpected(std::move(r.error()));
+    return audio::SharedRecorder(std::move(*r));
+  };
+  env.list_input_devices =
+      [backend]() -> std::expected<std::vector<velto::recorder::InputDevice>, velto::recorder::RecorderError> {
+    auto r = backend->list_input_devices();
+    if (!r) return std::unexpected(velto::recorder::RecorderError::from_backend(r.error(), std::nullopt));
+    return std::move(*r);
+  };
+  return env;
+}
+
+int words_found(const std::string& text, const std::vector<std::string>& words) {
+  int n = 0;
+  for (const auto& w : words) n += text.find(w) != std::string::npos;
+  return n;
+}
+
+}  // namespace
+
+TEST(DictationEndToEnd, TwoForwardedTogglesTranscribeSpeechFromTheMicrophone) {
+  TempDir dir("e2e");
+  velto::shell::Store::forget_all();
+  velto::settings::set_store_path(dir.path() / "settings_store.json");
+  velto::settings::update([](velto::settings::AppSettings& s) {
+    s.selected_model = "velto-en-us";
+    s.selected_microphone = "Pipe_Microphone";
+    s.vad_backend = velto::VadBackend::FramePredictor;
+    s.model_unload_timeout = velto::ModelUnloadTimeout::Never;
+    s.overlay_style = velto::OverlayStyle::Live;
+  });
+
+  // The bundled English model in the models folder.
+  const auto data = dir.path() / "data";
+  fs::create_directories(data / "models");
+  fs::copy_file(fs::path(VELTO_BINARY_DIR) / "resources" / "models" / "velto-en-us.gguf",
+                data / "models" / "velto-en-us.gguf");
+  velto::model::ModelManagerConfig mc;
+  mc.app_data_dir = data;
+  mc.hub_cache.hf_home = dir.path() / "hf";
+  mc.hub_cache.home = dir.path() / "home";
+  mc.host.get_selected_model = [] { return velto::settings::get_settings().selected_model; };
+  mc.host.set_selected_model = [](const std::string&) {};
+  mc.host.onboarding_completed = [] { return true; };
+  auto models = velto::model::ModelManager::create(std::move(mc));
+  ASSERT_TRUE(models) << models.error();
+
+  es::SupervisorConfig cfg;
+  cfg.worker.executable = std::string(VELTO_BINARY_DIR) + "/dictation-worker";
+  std::shared_ptr<es::EngineSupervisor> supervisor(es::EngineSupervisor::spawn_engine_thread(cfg).release());
+
+  auto journal = std::make_shared<Journal>();
+  auto emit = [journal](std::string_view e, const std::string& p) { journal->add("event:" + std::string(e) + " " + p); };
+  velto::transcription::TranscriptionDeps td;
+  td.engine = wiring::shared_supervisor_engine(supervisor);
+  td.models = *models;
+  td.emit = emit;
+  auto manager = velto::transcription::TranscriptionManager::create(std::move(td));
+  auto live = ls::LiveStreamer::create(ls::supervisor_stream_engine(supervisor), wiring::make_live_hooks(manager, emit));
+
+  auto app = shell::AppHandle(std::make_shared<shell::FakeShell>());
+  auto recorder = audio::AudioRecordingManager::create(
+      app, [live](std::span<const float> s) { live->feed().push_samples(s.data(), s.size()); }, pulse_env());
+
+  auto out = std::make_shared<FakeOutlets>(journal, dir.path());
+  DictationDeps deps;
+  deps.settings = [] { return wiring::dictation_settings(velto::settings::get_settings()); };
+  deps.recorder = std::make_shared<wiring::ManagerRecorder>(recorder);
+  deps.transcriber = std::make_shared<wiring::ManagerTranscriber>(manager, supervisor, live);
+  deps.surface = std::make_shared<FakeSurface>(journal);
+  deps.outlets = out;
+  auto d = Dictation::create(deps);
+  auto coordinator = start_dictation(d);
+  auto seam = std::make_shared<velto::coordinator::TranscriptionCoordinator>();
+  app.state().manage(seam);
+  wiring::connect_forwarding(seam, d, coordinator);
+
+  // The bundled model is loaded before the first toggle, as at start-up.
+  ASSERT_TRUE(manager->load_model("velto-en-us")) << "bundled model";
+
+  const auto speech = pt::make_speech(dir.path().string(), "the quick brown fox jumps over the lazy dog", 16000);
+  auto samples = speech.pipe_48k_stereo;
+  const std::uint64_t speech_frames = samples.size() / 2;
+  samples.resize(samples.size() + 48000 * 2 * 3, 0);  // silence keeps the source running
+  pt::PipeFeeder feeder(pt::fixture_dir() + "/run/pipe", 1.0);
+
+  velto::signal_handle::handle_second_instance_args(app, {"velto", "--toggle-transcription"}, "/");
+  ASSERT_TRUE(eventually([&] { return journal->has("event:recording-state-event {\"phase\":\"locked\"}"); }, 20s));
+  feeder.feed(samples);
+  ASSERT_TRUE(eventually([&] { return feeder.frames_written() >= speech_frames + 48000 / 2; }, 30s));
+  velto::signal_handle::handle_second_instance_args(app, {"velto", "--toggle-transcription"}, "/");
+  ASSERT_TRUE(
+      eventually([&] { return journal->count_prefix("event:transcription-complete-event") == 1; }, 60s));
+  feeder.stop();
+
+  const auto pasted = out->pasted_texts();
+  ASSERT_EQ(pasted.size(), 1u) << [&] {
+    std::string all;
+    for (const auto& l : journal->lines()) all += l + "\n";
+    return all;
+  }();
+  EXPECT_GE(words_found(pasted[0], {"quick", "brown", "fox", "jumps", "lazy", "dog"}), 3) << pasted[0];
+  EXPECT_GE(journal->count_prefix("event:stream-text-event"), 1) << "text grew while recording";
+  EXPECT_TRUE(journal->has(R"(event:stream-phase-event {"phase":"working","kind":"transcribing"})"));
+  EXPECT_NE(journal->with_prefix("event:transcription-complete-event")[0].find(R"("outcome":"typed")"),
+            std::string::npos);
+  ASSERT_TRUE(d->wait_quiet(10s));
+  ASSERT_TRUE(live->wait_idle(10s));
+  velto::shell::Store::forget_all();
+}

@@ -1,0 +1,374 @@
+// Whole dictations through the coordinator, the actions and the task, with
+// recording fakes for every neighbour.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+#include "logging/log.hpp"
+
+using namespace velto::actions;
+using namespace velto::actions::testing;
+using velto::log::Capture;
+using velto::log::Level;
+
+namespace {
+const std::string kStarted = "event:recording-state-event {\"phase\":\"started\"}";
+
+void write_hook(const fs::path& data_dir, const std::string& script) {
+  fs::create_directories(data_dir / "hooks");
+  auto p = data_dir / "hooks" / "transcription";
+  std::ofstream(p) << script;
+  ::chmod(p.c_str(), 0755);
+}
+}  // namespace
+
+TEST(Dictation, AToggledDictationIsDeliveredSavedAndReported) {
+  World w("typed");
+  w.start();
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.completes() == 1; }));
+  EXPECT_EQ(w.out->pasted_texts(), std::vector<std::string>{"hello world"});
+  EXPECT_NE(w.j.with_prefix("event:transcription-complete-event")[0].find(
+                R"({"outcome":"typed","audio_seconds":1.0,"wait_seconds":)"),
+            std::string::npos);
+  EXPECT_EQ(w.phases("started"), 1);
+  EXPECT_EQ(w.phases("stopped"), 1);
+  auto history = w.j.with_prefix("history:");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_TRUE(fs::exists(w.out->recordings_dir() / history[0].substr(8)));
+  EXPECT_TRUE(w.j.has("unload?:transcription session"));
+}
+
+TEST(Dictation, RecordingFilesAreNeverOverwritten) {
+  World w("wavnames");
+  // A file of the same name exists already: the recording gets a suffix.
+  auto clock = std::make_shared<velto::utils::VirtualClock>();
+  fs::create_directories(w.out->recordings_dir());
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(clock->system_now().time_since_epoch()).count();
+  const auto taken = w.out->recordings_dir() / ("velto-" + std::to_string(secs) + ".wav");
+  std::ofstream(taken) << "someone else's";
+  w.start(clock);
+  for (int i = 0; i < 2; ++i) {
+    w.toggle();
+    ASSERT_TRUE(eventually([&] { return w.phases("locked") == i + 1; }));
+    w.toggle();
+    ASSERT_TRUE(eventually([&] { return w.completes() == i + 1; }));
+    ASSERT_TRUE(w.d->wait_quiet(std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(w.j.with_prefix("history:"),
+            (std::vector<std::string>{"history:velto-" + std::to_string(secs) + "-1.wav",
+                                      "history:velto-" + std::to_string(secs) + "-2.wav"}));
+  std::ifstream in(taken);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "someone else's");
+}
+
+TEST(Dictation, NoModelSelectedRefusesTheStart) {
+  World w("nomodel");
+  w.settings.selected_model = "";
+  w.tx->loaded = false;
+  Capture cap;
+  w.start();
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.j.has("notice:NoModelSelected"); }));
+  EXPECT_TRUE(w.j.has("overlay-notice:NoModelSelected"));
+  EXPECT_TRUE(cap.contains(Level::Warn, "Not starting recording: no model is selected"));
+  // The coordinator stays idle and the next press tries again.
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.j.count_prefix("notice:NoModelSelected") == 2; }));
+  EXPECT_EQ(w.j.count_prefix("event:recording-state-event"), 0);
+  EXPECT_EQ(w.j.count_prefix("record:"), 0);
+  EXPECT_EQ(w.j.count_prefix("tray:"), 0);
+}
+
+TEST(Dictation, AnUnresolvableModelRaisesTheLoadFailure) {
+  World w("badmodel");
+  w.tx->loaded = false;
+  w.tx->path = std::unexpected(std::string("Model not found: m"));
+  Capture cap;
+  w.start();
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.j.count_prefix("notice:ModelLoadFailed") == 1; }));
+  EXPECT_TRUE(w.j.has("notice:ModelLoadFailed Model m cannot be loaded: Model not found: m"));
+  EXPECT_TRUE(cap.contains(Level::Warn, "Not starting recording: no model can transcribe it (Model not found: m)"));
+  EXPECT_EQ(w.j.count_prefix("event:recording-state-event"), 0);
+}
+
+TEST(Dictation, ARefusedMicrophoneGivesItsNotice) {
+  struct Row {
+    RecorderErrorKind kind;
+    std::string notice;
+  };
+  for (const auto& row : {Row{RecorderErrorKind::DeviceUnavailable, "NoMicrophone"},
+                          Row{RecorderErrorKind::PermissionDenied, "MicPermissionDenied"},
+                          Row{RecorderErrorKind::Other, "RecordingFailed"}}) {
+    World w("mic" + row.notice);
+    w.rec->refuse = RecorderError{row.kind, "no device"};
+    w.start();
+    w.toggle();
+    ASSERT_TRUE(eventually([&] { return w.j.has("notice:" + row.notice + " no device"); }));
+    EXPECT_TRUE(w.j.has("cancel_stream") || !w.tx->streaming);
+    EXPECT_TRUE(w.j.has("tray:idle"));
+    EXPECT_EQ(w.phases("started"), 0);
+  }
+}
+
+TEST(Dictation, SilentAndEmptyRecordingsEndWithTheirOutcomes) {
+  struct Row {
+    bool silent;
+    std::string outcome;
+  };
+  for (const auto& row : {Row{true, "silent"}, Row{false, "empty"}}) {
+    SCOPED_TRACE(row.outcome);
+    World w("nothing" + row.outcome);
+    w.rec->samples.clear();
+    w.rec->silent = row.silent;
+    Capture cap;
+    w.start();
+    w.toggle();
+    ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));
+    w.toggle();
+    ASSERT_TRUE(eventually([&] { return w.completes() == 1; }));
+    EXPECT_NE(w.j.with_prefix("event:transcription-complete-event")[0].find(
+                  R"({"outcome":")" + row.outcome + R"(","audio_seconds":0.0,"wait_seconds":)"),
+              std::string::npos);
+    EXPECT_EQ(w.j.has("notice:MicrophoneSilent"), row.silent);
+    EXPECT_EQ(cap.contains(Level::Warn, "The microphone sent only digital silence; nothing was transcribed"), row.silent);
+    EXPECT_EQ(w.j.count_prefix("transcribe:"), 0);
+    EXPECT_EQ(w.j.count_prefix("history:"), 0);
+    EXPECT_TRUE(!fs::exists(w.out->recordings_dir()) || fs::is_empty(w.out->recordings_dir()));
+  }
+}
+
+TEST(Dictation, CancelWhileRecordingGivesTheCancelledPhaseAndNoCompletion) {
+  World w("cancel");
+  w.start();
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));
+  Capture cap;
+  // What "--cancel" reaches: the cancel entry of the action table.
+  action_map()->find("cancel")->start("cancel", "CLI");
+  ASSERT_TRUE(eventually([&] { return w.phases("cancelled") == 1; }));
+  EXPECT_TRUE(w.j.has("cancel_recording"));
+  EXPECT_TRUE(w.j.has("overlay-hide"));
+  EXPECT_TRUE(cap.contains(Level::Info, "Operation cancellation completed - returned to idle state"));
+  EXPECT_EQ(w.completes(), 0);
+  EXPECT_EQ(w.j.count_prefix("transcribe:"), 0);
+  // Idle again: the next toggle starts a new recording.
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.phases("started") == 2; }));
+}
+
+TEST(Dictation, CancelAfterTheReadinessStepRestoresTheMute) {
+  World w("mute");
+  w.start();
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));
+  w.rec->first->signal();
+  ASSERT_TRUE(eventually([&] { return w.j.has("mute"); }));
+  EXPECT_TRUE(w.j.has("sound:start"));
+  w.d->cancel_current_operation();
+  EXPECT_TRUE(w.j.has("unmute"));
+}
+
+TEST(Dictation, StoppingBeforeTheMicrophoneIsReadyNeverMutes) {
+  World w("notready");
+  Capture cap;
+  w.start();
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));
+  auto first = w.rec->first;
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.completes() == 1; }));
+  first->signal();
+  ASSERT_TRUE(eventually([&] { return cap.contains("Microphone became ready for an inactive recording"); }));
+  EXPECT_FALSE(w.j.has("mute"));
+  EXPECT_FALSE(w.j.has("sound:start"));
+}
+
+TEST(Dictation, DuringAHungTranscriptionTheCoordinatorStaysBusy) {
+  World w("hung");
+  w.tx->hang = true;
+  w.start();
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.tx->in_flight == 1; }));
+  // A press while busy is remembered, not started.
+  w.toggle();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(w.phases("started"), 1);
+  EXPECT_EQ(w.j.count_prefix("record:"), 1);
+  w.tx->release();
+  // The pipeline finishes; the remembered press starts the next recording.
+  ASSERT_TRUE(eventually([&] { return w.phases("started") == 2; }));
+  EXPECT_EQ(w.completes(), 1);
+}
+
+TEST(Dictation, CancelDuringAHungTranscriptionEndsWithoutAnEvent) {
+  World w("hungcancel");
+  w.tx->hang = true;
+  w.start();
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.tx->in_flight == 1; }));
+  w.d->cancel_current_operation();
+  ASSERT_TRUE(eventually([&] { return w.phases("cancelled") == 1; }));
+  ASSERT_TRUE(w.d->wait_quiet(std::chrono::seconds(10)));
+  EXPECT_EQ(w.completes(), 0);
+  EXPECT_TRUE(w.out->pasted_texts().empty());
+  // The pipeline-finished notice arrives and the coordinator is idle again.
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.phases("started") == 2; }));
+}
+
+TEST(Dictation, DeliveriesAreSerialisedInOrder) {
+  World w("serial");
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  int n = 0;
+  w.out->on_paste = [&](const std::string&) {
+    if (n++ == 0) opened.wait_for(std::chrono::seconds(10));
+  };
+  w.start();
+  for (int i = 0; i < 2; ++i) {
+    w.tx->result = TranscribedText{"text " + std::to_string(i), std::nullopt, std::nullopt};
+    w.toggle();
+    ASSERT_TRUE(eventually([&] { return w.phases("locked") == i + 1; }));
+    w.toggle();
+    ASSERT_TRUE(eventually([&] { return w.j.count_prefix("dictation-result") == i + 1; }));
+  }
+  // The second paste waits for the first one, which is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(w.out->pasted_texts().empty());
+  gate.set_value();
+  ASSERT_TRUE(eventually([&] { return w.out->pasted_texts().size() == 2; }));
+  EXPECT_EQ(w.out->pasted_texts(), (std::vector<std::string>{"text 0", "text 1"}));
+  EXPECT_EQ(w.out->max_pasting.load(), 1);
+}
+
+TEST(Dictation, TheHookRewritesTheDeliveredText) {
+  World w("hook");
+  write_hook(w.dir.path(), "#!/bin/sh\nexec tr a-z A-Z\n");
+  w.start();
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.completes() == 1; }));
+  EXPECT_EQ(w.out->pasted_texts(), std::vector<std::string>{"HELLO WORLD"});
+}
+
+TEST(Dictation, ATranscriptionErrorRaisesItsNoticeAndSavesAnEmptyEntry) {
+  World w("txfail");
+  w.tx->result = std::unexpected(TranscribeError{false, "the transcription engine has stopped"});
+  Capture cap;
+  w.start();
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.completes() == 1; }));
+  EXPECT_TRUE(w.j.has("notice:TranscriptionFailed the transcription engine has stopped"));
+  EXPECT_TRUE(cap.contains(Level::Error, "Transcription failed: the transcription engine has stopped"));
+  ASSERT_EQ(w.out->history.size(), 1u);
+  EXPECT_EQ(w.out->history[0].transcription_text, "");
+  EXPECT_NE(w.j.with_prefix("event:transcription-complete-event")[0].find(R"("outcome":"failed")"), std::string::npos);
+}
+
+TEST(Dictation, TheActionTableHasItsFourEntries) {
+  World w("table");
+  w.start();
+  auto map = action_map();
+  ASSERT_TRUE(map);
+  for (auto id : {"transcribe", "transcribe_with_post_process", "cancel", "test"}) EXPECT_TRUE(map->find(id)) << id;
+  EXPECT_FALSE(map->find("paste"));
+  Capture cap;
+  map->find("test")->start("test", "ctrl+t");
+  EXPECT_TRUE(cap.contains(Level::Info, "Shortcut ID 'test': Started - ctrl+t (App: Velto)"));
+  map->find("cancel")->stop("cancel", "esc");  // does nothing
+}
+
+TEST(Dictation, CompletionPayload) {
+  EXPECT_EQ(transcription_complete_payload(TranscriptionOutcome::Typed, 24000, 0.25),
+            R"({"outcome":"typed","audio_seconds":1.5,"wait_seconds":0.25})");
+  EXPECT_EQ(transcription_complete_payload(TranscriptionOutcome::Empty, 0, 0),
+            R"({"outcome":"empty","audio_seconds":0.0,"wait_seconds":0.0})");
+}
+
+TEST(Dictation, AWavWriteFailureStillDeliversWithoutAHistoryEntry) {
+  World w("wavfail");
+  w.out->wav_fails = true;
+  Capture cap;
+  w.start();
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.completes() == 1; }));
+  EXPECT_EQ(w.out->pasted_texts(), std::vector<std::string>{"hello world"});
+  EXPECT_EQ(w.j.count_prefix("history:"), 0);
+  EXPECT_TRUE(cap.contains(Level::Error, "Failed to save WAV file: No space left on device"));
+}
+
+TEST(Dictation, PostProcessingThatFailsDeliversTheTranscriptionAndWarnsAfterThePaste) {
+  struct Row {
+    std::optional<NoticeCode> pending;
+    std::string notice;
+  };
+  for (const auto& row : {Row{std::nullopt, "PostProcessFailed"}, Row{NoticeCode::AiUnavailable, "AiUnavailable"},
+                          Row{NoticeCode::AiIncomplete, "AiIncomplete"}}) {
+    SCOPED_TRACE(row.notice);
+    World w("aifail" + row.notice);
+    w.out->ai_fails = true;
+    w.out->pending_ai_notice = row.pending;
+    w.start();
+    w.toggle("transcribe_with_post_process");
+    ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));
+    w.toggle("transcribe_with_post_process");
+    ASSERT_TRUE(eventually([&] { return w.completes() == 1; }));
+    EXPECT_EQ(w.out->pasted_texts(), std::vector<std::string>{"hello world"});
+    EXPECT_TRUE(w.j.has("notice:" + row.notice));
+    EXPECT_TRUE(w.j.has("overlay:processing"));
+    EXPECT_NE(w.j.with_prefix("event:transcription-complete-event")[0].find(R"("outcome":"typed")"), std::string::npos);
+  }
+}
+
+TEST(Dictation, PostProcessedTextIsDeliveredAndSaved) {
+  World w("aiok");
+  w.start();
+  w.toggle("transcribe_with_post_process");
+  ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));
+  w.toggle("transcribe_with_post_process");
+  ASSERT_TRUE(eventually([&] { return w.completes() == 1; }));
+  EXPECT_EQ(w.out->pasted_texts(), std::vector<std::string>{"Polished: hello world"});
+  ASSERT_EQ(w.out->history.size(), 1u);
+  EXPECT_EQ(w.out->history[0].transcription_text, "hello world");
+  EXPECT_EQ(w.out->history[0].post_processed_text, std::optional<std::string>("Polished: hello world"));
+}
+
+TEST(Dictation, CancelDuringPostProcessingEndsQuicklyWithoutPasteOrHistory) {
+  World w("aicancel");
+  std::promise<void> gate;
+  w.out->post_process_gate = gate.get_future().share();
+  Capture cap;
+  w.start();
+  w.toggle("transcribe_with_post_process");
+  ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));
+  w.toggle("transcribe_with_post_process");
+  ASSERT_TRUE(eventually([&] { return w.out->post_processing == 1; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  w.d->cancel_current_operation();
+  ASSERT_TRUE(eventually([&] { return cap.contains("Transcription operation cancelled during output handling"); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_TRUE(w.j.has("unload?:cancellation"));
+  gate.set_value();
+  ASSERT_TRUE(w.d->wait_quiet(std::chrono::seconds(10)));
+  EXPECT_TRUE(w.out->pasted_texts().empty());
+  EXPECT_EQ(w.j.count_prefix("history:"), 0);
+  EXPECT_EQ(w.completes(), 0);
+  EXPECT_FALSE(fs::is_empty(w.out->recordings_dir())) << "the WAV written before the cancel stays";
+}

@@ -1,0 +1,227 @@
+// The live-stream update sink and the overlay notice timer, on a virtual
+// clock.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "live_streaming/live.hpp"
+#include "live_streaming/overlay_timers.hpp"
+#include "logging/log.hpp"
+
+namespace ls = velto::live_streaming;
+namespace es = velto::engine_supervisor;
+using velto::log::Capture;
+
+namespace {
+struct Sink {
+  std::shared_ptr<velto::utils::VirtualClock> clock = std::make_shared<velto::utils::VirtualClock>();
+  std::vector<std::string> events;
+  ls::LiveHooks hooks;
+  ls::StreamPlan plan;
+  ls::StreamStats stats;
+  Sink() {
+    hooks.clock = clock;
+    hooks.emit = [this](std::string_view e, const std::string& p) { events.push_back(std::string(e) + " " + p); };
+    stats.last_progress_log = clock->now();
+  }
+  void fed(std::optional<velto::engine::StreamText> text, int revision) {
+    es::StreamFed f;
+    f.text = std::move(text);
+    f.took = std::chrono::milliseconds(10);
+    f.update.revision = revision;
+    f.update.input_received_ms = revision * 100;
+    ls::on_stream_fed(hooks, plan, stats, f);
+  }
+};
+
+int perf_lines(const Capture& cap) {
+  int n = 0;
+  for (const auto& r : cap.records()) n += r.message.rfind("Live preview perf: ", 0) == 0;
+  return n;
+}
+}  // namespace
+
+TEST(UpdateSink, AnUpdateWithoutTextOnlyUpdatesTheStatistics) {
+  Sink s;
+  s.fed(std::nullopt, 4);
+  EXPECT_TRUE(s.events.empty());
+  EXPECT_EQ(s.stats.updates_emitted, 0u);
+  EXPECT_EQ(s.stats.revision, 4);
+  EXPECT_EQ(s.stats.input_received_ms, 400);
+  EXPECT_EQ(s.stats.compute, std::chrono::milliseconds(10));
+}
+
+TEST(UpdateSink, TextIsConvertedAndEmittedInOrder) {
+  Sink s;
+  s.plan.convert = [](std::string_view c, std::string_view t) {
+    return std::pair<std::string, std::string>{"<" + std::string(c) + ">", "\"" + std::string(t) + "\""};
+  };
+  s.fed(velto::engine::StreamText{"a", "a", ""}, 1);
+  s.fed(velto::engine::StreamText{"ab", "a", "b"}, 2);
+  EXPECT_EQ(s.events, (std::vector<std::string>{R"(stream-text-event {"committed":"<a>","tentative":"\"\""})",
+                                                R"(stream-text-event {"committed":"<a>","tentative":"\"b\""})"}));
+  EXPECT_EQ(s.stats.updates_emitted, 2u);
+}
+
+TEST(UpdateSink, AtMostOnePerformanceLinePerFiveSeconds) {
+  Sink s;
+  Capture cap;
+  for (int i = 1; i <= 12; ++i) {
+    s.clock->advance(std::chrono::seconds(1));
+    s.fed(std::nullopt, i);
+  }
+  // Lines at 5 s and 10 s.
+  EXPECT_EQ(perf_lines(cap), 2);
+}
+
+TEST(OverlayTimers, ANewerShowKeepsTheOverlay) {
+  auto clock = std::make_shared<velto::utils::VirtualClock>();
+  auto gen = std::make_shared<std::atomic<std::uint64_t>>(1);
+  std::atomic<int> hides{0};
+  // Two notices within 4 s: the first timer finds the second notice's
+  // generation; the second hides 4 s after the second notice.
+  ls::start_notice_timer(clock, gen, 1, [&] { ++hides; });
+  ASSERT_TRUE(clock->wait_for_waiters(1));
+  clock->advance(std::chrono::seconds(2));
+  gen->store(2);
+  ls::start_notice_timer(clock, gen, 2, [&] { ++hides; });
+  ASSERT_TRUE(clock->wait_for_waiters(2));
+  clock->advance(std::chrono::seconds(2));  // first timer ends
+  ASSERT_TRUE(clock->wait_for_waiters(1));
+  EXPECT_EQ(hides.load(), 0);
+  clock->advance(std::chrono::milliseconds(1999));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(hides.load(), 0);
+  clock->advance(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && hides.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(hides.load(), 1);
+}
+
+TEST(OverlayTimers, PlacementRunsOnTheMainThreadQueue) {
+  std::vector<std::function<void()>> main_queue;
+  int placed = 0;
+  ls::placement_step([&](std::function<void()> f) { main_queue.push_back(std::move(f)); }, [&] { ++placed; });
+  EXPECT_EQ(placed, 0);
+  ASSERT_EQ(main_queue.size(), 1u);
+  main_queue[0]();
+  EXPECT_EQ(placed, 1);
+}
+
+namespace {
+// An engine whose loaded model neither streams nor takes long audio itself.
+struct BatchOnlyEngine final : ls::StreamEngine {
+  std::optional<velto::engine::LoadedInfo> loaded_info() override {
+    velto::engine::LoadedInfo i;
+    i.arch = "batch";
+    i.capabilities.supports_streaming = false;
+    i.supports_long_form = false;
+    return i;
+  }
+  std::uint64_t cancel_epoch() override { return 7; }
+  std::expected<es::StreamHandle, es::EngineFailure> begin_stream(std::uint64_t, velto::engine::RunOptions,
+                                                                  velto::engine::StreamOptions,
+                                                                  es::StreamCallback) override {
+    return std::unexpected(es::EngineFailure::failed("not streaming"));
+  }
+  std::expected<es::StreamFinal, es::StreamFinalizeError> request_stream(es::StreamHandle, bool) override {
+    return std::unexpected(es::StreamFinalizeError::Failed);
+  }
+};
+
+struct CountingRun final : ls::LongFormRun {
+  std::size_t got = 0;
+  std::optional<es::EngineFailure> fail;
+  void push(std::vector<float> s) override { got += s.size(); }
+  bool failed() const override { return false; }
+  std::size_t received() const override { return got; }
+  std::size_t decoded() const override { return 1; }
+  std::expected<ls::LiveResult, es::EngineFailure> finish(std::size_t* total) override {
+    if (fail) return std::unexpected(*fail);
+    *total = 2;
+    ls::LiveResult r;
+    r.text = "chunked text";
+    return r;
+  }
+};
+
+std::shared_ptr<ls::LiveStreamer> chunking_streamer(bool chunking, std::optional<es::EngineFailure> fail = {}) {
+  ls::LiveHooks h;
+  h.current_model_id = [] { return std::string("batch-model"); };
+  h.long_form_chunking = [chunking] { return chunking; };
+  h.long_form = [fail](const velto::engine::LoadedInfo&, std::uint64_t cancel) -> std::unique_ptr<ls::LongFormRun> {
+    EXPECT_EQ(cancel, 7u);
+    auto r = std::make_unique<CountingRun>();
+    r->fail = fail;
+    return r;
+  };
+  return ls::LiveStreamer::create(std::make_shared<BatchOnlyEngine>(), h);
+}
+
+void feed(ls::LiveStreamer& live, int blocks) {
+  std::vector<float> block(1600, 0.0f);
+  for (int i = 0; i < blocks; ++i) live.feed().push_samples(block.data(), block.size());
+}
+}  // namespace
+
+TEST(LongFormWhileRecording, ChunksDecodedWhileRecordingAreTheResult) {
+  Capture cap;
+  auto live = chunking_streamer(true);
+  live->start_stream();
+  feed(*live, 3);
+  auto reply = live->finish(4800);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->kind, ls::LiveReply::Kind::Raw);
+  EXPECT_EQ(reply->raw.text, "chunked text");
+  EXPECT_TRUE(cap.contains("Live long-form chunking started (model 'batch-model')"));
+  EXPECT_TRUE(cap.contains("1 of 2 chunks were decoded while recording"));
+  EXPECT_TRUE(live->wait_idle(std::chrono::seconds(10)));
+}
+
+TEST(LongFormWhileRecording, MissedSamplesGoToBatch) {
+  Capture cap;
+  auto live = chunking_streamer(true);
+  live->start_stream();
+  feed(*live, 2);
+  auto reply = live->finish(4800);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->kind, ls::LiveReply::Kind::NoLiveResult);
+  EXPECT_TRUE(cap.contains("Live chunks saw 3200 of the recording's 4800 samples; transcribing it in batch"));
+}
+
+TEST(LongFormWhileRecording, ACancelledRunFailsWithoutBatchAndOtherFailuresFallBack) {
+  {
+    auto live = chunking_streamer(true, es::EngineFailure::cancel());
+    live->start_stream();
+    feed(*live, 1);
+    auto reply = live->finish(1600);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->kind, ls::LiveReply::Kind::Failed);
+    EXPECT_TRUE(reply->failure.cancelled);
+  }
+  Capture cap;
+  auto live = chunking_streamer(true, es::EngineFailure::failed("worker crashed"));
+  live->start_stream();
+  feed(*live, 1);
+  auto reply = live->finish(1600);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->kind, ls::LiveReply::Kind::NoLiveResult);
+  EXPECT_TRUE(cap.contains("Live chunks failed (worker crashed); transcribing in batch"));
+}
+
+TEST(LongFormWhileRecording, WithoutChunkingThereIsNoLiveStream) {
+  Capture cap;
+  auto live = chunking_streamer(false);
+  live->start_stream();
+  feed(*live, 1);
+  auto reply = live->finish(1600);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->kind, ls::LiveReply::Kind::NoLiveResult);
+  EXPECT_FALSE(cap.contains("Live long-form chunking started"));
+  // Only the "Live preview: model" record was written.
+  int n = 0;
+  for (const auto& r : cap.records()) n += r.target.rfind("velto_app_lib::managers::transcription", 0) == 0;
+  EXPECT_EQ(n, 1);
+  // Cancelling when nothing runs only clears the began mark.
+  live->cancel_stream();
+  EXPECT_FALSE(live->stream_began());
+}

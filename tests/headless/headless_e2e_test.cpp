@@ -1,0 +1,275 @@
+// The headless modes driven as a user would: the program started with
+// --transcribe-file and friends on a fresh data folder, speech made by flite.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "headless/child.hpp"
+#include "json/json.hpp"
+#include "tools/make_model/gguf_writer.hpp"
+
+namespace fs = std::filesystem;
+using velto::test::ChildResult;
+using velto::test::run_child;
+
+namespace {
+
+constexpr const char* kSentence = "open the window and turn off the light";
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "velto-headless-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      cur.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    } else if (!cur.empty()) {
+      out.push_back(cur);
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+std::size_t edit_distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j)
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    prev = cur;
+  }
+  return prev[b.size()];
+}
+
+void put_le(std::string& s, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A WAV header with the given format and `data` as its data chunk.
+void write_wav(const fs::path& p, std::uint32_t rate, std::uint16_t channels, std::uint16_t bits, bool is_float,
+               const std::string& data) {
+  std::string s = "RIFF";
+  put_le(s, 36 + data.size(), 4);
+  s += "WAVEfmt ";
+  put_le(s, 16, 4);
+  put_le(s, is_float ? 3 : 1, 2);
+  put_le(s, channels, 2);
+  put_le(s, rate, 4);
+  put_le(s, static_cast<std::uint64_t>(rate) * channels * bits / 8, 4);
+  put_le(s, channels * bits / 8, 2);
+  put_le(s, bits, 2);
+  s += "data";
+  put_le(s, data.size(), 4);
+  s += data;
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+class HeadlessE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    speech_dir_ = new TempDir();
+    const fs::path raw = speech_dir_->path / "raw.wav";
+    speech_ = speech_dir_->path / "speech.wav";
+    const std::string cmd = std::string("flite -voice rms -t '") + kSentence + "' -o '" + raw.string() +
+                            "' && sox '" + raw.string() + "' -r 16000 -c 1 -b 16 '" + speech_.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "flite or sox failed";
+  }
+  static void TearDownTestSuite() {
+    delete speech_dir_;
+    speech_dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    fs::create_directories(home_.path / "data");
+    fs::create_directories(home_.path / "run");
+    fs::permissions(home_.path / "run", fs::perms::owner_all, fs::perm_options::replace);
+  }
+
+  fs::path data_dir() const { return home_.path / "data" / "com.velto.app"; }
+
+  ChildResult run(const std::vector<std::string>& args) {
+    ChildResult r = run_child(VELTO_HEADLESS_EXE, args,
+                              {{"XDG_DATA_HOME", (home_.path / "data").string()},
+                               {"XDG_CONFIG_HOME", (home_.path / "config").string()},
+                               {"XDG_RUNTIME_DIR", (home_.path / "run").string()},
+                               {"HOME", home_.path.string()},
+                               {"HF_HOME", "<unset>"},
+                               {"VELTO_LOG", "info"}},
+                              home_.path);
+    EXPECT_FALSE(r.timed_out) << "the program did not end";
+    return r;
+  }
+
+  // Every log file under the data folder, concatenated.
+  std::string logs() const {
+    std::string all;
+    for (const auto& e : fs::recursive_directory_iterator(home_.path / "data")) {
+      if (e.is_regular_file() && e.path().extension() == ".log") all += velto::test::read_file(e.path());
+    }
+    return all;
+  }
+
+  static TempDir* speech_dir_;
+  static fs::path speech_;
+  TempDir home_;
+};
+
+TempDir* HeadlessE2E::speech_dir_ = nullptr;
+fs::path HeadlessE2E::speech_;
+
+TEST_F(HeadlessE2E, TranscribesAFliteSentenceWithTheBundledModelOnAFreshMachine) {
+  auto r = run({"--transcribe-file", speech_.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string first, second, extra;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_FALSE(std::getline(lines, extra)) << r.out;
+  EXPECT_TRUE(std::regex_match(
+      first, std::regex(R"(model=velto-en-us device=settings backend=CPU audio=\d+\.\d\ds load=\d+ms best=\d+ms rtf=\d+\.\d\dx)")))
+      << first;
+  ASSERT_EQ(second.rfind("text: ", 0), 0u) << second;
+  EXPECT_LE(edit_distance(words_of(kSentence), words_of(second.substr(6))), 1u) << second;
+  // The bundled model was placed into the fresh models folder.
+  EXPECT_TRUE(fs::exists(data_dir() / "models" / "velto-en-us.gguf"));
+  // The automatic choice is not saved by a headless run.
+  const std::string store = velto::test::read_file(data_dir() / "settings_store.json");
+  EXPECT_EQ(store.find("velto-en-us"), std::string::npos) << store;
+
+  const std::string log = logs();
+  EXPECT_NE(log.find("Transcription result: [REDACTED]"), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(Transcription completed in \d+\.\d\ds for \d+\.\d\ds of audio \(\d+\.\d\dx real-time\))")))
+      << log;
+  for (const char* word : {"window", "light"}) {
+    EXPECT_EQ(log.find(word), std::string::npos) << "dictated word '" << word << "' reached a log file";
+    EXPECT_EQ(r.err.find(word), std::string::npos) << "dictated word '" << word << "' reached the console log";
+  }
+}
+
+TEST_F(HeadlessE2E, JsonRepeatAndExplicitDeviceReportTheRunRecord) {
+  auto r = run({"--transcribe-file", speech_.string(), "--json", "--repeat", "3", "--model", "velto-en-us",
+                "--device-index", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+  // Keys in their fixed order.
+  std::size_t at = 0;
+  for (const char* key : {"\"audio_secs\":", "\"best_ms\":", "\"bound_backend\":", "\"load_ms\":", "\"model\":",
+                          "\"requested_device\":", "\"rtf\":", "\"text\":", "\"transcribe_ms\":"}) {
+    auto found = r.out.find(key, at);
+    ASSERT_NE(found, std::string::npos) << key << " in " << r.out;
+    at = found;
+  }
+  auto v = velto::json::Value::parse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  auto str = [&](const char* k) { return *v->find(k)->as_string(); };
+  auto num = [](const velto::json::Value& x) { return *x.as_number()->as_u64(); };
+  EXPECT_EQ(str("model"), "velto-en-us");
+  EXPECT_EQ(str("requested_device"), "index 0");
+  EXPECT_EQ(str("bound_backend"), "CPU");
+  ASSERT_TRUE(v->find("audio_secs")->as_number());
+  ASSERT_TRUE(v->find("rtf")->as_number());
+  const auto& runs = *v->find("transcribe_ms")->as_array();
+  ASSERT_EQ(runs.size(), 3u);
+  std::uint64_t best = UINT64_MAX;
+  for (const auto& ms : runs) best = std::min(best, num(ms));
+  EXPECT_EQ(num(*v->find("best_ms")), best);
+  EXPECT_LE(edit_distance(words_of(kSentence), words_of(str("text"))), 1u);
+}
+
+TEST_F(HeadlessE2E, BadInputsGiveTheirMessagesAndStatuses) {
+  const fs::path dir = home_.path / "inputs";
+  fs::create_directories(dir / "a-directory.wav");
+  write_wav(dir / "stereo.wav", 44100, 2, 16, false, std::string(400, '\0'));
+  write_wav(dir / "float.wav", 16000, 1, 32, true, std::string(400, '\0'));
+  write_wav(dir / "empty.wav", 16000, 1, 16, false, "");
+  std::ofstream(dir / "corrupt.wav", std::ios::binary) << "RIFX1234WAVEfmt garbage";
+  // A model whose runs make the worker crash.
+  velto::make_model::scripted_model("Crashing", R"({"runs":[{"crash":true}]})")
+      .write_file((home_.path / "crash.gguf").string());
+  // Models folder exists after a first run; add the crashing model then.
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_prefix;
+  };
+  const std::string missing = (dir / "missing.wav").string();
+  const std::vector<Case> cases = {
+      {{"--transcribe-file", missing}, 2, "error: cannot open " + missing + ": "},
+      {{"--transcribe-file", (dir / "a-directory.wav").string()}, 2,
+       "error: cannot open " + (dir / "a-directory.wav").string() + ": "},
+      {{"--transcribe-file", (dir / "stereo.wav").string()}, 2,
+       "error: expected 16 kHz mono 16-bit PCM WAV, got 44100 Hz / 2 ch / 16-bit Int\n"},
+      {{"--transcribe-file", (dir / "float.wav").string()}, 2,
+       "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 1 ch / 32-bit Float\n"},
+      {{"--transcribe-file", (dir / "corrupt.wav").string()}, 2,
+       "error: cannot open " + (dir / "corrupt.wav").string() + ": Ill-formed WAVE file: "},
+      {{"--transcribe-file", speech_.string(), "--model", "nope"}, 1,
+       "error: load_model('nope') failed: Model not found: nope\n"},
+      {{"--transcribe-file", speech_.string(), "--model", "velto-en-us", "--device-index", "7"}, 1,
+       "error: load_model('velto-en-us') failed: No compute device with index 7"},
+      {{"--transcribe-file", speech_.string(), "--model", "crash"}, 1,
+       "error: transcribe failed: Transcribe transcription failed: transcription worker crashed"},
+  };
+  bool placed = false;
+  for (const auto& c : cases) {
+    if (!placed && fs::exists(data_dir() / "models")) {
+      fs::copy_file(home_.path / "crash.gguf", data_dir() / "models" / "crash.gguf");
+      placed = true;
+    }
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[1] << ": " << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    // The error line is the last line on standard error (logs come before).
+    auto pos = r.err.find(c.err_prefix);
+    EXPECT_NE(pos, std::string::npos) << "expected '" << c.err_prefix << "' in:\n" << r.err;
+  }
+  ASSERT_TRUE(placed);
+
+  // A WAV without samples transcribes to empty text.
+  auto r = run({"--transcribe-file", (dir / "empty.wav").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" audio=0.00s "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\ntext: \n"), std::string::npos) << r.out;
+}
+
+TEST_F(HeadlessE2E, ListModes) {
+  auto devices = run({"--list-devices", "--list-models"});
+  ASSERT_EQ(devices.status, 0) << devices.err;
+  EXPECT_TRUE(std::regex_match(devices.out,
+                               std::regex("Transcribe compute devices:\n(  index=\\d+ kind=\\S+ name=.* vram=\\d+MB\n)+")))
+      << devices.out;
+
+  auto models = run({"--list-models"});
+  ASSERT_EQ(models.status, 0) << models.err;
+  EXPECT_EQ(models.out.rfind("Available models (✓ = installed):\n", 0), 0u) << models.out;
+  EXPECT_NE(models.out.find("  ✓  velto-en-us"), std::string::npos) << models.out;
+
+  auto json = run({"--list-models", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  auto v = velto::json::Value::parse(json.out);
+  ASSERT_TRUE(v) << json.out;
+  EXPECT_TRUE(v->is_array());
+  EXPECT_NE(json.out.find("\n  {\n    \"id\": "), std::string::npos) << "pretty with two spaces";
+}
+
+}  // namespace
