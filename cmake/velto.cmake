@@ -43,6 +43,8 @@ function(velto_test name)
     # The fuzz build builds only the libraries and the fuzz targets; the test
     # target still exists (unbuilt) for the properties its folder sets.
     add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "unbuilt")
     return()
   endif()
   add_executable(${name} ${A_SOURCES})

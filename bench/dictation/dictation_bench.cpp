@@ -4,7 +4,8 @@
 //
 // Counters: overhead_ms (stop to delivery minus the engine's own time, the
 // target is at most 50 ms), engine_ms (the engine request as the transcriber
-// saw it), idle_cpu_ms (process CPU time over one second of idle pipeline).
+// saw it), idle_cpu_ms (process CPU time over one second of idle pipeline)
+// and idle_wakeups (thread wake-ups in that second).
 #include <sys/resource.h>
 #include <time.h>
 
@@ -44,6 +45,18 @@ struct EngineTranscriber final : Transcriber {
   void maybe_unload_immediately(std::string_view) override {}
   void cancel_running() override { sup->cancel_running(); }
 };
+
+// Voluntary context switches of every thread of this process: a thread that
+// polls wakes up and adds to it.
+long long wakeups() {
+  long long total = 0;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoll(line.substr(24));
+  }
+  return total;
+}
 
 double cpu_ms() {
   timespec ts{};
@@ -123,9 +136,14 @@ void BM_StopToDelivery(benchmark::State& state) {
 
   // One second of an idle pipeline (coordinator, engine thread and worker
   // waiting): the CPU time this process used meanwhile.
-  double c0 = cpu_ms();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long long w0 = wakeups();
+  const double c0 = cpu_ms();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  state.counters["idle_cpu_ms"] = cpu_ms() - c0;
+  const double c1 = cpu_ms();
+  // The measuring thread's own sleep counts once.
+  state.counters["idle_wakeups"] = static_cast<double>(wakeups() - w0 - 1);
+  state.counters["idle_cpu_ms"] = c1 - c0;
 }
 BENCHMARK(BM_StopToDelivery)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -15,6 +15,7 @@
 #include "json/json.hpp"
 #include "logging/log.hpp"
 #include "managers/model/list_models.hpp"
+#include "managers/transcription/app_wiring.hpp"
 #include "platform/hub/hub_cache.hpp"
 #include "platform/shell/paths.hpp"
 #include "portable/portable.hpp"
@@ -260,22 +261,15 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
   auto models = model::ModelManager::create(std::move(config));
   if (!models) return std::unexpected(models.error());
 
-  engine_supervisor::SupervisorConfig sc;
-  sc.gpu_allowed = true;
-  sc.worker.executable =
+  transcription::AppWiring wiring;
+  wiring.worker_executable =
       options.worker_executable.empty() ? worker_executable(exe_dir) : options.worker_executable;
-  transcription::TranscriptionDeps deps;
-  deps.engine = transcription::supervisor_engine(engine_supervisor::EngineSupervisor::spawn_engine_thread(sc));
-  deps.models = *models;
-  std::weak_ptr<platform::shell::Shell> weak = app.shell_ptr();
-  deps.emit = [weak](std::string_view event, const std::string& payload) {
-    if (auto s = weak.lock()) s->emit(event, payload);
-  };
-  auto tm = transcription::TranscriptionManager::create(std::move(deps));
+  auto tm = transcription::create_for_app(app, *models, std::move(wiring));
   tm->gpu_policy_at_start();
   app.state().manage(*models);
   app.state().manage(tm);
 
+  std::weak_ptr<platform::shell::Shell> weak = app.shell_ptr();
   platform::shell::Shell* shell = &app.shell();
   auto finish = options.finish;
   std::thread([weak, args, selected, finish, shell] {

@@ -169,9 +169,11 @@ TEST(LiveStreaming, WithoutALoadedModelTheRecordingGoesToBatch) {
   h.current_model_id = [] { return std::string("none-loaded"); };
   auto live = ls::LiveStreamer::create(ls::supervisor_stream_engine(sup), h);
   live->start_stream();
+  // Either the worker has already emptied the feed (no stream to ask) or it
+  // answers the finish: both mean a batch run.
   auto reply = live->finish(16000);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->kind, ls::LiveReply::Kind::NoLiveResult);
+  EXPECT_TRUE(!reply || reply->kind == ls::LiveReply::Kind::NoLiveResult);
+  EXPECT_TRUE(live->wait_idle(std::chrono::seconds(10)));
   EXPECT_TRUE(cap.contains(Level::Info, "Live preview: model 'none-loaded' is not the speech engine's loaded model; "
                                         "streaming is unavailable, using batch transcription"));
 }

@@ -207,7 +207,8 @@ TEST(Dictation, DuringAHungTranscriptionTheCoordinatorStaysBusy) {
   w.tx->release();
   // The pipeline finishes; the remembered press starts the next recording.
   ASSERT_TRUE(eventually([&] { return w.phases("started") == 2; }));
-  EXPECT_EQ(w.completes(), 1);
+  // The first dictation's delivery may still be finishing on its own thread.
+  EXPECT_TRUE(eventually([&] { return w.completes() == 1; }));
 }
 
 TEST(Dictation, CancelDuringAHungTranscriptionEndsWithoutAnEvent) {

@@ -213,9 +213,10 @@ TEST(LongFormWhileRecording, WithoutChunkingThereIsNoLiveStream) {
   auto live = chunking_streamer(false);
   live->start_stream();
   feed(*live, 1);
+  // Either the worker has already emptied the feed or it answers the finish.
   auto reply = live->finish(1600);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->kind, ls::LiveReply::Kind::NoLiveResult);
+  EXPECT_TRUE(!reply || reply->kind == ls::LiveReply::Kind::NoLiveResult);
+  EXPECT_TRUE(live->wait_idle(std::chrono::seconds(10)));
   EXPECT_FALSE(cap.contains("Live long-form chunking started"));
   // Only the "Live preview: model" record was written.
   int n = 0;

@@ -1,0 +1,33 @@
+#pragma once
+// Creating the application's TranscriptionManager: the engine supervisor's
+// thread (GPU allowed unless the build runs under ARM64 emulation), events
+// through the shell's emit, the settings store, and the optional hooks of
+// the recording manager and the notice list.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "managers/model/model_manager.hpp"
+#include "managers/transcription/manager.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace velto::transcription {
+
+struct AppWiring {
+  // The process runs an x64 build under ARM64 emulation (never on Linux).
+  bool arm64_host = false;
+  // The worker executable; empty: this executable.
+  std::string worker_executable;
+  // AudioRecordingManager reports a recording in progress; empty: never.
+  std::function<bool()> recording_active;
+  // Notice hooks of the model-load path; empty: none.
+  std::function<void(const std::string& message)> raise_load_notice;
+  std::function<void()> dismiss_model_notices;
+};
+
+std::shared_ptr<TranscriptionManager> create_for_app(const platform::shell::AppHandle& app,
+                                                     std::shared_ptr<model::ModelManager> models,
+                                                     AppWiring wiring = {});
+
+}  // namespace velto::transcription
