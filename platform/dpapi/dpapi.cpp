@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include "utils/utf8.hpp"
 
 namespace velto::dpapi {
 
@@ -37,42 +38,6 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t n) {
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     done += static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
   }
   return true;
 }
@@ -356,7 +321,7 @@ std::optional<std::string> unprotect_text(std::string_view stored, std::string_v
       *blob, std::span(reinterpret_cast<const std::uint8_t*>(entropy.data()), entropy.size()));
   if (!clear) return std::nullopt;
   std::string text(clear->begin(), clear->end());
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!utils::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

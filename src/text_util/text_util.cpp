@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
+#include "utils/utf8.hpp"
 
 namespace velto::text_util {
 namespace {
@@ -59,26 +60,6 @@ void for_each_char(std::string_view text, F&& f) {
   }
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp >= 0xD800 && cp <= 0xDFFF) cp = kReplacement;
-  if (cp > 0x10FFFF) cp = kReplacement;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Full case mapping of one code point in the root locale.
 enum class Case { Lower, Upper };
 void append_case_mapped(std::string& out, char32_t c, Case which) {
@@ -94,7 +75,7 @@ void append_case_mapped(std::string& out, char32_t c, Case which) {
   UBool err = false;
   U16_APPEND(src, src_len, 2, static_cast<UChar32>(c), err);
   if (err) {
-    append_utf8(out, c);
+    utils::append_utf8(out, c);
     return;
   }
   UChar dst[16];
@@ -102,14 +83,14 @@ void append_case_mapped(std::string& out, char32_t c, Case which) {
   int32_t n = which == Case::Lower ? u_strToLower(dst, 16, src, src_len, "", &status)
                                    : u_strToUpper(dst, 16, src, src_len, "", &status);
   if (U_FAILURE(status) || n > 16) {
-    append_utf8(out, c);
+    utils::append_utf8(out, c);
     return;
   }
   int32_t k = 0;
   while (k < n) {
     UChar32 cp;
     U16_NEXT(dst, k, n, cp);
-    append_utf8(out, static_cast<char32_t>(cp));
+    utils::append_utf8(out, static_cast<char32_t>(cp));
   }
 }
 
@@ -150,7 +131,7 @@ std::string take_chars(std::string_view text, std::size_t limit) {
   if (limit == 0) return out;
   std::size_t taken = 0;
   for_each_char(text, [&](char32_t c, std::string_view) {
-    append_utf8(out, c);
+    utils::append_utf8(out, c);
     return ++taken < limit;
   });
   return out;
@@ -251,11 +232,11 @@ std::vector<char32_t> to_reversed_char_list(std::string_view text) {
 }
 
 void collect_chars(std::string& text, std::vector<char32_t>&& chars) {
-  for (char32_t c : chars) append_utf8(text, c);
+  for (char32_t c : chars) utils::append_utf8(text, c);
   std::vector<char32_t>().swap(chars);
 }
 
-void push_char(std::string& text, char32_t c) { append_utf8(text, c); }
+void push_char(std::string& text, char32_t c) { utils::append_utf8(text, c); }
 
 namespace {
 std::vector<std::uint16_t> utf16_of(std::string_view text, std::optional<std::uint16_t> final_unit,
@@ -290,18 +271,18 @@ void push_utf16(std::string& text, std::span<const std::uint16_t> units) {
   while (i < units.size()) {
     std::uint16_t u = units[i];
     if (u < 0xD800 || u > 0xDFFF) {
-      append_utf8(text, u);
+      utils::append_utf8(text, u);
       ++i;
     } else if (u <= 0xDBFF) {
       if (i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-        append_utf8(text, 0x10000 + ((static_cast<char32_t>(u) & 0x3FF) << 10) + (units[i + 1] & 0x3FF));
+        utils::append_utf8(text, 0x10000 + ((static_cast<char32_t>(u) & 0x3FF) << 10) + (units[i + 1] & 0x3FF));
         i += 2;
       } else {
-        append_utf8(text, kReplacement);
+        utils::append_utf8(text, kReplacement);
         ++i;
       }
     } else {
-      append_utf8(text, kReplacement);
+      utils::append_utf8(text, kReplacement);
       ++i;
     }
   }

@@ -18,6 +18,7 @@
 
 #include "logging/log.hpp"
 #include "platform/process/process.hpp"
+#include "utils/utf8.hpp"
 
 extern char** environ;
 
@@ -27,55 +28,6 @@ namespace {
 
 using platform::process::ExitStatus;
 using platform::process::UniqueFd;
-
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= n;
-    std::size_t j = 1;
-    for (; ok && j < len; ++j) {
-      unsigned char cc = p[i + j];
-      if ((cc & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-      ok = false;
-    if (ok) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      // Skip the maximal valid prefix of the broken sequence (at least one byte).
-      i += std::max<std::size_t>(1, j);
-    }
-  }
-  return out;
-}
 
 std::string trim(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n\v\f");
@@ -294,8 +246,8 @@ std::optional<std::string> run_hook(const std::optional<std::filesystem::path>& 
   auto st2 = run.state();
   if (!st2->io_error.empty() || !st2->status) return fail(st2->io_error.empty() ? "the hook could not be waited for" : st2->io_error);
   if (!st2->status->success())
-    return fail("exited with " + st2->status->describe() + ": " + trim(lossy_utf8(st2->err)));
-  std::string result = lossy_utf8(st2->out);
+    return fail("exited with " + st2->status->describe() + ": " + trim(utils::to_valid_utf8(st2->err)));
+  std::string result = utils::to_valid_utf8(st2->out);
   if (!result.empty() && result.back() == '\n') result.pop_back();
   return result;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/utf8.hpp"
+
 namespace velto::utils {
 
 // True when the variable is present, its value is valid UTF-8, and the value
@@ -20,8 +22,5 @@ std::optional<std::string> env_raw(const char* name);
 
 // The variable's value when present and valid UTF-8; nullopt otherwise.
 std::optional<std::string> env_utf8(const char* name);
-
-// Whether `bytes` is well-formed UTF-8 (no overlongs, no surrogates).
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace velto::utils

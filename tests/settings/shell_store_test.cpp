@@ -130,15 +130,6 @@ TEST_F(ShellStoreTest, RecoverObjectMembers) {
   }
 }
 
-TEST_F(ShellStoreTest, RepairUtf8) {
-  EXPECT_EQ(shell::repair_utf8("ok é"), "ok é");
-  EXPECT_EQ(shell::repair_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(shell::repair_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
-  EXPECT_EQ(shell::repair_utf8("\xED\xA0\x80"),
-            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(shell::repair_utf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // cut short
-}
-
 TEST_F(ShellStoreTest, RelativePathsLiveInTheStoreDirectory) {
   shell::set_store_directory(dir_ / "data");
   EXPECT_EQ(shell::resolve_store_path("x.json"), dir_ / "data" / "x.json");

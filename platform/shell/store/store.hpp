@@ -102,9 +102,6 @@ class Store {
 // level deep). Nothing when the text does not start with an object.
 std::optional<json::Object> recover_object_members(std::string_view text);
 
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string repair_utf8(std::string_view text);
-
 // Writes `bytes` to a sibling temporary file of `target` (mode 0600), flushes
 // it and renames it over `target`.
 std::expected<void, StoreError> write_file_atomically(const std::filesystem::path& target,

@@ -11,23 +11,21 @@
 #include <string>
 #include <string_view>
 
+#include "utils/utf8.hpp"
+
 namespace velto::text::unicode {
 
-inline constexpr char32_t kReplacement = 0xFFFD;
+inline constexpr char32_t kReplacement = utils::kReplacementChar;
 
 // Decodes the scalar value at byte `pos` of `s` and advances `pos` past it
 // (past the ill-formed subpart for invalid input, which gives U+FFFD).
 // Requires pos < s.size().
-char32_t decode_next(std::string_view s, std::size_t& pos);
-
-// Appends the UTF-8 form of `c` (a scalar value) to `out`.
-void append_utf8(std::string& out, char32_t c);
-
-bool is_valid_utf8(std::string_view s);
-
-// `s` itself when it is valid UTF-8, else a copy with every ill-formed
-// subpart replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view s);
+inline char32_t decode_next(std::string_view s, std::size_t& pos) {
+  return utils::decode_utf8_at(s, pos);
+}
+using utils::append_utf8;
+using utils::is_valid_utf8;
+using utils::to_valid_utf8;
 
 // Unicode White_Space property.
 bool is_white_space(char32_t c);

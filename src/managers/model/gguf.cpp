@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include "utils/utf8.hpp"
 
 namespace velto::gguf {
 namespace {
@@ -122,85 +123,12 @@ constexpr std::array<std::string_view, 4> kExtraKeys = {
     "general.description", "velto.languages", "velto.streaming", "velto.translate",
 };
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
-
-std::string decode_utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    char32_t cp = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1; cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2; cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3; cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    // Maximal subpart: consume continuation bytes while they are valid.
-    std::size_t j = i + 1;
-    std::size_t got = 0;
-    bool ok = true;
-    while (got < need) {
-      if (j >= n) { ok = false; break; }
-      const unsigned char cb = s[j];
-      const unsigned char l = got == 0 ? lo : 0x80;
-      const unsigned char h = got == 0 ? hi : 0xBF;
-      if (cb < l || cb > h) { ok = false; break; }
-      cp = (cp << 6) | (cb & 0x3F);
-      ++j;
-      ++got;
-    }
-    if (ok) {
-      append_utf8(out, cp);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i = j;
-  }
-  return out;
-}
 
 Result<std::string> read_string(Cursor& c) {
   auto bytes = string_bytes(c);
   if (!bytes) return std::unexpected(bytes.error());
-  return decode_utf8_lossy(*bytes);
+  return utils::to_valid_utf8(*bytes);
 }
 
 Result<Value> parse_value(Cursor& c, std::uint32_t type) {

@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "utils/utf8.hpp"
+
 namespace velto::gguf {
 
 inline constexpr std::uint64_t kMaxKvCount = 1'000'000;
@@ -119,7 +121,7 @@ std::optional<ModelFileMetadata> read_model_metadata(const std::filesystem::path
                                                      const ReadHook& hook = {});
 
 // Lossy UTF-8 decoding (invalid sequences become U+FFFD).
-std::string decode_utf8_lossy(std::string_view bytes);
+inline std::string decode_utf8_lossy(std::string_view bytes) { return utils::to_valid_utf8(bytes); }
 
 }  // namespace velto::gguf
 
