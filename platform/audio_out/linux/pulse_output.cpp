@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/audio_out/audio_out.hpp"
+#include "platform/pulse/mainloop_lock.hpp"
 
 namespace velto::platform::audio_out {
 
@@ -20,16 +21,7 @@ constexpr std::chrono::milliseconds kRequestBound{2000};
 // buffer (a null sink holds up to two seconds).
 constexpr std::chrono::milliseconds kDrainBound{5000};
 
-class MainloopLock {
- public:
-  explicit MainloopLock(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
-  ~MainloopLock() { pa_threaded_mainloop_unlock(m_); }
-  MainloopLock(const MainloopLock&) = delete;
-  MainloopLock& operator=(const MainloopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* m_;
-};
+using ::velto::platform::pulse::MainloopLock;
 
 struct Reply {
   std::mutex mu;

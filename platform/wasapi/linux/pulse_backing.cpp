@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <vector>
+#include "platform/pulse/mainloop_lock.hpp"
 
 namespace velto::platform::wasapi::pulse {
 
@@ -45,17 +46,7 @@ std::uint64_t monotonic_100ns() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 10000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 100u;
 }
 
-// Holds the mainloop lock for a scope.
-class MainloopLock {
- public:
-  explicit MainloopLock(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
-  ~MainloopLock() { pa_threaded_mainloop_unlock(m_); }
-  MainloopLock(const MainloopLock&) = delete;
-  MainloopLock& operator=(const MainloopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* m_;
-};
+using ::velto::platform::pulse::MainloopLock;
 
 // A reply slot filled on the mainloop thread and awaited, with a bound, by
 // the caller. The caller re-takes the mainloop lock before reading it, which
