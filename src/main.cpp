@@ -1,3 +1,7 @@
 #include "lib/app.hpp"
+#include "utils/memory.hpp"
 
-int main(int argc, char** argv) { return velto::app::process_entry(argc, argv); }
+int main(int argc, char** argv) {
+  velto::utils::tune_allocator_for_sample_blocks();
+  return velto::app::process_entry(argc, argv);
+}

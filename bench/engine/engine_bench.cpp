@@ -12,10 +12,14 @@
 #include "engine_supervisor/protocol/protocol.hpp"
 #include "tests/engine_supervisor/coprocess.hpp"
 #include "tests/engine_supervisor/fixtures.hpp"
+#include "utils/memory.hpp"
 
 namespace {
 
 using namespace velto;
+
+// The allocator set-up the program makes at start.
+const bool kAllocatorTuned = (utils::tune_allocator_for_sample_blocks(), true);
 
 // 60 s of 16 kHz samples through encode and decode.
 void BM_FrameCodec60s(benchmark::State& state) {
