@@ -8,11 +8,12 @@
 
 #include "platform/shell/store/store.hpp"
 #include "settings/settings.hpp"
+#include "utils/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velto;
   std::string_view raw(reinterpret_cast<const char*>(data), size);
-  std::string text = shell::repair_utf8(raw);
+  std::string text = utils::to_valid_utf8(raw);
   auto parsed = json::Value::parse(text);
   json::Object top;
   if (parsed && parsed->is_object()) {

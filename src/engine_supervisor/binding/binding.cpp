@@ -259,55 +259,6 @@ std::string BindingError::display() const {
   return message;
 }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = b[i];
-    size_t len = 0;
-    uint32_t min = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2; min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3; min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4; min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    uint32_t cp = 0;
-    if (ok) {
-      cp = c & (0xFF >> (len + 1));
-      for (size_t k = 1; k < len; ++k) {
-        if ((b[i + k] & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (b[i + k] & 0x3F);
-      }
-      ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      // Skip the maximal invalid prefix: the lead byte and its continuation bytes.
-      ++i;
-      while (i < s.size() && (b[i] & 0xC0) == 0x80 && len > 1) {
-        ++i;
-        --len;
-      }
-    }
-  }
-  return out;
-}
-
 std::string engine_text(const char* text) { return text ? lossy_utf8(std::string_view(text)) : std::string(); }
 
 std::string status_text(int32_t code) {

@@ -26,6 +26,7 @@
 
 #include "engine_supervisor/binding/engine_api.hpp"
 #include "engine_supervisor/records/engine_records.hpp"
+#include "utils/utf8.hpp"
 
 namespace velto::engine {
 
@@ -230,7 +231,7 @@ class LangIdSession {
 
 // Engine texts: read up to NUL, invalid UTF-8 replaced with U+FFFD, null as "".
 std::string engine_text(const char* text);
-std::string lossy_utf8(std::string_view bytes);
+inline std::string lossy_utf8(std::string_view bytes) { return utils::to_valid_utf8(bytes); }
 
 }  // namespace velto::engine
 

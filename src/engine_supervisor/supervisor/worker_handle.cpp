@@ -116,46 +116,6 @@ std::string executable_path(const WorkerEnv& env, std::error_code& ec) {
 
 // ---- small parts ------------------------------------------------------------------
 
-std::string lossy_utf8(std::string_view s) {
-  if (utils::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                     : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    std::size_t good = 0;
-    if (len == 1) {
-      good = 1;
-    } else if (len > 1) {
-      // Longest valid prefix of this sequence.
-      good = 1;
-      for (std::size_t k = 1; k < len && i + k < n; ++k) {
-        unsigned char b = p[i + k];
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (k == 1) {
-          if (c == 0xE0) lo = 0xA0;
-          if (c == 0xED) hi = 0x9F;
-          if (c == 0xF0) lo = 0x90;
-          if (c == 0xF4) hi = 0x8F;
-        }
-        if (b < lo || b > hi) break;
-        ++good;
-      }
-    }
-    if (len != 0 && good == len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += good == 0 ? 1 : good;
-    }
-  }
-  return out;
-}
-
 std::string worker_log_level_name(const WorkerEnv& env) {
   std::optional<log::Level> level;
   if (env.max_log_level) {

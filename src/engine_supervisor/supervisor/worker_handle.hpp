@@ -34,6 +34,7 @@
 #include "logging/log.hpp"
 #include "platform/process/process.hpp"
 #include "utils/clock.hpp"
+#include "utils/utf8.hpp"
 
 namespace velto::engine_supervisor {
 
@@ -153,6 +154,6 @@ class WorkerHandle {
 };
 
 // Text of a byte line with invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+inline std::string lossy_utf8(std::string_view bytes) { return utils::to_valid_utf8(bytes); }
 
 }  // namespace velto::engine_supervisor
