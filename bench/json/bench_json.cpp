@@ -8,8 +8,12 @@
 #include <string>
 
 #include "json/json.hpp"
+#include "utils/memory.hpp"
 
 namespace {
+
+// The allocator set-up the program makes at start (both libraries benefit).
+const bool kAllocatorTuned = (velto::utils::tune_allocator_for_sample_blocks(), true);
 
 using velto::json::Form;
 using velto::json::Kind;

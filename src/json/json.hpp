@@ -50,6 +50,8 @@
 #include <variant>
 #include <vector>
 
+#include "utils/utf8.hpp"
+
 namespace velto::json {
 
 // ---------------------------------------------------------------------------
@@ -188,7 +190,7 @@ void append_escaped_string(std::string& out, std::string_view v);
 std::string escape_string(std::string_view v);  // quoted
 
 // True when `text` is valid UTF-8 (no overlong forms, no surrogates, <= U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+inline bool is_valid_utf8(std::string_view text) { return utils::is_valid_utf8(text); }
 
 // ---------------------------------------------------------------------------
 // Document model

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "json/json.hpp"
+#include "utils/utf8.hpp"
 
 namespace velto::json {
 namespace {
@@ -19,48 +20,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the valid UTF-8 sequence starting at p (lead byte >= 0x80), or 0
-// when it is not valid.
-std::size_t utf8_seq_len(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  std::size_t avail = static_cast<std::size_t>(end - p);
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (avail < 2 || (p[1] & 0xC0) != 0x80) return 0;
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
-    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 // Narrowing with round-to-nearest; beyond the float range gives +-inf.
 float narrow(double d) {
   constexpr double kMax = static_cast<double>(std::numeric_limits<float>::max());
@@ -73,21 +32,6 @@ float narrow(double d) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n = utf8_seq_len(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -343,7 +287,7 @@ Status Reader::parse_string_into(std::string& out, bool& borrowed, std::string_v
       return {};
     }
     if (c >= 0x80) {
-      std::size_t n = utf8_seq_len(base + pos_, end);
+      std::size_t n = utils::utf8_sequence_length(base + pos_, static_cast<std::size_t>(end - (base + pos_)));
       if (n == 0) {
         ++pos_;
         return std::unexpected(error_here(ErrorKind::Syntax, "invalid unicode code point"));
@@ -407,7 +351,7 @@ Status Reader::parse_string_into(std::string& out, bool& borrowed, std::string_v
             return std::unexpected(error_here(ErrorKind::Syntax, "lone leading surrogate in hex escape"));
           }
         }
-        push_utf8(out, cp);
+        utils::append_utf8(out, cp);
         break;
       }
       default:

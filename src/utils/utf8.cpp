@@ -18,28 +18,6 @@ bool second_byte_ok(unsigned char lead, unsigned char b) {
 
 bool is_cont(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
 
-// Length of the well-formed sequence at `pos`, or 0 when it is ill-formed.
-std::size_t valid_sequence_length(const unsigned char* p, std::size_t n, std::size_t pos) {
-  const unsigned char b0 = p[pos];
-  std::size_t len;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-  } else {
-    return 0;
-  }
-  if (pos + len > n) return 0;
-  if (!second_byte_ok(b0, p[pos + 1])) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (!is_cont(p[pos + k])) return 0;
-  }
-  return len;
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -47,7 +25,7 @@ bool is_valid_utf8(std::string_view s) {
   const std::size_t n = s.size();
   std::size_t pos = 0;
   while (pos < n) {
-    const std::size_t len = valid_sequence_length(p, n, pos);
+    const std::size_t len = utf8_sequence_length(p + pos, n - pos);
     if (len == 0) return false;
     pos += len;
   }
