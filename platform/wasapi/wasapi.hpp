@@ -105,6 +105,10 @@ struct WaveFormat {
   }
 };
 
+// A float-32 extensible format (the shared-mode format of every backing that
+// converts for us).
+WaveFormat float_format(std::uint32_t rate, std::uint16_t channels);
+
 // An auto-reset event. signal() may be called from any thread; waiting
 // resets it.
 class Event {

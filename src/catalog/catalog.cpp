@@ -1,5 +1,6 @@
 #include "catalog/catalog.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,14 +45,9 @@ Status require(const Reader& r, const SeenFields& seen,
 Result<std::string> str(Reader& r) { return r.read_string(); }
 
 Result<CatalogFile> read_file(Reader& r) {
-  VELTO_TRY(r.begin_object());
   CatalogFile f;
   SeenFields seen;
-  while (true) {
-    auto k = r.next_key();
-    if (!k) return std::unexpected(k.error());
-    if (!*k) break;
-    const std::string key(**k);
+  VELTO_TRY(json::for_each_member(r, [&](const std::string& key) -> Status {
     if (key == "filename") {
       VELTO_TRY(assign(r, seen, key, f.filename, str));
     } else if (key == "size") {
@@ -61,21 +57,17 @@ Result<CatalogFile> read_file(Reader& r) {
     } else {
       VELTO_TRY(r.skip_value());
     }
-  }
+    return {};
+  }));
   VELTO_TRY(require(r, seen, {"filename", "size", "sha256"}));
   return f;
 }
 
 Result<CatalogCaps> read_caps(Reader& r) {
-  VELTO_TRY(r.begin_object());
   CatalogCaps c;
   SeenFields seen;
   auto boolean = [](Reader& rr) { return rr.read_bool(); };
-  while (true) {
-    auto k = r.next_key();
-    if (!k) return std::unexpected(k.error());
-    if (!*k) break;
-    const std::string key(**k);
+  VELTO_TRY(json::for_each_member(r, [&](const std::string& key) -> Status {
     if (key == "streaming") {
       VELTO_TRY(assign(r, seen, key, c.streaming, boolean));
     } else if (key == "translate") {
@@ -87,43 +79,33 @@ Result<CatalogCaps> read_caps(Reader& r) {
     } else {
       VELTO_TRY(r.skip_value());
     }
-  }
+    return {};
+  }));
   VELTO_TRY(require(r, seen, {"streaming", "translate", "languageDetection"}));
   return c;
 }
 
 Result<std::vector<std::pair<std::string, CatalogFile>>> read_files(Reader& r) {
-  VELTO_TRY(r.begin_object());
   std::vector<std::pair<std::string, CatalogFile>> out;
-  while (true) {
-    auto k = r.next_key();
-    if (!k) return std::unexpected(k.error());
-    if (!*k) break;
-    std::string quant(**k);
+  VELTO_TRY(json::for_each_member(r, [&](const std::string& key) -> Status {
     auto f = read_file(r);
     if (!f) return std::unexpected(f.error());
-    bool replaced = false;
-    for (auto& [q, file] : out) {
-      if (q == quant) {
-        file = std::move(*f);
-        replaced = true;
-        break;
-      }
+    // A repeated quantisation keeps its first place and takes the later file.
+    auto same = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == key; });
+    if (same != out.end()) {
+      same->second = std::move(*f);
+    } else {
+      out.emplace_back(key, std::move(*f));
     }
-    if (!replaced) out.emplace_back(std::move(quant), std::move(*f));
-  }
+    return {};
+  }));
   return out;
 }
 
 Result<CatalogModel> read_model(Reader& r) {
-  VELTO_TRY(r.begin_object());
   CatalogModel m;
   SeenFields seen;
-  while (true) {
-    auto k = r.next_key();
-    if (!k) return std::unexpected(k.error());
-    if (!*k) break;
-    const std::string key(**k);
+  VELTO_TRY(json::for_each_member(r, [&](const std::string& key) -> Status {
     if (key == "id") {
       VELTO_TRY(assign(r, seen, key, m.id, str));
     } else if (key == "name") {
@@ -151,22 +133,18 @@ Result<CatalogModel> read_model(Reader& r) {
     } else {
       VELTO_TRY(r.skip_value());
     }
-  }
+    return {};
+  }));
   VELTO_TRY(require(r, seen, {"id", "name", "description", "repository", "revision", "family",
                               "languages", "capabilities", "quant", "role", "files"}));
   return m;
 }
 
 Result<Performance> read_performance(Reader& r) {
-  VELTO_TRY(r.begin_object());
   Performance p;
   SeenFields seen;
   auto number = [](Reader& rr) { return rr.read_optional_f64(); };
-  while (true) {
-    auto k = r.next_key();
-    if (!k) return std::unexpected(k.error());
-    if (!*k) break;
-    const std::string key(**k);
+  VELTO_TRY(json::for_each_member(r, [&](const std::string& key) -> Status {
     if (key == "accelerated") {
       VELTO_TRY(assign(r, seen, key, p.accelerated, number));
     } else if (key == "cpu") {
@@ -174,38 +152,30 @@ Result<Performance> read_performance(Reader& r) {
     } else {
       VELTO_TRY(r.skip_value());
     }
-  }
+    return {};
+  }));
   return p;
 }
 
 Result<AccuracyCell> read_cell(Reader& r) {
-  VELTO_TRY(r.begin_object());
   AccuracyCell c;
   SeenFields seen;
-  while (true) {
-    auto k = r.next_key();
-    if (!k) return std::unexpected(k.error());
-    if (!*k) break;
-    const std::string key(**k);
+  VELTO_TRY(json::for_each_member(r, [&](const std::string& key) -> Status {
     if (key == "error") {
       VELTO_TRY(assign(r, seen, key, c.error, [](Reader& rr) { return rr.read_f64(); }));
     } else {
       VELTO_TRY(r.skip_value());
     }
-  }
+    return {};
+  }));
   VELTO_TRY(require(r, seen, {"error"}));
   return c;
 }
 
 Result<ModelResults> read_results(Reader& r) {
-  VELTO_TRY(r.begin_object());
   ModelResults res;
   SeenFields seen;
-  while (true) {
-    auto k = r.next_key();
-    if (!k) return std::unexpected(k.error());
-    if (!*k) break;
-    const std::string key(**k);
+  VELTO_TRY(json::for_each_member(r, [&](const std::string& key) -> Status {
     if (key == "accuracy") {
       VELTO_TRY(assign(r, seen, key, res.accuracy, [](Reader& rr) {
         return json::read_unordered_map<AccuracyCell>(rr, read_cell);
@@ -215,19 +185,15 @@ Result<ModelResults> read_results(Reader& r) {
     } else {
       VELTO_TRY(r.skip_value());
     }
-  }
+    return {};
+  }));
   return res;
 }
 
 Result<Catalog> read_catalog(Reader& r) {
-  VELTO_TRY(r.begin_object());
   Catalog c;
   SeenFields seen;
-  while (true) {
-    auto k = r.next_key();
-    if (!k) return std::unexpected(k.error());
-    if (!*k) break;
-    const std::string key(**k);
+  VELTO_TRY(json::for_each_member(r, [&](const std::string& key) -> Status {
     if (key == "schema") {
       VELTO_TRY(assign(r, seen, key, c.schema, [](Reader& rr) { return rr.read_u32(); }));
     } else if (key == "engineVersion") {
@@ -246,7 +212,8 @@ Result<Catalog> read_catalog(Reader& r) {
     } else {
       VELTO_TRY(r.skip_value());
     }
-  }
+    return {};
+  }));
   VELTO_TRY(require(r, seen, {"schema", "engineVersion", "models"}));
   return c;
 }

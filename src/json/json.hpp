@@ -469,21 +469,33 @@ Result<std::optional<std::vector<T>>> read_optional_list(Reader& r, F&& fn) {
   return std::optional<std::vector<T>>(std::move(*v));
 }
 
+// Walks an object: `on_member(const std::string& key) -> Status` is called for
+// each member in order and must read or skip the member's value; the first
+// failure ends the walk.
+template <class F>
+Status for_each_member(Reader& r, F&& on_member, std::string_view expected = expected::kMap) {
+  if (auto s = r.begin_object(expected); !s) return s;
+  while (true) {
+    auto k = r.next_key();
+    if (!k) return std::unexpected(k.error());
+    if (!*k) return {};
+    const std::string key(**k);
+    if (auto s = on_member(key); !s) return s;
+  }
+}
+
 // Map keyed by string into any map type (std::map for ordered, unordered_map
 // for hash maps); a later duplicate key replaces the earlier value.
 template <class MapT, class F>
 Result<MapT> read_map_into(Reader& r, F&& fn) {
-  if (auto s = r.begin_object(); !s) return std::unexpected(s.error());
   MapT out;
-  while (true) {
-    auto k = r.next_key();
-    if (!k) return std::unexpected(k.error());
-    if (!*k) break;
-    std::string key(**k);
+  auto walked = for_each_member(r, [&](const std::string& key) -> Status {
     auto v = fn(r);
     if (!v) return std::unexpected(v.error());
-    out.insert_or_assign(std::move(key), std::move(*v));
-  }
+    out.insert_or_assign(key, std::move(*v));
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   return out;
 }
 template <class T, class F>
@@ -560,6 +572,8 @@ class Writer {
  private:
   void before_value();
   void newline_indent();
+  // The separator before a member or element of the innermost container.
+  void separate();
   struct Frame {
     bool is_object;
     bool has_value;

@@ -209,29 +209,22 @@ void Writer::before_value() {
   pending_ = false;
 }
 
+void Writer::separate() {
+  Frame& f = stack_.back();
+  if (f.has_value) out_->push_back(',');
+  if (form_ == Form::Pretty) newline_indent();
+  f.has_value = true;
+}
+
 void Writer::element() {
   if (stack_.empty()) return;
-  Frame& f = stack_.back();
-  if (form_ == Form::Pretty) {
-    if (f.has_value) out_->push_back(',');
-    newline_indent();
-  } else if (f.has_value) {
-    out_->push_back(',');
-  }
-  f.has_value = true;
+  separate();
   pending_ = true;
 }
 
 void Writer::key(std::string_view k) {
   if (stack_.empty()) return;
-  Frame& f = stack_.back();
-  if (form_ == Form::Pretty) {
-    if (f.has_value) out_->push_back(',');
-    newline_indent();
-  } else if (f.has_value) {
-    out_->push_back(',');
-  }
-  f.has_value = true;
+  separate();
   append_escaped_string(*out_, k);
   if (form_ == Form::Pretty) out_->append(": ");
   else out_->push_back(':');

@@ -56,35 +56,6 @@ std::string stream_text_payload(std::string_view committed, std::string_view ten
 
 // ---- channel and feed -------------------------------------------------------------------
 
-bool StreamChannel::send(StreamMessage m) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (closed_) return false;
-    items_.push_back(std::move(m));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-void StreamChannel::close() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-std::optional<StreamMessage> StreamChannel::recv() {
-  std::unique_lock<std::mutex> g(mu_);
-  // Re-armed hourly; the worker does no work until something arrives.
-  while (!cv_.wait_for(g, std::chrono::hours(1), [this] { return !items_.empty() || closed_; })) {
-  }
-  if (items_.empty()) return std::nullopt;
-  StreamMessage m = std::move(items_.front());
-  items_.pop_front();
-  return m;
-}
-
 void LiveFeed::push_samples(const float* samples, std::size_t n) {
   if (!streaming_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> g(mu_);

@@ -48,6 +48,7 @@
 
 #include "engine_supervisor/supervisor/supervisor.hpp"
 #include "utils/clock.hpp"
+#include "utils/channel.hpp"
 
 namespace velto::live_streaming {
 
@@ -145,19 +146,7 @@ struct StreamMessage {
 
 // The worker's channel: unbounded, first in first out; closes when its
 // sender is dropped.
-class StreamChannel {
- public:
-  bool send(StreamMessage m);
-  void close();
-  // Blocks until a message arrives (none: the channel closed and is empty).
-  std::optional<StreamMessage> recv();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<StreamMessage> items_;
-  bool closed_ = false;
-};
+using StreamChannel = utils::Channel<StreamMessage>;
 
 class StreamSender {
  public:

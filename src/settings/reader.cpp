@@ -579,22 +579,17 @@ Result<AppSettings> AppSettings::from_json_text(std::string_view text) {
   }
   AppSettings s = missing_member_values();
   std::array<bool, kFieldCount> seen{};
-  if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
-  while (true) {
-    auto k = r.next_key();
-    if (!k) return std::unexpected(k.error());
-    if (!*k) break;
-    auto idx = read_field_name(**k);
-    if (!idx) {
-      if (auto sk = r.skip_value(); !sk) return std::unexpected(sk.error());
-      continue;
-    }
+  auto walked = json::for_each_member(r, [&](const std::string& key) -> json::Status {
+    auto idx = read_field_name(key);
+    if (!idx) return r.skip_value();
     if (seen[*idx]) return std::unexpected(r.located(Error::duplicate_field(field_names()[*idx])));
     seen[*idx] = true;
     auto v = r.read_value();
     if (!v) return std::unexpected(v.error());
     if (auto f = read_field(s, *idx, *v); !f) return std::unexpected(r.located(f.error()));
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   if (auto f = r.finish(); !f) return std::unexpected(f.error());
   return s;
 }

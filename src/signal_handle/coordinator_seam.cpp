@@ -4,51 +4,6 @@
 
 namespace velto::coordinator {
 
-bool InputChannel::send(Input input) {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (closed_) return false;
-    queue_.push_back(std::move(input));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-std::optional<Input> InputChannel::try_recv() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (queue_.empty()) return std::nullopt;
-  Input in = std::move(queue_.front());
-  queue_.pop_front();
-  return in;
-}
-
-std::optional<Input> InputChannel::recv_for(utils::Clock& clock, utils::Clock::Duration bound) {
-  std::unique_lock<std::mutex> lk(mu_);
-  clock.wait_for(lk, cv_, bound, [&] { return !queue_.empty() || closed_; });
-  if (queue_.empty()) return std::nullopt;
-  Input in = std::move(queue_.front());
-  queue_.pop_front();
-  return in;
-}
-
-void InputChannel::close() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool InputChannel::closed() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return closed_;
-}
-
-std::size_t InputChannel::size() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return queue_.size();
-}
-
 TranscriptionCoordinator::TranscriptionCoordinator(std::shared_ptr<utils::Clock> clock)
     : clock_(std::move(clock)), channel_(std::make_shared<InputChannel>()) {}
 

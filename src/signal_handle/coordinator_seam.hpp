@@ -13,6 +13,7 @@
 #include <string>
 
 #include "utils/clock.hpp"
+#include "utils/channel.hpp"
 
 namespace velto::coordinator {
 
@@ -29,24 +30,8 @@ struct Input {
   std::chrono::steady_clock::time_point stamped{};
 };
 
-// An unbounded FIFO channel. send() never blocks; recv_for() waits at most
-// its bound.
-class InputChannel {
- public:
-  // False (input dropped) once the channel is closed.
-  bool send(Input input);
-  std::optional<Input> try_recv();
-  std::optional<Input> recv_for(utils::Clock& clock, utils::Clock::Duration bound);
-  void close();
-  bool closed() const;
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Input> queue_;
-  bool closed_ = false;
-};
+// Forwarded inputs wait here for the coordinator.
+using InputChannel = utils::Channel<Input>;
 
 // The coordinator as the rest of the program reaches it.
 class TranscriptionCoordinator {

@@ -11,7 +11,6 @@
 namespace velto::transcription_coordinator {
 
 namespace {
-constexpr auto kIdleBound = std::chrono::hours(1);
 
 Duration non_negative(Duration d) { return d.count() < 0 ? Duration(0) : d; }
 
@@ -40,46 +39,6 @@ std::string_view phase_debug_name(RecordingPhase phase) {
 
 std::string recording_state_payload(RecordingPhase phase) {
   return std::string("{\"phase\":\"") + std::string(phase_wire_name(phase)) + "\"}";
-}
-
-// ---- channel ---------------------------------------------------------------------
-
-bool MessageChannel::send(CoordinatorMessage m) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (closed_) return false;
-    items_.push_back(std::move(m));
-  }
-  cv_.notify_all();
-  return true;
-}
-
-void MessageChannel::close() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-MessageChannel::Recv MessageChannel::recv_until(utils::Clock& clock, std::optional<SteadyTime> deadline,
-                                                CoordinatorMessage& out) {
-  std::unique_lock<std::mutex> g(mu_);
-  auto ready = [this] { return !items_.empty() || closed_; };
-  for (;;) {
-    if (deadline) {
-      clock.wait_until(g, cv_, *deadline, ready);
-    } else {
-      clock.wait_until(g, cv_, clock.now() + kIdleBound, ready);
-    }
-    if (!items_.empty()) {
-      out = std::move(items_.front());
-      items_.pop_front();
-      return Recv::Item;
-    }
-    if (closed_) return Recv::Closed;
-    if (deadline) return Recv::Timeout;
-  }
 }
 
 // ---- state machine -------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "utils/clock.hpp"
+#include "utils/channel.hpp"
 
 namespace velto::transcription_coordinator {
 
@@ -88,21 +89,7 @@ class CoordinatorHost {
 
 // The unbounded channel; closes when the last TranscriptionCoordinator
 // handle is gone.
-class MessageChannel {
- public:
-  enum class Recv { Item, Closed, Timeout };
-  bool send(CoordinatorMessage m);
-  void close();
-  // Waits for a message until `deadline` (none: an hour-long bound re-armed
-  // until something arrives). A queued message is always taken first.
-  Recv recv_until(utils::Clock& clock, std::optional<SteadyTime> deadline, CoordinatorMessage& out);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<CoordinatorMessage> items_;
-  bool closed_ = false;
-};
+using MessageChannel = utils::Channel<CoordinatorMessage>;
 
 // The state machine, without the thread (the thread feeds it).
 class CoordinatorCore {

@@ -4,20 +4,6 @@
 
 namespace velto::platform::wasapi::fake {
 
-WaveFormat float_format(std::uint32_t rate, std::uint16_t channels) {
-  WaveFormat f;
-  f.format_tag = WaveFormat::kTagExtensible;
-  f.channels = channels;
-  f.samples_per_sec = rate;
-  f.bits_per_sample = 32;
-  f.valid_bits_per_sample = 32;
-  f.block_align = static_cast<std::uint16_t>(channels * 4);
-  f.avg_bytes_per_sec = rate * f.block_align;
-  f.cb_size = 22;
-  f.sub_format = WaveFormat::SubFormat::IeeeFloat;
-  return f;
-}
-
 WaveFormat pcm_format(std::uint32_t rate, std::uint16_t channels, std::uint16_t bits,
                       std::uint16_t valid_bits) {
   WaveFormat f;

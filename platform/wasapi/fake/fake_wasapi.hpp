@@ -34,8 +34,7 @@ struct EndpointScript {
   WaveFormat format;
 };
 
-// A float-32 extensible format.
-WaveFormat float_format(std::uint32_t rate, std::uint16_t channels);
+using wasapi::float_format;
 // An integer PCM format (container bits, valid bits).
 WaveFormat pcm_format(std::uint32_t rate, std::uint16_t channels, std::uint16_t bits,
                       std::uint16_t valid_bits = 0);

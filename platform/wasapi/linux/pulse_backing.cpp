@@ -653,20 +653,6 @@ class PulseClock final : public AudioClock {
   std::shared_ptr<CaptureState> s_;
 };
 
-WaveFormat float_mix_format(std::uint32_t rate, std::uint16_t channels) {
-  WaveFormat f;
-  f.format_tag = WaveFormat::kTagExtensible;
-  f.channels = channels;
-  f.samples_per_sec = rate;
-  f.bits_per_sample = 32;
-  f.valid_bits_per_sample = 32;
-  f.block_align = static_cast<std::uint16_t>(channels * 4);
-  f.avg_bytes_per_sec = rate * f.block_align;
-  f.cb_size = 22;
-  f.sub_format = WaveFormat::SubFormat::IeeeFloat;
-  return f;
-}
-
 class PulseAudioClient final : public AudioClient {
  public:
   PulseAudioClient(std::shared_ptr<Connection> conn, DataFlow flow, std::string device, std::string record_from)
@@ -680,7 +666,7 @@ class PulseAudioClient final : public AudioClient {
     if (!d) return std::unexpected(d.error());
     // The server converts; float at the device's own rate and channel count
     // loses nothing.
-    return float_mix_format(d->rate, d->channels);
+    return float_format(d->rate, d->channels);
   }
   HRESULT initialize(std::uint32_t stream_flags, std::int64_t buffer_duration, std::int64_t,
                      const WaveFormat& format) override {
