@@ -82,6 +82,9 @@ struct SpawnOptions {
   bool pipe_stdin = true;
   bool pipe_stdout = true;
   bool pipe_stderr = true;
+  // Start the child as the leader of a new process group (pgid = its pid),
+  // so the caller can signal it together with everything it starts.
+  bool own_process_group = false;
 };
 
 class Child {

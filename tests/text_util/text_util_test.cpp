@@ -1,7 +1,7 @@
 // Text filters, conversions and word helpers.
 #include <gtest/gtest.h>
 
-#include "text_util/text_util.hpp"
+#include "text/text_util.hpp"
 
 namespace velto::text_util {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "audio_toolkit/text/unicode.hpp"
 #include "audio_toolkit/text/words.hpp"
-#include "text_util/text_util.hpp"
+#include "text/text_util.hpp"
 
 namespace velto::text {
 

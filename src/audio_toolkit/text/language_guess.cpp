@@ -4,7 +4,7 @@
 
 #include "audio_toolkit/text/iso639.hpp"
 #include "audio_toolkit/text/unicode.hpp"
-#include "text_util/text_util.hpp"
+#include "text/text_util.hpp"
 
 namespace velto::text {
 

@@ -2,7 +2,7 @@
 
 #include <unicode/uchar.h>
 
-#include "text_util/text_util.hpp"
+#include "text/text_util.hpp"
 
 namespace velto::text::unicode {
 

@@ -13,7 +13,7 @@
 
 #include "logging/log.hpp"
 #include "managers/model/gguf.hpp"
-#include "text_util/text_util.hpp"
+#include "text/text_util.hpp"
 
 namespace velto::model {
 namespace fs = std::filesystem;

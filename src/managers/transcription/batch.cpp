@@ -12,7 +12,7 @@
 #include "logging/log.hpp"
 #include "managers/transcription/chunked.hpp"
 #include "managers/transcription/manager.hpp"
-#include "text_util/text_util.hpp"
+#include "text/text_util.hpp"
 
 namespace velto::transcription {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "logging/log.hpp"
-#include "text_util/text_util.hpp"
+#include "text/text_util.hpp"
 
 namespace velto::transcription {
 

@@ -1,6 +1,6 @@
 // Text helpers: filters, conversions and word helpers (ICU for character
 // properties and case mappings).
-#include "text_util/text_util.hpp"
+#include "text/text_util.hpp"
 
 #include <algorithm>
 

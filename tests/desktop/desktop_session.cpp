@@ -1,0 +1,273 @@
+#include "desktop/desktop_session.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "platform/process/process.hpp"
+
+namespace velto::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace proc = velto::platform::process;
+using Clock = std::chrono::steady_clock;
+
+std::string find_on_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  dirs += ":/usr/libexec:/usr/lib/at-spi2-core";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
+// Children we started and have not reaped, by pid. The Child objects own the
+// pidfds; keeping them here lets stop() reap exactly the process we started.
+std::map<int, proc::Child>& children() {
+  static std::map<int, proc::Child> table;
+  return table;
+}
+
+std::expected<proc::Child, std::string> spawn_child(
+    const std::vector<std::string>& argv,
+    const std::vector<std::pair<std::string, std::string>>& env, bool pipe_out) {
+  proc::SpawnOptions o;
+  o.program = find_on_path(argv.at(0));
+  o.args.assign(argv.begin() + 1, argv.end());
+  o.env = env;
+  o.pipe_stdin = false;
+  o.pipe_stdout = pipe_out;
+  o.pipe_stderr = pipe_out;
+  o.own_process_group = true;
+  auto child = proc::Child::spawn(o);
+  if (!child) return std::unexpected("cannot start " + argv[0] + ": " + child.error().message());
+  return std::move(*child);
+}
+
+// Reads a line from `fd` within `limit` (the first line a daemon prints).
+std::expected<std::string, std::string> read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::unexpected("timed out waiting for output");
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0) return std::unexpected("output closed before a line arrived");
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+bool window_manager_running(Display* dpy) {
+  Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type;
+  int format;
+  unsigned long items, after;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, XA_WINDOW, &type,
+                         &format, &items, &after, &data) == Success &&
+      data != nullptr && items == 1) {
+    found = true;
+  }
+  if (data) XFree(data);
+  return found;
+}
+
+template <typename Pred>
+bool wait_for(Pred pred, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<DesktopSession>, std::string> DesktopSession::start(
+    const DesktopOptions& options) {
+  std::unique_ptr<DesktopSession> s(new DesktopSession());
+  if (auto ok = s->launch(options); !ok) return std::unexpected(ok.error());
+  return s;
+}
+
+std::expected<void, std::string> DesktopSession::launch(const DesktopOptions& options) {
+  ::chmod(dir_.path().c_str(), 0700);
+
+  // Xvfb picks a free display itself and writes its number to -displayfd.
+  auto xvfb = spawn_child({"Xvfb", "-displayfd", "1", "-screen", "0",
+                           std::to_string(options.width) + "x" + std::to_string(options.height) +
+                               "x24",
+                           "-nolisten", "tcp", "-noreset", "+extension", "RANDR"},
+                          {}, true);
+  if (!xvfb) return std::unexpected(xvfb.error());
+  auto xout = xvfb->take_stdout();
+  int xpid = xvfb->pid();
+  children().emplace(xpid, std::move(*xvfb));
+  pids_.push_back(xpid);
+  auto number = read_line(xout.get(), 15s);
+  if (!number || number->empty()) {
+    return std::unexpected("Xvfb did not report a display: " +
+                           (number ? std::string("empty line") : number.error()));
+  }
+  display_ = ":" + *number;
+
+  if (options.session_bus) {
+    auto bus = spawn_child({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                            "--address=unix:path=" + (dir_.path() / "bus").string(),
+                            "--print-address=1"},
+                           {}, true);
+    if (!bus) return std::unexpected(bus.error());
+    auto bout = bus->take_stdout();
+    int bpid = bus->pid();
+    children().emplace(bpid, std::move(*bus));
+    pids_.push_back(bpid);
+    auto address = read_line(bout.get(), 10s);
+    if (!address) return std::unexpected("dbus-daemon did not report its address: " + address.error());
+    bus_address_ = *address;
+  }
+
+  if (options.window_manager) {
+    int pid = spawn({"openbox", "--sm-disable"});
+    if (pid < 0) return std::unexpected("cannot start openbox");
+    Display* dpy = XOpenDisplay(display_.c_str());
+    if (dpy == nullptr) return std::unexpected("cannot open display " + display_);
+    bool up = wait_for([&] { return window_manager_running(dpy); }, 10s);
+    XCloseDisplay(dpy);
+    if (!up) return std::unexpected("openbox did not take the display within 10 s");
+  }
+
+  if (options.accessibility) {
+    if (bus_address_.empty()) return std::unexpected("the accessibility bus needs the session bus");
+    int pid = spawn({"at-spi-bus-launcher", "--launch-immediately"});
+    if (pid < 0) return std::unexpected("cannot start at-spi-bus-launcher");
+    bool up = wait_for(
+        [&] {
+          return run({"dbus-send", "--session", "--dest=org.a11y.Bus", "--print-reply",
+                      "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
+                     2s)
+                     .exit_code == 0;
+        },
+        10s);
+    if (!up) return std::unexpected("the accessibility bus did not answer within 10 s");
+  }
+  return {};
+}
+
+DesktopSession::~DesktopSession() {
+  for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) stop(*it);
+}
+
+std::vector<std::pair<std::string, std::string>> DesktopSession::environment() const {
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"DISPLAY", display_}, {"XDG_RUNTIME_DIR", dir_.path().string()}};
+  if (!bus_address_.empty()) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+  env.emplace_back("NO_AT_BRIDGE", "0");
+  return env;
+}
+
+void DesktopSession::apply_to_environment() const {
+  for (const auto& [k, v] : environment()) ::setenv(k.c_str(), v.c_str(), 1);
+}
+
+ToolResult DesktopSession::run(const std::vector<std::string>& argv,
+                               std::chrono::milliseconds limit) const {
+  ToolResult result;
+  auto child = spawn_child(argv, environment(), true);
+  if (!child) {
+    result.err = child.error();
+    return result;
+  }
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  const auto deadline = Clock::now() + limit;
+  bool out_open = true, err_open = true;
+  while ((out_open || err_open) && Clock::now() < deadline) {
+    pollfd p[2] = {{out_open ? out.get() : -1, POLLIN, 0}, {err_open ? err.get() : -1, POLLIN, 0}};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    int r = ::poll(p, 2, static_cast<int>(std::max<long>(left.count(), 1)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        (i == 0 ? out_open : err_open) = false;
+      } else {
+        (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  auto status = child->wait_until(velto::utils::real_clock(),
+                                  velto::utils::real_clock().now() +
+                                      std::chrono::duration_cast<velto::utils::Clock::Duration>(
+                                          std::max(deadline - Clock::now(), Clock::duration(0))));
+  if (status && *status && !(*status)->signaled) {
+    result.exit_code = (*status)->code;
+  } else {
+    ::kill(-child->pid(), SIGKILL);
+    (void)child->kill();
+    (void)child->wait();
+  }
+  return result;
+}
+
+int DesktopSession::spawn(const std::vector<std::string>& argv,
+                          const std::vector<std::pair<std::string, std::string>>& extra_env) {
+  auto env = environment();
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  auto child = spawn_child(argv, env, false);
+  if (!child) return -1;
+  int pid = child->pid();
+  children().emplace(pid, std::move(*child));
+  pids_.push_back(pid);
+  return pid;
+}
+
+int DesktopSession::stop(int pid, std::chrono::milliseconds grace) {
+  auto it = children().find(pid);
+  if (it == children().end()) return -1;
+  proc::Child child = std::move(it->second);
+  children().erase(it);
+  std::erase(pids_, pid);
+  // The group this child leads: everything it started that stayed in it.
+  ::kill(-pid, SIGTERM);
+  auto& clock = velto::utils::real_clock();
+  auto status = child.wait_until(
+      clock, clock.now() + std::chrono::duration_cast<velto::utils::Clock::Duration>(grace));
+  ::kill(-pid, SIGKILL);
+  if (!status || !*status) {
+    (void)child.kill();
+    auto s = child.wait();
+    if (!s) return -1;
+    return s->signaled ? 128 + s->signal : s->code;
+  }
+  return (*status)->signaled ? 128 + (*status)->signal : (*status)->code;
+}
+
+}  // namespace velto::test
