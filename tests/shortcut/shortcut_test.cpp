@@ -341,6 +341,42 @@ TEST_F(ShortcutTest, FirstSwitchToTheHookPackageChecksTheBindingsAndTellsThePage
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "init"), 1);
 }
 
+TEST_F(ShortcutTest, FirstSwitchToTheHookPackageResetsTextsItCannotRead) {
+  set_binding("transcribe", "ctrl+pgup");  // the shell service's alias, unknown to the hook grammar
+  init_shortcuts(app_);
+  log::Capture cap;
+  auto r = change_keyboard_implementation_setting(app_, "velto_keys");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_THAT(r->reset_bindings, ElementsAre("transcribe"));
+  EXPECT_EQ(stored_binding("transcribe"), "alt_right");
+  EXPECT_EQ(keys_->registered().at("transcribe"), "alt_right");
+  EXPECT_TRUE(cap.contains(log::Level::Info,
+                           "Shortcut 'transcribe' (ctrl+pgup) is invalid for velto_keys: Invalid shortcut for "
+                           "VeltoKeys: Unknown key: pgup. Resetting to default."));
+  EXPECT_THAT(events(), ElementsAre(R"(settings-changed {"setting":"keyboard_implementation","value":"velto_keys","reset_bindings":["transcribe"]})"));
+}
+
+TEST_F(ShortcutTest, KeyTextCheckPerImplementation) {
+  struct Case {
+    KeyboardImplementation impl;
+    std::string text, error;
+  } cases[] = {
+      {KeyboardImplementation::VeltoKeys, " ", "Shortcut cannot be empty"},
+      {KeyboardImplementation::VeltoKeys, "ctrl+super", ""},
+      {KeyboardImplementation::VeltoKeys, "a+b", "Invalid shortcut for VeltoKeys: Invalid hotkey format: Multiple keys specified: already have a key, found 'b'"},
+      {KeyboardImplementation::VeltoKeys, "ctrl+Foo", "Invalid shortcut for VeltoKeys: Unknown key: Foo"},
+      {KeyboardImplementation::ShellShortcuts, "ctrl+super", "Desktop global shortcuts must include a main key"},
+      {KeyboardImplementation::None, "anything+at+all", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = check_binding_text(c.text, c.impl);
+    if (c.error.empty())
+      EXPECT_TRUE(r) << c.text << ": " << r.error();
+    else
+      EXPECT_EQ(r ? std::string("<ok>") : r.error().substr(0, c.error.size()), c.error) << c.text;
+  }
+}
+
 TEST_F(ShortcutTest, HookPackageThatCannotStartOnASwitchRestoresTheShellService) {
   init_shortcuts(app_);
   keys_->fail_init("Platform error: no display");
