@@ -28,8 +28,7 @@ class ShortcutTest : public settings::testing::SettingsStoreTest {
     SettingsStoreTest::SetUp();
     shell_ = std::make_shared<platform::shell::FakeShell>();
     app_ = AppHandle(shell_);
-    service_ = std::make_shared<ps::FakeShortcutService>();
-    app_.state().manage<ps::GlobalShortcutService>(service_);
+    app_.state().manage<ps::GlobalShortcutService>(installed_service());
     keys_ = std::make_shared<FakeVeltoKeys>();
     app_.state().manage<VeltoKeysPort>(keys_);
     coordinator_ = std::make_shared<coordinator::TranscriptionCoordinator>();
@@ -66,6 +65,12 @@ class ShortcutTest : public settings::testing::SettingsStoreTest {
     actions::install_action_map(std::make_shared<actions::ActionMap>(nullptr));
     reset_cancel_state_for_tests();
     use_implementation(KeyboardImplementation::ShellShortcuts);
+  }
+
+  // The global-shortcut service placed in the shared state (the fake by default).
+  virtual std::shared_ptr<ps::GlobalShortcutService> installed_service() {
+    service_ = std::make_shared<ps::FakeShortcutService>();
+    return service_;
   }
 
   void TearDown() override {
