@@ -114,9 +114,11 @@ void BM_KeyEventToCoordinator(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyEventToCoordinator)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
-void BM_ChangeBindingRoundTrip(benchmark::State& state) {
-  World& w = world();
-  if (!w.ok) {
+// Times `step` (which returns false on failure) once per iteration, with
+// the settings of `flip` alternating, and reports the percentiles.
+template <class Step>
+void timed_flips(benchmark::State& state, const char* failure, Step step) {
+  if (!world().ok) {
     state.SkipWithError("no private desktop");
     return;
   }
@@ -124,50 +126,44 @@ void BM_ChangeBindingRoundTrip(benchmark::State& state) {
   bool flip = false;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto r = velto::shortcut::change_binding(w.app, "transcribe", flip ? "alt_right" : "ctrl+alt+f5");
-    const double micros = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    if (!r || !r->success) {
-      state.SkipWithError("change_binding failed");
+    const bool ok = step(flip);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!ok) {
+      state.SkipWithError(failure);
       return;
     }
+    state.SetIterationTime(us.back() / 1e6);
     flip = !flip;
-    us.push_back(micros);
-    state.SetIterationTime(micros / 1e6);
   }
   report(state, std::move(us));
 }
+
+void BM_ChangeBindingRoundTrip(benchmark::State& state) {
+  timed_flips(state, "change_binding failed", [](bool flip) {
+    auto r = velto::shortcut::change_binding(world().app, "transcribe", flip ? "alt_right" : "ctrl+alt+f5");
+    return r && r->success;
+  });
+}
 BENCHMARK(BM_ChangeBindingRoundTrip)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
+// The settings write of a binding change on its own (the store syncs the
+// file and its folder), for comparison with the round trip.
+void BM_SettingsUpdate(benchmark::State& state) {
+  timed_flips(state, "settings write failed", [](bool flip) {
+    velto::settings::update([&](velto::settings::AppSettings& s) { s.start_hidden = flip; });
+    return true;
+  });
+}
+BENCHMARK(BM_SettingsUpdate)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+
 void BM_SettingsLoad(benchmark::State& state) {
-  World& w = world();
-  if (!w.ok) {
+  if (!world().ok) {
     state.SkipWithError("no private desktop");
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(velto::settings::get_settings());
 }
 BENCHMARK(BM_SettingsLoad)->Unit(benchmark::kMicrosecond);
-
-// The settings write of a binding change on its own (the store syncs the
-// file and its folder), for comparison with the round trip.
-void BM_SettingsUpdate(benchmark::State& state) {
-  World& w = world();
-  if (!w.ok) {
-    state.SkipWithError("no private desktop");
-    return;
-  }
-  std::vector<double> us;
-  bool flip = false;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    velto::settings::update([&](velto::settings::AppSettings& s) { s.start_hidden = flip; });
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    state.SetIterationTime(us.back() / 1e6);
-    flip = !flip;
-  }
-  report(state, std::move(us));
-}
-BENCHMARK(BM_SettingsUpdate)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

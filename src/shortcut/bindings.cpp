@@ -9,6 +9,14 @@ namespace velto::shortcut {
 
 // ---- Records ---------------------------------------------------------------------------
 
+namespace {
+void write_string_array(json::Writer& w, const std::vector<std::string>& items) {
+  w.begin_array();
+  for (const auto& item : items) w.write_string(item);
+  w.end_array();
+}
+}  // namespace
+
 std::string BindingResponse::to_json() const {
   json::Writer w;
   w.begin_object();
@@ -37,9 +45,7 @@ std::string ImplementationChangeResult::to_json() const {
   w.key("success");
   w.write_bool(success);
   w.key("reset_bindings");
-  w.begin_array();
-  for (const auto& id : reset_bindings) w.write_string(id);
-  w.end_array();
+  write_string_array(w, reset_bindings);
   w.end_object();
   return w.take();
 }
@@ -181,9 +187,7 @@ std::string settings_changed_payload(KeyboardImplementation implementation, cons
   w.key("value");
   w.write_string(json::wire_name(implementation));
   w.key("reset_bindings");
-  w.begin_array();
-  for (const auto& id : reset) w.write_string(id);
-  w.end_array();
+  write_string_array(w, reset);
   w.end_object();
   return w.take();
 }

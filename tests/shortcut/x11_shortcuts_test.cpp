@@ -112,6 +112,7 @@ class X11ShortcutTest : public ShortcutTest {
 };
 
 TEST_F(X11ShortcutTest, HeldChordGivesOnePressAndOneReleaseAndTheFocusedWindowNeverSeesIt) {
+  start_witness();  // the window manager is running (and holds its keys) once it is focused
   {
     // The window manager holds alt+space (its window menu): the default
     // post-process chord is refused, and start-up goes on without it.
@@ -123,7 +124,6 @@ TEST_F(X11ShortcutTest, HeldChordGivesOnePressAndOneReleaseAndTheFocusedWindowNe
   }
   auto moved = change_binding(app_, "transcribe_with_post_process", "ctrl+shift+space");
   ASSERT_TRUE(moved && moved->success) << (moved ? *moved->error : moved.error());
-  start_witness();
   EXPECT_TRUE(x11_->detectable_auto_repeat());
 
   ASSERT_EQ(xdo({"keydown", "108"}), 0);
@@ -153,8 +153,8 @@ TEST_F(X11ShortcutTest, ActivationModeAndHoldThresholdDecideAtTheCoordinator) {
     s.shortcut_activation = ShortcutActivation::HoldOrToggle;
     s.hold_threshold_ms = 400;
   });
-  init_shortcuts(app_);
   start_witness();
+  init_shortcuts(app_);
 
   // A hold past the threshold, then two taps.
   ASSERT_EQ(xdo({"keydown", "108"}), 0);
@@ -226,8 +226,8 @@ TEST_F(X11ShortcutTest, ActivationModeAndHoldThresholdDecideAtTheCoordinator) {
 }
 
 TEST_F(X11ShortcutTest, CancelKeyIsGrabbedOnlyWhileRecordingAndRefusedChangesKeepTheOldChord) {
-  init_shortcuts(app_);
   start_witness();
+  init_shortcuts(app_);
   std::atomic<int> asked{0};
   hooks_->is_recording = [&] { return ++asked, true; };
 
@@ -282,3 +282,17 @@ TEST_F(X11ShortcutTest, CancelKeyIsGrabbedOnlyWhileRecordingAndRefusedChangesKee
 
 }  // namespace
 }  // namespace velto::shortcut::testing
+
+namespace velto::platform::input::shortcuts {
+namespace {
+
+TEST(ShortcutServiceWithoutDisplay, RefusesRegistrationsWithTheReason) {
+  auto svc = open_shortcut_service(":9999");
+  auto r = svc->register_shortcut(*parse_shortcut("alt_right"), [](auto&, auto) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Cannot open display :9999 for global shortcuts");
+  EXPECT_FALSE(svc->is_registered(*parse_shortcut("alt_right")));
+}
+
+}  // namespace
+}  // namespace velto::platform::input::shortcuts

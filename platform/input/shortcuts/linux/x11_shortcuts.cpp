@@ -420,6 +420,33 @@ std::expected<void, std::string> X11ShortcutService::unregister_shortcut(const S
   return c->call([c, s] { return c->do_unregister(s); });
 }
 
+namespace {
+
+// Stands in when there is no display: nothing can be registered.
+class UnavailableShortcutService final : public GlobalShortcutService {
+ public:
+  explicit UnavailableShortcutService(std::string reason) : reason_(std::move(reason)) {}
+  bool is_registered(const Shortcut&) override { return false; }
+  std::expected<void, std::string> register_shortcut(const Shortcut&, ShortcutCallback) override {
+    return std::unexpected(reason_);
+  }
+  std::expected<void, std::string> unregister_shortcut(const Shortcut& s) override {
+    return std::unexpected("Shortcut '" + shortcut_to_text(s) + "' is not registered");
+  }
+
+ private:
+  std::string reason_;
+};
+
+}  // namespace
+
+std::shared_ptr<GlobalShortcutService> open_shortcut_service(const char* display_name) {
+  auto x11 = X11ShortcutService::open(display_name);
+  if (x11) return std::shared_ptr<GlobalShortcutService>(std::move(*x11));
+  log::warn(kLogTarget, "Global shortcuts are unavailable: {}", x11.error());
+  return std::make_shared<UnavailableShortcutService>(x11.error());
+}
+
 bool X11ShortcutService::detectable_auto_repeat() const { return core_->detectable.load(); }
 std::uint64_t X11ShortcutService::key_events_seen() const { return core_->events_seen.load(); }
 std::uint64_t X11ShortcutService::repeats_dropped() const { return core_->repeats.load(); }

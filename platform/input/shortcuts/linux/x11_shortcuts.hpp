@@ -57,4 +57,9 @@ class X11ShortcutService final : public GlobalShortcutService {
   std::shared_ptr<Core> core_;
 };
 
+// The service for the program: the X11 backing on `display_name` (null:
+// $DISPLAY), or, when no display can be opened, a service that refuses every
+// registration with the reason (logged once as a warning here).
+std::shared_ptr<GlobalShortcutService> open_shortcut_service(const char* display_name = nullptr);
+
 }  // namespace velto::platform::input::shortcuts
