@@ -171,6 +171,15 @@ TEST_F(X11ShortcutTest, ActivationModeAndHoldThresholdDecideAtTheCoordinator) {
     EXPECT_EQ(i.mode, coordinator::ActivationMode::HoldOrToggle);
     EXPECT_EQ(i.hold_threshold_ms, 400u);
   }
+  // Push-to-talk: the next event reads the new mode; a tap records while held.
+  settings::update([](settings::AppSettings& s) { s.shortcut_activation = ShortcutActivation::PushToTalk; });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(xdo({"keydown", "108", "keyup", "108"}), 0);
+  settle("y");
+  auto ptt = wait_inputs(2);
+  ASSERT_EQ(ptt.size(), 2u);
+  for (const auto& i : ptt) EXPECT_EQ(i.mode, coordinator::ActivationMode::PushToTalk);
+  in.insert(in.end(), ptt.begin(), ptt.end());
 
   // Replays the inputs, with the instants the key events were stamped at,
   // through the coordinator's state machine.
@@ -221,8 +230,9 @@ TEST_F(X11ShortcutTest, ActivationModeAndHoldThresholdDecideAtTheCoordinator) {
     core.on_deadline();
     finish_pipeline();
   }
-  EXPECT_THAT(host->calls, ElementsAre("start transcribe", "stop transcribe",  // held: push-to-talk
-                                       "start transcribe", "stop transcribe"));  // tap, tap: toggle
+  EXPECT_THAT(host->calls, ElementsAre("start transcribe", "stop transcribe",   // held past the threshold
+                                       "start transcribe", "stop transcribe",   // tap, tap: toggle
+                                       "start transcribe", "stop transcribe"));  // push-to-talk tap
 }
 
 TEST_F(X11ShortcutTest, CancelKeyIsGrabbedOnlyWhileRecordingAndRefusedChangesKeepTheOldChord) {
