@@ -1,11 +1,11 @@
 #include "platform/input/shortcuts/linux/x11_shortcuts.hpp"
 
-#include <X11/Xlib.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xkbcommon/xkbcommon.h>
 // The XKB header names a member `explicit`, which C++ reserves.
 #define explicit xkb_explicit
 #include <xcb/xkb.h>
@@ -49,6 +49,12 @@ struct Held {
   Shortcut shortcut;
   ShortcutCallback callback;
 };
+
+// Keysym names are looked up without a display (and without Xlib's
+// process-wide keysym table).
+xcb_keysym_t keysym_from_name(const char* name) {
+  return static_cast<xcb_keysym_t>(xkb_keysym_from_name(name, XKB_KEYSYM_NO_FLAGS));
+}
 
 }  // namespace
 
@@ -113,7 +119,7 @@ struct X11ShortcutService::Core {
           if (kc == 0) continue;
           xcb_keysym_t sym = keysym_at(kc, 0);
           for (const char* n : names)
-            if (sym == XStringToKeysym(n)) return static_cast<std::uint16_t>(1u << m);
+            if (sym == keysym_from_name(n)) return static_cast<std::uint16_t>(1u << m);
         }
       }
       return fallback;
@@ -164,7 +170,7 @@ struct X11ShortcutService::Core {
         if (r.shortcut == s) return std::unexpected("Shortcut '" + text + "' is already registered");
     }
     std::string_view name = keysym_name(s.key);
-    const xcb_keysym_t sym = name.empty() ? 0 : static_cast<xcb_keysym_t>(XStringToKeysym(std::string(name).c_str()));
+    const xcb_keysym_t sym = name.empty() ? 0 : keysym_from_name(std::string(name).c_str());
     if (sym == 0) return std::unexpected("Unknown key '" + s.key + "'");
     std::vector<xcb_keycode_t> codes = keycodes_for(sym);
     if (codes.empty()) return std::unexpected("The key '" + s.key + "' has no key code on this keyboard");
