@@ -284,6 +284,29 @@ TEST_F(ShortcutTest, ChangeBindingStoresTheTextAsReceived) {
   EXPECT_EQ(stored_binding("transcribe"), "fn+anything");
 }
 
+TEST_F(ShortcutTest, ChangeBindingWithTheHookImplementation) {
+  use_implementation(KeyboardImplementation::VeltoKeys);
+  EXPECT_EQ(register_shortcut(app_, settings::ShortcutBinding{"transcribe", "", "", "a", "a"}).error(),
+            "VeltoKeysState not initialized");
+  init_shortcuts(app_);
+  log::Capture cap;
+  auto bad = change_binding(app_, "transcribe", "ctrl+foo");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Invalid shortcut for VeltoKeys: Unknown key: foo");
+  EXPECT_TRUE(cap.contains(log::Level::Warn, "change_binding validation error: Invalid shortcut for VeltoKeys: Unknown key: foo"));
+  EXPECT_EQ(keys_->registered().at("transcribe"), "alt_right") << "the previous key is registered again";
+
+  auto taken = change_binding(app_, "transcribe", "alt+space");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, (BindingResponse{false, std::nullopt,
+                                     "Failed to register shortcut: Failed to register hotkey: Hotkey already "
+                                     "registered: alt+space"}));
+  auto ok = change_binding(app_, "transcribe", "ctrl_left+super_left");
+  ASSERT_TRUE(ok && ok->success);
+  EXPECT_EQ(keys_->registered().at("transcribe"), "ctrl_left+super_left");
+  EXPECT_EQ(stored_binding("transcribe"), "ctrl_left+super_left");
+}
+
 // ---- The implementation switch --------------------------------------------------------------------
 
 TEST_F(ShortcutTest, SwitchToTheActiveImplementationChangesNothing) {
