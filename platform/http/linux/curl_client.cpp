@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "platform/http/http.hpp"
@@ -290,48 +291,50 @@ std::expected<std::shared_ptr<Client>, Error> make_client(const ClientOptions& o
   return c;
 }
 
-std::optional<std::string> log_form(std::string_view url) {
-  if (global_init() != CURLE_OK) return std::nullopt;
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  struct Guard {
-    CURLU* u;
-    ~Guard() { curl_url_cleanup(u); }
-  } guard{u};
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// `url` parsed as an absolute URL of any scheme, or null.
+UrlHandle parse_url(std::string_view url) {
+  if (global_init() != CURLE_OK) return nullptr;
+  UrlHandle u(curl_url());
   const std::string text(url);
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  curl_url_set(u, CURLUPART_USER, nullptr, 0);
-  curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(u, CURLUPART_OPTIONS, nullptr, 0);
-  curl_url_set(u, CURLUPART_QUERY, nullptr, 0);
-  curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
+  return u;
+}
+
+std::optional<std::string> url_part(const UrlHandle& u, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(u, CURLUPART_URL, &out, CURLU_NO_DEFAULT_PORT) != CURLUE_OK || !out) return std::nullopt;
+  if (curl_url_get(u.get(), part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
   std::string s(out);
   curl_free(out);
   return s;
 }
 
-std::optional<SchemeHost> scheme_host(std::string_view url) {
-  if (global_init() != CURLE_OK) return std::nullopt;
-  CURLU* u = curl_url();
+}  // namespace
+
+std::optional<std::string> log_form(std::string_view url) {
+  UrlHandle u = parse_url(url);
   if (!u) return std::nullopt;
-  struct Guard {
-    CURLU* u;
-    ~Guard() { curl_url_cleanup(u); }
-  } guard{u};
-  const std::string text(url);
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart p) -> std::string {
-    char* out = nullptr;
-    if (curl_url_get(u, p, &out, 0) != CURLUE_OK || !out) return {};
-    std::string s(out);
-    curl_free(out);
-    for (auto& c : s)
+  for (CURLUPart p : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+    curl_url_set(u.get(), p, nullptr, 0);
+  return url_part(u, CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+}
+
+std::optional<SchemeHost> scheme_host(std::string_view url) {
+  UrlHandle u = parse_url(url);
+  if (!u) return std::nullopt;
+  auto lower = [](std::optional<std::string> s) {
+    std::string out = s.value_or("");
+    for (auto& c : out)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
+    return out;
   };
-  SchemeHost sh{part(CURLUPART_SCHEME), part(CURLUPART_HOST)};
+  SchemeHost sh{lower(url_part(u, CURLUPART_SCHEME)), lower(url_part(u, CURLUPART_HOST))};
   if (sh.host.size() >= 2 && sh.host.front() == '[' && sh.host.back() == ']') sh.host = sh.host.substr(1, sh.host.size() - 2);
   return sh;
 }
