@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "llm_client/llm_client.hpp"
-#include "llm_client/peer.hpp"
+#include "support/http_peer.hpp"
 #include "logging/log.hpp"
 
 namespace llm = velto::llm_client;

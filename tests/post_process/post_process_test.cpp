@@ -7,7 +7,7 @@
 #include <future>
 
 #include "actions/post_process.hpp"
-#include "llm_client/peer.hpp"
+#include "support/http_peer.hpp"
 #include "logging/log.hpp"
 
 using namespace velto::actions;
