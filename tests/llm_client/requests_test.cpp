@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 #include <thread>
@@ -194,6 +195,29 @@ TEST_F(Requests, OneConnectionServesSuccessiveRequests) {
   auto reqs = peer.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].header("remote_port"), reqs[2].header("remote_port"));
+}
+
+TEST_F(Requests, ConcurrentRequestsShareTheClient) {
+  Peer peer;
+  peer.then([](const httplib::Request& req, httplib::Response& res) {
+    // Echo the user text back so every caller can check it got its own reply.
+    const auto at = req.body.find("\"content\":\"") + 11;
+    const std::string text = req.body.substr(at, req.body.find('"', at) - at);
+    res.set_content(R"({"choices":[{"message":{"content":")" + text + R"("}}]})", "application/json");
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string text = "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = llm::send_chat_completion(provider("groq", peer.base()), "k", "m", std::nullopt, text, std::nullopt, false);
+        if (r && *r && **r == text) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 30);
 }
 
 TEST_F(Requests, StructuredRequestWithoutKeyOrReasoning) {

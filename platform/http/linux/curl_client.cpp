@@ -1,6 +1,9 @@
-// The HTTP client on libcurl: one easy handle per request over one share
-// handle, so that connections, DNS answers and TLS sessions are pooled for
-// every thread. Time limits and cancellation are checked in the transfer
+// The HTTP client on libcurl. Connections live in easy handles: a request
+// takes an idle handle from the client's pool (its open connections come
+// with it) and gives it back afterwards, so sequential requests reuse one
+// connection while concurrent requests never share a handle. libcurl does not
+// support one connection cache used by several threads at once, so only DNS
+// answers and TLS sessions go through the share handle. Time limits and cancellation are checked in the transfer
 // progress callback (called at least about once a second, also while a peer
 // is silent), against the request's own clock.
 #include <curl/curl.h>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/http/http.hpp"
 
@@ -40,7 +44,6 @@ class Share {
     curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Share::lock);
     curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
     curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -193,6 +196,9 @@ Error transfer_error(CURL* easy, CURLcode code, const Transfer& t, const char* e
 class CurlClient final : public Client {
  public:
   explicit CurlClient(const ClientOptions& o) : options_(o) {}
+  ~CurlClient() override {
+    for (CURL* e : idle_) curl_easy_cleanup(e);
+  }
   bool ready() const { return share_.get() != nullptr; }
 
   std::expected<Response, Error> send(const Request& req) override {
@@ -200,16 +206,17 @@ class CurlClient final : public Client {
       if (invalid_header_value(h.value) || h.name.empty() || h.name.find_first_of(":\r\n") != std::string::npos)
         return std::unexpected(builder_error("invalid header " + h.name, req.url));
     }
-    CURL* easy = curl_easy_init();
+    CURL* easy = acquire();
     if (!easy) return std::unexpected(builder_error("failed to create a transfer", req.url));
     struct EasyGuard {
+      CurlClient* self;
       CURL* e;
       curl_slist* list = nullptr;
       ~EasyGuard() {
         curl_slist_free_all(list);
-        curl_easy_cleanup(e);
+        self->release(e);
       }
-    } guard{easy};
+    } guard{this, easy};
 
     Transfer t;
     t.request = &req;
@@ -274,8 +281,37 @@ class CurlClient final : public Client {
   }
 
  private:
+  // An idle handle (with its open connections), or a new one.
+  CURL* acquire() {
+    {
+      std::lock_guard<std::mutex> g(pool_mu_);
+      if (!idle_.empty()) {
+        CURL* e = idle_.back();
+        idle_.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  void release(CURL* e) {
+    // No option may keep pointing into the finished request's frame; the
+    // handle's live connections stay.
+    curl_easy_reset(e);
+    {
+      std::lock_guard<std::mutex> g(pool_mu_);
+      if (idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
+  static constexpr std::size_t kMaxIdleHandles = 8;
   ClientOptions options_;
   Share share_;
+  std::mutex pool_mu_;
+  std::vector<CURL*> idle_;
 };
 
 }  // namespace
