@@ -219,6 +219,8 @@ struct FakeOutlets final : Outlets {
   std::shared_future<void> post_process_gate;
   std::atomic<int> post_processing{0};
   std::optional<NoticeCode> pending_ai_notice;
+  // When set, post-processing is this (the real step, for instance).
+  std::function<PostProcessOutput(const std::string&, bool, const FocusedApp&)> post_process_fn;
 
   fs::path recordings_dir() override { return dir / "recordings"; }
   std::expected<void, std::string> write_wav(const fs::path& p, std::span<const float> s) override {
@@ -234,7 +236,8 @@ struct FakeOutlets final : Outlets {
     history.push_back(r);
     return {};
   }
-  PostProcessOutput post_process(const std::string& text, bool requested, const FocusedApp&) override {
+  PostProcessOutput post_process(const std::string& text, bool requested, const FocusedApp& app) override {
+    if (post_process_fn) return post_process_fn(text, requested, app);
     ++post_processing;
     if (post_process_gate.valid()) post_process_gate.wait_for(std::chrono::seconds(10));
     if (requested && !ai_fails) return PostProcessOutput{"Polished: " + text, "Polished: " + text, "prompt", false};

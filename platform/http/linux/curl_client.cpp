@@ -1,0 +1,378 @@
+// The HTTP client on libcurl. Connections live in easy handles: a request
+// takes an idle handle from the client's pool (its open connections come
+// with it) and gives it back afterwards, so sequential requests reuse one
+// connection while concurrent requests never share a handle. libcurl does not
+// support one connection cache used by several threads at once, so only DNS
+// answers and TLS sessions go through the share handle. Time limits and cancellation are checked in the transfer
+// progress callback (called at least about once a second, also while a peer
+// is silent), against the request's own clock.
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/http/http.hpp"
+
+namespace velto::platform::http {
+
+namespace {
+
+std::once_flag g_curl_init_once;
+CURLcode g_curl_init_result = CURLE_OK;
+
+CURLcode global_init() {
+  std::call_once(g_curl_init_once, [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return g_curl_init_result;
+}
+
+Error builder_error(std::string description, std::optional<std::string> url = std::nullopt) {
+  Error e;
+  e.kind = ErrorKind::Builder;
+  e.url = std::move(url);
+  e.description = std::move(description);
+  return e;
+}
+
+// The share handle and the locks it asks for.
+class Share {
+ public:
+  Share() : handle_(curl_share_init()) {
+    if (!handle_) return;
+    curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() {
+    if (handle_) curl_share_cleanup(handle_);
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  CURLSH* get() const { return handle_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->mutex_for(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Share*>(self)->mutex_for(data).unlock(); }
+  std::mutex& mutex_for(curl_lock_data data) {
+    auto i = static_cast<std::size_t>(data);
+    return locks_[i < kLocks ? i : 0];
+  }
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* handle_;
+  std::mutex locks_[kLocks];
+};
+
+// What one transfer collects through its callbacks.
+struct Transfer {
+  const Request* request = nullptr;
+  utils::Clock* clock = nullptr;
+  std::optional<utils::Clock::SteadyTime> deadline;
+  bool timed_out = false;
+  bool cancelled = false;
+  bool head_done = false;
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+std::string trim_crlf(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return std::string(s);
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new head (an interim 1xx reply comes before the final one).
+    t->headers.clear();
+    t->head_done = false;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int status = 0;
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        status = status * 10 + (line[i] - '0');
+      t->status = status;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->status >= 200) {
+      t->head_done = true;
+      if (t->request->on_head) t->request->on_head(t->status, t->headers);
+    }
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->headers.push_back(Header{trim_crlf(line.substr(0, colon)), trim_crlf(line.substr(colon + 1))});
+  }
+  return size * n;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view piece(data, size * n);
+  if (t->request->on_body) {
+    if (!t->request->on_body(piece)) {
+      t->cancelled = true;
+      return 0;
+    }
+  } else {
+    t->body.append(piece);
+  }
+  return size * n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->cancel && t->request->cancel->load(std::memory_order_relaxed)) {
+    t->cancelled = true;
+    return 1;
+  }
+  if (t->deadline && t->clock->now() >= *t->deadline) {
+    t->timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string version_text(long v) {
+  switch (v) {
+    case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
+    case CURL_HTTP_VERSION_1_1: return "HTTP/1.1";
+    case CURL_HTTP_VERSION_2_0: return "HTTP/2.0";
+    case CURL_HTTP_VERSION_3: return "HTTP/3.0";
+    default: return "HTTP/0.9";
+  }
+}
+
+bool is_connect_failure(CURLcode code) {
+  return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
+         code == CURLE_COULDNT_CONNECT || code == CURLE_SSL_CONNECT_ERROR;
+}
+
+// The error of a transfer that ended with `code`.
+Error transfer_error(CURL* easy, CURLcode code, const Transfer& t, const char* errbuf, const std::string& url) {
+  Error e;
+  e.url = url;
+  const bool timeout = t.timed_out || code == CURLE_OPERATION_TIMEDOUT;
+  e.timeout = timeout;
+  if (t.cancelled) {
+    e.kind = ErrorKind::Cancelled;
+  } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
+    e.kind = ErrorKind::Builder;
+  } else if (code == CURLE_TOO_MANY_REDIRECTS) {
+    e.kind = ErrorKind::Redirect;
+  } else if (t.head_done) {
+    e.kind = ErrorKind::Body;
+  } else {
+    e.kind = ErrorKind::Request;
+    long connect_code = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    double connect_time = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME, &connect_time);
+    e.connect = is_connect_failure(code) || (timeout && connect_time == 0.0);
+  }
+  if (t.timed_out) {
+    e.description = "operation timed out";
+    e.causes.push_back("operation timed out");
+  } else {
+    e.description = curl_easy_strerror(code);
+    e.causes.push_back(e.description);
+    if (errbuf[0] != '\0' && e.description != errbuf) e.causes.emplace_back(errbuf);
+    long os_errno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno != 0)
+      e.causes.push_back(std::string(std::strerror(static_cast<int>(os_errno))) + " (os error " +
+                         std::to_string(os_errno) + ")");
+  }
+  return e;
+}
+
+class CurlClient final : public Client {
+ public:
+  explicit CurlClient(const ClientOptions& o) : options_(o) {}
+  ~CurlClient() override {
+    for (CURL* e : idle_) curl_easy_cleanup(e);
+  }
+  bool ready() const { return share_.get() != nullptr; }
+
+  std::expected<Response, Error> send(const Request& req) override {
+    for (const auto& h : req.headers) {
+      if (invalid_header_value(h.value) || h.name.empty() || h.name.find_first_of(":\r\n") != std::string::npos)
+        return std::unexpected(builder_error("invalid header " + h.name, req.url));
+    }
+    CURL* easy = acquire();
+    if (!easy) return std::unexpected(builder_error("failed to create a transfer", req.url));
+    struct EasyGuard {
+      CurlClient* self;
+      CURL* e;
+      curl_slist* list = nullptr;
+      ~EasyGuard() {
+        curl_slist_free_all(list);
+        self->release(e);
+      }
+    } guard{this, easy};
+
+    Transfer t;
+    t.request = &req;
+    t.clock = req.clock ? req.clock.get() : &utils::real_clock();
+    if (req.timeout) t.deadline = t.clock->now() + *req.timeout;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    for (const auto& h : req.headers) {
+      // "Name;" sends a header with an empty value ("Name:" would remove it).
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      guard.list = curl_slist_append(guard.list, line.c_str());
+    }
+    // No "Expect: 100-continue" round trip for larger bodies.
+    guard.list = curl_slist_append(guard.list, "Expect:");
+
+    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options_.idle_timeout).count()));
+    const long keepalive =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options_.tcp_keepalive).count());
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, keepalive);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, keepalive);
+    if (req.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout->count()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, guard.list);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    if (req.method == Method::Post) {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    } else {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+
+    const CURLcode code = curl_easy_perform(easy);
+    if (code != CURLE_OK && !(t.head_done && !t.cancelled))
+      return std::unexpected(transfer_error(easy, code, t, errbuf, req.url));
+
+    Response r;
+    r.status = t.status;
+    long version = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    r.http_version = version_text(version);
+    const char* effective = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    r.effective_url = effective ? effective : req.url;
+    r.headers = std::move(t.headers);
+    r.body = std::move(t.body);
+    if (code != CURLE_OK) r.body_error = transfer_error(easy, code, t, errbuf, req.url);
+    return r;
+  }
+
+ private:
+  // An idle handle (with its open connections), or a new one.
+  CURL* acquire() {
+    {
+      std::lock_guard<std::mutex> g(pool_mu_);
+      if (!idle_.empty()) {
+        CURL* e = idle_.back();
+        idle_.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  void release(CURL* e) {
+    // No option may keep pointing into the finished request's frame; the
+    // handle's live connections stay.
+    curl_easy_reset(e);
+    {
+      std::lock_guard<std::mutex> g(pool_mu_);
+      if (idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
+  static constexpr std::size_t kMaxIdleHandles = 8;
+  ClientOptions options_;
+  Share share_;
+  std::mutex pool_mu_;
+  std::vector<CURL*> idle_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Client>, Error> make_client(const ClientOptions& options) {
+  if (auto rc = global_init(); rc != CURLE_OK) {
+    Error e = builder_error(curl_easy_strerror(rc));
+    e.causes.push_back(e.description);
+    return std::unexpected(std::move(e));
+  }
+  auto c = std::make_shared<CurlClient>(options);
+  if (!c->ready()) return std::unexpected(builder_error("failed to create the connection pool"));
+  return c;
+}
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// `url` parsed as an absolute URL of any scheme, or null.
+UrlHandle parse_url(std::string_view url) {
+  if (global_init() != CURLE_OK) return nullptr;
+  UrlHandle u(curl_url());
+  const std::string text(url);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
+  return u;
+}
+
+std::optional<std::string> url_part(const UrlHandle& u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u.get(), part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> log_form(std::string_view url) {
+  UrlHandle u = parse_url(url);
+  if (!u) return std::nullopt;
+  for (CURLUPart p : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+    curl_url_set(u.get(), p, nullptr, 0);
+  return url_part(u, CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+}
+
+std::optional<SchemeHost> scheme_host(std::string_view url) {
+  UrlHandle u = parse_url(url);
+  if (!u) return std::nullopt;
+  auto lower = [](std::optional<std::string> s) {
+    std::string out = s.value_or("");
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  SchemeHost sh{lower(url_part(u, CURLUPART_SCHEME)), lower(url_part(u, CURLUPART_HOST))};
+  if (sh.host.size() >= 2 && sh.host.front() == '[' && sh.host.back() == ']') sh.host = sh.host.substr(1, sh.host.size() - 2);
+  return sh;
+}
+
+}  // namespace velto::platform::http
