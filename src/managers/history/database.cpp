@@ -155,6 +155,11 @@ std::expected<Connection, std::string> open_connection(const std::filesystem::pa
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // In WAL mode a commit is durable against the program's own end at once
+  // and reaches the disk at the next checkpoint.
+  // WAL: a commit is one append to the log, durable against the program's
+  // own end at once and on disk at the next checkpoint.
+  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   return Connection(db);
 }
 

@@ -47,6 +47,7 @@ std::expected<std::shared_ptr<HistoryManager>, std::string> HistoryManager::crea
   auto conn = m->connect();
   if (!conn) return std::unexpected(conn.error());
   if (auto r = migrate(*conn); !r) return std::unexpected(r.error());
+  m->keeper_.emplace(std::move(*conn));
   return m;
 }
 

@@ -5,7 +5,8 @@
 // Created once at set-up (after the recording manager): creating it makes
 // the recordings folder (0700) when missing, creates the database file
 // (0600), brings the schema up to date and closes its connection again. It
-// keeps only the two paths and its neighbours; every operation opens a
+// keeps the two paths, its neighbours and one idle connection that keeps the
+// WAL index alive (it never runs a statement); every operation opens a
 // connection of its own and closes it when it returns, so there is no lock of
 // the program's own and concurrent operations are ordered by SQLite alone
 // (each waits up to 5000 ms for a lock).
@@ -134,6 +135,11 @@ class HistoryManager {
   HistoryDeps deps_;
   std::filesystem::path recordings_dir_;
   std::filesystem::path db_path_;
+  // An idle connection kept open for the manager's life: it runs nothing and
+  // holds no lock, but keeps the log's shared index alive, so that opening a
+  // connection for an operation neither rebuilds the index from the log nor
+  // folds the log back into the file when that connection closes.
+  std::optional<Connection> keeper_;
 };
 
 // True when `name` is one plain path component (not empty, ".", "..", and
