@@ -131,6 +131,7 @@ TEST(HistoryDatabase, AFileFromANewerVersionIsOpenedWithoutDamage) {
   EXPECT_TRUE(cap.contains("Added the app_name column to transcription history"));
   RawDb db(f.db_path());
   EXPECT_EQ(db.one("PRAGMA user_version"), "7");
+  EXPECT_EQ(db.one("PRAGMA journal_mode"), "delete");
   EXPECT_EQ(db.one("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(db.one("SELECT future_column FROM transcription_history"), "future");
   EXPECT_EQ(db.one("SELECT count(*) FROM future_table"), "0");

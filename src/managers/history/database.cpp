@@ -267,11 +267,12 @@ std::expected<void, std::string> migrate(Connection& conn) {
   log::debug(kLogTarget, "Database version before migration: {}", *before);
   if (auto r = run_migrations(conn, *before); !r) return r;
   if (auto r = add_missing_columns(conn); !r) return r;
-  // The journal mode is stored in the file; later connections inherit it.
-  if (auto mode = conn.prepare("PRAGMA journal_mode=WAL"); !mode) {
-    return std::unexpected(mode.error());
-  } else if (auto r = mode->step(); !r) {
-    return std::unexpected(r.error());
+  // The journal mode is stored in the file; later connections inherit it. A
+  // file from a newer version keeps the mode it has.
+  if (*before <= kSchemaVersion) {
+    auto mode = conn.prepare("PRAGMA journal_mode=WAL");
+    if (!mode) return std::unexpected(mode.error());
+    if (auto r = mode->step(); !r) return std::unexpected(r.error());
   }
   auto after = user_version(conn);
   if (!after) return std::unexpected(after.error());

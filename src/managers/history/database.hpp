@@ -11,7 +11,11 @@
 // the integer schema version.
 //
 // The database runs in WAL journal mode (set once by migrate(), stored in the
-// file), so a save is one append to the log and readers never wait for it.
+// file; a file from a newer version keeps its own mode), so a save is one
+// append to the log and readers never wait for it. Connections use
+// synchronous=NORMAL: a commit survives the program's end (even SIGKILL) at
+// once and reaches the disk at the next checkpoint; a power loss can lose
+// the last commits but never damages the file.
 //
 // Schema: table `transcription_history`, version 0 to 4 in
 // PRAGMA user_version, plus six later text columns that are added whenever
