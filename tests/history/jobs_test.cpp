@@ -3,6 +3,7 @@
 // and the file-job flag.
 #include <cmath>
 
+#include "commands/history/history.hpp"
 #include "history/jobs_support.hpp"
 #include "logging/log.hpp"
 
@@ -43,10 +44,10 @@ TEST(TranscriptionJobs, RetriesGoFirstAndDuplicatesAreIgnored) {
 TEST(TranscriptionJobs, ProgressIsSentOnlyWhenThePercentageChanges) {
   JobFixture f;
   f.transcribe = [](const std::vector<float>& s, tj::JobProgress& p) -> tj::TranscribeOutcome {
-    p.report_progress(0, s.size());
+    p.progress(0, s.size());
     for (std::uint64_t done : {16000, 32000, 32001, 48000, 48000}) {
       if (!p.should_continue()) return std::unexpected(tj::JobCancelled{});
-      p.report_progress(done, s.size());
+      p.progress(done, s.size());
     }
     return tj::TranscribedFile{"words", history::LanguageChoice{std::string("en"), LanguageSource::Selected}};
   };
@@ -70,11 +71,11 @@ TEST(TranscriptionJobs, CancellingQueuedRunningAndUnknownJobs) {
   Gate gate;
   std::atomic<bool> continued_after_cancel{true};
   f.transcribe = [&](const std::vector<float>& s, tj::JobProgress& p) -> tj::TranscribeOutcome {
-    p.report_progress(0, s.size());
+    p.progress(0, s.size());
     gate.pass();
     if (!p.should_continue()) {
       continued_after_cancel = false;
-      p.report_progress(s.size(), s.size());  // ignored once cancelled
+      p.progress(s.size(), s.size());  // ignored once cancelled
       return std::unexpected(tj::JobCancelled{});
     }
     return tj::TranscribedFile{"not stored", std::nullopt};
@@ -86,7 +87,7 @@ TEST(TranscriptionJobs, CancellingQueuedRunningAndUnknownJobs) {
   jobs.enqueue(a, false);
   jobs.enqueue(b, false);
   ASSERT_TRUE(gate.wait_arrived(1));
-  jobs.cancel(77);  // neither queued nor running: nothing
+  ASSERT_TRUE(commands::history::cancel_history_entry_transcription(jobs, 77));  // unknown: nothing
   jobs.cancel(b);   // queued: finished at once
   EXPECT_EQ(f.job_events().back(), finished(b));
   const auto before = f.job_events().size();
@@ -140,7 +141,7 @@ TEST(TranscriptionJobs, AJobYieldsToADictationBetweenChunks) {
     for (int i = 1; i <= 2; ++i) {
       if (!p.should_continue()) return std::unexpected(tj::JobCancelled{});
       ++chunks;
-      p.report_progress(s.size() * static_cast<std::uint64_t>(i) / 2, s.size());
+      p.progress(s.size() * static_cast<std::uint64_t>(i) / 2, s.size());
     }
     return tj::TranscribedFile{"done", std::nullopt};
   };
@@ -218,12 +219,14 @@ TEST(TranscriptionJobs, FailuresAreReportedWithANoticeAndLeaveTheEntry) {
   EXPECT_EQ(f.m().get_entry_by_id(ok).value()->transcription_text, "");
   EXPECT_TRUE(fs::exists(f.recordings() / "ok.wav"));
 
-  // The next success clears the file notices; a failed post-processing
-  // raises its warning but the job finishes with the text stored.
+  // A retry of the failed entry succeeds and clears the file notices.
   mode = "";
-  jobs.enqueue(ok, true);
+  f.events.clear();
+  ASSERT_TRUE(commands::history::retry_history_entry_transcription(jobs, ok));
   ASSERT_TRUE(f.wait_for_job_event(finished(ok)));
+  EXPECT_EQ(f.m().get_entry_by_id(ok).value()->transcription_text, "fine");
   EXPECT_TRUE(f.notice_list().empty());
+  EXPECT_EQ(f.dismissals, 1);
 }
 
 TEST(TranscriptionJobs, AFailedPostProcessingStoresTheTranscriptAndWarns) {

@@ -7,25 +7,10 @@
 
 namespace velto::transcription_jobs {
 
-namespace {
-
-class ProgressBridge final : public transcription::job::BackgroundProgress {
- public:
-  explicit ProgressBridge(JobProgress& p) : p_(p) {}
-  bool should_continue() override { return p_.should_continue(); }
-  void progress(std::uint64_t done, std::uint64_t total) override { p_.report_progress(done, total); }
-
- private:
-  JobProgress& p_;
-};
-
-}  // namespace
-
 std::function<TranscribeOutcome(const std::vector<float>&, JobProgress&)> transcribe_with(
     std::shared_ptr<transcription::TranscriptionManager> tm) {
   return [tm](const std::vector<float>& samples, JobProgress& progress) -> TranscribeOutcome {
-    ProgressBridge bridge(progress);
-    auto out = transcription::job::transcribe_in_background(tm, samples, bridge);
+    auto out = transcription::job::transcribe_in_background(tm, samples, progress);
     if (auto* done = std::get_if<transcription::job::Done>(&out)) {
       TranscribedFile f{done->text, std::nullopt};
       if (done->language) f.language = history::LanguageChoice{done->language->language, done->language->source};

@@ -51,6 +51,7 @@ class TranscriptionJobManager::Progress final : public JobProgress {
   Progress(TranscriptionJobManager& m, std::shared_ptr<std::atomic<bool>> cancel, std::int64_t id)
       : m_(m), cancel_(std::move(cancel)), id_(id) {}
 
+  // TranscriptionJobManager::should_continue.
   bool should_continue() override {
     for (;;) {
       if (cancel_->load()) return false;
@@ -59,7 +60,8 @@ class TranscriptionJobManager::Progress final : public JobProgress {
     }
   }
 
-  void report_progress(std::uint64_t processed, std::uint64_t total) override {
+  // TranscriptionJobManager::report_progress.
+  void progress(std::uint64_t processed, std::uint64_t total) override {
     if (cancel_->load()) return;
     if (total == 0) total = 1;
     const auto percent = static_cast<std::uint8_t>(std::min<std::uint64_t>(processed * 100 / total, 100));

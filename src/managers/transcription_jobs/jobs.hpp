@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "managers/history/manager.hpp"
+#include "managers/transcription/chunked.hpp"
 #include "utils/clock.hpp"
 
 namespace velto::platform::shell {
@@ -73,13 +74,9 @@ struct TranscribedFile {
 struct JobCancelled {};
 using TranscribeOutcome = std::expected<TranscribedFile, std::variant<JobCancelled, std::string>>;
 
-// The two callbacks a transcription calls between chunks.
-class JobProgress {
- public:
-  virtual ~JobProgress() = default;
-  virtual bool should_continue() = 0;
-  virtual void report_progress(std::uint64_t processed, std::uint64_t total) = 0;
-};
+// The two callbacks a transcription calls between chunks
+// (should_continue, progress).
+using JobProgress = transcription::job::BackgroundProgress;
 
 struct PostProcessed {
   std::optional<std::string> text;
@@ -180,10 +177,6 @@ std::string import_file_name(std::int64_t unix_ms);
 std::string source_name_of(const std::string& path);
 
 }  // namespace velto::transcription_jobs
-
-namespace velto::transcription {
-class TranscriptionManager;
-}
 
 namespace velto::transcription_jobs {
 
