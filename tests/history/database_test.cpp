@@ -30,6 +30,8 @@ TEST(HistoryDatabase, AnEmptyFolderGetsTheCurrentSchemaPrivately) {
   EXPECT_TRUE(fs::is_directory(f.recordings()));
   EXPECT_EQ(mode_of(f.recordings()), 0700u);
   EXPECT_EQ(mode_of(f.db_path()), 0600u);
+  ASSERT_TRUE(f.m().save_file_entry("a.wav", "a.mp3"));
+  for (const char* side : {"-wal", "-shm"}) EXPECT_EQ(mode_of(f.db_path().string() + side), 0600u) << side;
   RawDb db(f.db_path());
   EXPECT_EQ(db.one("PRAGMA user_version"), "4");
   EXPECT_EQ(columns(db), kAllColumns);
