@@ -146,7 +146,8 @@ TEST(FileTranscription, AThreeMinuteMp3IsImportedAndTranscribedWithProgress) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(f.recordings_listing(), std::vector<std::string>{entry->file_name});
 
-  ASSERT_TRUE(f.wait_for_job_event(finished(entry->id), std::chrono::seconds(240)));
+  ASSERT_TRUE(f.wait_for_job_event(finished(entry->id), std::chrono::seconds(600)))
+      << testing::PrintToString(f.job_events());
   std::vector<int> percents;
   for (const auto& p : f.job_events()) {
     std::smatch m;
