@@ -128,7 +128,8 @@ void BM_ListPageOf50From100000(benchmark::State& state) {
   for (auto _ : state) {
     auto page = m->get_history_entries(cursor, 50);
     if (!page || page->entries.size() != 50) state.SkipWithError("page");
-    cursor = page->has_more ? page->entries.back().id : 100000;
+    // Walks down the whole history page by page, then starts again.
+    cursor = page->entries.back().id > 51 ? page->entries.back().id : 100000;
     benchmark::DoNotOptimize(page);
   }
 }
