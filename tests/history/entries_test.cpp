@@ -7,6 +7,7 @@
 #include "commands/history/history.hpp"
 #include "history/support.hpp"
 #include "logging/log.hpp"
+#include "platform/shell/fake/fake_shell.hpp"
 
 namespace velto::test {
 namespace {
@@ -223,6 +224,28 @@ TEST(HistoryCommands, RecordingPathsAreSingleNamesInsideTheFolder) {
   auto bytes = commands::history::get_audio_file_path(f.m(), "bad-\xff.wav");
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error(), "Invalid file path");
+}
+
+}  // namespace
+}  // namespace velto::test
+
+namespace velto::test {
+namespace {
+
+TEST(HistoryEntries, TheApplicationsManagerUsesItsDataFolderAndEvents) {
+  TempDir dir("velto-history-app");
+  auto shell = std::make_shared<platform::shell::FakeShell>();
+  shell->set_data_dir(dir.path() / "data");
+  platform::shell::AppHandle app(shell);
+  auto m = history::HistoryManager::create(app);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ((*m)->recordings_dir(), dir.path() / "data" / "recordings");
+  auto e = (*m)->save_file_entry("velto-file-1.wav", "a.mp3");
+  ASSERT_TRUE(e);
+  auto events = shell->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "history-update-payload");
+  EXPECT_EQ(events[0].payload, history::added_payload(*e));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "logging/log.hpp"
 #include "platform/shell/shell.hpp"
+#include "portable/portable.hpp"
 
 namespace velto::history {
 
@@ -53,7 +54,7 @@ std::expected<std::shared_ptr<HistoryManager>, std::string> HistoryManager::crea
 
 std::expected<std::shared_ptr<HistoryManager>, std::string> HistoryManager::create(
     const platform::shell::AppHandle& app) {
-  auto dir = app.shell().app_data_dir();
+  auto dir = portable::app_data_dir(app);
   if (!dir) return std::unexpected(dir.error());
   HistoryDeps deps;
   deps.data_dir = *dir;

@@ -77,7 +77,8 @@ class HistoryManager {
  public:
   // HistoryManager::new. Errors: the file system's or the database's text.
   static std::expected<std::shared_ptr<HistoryManager>, std::string> create(HistoryDeps deps);
-  // For the application: the shell's data folder and events.
+  // For the application: the data folder (portable::app_data_dir: "Data"
+  // beside the executable in portable mode) and the shell's events.
   static std::expected<std::shared_ptr<HistoryManager>, std::string> create(const platform::shell::AppHandle& app);
 
   const std::filesystem::path& recordings_dir() const { return recordings_dir_; }

@@ -1,4 +1,7 @@
 // The job queue of the application, wired to the shared state's managers.
+#include <cstdio>
+#include <cstdlib>
+
 #include "managers/history/manager.hpp"
 #include "managers/transcription/chunked.hpp"
 #include "managers/transcription/manager.hpp"
@@ -38,8 +41,14 @@ std::shared_ptr<TranscriptionJobManager> TranscriptionJobManager::start(const pl
     shell->emit(event, payload);
     return {};
   };
-  return start(deps_for_transcription(app.try_state<history::HistoryManager>(),
-                                      app.try_state<transcription::TranscriptionManager>(), std::move(extra)));
+  auto history = app.try_state<history::HistoryManager>();
+  auto tm = app.try_state<transcription::TranscriptionManager>();
+  if (!history || !tm) {
+    // A set-up that starts the queue before its managers exist is a fault.
+    std::fputs("The transcription job queue needs HistoryManager and TranscriptionManager first\n", stderr);
+    std::abort();
+  }
+  return start(deps_for_transcription(std::move(history), std::move(tm), std::move(extra)));
 }
 
 }  // namespace velto::transcription_jobs
