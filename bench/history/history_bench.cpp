@@ -120,10 +120,16 @@ void BM_OpenConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenConnection)->Unit(benchmark::kMicrosecond);
 
-void BM_ListPageOf50From100000(benchmark::State& state) {
-  Folder f("list");
+// A history of 100,000 dictations kept by the rule "never".
+std::shared_ptr<history::HistoryManager> hundred_thousand(const Folder& f) {
   auto m = open(f.path, rule(RecordingRetentionPeriod::Never));
   fill(m->database_path(), 100000);
+  return m;
+}
+
+void BM_ListPageOf50From100000(benchmark::State& state) {
+  Folder f("list");
+  auto m = hundred_thousand(f);
   std::int64_t cursor = 100000;
   for (auto _ : state) {
     auto page = m->get_history_entries(cursor, 50);
@@ -137,8 +143,7 @@ BENCHMARK(BM_ListPageOf50From100000)->Unit(benchmark::kMillisecond);
 
 void BM_FirstPageOf50From100000(benchmark::State& state) {
   Folder f("first");
-  auto m = open(f.path, rule(RecordingRetentionPeriod::Never));
-  fill(m->database_path(), 100000);
+  auto m = hundred_thousand(f);
   for (auto _ : state) benchmark::DoNotOptimize(m->get_history_entries(std::nullopt, 50));
 }
 BENCHMARK(BM_FirstPageOf50From100000)->Unit(benchmark::kMillisecond);
