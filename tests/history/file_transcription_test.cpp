@@ -28,7 +28,7 @@ const char* kSentence =
 // M4A and MP4 (with a video track) files of one sentence.
 struct Media {
   TempDir dir{"velto-media"};
-  fs::path long_mp3, wav, m4a, mp4, text, header_only;
+  fs::path long_mp3, wav, m4a, mp4, text, header_only, silence;
   bool ok = false;
 
   Media() {
@@ -51,6 +51,8 @@ struct Media {
     mp4 = d / "clip.mp4";
     text = d / "notes.txt";
     std::ofstream(text) << "this is not audio at all\n";
+    silence = d / "silence.wav";
+    sh("sox -n -r 16000 -c 1 -b 16 " + silence.string() + " trim 0 2");
     header_only = d / "empty.wav";
     sh("sox -n -r 16000 -c 1 -b 16 " + header_only.string() + " trim 0 0");
   }
@@ -244,6 +246,18 @@ TEST(FileTranscription, ARealJobPausesForADictationAndCanBeCancelled) {
   EXPECT_EQ(f.job_events().back(), finished(entry->id));
   EXPECT_EQ(f.m().get_entry_by_id(entry->id).value()->transcription_text, "");
   EXPECT_FALSE(f.tm->file_jobs_active());
+}
+
+TEST(FileTranscription, SilenceFailsWithNoSpeechAndANotice) {
+  ASSERT_TRUE(media().ok);
+  RealJobs f;
+  auto& jobs = f.start_real();
+  auto entry = commands::history::transcribe_file(jobs, media().silence.string());
+  ASSERT_TRUE(entry) << entry.error();
+  const auto expected = failed(entry->id, "Recording contains no speech");
+  ASSERT_TRUE(f.wait_for_job_event(expected, std::chrono::seconds(120))) << testing::PrintToString(f.job_events());
+  EXPECT_EQ(f.notice_list(), std::vector<std::string>{"FileTranscriptionFailed|error|Recording contains no speech"});
+  EXPECT_EQ(f.m().get_entry_by_id(entry->id).value()->transcription_text, "");
 }
 
 // Two imports in the same millisecond keep separate recordings.
