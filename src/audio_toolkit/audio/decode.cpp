@@ -269,6 +269,7 @@ struct Decoder {
   AVCodecContext* codec = nullptr;
   std::optional<State> state;
   std::vector<float> conversion;
+  std::size_t reserve = 0;  // output samples expected
 
   // Takes one decoded frame. Returns an error to end the call.
   std::expected<void, DecodeError> take(const AVFrame& frame) {
@@ -282,6 +283,7 @@ struct Decoder {
     if (!state) {
       State s;
       s.source_rate = rate;
+      s.output.reserve(reserve);
       if (rate != kOutRate) {
         auto r = velto::recorder::FftResampler::create(rate, kOutRate, kChunk, kSubChunks, 1);
         if (!r) {
@@ -411,9 +413,9 @@ std::expected<std::vector<float>, DecodeError> decode_audio_file(const std::stri
   if (!codec_supported(par->codec_id)) return std::unexpected(err(unsupported));
   // A container that declares more than the limit is refused before reading;
   // the running count below catches the rest.
+  double seconds = -1.0;
   {
     const AVStream* st = fmt->streams[track];
-    double seconds = -1.0;
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
       seconds = static_cast<double>(st->duration) * av_q2d(st->time_base);
     } else if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0) {
@@ -444,6 +446,9 @@ std::expected<std::vector<float>, DecodeError> decode_audio_file(const std::stri
   Decoder dec;
   dec.path = path;
   dec.codec = ctx.get();
+  // The declared length sizes the output once instead of growing it by
+  // copies; a declaration is only a hint, so at most 30 minutes are reserved.
+  if (seconds > 0.0) dec.reserve = static_cast<std::size_t>(std::min(seconds, 1800.0) * kOutRate) + kOutRate;
 
   for (;;) {
     r = av_read_frame(fmt.get(), packet.get());

@@ -1,0 +1,212 @@
+// Costs of the history paths the user waits for: saving a dictation's entry
+// (its own connection, one prepared insert, the added event; with and
+// without the count rule that runs after it), a page of 50 from 100,000
+// entries, retention over 100,000 entries, and the import of a 10-minute
+// MP3 (decoding to 16 kHz, and the whole import with recording and entry).
+// Each save is timed alone and the median is reported as "median_us".
+//
+// The folder is under $VELTO_BENCH_DIR (default: the system's temporary
+// folder), so the figures are those of that file system.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "audio_toolkit/audio/decode.hpp"
+#include "managers/history/manager.hpp"
+#include "managers/transcription_jobs/jobs.hpp"
+
+namespace fs = std::filesystem;
+using namespace velto;
+
+namespace {
+
+fs::path bench_root() {
+  const char* d = std::getenv("VELTO_BENCH_DIR");
+  return fs::path(d ? d : fs::temp_directory_path().c_str()) / ("velto-history-bench-" + std::to_string(::getpid()));
+}
+
+struct Folder {
+  fs::path path;
+  explicit Folder(const std::string& name) : path(bench_root() / name) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::shared_ptr<history::HistoryManager> open(const fs::path& dir, settings::AppSettings s) {
+  history::HistoryDeps d;
+  d.data_dir = dir;
+  d.settings = [s] { return s; };
+  d.emit = [](std::string_view, const std::string&) -> std::expected<void, std::string> { return {}; };
+  auto m = history::HistoryManager::create(d);
+  if (!m) std::abort();
+  return *m;
+}
+
+settings::AppSettings rule(RecordingRetentionPeriod p, std::uint64_t limit = 5) {
+  settings::AppSettings s;
+  s.recording_retention_period = p;
+  s.history_limit = limit;
+  return s;
+}
+
+// `n` dictation rows, one second apart, in one transaction.
+void fill(const fs::path& db_path, int n) {
+  sqlite3* db = nullptr;
+  sqlite3_open(db_path.c_str(), &db);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
+                     "VALUES (?1, ?2, 'title', 'some dictated text of a typical length for one entry')",
+                     -1, &st, nullptr);
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "velto-" + std::to_string(i) + ".wav";
+    sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, 1700000000 + i);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+void save_entries(benchmark::State& state, RecordingRetentionPeriod period) {
+  Folder f("save");
+  auto m = open(f.path, rule(period));
+  std::vector<double> us;
+  int i = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto e = m->save_dictation("velto-" + std::to_string(i++) + ".wav", "a dictated sentence of ordinary length",
+                               false, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!e) state.SkipWithError(e.error().c_str());
+  }
+  std::nth_element(us.begin(), us.begin() + static_cast<long>(us.size() / 2), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+}
+
+void BM_SaveDictation(benchmark::State& state) { save_entries(state, RecordingRetentionPeriod::Never); }
+BENCHMARK(BM_SaveDictation)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+void BM_SaveDictationWithCountRule(benchmark::State& state) {
+  save_entries(state, RecordingRetentionPeriod::PreserveLimit);
+}
+BENCHMARK(BM_SaveDictationWithCountRule)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+// The reference: opening and closing one connection, the fixed part of
+// every history operation.
+void BM_OpenConnection(benchmark::State& state) {
+  Folder f("open");
+  auto m = open(f.path, rule(RecordingRetentionPeriod::Never));
+  for (auto _ : state) {
+    auto c = history::open_connection(m->database_path());
+    auto st = c->prepare("SELECT 1 FROM transcription_history LIMIT 1");
+    benchmark::DoNotOptimize(st);
+  }
+}
+BENCHMARK(BM_OpenConnection)->Unit(benchmark::kMicrosecond);
+
+// A history of 100,000 dictations kept by the rule "never".
+std::shared_ptr<history::HistoryManager> hundred_thousand(const Folder& f) {
+  auto m = open(f.path, rule(RecordingRetentionPeriod::Never));
+  fill(m->database_path(), 100000);
+  return m;
+}
+
+void BM_ListPageOf50From100000(benchmark::State& state) {
+  Folder f("list");
+  auto m = hundred_thousand(f);
+  std::int64_t cursor = 100000;
+  for (auto _ : state) {
+    auto page = m->get_history_entries(cursor, 50);
+    if (!page || page->entries.size() != 50) state.SkipWithError("page");
+    // Walks down the whole history page by page, then starts again.
+    cursor = page->entries.back().id > 51 ? page->entries.back().id : 100000;
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_ListPageOf50From100000)->Unit(benchmark::kMillisecond);
+
+void BM_FirstPageOf50From100000(benchmark::State& state) {
+  Folder f("first");
+  auto m = hundred_thousand(f);
+  for (auto _ : state) benchmark::DoNotOptimize(m->get_history_entries(std::nullopt, 50));
+}
+BENCHMARK(BM_FirstPageOf50From100000)->Unit(benchmark::kMillisecond);
+
+// The count rule keeping 5 of 100,000 unsaved dictations (recordings absent:
+// the row work alone), and the age rule removing all of them.
+void retention(benchmark::State& state, RecordingRetentionPeriod period) {
+  Folder f("retention");
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(f.path);
+    fs::create_directories(f.path);
+    auto m = open(f.path, rule(period));
+    fill(m->database_path(), 100000);
+    state.ResumeTiming();
+    if (auto r = m->cleanup_old_entries(); !r) state.SkipWithError(r.error().c_str());
+  }
+}
+void BM_RetentionByCountOver100000(benchmark::State& state) { retention(state, RecordingRetentionPeriod::PreserveLimit); }
+BENCHMARK(BM_RetentionByCountOver100000)->Iterations(3)->Unit(benchmark::kMillisecond);
+void BM_RetentionByAgeOver100000(benchmark::State& state) { retention(state, RecordingRetentionPeriod::Days3); }
+BENCHMARK(BM_RetentionByAgeOver100000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A 10-minute MP3 of a tone with pauses, 44.1 kHz stereo, 128 kb/s.
+const fs::path& ten_minute_mp3() {
+  static Folder f("media");
+  static fs::path p = [] {
+    auto out = f.path / "ten-minutes.mp3";
+    const std::string cmd = "ffmpeg -y -f lavfi -i 'sine=frequency=300:sample_rate=44100:duration=600' -ac 2 -b:a 128k " +
+                            out.string() + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+    return out;
+  }();
+  return p;
+}
+
+void BM_DecodeTenMinuteMp3(benchmark::State& state) {
+  const auto& p = ten_minute_mp3();
+  for (auto _ : state) {
+    auto s = audio_toolkit::decode::decode_audio_file(p.string());
+    if (!s || s->size() < 600u * 16000u - 16000u) state.SkipWithError("decode");
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_DecodeTenMinuteMp3)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_ImportTenMinuteMp3(benchmark::State& state) {
+  const auto& p = ten_minute_mp3();
+  Folder f("import");
+  transcription_jobs::JobDeps d;
+  d.history = open(f.path, rule(RecordingRetentionPeriod::Never));
+  d.transcribe = [](const std::vector<float>&, transcription_jobs::JobProgress&) -> transcription_jobs::TranscribeOutcome {
+    return std::unexpected(transcription_jobs::JobCancelled{});
+  };
+  auto jobs = transcription_jobs::TranscriptionJobManager::start(d);
+  for (auto _ : state) {
+    auto e = jobs->queue_file(p.string());
+    if (!e) state.SkipWithError(e.error().c_str());
+  }
+  jobs->shutdown(std::chrono::seconds(30));
+}
+BENCHMARK(BM_ImportTenMinuteMp3)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,286 @@
+#include "managers/history/database.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace velto::history {
+
+namespace {
+
+std::string sqlite_message(sqlite3* db, int rc) {
+  if (db != nullptr) return sqlite3_errmsg(db);
+  return sqlite3_errstr(rc);
+}
+
+}  // namespace
+
+// ---- Statement --------------------------------------------------------------------
+
+Statement& Statement::bind(int i, std::int64_t v) {
+  if (!bind_error_ && sqlite3_bind_int64(st_, i, v) != SQLITE_OK) bind_error_ = sqlite3_errmsg(db_);
+  return *this;
+}
+
+Statement& Statement::bind(int i, std::string_view v) {
+  if (!bind_error_ && sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+    bind_error_ = sqlite3_errmsg(db_);
+  return *this;
+}
+
+Statement& Statement::bind(int i, const std::optional<std::string>& v) {
+  return v ? bind(i, std::string_view(*v)) : bind_null(i);
+}
+
+Statement& Statement::bind_null(int i) {
+  if (!bind_error_ && sqlite3_bind_null(st_, i) != SQLITE_OK) bind_error_ = sqlite3_errmsg(db_);
+  return *this;
+}
+
+std::expected<bool, std::string> Statement::step() {
+  if (bind_error_) return std::unexpected(*bind_error_);
+  const int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(sqlite3_errmsg(db_));
+}
+
+std::expected<void, std::string> Statement::run() {
+  auto r = step();
+  if (!r) return std::unexpected(r.error());
+  if (*r) return std::unexpected(std::string("Execute returned results - did you mean to call query?"));
+  return {};
+}
+
+std::expected<int, std::string> Statement::column(std::string_view name) const {
+  const int n = sqlite3_column_count(st_);
+  for (int i = 0; i < n; ++i)
+    if (name == sqlite3_column_name(st_, i)) return i;
+  return std::unexpected(fmt::format("Invalid column name: {}", name));
+}
+
+namespace {
+std::string type_error(int i, std::string_view name, int type) {
+  const char* t = type == SQLITE_NULL ? "Null" : type == SQLITE_INTEGER ? "Integer" : type == SQLITE_FLOAT ? "Real"
+                  : type == SQLITE_TEXT ? "Text" : "Blob";
+  return fmt::format("Invalid column type {} at index: {}, name: {}", t, i, name);
+}
+}  // namespace
+
+std::expected<std::int64_t, std::string> Statement::get_i64(std::string_view name) const {
+  auto i = column(name);
+  if (!i) return std::unexpected(i.error());
+  const int type = sqlite3_column_type(st_, *i);
+  if (type != SQLITE_INTEGER) return std::unexpected(type_error(*i, name, type));
+  return sqlite3_column_int64(st_, *i);
+}
+
+std::expected<bool, std::string> Statement::get_bool(std::string_view name) const {
+  auto v = get_i64(name);
+  if (!v) return std::unexpected(v.error());
+  return *v != 0;
+}
+
+std::expected<std::string, std::string> Statement::get_text(std::string_view name) const {
+  auto v = get_optional_text(name);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::unexpected(type_error(*column(name), name, SQLITE_NULL));
+  return std::move(**v);
+}
+
+std::expected<std::optional<std::string>, std::string> Statement::get_optional_text(std::string_view name) const {
+  auto i = column(name);
+  if (!i) return std::unexpected(i.error());
+  const int type = sqlite3_column_type(st_, *i);
+  if (type == SQLITE_NULL) return std::optional<std::string>{};
+  if (type != SQLITE_TEXT) return std::unexpected(type_error(*i, name, type));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, *i));
+  const int n = sqlite3_column_bytes(st_, *i);
+  std::string s(p, static_cast<std::size_t>(n));
+  if (!utils::is_valid_utf8(s)) return std::unexpected(fmt::format("Invalid UTF-8 text in column {}", name));
+  return std::optional<std::string>(std::move(s));
+}
+
+// ---- Connection -------------------------------------------------------------------
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+std::expected<Statement, std::string> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_message(db_, rc));
+  return Statement(db_, st);
+}
+
+std::expected<void, std::string> Connection::exec(const std::string& sql) {
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return {};
+  std::string msg = err != nullptr ? err : sqlite_message(db_, rc);
+  sqlite3_free(err);
+  return std::unexpected(msg);
+}
+
+std::expected<std::int64_t, std::string> Connection::query_i64(std::string_view sql) {
+  auto st = prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(std::string("Query returned no rows"));
+  if (sqlite3_column_type(st->raw(), 0) != SQLITE_INTEGER)
+    return std::unexpected(type_error(0, sqlite3_column_name(st->raw(), 0), sqlite3_column_type(st->raw(), 0)));
+  return sqlite3_column_int64(st->raw(), 0);
+}
+
+std::expected<Connection, std::string> open_connection(const std::filesystem::path& db_path) {
+  const std::string& p = db_path.native();
+  if (p.find('\0') != std::string::npos || !utils::is_valid_utf8(p))
+    return std::unexpected(std::string("Invalid database path"));
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(p.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = sqlite_message(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(msg);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // In WAL mode a commit is durable against the program's own end at once
+  // and reaches the disk at the next checkpoint.
+  // WAL: a commit is one append to the log, durable against the program's
+  // own end at once and on disk at the next checkpoint.
+  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  return Connection(db);
+}
+
+std::expected<void, std::string> create_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  ::close(fd);
+  return {};
+}
+
+// ---- Schema -------------------------------------------------------------------------
+
+const std::vector<std::string>& migrations() {
+  static const std::vector<std::string> m{
+      "CREATE TABLE IF NOT EXISTS transcription_history (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+      "file_name TEXT NOT NULL, timestamp INTEGER NOT NULL, saved BOOLEAN NOT NULL DEFAULT 0, "
+      "title TEXT NOT NULL, transcription_text TEXT NOT NULL);",
+      "ALTER TABLE transcription_history ADD COLUMN post_processed_text TEXT;",
+      "ALTER TABLE transcription_history ADD COLUMN post_process_prompt TEXT;",
+      "ALTER TABLE transcription_history ADD COLUMN post_process_requested BOOLEAN NOT NULL DEFAULT 0;",
+  };
+  return m;
+}
+
+const std::vector<std::string>& later_columns() {
+  static const std::vector<std::string> c{"source_name", "language", "language_source",
+                                          "app_name",    "app_label", "app_category"};
+  return c;
+}
+
+namespace {
+
+std::expected<int, std::string> user_version(Connection& conn) {
+  auto v = conn.query_i64("PRAGMA user_version");
+  if (!v) return std::unexpected(v.error());
+  return static_cast<int>(*v);
+}
+
+// The earlier layer's record: the highest successful version, or 0 when the
+// table is missing or cannot be read.
+void carry_over_legacy_version(Connection& conn) {
+  auto exists = conn.prepare("SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name=?1");
+  if (!exists) return;
+  exists->bind(1, kLegacyTrackingTable);
+  auto row = exists->step();
+  if (!row || !*row || sqlite3_column_int64(exists->raw(), 0) == 0) return;
+  auto current = user_version(conn);
+  if (!current || *current > 0) return;
+  auto highest = conn.query_i64(fmt::format("SELECT COALESCE(MAX(version), 0) FROM {} WHERE success = 1",
+                                            kLegacyTrackingTable));
+  if (!highest || *highest <= 0 || *highest > INT32_MAX) return;
+  log::info(kLogTarget, "Converting the migration record of the earlier database layer at version {}", *highest);
+  if (auto r = conn.exec(fmt::format("PRAGMA user_version = {}", *highest)); !r) {
+    log::error(kLogTarget, "Failed to convert the migration record: {}", r.error());
+    return;
+  }
+  log::info(kLogTarget, "Migration tracking converted: user_version set to {}", *highest);
+}
+
+std::expected<void, std::string> run_migrations(Connection& conn, int from) {
+  if (from == kSchemaVersion) return {};
+  if (from > kSchemaVersion) {
+    log::warn(kLogTarget, "history.db is from a newer version of Velto; opening it without migrating");
+    return {};
+  }
+  if (auto r = conn.exec("BEGIN"); !r) return r;
+  const auto& m = migrations();
+  for (int v = std::max(from, 0); v < kSchemaVersion; ++v) {
+    if (auto r = conn.exec(m[static_cast<std::size_t>(v)]); !r) {
+      (void)conn.exec("ROLLBACK");
+      return r;
+    }
+  }
+  if (auto r = conn.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)); !r) {
+    (void)conn.exec("ROLLBACK");
+    return r;
+  }
+  if (auto r = conn.exec("COMMIT"); !r) {
+    (void)conn.exec("ROLLBACK");
+    return r;
+  }
+  return {};
+}
+
+std::expected<void, std::string> add_missing_columns(Connection& conn) {
+  for (const auto& name : later_columns()) {
+    auto st = conn.prepare("SELECT COUNT(*) > 0 FROM pragma_table_info('transcription_history') WHERE name = ?1");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, std::string_view(name));
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row && sqlite3_column_int64(st->raw(), 0) != 0) continue;
+    if (auto r = conn.exec(fmt::format("ALTER TABLE transcription_history ADD COLUMN {} TEXT", name)); !r) return r;
+    log::info(kLogTarget, "Added the {} column to transcription history", name);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> migrate(Connection& conn) {
+  carry_over_legacy_version(conn);
+  auto before = user_version(conn);
+  if (!before) return std::unexpected(before.error());
+  log::debug(kLogTarget, "Database version before migration: {}", *before);
+  if (auto r = run_migrations(conn, *before); !r) return r;
+  if (auto r = add_missing_columns(conn); !r) return r;
+  // The journal mode is stored in the file; later connections inherit it. A
+  // file from a newer version keeps the mode it has.
+  if (*before <= kSchemaVersion) {
+    auto mode = conn.prepare("PRAGMA journal_mode=WAL");
+    if (!mode) return std::unexpected(mode.error());
+    if (auto r = mode->step(); !r) return std::unexpected(r.error());
+  }
+  auto after = user_version(conn);
+  if (!after) return std::unexpected(after.error());
+  if (*before < *after)
+    log::info(kLogTarget, "Database migrated from version {} to {}", *before, *after);
+  else
+    log::debug(kLogTarget, "Database already at latest version {}", *after);
+  return {};
+}
+
+}  // namespace velto::history

@@ -1,0 +1,382 @@
+#include "managers/history/manager.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "platform/shell/shell.hpp"
+#include "portable/portable.hpp"
+
+namespace velto::history {
+
+namespace fs = std::filesystem;
+
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+namespace {
+
+std::string fs_error(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+const std::string& select_entries() {
+  static const std::string s = fmt::format("SELECT {}", kEntryColumns);
+  return s;
+}
+
+}  // namespace
+
+// ---- Creation --------------------------------------------------------------------
+
+std::expected<std::shared_ptr<HistoryManager>, std::string> HistoryManager::create(HistoryDeps deps) {
+  if (!deps.settings) deps.settings = [] { return settings::get_settings(); };
+  if (!deps.clock) deps.clock = utils::real_clock_ptr();
+  const fs::path recordings = deps.data_dir / "recordings";
+  const fs::path db = deps.data_dir / "history.db";
+  std::error_code ec;
+  if (!fs::exists(recordings, ec)) {
+    fs::create_directories(recordings, ec);
+    if (ec) return std::unexpected(fs_error(ec));
+    fs::permissions(recordings, fs::perms::owner_all, fs::perm_options::replace, ec);
+    log::debug(kLogTarget, "Created recordings directory: {:?}", recordings.string());
+  }
+  std::shared_ptr<HistoryManager> m(new HistoryManager(std::move(deps), recordings, db));
+  log::info(kLogTarget, "Initializing database at {:?}", db.string());
+  if (auto r = create_private_file(db); !r) return std::unexpected(r.error());
+  auto conn = m->connect();
+  if (!conn) return std::unexpected(conn.error());
+  if (auto r = migrate(*conn); !r) return std::unexpected(r.error());
+  m->keeper_.emplace(std::move(*conn));
+  return m;
+}
+
+std::expected<std::shared_ptr<HistoryManager>, std::string> HistoryManager::create(
+    const platform::shell::AppHandle& app) {
+  auto dir = portable::app_data_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  HistoryDeps deps;
+  deps.data_dir = *dir;
+  auto shell = app.shell_ptr();
+  deps.emit = [shell](std::string_view event, const std::string& payload) -> std::expected<void, std::string> {
+    shell->emit(event, payload);
+    return {};
+  };
+  return create(std::move(deps));
+}
+
+std::int64_t HistoryManager::now_seconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->system_now().time_since_epoch()).count();
+}
+
+void HistoryManager::emit(const std::string& payload) const {
+  if (!deps_.emit) return;
+  if (auto r = deps_.emit(kHistoryEvent, payload); !r)
+    log::error(kLogTarget, "Failed to emit history-updated event: {}", r.error());
+}
+
+std::expected<fs::path, std::string> HistoryManager::get_audio_file_path(std::string_view file_name) const {
+  if (!is_plain_file_name(file_name)) return std::unexpected(std::string(kInvalidFilePath));
+  return recordings_dir_ / fs::path(std::string(file_name));
+}
+
+bool HistoryManager::remove_recording(std::string_view file_name, bool retention) const {
+  auto path = get_audio_file_path(file_name);
+  if (!path) {
+    log::error(kLogTarget, "Refusing to delete {:?}: not a recording name", std::string(file_name));
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0) return false;  // already gone
+  std::error_code ec;
+  fs::remove(*path, ec);
+  if (ec) {
+    if (retention)
+      log::error(kLogTarget, "Failed to delete WAV file {}: {}", file_name, fs_error(ec));
+    else
+      log::error(kLogTarget, "Failed to delete audio file {}: {}", file_name, fs_error(ec));
+    return false;
+  }
+  if (retention) log::debug(kLogTarget, "Deleted old WAV file: {}", file_name);
+  return true;
+}
+
+// ---- Entries -----------------------------------------------------------------------
+
+std::expected<HistoryEntry, std::string> HistoryManager::insert_entry(HistoryEntry e) {
+  e.title = title_for(e.timestamp);
+  auto conn = connect();
+  if (!conn) return std::unexpected(conn.error());
+  auto st = conn->prepare(
+      "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, "
+      "post_processed_text, post_process_prompt, post_process_requested, source_name, language, language_source, "
+      "app_name, app_label, app_category) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+  if (!st) return std::unexpected(st.error());
+  st->bind(1, std::string_view(e.file_name))
+      .bind(2, e.timestamp)
+      .bind(3, std::int64_t{e.saved})
+      .bind(4, std::string_view(e.title))
+      .bind(5, std::string_view(e.transcription_text))
+      .bind(6, e.post_processed_text)
+      .bind(7, e.post_process_prompt)
+      .bind(8, std::int64_t{e.post_process_requested})
+      .bind(9, e.source_name)
+      .bind(10, e.language)
+      .bind(11, language_source_name(e.language_source))
+      .bind(12, e.app_name)
+      .bind(13, e.app_label)
+      .bind(14, app_category_name(e.app_category));
+  if (auto r = st->run(); !r) return std::unexpected(r.error());
+  e.id = conn->last_insert_rowid();
+  log::debug(kLogTarget, "Saved history entry with id {}", e.id);
+  emit(added_payload(e));
+  return e;
+}
+
+std::expected<HistoryEntry, std::string> HistoryManager::save_dictation(
+    std::string file_name, std::string transcription_text, bool post_process_requested,
+    std::optional<std::string> post_processed_text, std::optional<std::string> post_process_prompt,
+    std::optional<LanguageChoice> language, std::optional<CapturedApp> app) {
+  HistoryEntry e;
+  e.file_name = std::move(file_name);
+  e.timestamp = now_seconds();
+  e.transcription_text = std::move(transcription_text);
+  e.post_process_requested = post_process_requested;
+  e.post_processed_text = std::move(post_processed_text);
+  e.post_process_prompt = std::move(post_process_prompt);
+  if (language) {
+    e.language = language->language;
+    e.language_source = language->source;
+  }
+  if (app) {
+    e.app_name = app->process_name;
+    e.app_label = app->label;
+    if (e.app_name) e.app_category = app->category;
+  }
+  auto stored = insert_entry(std::move(e));
+  if (!stored) return stored;
+  if (auto r = cleanup_old_entries(); !r) return std::unexpected(r.error());
+  return stored;
+}
+
+std::expected<HistoryEntry, std::string> HistoryManager::save_file_entry(std::string file_name,
+                                                                         std::string source_name) {
+  HistoryEntry e;
+  e.file_name = std::move(file_name);
+  e.timestamp = now_seconds();
+  e.source_name = std::move(source_name);
+  return insert_entry(std::move(e));
+}
+
+std::expected<HistoryEntry, std::string> HistoryManager::update_transcription(
+    std::int64_t id, std::string text, std::optional<std::string> post_processed_text,
+    std::optional<std::string> post_process_prompt, std::optional<LanguageChoice> language) {
+  auto conn = connect();
+  if (!conn) return std::unexpected(conn.error());
+  auto st = conn->prepare(
+      "UPDATE transcription_history SET transcription_text = ?1, post_processed_text = ?2, "
+      "post_process_prompt = ?3, language = ?4, language_source = ?5 WHERE id = ?6");
+  if (!st) return std::unexpected(st.error());
+  std::optional<std::string> lang, source;
+  if (language) {
+    lang = language->language;
+    source = std::string(json::wire_name(language->source));
+  }
+  st->bind(1, std::string_view(text)).bind(2, post_processed_text).bind(3, post_process_prompt);
+  st->bind(4, lang).bind(5, source).bind(6, id);
+  if (auto r = st->run(); !r) return std::unexpected(r.error());
+  if (conn->changes() == 0) return std::unexpected(fmt::format("History entry {} not found", id));
+  auto read = conn->prepare(select_entries() + " FROM transcription_history WHERE id = ?1");
+  if (!read) return std::unexpected(read.error());
+  read->bind(1, id);
+  auto row = read->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(std::string("Query returned no rows"));
+  auto entry = HistoryEntry::from_row(*read);
+  if (!entry) return entry;
+  log::debug(kLogTarget, "Updated transcription for history entry {}", id);
+  emit(updated_payload(*entry));
+  return entry;
+}
+
+namespace {
+std::expected<std::optional<HistoryEntry>, std::string> first_entry(Statement& st) {
+  auto row = st.step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<HistoryEntry>{};
+  auto e = HistoryEntry::from_row(st);
+  if (!e) return std::unexpected(e.error());
+  return std::optional<HistoryEntry>(std::move(*e));
+}
+}  // namespace
+
+std::expected<std::optional<HistoryEntry>, std::string> HistoryManager::get_entry_by_id(std::int64_t id) {
+  auto conn = connect();
+  if (!conn) return std::unexpected(conn.error());
+  auto st = conn->prepare(select_entries() + "\nFROM transcription_history\nWHERE id = ?1");
+  if (!st) return std::unexpected(st.error());
+  st->bind(1, id);
+  return first_entry(*st);
+}
+
+std::expected<std::optional<HistoryEntry>, std::string> HistoryManager::get_latest_completed_entry() {
+  auto conn = connect();
+  if (!conn) return std::unexpected(conn.error());
+  auto st = conn->prepare(select_entries() +
+                          "\nFROM transcription_history\nWHERE transcription_text != '' AND source_name IS NULL\n"
+                          "ORDER BY timestamp DESC\nLIMIT 1");
+  if (!st) return std::unexpected(st.error());
+  return first_entry(*st);
+}
+
+// ---- Commands ------------------------------------------------------------------------
+
+std::expected<PaginatedHistory, std::string> HistoryManager::get_history_entries(
+    std::optional<std::int64_t> cursor, std::optional<std::uint64_t> limit) {
+  constexpr std::string_view indent = "\n                     ";
+  std::string sql = fmt::format("{}{}FROM transcription_history", select_entries(), indent);
+  std::int64_t page = 0;
+  if (limit) {
+    page = static_cast<std::int64_t>(std::min(*limit, kPageCap));
+    if (cursor) sql += fmt::format("{}WHERE id < ?1", indent);
+    sql += fmt::format("{}ORDER BY id DESC{}LIMIT {}", indent, indent, cursor ? "?2" : "?1");
+  } else {
+    sql += fmt::format("{}ORDER BY id DESC", indent);
+  }
+  auto conn = connect();
+  if (!conn) return std::unexpected(conn.error());
+  auto st = conn->prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (limit) {
+    if (cursor)
+      st->bind(1, *cursor).bind(2, page + 1);
+    else
+      st->bind(1, page + 1);
+  }
+  PaginatedHistory out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto e = HistoryEntry::from_row(*st);
+    if (!e) return std::unexpected(e.error());
+    out.entries.push_back(std::move(*e));
+  }
+  if (limit && out.entries.size() > static_cast<std::size_t>(page)) {
+    out.entries.pop_back();
+    out.has_more = true;
+  }
+  return out;
+}
+
+std::expected<void, std::string> HistoryManager::toggle_saved_status(std::int64_t id) {
+  auto conn = connect();
+  if (!conn) return std::unexpected(conn.error());
+  auto st = conn->prepare(
+      "UPDATE transcription_history SET saved = CASE WHEN saved THEN 0 ELSE 1 END WHERE id = ?1 RETURNING saved");
+  if (!st) return std::unexpected(st.error());
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(std::string("Query returned no rows"));
+  const bool now_saved = sqlite3_column_int64(st->raw(), 0) != 0;
+  if (auto done = st->step(); !done) return std::unexpected(done.error());
+  log::debug(kLogTarget, "Toggled saved status for entry {}: {}", id, now_saved);
+  emit(toggled_payload(id));
+  return {};
+}
+
+std::expected<void, std::string> HistoryManager::delete_entry(std::int64_t id) {
+  auto entry = get_entry_by_id(id);
+  if (!entry) return std::unexpected(entry.error());
+  auto conn = connect();
+  if (!conn) return std::unexpected(conn.error());
+  auto st = conn->prepare("DELETE FROM transcription_history WHERE id = ?1");
+  if (!st) return std::unexpected(st.error());
+  st->bind(1, id);
+  if (auto r = st->run(); !r) return std::unexpected(r.error());
+  if (*entry) remove_recording((*entry)->file_name, false);
+  log::debug(kLogTarget, "Deleted history entry with id: {}", id);
+  emit(deleted_payload(id));
+  return {};
+}
+
+// ---- Retention -------------------------------------------------------------------------
+
+std::expected<void, std::string> HistoryManager::cleanup_old_entries() {
+  const auto s = deps_.settings();
+  std::optional<std::int64_t> offset;
+  switch (s.recording_retention_period) {
+    case RecordingRetentionPeriod::Never: return {};
+    case RecordingRetentionPeriod::PreserveLimit: break;
+    case RecordingRetentionPeriod::Days3: offset = -kDays3; break;
+    case RecordingRetentionPeriod::Weeks2: offset = -kWeeks2; break;
+    case RecordingRetentionPeriod::Months3: offset = -kMonths3; break;
+  }
+  const std::uint64_t limit = offset ? 0 : deps_.settings().history_limit;
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  {
+    auto conn = connect();
+    if (!conn) return std::unexpected(conn.error());
+    auto st = offset ? conn->prepare("SELECT id, file_name FROM transcription_history WHERE saved = 0 AND "
+                                     "source_name IS NULL AND timestamp < ?1")
+                     : conn->prepare("SELECT id, file_name FROM transcription_history WHERE saved = 0 AND "
+                                     "source_name IS NULL ORDER BY timestamp DESC");
+    if (!st) return std::unexpected(st.error());
+    if (offset) st->bind(1, now_seconds() + *offset);
+    std::uint64_t seen = 0;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto id = st->get_i64("id");
+      if (!id) return std::unexpected(id.error());
+      auto name = st->get_text("file_name");
+      if (!name) return std::unexpected(name.error());
+      if (seen++ >= limit || offset) rows.emplace_back(*id, std::move(*name));
+    }
+  }
+  auto removed = delete_entry_and_file(rows);
+  if (!removed) return std::unexpected(removed.error());
+  if (*removed > 0) {
+    if (offset)
+      log::debug(kLogTarget, "Cleaned up {} old history entries based on retention period", *removed);
+    else
+      log::debug(kLogTarget, "Cleaned up {} old history entries by count", *removed);
+  }
+  return {};
+}
+
+std::expected<std::size_t, std::string> HistoryManager::delete_entry_and_file(
+    const std::vector<std::pair<std::int64_t, std::string>>& entries) {
+  if (entries.empty()) return 0;
+  auto conn = connect();
+  if (!conn) return std::unexpected(conn.error());
+  auto st = conn->prepare("DELETE FROM transcription_history WHERE id = ?1 AND saved = 0 AND source_name IS NULL");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = conn->exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  std::vector<const std::string*> gone;
+  std::optional<std::string> failure;
+  for (const auto& [id, name] : entries) {
+    st->reset();
+    st->bind(1, id);
+    if (auto r = st->run(); !r) {
+      failure = r.error();
+      break;
+    }
+    // An entry marked saved since the selection is left alone.
+    if (conn->changes() == 1) gone.push_back(&name);
+  }
+  // The rows deleted before a failure stay deleted.
+  if (auto r = conn->exec("COMMIT"); !r) {
+    (void)conn->exec("ROLLBACK");
+    return std::unexpected(r.error());
+  }
+  std::size_t removed = 0;
+  for (const auto* name : gone) removed += remove_recording(*name, true) ? 1 : 0;
+  if (failure) return std::unexpected(*failure);
+  return removed;
+}
+
+}  // namespace velto::history

@@ -1,0 +1,150 @@
+#pragma once
+// HistoryManager: the history database "history.db" and the folder
+// "recordings" of WAV files beside it, in the application data folder.
+//
+// Created once at set-up (after the recording manager): creating it makes
+// the recordings folder (0700) when missing, creates the database file
+// (0600), brings the schema up to date and closes its connection again. It
+// keeps the two paths, its neighbours and one idle connection that keeps the
+// WAL index alive (it never runs a statement); every operation opens a
+// connection of its own and closes it when it returns, so there is no lock of
+// the program's own and concurrent operations are ordered by SQLite alone
+// (each waits up to 5000 ms for a lock).
+//
+// Recording names: a `file_name` is one plain path component inside the
+// recordings folder. A name with a separator, "." or "..", or one that is
+// empty, is refused ("Invalid file path") wherever a path is made from it,
+// so neither the interface nor a tampered database reaches other files.
+//
+// Deleting removes the row first and then its recording; a recording that
+// cannot be removed is logged and left behind, never a reason to keep the
+// row. Retention deletes inside one transaction and re-checks, per row, that
+// the entry is still an unsaved dictation.
+//
+// Events: "history-update-payload" (added, updated, deleted, toggled);
+// a failed emission is logged and never fails the operation.
+//
+// Log target: "velto_app_lib::managers::history". Texts are never logged.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "managers/history/database.hpp"
+#include "managers/history/entry.hpp"
+#include "settings/settings.hpp"
+#include "utils/clock.hpp"
+
+namespace velto::platform::shell {
+class AppHandle;
+}
+
+namespace velto::history {
+
+inline constexpr std::int64_t kDays3 = 259200;
+inline constexpr std::int64_t kWeeks2 = 1209600;
+inline constexpr std::int64_t kMonths3 = 7776000;
+inline constexpr std::uint64_t kPageCap = 100;
+inline constexpr std::string_view kInvalidFilePath = "Invalid file path";
+
+// The application a dictation was spoken into.
+struct CapturedApp {
+  std::optional<std::string> process_name;
+  std::optional<std::string> label;
+  std::optional<AppCategory> category;
+};
+
+using EmitFn = std::function<std::expected<void, std::string>(std::string_view event, const std::string& payload)>;
+
+struct HistoryDeps {
+  // The application data folder (holds "history.db" and "recordings").
+  std::filesystem::path data_dir;
+  // Events to every window; empty: events are dropped.
+  EmitFn emit;
+  // The stored settings, read afresh; empty: settings::get_settings.
+  std::function<settings::AppSettings()> settings;
+  std::shared_ptr<utils::Clock> clock;  // default: the real clock
+};
+
+class HistoryManager {
+ public:
+  // HistoryManager::new. Errors: the file system's or the database's text.
+  static std::expected<std::shared_ptr<HistoryManager>, std::string> create(HistoryDeps deps);
+  // For the application: the data folder (portable::app_data_dir: "Data"
+  // beside the executable in portable mode) and the shell's events.
+  static std::expected<std::shared_ptr<HistoryManager>, std::string> create(const platform::shell::AppHandle& app);
+
+  const std::filesystem::path& recordings_dir() const { return recordings_dir_; }
+  const std::filesystem::path& database_path() const { return db_path_; }
+
+  // ---- Entries ----
+  std::expected<HistoryEntry, std::string> save_dictation(std::string file_name, std::string transcription_text,
+                                                          bool post_process_requested,
+                                                          std::optional<std::string> post_processed_text,
+                                                          std::optional<std::string> post_process_prompt,
+                                                          std::optional<LanguageChoice> language,
+                                                          std::optional<CapturedApp> app);
+  std::expected<HistoryEntry, std::string> save_file_entry(std::string file_name, std::string source_name);
+  // Stores `entry` (its id and title are replaced) and emits "added".
+  std::expected<HistoryEntry, std::string> insert_entry(HistoryEntry entry);
+  std::expected<HistoryEntry, std::string> update_transcription(std::int64_t id, std::string text,
+                                                                std::optional<std::string> post_processed_text,
+                                                                std::optional<std::string> post_process_prompt,
+                                                                std::optional<LanguageChoice> language);
+  std::expected<std::optional<HistoryEntry>, std::string> get_entry_by_id(std::int64_t id);
+  std::expected<std::optional<HistoryEntry>, std::string> get_latest_completed_entry();
+  // The recordings folder joined with `file_name`, or "Invalid file path"
+  // when the name is not one plain component.
+  std::expected<std::filesystem::path, std::string> get_audio_file_path(std::string_view file_name) const;
+
+  // ---- Commands ----
+  std::expected<PaginatedHistory, std::string> get_history_entries(std::optional<std::int64_t> cursor,
+                                                                   std::optional<std::uint64_t> limit);
+  // Flips the saved flag in one statement; "Query returned no rows" for an
+  // unknown id.
+  std::expected<void, std::string> toggle_saved_status(std::int64_t id);
+  // Deletes the row, then its recording; emits "deleted" (also for an id
+  // that has no row).
+  std::expected<void, std::string> delete_entry(std::int64_t id);
+
+  // ---- Retention ----
+  std::expected<void, std::string> cleanup_old_entries();
+  // Deletes the pairs that are still unsaved dictations, then their
+  // recordings; returns the number of recordings removed.
+  std::expected<std::size_t, std::string> delete_entry_and_file(
+      const std::vector<std::pair<std::int64_t, std::string>>& entries);
+
+  // The current time in whole seconds since the Unix epoch.
+  std::int64_t now_seconds() const;
+  settings::AppSettings read_settings() const { return deps_.settings(); }
+
+ private:
+  HistoryManager(HistoryDeps deps, std::filesystem::path recordings, std::filesystem::path db)
+      : deps_(std::move(deps)), recordings_dir_(std::move(recordings)), db_path_(std::move(db)) {}
+  std::expected<Connection, std::string> connect() const { return open_connection(db_path_); }
+  void emit(const std::string& payload) const;
+  // Removes a recording that exists; logs `failure_format` on failure.
+  bool remove_recording(std::string_view file_name, bool log_deleted) const;
+
+  HistoryDeps deps_;
+  std::filesystem::path recordings_dir_;
+  std::filesystem::path db_path_;
+  // An idle connection kept open for the manager's life: it runs nothing and
+  // holds no lock, but keeps the log's shared index alive, so that opening a
+  // connection for an operation neither rebuilds the index from the log nor
+  // folds the log back into the file when that connection closes.
+  std::optional<Connection> keeper_;
+};
+
+// True when `name` is one plain path component (not empty, ".", "..", and
+// without "/" or NUL).
+bool is_plain_file_name(std::string_view name);
+
+}  // namespace velto::history

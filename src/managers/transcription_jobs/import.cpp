@@ -1,0 +1,119 @@
+// Importing an audio or video file as a history entry with its own recording.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "audio_toolkit/audio/decode.hpp"
+#include "audio_toolkit/audio/wav.hpp"
+#include "logging/log.hpp"
+#include "managers/transcription_jobs/jobs.hpp"
+#include "utils/utf8.hpp"
+
+namespace velto::transcription_jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kNameAttempts = 1000;
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// Moves `from` to `to` unless `to` exists; EEXIST when it does.
+int place_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without the flag: a hard link fails on an existing name.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+struct Written {
+  std::string name;
+  fs::path path;
+};
+
+// Writes the samples under "<name>.partial" (created exclusively, 0600), then
+// gives the file its final name without replacing any file.
+std::expected<Written, std::string> write_recording(const fs::path& dir, std::int64_t ms,
+                                                    const std::vector<float>& samples) {
+  fs::path partial;
+  for (int i = 0;; ++i) {
+    if (i == kNameAttempts) return std::unexpected(std::string("no free recording file name"));
+    partial = dir / (import_file_name(ms) + ".partial");
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    if (errno != EEXIST) return std::unexpected(os_error(errno));
+    ++ms;
+  }
+  if (auto w = audio_toolkit::wav::write_wav(partial.string(), samples); !w) {
+    TranscriptionJobManager::remove_file(partial);
+    return std::unexpected(w.error().message);
+  }
+  for (int i = 0; i < kNameAttempts; ++i, ++ms) {
+    Written out{import_file_name(ms), {}};
+    out.path = dir / out.name;
+    const int err = place_without_replacing(partial, out.path);
+    if (err == 0) return out;
+    if (err != EEXIST) {
+      TranscriptionJobManager::remove_file(partial);
+      return std::unexpected(os_error(err));
+    }
+  }
+  TranscriptionJobManager::remove_file(partial);
+  return std::unexpected(std::string("no free recording file name"));
+}
+
+}  // namespace
+
+std::string import_file_name(std::int64_t unix_ms) { return fmt::format("velto-file-{}.wav", unix_ms); }
+
+std::string source_name_of(const std::string& path) {
+  const auto name = fs::path(path).filename().string();
+  return utils::to_valid_utf8(name.empty() ? path : name);
+}
+
+void TranscriptionJobManager::remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  log::error(kLogTarget, "Failed to remove {}: {}", path.string(), os_error(errno));
+}
+
+std::expected<history::HistoryEntry, std::string> TranscriptionJobManager::queue_file(const std::string& path) {
+  std::vector<float> samples;
+  try {
+    auto decoded = audio_toolkit::decode::decode_audio_file(path);
+    if (!decoded) return std::unexpected(decoded.error().full());
+    samples = std::move(*decoded);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Failed to read the file: {}", e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("Failed to read the file: unknown panic"));
+  }
+  if (samples.empty()) return std::unexpected(std::string("The file has no audio"));
+
+  auto& hist = *deps_.history;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deps_.clock->system_now().time_since_epoch()).count();
+  auto written = write_recording(hist.recordings_dir(), ms, samples);
+  if (!written) return std::unexpected(written.error());
+
+  auto entry = hist.save_file_entry(written->name, source_name_of(path));
+  if (!entry) {
+    remove_file(written->path);
+    return std::unexpected(entry.error());
+  }
+  log::info(kLogTarget, "Queued file transcription for history entry {}", entry->id);
+  enqueue(entry->id, false);
+  return entry;
+}
+
+}  // namespace velto::transcription_jobs

@@ -1,0 +1,192 @@
+#pragma once
+// TranscriptionJobManager: background transcription of history entries, one
+// at a time, on the thread "transcription-jobs" (OS name
+// "transcription-jo"), and the import of audio and video files as new
+// entries (queue_file).
+//
+// Two queues of entry ids: retries (served first) and imported files. A job
+// reads the entry's WAV recording, transcribes it in chunks, optionally
+// post-processes the text and stores the result with
+// HistoryManager::update_transcription. Between chunks a job yields to any
+// dictation that records or transcribes, polling every 200 ms of the
+// injected clock. Each state change goes to the pages as "transcription-job":
+// {"entry_id":7,"status":{"state":"queued"|"running"|"finished"|"failed",...}}.
+//
+// The manager's mutex guards the queues and the running job; it is never
+// held while emitting, touching notices or the tray, unloading the model or
+// processing a job. `file_job_active` (the transcription manager's flag) is
+// written under it, so it always matches the queues.
+//
+// Imports: the file is decoded to 16 kHz mono (FFmpeg, through the audio
+// toolkit), written to "velto-file-{ms}.wav.partial" created exclusively
+// (0600), and moved to "velto-file-{ms}.wav" without ever replacing a file
+// (the millisecond value moves on while a name is taken); then the entry is
+// created and the job queued.
+//
+// Log target: "velto_app_lib::managers::transcription_jobs".
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "managers/history/manager.hpp"
+#include "managers/transcription/chunked.hpp"
+#include "utils/clock.hpp"
+
+namespace velto::platform::shell {
+class AppHandle;
+}
+
+namespace velto::transcription_jobs {
+
+inline constexpr const char* kLogTarget = "velto_app_lib::managers::transcription_jobs";
+inline constexpr std::string_view kJobEvent = "transcription-job";
+inline constexpr std::chrono::milliseconds kPausePoll{200};
+inline constexpr std::string_view kUnloadReason = "background transcription";
+
+enum class JobState { Queued, Running, Finished, Failed };
+
+struct TranscriptionJobStatus {
+  JobState state = JobState::Queued;
+  std::uint8_t percent = 0;  // running
+  std::string error;         // failed
+};
+
+// {"entry_id":7,"status":{"state":"running","percent":40}}
+std::string job_payload(std::int64_t entry_id, const TranscriptionJobStatus& status);
+
+// What a background transcription returns.
+struct TranscribedFile {
+  std::string text;
+  std::optional<history::LanguageChoice> language;
+};
+struct JobCancelled {};
+using TranscribeOutcome = std::expected<TranscribedFile, std::variant<JobCancelled, std::string>>;
+
+// The two callbacks a transcription calls between chunks
+// (should_continue, progress).
+using JobProgress = transcription::job::BackgroundProgress;
+
+struct PostProcessed {
+  std::optional<std::string> text;
+  std::optional<std::string> prompt;
+  bool failed = false;
+};
+
+enum class NoticeLevel { Error, Warning };
+
+// The neighbours of the job queue. Every member may be left empty: the
+// defaults are noted.
+struct JobDeps {
+  std::shared_ptr<history::HistoryManager> history;
+  // Transcribes 16 kHz samples in chunks, calling `progress` (required).
+  std::function<TranscribeOutcome(const std::vector<float>& samples, JobProgress& progress)> transcribe;
+  // Post-processing of a job's text; default: not post-processed, not failed.
+  std::function<PostProcessed(const std::string& text, bool requested, const history::CapturedApp& app)>
+      post_process;
+  // The transcription manager's file_job_active flag.
+  std::function<void(bool)> set_file_job_active;
+  // TranscriptionManager::maybe_unload_immediately.
+  std::function<void(std::string_view reason)> maybe_unload_immediately;
+  // The tray's activity state is not idle (a dictation records or transcribes).
+  std::function<bool()> dictation_active;
+  // A tray refresh.
+  std::function<void()> tray_sync;
+  // File notices: raise (code "FileTranscriptionFailed" or
+  // "FilePostProcessFailed") and dismiss every notice of the file source.
+  std::function<void(std::string_view code, NoticeLevel level, std::optional<std::string> message)> raise_notice;
+  std::function<void()> dismiss_file_notices;
+  history::EmitFn emit;
+  std::shared_ptr<utils::Clock> clock;  // default: the real clock
+};
+
+class TranscriptionJobManager : public std::enable_shared_from_this<TranscriptionJobManager> {
+ public:
+  // TranscriptionJobManager::start: builds the manager and starts its thread.
+  // A thread that cannot be started ends the program ("Failed to start the
+  // transcription job thread").
+  static std::shared_ptr<TranscriptionJobManager> start(JobDeps deps);
+  // For the application: HistoryManager and TranscriptionManager from the
+  // shared state (both placed before), events through the shell.
+  static std::shared_ptr<TranscriptionJobManager> start(const platform::shell::AppHandle& app);
+
+  ~TranscriptionJobManager();
+
+  void enqueue(std::int64_t entry_id, bool retry);
+  void cancel(std::int64_t entry_id);
+
+  // The import: decodes `path`, stores the recording and the entry, queues
+  // the job. Returns the stored entry or the error's text.
+  std::expected<history::HistoryEntry, std::string> queue_file(const std::string& path);
+  // Removes a file; a missing file is fine, other failures are logged.
+  static void remove_file(const std::filesystem::path& path);
+
+  history::HistoryManager& history() const { return *deps_.history; }
+
+  // Stops the thread after the current job (tests and orderly shutdown);
+  // false when it did not stop within `bound`.
+  bool shutdown(std::chrono::milliseconds bound);
+
+ private:
+  explicit TranscriptionJobManager(JobDeps deps);
+  void run_worker();
+  void emit(std::int64_t id, const TranscriptionJobStatus& status);
+  struct Outcome;
+  Outcome process(std::int64_t id, const std::shared_ptr<std::atomic<bool>>& cancel);
+  bool idle_locked() const { return !running_ && retry_queue_.empty() && file_queue_.empty(); }
+  void set_active_locked();
+  bool dictation_active() const { return deps_.dictation_active && deps_.dictation_active(); }
+  void tray_sync() const {
+    if (deps_.tray_sync) deps_.tray_sync();
+  }
+  void maybe_unload() const {
+    if (deps_.maybe_unload_immediately) deps_.maybe_unload_immediately(kUnloadReason);
+  }
+
+  class Progress;
+
+  JobDeps deps_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::int64_t> retry_queue_;
+  std::deque<std::int64_t> file_queue_;
+  struct Running {
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::int64_t id;
+  };
+  std::optional<Running> running_;
+  bool stop_ = false;
+  bool stopped_ = false;
+  std::condition_variable stopped_cv_;
+};
+
+// The recording name of an import at `unix_ms`.
+std::string import_file_name(std::int64_t unix_ms);
+// The source name of a path: its last component, made valid UTF-8.
+std::string source_name_of(const std::string& path);
+
+}  // namespace velto::transcription_jobs
+
+namespace velto::transcription_jobs {
+
+// Background transcription through the transcription manager
+// (job::transcribe_in_background).
+std::function<TranscribeOutcome(const std::vector<float>&, JobProgress&)> transcribe_with(
+    std::shared_ptr<transcription::TranscriptionManager> tm);
+// `extra` with the history manager and the transcription manager's
+// transcription, file-job flag and immediate unload filled in where empty.
+JobDeps deps_for_transcription(std::shared_ptr<history::HistoryManager> history,
+                               std::shared_ptr<transcription::TranscriptionManager> tm, JobDeps extra = {});
+
+}  // namespace velto::transcription_jobs

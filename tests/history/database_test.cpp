@@ -1,0 +1,178 @@
+// The history database file: creation, the numbered migrations from every
+// older version with the data kept, the legacy migration record, a file from
+// a newer version, a failing migration and file modes.
+#include <sys/stat.h>
+
+#include "history/support.hpp"
+#include "logging/log.hpp"
+
+namespace velto::test {
+namespace {
+
+const char* kAllColumns =
+    "id,file_name,timestamp,saved,title,transcription_text,post_processed_text,post_process_prompt,"
+    "post_process_requested,source_name,language,language_source,app_name,app_label,app_category";
+
+std::string columns(RawDb& db) {
+  return db.one("SELECT group_concat(name, ',') FROM pragma_table_info('transcription_history')");
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(HistoryDatabase, AnEmptyFolderGetsTheCurrentSchemaPrivately) {
+  HistoryFixture f;
+  log::Capture cap;
+  ASSERT_TRUE(f.open());
+  EXPECT_TRUE(fs::is_directory(f.recordings()));
+  EXPECT_EQ(mode_of(f.recordings()), 0700u);
+  EXPECT_EQ(mode_of(f.db_path()), 0600u);
+  ASSERT_TRUE(f.m().save_file_entry("a.wav", "a.mp3"));
+  for (const char* side : {"-wal", "-shm"}) EXPECT_EQ(mode_of(f.db_path().string() + side), 0600u) << side;
+  RawDb db(f.db_path());
+  EXPECT_EQ(db.one("PRAGMA user_version"), "4");
+  EXPECT_EQ(columns(db), kAllColumns);
+  EXPECT_EQ(db.one("PRAGMA journal_mode"), "wal");
+  EXPECT_TRUE(cap.contains(log::Level::Info, "Database migrated from version 0 to 4"));
+  EXPECT_TRUE(cap.contains("Created recordings directory: \""));
+  for (const char* c : {"source_name", "language", "language_source", "app_name", "app_label", "app_category"})
+    EXPECT_TRUE(cap.contains(std::string("Added the ") + c + " column to transcription history")) << c;
+
+  cap.clear();
+  f.manager.reset();
+  ASSERT_TRUE(f.open());
+  EXPECT_TRUE(cap.contains(log::Level::Debug, "Database already at latest version 4"));
+  EXPECT_FALSE(cap.contains("Added the"));
+}
+
+// A database as each older version left it, with one row, reaches the
+// current schema with the row intact.
+TEST(HistoryDatabase, EveryOlderVersionMigratesWithItsDataKept) {
+  for (int version = 1; version <= 4; ++version) {
+    SCOPED_TRACE(version);
+    HistoryFixture f;
+    fs::create_directories(f.data());
+    {
+      RawDb db(f.db_path());
+      for (int i = 0; i < version; ++i) db.exec(history::migrations()[static_cast<std::size_t>(i)]);
+      db.exec("INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) "
+              "VALUES ('velto-1.wav', 1700000000, 1, 'old title', 'kept text')");
+      db.exec("PRAGMA user_version = " + std::to_string(version));
+    }
+    log::Capture cap;
+    ASSERT_TRUE(f.open());
+    RawDb db(f.db_path());
+    EXPECT_EQ(db.one("PRAGMA user_version"), "4");
+    EXPECT_EQ(columns(db), kAllColumns);
+    if (version < 4)
+      EXPECT_TRUE(cap.contains("Database migrated from version " + std::to_string(version) + " to 4"));
+    auto e = f.m().get_entry_by_id(1);
+    ASSERT_TRUE(e && *e);
+    EXPECT_EQ((*e)->transcription_text, "kept text");
+    EXPECT_EQ((*e)->title, "old title");
+    EXPECT_TRUE((*e)->saved);
+    EXPECT_FALSE((*e)->post_process_requested);
+    EXPECT_EQ((*e)->post_processed_text, std::nullopt);
+  }
+}
+
+TEST(HistoryDatabase, TheLegacyRecordSetsTheStartingVersion) {
+  struct Case {
+    const char* rows;
+    int applied;       // migrations the file really has
+    const char* logs;  // expected log text, or ""
+  };
+  const Case cases[] = {
+      {"(1,1),(2,1),(3,0)", 2, "Migration tracking converted: user_version set to 2"},
+      {"(1,1),(2,1),(3,1),(4,1)", 4, "Migration tracking converted: user_version set to 4"},
+      {"(1,0)", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    HistoryFixture f;
+    fs::create_directories(f.data());
+    {
+      RawDb db(f.db_path());
+      for (int i = 0; i < c.applied; ++i) db.exec(history::migrations()[static_cast<std::size_t>(i)]);
+      db.exec(std::string("CREATE TABLE ") + std::string(history::kLegacyTrackingTable) +
+              " (version INTEGER, success BOOLEAN)");
+      db.exec(std::string("INSERT INTO ") + std::string(history::kLegacyTrackingTable) + " VALUES " + c.rows);
+    }
+    log::Capture cap;
+    auto m = f.open();
+    ASSERT_TRUE(m) << m.error();
+    if (*c.logs) EXPECT_TRUE(cap.contains(c.logs));
+    if (c.applied < 4)
+      EXPECT_TRUE(cap.contains("Database migrated from version " + std::to_string(c.applied) + " to 4"));
+    RawDb db(f.db_path());
+    EXPECT_EQ(db.one("PRAGMA user_version"), "4");
+    EXPECT_EQ(columns(db), kAllColumns);
+  }
+}
+
+TEST(HistoryDatabase, AFileFromANewerVersionIsOpenedWithoutDamage) {
+  HistoryFixture f;
+  fs::create_directories(f.data());
+  {
+    RawDb db(f.db_path());
+    for (const auto& m : history::migrations()) db.exec(m);
+    db.exec("ALTER TABLE transcription_history ADD COLUMN language TEXT");
+    db.exec("ALTER TABLE transcription_history ADD COLUMN future_column TEXT");
+    db.exec("CREATE TABLE future_table (x)");
+    db.exec("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text, future_column) "
+            "VALUES ('a.wav', 1, 't', 'newer text', 'future')");
+    db.exec("PRAGMA user_version = 7");
+  }
+  log::Capture cap;
+  ASSERT_TRUE(f.open());
+  EXPECT_TRUE(cap.contains(log::Level::Warn, "history.db is from a newer version of Velto; opening it without migrating"));
+  EXPECT_FALSE(cap.contains("Added the language column"));
+  EXPECT_TRUE(cap.contains("Added the app_name column to transcription history"));
+  RawDb db(f.db_path());
+  EXPECT_EQ(db.one("PRAGMA user_version"), "7");
+  EXPECT_EQ(db.one("PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(db.one("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(db.one("SELECT future_column FROM transcription_history"), "future");
+  EXPECT_EQ(db.one("SELECT count(*) FROM future_table"), "0");
+  auto e = f.m().get_entry_by_id(1);
+  ASSERT_TRUE(e && *e);
+  EXPECT_EQ((*e)->transcription_text, "newer text");
+}
+
+TEST(HistoryDatabase, AFailingMigrationLeavesTheFileAsItWas) {
+  HistoryFixture f;
+  fs::create_directories(f.data());
+  {
+    RawDb db(f.db_path());
+    db.exec(history::migrations()[0]);
+    db.exec(history::migrations()[1]);
+    // Migration 3 will meet its column already there.
+    db.exec("ALTER TABLE transcription_history ADD COLUMN post_process_prompt TEXT");
+    db.exec("PRAGMA user_version = 2");
+  }
+  RawDb before(f.db_path());
+  const auto schema = before.one("SELECT sql FROM sqlite_master WHERE name = 'transcription_history'");
+  auto m = f.open();
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().find("duplicate column name: post_process_prompt"), std::string::npos) << m.error();
+  RawDb db(f.db_path());
+  EXPECT_EQ(db.one("PRAGMA user_version"), "2");
+  EXPECT_EQ(db.one("SELECT sql FROM sqlite_master WHERE name = 'transcription_history'"), schema);
+}
+
+TEST(HistoryDatabase, FilesThatAreNotDatabasesAndUnusablePathsFailTheStart) {
+  HistoryFixture f;
+  fs::create_directories(f.data());
+  std::ofstream(f.db_path()) << std::string(4096, 'x');
+  auto m = f.open();
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().find("not a database"), std::string::npos) << m.error();
+
+  EXPECT_FALSE(history::open_connection(fs::path(std::string("/tmp/bad-\xff-name.db"))));
+}
+
+}  // namespace
+}  // namespace velto::test

@@ -1,0 +1,84 @@
+// A whole dictation (recording fakes for the microphone, the engine and the
+// delivery) saved through the real history: the entry lands in history.db
+// with its recording in the manager's folder, and the count rule runs.
+#include "actions/wiring/history_adapter.hpp"
+#include "dictation/fakes.hpp"
+#include "history/support.hpp"
+
+namespace velto::test {
+namespace {
+
+using namespace velto::actions;
+using namespace velto::actions::testing;
+
+TEST(DictationHistory, AFinishedDictationBecomesAHistoryEntry) {
+  World w("dictation-history");
+  HistoryFixture f;
+  f.settings.recording_retention_period = RecordingRetentionPeriod::PreserveLimit;
+  f.settings.history_limit = 1;
+  ASSERT_TRUE(f.open());
+  auto outlets = std::make_shared<wiring::HistoryOutlets>(f.manager, w.out, [](const FocusedApp&) {
+    return std::optional<std::string>("Editor");
+  });
+
+  DictationDeps deps;
+  deps.settings = [&w] { return w.settings; };
+  deps.recorder = w.rec;
+  deps.transcriber = w.tx;
+  deps.surface = w.ui;
+  deps.outlets = outlets;
+  w.d = Dictation::create(deps);
+  w.coord.emplace(start_dictation(w.d));
+
+  for (int i = 1; i <= 2; ++i) {
+    w.toggle();
+    ASSERT_TRUE(eventually([&] { return w.phases("locked") == i; }));
+    w.toggle();
+    ASSERT_TRUE(eventually([&] { return w.completes() == i; }));
+    ASSERT_TRUE(w.d->wait_quiet(std::chrono::seconds(10)));
+    f.advance_seconds(1);
+  }
+  auto page = f.m().get_history_entries(std::nullopt, std::nullopt);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->entries.size(), 1u) << "the count rule keeps one";
+  const auto& e = page->entries[0];
+  EXPECT_EQ(e.id, 2);
+  EXPECT_EQ(e.transcription_text, "hello world");
+  EXPECT_EQ(e.language, "en");
+  EXPECT_EQ(e.language_source, LanguageSource::Model);
+  EXPECT_EQ(e.source_name, std::nullopt);
+  EXPECT_TRUE(fs::exists(f.recordings() / e.file_name)) << e.file_name;
+  EXPECT_EQ(f.events.payloads("history-update-payload").size(), 2u);
+  EXPECT_TRUE(w.out->history.empty()) << "the other outlets' own history is not used";
+}
+
+TEST(DictationHistory, RecordsMapOntoEntries) {
+  HistoryFixture f;
+  HistoryRecord r;
+  r.file_name = "velto-1.wav";
+  r.transcription_text = "text";
+  r.post_process_requested = true;
+  r.post_processed_text = "Text.";
+  r.language_source = "fallback";
+  r.app.exe_name = "thunderbird";
+  r.app.category = actions::AppCategory::Email;
+  ASSERT_TRUE(wiring::save_dictation_record(f.m(), r));
+  r.language_source = "unknown";
+  r.app = {};
+  ASSERT_TRUE(wiring::save_dictation_record(f.m(), r));
+  auto a = f.m().get_entry_by_id(1).value();
+  EXPECT_EQ(a->language, std::nullopt);
+  EXPECT_EQ(a->language_source, velto::LanguageSource::Fallback);
+  EXPECT_EQ(a->app_name, "thunderbird");
+  EXPECT_EQ(a->app_label, "thunderbird");
+  EXPECT_EQ(a->app_category, velto::AppCategory::Email);
+  EXPECT_EQ(a->post_processed_text, "Text.");
+  EXPECT_TRUE(a->post_process_requested);
+  auto b = f.m().get_entry_by_id(2).value();
+  EXPECT_EQ(b->language_source, std::nullopt);
+  EXPECT_EQ(b->app_name, std::nullopt);
+  EXPECT_EQ(b->app_category, std::nullopt);
+}
+
+}  // namespace
+}  // namespace velto::test

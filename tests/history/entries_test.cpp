@@ -1,0 +1,252 @@
+// History entries and the history commands on a real database file: saving,
+// titles, the JSON form and events, pages, lookups, the saved flag,
+// deletion with the recording, background results, recording names.
+#include <cstdlib>
+#include <ctime>
+
+#include "commands/history/history.hpp"
+#include "history/support.hpp"
+#include "logging/log.hpp"
+#include "platform/shell/fake/fake_shell.hpp"
+
+namespace velto::test {
+namespace {
+
+using history::HistoryEntry;
+
+class TimeZone {
+ public:
+  explicit TimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~TimeZone() {
+    if (old_.empty()) ::unsetenv("TZ");
+    else ::setenv("TZ", old_.c_str(), 1);
+    ::tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+TEST(HistoryEntries, TitlesAreLocalTimeWithPaddedFields) {
+  TimeZone utc("UTC");
+  EXPECT_EQ(history::title_for(1751378700), "July  1, 2025 -  2:05PM");
+  EXPECT_EQ(history::title_for(1765499400), "December 12, 2025 - 12:30AM");
+  EXPECT_EQ(history::title_for(INT64_MAX), "Recording 9223372036854775807");
+  TimeZone la("America/Los_Angeles");
+  // 00:30 UTC on 12 December is the evening before in Los Angeles.
+  EXPECT_EQ(history::title_for(1765499400), "December 11, 2025 -  4:30PM");
+}
+
+TEST(HistoryEntries, ASavedDictationIsStoredAnnouncedAndReadBack) {
+  TimeZone utc("UTC");
+  HistoryFixture f;
+  auto e = f.m().save_dictation("velto-1751378700.wav", "hello \"world\"", true, std::string("Hello, world."),
+                                std::string("Fix it"), history::LanguageChoice{std::nullopt, LanguageSource::Model},
+                                history::CapturedApp{std::string("gedit"), std::string("Text Editor"),
+                                                     AppCategory::Document});
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(e->id, 1);
+  EXPECT_EQ(e->timestamp, 1751378700);
+  EXPECT_EQ(history::to_json(*e),
+            R"({"id":1,"file_name":"velto-1751378700.wav","timestamp":1751378700,"saved":false,)"
+            R"("title":"July  1, 2025 -  2:05PM","transcription_text":"hello \"world\"",)"
+            R"("post_processed_text":"Hello, world.","post_process_prompt":"Fix it","post_process_requested":true,)"
+            R"("source_name":null,"language":null,"language_source":"model","app_name":"gedit",)"
+            R"("app_label":"Text Editor","app_category":"document"})");
+  EXPECT_EQ(f.events.payloads("history-update-payload"),
+            std::vector<std::string>{R"({"action":"added","entry":)" + history::to_json(*e) + "}"});
+  auto back = f.m().get_entry_by_id(e->id);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, *e);
+
+  // Ids only grow, even after the newest row is gone.
+  ASSERT_TRUE(f.m().delete_entry(e->id));
+  auto next = f.m().save_file_entry("velto-file-1.wav", "meeting.mp3");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->id, 2);
+  EXPECT_EQ(next->transcription_text, "");
+  EXPECT_EQ(next->source_name, "meeting.mp3");
+  EXPECT_EQ(next->language, std::nullopt);
+  EXPECT_EQ(next->app_name, std::nullopt);
+
+  // No process name: no category either.
+  auto bare = f.m().save_dictation("v.wav", "x", false, {}, {}, std::nullopt,
+                                   history::CapturedApp{std::nullopt, std::nullopt, AppCategory::Chat});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->app_category, std::nullopt);
+}
+
+TEST(HistoryEntries, AFailedEmissionIsLoggedAndTheSaveStands) {
+  HistoryFixture f;
+  f.events.fail = true;
+  log::Capture cap;
+  auto e = f.m().save_file_entry("velto-file-1.wav", "a.wav");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(cap.contains(log::Level::Error, "Failed to emit history-updated event: no window"));
+  EXPECT_TRUE(f.m().get_entry_by_id(e->id).value().has_value());
+}
+
+TEST(HistoryEntries, BackgroundResultsOverwriteTextAndLanguage) {
+  HistoryFixture f;
+  auto e = f.m().save_dictation("a.wav", "first", false, {}, {},
+                                history::LanguageChoice{std::string("de"), LanguageSource::Detected}, std::nullopt);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->language, "de");
+  f.events.clear();
+  auto u = f.m().update_transcription(e->id, "second", std::string("Second."), std::nullopt, std::nullopt);
+  ASSERT_TRUE(u) << u.error();
+  EXPECT_EQ(u->transcription_text, "second");
+  EXPECT_EQ(u->post_processed_text, "Second.");
+  EXPECT_EQ(u->language, std::nullopt);
+  EXPECT_EQ(u->language_source, std::nullopt);
+  EXPECT_EQ(u->title, e->title);
+  EXPECT_EQ(f.events.payloads("history-update-payload"),
+            std::vector<std::string>{R"({"action":"updated","entry":)" + history::to_json(*u) + "}"});
+
+  auto missing = f.m().update_transcription(99, "x", {}, {}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "History entry 99 not found");
+  EXPECT_EQ(f.events.size(), 1u);
+}
+
+TEST(HistoryEntries, LookupsSkipWhatDoesNotCount) {
+  HistoryFixture f;
+  EXPECT_EQ(f.m().get_latest_completed_entry().value(), std::nullopt);
+  EXPECT_EQ(f.m().get_entry_by_id(5).value(), std::nullopt);
+  f.dictation("a.wav", "older");
+  f.advance_seconds(10);
+  auto newest = f.dictation("b.wav", "newest");
+  f.advance_seconds(10);
+  f.dictation("c.wav", "");
+  ASSERT_TRUE(f.m().save_file_entry("velto-file-1.wav", "later.mp3"));
+  ASSERT_TRUE(f.m().update_transcription(4, "imported text", {}, {}, {}));
+  auto latest = f.m().get_latest_completed_entry();
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->id, newest.id);
+
+  // Stored names that are not ours read as absent; a NULL in a required
+  // column fails the read.
+  RawDb db(f.db_path());
+  db.exec("UPDATE transcription_history SET language_source = 'auto', app_category = 'game' WHERE id = 1");
+  auto odd = f.m().get_entry_by_id(1);
+  ASSERT_TRUE(odd && *odd);
+  EXPECT_EQ((*odd)->language_source, std::nullopt);
+  EXPECT_EQ((*odd)->app_category, std::nullopt);
+  db.exec("UPDATE transcription_history SET language = x'01' WHERE id = 1");
+  EXPECT_FALSE(f.m().get_entry_by_id(1));
+  EXPECT_FALSE(f.m().get_history_entries(std::nullopt, std::nullopt)) << "one bad row fails the page";
+}
+
+std::vector<std::int64_t> ids(const history::PaginatedHistory& p) {
+  std::vector<std::int64_t> out;
+  for (const auto& e : p.entries) out.push_back(e.id);
+  return out;
+}
+
+TEST(HistoryCommands, PagesComeNewestFirstWithHasMore) {
+  HistoryFixture f;
+  for (int i = 0; i < 130; ++i) ASSERT_TRUE(f.m().save_file_entry("f" + std::to_string(i) + ".wav", "s"));
+  struct Case {
+    std::optional<std::int64_t> cursor;
+    std::optional<std::uint64_t> limit;
+    std::size_t count;
+    std::int64_t first;
+    bool has_more;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 130, 130, false},
+      {std::int64_t{5}, std::nullopt, 130, 130, false},  // a cursor without a limit is not used
+      {std::nullopt, 20, 20, 130, true},
+      {std::int64_t{110}, 20, 20, 109, true},
+      {std::int64_t{21}, 20, 20, 20, false},
+      {std::int64_t{22}, 20, 20, 21, true},
+      {std::nullopt, 500, 100, 130, true},
+      {std::nullopt, 0, 0, 0, true},
+      {std::int64_t{1}, 0, 0, 0, false},
+      {std::int64_t{1}, 10, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cursor " << c.cursor.value_or(-1) << " limit " << c.limit.value_or(999));
+    auto page = commands::history::get_history_entries(f.m(), c.cursor, c.limit);
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->entries.size(), c.count);
+    if (c.count) EXPECT_EQ(page->entries.front().id, c.first);
+    for (std::size_t i = 1; i < page->entries.size(); ++i)
+      EXPECT_EQ(page->entries[i].id + 1, page->entries[i - 1].id);
+    EXPECT_EQ(page->has_more, c.has_more);
+  }
+  auto small = f.m().get_history_entries(std::int64_t{3}, 5);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(ids(*small), (std::vector<std::int64_t>{2, 1}));
+  EXPECT_EQ(small->to_json().substr(0, 19), R"({"entries":[{"id":2)");
+  EXPECT_EQ(small->to_json().substr(small->to_json().size() - 20), R"(}],"has_more":false})");
+}
+
+TEST(HistoryCommands, TheSavedFlagTogglesAtomicallyAndAnnouncesIt) {
+  HistoryFixture f;
+  auto e = f.dictation("a.wav");
+  f.events.clear();
+  ASSERT_TRUE(commands::history::toggle_history_entry_saved(f.m(), e.id));
+  EXPECT_TRUE(f.m().get_entry_by_id(e.id).value()->saved);
+  ASSERT_TRUE(commands::history::toggle_history_entry_saved(f.m(), e.id));
+  EXPECT_FALSE(f.m().get_entry_by_id(e.id).value()->saved);
+  EXPECT_EQ(f.events.payloads("history-update-payload"),
+            (std::vector<std::string>{R"({"action":"toggled","id":1})", R"({"action":"toggled","id":1})"}));
+  auto missing = commands::history::toggle_history_entry_saved(f.m(), 999);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Query returned no rows");
+  EXPECT_EQ(f.events.size(), 2u);
+
+  // Concurrent toggles never lose one: an even number restores the flag.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) ASSERT_TRUE(f.m().toggle_saved_status(e.id));
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(f.m().get_entry_by_id(e.id).value()->saved);
+}
+
+TEST(HistoryCommands, RecordingPathsAreSingleNamesInsideTheFolder) {
+  HistoryFixture f;
+  auto ok = commands::history::get_audio_file_path(f.m(), "velto-1.wav");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (f.recordings() / "velto-1.wav").string()) << "the file need not exist";
+  for (const char* bad : {"", ".", "..", "../history.db", "/etc/passwd", "a/b.wav", "sub/../x.wav"}) {
+    auto r = commands::history::get_audio_file_path(f.m(), bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "Invalid file path");
+  }
+  auto bytes = commands::history::get_audio_file_path(f.m(), "bad-\xff.wav");
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error(), "Invalid file path");
+}
+
+}  // namespace
+}  // namespace velto::test
+
+namespace velto::test {
+namespace {
+
+TEST(HistoryEntries, TheApplicationsManagerUsesItsDataFolderAndEvents) {
+  TempDir dir("velto-history-app");
+  auto shell = std::make_shared<platform::shell::FakeShell>();
+  shell->set_data_dir(dir.path() / "data");
+  platform::shell::AppHandle app(shell);
+  auto m = history::HistoryManager::create(app);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ((*m)->recordings_dir(), dir.path() / "data" / "recordings");
+  auto e = (*m)->save_file_entry("velto-file-1.wav", "a.mp3");
+  ASSERT_TRUE(e);
+  auto events = shell->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "history-update-payload");
+  EXPECT_EQ(events[0].payload, history::added_payload(*e));
+}
+
+}  // namespace
+}  // namespace velto::test
