@@ -33,33 +33,51 @@ std::optional<std::string> locale_to_tag(std::string_view loc) {
   return tag;
 }
 
-std::vector<std::string> preferred_languages(const EnvLookup& env) {
-  std::vector<std::string> out;
-  auto add = [&](std::string_view loc) {
-    if (auto t = locale_to_tag(loc); t && std::find(out.begin(), out.end(), *t) == out.end())
-      out.push_back(*t);
-  };
-  // The locale in force for messages decides whether LANGUAGE applies.
-  std::optional<std::string> locale;
+namespace {
+
+// The locale in force for messages: the first of LC_ALL, LC_MESSAGES, LANG
+// that is set and not empty.
+std::optional<std::string> messages_locale(const EnvLookup& env) {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     auto v = env(name);
-    if (v && !v->empty()) {
-      locale = v;
-      break;
-    }
+    if (v && !v->empty()) return v;
   }
-  const bool c_locale = locale && !locale_to_tag(*locale);
-  if (auto language = env("LANGUAGE"); language && !language->empty() && !c_locale) {
+  return std::nullopt;
+}
+
+void add_tag(std::vector<std::string>& out, std::string_view loc) {
+  if (auto t = locale_to_tag(loc); t && std::find(out.begin(), out.end(), *t) == out.end())
+    out.push_back(*t);
+}
+
+}  // namespace
+
+std::vector<std::string> language_list(const EnvLookup& env) {
+  std::vector<std::string> out;
+  // The locale in force for messages decides whether LANGUAGE applies.
+  auto locale = messages_locale(env);
+  if (locale && !locale_to_tag(*locale)) return out;
+  if (auto language = env("LANGUAGE"); language && !language->empty()) {
     std::string_view rest = *language;
     while (!rest.empty()) {
       auto colon = rest.find(':');
-      add(rest.substr(0, colon));
+      add_tag(out, rest.substr(0, colon));
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);
     }
   }
-  if (out.empty() && locale) add(*locale);
   return out;
+}
+
+std::vector<std::string> display_languages(const EnvLookup& env) {
+  std::vector<std::string> out;
+  if (auto locale = messages_locale(env)) add_tag(out, *locale);
+  return out;
+}
+
+std::vector<std::string> preferred_languages(const EnvLookup& env) {
+  auto out = language_list(env);
+  return out.empty() ? display_languages(env) : out;
 }
 
 namespace {

@@ -29,6 +29,11 @@ std::optional<std::string> process_env(const char* name);
 // LANG that is set and not empty. "en_US.UTF-8@euro" becomes "en-US";
 // "C" and "POSIX" name no language. Duplicates are dropped.
 std::vector<std::string> preferred_languages(const EnvLookup& env = process_env);
+// The two sources of preferred_languages(): the LANGUAGE list (empty when it
+// is unset, empty, or the locale is "C"/"POSIX"), and the display language of
+// the locale in force (LC_ALL, LC_MESSAGES, LANG: the first set).
+std::vector<std::string> language_list(const EnvLookup& env = process_env);
+std::vector<std::string> display_languages(const EnvLookup& env = process_env);
 
 // "de_DE.UTF-8" -> "de-DE"; nullopt for "", "C", "POSIX" and malformed values.
 std::optional<std::string> locale_to_tag(std::string_view locale);

@@ -15,6 +15,7 @@
 #include "notices/notice_store.hpp"
 #include "platform/shell/linux/headless_shell.hpp"
 #include "portable/portable.hpp"
+#include "system_languages/system_languages.hpp"
 #include "signal_handle/coordinator_seam.hpp"
 #include "signal_handle/signal_handle.hpp"
 #include "utils/env.hpp"
@@ -91,6 +92,7 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
                                        bool headless) {
   (void)args;
   if (log::enabled(log::Level::Info, kTarget)) log::info(kTarget, "{}", vulkan_policy_log_line());
+  system_languages::detect();
   if (headless) {
     // The headless commands end the process with their own status.
     return headless::setup(app, args);

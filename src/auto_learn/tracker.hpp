@@ -1,0 +1,93 @@
+#pragma once
+// The auto-learn records: one entry per distinct correction the user made
+// after a dictation, with how often it was seen, its newest occurrences and,
+// once learned, the term that joined the custom words. Kept in
+// "auto_learn_records.json" in the application data folder.
+//
+// File: pretty JSON (two spaces), top level `version` then `entries`; entries
+// by key in byte order, each with all nine members (absent optional strings
+// as null); no newline at the end. Reading is lenient where the format allows
+// (absent members take defaults, unknown members are skipped, a key given
+// twice keeps the later entry) and strict elsewhere (a duplicate member, a
+// wrong type, a missing `wrong`/`right`/`latin`/`at`, trailing text). A file
+// that does not read is moved aside to "auto_learn_records.json.bak" and the
+// run starts with no entries.
+//
+// The caller holds the records lock around every use (see auto_learn.hpp).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auto_learn/learner.hpp"
+#include "json/json.hpp"
+
+namespace velto::auto_learn {
+
+inline constexpr const char* kRecordsFileName = "auto_learn_records.json";
+inline constexpr std::size_t kMaxOccurrences = 20;
+
+struct Occurrence {
+  std::string left;
+  std::string right;
+  std::string at;
+  bool operator==(const Occurrence&) const = default;
+};
+
+struct Entry {
+  std::string wrong;
+  std::string right;
+  bool latin = false;
+  std::vector<Occurrence> occurrences;
+  std::uint32_t count = 0;
+  std::optional<std::string> learned_term;
+  std::optional<std::string> learned_at;
+  std::optional<std::string> learned_from;
+  bool ignored = false;
+  bool operator==(const Entry&) const = default;
+};
+
+struct TrackerData {
+  std::uint32_t version = 1;
+  std::map<std::string, Entry> entries;  // std::string compares bytes
+  bool operator==(const TrackerData&) const = default;
+};
+
+struct TrackerState {
+  std::filesystem::path path;
+  TrackerData data;
+};
+
+struct LearnedTermEvent {
+  std::string term;
+  std::string wrong_example;
+  std::uint32_t count = 0;
+  bool operator==(const LearnedTermEvent&) const = default;
+};
+
+namespace tracker {
+
+json::Result<TrackerData> parse_records(std::string_view text);
+std::string write_records(const TrackerData& data);
+
+// Never fails: a missing or unreadable file gives an empty record set; one
+// that does not parse is moved to the backup name first (with a warning).
+TrackerState load_records(const std::filesystem::path& path);
+std::expected<void, std::string> save_records(const TrackerState& state);
+
+// Adds the corrections of one finished watch and returns the entries that
+// became learned, in order. `now` is the timestamp for every change.
+std::vector<LearnedTermEvent> record_corrections(TrackerState& state,
+                                                 const std::vector<ObservedCorrection>& corrections,
+                                                 std::uint32_t threshold, const std::string& now);
+
+}  // namespace tracker
+
+// {"term":…,"wrong_example":…,"count":…}
+std::string to_json(const LearnedTermEvent& e);
+
+}  // namespace velto::auto_learn

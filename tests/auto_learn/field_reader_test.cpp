@@ -1,0 +1,154 @@
+// The focused-field reader and the whole auto-learn path on a real desktop:
+// Xvfb, openbox, a private session bus with the accessibility bus, a GTK
+// window holding an entry and a password entry, and xdotool typing the user's
+// correction.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "auto_learn/auto_learn.hpp"
+#include "desktop/desktop_session.hpp"
+#include "logging/log.hpp"
+#include "platform/dpapi/dpapi.hpp"
+#include "platform/input/focus/focus.hpp"
+#include "platform/shell/store/store.hpp"
+#include "platform/uia/uia.hpp"
+#include "settings/settings.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velto::auto_learn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class FieldReaderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto d = test::DesktopSession::start({.accessibility = true});
+    ASSERT_TRUE(d) << d.error();
+    desktop_ = std::move(*d);
+    desktop_->apply_to_environment();
+    ::setenv("NO_AT_BRIDGE", "0", 1);
+    desktop_->spawn({VELTO_FIELD_WINDOW, "velto-field"});
+    auto found = desktop_->run({"xdotool", "search", "--sync", "--name", "velto-field"}, 15s);
+    ASSERT_EQ(found.exit_code, 0) << found.err;
+    window_ = found.out.substr(0, found.out.find('\n'));
+    focus_ = std::shared_ptr<platform::input::FocusSource>(
+        platform::input::open_x11_focus(desktop_->display().c_str()).release());
+    ASSERT_TRUE(focus_);
+  }
+  static void TearDownTestSuite() {
+    focus_.reset();
+    desktop_.reset();
+  }
+
+  // Activates the window and replaces the plain entry's text.
+  void type_into_entry(const std::string& text) {
+    ASSERT_EQ(desktop_->run({"xdotool", "windowactivate", "--sync", window_}).exit_code, 0);
+    desktop_->run({"xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+    desktop_->run({"xdotool", "type", "--delay", "5", text});
+  }
+
+  std::optional<platform::uia::FocusedText> read_with_retries(const std::string& expected) {
+    auto reader = platform::uia::open_atspi_reader(focus_);
+    EXPECT_TRUE(reader) << (reader ? "" : reader.error());
+    if (!reader) return std::nullopt;
+    std::optional<platform::uia::FocusedText> last;
+    for (int i = 0; i < 50; ++i) {
+      last = (*reader)->read_focused_text();
+      if (last && last->text == expected) return last;
+      std::this_thread::sleep_for(100ms);
+    }
+    return last;
+  }
+
+  static std::unique_ptr<test::DesktopSession> desktop_;
+  static std::string window_;
+  static std::shared_ptr<platform::input::FocusSource> focus_;
+};
+std::unique_ptr<test::DesktopSession> FieldReaderTest::desktop_;
+std::string FieldReaderTest::window_;
+std::shared_ptr<platform::input::FocusSource> FieldReaderTest::focus_;
+
+TEST_F(FieldReaderTest, ReadsTheFocusedEntryButNeverAPasswordField) {
+  type_into_entry("I use Jason files");
+  auto r = read_with_retries("I use Jason files");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "I use Jason files");
+  EXPECT_EQ(std::to_string(r->window), window_);
+
+  desktop_->run({"xdotool", "key", "Tab"});
+  auto reader = platform::uia::open_atspi_reader(focus_);
+  ASSERT_TRUE(reader);
+  bool read_secret = false;
+  for (int i = 0; i < 10; ++i) {
+    auto s = (*reader)->read_focused_text();
+    read_secret = read_secret || (s && s->text.find("hunter2") != std::string::npos);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(read_secret);
+  desktop_->run({"xdotool", "key", "shift+Tab"});
+}
+
+TEST_F(FieldReaderTest, ThreeCorrectedDictationsTeachTheWord) {
+  test::TempDir dir("velto-auto-learn-e2e");
+  shell::Store::forget_all();
+  settings::set_store_path(dir.path() / "settings_store.json");
+  settings::set_protector(
+      std::make_shared<dpapi::AesGcmProtector>(std::make_unique<dpapi::FixedKeySource>(dpapi::Key{})));
+  settings::update([](settings::AppSettings& s) {
+    s.auto_learn_enabled = true;
+    s.auto_learn_threshold = 3;
+    s.custom_words = {"Velto"};
+  });
+  std::mutex mu;
+  std::vector<std::string> events;
+  AutoLearnDeps deps;
+  deps.data_dir = [&]() -> std::expected<fs::path, std::string> { return dir.path(); };
+  deps.emit = [&](std::string_view e, std::string_view p) -> std::expected<void, std::string> {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(std::string(e) + " " + std::string(p));
+    return {};
+  };
+  deps.open_reader = [] { return platform::uia::open_atspi_reader(focus_); };
+  auto al = AutoLearn::create(std::move(deps));
+  log::Capture capture;
+
+  for (int round = 0; round < 3; ++round) {
+    type_into_entry("I use Jason files");
+    ASSERT_TRUE(read_with_retries("I use Jason files"));
+    al->start_monitor("I use Jason files");
+    std::this_thread::sleep_for(1200ms);  // the watch has taken its baseline
+    type_into_entry("I use JSON files");
+    std::this_thread::sleep_for(2800ms);  // settle delay and a poll
+    al->advance_watch();                  // the next dictation starts
+    ASSERT_TRUE(al->wait_idle(10s));
+  }
+  EXPECT_EQ(settings::get_settings().custom_words, (std::vector<std::string>{"Velto", "JSON"}));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], R"(auto-learn-learned {"term":"JSON","wrong_example":"Jason","count":3})");
+  EXPECT_TRUE(capture.contains(log::Level::Info, "auto-learn: 學會「JSON」（原本常被辨識成「Jason」，已修正 3 次）"));
+  std::ifstream in(dir.path() / "auto_learn_records.json");
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(file.find("\"jason→json\": {"), std::string::npos) << file;
+  EXPECT_NE(file.find("\"count\": 3"), std::string::npos) << file;
+  EXPECT_NE(file.find("\"learned_from\": \"Jason\""), std::string::npos) << file;
+
+  // A window change ends the watch: the correction made elsewhere is not counted.
+  type_into_entry("I use Jason files");
+  al->start_monitor("I use Jason files");
+  std::this_thread::sleep_for(1200ms);
+  int other = desktop_->spawn({VELTO_FIELD_WINDOW, "velto-other"});
+  ASSERT_EQ(desktop_->run({"xdotool", "search", "--sync", "--name", "velto-other", "windowactivate", "--sync"},
+                          15s).exit_code, 0);
+  ASSERT_TRUE(al->wait_idle(10s));
+  EXPECT_EQ(al->get_auto_learn_records().at(0).count, 3u);
+  desktop_->stop(other);
+  shell::Store::forget_all();
+  settings::set_protector(nullptr);
+}
+
+}  // namespace
+}  // namespace velto::auto_learn

@@ -1,0 +1,32 @@
+/* A window with a text entry and a password entry, for the field reader
+   tests. Prints "ready" once the window is mapped. */
+#include <gtk/gtk.h>
+#include <stdio.h>
+
+static void on_map(GtkWidget *w, gpointer data) {
+  (void)w;
+  (void)data;
+  printf("ready\n");
+  fflush(stdout);
+}
+
+int main(int argc, char **argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget *win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), argc > 1 ? argv[1] : "velto-field");
+  gtk_window_set_default_size(GTK_WINDOW(win), 400, 120);
+  GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  GtkWidget *entry = gtk_entry_new();
+  GtkWidget *secret = gtk_entry_new();
+  gtk_entry_set_visibility(GTK_ENTRY(secret), FALSE);
+  gtk_entry_set_text(GTK_ENTRY(secret), "hunter2");
+  gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), secret, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(win), box);
+  g_signal_connect(win, "map", G_CALLBACK(on_map), NULL);
+  g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  gtk_widget_show_all(win);
+  gtk_widget_grab_focus(entry);
+  gtk_main();
+  return 0;
+}
