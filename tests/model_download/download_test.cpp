@@ -13,6 +13,7 @@
 #include "logging/log.hpp"
 #include "managers/model/download/downloads.hpp"
 #include "platform/hub/hub_cache.hpp"
+#include "platform/process/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::download {
@@ -268,6 +269,49 @@ TEST_F(ResumableTest, CancelKeepsThePartialFile) {
   EXPECT_TRUE(fs::exists(dir_.path() / "file.bin.partial"));
 }
 
+TEST_F(ResumableTest, AKilledDownloadResumesFromItsPartialFile) {
+  const std::string content = random_bytes(4 << 20, 11);
+  const fs::path partial = dir_.path() / "file.bin.partial";
+  std::atomic<bool> slow{true};
+  peer_.then([&](const httplib::Request& req, httplib::Response& res) {
+    const std::string range = req.get_header_value("Range");
+    const std::size_t from = range.empty() ? 0 : std::stoull(range.substr(6));
+    res.status = range.empty() ? 200 : 206;
+    if (!range.empty()) {
+      res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(content.size() - 1) + "/" +
+                                          std::to_string(content.size()));
+    }
+    res.set_chunked_content_provider("application/octet-stream", [&, from](std::size_t offset, httplib::DataSink& sink) {
+      const std::size_t at = from + offset;
+      if (at >= content.size()) {
+        sink.done();
+        return true;
+      }
+      if (slow) std::this_thread::sleep_for(20ms);
+      return sink.write(content.data() + at, std::min<std::size_t>(32768, content.size() - at));
+    });
+  });
+  platform::process::SpawnOptions o;
+  o.program = VELTO_TEST_FETCH;
+  o.args = {peer_.base() + "/file.bin", partial.string(), std::to_string(content.size()), sha256_hex(content)};
+  o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;
+  auto child = platform::process::Child::spawn(o);
+  ASSERT_TRUE(child);
+  for (int i = 0; i < 1000 && (!fs::exists(partial) || fs::file_size(partial) < 200000); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(child->kill());
+  ASSERT_TRUE(child->wait());
+  const auto left = fs::file_size(partial);
+  ASSERT_GT(left, 0u);
+  ASSERT_LT(left, content.size());
+  slow = false;
+  auto r = download_resumable(env_, request(content.size(), sha256_hex(content)), cancel_);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(peer_.requests().back().header("range"), "bytes=" + std::to_string(left) + "-");
+  EXPECT_EQ(sha256_hex(read_file(partial)), sha256_hex(content));
+}
+
 // ---- Hub attempts, mirrors and the driver ----------------------------------------------
 
 constexpr const char* kRepo = "org/test-model";
@@ -408,12 +452,56 @@ TEST_F(HubTest, WrongMirrorBytesFailWithTheFailedEvent) {
   EXPECT_FALSE(fs::exists(manager_->models_dir() / "model-q8.bin.partial"));
 }
 
+TEST_F(HubTest, ASecondRequestIsRefusedAndCancelEndsTheDownload) {
+  std::atomic<bool> release{false};
+  hub_.then([this, &release](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Repo-Commit", kRevision);
+    res.set_header("ETag", "\"" + sha256_hex(content_) + "\"");
+    if (req.get_header_value("Range") == "bytes=0-0") {
+      serve_ranges(content_, req, res);
+      return;
+    }
+    res.status = 206;
+    res.set_chunked_content_provider("application/octet-stream", [this, &release](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write(content_.data(), 65536);
+      for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(10ms);
+      return false;
+    });
+  });
+  const std::string id = std::string(kRepo) + "/model-q8.bin";
+  std::expected<void, std::string> first;
+  std::thread t([&] { first = downloads_->download_model_command(id); });
+  for (int i = 0; i < 500 && !downloads_->is_downloading(id); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && events_.payloads("model-download-progress").empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(manager_->get_model_info(id)->is_downloading);
+  auto second = downloads_->download_model_command(id);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Model is currently downloading: " + id);
+  manager_->cancel_download(id);
+  // The watchdog passes the cancellation on at its next tick.
+  ASSERT_TRUE(clock_->wait_for_waiters(1));
+  clock_->advance(1s);
+  t.join();
+  release = true;
+  EXPECT_TRUE(first) << first.error();
+  EXPECT_EQ(events_.payloads("model-download-cancelled"), std::vector<std::string>{"\"" + id + "\""});
+  EXPECT_TRUE(events_.payloads("model-download-complete").empty());
+  EXPECT_FALSE(manager_->get_model_info(id)->is_downloading);
+  EXPECT_FALSE(downloads_->is_downloading(id));
+}
+
 TEST_F(HubTest, DriverRefusals) {
   auto r = downloads_->download_model_command("nope");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Model not found: nope");
   EXPECT_EQ(events_.payloads("model-download-failed"),
             std::vector<std::string>{R"({"error":"Model not found: nope","model_id":"nope"})"});
+  // The test catalog names no language detector.
+  r = downloads_->download_language_detector_command();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The catalog names no language detector");
+  EXPECT_EQ(events_.payloads("model-download-failed").back(),
+            R"({"error":"The catalog names no language detector","model_id":"language-detector"})");
 }
 
 }  // namespace
