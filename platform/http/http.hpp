@@ -1,9 +1,9 @@
 #pragma once
 // HTTP client: one small set of operations over a connection pool.
 //
-// A Client sends one request at a time per call; any number of threads may
-// call send() on one Client at once and share its pooled connections, DNS
-// cache and TLS sessions. The Linux backing is libcurl (linux/curl_client.cpp).
+// A Client sends one request per call; any number of threads may call send()
+// on one Client at once. Idle connections are kept and reused by later
+// requests; DNS answers and TLS sessions are shared. The Linux backing is libcurl (linux/curl_client.cpp).
 //
 // Contracts:
 //   send  - any thread; blocks for the whole exchange (connect, request,

@@ -242,7 +242,7 @@ PostProcessResult post_process(const settings::AppSettings& s, const std::string
 }
 
 PostProcessOutput post_process_timeout(const PostProcessDeps& deps, const std::string& transcription, bool requested,
-                                       const FocusedApp& app) {
+                                       const FocusedApp& app, const std::function<bool()>& still_wanted) {
   const settings::AppSettings s = requested ? deps.settings() : settings::AppSettings{};
   PostProcessOutput out;
   out.final_text = transcription;
@@ -268,10 +268,24 @@ PostProcessOutput post_process_timeout(const PostProcessDeps& deps, const std::s
   }).detach();
 
   std::optional<PostProcessResult> result;
+  bool abandoned = false;
   {
     std::unique_lock<std::mutex> g(shared->mu);
-    clock.wait_until(g, shared->cv, deadline, [&] { return shared->result.has_value(); });
+    for (;;) {
+      if (still_wanted && !still_wanted()) {
+        abandoned = true;
+        break;
+      }
+      const auto until = still_wanted ? std::min(deadline, clock.now() + kStageSlice) : deadline;
+      if (clock.wait_until(g, shared->cv, until, [&] { return shared->result.has_value(); })) break;
+      if (clock.now() >= deadline) break;
+    }
     result = std::move(shared->result);
+  }
+  if (abandoned) {
+    cancel->store(true);
+    log::debug(kLogTarget, "Post-processing abandoned; its request is dropped");
+    return out;
   }
   if (!result) {
     cancel->store(true);

@@ -61,8 +61,11 @@ struct PostProcessDeps {
   std::shared_ptr<utils::Clock> clock = utils::real_clock_ptr();
 };
 
+// `still_wanted`, when given, is asked every 25 ms; once it answers false
+// the request in flight is cancelled and the unprocessed text comes back at
+// once (the caller has abandoned the dictation; nothing is logged as failed).
 PostProcessOutput post_process_timeout(const PostProcessDeps& deps, const std::string& transcription, bool requested,
-                                       const FocusedApp& app);
+                                       const FocusedApp& app, const std::function<bool()>& still_wanted = {});
 
 PostProcessResult post_process(const settings::AppSettings& settings, const std::string& transcription,
                                const KnownCorrections& corrections, const FocusedApp& app,

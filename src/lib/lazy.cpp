@@ -29,9 +29,4 @@ utils::OnceCell<platform::shell::AppHandle>& app_handle_cell() {
   return APP_HANDLE;
 }
 
-RejectedEndpoints& reasoning_rejected_endpoints() {
-  static RejectedEndpoints REASONING_REJECTED_ENDPOINTS;
-  return REASONING_REJECTED_ENDPOINTS;
-}
-
 }  // namespace velto::app

@@ -27,11 +27,7 @@ utils::OnceCell<std::expected<void, std::string>>& backends_init_cell();
 // APP_HANDLE: the first handle stored stays; later attempts are ignored.
 utils::OnceCell<platform::shell::AppHandle>& app_handle_cell();
 
-// REASONING_REJECTED_ENDPOINTS: endpoint texts behind a lock.
-struct RejectedEndpoints {
-  std::mutex mu;
-  std::set<std::string> endpoints;
-};
-RejectedEndpoints& reasoning_rejected_endpoints();
+// REASONING_REJECTED_ENDPOINTS lives with its only user, the language-model
+// client (llm_client::reasoning_rejected_before / remember_reasoning_rejection).
 
 }  // namespace velto::app

@@ -1,5 +1,4 @@
 // Chat-completions requests and replies.
-#include "fmt/format.h"
 #include "llm_client/exchange.hpp"
 #include "llm_client/llm_client.hpp"
 #include "llm_client/records.hpp"
@@ -161,10 +160,9 @@ TextResult send_chat_completion(const settings::PostProcessProvider& provider, c
   req.cancel = cancel;
   const ClientHandle& client = headers->first;
 
-  auto sent = detail::send(client, req, "HTTP request failed");
+  auto sent = detail::exchange(client, req, "HTTP request failed", "Chat completion response");
   if (!sent) return std::unexpected(sent.error());
   http::Response response = std::move(*sent);
-  detail::log_response("Chat completion response", response);
 
   if (!detail::is_success(response.status) && (response.status == 400 || response.status == 422) &&
       reasoning.any()) {
@@ -174,10 +172,9 @@ TextResult send_chat_completion(const settings::PostProcessProvider& provider, c
     log::debug(kLogTarget, "Endpoint rejected request with reasoning disabled (status {}): {}. Retrying without reasoning fields",
                http::status_text(response.status), rejection);
     req.body = chat_request_body(model, messages, schema, ReasoningFields{});
-    auto retried = detail::send(client, req, "HTTP retry failed");
+    auto retried = detail::exchange(client, req, "HTTP retry failed", "Chat completion retry response");
     if (!retried) return std::unexpected(retried.error());
     response = std::move(*retried);
-    detail::log_response("Chat completion retry response", response);
     if (detail::is_success(response.status)) {
       if (cancel && cancel->load()) return std::unexpected(std::string(detail::kCancelled));
       log::info(kLogTarget, "Retry without reasoning fields succeeded; '{}' (model '{}') will skip them from now on",
@@ -186,13 +183,9 @@ TextResult send_chat_completion(const settings::PostProcessProvider& provider, c
     }
   }
 
-  if (!detail::is_success(response.status)) {
-    return std::unexpected(fmt::format("API request failed with status {}: {}", http::status_text(response.status),
-                                       detail::error_body(response, "Failed to read API error response")));
-  }
-  if (response.body_error) return std::unexpected(format_error_chain("Failed to parse API response", *response.body_error));
-  auto reply = read_chat_response(response.body);
-  if (!reply) return std::unexpected(format_error_chain("Failed to parse API response", decode_error(reply.error())));
+  if (!detail::is_success(response.status)) return std::unexpected(detail::api_status_error(response));
+  auto reply = detail::decode_reply<ChatCompletionResponse>(response, "Failed to parse API response", read_chat_response);
+  if (!reply) return std::unexpected(reply.error());
   if (reply->choices.empty()) return std::optional<std::string>{};
   const ChatChoice& first = reply->choices.front();
   if (first.finish_reason && *first.finish_reason == "length")

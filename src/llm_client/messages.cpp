@@ -96,18 +96,12 @@ TextResult send_messages_request(const settings::PostProcessProvider& provider, 
   req.headers = std::move(headers->second);
   req.body = messages_request_body(model, prompt);
   req.cancel = cancel;
-  auto sent = detail::send(headers->first, req, "HTTP request failed");
+  auto sent = detail::exchange(headers->first, req, "HTTP request failed", "Anthropic Messages response");
   if (!sent) return std::unexpected(sent.error());
-  const http::Response& response = *sent;
-  detail::log_response("Anthropic Messages response", response);
-
-  if (!detail::is_success(response.status)) {
-    return std::unexpected(fmt::format("API request failed with status {}: {}", http::status_text(response.status),
-                                       detail::error_body(response, "Failed to read API error response")));
-  }
-  if (response.body_error) return std::unexpected(format_error_chain("Failed to parse API response", *response.body_error));
-  auto reply = read_messages_response(response.body);
-  if (!reply) return std::unexpected(format_error_chain("Failed to parse API response", decode_error(reply.error())));
+  if (!detail::is_success(sent->status)) return std::unexpected(detail::api_status_error(*sent));
+  auto reply = detail::decode_reply<AnthropicMessagesResponse>(*sent, "Failed to parse API response",
+                                                               read_messages_response);
+  if (!reply) return std::unexpected(reply.error());
   if (reply->stop_reason && *reply->stop_reason == "max_tokens")
     return std::unexpected(fmt::format("Response was truncated at the {} token limit", kMessagesMaxTokens));
   return collect_text_blocks(*reply);

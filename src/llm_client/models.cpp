@@ -60,19 +60,15 @@ std::expected<std::vector<std::string>, std::string> fetch_post_process_models_i
   req.headers = std::move(headers->second);
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kModelListTimeout);
   req.clock = std::move(clock);
-  auto sent = detail::send(headers->first, req, "Failed to fetch models");
+  auto sent = detail::exchange(headers->first, req, "Failed to fetch models", "Model list response");
   if (!sent) return std::unexpected(sent.error());
-  const http::Response& response = *sent;
-  detail::log_response("Model list response", response);
-
-  if (!detail::is_success(response.status)) {
-    return std::unexpected(fmt::format("Model list request failed ({}): {}", http::status_text(response.status),
-                                       detail::error_body(response, "Failed to read model list error")));
+  if (!detail::is_success(sent->status)) {
+    return std::unexpected(fmt::format("Model list request failed ({}): {}", http::status_text(sent->status),
+                                       detail::error_body(*sent, "Failed to read model list error")));
   }
-  if (response.body_error)
-    return std::unexpected(format_error_chain("Failed to parse model list response", *response.body_error));
-  auto value = json::Value::parse(response.body);
-  if (!value) return std::unexpected(format_error_chain("Failed to parse model list response", decode_error(value.error())));
+  auto value = detail::decode_reply<json::Value>(*sent, "Failed to parse model list response",
+                                                 [](std::string_view body) { return json::Value::parse(body); });
+  if (!value) return std::unexpected(value.error());
   return model_names_from_reply(*value);
 }
 

@@ -6,7 +6,7 @@
 
 #include "actions/post_process.hpp"
 #include "fakes.hpp"
-#include "llm_client/peer.hpp"
+#include "support/http_peer.hpp"
 
 using namespace velto::actions;
 using namespace velto::actions::testing;

@@ -3,11 +3,18 @@
 // replies, time limits, redirects and key handling.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "llm_client/llm_client.hpp"
-#include "llm_client/peer.hpp"
+#include "support/http_peer.hpp"
 #include "logging/log.hpp"
 
 namespace llm = velto::llm_client;
@@ -77,6 +84,140 @@ TEST_F(Requests, ChatCompletionRequestBytesAndHeaders) {
   EXPECT_TRUE(cap.contains(velto::log::Level::Debug,
                            "Chat completion response received with status 200 OK over HTTP/1.1 from " + peer.base() +
                                "/v1/chat/completions"));
+}
+
+// A peer that takes one connection, keeps the exact bytes of the request
+// and answers with `reply`.
+class RawPeer {
+ public:
+  explicit RawPeer(std::string reply) : reply_(std::move(reply)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 1);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawPeer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  std::string request() {
+    std::lock_guard<std::mutex> g(mu_);
+    return bytes_;
+  }
+
+ private:
+  void serve() {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    std::size_t need = std::string::npos;
+    while (got.size() < need) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+      const auto end = got.find("\r\n\r\n");
+      if (need == std::string::npos && end != std::string::npos) {
+        const auto cl = got.find("Content-Length: ");
+        need = end + 4 + (cl != std::string::npos && cl < end ? std::stoul(got.substr(cl + 16)) : 0);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      bytes_ = got;
+    }
+    const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(reply_.size()) + "\r\nConnection: close\r\n\r\n" + reply_;
+    (void)!::write(fd, out.data(), out.size());
+    ::close(fd);
+  }
+
+  std::string reply_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string bytes_;
+};
+
+TEST_F(Requests, ExactRequestBytesOfBothFormats) {
+  {
+    RawPeer raw(choice("ok"));
+    auto r = llm::send_chat_completion(provider("openrouter", raw.base() + "/api/v1/"), "k", "m", std::nullopt, "hi",
+                                       std::nullopt, true);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const std::string body =
+        R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":false,"reasoning":{"effort":"none","exclude":true}})";
+    EXPECT_EQ(raw.request(), "POST /api/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(raw.port()) +
+                                 "\r\nAccept: */*\r\nContent-Type: application/json\r\nUser-Agent: Quibquibquib/1.0\r\n"
+                                 "X-Title: Quibquibquib\r\nAuthorization: Bearer k\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  {
+    RawPeer raw(R"({"content":[{"type":"text","text":"ok"}]})");
+    auto r = llm::send_messages_request(provider("anthropic", raw.base() + "/v1", PostProcessApiFormat::Anthropic), "k",
+                                        "m", "Fix: hi");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const std::string body = R"({"model":"m","max_tokens":4096,"messages":[{"role":"user","content":"Fix: hi"}]})";
+    EXPECT_EQ(raw.request(), "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(raw.port()) +
+                                 "\r\nAccept: */*\r\nContent-Type: application/json\r\nUser-Agent: Quibquibquib/1.0\r\n"
+                                 "X-Title: Quibquibquib\r\nx-api-key: k\r\nanthropic-version: 2023-06-01\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  {
+    RawPeer raw(R"(["a"])");
+    velto::settings::AppSettings s;
+    s.post_process_providers = {provider("custom", raw.base() + "/v1")};
+    auto r = llm::fetch_post_process_models_in(s, "custom");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(raw.request(), "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(raw.port()) +
+                                 "\r\nAccept: */*\r\nContent-Type: application/json\r\nUser-Agent: Quibquibquib/1.0\r\n"
+                                 "X-Title: Quibquibquib\r\n\r\n");
+  }
+}
+
+TEST_F(Requests, OneConnectionServesSuccessiveRequests) {
+  Peer peer;
+  peer.then_status(200, choice("a"));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(llm::send_chat_completion(provider("groq", peer.base()), "k", "m", std::nullopt, "hi", std::nullopt, false));
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].header("remote_port"), reqs[2].header("remote_port"));
+}
+
+TEST_F(Requests, ConcurrentRequestsShareTheClient) {
+  Peer peer;
+  peer.then([](const httplib::Request& req, httplib::Response& res) {
+    // Echo the user text back so every caller can check it got its own reply.
+    const auto at = req.body.find("\"content\":\"") + 11;
+    const std::string text = req.body.substr(at, req.body.find('"', at) - at);
+    res.set_content(R"({"choices":[{"message":{"content":")" + text + R"("}}]})", "application/json");
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string text = "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = llm::send_chat_completion(provider("groq", peer.base()), "k", "m", std::nullopt, text, std::nullopt, false);
+        if (r && *r && **r == text) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 30);
 }
 
 TEST_F(Requests, StructuredRequestWithoutKeyOrReasoning) {

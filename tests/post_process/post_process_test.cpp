@@ -3,10 +3,11 @@
 // 60-second limit on a virtual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "actions/post_process.hpp"
-#include "llm_client/peer.hpp"
+#include "support/http_peer.hpp"
 #include "logging/log.hpp"
 
 using namespace velto::actions;
@@ -221,6 +222,24 @@ TEST(PostProcess, SlowProviderHitsTheLimitAndTheRequestIsDropped) {
   EXPECT_TRUE(out.ai_failed);
   EXPECT_EQ(out.final_text, "hello");
   EXPECT_TRUE(cap.contains(Level::Warn, "Post-processing timed out after 60s; pasting the original transcription"));
+  peer.release();
+}
+
+TEST(PostProcess, AnAbandonedRunDropsItsRequestAtOnce) {
+  Peer peer;
+  peer.then_stall();
+  std::atomic<bool> wanted{true};
+  auto pending = std::async(std::launch::async, [&] {
+    return post_process_timeout(deps_for(configured(provider("custom", peer.base()))), "hello", true, {},
+                                [&] { return wanted.load(); });
+  });
+  ASSERT_TRUE(peer.wait_stalled(1));
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  wanted = false;
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  auto out = pending.get();
+  EXPECT_EQ(out.final_text, "hello");
+  EXPECT_FALSE(out.post_processed_text);
   peer.release();
 }
 

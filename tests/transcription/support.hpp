@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -89,7 +90,11 @@ class FakeEngine final : public transcription::EnginePort {
     std::lock_guard<std::mutex> g(mu);
     return published;
   }
-  std::optional<std::vector<engine::DeviceInfo>> list_devices() override { return devices; }
+  std::optional<std::vector<engine::DeviceInfo>> list_devices() override {
+    ++list_devices_calls;
+    return devices;
+  }
+  std::atomic<int> list_devices_calls{0};
 
   int unload_count() const {
     std::lock_guard<std::mutex> g(mu);

@@ -1,13 +1,18 @@
-// The HTTP client on libcurl: one easy handle per request over one share
-// handle, so that connections, DNS answers and TLS sessions are pooled for
-// every thread. Time limits and cancellation are checked in the transfer
+// The HTTP client on libcurl. Connections live in easy handles: a request
+// takes an idle handle from the client's pool (its open connections come
+// with it) and gives it back afterwards, so sequential requests reuse one
+// connection while concurrent requests never share a handle. libcurl does not
+// support one connection cache used by several threads at once, so only DNS
+// answers and TLS sessions go through the share handle. Time limits and cancellation are checked in the transfer
 // progress callback (called at least about once a second, also while a peer
 // is silent), against the request's own clock.
 #include <curl/curl.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/http/http.hpp"
 
@@ -39,7 +44,6 @@ class Share {
     curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Share::lock);
     curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
     curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -192,6 +196,9 @@ Error transfer_error(CURL* easy, CURLcode code, const Transfer& t, const char* e
 class CurlClient final : public Client {
  public:
   explicit CurlClient(const ClientOptions& o) : options_(o) {}
+  ~CurlClient() override {
+    for (CURL* e : idle_) curl_easy_cleanup(e);
+  }
   bool ready() const { return share_.get() != nullptr; }
 
   std::expected<Response, Error> send(const Request& req) override {
@@ -199,16 +206,17 @@ class CurlClient final : public Client {
       if (invalid_header_value(h.value) || h.name.empty() || h.name.find_first_of(":\r\n") != std::string::npos)
         return std::unexpected(builder_error("invalid header " + h.name, req.url));
     }
-    CURL* easy = curl_easy_init();
+    CURL* easy = acquire();
     if (!easy) return std::unexpected(builder_error("failed to create a transfer", req.url));
     struct EasyGuard {
+      CurlClient* self;
       CURL* e;
       curl_slist* list = nullptr;
       ~EasyGuard() {
         curl_slist_free_all(list);
-        curl_easy_cleanup(e);
+        self->release(e);
       }
-    } guard{easy};
+    } guard{this, easy};
 
     Transfer t;
     t.request = &req;
@@ -273,8 +281,37 @@ class CurlClient final : public Client {
   }
 
  private:
+  // An idle handle (with its open connections), or a new one.
+  CURL* acquire() {
+    {
+      std::lock_guard<std::mutex> g(pool_mu_);
+      if (!idle_.empty()) {
+        CURL* e = idle_.back();
+        idle_.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  void release(CURL* e) {
+    // No option may keep pointing into the finished request's frame; the
+    // handle's live connections stay.
+    curl_easy_reset(e);
+    {
+      std::lock_guard<std::mutex> g(pool_mu_);
+      if (idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
+  static constexpr std::size_t kMaxIdleHandles = 8;
   ClientOptions options_;
   Share share_;
+  std::mutex pool_mu_;
+  std::vector<CURL*> idle_;
 };
 
 }  // namespace
@@ -290,48 +327,50 @@ std::expected<std::shared_ptr<Client>, Error> make_client(const ClientOptions& o
   return c;
 }
 
-std::optional<std::string> log_form(std::string_view url) {
-  if (global_init() != CURLE_OK) return std::nullopt;
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  struct Guard {
-    CURLU* u;
-    ~Guard() { curl_url_cleanup(u); }
-  } guard{u};
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// `url` parsed as an absolute URL of any scheme, or null.
+UrlHandle parse_url(std::string_view url) {
+  if (global_init() != CURLE_OK) return nullptr;
+  UrlHandle u(curl_url());
   const std::string text(url);
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  curl_url_set(u, CURLUPART_USER, nullptr, 0);
-  curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(u, CURLUPART_OPTIONS, nullptr, 0);
-  curl_url_set(u, CURLUPART_QUERY, nullptr, 0);
-  curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
+  return u;
+}
+
+std::optional<std::string> url_part(const UrlHandle& u, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(u, CURLUPART_URL, &out, CURLU_NO_DEFAULT_PORT) != CURLUE_OK || !out) return std::nullopt;
+  if (curl_url_get(u.get(), part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
   std::string s(out);
   curl_free(out);
   return s;
 }
 
-std::optional<SchemeHost> scheme_host(std::string_view url) {
-  if (global_init() != CURLE_OK) return std::nullopt;
-  CURLU* u = curl_url();
+}  // namespace
+
+std::optional<std::string> log_form(std::string_view url) {
+  UrlHandle u = parse_url(url);
   if (!u) return std::nullopt;
-  struct Guard {
-    CURLU* u;
-    ~Guard() { curl_url_cleanup(u); }
-  } guard{u};
-  const std::string text(url);
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart p) -> std::string {
-    char* out = nullptr;
-    if (curl_url_get(u, p, &out, 0) != CURLUE_OK || !out) return {};
-    std::string s(out);
-    curl_free(out);
-    for (auto& c : s)
+  for (CURLUPart p : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+    curl_url_set(u.get(), p, nullptr, 0);
+  return url_part(u, CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+}
+
+std::optional<SchemeHost> scheme_host(std::string_view url) {
+  UrlHandle u = parse_url(url);
+  if (!u) return std::nullopt;
+  auto lower = [](std::optional<std::string> s) {
+    std::string out = s.value_or("");
+    for (auto& c : out)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
+    return out;
   };
-  SchemeHost sh{part(CURLUPART_SCHEME), part(CURLUPART_HOST)};
+  SchemeHost sh{lower(url_part(u, CURLUPART_SCHEME)), lower(url_part(u, CURLUPART_HOST))};
   if (sh.host.size() >= 2 && sh.host.front() == '[' && sh.host.back() == ']') sh.host = sh.host.substr(1, sh.host.size() - 2);
   return sh;
 }

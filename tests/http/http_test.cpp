@@ -1,0 +1,95 @@
+// The HTTP layer against loopback peers: streamed bodies, stopping a
+// transfer, ranges, and the text helpers.
+#include <gtest/gtest.h>
+
+#include "support/http_peer.hpp"
+#include "platform/http/http.hpp"
+
+namespace http = velto::platform::http;
+using velto::test::Peer;
+
+namespace {
+
+std::shared_ptr<http::Client> client() {
+  auto c = http::make_client(http::ClientOptions{});
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+TEST(HttpClient, StreamsTheBodyInPiecesAfterTheHead) {
+  Peer peer;
+  const std::string big(300 * 1024, 'x');
+  // The peer answers a Range request with 206 and the part by itself.
+  peer.then([&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/octet-stream"); });
+  int head_status = 0;
+  std::size_t received = 0, pieces = 0;
+  http::Request req;
+  req.url = peer.base() + "/model.bin";
+  req.on_head = [&](int status, const http::Headers&) { head_status = status; };
+  req.on_body = [&](std::string_view piece) {
+    EXPECT_EQ(head_status, 200);
+    received += piece.size();
+    ++pieces;
+    return true;
+  };
+  auto r = client()->send(req);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(received, big.size());
+  EXPECT_GT(pieces, 1u);
+
+  http::Request ranged;
+  ranged.url = peer.base() + "/model.bin";
+  ranged.headers = {{"Range", "bytes=1000-1009"}};
+  auto part = client()->send(ranged);
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(http::find_header(part->headers, "content-range"), std::optional<std::string_view>("bytes 1000-1009/307200"));
+  EXPECT_EQ(part->body, std::string(10, 'x'));
+}
+
+TEST(HttpClient, ABodyConsumerThatStopsCancelsTheTransfer) {
+  Peer peer;
+  peer.then([](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(1 << 20, 'y'), "application/octet-stream");
+  });
+  http::Request req;
+  req.url = peer.base() + "/f";
+  req.on_body = [](std::string_view) { return false; };
+  auto r = client()->send(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, http::ErrorKind::Cancelled);
+}
+
+TEST(HttpClient, HeaderValuesWithLineBreaksAreNeverSent) {
+  Peer peer;
+  http::Request req;
+  req.url = peer.base() + "/f";
+  req.headers = {{"X-Test", "a\r\nInjected: 1"}};
+  auto r = client()->send(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, http::ErrorKind::Builder);
+  EXPECT_EQ(peer.count(), 0u);
+}
+
+TEST(HttpText, CharsetAndBodyText) {
+  EXPECT_EQ(http::content_type_charset(std::nullopt), "utf-8");
+  EXPECT_EQ(http::content_type_charset("text/plain"), "utf-8");
+  EXPECT_EQ(http::content_type_charset("text/plain; Charset=\"ISO-8859-1\""), "iso-8859-1");
+  http::Response latin;
+  latin.headers = {{"Content-Type", "text/plain; charset=iso-8859-1"}};
+  latin.body = "caf\xE9";
+  EXPECT_EQ(http::body_text(latin), "caf\xC3\xA9");
+  http::Response broken;
+  broken.body = "a\xFF" "b";
+  EXPECT_EQ(http::body_text(broken), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(HttpText, LoopbackHosts) {
+  for (auto h : {"localhost", "LOCALHOST", "127.0.0.1", "127.255.0.9", "::1"}) EXPECT_TRUE(http::is_loopback_host(h)) << h;
+  for (auto h : {"10.0.0.1", "example.com", "localhost.example.com", "::2", "128.0.0.1", ""})
+    EXPECT_FALSE(http::is_loopback_host(h)) << h;
+}
+
+}  // namespace

@@ -1,0 +1,431 @@
+// Key events, the shell-service adapter, registration with each keyboard
+// implementation, binding changes and the implementation switch, against the
+// scripted service and hook manager.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shortcut_fixture.hpp"
+
+namespace velto::shortcut::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+// ---- Key events ------------------------------------------------------------------------
+
+TEST_F(ShortcutTest, DictationPressAndReleaseReachTheCoordinatorWithTheSettingsReadAtThatMoment) {
+  settings::update([](settings::AppSettings& s) {
+    s.hold_threshold_ms = 1500;
+    s.shortcut_activation = ShortcutActivation::PushToTalk;
+  });
+  handler::handle_shortcut_event(app_, "transcribe", "alt_right", true);
+  settings::update([](settings::AppSettings& s) { s.shortcut_activation = ShortcutActivation::Toggle; });
+  handler::handle_shortcut_event(app_, "transcribe", "alt_right", false);
+
+  auto in = inputs();
+  ASSERT_EQ(in.size(), 2u);
+  EXPECT_EQ(in[0].binding_id, "transcribe");
+  EXPECT_EQ(in[0].shortcut, "alt_right");
+  EXPECT_TRUE(in[0].pressed);
+  EXPECT_EQ(in[0].mode, coordinator::ActivationMode::PushToTalk);
+  EXPECT_EQ(in[0].hold_threshold_ms, 1500u);
+  EXPECT_FALSE(in[0].instant);
+  EXPECT_FALSE(in[1].pressed);
+  EXPECT_EQ(in[1].mode, coordinator::ActivationMode::Toggle);
+}
+
+TEST_F(ShortcutTest, OtherBindingsGoThroughTheActionTable) {
+  log::Capture cap;
+  int asked = 0;
+  hooks_->is_recording = [&] { return ++asked, false; };
+  handler::handle_shortcut_event(app_, "cancel", "escape", false);
+  EXPECT_EQ(asked, 0) << "a release of cancel never does anything";
+  handler::handle_shortcut_event(app_, "cancel", "escape", true);
+  EXPECT_EQ(asked, 1);
+
+  handler::handle_shortcut_event(app_, "test", "ctrl+t", true);
+  handler::handle_shortcut_event(app_, "test", "ctrl+t", false);
+  EXPECT_TRUE(cap.contains("Shortcut ID 'test': Started - ctrl+t (App: Velto)"));
+  EXPECT_TRUE(cap.contains("Shortcut ID 'test': Stopped - ctrl+t (App: Velto)"));
+
+  handler::handle_shortcut_event(app_, "nope", "ctrl+n", true);
+  EXPECT_TRUE(cap.contains(log::Level::Warn,
+                           "No action defined in ACTION_MAP for shortcut ID 'nope'. Shortcut: 'ctrl+n', Pressed: true"));
+  EXPECT_TRUE(inputs().empty());
+}
+
+TEST_F(ShortcutTest, DictationEventBeforeTheCoordinatorExistsIsDropped) {
+  auto shell = std::make_shared<platform::shell::FakeShell>();
+  log::Capture cap;
+  handler::handle_shortcut_event(AppHandle(shell), "transcribe", "alt_right", true);
+  EXPECT_TRUE(cap.contains(log::Level::Warn, "TranscriptionCoordinator is not initialized"));
+}
+
+// ---- The shell-service adapter --------------------------------------------------------------
+
+TEST_F(ShortcutTest, KeyTextCheckOfTheShellService) {
+  const std::string main_key =
+      "Desktop global shortcuts must include a main key (letter, number, F-key, etc.) in addition to modifiers";
+  struct Case {
+    std::string text, error;  // error "" = valid; a prefix otherwise
+  } cases[] = {
+      {"", "Shortcut cannot be empty"},
+      {"   ", "Shortcut cannot be empty"},
+      {"ctrl+fn+a", "The 'fn' key is not supported by the desktop's global shortcuts"},
+      {"Ctrl+Fn+A", "The 'fn' key is not supported by"},
+      {"function+x", "The 'fn' key is not supported by"},
+      {"ctrl+shift", main_key},
+      {"ctrl + alt ", main_key},
+      {"super+cmd+windows+meta+option+command+control", main_key},
+      {"ctrl++a", ""},
+      {"ctrl+", "Failed to parse shortcut 'ctrl+': Shortcut has no main key"},
+      {"ctrl+foo", "Failed to parse shortcut 'ctrl+foo': Unknown key 'foo'"},
+      {"a+b", "Failed to parse shortcut 'a+b': Shortcut has more than one main key: 'a' and 'b'"},
+      {"alt_right", ""},
+      {"Alt+Space", ""},
+      {"ctrl+shift+F13", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = plugin_shortcuts::validate_shortcut(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.text << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.text << ": " << r.error();
+    }
+  }
+}
+
+TEST_F(ShortcutTest, AdapterRegistrationErrors) {
+  log::Capture cap;
+  settings::ShortcutBinding a{"transcribe", "", "", "alt+space", "alt+space"};
+  settings::ShortcutBinding b{"transcribe_with_post_process", "", "", "Alt + SPACE", "Alt + SPACE"};
+  ASSERT_TRUE(plugin_shortcuts::register_shortcut(app_, a));
+  EXPECT_EQ(plugin_shortcuts::register_shortcut(app_, b).error(), "Shortcut 'Alt + SPACE' is already in use");
+  EXPECT_EQ(plugin_shortcuts::register_shortcut(app_, a).error(), "Shortcut 'alt+space' is already in use");
+
+  service_->fail_register("ctrl+k", "The key chord 'ctrl+k' is already taken by another program");
+  b.current_binding = "ctrl+k";
+  EXPECT_EQ(plugin_shortcuts::register_shortcut(app_, b).error(),
+            "Couldn't register shortcut 'ctrl+k': The key chord 'ctrl+k' is already taken by another program");
+  service_->fail_parse("ctrl+j", "bad");
+  b.current_binding = "ctrl+j";
+  EXPECT_EQ(plugin_shortcuts::register_shortcut(app_, b).error(), "Failed to parse shortcut 'ctrl+j': bad");
+  EXPECT_EQ(plugin_shortcuts::unregister_shortcut(app_, b).error(),
+            "Failed to parse shortcut 'ctrl+j' for unregistration: bad");
+  b.current_binding = "ctrl+l";
+  EXPECT_EQ(plugin_shortcuts::unregister_shortcut(app_, b).error(),
+            "Failed to unregister shortcut 'ctrl+l': Shortcut 'ctrl+l' is not registered");
+  EXPECT_TRUE(cap.contains(log::Level::Warn, "Shortcut 'Alt + SPACE' is already in use"));
+  EXPECT_THAT(service_->registered(), ElementsAre("alt+space"));
+}
+
+TEST_F(ShortcutTest, ServiceEventsCarryTheServicesTextForm) {
+  log::Capture cap;
+  settings::ShortcutBinding a{"transcribe", "", "", "Alt+Space", "Alt+Space"};
+  ASSERT_TRUE(plugin_shortcuts::register_shortcut(app_, a));
+  ASSERT_TRUE(service_->fire("alt+space", ps::ShortcutState::Pressed));
+  ASSERT_TRUE(service_->fire("alt+space", ps::ShortcutState::Released));
+  auto in = inputs();
+  ASSERT_EQ(in.size(), 2u);
+  EXPECT_EQ(in[0].shortcut, "alt+space");
+  EXPECT_TRUE(in[0].pressed);
+  EXPECT_FALSE(in[1].pressed);
+  EXPECT_TRUE(cap.contains(log::Level::Debug, "binding=transcribe, shortcut=alt+space, state=Pressed"));
+
+  // A callback handed a shortcut other than its own does nothing.
+  plugin_shortcuts::on_global_shortcut_event(app_, "transcribe", *ps::parse_shortcut("alt+space"),
+                                             *ps::parse_shortcut("ctrl+space"), ps::ShortcutState::Pressed);
+  EXPECT_TRUE(inputs().empty());
+}
+
+// ---- Registration ------------------------------------------------------------------------------
+
+TEST_F(ShortcutTest, StartUpRegistersTheDictationBindingsOfTheConfiguredImplementation) {
+  init_shortcuts(app_);
+  EXPECT_THAT(service_->registered(), ElementsAre("alt+space", "alt_right"));
+
+  settings::update([](settings::AppSettings& s) { s.post_process_enabled = false; });
+  use_implementation(KeyboardImplementation::VeltoKeys);
+  init_shortcuts(app_);
+  EXPECT_EQ(keys_->registered(), (std::map<std::string, std::string>{{"transcribe", "alt_right"}}));
+
+  use_implementation(KeyboardImplementation::None);
+  log::Capture cap;
+  init_shortcuts(app_);
+  EXPECT_TRUE(cap.contains(log::Level::Info, "Built-in keyboard shortcuts disabled; use CLI flags or signals"));
+  EXPECT_TRUE(register_shortcut(app_, settings::ShortcutBinding{"x", "", "", "q", "q"}));
+  EXPECT_TRUE(unregister_shortcut(app_, settings::ShortcutBinding{"x", "", "", "q", "q"}));
+}
+
+TEST_F(ShortcutTest, HookPackageThatCannotStartFallsBackToTheShellServiceAndSavesIt) {
+  use_implementation(KeyboardImplementation::VeltoKeys);
+  keys_->fail_init("Platform error: no display");
+  log::Capture cap;
+  init_shortcuts(app_);
+  EXPECT_TRUE(cap.contains(log::Level::Error, "Failed to initialize velto-keys shortcuts: Platform error: no display"));
+  EXPECT_EQ(settings::get_settings().keyboard_implementation, KeyboardImplementation::ShellShortcuts);
+  EXPECT_THAT(service_->registered(), ElementsAre("alt+space", "alt_right"));
+}
+
+TEST_F(ShortcutTest, InitializeShortcutsRunsOncePerProcess) {
+  log::Capture cap;
+  initialize_shortcuts(app_);
+  initialize_shortcuts(app_);
+  EXPECT_TRUE(cap.contains(log::Level::Info, "Shortcuts initialized successfully"));
+  EXPECT_TRUE(cap.contains(log::Level::Debug, "Shortcuts already initialized"));
+  EXPECT_EQ(service_->calls().size(), 2u);
+}
+
+TEST_F(ShortcutTest, CancelKeyIsRegisteredOnlyWhileARecordingRuns) {
+  log::Capture cap;
+  set_cancel_shortcut_wanted(app_, true);
+  EXPECT_TRUE(service_->registered().empty()) << "registration happens on a task";
+  run_tasks();
+  EXPECT_THAT(service_->registered(), ElementsAre("escape"));
+  EXPECT_TRUE(cancel_shortcut_registered());
+
+  // A quick stop, start, stop: the tasks find the final wish.
+  set_cancel_shortcut_wanted(app_, false);
+  set_cancel_shortcut_wanted(app_, true);
+  set_cancel_shortcut_wanted(app_, false);
+  run_tasks();
+  EXPECT_TRUE(service_->registered().empty());
+  EXPECT_THAT(service_->calls(), ElementsAre("register escape", "unregister escape"));
+
+  // Failures are logged, and the next start tries again.
+  service_->fail_register("escape", "taken");
+  set_cancel_shortcut_wanted(app_, true);
+  run_tasks();
+  EXPECT_TRUE(cap.contains(log::Level::Error, "Failed to register cancel shortcut: Couldn't register shortcut 'escape': taken"));
+  EXPECT_FALSE(cancel_shortcut_registered());
+}
+
+TEST_F(ShortcutTest, SuspendKeepsTheCancelKeyAndResumeFollowsThePostProcessSetting) {
+  init_shortcuts(app_);
+  set_cancel_shortcut_wanted(app_, true);
+  run_tasks();
+  suspend_all_bindings(app_);
+  EXPECT_THAT(service_->registered(), ElementsAre("escape"));
+
+  settings::update([](settings::AppSettings& s) { s.post_process_enabled = false; });
+  resume_all_bindings(app_);
+  EXPECT_THAT(service_->registered(), ElementsAre("alt_right", "escape"));
+  log::Capture cap;
+  resume_all_bindings(app_);  // resumes do not nest
+  EXPECT_TRUE(cap.contains(log::Level::Debug,
+                           "resume_all_shortcuts: could not register 'transcribe': Shortcut 'alt_right' is already in use"));
+  EXPECT_THAT(service_->registered(), ElementsAre("alt_right", "escape"));
+}
+
+// ---- Binding changes -------------------------------------------------------------------------------
+
+TEST_F(ShortcutTest, ChangeBindingRefusalsLeaveTheStoreAndTheOldKey) {
+  init_shortcuts(app_);
+  service_->fail_register("ctrl+k", "The key chord 'ctrl+k' is already taken by another program");
+  const std::string before = store_text();
+  struct Case {
+    std::string id, text, command_error;
+    std::optional<BindingResponse> reply;
+  } cases[] = {
+      {"transcribe", "  ", "Binding cannot be empty", std::nullopt},
+      {"transcribe", "ctrl+shift",
+       "Desktop global shortcuts must include a main key (letter, number, F-key, etc.) in addition to modifiers",
+       std::nullopt},
+      {"transcribe", "ctrl+nokey", "Failed to parse shortcut 'ctrl+nokey': Unknown key 'nokey'", std::nullopt},
+      {"nope", "ctrl+a", "", BindingResponse{false, std::nullopt, "Binding with id 'nope' not found in defaults"}},
+      {"transcribe", "ctrl+k", "",
+       BindingResponse{false, std::nullopt,
+                       "Failed to register shortcut: Couldn't register shortcut 'ctrl+k': The key chord 'ctrl+k' is "
+                       "already taken by another program"}},
+  };
+  for (const auto& c : cases) {
+    auto r = change_binding(app_, c.id, c.text);
+    if (c.reply) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error();
+      EXPECT_EQ(*r, *c.reply) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error(), c.command_error);
+    }
+    EXPECT_EQ(store_text(), before) << c.text;
+    EXPECT_THAT(service_->registered(), ElementsAre("alt+space", "alt_right")) << c.text;
+  }
+  EXPECT_EQ(BindingResponse({false, std::nullopt, "x"}).to_json(), R"({"success":false,"binding":null,"error":"x"})");
+}
+
+TEST_F(ShortcutTest, ChangeBindingStoresTheTextAsReceived) {
+  init_shortcuts(app_);
+  auto r = change_binding(app_, "transcribe", " ctrl+space");
+  ASSERT_TRUE(r && r->success);
+  EXPECT_EQ(stored_binding("transcribe"), " ctrl+space");
+  EXPECT_THAT(service_->registered(), ElementsAre("alt+space", "ctrl+space"));
+  EXPECT_EQ(r->to_json(),
+            R"({"success":true,"binding":{"id":"transcribe","name":"Transcribe","description":"Converts your speech )"
+            R"(into text.","default_binding":"alt_right","current_binding":" ctrl+space"},"error":null})");
+
+  // The cancel key is neither checked nor registered here.
+  r = change_binding(app_, "cancel", "ctrl+shift");
+  ASSERT_TRUE(r && r->success);
+  EXPECT_EQ(stored_binding("cancel"), "ctrl+shift");
+  EXPECT_THAT(service_->registered(), ElementsAre("alt+space", "ctrl+space"));
+
+  // reset_binding goes back to the default text.
+  r = reset_binding(app_, "transcribe");
+  ASSERT_TRUE(r && r->success);
+  EXPECT_EQ(stored_binding("transcribe"), "alt_right");
+  EXPECT_EQ(reset_binding(app_, "nope").error(), "Binding with id 'nope' not found");
+
+  // With no implementation every non-empty text is stored and nothing registered.
+  use_implementation(KeyboardImplementation::None);
+  r = change_binding(app_, "transcribe", "fn+anything");
+  ASSERT_TRUE(r && r->success);
+  EXPECT_EQ(stored_binding("transcribe"), "fn+anything");
+}
+
+TEST_F(ShortcutTest, ChangeBindingWithTheHookImplementation) {
+  use_implementation(KeyboardImplementation::VeltoKeys);
+  EXPECT_EQ(register_shortcut(app_, settings::ShortcutBinding{"transcribe", "", "", "a", "a"}).error(),
+            "VeltoKeysState not initialized");
+  init_shortcuts(app_);
+  log::Capture cap;
+  auto bad = change_binding(app_, "transcribe", "ctrl+foo");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Invalid shortcut for VeltoKeys: Unknown key: foo");
+  EXPECT_TRUE(cap.contains(log::Level::Warn, "change_binding validation error: Invalid shortcut for VeltoKeys: Unknown key: foo"));
+  EXPECT_EQ(keys_->registered().at("transcribe"), "alt_right") << "the previous key is registered again";
+
+  auto taken = change_binding(app_, "transcribe", "alt+space");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, (BindingResponse{false, std::nullopt,
+                                     "Failed to register shortcut: Failed to register hotkey: Hotkey already "
+                                     "registered: alt+space"}));
+  auto ok = change_binding(app_, "transcribe", "ctrl_left+super_left");
+  ASSERT_TRUE(ok && ok->success);
+  EXPECT_EQ(keys_->registered().at("transcribe"), "ctrl_left+super_left");
+  EXPECT_EQ(stored_binding("transcribe"), "ctrl_left+super_left");
+}
+
+// ---- The implementation switch --------------------------------------------------------------------
+
+TEST_F(ShortcutTest, SwitchToTheActiveImplementationChangesNothing) {
+  auto r = change_keyboard_implementation_setting(app_, "shell_shortcuts");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->to_json(), R"({"success":true,"reset_bindings":[]})");
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(ShortcutTest, SwitchResetsWhatTheNewImplementationCannotExpress) {
+  use_implementation(KeyboardImplementation::VeltoKeys);
+  init_shortcuts(app_);
+  set_binding("transcribe", "ctrl_left+super_left");
+  log::Capture cap;
+  auto r = change_keyboard_implementation_setting(app_, "shell_shortcuts");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_THAT(r->reset_bindings, ElementsAre("transcribe"));
+  EXPECT_EQ(stored_binding("transcribe"), "alt_right");
+  EXPECT_EQ(settings::get_settings().keyboard_implementation, KeyboardImplementation::ShellShortcuts);
+  EXPECT_TRUE(keys_->registered().empty());
+  EXPECT_THAT(service_->registered(), ElementsAre("alt+space", "alt_right"));
+  EXPECT_THAT(events(), ElementsAre(R"(settings-changed {"setting":"keyboard_implementation","value":"shell_shortcuts","reset_bindings":["transcribe"]})"));
+  EXPECT_TRUE(cap.contains(log::Level::Info, "Switching keyboard implementation from velto_keys to shell_shortcuts"));
+  EXPECT_TRUE(cap.contains(log::Level::Info, "Shortcut 'transcribe' (ctrl_left+super_left) is invalid for shell_shortcuts: "));
+  EXPECT_TRUE(cap.contains(log::Level::Info, "Keyboard implementation switched to shell_shortcuts"));
+}
+
+TEST_F(ShortcutTest, UnknownImplementationNameMeansTheShellService) {
+  use_implementation(KeyboardImplementation::None);
+  log::Capture cap;
+  auto r = change_keyboard_implementation_setting(app_, "tauri");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(cap.contains(log::Level::Warn, "Invalid keyboard implementation 'tauri', defaulting to shell_shortcuts"));
+  EXPECT_EQ(get_keyboard_implementation(app_), "shell_shortcuts");
+  EXPECT_THAT(events(), ElementsAre(R"(settings-changed {"setting":"keyboard_implementation","value":"shell_shortcuts","reset_bindings":[]})"));
+  EXPECT_THAT(service_->registered(), ElementsAre("alt+space", "alt_right"));
+}
+
+TEST_F(ShortcutTest, FirstSwitchToTheHookPackageChecksTheBindingsAndTellsThePages) {
+  init_shortcuts(app_);
+  auto r = change_keyboard_implementation_setting(app_, "velto_keys");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(service_->registered().empty());
+  EXPECT_EQ(keys_->registered(), (std::map<std::string, std::string>{{"transcribe", "alt_right"},
+                                                                    {"transcribe_with_post_process", "alt+space"}}));
+  EXPECT_EQ(keys_->calls().front(), "init");
+  EXPECT_THAT(events(), ElementsAre(R"(settings-changed {"setting":"keyboard_implementation","value":"velto_keys","reset_bindings":[]})"));
+
+  // Away and back: the running manager takes the registrations again.
+  ASSERT_TRUE(change_keyboard_implementation_setting(app_, "none"));
+  EXPECT_TRUE(keys_->registered().empty());
+  ASSERT_TRUE(change_keyboard_implementation_setting(app_, "velto_keys"));
+  EXPECT_EQ(keys_->registered().size(), 2u);
+  const auto calls = keys_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "init"), 1);
+}
+
+TEST_F(ShortcutTest, FirstSwitchToTheHookPackageResetsTextsItCannotRead) {
+  set_binding("transcribe", "ctrl+pgup");  // the shell service's alias, unknown to the hook grammar
+  init_shortcuts(app_);
+  log::Capture cap;
+  auto r = change_keyboard_implementation_setting(app_, "velto_keys");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_THAT(r->reset_bindings, ElementsAre("transcribe"));
+  EXPECT_EQ(stored_binding("transcribe"), "alt_right");
+  EXPECT_EQ(keys_->registered().at("transcribe"), "alt_right");
+  EXPECT_TRUE(cap.contains(log::Level::Info,
+                           "Shortcut 'transcribe' (ctrl+pgup) is invalid for velto_keys: Invalid shortcut for "
+                           "VeltoKeys: Unknown key: pgup. Resetting to default."));
+  EXPECT_THAT(events(), ElementsAre(R"(settings-changed {"setting":"keyboard_implementation","value":"velto_keys","reset_bindings":["transcribe"]})"));
+}
+
+TEST_F(ShortcutTest, KeyTextCheckPerImplementation) {
+  struct Case {
+    KeyboardImplementation impl;
+    std::string text, error;
+  } cases[] = {
+      {KeyboardImplementation::VeltoKeys, " ", "Shortcut cannot be empty"},
+      {KeyboardImplementation::VeltoKeys, "ctrl+super", ""},
+      {KeyboardImplementation::VeltoKeys, "a+b", "Invalid shortcut for VeltoKeys: Invalid hotkey format: Multiple keys specified: already have a key, found 'b'"},
+      {KeyboardImplementation::VeltoKeys, "ctrl+Foo", "Invalid shortcut for VeltoKeys: Unknown key: Foo"},
+      {KeyboardImplementation::ShellShortcuts, "ctrl+super", "Desktop global shortcuts must include a main key"},
+      {KeyboardImplementation::None, "anything+at+all", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = check_binding_text(c.text, c.impl);
+    if (c.error.empty())
+      EXPECT_TRUE(r) << c.text << ": " << r.error();
+    else
+      EXPECT_EQ(r ? std::string("<ok>") : r.error().substr(0, c.error.size()), c.error) << c.text;
+  }
+}
+
+TEST_F(ShortcutTest, HookPackageThatCannotStartOnASwitchRestoresTheShellService) {
+  init_shortcuts(app_);
+  keys_->fail_init("Platform error: no display");
+  auto r = change_keyboard_implementation_setting(app_, "velto_keys");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Failed to initialize VeltoKeys: Platform error: no display. The desktop's global shortcuts were restored.");
+  EXPECT_EQ(settings::get_settings().keyboard_implementation, KeyboardImplementation::ShellShortcuts);
+  EXPECT_THAT(service_->registered(), ElementsAre("alt+space", "alt_right"));
+}
+
+TEST_F(ShortcutTest, SwitchDuringARecordingMovesTheCancelKey) {
+  init_shortcuts(app_);
+  set_cancel_shortcut_wanted(app_, true);
+  run_tasks();
+  ASSERT_THAT(service_->registered(), ElementsAre("alt+space", "alt_right", "escape"));
+
+  ASSERT_TRUE(change_keyboard_implementation_setting(app_, "velto_keys"));
+  EXPECT_TRUE(service_->registered().empty()) << "the old implementation keeps no key";
+  EXPECT_EQ(keys_->registered().at("cancel"), "escape");
+  EXPECT_TRUE(cancel_shortcut_registered());
+
+  set_cancel_shortcut_wanted(app_, false);
+  run_tasks();
+  EXPECT_FALSE(keys_->registered().contains("cancel"));
+}
+
+}  // namespace
+}  // namespace velto::shortcut::testing
