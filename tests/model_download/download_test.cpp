@@ -9,7 +9,7 @@
 
 #include "catalog/catalog.hpp"
 #include "json/json.hpp"
-#include "llm_client/peer.hpp"
+#include "support/http_peer.hpp"
 #include "logging/log.hpp"
 #include "managers/model/download/downloads.hpp"
 #include "platform/hub/hub_cache.hpp"
