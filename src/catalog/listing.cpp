@@ -297,9 +297,13 @@ std::vector<MirrorCandidate> CatalogView::mirror_file_url(std::string_view model
 }
 
 std::vector<MirrorCandidate> CatalogView::mirror_detector_url() const {
+  return mirror_detector_url(mirror_bases());
+}
+
+std::vector<MirrorCandidate> CatalogView::mirror_detector_url(std::span<const std::string> bases) const {
   if (!detector_) return {};
-  return candidates_for(mirror_bases(), detector_->repository, detector_->revision,
-                        detector_->filename, detector_->sha256, detector_->size);
+  return candidates_for(bases, detector_->repository, detector_->revision, detector_->filename,
+                        detector_->sha256, detector_->size);
 }
 
 const CatalogView& embedded() {

@@ -128,6 +128,7 @@ class CatalogView {
                                     std::optional<std::string_view> repository = std::nullopt) const;
   std::vector<MirrorCandidate> mirror_file_url(std::string_view model_id) const;
   std::vector<MirrorCandidate> mirror_detector_url() const;
+  std::vector<MirrorCandidate> mirror_detector_url(std::span<const std::string> bases) const;
   // Same, with explicit bases (tests).
   std::vector<MirrorCandidate> mirror_file_url(std::string_view model_id,
                                                std::span<const std::string> bases) const;

@@ -19,6 +19,7 @@
 // the settings and the event emitter of the application through ModelHost.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,6 +36,7 @@
 #include "catalog/listing.hpp"
 #include "managers/model/model_info.hpp"
 #include "platform/hub/hub_cache.hpp"
+#include "utils/clock.hpp"
 
 namespace velto::model {
 
@@ -70,14 +72,31 @@ struct ModelManagerConfig {
 };
 
 // A cancellation token of one running download; copies share the flag.
+// Waits on it (back-off pauses, lock waits) end as soon as it is cancelled.
 class CancelToken {
  public:
-  CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-  void cancel() const { flag_->store(true, std::memory_order_release); }
-  bool is_cancelled() const { return flag_->load(std::memory_order_acquire); }
+  CancelToken() : state_(std::make_shared<State>()) {}
+  void cancel() const {
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->flag.store(true, std::memory_order_release);
+    }
+    state_->cv.notify_all();
+  }
+  bool is_cancelled() const { return state_->flag.load(std::memory_order_acquire); }
+  // Waits `d` of `clock`'s time or until cancelled; true when cancelled.
+  bool wait_for(utils::Clock& clock, utils::Clock::Duration d) const {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    return clock.wait_for(lock, state_->cv, d, [&] { return state_->flag.load(); });
+  }
 
  private:
-  std::shared_ptr<std::atomic<bool>> flag_;
+  struct State {
+    std::atomic<bool> flag{false};
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  std::shared_ptr<State> state_;
 };
 
 using ModelTable = std::unordered_map<std::string, ModelInfo>;

@@ -1,0 +1,87 @@
+#include "commands/models/models.hpp"
+
+#include "json/json.hpp"
+#include "logging/log.hpp"
+
+namespace velto::commands::models {
+namespace {
+
+constexpr std::string_view kTarget = "velto_app_lib::commands::models";
+const std::string kNull = "null";
+
+Reply unit(std::expected<void, std::string> r) {
+  if (!r) return std::unexpected(r.error());
+  return kNull;
+}
+
+}  // namespace
+
+Reply get_available_models(const ModelCommandDeps& d) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& m : d.models->get_available_models()) {
+    if (!first) out += ",";
+    first = false;
+    out += m.to_json();
+  }
+  return out + "]";
+}
+
+Reply get_model_info(const ModelCommandDeps& d, const std::string& model_id) {
+  auto info = d.models->get_model_info(model_id);
+  return info ? info->to_json() : kNull;
+}
+
+Reply get_current_model(const ModelCommandDeps& d) { return json::escape_string(d.selected_model()); }
+
+Reply get_transcription_model_status(const ModelCommandDeps& d) {
+  auto id = d.current_model_id();
+  return id ? json::escape_string(*id) : kNull;
+}
+
+Reply is_model_loading(const ModelCommandDeps& d) { return d.current_model_id() ? "false" : "true"; }
+
+Reply set_active_model(const ModelCommandDeps& d, const std::string& model_id) {
+  return unit(velto::models::set_active_model(d.selection, model_id));
+}
+
+Reply download_model(const ModelCommandDeps& d, const std::string& model_id) {
+  return unit(d.downloads->download_model_command(model_id));
+}
+
+Reply cancel_download(const ModelCommandDeps& d, const std::string& model_id) {
+  d.models->cancel_download(model_id);
+  return kNull;
+}
+
+Reply download_language_detector(const ModelCommandDeps& d) {
+  return unit(d.downloads->download_language_detector_command());
+}
+
+Reply delete_model(const ModelCommandDeps& d, const std::string& model_id) {
+  if (model_id == d.selected_model()) {
+    if (d.file_jobs_active()) return std::unexpected(std::string("The model can't change while a file is transcribing"));
+    if (auto r = d.unload_model(); !r) return std::unexpected("Failed to unload model: " + r.error());
+    d.clear_selected_model();
+  }
+  if (auto r = d.models->delete_model(model_id); !r) {
+    log::error(kTarget, "Model delete failed for {}: {}", model_id, r.error());
+    return std::unexpected(r.error());
+  }
+  return kNull;
+}
+
+Reply delete_retired_model(const ModelCommandDeps& d, const std::string& model_id) {
+  if (auto r = d.models->delete_retired_model(model_id); !r) {
+    log::error(kTarget, "Retired model delete failed for {}: {}", model_id, r.error());
+    return std::unexpected(r.error());
+  }
+  return kNull;
+}
+
+Reply rescan_local_models(const ModelCommandDeps& d) {
+  d.models->rescan();
+  return kNull;
+}
+
+}  // namespace velto::commands::models

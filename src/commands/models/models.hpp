@@ -1,0 +1,49 @@
+#pragma once
+// Bodies of the model commands of the settings page: listing, inspecting,
+// selecting, downloading, cancelling, deleting and rescanning speech models,
+// and downloading the language detector. Each returns its reply as compact
+// JSON text, or the error text the interface receives. Commands that wait
+// (downloads, unloading, the rescan) block the calling task; the command
+// layer runs them off the main thread.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "managers/model/download/downloads.hpp"
+#include "managers/model/model_manager.hpp"
+#include "managers/model/selection.hpp"
+
+namespace velto::commands::models {
+
+using Reply = std::expected<std::string, std::string>;
+
+struct ModelCommandDeps {
+  std::shared_ptr<model::ModelManager> models;
+  std::shared_ptr<download::ModelDownloads> downloads;
+  velto::models::SelectionDeps selection;
+  // The transcription manager's side.
+  std::function<std::optional<std::string>()> current_model_id;
+  std::function<bool()> file_jobs_active;
+  std::function<std::expected<void, std::string>()> unload_model;
+  // The settings record's `selected_model`, and clearing it.
+  std::function<std::string()> selected_model;
+  std::function<void()> clear_selected_model;
+};
+
+Reply get_available_models(const ModelCommandDeps& d);
+Reply get_model_info(const ModelCommandDeps& d, const std::string& model_id);
+Reply get_current_model(const ModelCommandDeps& d);
+Reply get_transcription_model_status(const ModelCommandDeps& d);
+Reply is_model_loading(const ModelCommandDeps& d);
+Reply set_active_model(const ModelCommandDeps& d, const std::string& model_id);
+Reply download_model(const ModelCommandDeps& d, const std::string& model_id);
+Reply cancel_download(const ModelCommandDeps& d, const std::string& model_id);
+Reply download_language_detector(const ModelCommandDeps& d);
+Reply delete_model(const ModelCommandDeps& d, const std::string& model_id);
+Reply delete_retired_model(const ModelCommandDeps& d, const std::string& model_id);
+Reply rescan_local_models(const ModelCommandDeps& d);
+
+}  // namespace velto::commands::models
