@@ -62,5 +62,8 @@ int run_app(cli::CliArgs args, RunOptions options);
 // The set-up step, called once when the event loop starts.
 std::expected<void, std::string> setup(const platform::shell::AppHandle& app,
                                        const cli::CliArgs& args, bool headless);
+// Its normal-mode branch: the main window, the managers in order, autostart,
+// the warm-up thread and the main window decision (setup.cpp).
+std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& app, const cli::CliArgs& args);
 
 }  // namespace velto::app
