@@ -101,6 +101,38 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
   return setup_normal(app, args);
 }
 
+// ---- Command channel -----------------------------------------------------------------------
+
+std::shared_ptr<commands::Dispatcher> make_dispatcher() {
+  auto dispatcher = std::make_shared<commands::Dispatcher>();
+  app::bindings::TypeCollection types;
+  std::vector<std::string> names;
+  for (const auto& d : command_catalog(types)) names.push_back(d.name);
+  dispatcher->set_known_names(std::move(names));
+  register_commands(*dispatcher);
+  return dispatcher;
+}
+
+std::shared_ptr<platform::shell::CommandRouter> make_command_router(
+    const std::shared_ptr<platform::shell::Shell>& shell, const std::shared_ptr<commands::Dispatcher>& dispatcher,
+    const app_context::Context& context) {
+  platform::shell::CommandRouter::Config rc;
+  rc.package = {context.product_name, context.version};
+  rc.authority = context.authority;
+  std::weak_ptr<platform::shell::Shell> weak = shell;
+  std::weak_ptr<commands::Dispatcher> weak_dispatcher = dispatcher;
+  rc.program = [weak, weak_dispatcher](const platform::shell::CommandCall& call, platform::shell::CommandReply& reply) {
+    auto s = weak.lock();
+    auto d = weak_dispatcher.lock();
+    return s && d && d->dispatch(platform::shell::AppHandle(s), call, reply);
+  };
+  rc.plugins = [weak](const platform::shell::CommandCall& call, platform::shell::CommandReply& reply) {
+    auto s = weak.lock();
+    return s && handle_plugin_command(platform::shell::AppHandle(s), call, reply);
+  };
+  return std::make_shared<platform::shell::CommandRouter>(std::move(rc));
+}
+
 // ---- Run -------------------------------------------------------------------------------
 
 int run_app(cli::CliArgs args, RunOptions options) {
@@ -205,14 +237,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
       if (auto s = weak.lock()) on_window_event(platform::shell::AppHandle(s), label, e);
     });
   }
-  auto dispatcher = std::make_shared<commands::Dispatcher>();
-  {
-    app::bindings::TypeCollection types;
-    std::vector<std::string> names;
-    for (const auto& d : command_catalog(types)) names.push_back(d.name);
-    dispatcher->set_known_names(std::move(names));
-  }
-  register_commands(*dispatcher);
+  auto dispatcher = make_dispatcher();
   shell->state().manage(dispatcher);
 
   // 8. The generated context, built on its own large-stack thread.
@@ -232,19 +257,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
 
   // 9. The application: pages, security policy and command authority.
   shell->set_asset_server(std::make_shared<platform::shell::AssetServer>(context->assets, context->security_policy));
-  {
-    platform::shell::CommandRouter::Config rc;
-    rc.package = {context->product_name, context->version};
-    rc.authority = context->authority;
-    std::weak_ptr<platform::shell::Shell> weak = shell;
-    std::weak_ptr<commands::Dispatcher> weak_dispatcher = dispatcher;
-    rc.program = [weak, weak_dispatcher](const platform::shell::CommandCall& call, platform::shell::CommandReply& reply) {
-      auto s = weak.lock();
-      auto d = weak_dispatcher.lock();
-      return s && d && d->dispatch(platform::shell::AppHandle(s), call, reply);
-    };
-    shell->set_command_router(std::make_shared<platform::shell::CommandRouter>(std::move(rc)));
-  }
+  shell->set_command_router(make_command_router(shell, dispatcher, *context));
 
   // 10. The event loop; set-up runs first inside it.
   if (termination_fd >= 0) shell->exit_when_readable(termination_fd, 0);
