@@ -507,13 +507,27 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
   gtk_widget_show(GTK_WIDGET(w->view));
   gtk_widget_realize(w->window);
 
+  impl_->windows.emplace(spec.label, std::move(w));
+  if (spec.visible) gtk_widget_show(wp->window);
+
+  // Starting the first load starts the web processes, which takes long; it
+  // runs once the current task and the pending redraws are done, so that
+  // creating and showing windows is not held up by it.
   std::string url = std::string(kAppScheme) + "://localhost";
   if (spec.url.empty() || spec.url.front() != '/') url += "/";
   url += spec.url;
-  webkit_web_view_load_uri(w->view, url.c_str());
-
-  impl_->windows.emplace(spec.label, std::move(w));
-  if (spec.visible) gtk_widget_show(wp->window);
+  struct Load {
+    Impl* impl;
+    std::string label, url;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* l = static_cast<Load*>(data);
+        if (auto* w = l->impl->find(l->label)) webkit_web_view_load_uri(w->view, l->url.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      new Load{impl_.get(), spec.label, std::move(url)}, [](gpointer p) { delete static_cast<Load*>(p); });
   return {};
 }
 
