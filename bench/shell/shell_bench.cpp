@@ -22,6 +22,7 @@
 #include "lib/app.hpp"
 #include "platform/process/process.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
+#include "shell/process_tree.hpp"
 #include "support/temp_dir.hpp"
 
 // Last: Xlib's macros would clash with the names above.
@@ -52,33 +53,6 @@ bool mapped_window_named(Display* d, Window w, const char* name) {
   for (unsigned i = 0; i < count && !found; ++i) found = mapped_window_named(d, kids[i], name);
   if (kids) XFree(kids);
   return found;
-}
-
-std::vector<pid_t> descendants(pid_t parent) {
-  std::vector<pid_t> out;
-  std::vector<pid_t> frontier{parent};
-  while (!frontier.empty()) {
-    pid_t p = frontier.back();
-    frontier.pop_back();
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(e.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state;
-      pid_t ppid;
-      rest >> state >> ppid;
-      if (ppid == p) {
-        out.push_back(std::stoi(name));
-        frontier.push_back(std::stoi(name));
-      }
-    }
-  }
-  return out;
 }
 
 double cpu_seconds(pid_t pid) {
@@ -182,7 +156,7 @@ int main(int argc, char** argv) {
     std::printf("idle_hidden_seconds %.1f\n", wall);
     std::printf("idle_native_cpu_percent_of_one_core %.3f\n", 100.0 * cpu / wall);
     std::printf("native_rss_kib %ld\n", rss_kib(pid));
-    for (pid_t k : descendants(pid)) std::printf("child_rss_kib %s %ld\n", comm(k).c_str(), rss_kib(k));
+    for (pid_t k : velto::test::descendants_of(pid)) std::printf("child_rss_kib %s %ld\n", comm(k).c_str(), rss_kib(k));
     ::kill(pid, SIGTERM);
     (void)child->wait();
   }

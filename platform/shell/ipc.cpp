@@ -2,32 +2,12 @@
 
 #include <algorithm>
 
+#include "json/json.hpp"
+
 namespace velto::platform::shell {
 
 namespace {
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string json_string(std::string_view s) { return json::Value(s).to_string(); }
 }  // namespace
 
 void CommandAuthority::allow(std::string key, const std::vector<std::string>& labels) {

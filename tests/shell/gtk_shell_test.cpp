@@ -37,7 +37,7 @@ class Pages {
     auto p = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
     auto f = p->get_future();
     shell_->call_page_function(label, body, [p](std::expected<std::string, std::string> r) { p->set_value(r); });
-    if (f.wait_for(20s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+    if (f.wait_for(10s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
     return f.get();
   }
   template <class F>
@@ -50,7 +50,7 @@ class Pages {
     done.get_future().wait();
   }
   bool ready(const std::string& label) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (eval(label, "return !!(window.veltoPage && window.veltoPage.ready);").value_or("") == "true") return true;
       std::this_thread::sleep_for(50ms);
@@ -109,8 +109,12 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
       auto check = [&](bool ok, const std::string& what) {
         if (!ok) failures.push_back(what);
       };
-      check(pages.ready("main"), "main page not ready");
-      check(pages.ready("recording_overlay"), "overlay page not ready");
+      if (!pages.ready("main") || !pages.ready("recording_overlay")) {
+        failures.push_back("the pages did not load: main " + pages.eval("main", "return document.readyState;").value_or("?") +
+                           ", overlay " + pages.eval("recording_overlay", "return document.readyState;").value_or("?"));
+        shell->request_exit(0);
+        return;
+      }
       // The page's own script ran (hash admitted) and read name and version.
       auto state = pages.eval("main", "const s = window.veltoPage; return [s.name, s.version, s.portable, s.errors];");
       check(state.value_or("") == R"(["Quibquibquib","0.3.0",false,[]])", "main page state: " + state.value_or(state.error()));

@@ -12,6 +12,7 @@
 
 #include "desktop/desktop_session.hpp"
 #include "platform/process/process.hpp"
+#include "shell/process_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/clock.hpp"
 
@@ -31,34 +32,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bou
     std::this_thread::sleep_for(50ms);
   }
   return done();
-}
-
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
-}
-
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 class VeltoDesktop : public ::testing::Test {
@@ -185,15 +158,13 @@ TEST_F(VeltoDesktop, SigtermEndsWithZeroAndLeavesNoChildProcess) {
   ASSERT_FALSE(wait_for_window().empty());
   std::vector<pid_t> kids;
   ASSERT_TRUE(eventually([&] {
-    kids = children_of(c.pid());
+    kids = velto::test::descendants_of(c.pid());
     return kids.size() >= 2;  // at least the web view's processes
   })) << "no helper processes seen";
-  for (pid_t k : children_of(c.pid()))
-    for (pid_t g : children_of(k)) kids.push_back(g);
   ::kill(c.pid(), SIGTERM);
   auto& clock = velto::utils::real_clock();
   auto status = c.wait_until(clock, clock.now() + 10s);
   ASSERT_TRUE(status && *status) << "did not end within 10 s of SIGTERM";
   EXPECT_TRUE((*status)->success()) << (*status)->describe();
-  for (pid_t k : kids) EXPECT_TRUE(eventually([&] { return process_gone(k); }, 10s)) << "child " << k << " lives on";
+  for (pid_t k : kids) EXPECT_TRUE(eventually([&] { return velto::test::process_gone(k); }, 10s)) << "child " << k << " lives on";
 }

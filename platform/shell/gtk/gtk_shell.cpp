@@ -1,5 +1,8 @@
 #include "platform/shell/gtk/gtk_shell.hpp"
 
+// Before the X11 headers, whose macros clash with its names.
+#include "json/json.hpp"
+
 #include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -63,25 +66,11 @@ constexpr const char* kBridgeScript = R"JS((() => {
   });
 })();)JS";
 
-std::string js_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
+// The script that hands an event to the page's listeners; the name and the
+// payload are JSON, which is valid script.
+std::string event_script(std::string_view event, std::string_view payload_json) {
+  return "window.__veltoEmit && window.__veltoEmit(" + json::Value(event).to_string() + "," +
+         (payload_json.empty() ? std::string("null") : std::string(payload_json)) + ");";
 }
 
 // The path part of "<scheme>://localhost/..." (still percent-encoded).
@@ -434,17 +423,13 @@ void GtkShell::exit_when_readable(int fd, int status) {
 }
 
 void GtkShell::emit(std::string_view event, std::string_view payload_json) {
-  std::string script = "window.__veltoEmit && window.__veltoEmit(" + js_string(event) + "," +
-                       (payload_json.empty() ? std::string("null") : std::string(payload_json)) + ");";
-  post([impl = impl_.get(), script = std::move(script)] {
+  post([impl = impl_.get(), script = event_script(event, payload_json)] {
     for (auto& [l, w] : impl->windows) impl->evaluate(*w, script);
   });
 }
 
 void GtkShell::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) {
-  std::string script = "window.__veltoEmit && window.__veltoEmit(" + js_string(event) + "," +
-                       (payload_json.empty() ? std::string("null") : std::string(payload_json)) + ");";
-  post([impl = impl_.get(), label = std::string(label), script = std::move(script)] {
+  post([impl = impl_.get(), label = std::string(label), script = event_script(event, payload_json)] {
     if (auto* w = impl->find(label)) impl->evaluate(*w, script);
   });
 }
