@@ -94,6 +94,8 @@ std::string vulkan_policy_log_line() {
 std::expected<void, std::string> setup(const platform::shell::AppHandle& app, const cli::CliArgs& args,
                                        bool headless) {
   if (log::enabled(log::Level::Info, kTarget)) log::info(kTarget, "{}", vulkan_policy_log_line());
+  // The typed events become emittable by name (both modes).
+  if (!app.state().contains<MountedEvents>()) app.state().manage(std::make_shared<MountedEvents>(typed_events()));
   if (headless) {
     // The headless commands end the process with their own status.
     return headless::setup(app, args);
