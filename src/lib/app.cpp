@@ -94,6 +94,9 @@ std::string vulkan_policy_log_line() {
 std::expected<void, std::string> setup(const platform::shell::AppHandle& app, const cli::CliArgs& args,
                                        bool headless) {
   if (log::enabled(log::Level::Info, kTarget)) log::info(kTarget, "{}", vulkan_policy_log_line());
+  // The system languages are detected by the language-detection code once it
+  // is part of the build (both modes).
+  log::debug(kTarget, "Set-up: system languages are not part of this build yet");
   // The typed events become emittable by name (both modes).
   if (!app.state().contains<MountedEvents>()) app.state().manage(std::make_shared<MountedEvents>(typed_events()));
   if (headless) {
