@@ -3,16 +3,19 @@
 // loop, shared state, per-user folders and the single-instance service.
 //
 // Backings:
-//   - GtkShell (platform/shell/gtk, with a display): GTK 3 + WebKitGTK.
+//   - GtkShell (platform/shell/gtk, with a display): GTK 3 + WebKitGTK 4.1.
 //   - HeadlessShell (platform/shell/linux): no windows; events are dropped;
 //     the event loop only runs posted tasks. Used without a display and by
 //     the headless command-line modes.
 //   - FakeShell (platform/shell/fake): records windows, events, services and
-//     exit requests for tests.
+//     exit requests for tests; page calls are injected with invoke().
+// The headless and fake shells share RecordingShell (records of windows and
+// services, the task loop); see recording_shell.hpp.
 //
-// Threads: post(), request_exit() and emit() may be called from any thread.
-// Window operations and run() belong to the main thread; other threads reach
-// them through post(). Nothing here blocks without a bound.
+// Threads: post(), request_exit(), emit() and emit_to() may be called from
+// any thread. Window operations and run() belong to the main thread; other
+// threads reach them through post(), whose tasks run in FIFO order after the
+// task that is running now. Nothing here blocks without a bound.
 
 #include <expected>
 #include <filesystem>
@@ -23,6 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/shell/asset_scope.hpp"
+#include "platform/shell/assets.hpp"
+#include "platform/shell/ipc.hpp"
 #include "platform/shell/state.hpp"
 
 namespace velto::platform::shell {
@@ -32,17 +38,38 @@ inline constexpr std::string_view kAppIdentifier = "com.velto.app";
 
 struct WindowSpec {
   std::string label;   // "main", "recording_overlay", ...
-  std::string url;     // page inside the embedded assets
+  std::string url;     // page inside the embedded assets ("/" = main page)
   std::string title;
-  int width = 0;
+  int width = 0;       // initial inner size, logical pixels
   int height = 0;
+  int min_width = 0;   // minimum inner size; 0 = none
+  int min_height = 0;
   bool visible = true;
   bool decorations = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool resizable = true;
+  bool maximizable = true;
+  bool transparent = false;  // see-through background (window and page)
+  bool focusable = true;     // false: never takes the keyboard focus
   std::filesystem::path data_directory;  // web view data folder; empty = default
 };
+
+// A monitor as the window system reports it.
+struct MonitorInfo {
+  int x = 0, y = 0;           // physical position
+  int width = 0, height = 0;  // physical size
+  double scale = 1.0;
+};
+
+// Events of a window, delivered to the window-event hook on the main thread.
+struct WindowEvent {
+  enum class Kind { CloseRequested, ThemeChanged };
+  Kind kind = Kind::CloseRequested;
+  bool dark = false;           // ThemeChanged: the new theme is dark
+  bool prevent_close = false;  // CloseRequested: set by the hook to keep the window
+};
+using WindowEventHook = std::function<void(std::string_view label, WindowEvent& event)>;
 
 // A launch handed over by a second process.
 struct ForwardedLaunch {
@@ -87,10 +114,23 @@ class Shell {
   virtual void request_exit(int status) = 0;
   // Queues `task` for the main thread. Any thread; never blocks.
   virtual void post(std::function<void()> task) = 0;
+  // Ends the loop with `status` once `fd` is readable (for example the
+  // termination-signal pipe). Register before run().
+  virtual void exit_when_readable(int fd, int status) = 0;
 
   // ---- Events --------------------------------------------------------------------
   // Sends an event with a compact JSON payload to every page.
   virtual void emit(std::string_view event, std::string_view payload_json) = 0;
+  // Sends an event to the page of one window (dropped when there is none).
+  virtual void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) = 0;
+
+  // ---- Hooks (set before run()) ---------------------------------------------------------
+  // Called on the main thread for every event of every window.
+  void set_window_event_hook(WindowEventHook hook) { window_hook_ = std::move(hook); }
+  // Routes the pages' command calls (see ipc.hpp). Without one every call of
+  // a program command answers "Command <name> not found".
+  void set_command_router(std::shared_ptr<CommandRouter> router) { router_ = std::move(router); }
+  const std::shared_ptr<CommandRouter>& command_router() const { return router_; }
 
   // ---- Windows (main thread) --------------------------------------------------------
   virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
@@ -101,6 +141,38 @@ class Shell {
   virtual std::expected<void, std::string> show_window(std::string_view label) = 0;
   virtual std::expected<void, std::string> focus_window(std::string_view label) = 0;
   virtual std::expected<void, std::string> hide_window(std::string_view label) = 0;
+  // The monitor a window is on, and the primary monitor; none when the window
+  // system reports none.
+  virtual std::optional<MonitorInfo> window_monitor(std::string_view label) const = 0;
+  virtual std::optional<MonitorInfo> primary_monitor() const = 0;
+  // Sets the inner size in logical pixels; centres the window on its monitor.
+  virtual std::expected<void, std::string> set_window_size(std::string_view label, double width,
+                                                           double height) = 0;
+  virtual std::expected<void, std::string> center_window(std::string_view label) = 0;
+  // Stops the window's web view from acting as a browser on browser keys
+  // (reload, find, print, view source).
+  virtual std::expected<void, std::string> disable_browser_accelerators(std::string_view label) = 0;
+
+  // ---- Opener ---------------------------------------------------------------------------
+  // Opens a file or folder with the desktop's default handler (for a folder,
+  // the file manager). Fails when the path does not exist or no handler
+  // takes it.
+  virtual std::expected<void, std::string> open_path(const std::filesystem::path& path) = 0;
+
+  // ---- Tray -------------------------------------------------------------------------
+  // Whether a system tray is there to host an icon. No tray is built yet, so
+  // every backing answers false for now.
+  virtual bool tray_host_reachable() const { return false; }
+
+  // ---- Embedded pages -----------------------------------------------------------------
+  // What the program's own scheme serves (set before the first window).
+  void set_asset_server(std::shared_ptr<const AssetServer> server) { assets_ = std::move(server); }
+  const std::shared_ptr<const AssetServer>& asset_server() const { return assets_; }
+
+  // ---- Asset scope --------------------------------------------------------------------
+  // Folders whose files the pages may load through the "asset:" scheme.
+  AssetScope& asset_scope() { return asset_scope_; }
+  const AssetScope& asset_scope() const { return asset_scope_; }
 
   // ---- Per-user folders --------------------------------------------------------------
   virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
@@ -111,8 +183,20 @@ class Shell {
   SharedState& state() { return state_; }
   const SharedState& state() const { return state_; }
 
+ protected:
+  // Runs the window-event hook (main thread); returns whether the close is
+  // to be prevented.
+  bool deliver_window_event(std::string_view label, WindowEvent& event) {
+    if (window_hook_) window_hook_(label, event);
+    return event.prevent_close;
+  }
+
  private:
   SharedState state_;
+  AssetScope asset_scope_;
+  WindowEventHook window_hook_;
+  std::shared_ptr<CommandRouter> router_;
+  std::shared_ptr<const AssetServer> assets_;
 };
 
 // The application handle: a cheap copyable reference to the running shell.

@@ -246,8 +246,7 @@ model::ModelHost headless_model_host(const platform::shell::AppHandle& app) {
   return host;
 }
 
-std::expected<void, std::string> setup(const platform::shell::AppHandle& app, const cli::CliArgs& args,
-                                       SetupOptions options) {
+model::ModelManagerConfig app_model_config(const platform::shell::AppHandle& app) {
   model::ModelManagerConfig config;
   config.app_data_dir = portable::app_data_dir(app);
   if (auto hf = portable::original_hf_home()) config.hub_cache.original_hf_home = std::filesystem::path(*hf);
@@ -256,14 +255,21 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
   if (auto home = platform::shell::home_dir()) config.hub_cache.home = *home;
   const std::string exe_dir = engine::executable_dir();
   if (!exe_dir.empty()) config.bundled_models_dir = std::filesystem::path(exe_dir) / "resources" / "models";
+  return config;
+}
+
+std::string app_worker_executable() { return worker_executable(engine::executable_dir()); }
+
+std::expected<void, std::string> setup(const platform::shell::AppHandle& app, const cli::CliArgs& args,
+                                       SetupOptions options) {
+  model::ModelManagerConfig config = app_model_config(app);
   config.host = headless_model_host(app);
   auto selected = config.host.get_selected_model;
   auto models = model::ModelManager::create(std::move(config));
   if (!models) return std::unexpected(models.error());
 
   transcription::AppWiring wiring;
-  wiring.worker_executable =
-      options.worker_executable.empty() ? worker_executable(exe_dir) : options.worker_executable;
+  wiring.worker_executable = options.worker_executable.empty() ? app_worker_executable() : options.worker_executable;
   auto tm = transcription::create_for_app(app, *models, std::move(wiring));
   tm->gpu_policy_at_start();
   app.state().manage(*models);

@@ -44,6 +44,14 @@ struct HeadlessServices {
 // caught and reported as status 1.
 int run_headless(const HeadlessServices& services, const cli::CliArgs& args, std::ostream& out, std::ostream& err);
 
+// The model registry's configuration for this program's folders (data
+// folder, hub cache, bundled models), without the host; shared with the
+// windowed set-up.
+model::ModelManagerConfig app_model_config(const platform::shell::AppHandle& app);
+// The engine worker executable: this program when its entry serves the worker
+// role, else "velto" beside it (test programs).
+std::string app_worker_executable();
+
 // Options of the headless set-up (tests replace the worker and the folders).
 struct SetupOptions {
   // The worker executable; empty: this executable.

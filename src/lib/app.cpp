@@ -8,11 +8,15 @@
 #include <cstring>
 #include <iostream>
 
+#include "commands/catalog/catalog.hpp"
 #include "headless/headless.hpp"
 #include "json/json.hpp"
+#include "lib/commands.hpp"
 #include "lib/window.hpp"
 #include "logging/log.hpp"
 #include "notices/notice_store.hpp"
+#include "platform/shell/gtk/gtk_shell.hpp"
+#include "platform/shell/linux/autostart.hpp"
 #include "platform/shell/linux/headless_shell.hpp"
 #include "portable/portable.hpp"
 #include "system_languages/system_languages.hpp"
@@ -90,16 +94,47 @@ std::string vulkan_policy_log_line() {
 
 std::expected<void, std::string> setup(const platform::shell::AppHandle& app, const cli::CliArgs& args,
                                        bool headless) {
-  (void)args;
   if (log::enabled(log::Level::Info, kTarget)) log::info(kTarget, "{}", vulkan_policy_log_line());
   system_languages::detect();
+  // The typed events become emittable by name (both modes).
+  if (!app.state().contains<MountedEvents>()) app.state().manage(std::make_shared<MountedEvents>(typed_events()));
   if (headless) {
     // The headless commands end the process with their own status.
     return headless::setup(app, args);
   }
-  if (!app.state().contains<coordinator::TranscriptionCoordinator>())
-    app.state().manage(std::make_shared<coordinator::TranscriptionCoordinator>());
-  return {};
+  return setup_normal(app, args);
+}
+
+// ---- Command channel -----------------------------------------------------------------------
+
+std::shared_ptr<commands::Dispatcher> make_dispatcher() {
+  auto dispatcher = std::make_shared<commands::Dispatcher>();
+  app::bindings::TypeCollection types;
+  std::vector<std::string> names;
+  for (const auto& d : command_catalog(types)) names.push_back(d.name);
+  dispatcher->set_known_names(std::move(names));
+  register_commands(*dispatcher);
+  return dispatcher;
+}
+
+std::shared_ptr<platform::shell::CommandRouter> make_command_router(
+    const std::shared_ptr<platform::shell::Shell>& shell, const std::shared_ptr<commands::Dispatcher>& dispatcher,
+    const app_context::Context& context) {
+  platform::shell::CommandRouter::Config rc;
+  rc.package = {context.product_name, context.version};
+  rc.authority = context.authority;
+  std::weak_ptr<platform::shell::Shell> weak = shell;
+  std::weak_ptr<commands::Dispatcher> weak_dispatcher = dispatcher;
+  rc.program = [weak, weak_dispatcher](const platform::shell::CommandCall& call, platform::shell::CommandReply& reply) {
+    auto s = weak.lock();
+    auto d = weak_dispatcher.lock();
+    return s && d && d->dispatch(platform::shell::AppHandle(s), call, reply);
+  };
+  rc.plugins = [weak](const platform::shell::CommandCall& call, platform::shell::CommandReply& reply) {
+    auto s = weak.lock();
+    return s && handle_plugin_command(platform::shell::AppHandle(s), call, reply);
+  };
+  return std::make_shared<platform::shell::CommandRouter>(std::move(rc));
 }
 
 // ---- Run -------------------------------------------------------------------------------
@@ -121,17 +156,22 @@ int run_app(cli::CliArgs args, RunOptions options) {
 
   const bool headless = args.headless();
 
-  // 3-4. Shell. Without a shell given, the headless shell runs every mode:
-  // it has no windows, and its loop waits for forwarded launches until a
-  // termination signal. The windowed shell takes its place in the normal mode
-  // once it exists.
+  // 3-4. Shell: the windowed shell in the normal mode when a display can be
+  // opened; otherwise the headless shell, which has no windows and waits for
+  // forwarded launches until a termination signal.
   std::shared_ptr<platform::shell::Shell> shell = options.shell;
-  std::shared_ptr<platform::shell::HeadlessShell> headless_shell;
   if (!shell) {
-    platform::shell::HeadlessShell::Options o;
-    o.warn = [](const std::string& m) { log::warn("velto_app_lib::single_instance", "{}", m); };
-    headless_shell = std::make_shared<platform::shell::HeadlessShell>(std::move(o));
-    shell = headless_shell;
+    auto warn = [](const std::string& m) { log::warn("velto_app_lib::single_instance", "{}", m); };
+    if (!headless) {
+      platform::shell::GtkShell::Options o;
+      o.warn = warn;
+      shell = platform::shell::GtkShell::create(std::move(o));
+    }
+    if (!shell) {
+      platform::shell::HeadlessShell::Options o;
+      o.warn = warn;
+      shell = std::make_shared<platform::shell::HeadlessShell>(std::move(o));
+    }
   }
   platform::shell::AppHandle app(shell);
 
@@ -177,12 +217,32 @@ int run_app(cli::CliArgs args, RunOptions options) {
                 outcome.error);
   }
   for (const char* name : {"fs", "process", "updater", "os", "system-languages", "clipboard",
-                           "system-permissions", "opener", "store", "global-shortcut", "autostart"})
+                           "system-permissions", "opener", "store", "global-shortcut"})
     shell->register_service(name);
+  {
+    shell->register_service("autostart");
+    platform::shell::XdgAutostart::Options o;
+    o.file_name = std::string(platform::shell::kAppIdentifier) + ".desktop";
+    o.app_name = app_context::Context{}.product_name;
+    shell->state().manage(std::shared_ptr<platform::shell::Autostart>(
+        std::make_shared<platform::shell::XdgAutostart>(std::move(o))));
+  }
 
   // 6. Shared state.
   shell->state().manage(std::make_shared<cli::CliArgs>(args));
   shell->state().manage(std::make_shared<notices::NoticeStore>());
+
+  // 7. Hooks: window events and the command handler (the program's commands,
+  // with the catalog's names answered "not available" until their bodies are
+  // part of the build).
+  {
+    std::weak_ptr<platform::shell::Shell> weak = shell;
+    shell->set_window_event_hook([weak](std::string_view label, platform::shell::WindowEvent& e) {
+      if (auto s = weak.lock()) on_window_event(platform::shell::AppHandle(s), label, e);
+    });
+  }
+  auto dispatcher = make_dispatcher();
+  shell->state().manage(dispatcher);
 
   // 8. The generated context, built on its own large-stack thread.
   ContextGenerator generate = options.generate_context ? options.generate_context : ContextGenerator(app_context::generate);
@@ -199,8 +259,12 @@ int run_app(cli::CliArgs args, RunOptions options) {
     return 101;
   }
 
+  // 9. The application: pages, security policy and command authority.
+  shell->set_asset_server(std::make_shared<platform::shell::AssetServer>(context->assets, context->security_policy));
+  shell->set_command_router(make_command_router(shell, dispatcher, *context));
+
   // 10. The event loop; set-up runs first inside it.
-  if (headless_shell && termination_fd >= 0) headless_shell->exit_when_readable(termination_fd, 0);
+  if (termination_fd >= 0) shell->exit_when_readable(termination_fd, 0);
   int setup_failed = 0;
   const int status = shell->run([&] {
     auto r = setup(app, args, headless);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/cli_args.hpp"
+#include "commands/dispatch/dispatcher.hpp"
 #include "lib/context.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -59,8 +60,20 @@ int run_app(cli::CliArgs args, RunOptions options);
 // The run step for the real process: never returns.
 [[noreturn]] void run(cli::CliArgs args, std::vector<std::string> process_args);
 
+// The program's command handler: every registered command, and the catalog's
+// other names answered "not available".
+std::shared_ptr<commands::Dispatcher> make_dispatcher();
+// The shell's command router for the program's pages: the context's package
+// and authority, the dispatcher, and the plugin commands answered natively.
+std::shared_ptr<platform::shell::CommandRouter> make_command_router(
+    const std::shared_ptr<platform::shell::Shell>& shell, const std::shared_ptr<commands::Dispatcher>& dispatcher,
+    const app_context::Context& context);
+
 // The set-up step, called once when the event loop starts.
 std::expected<void, std::string> setup(const platform::shell::AppHandle& app,
                                        const cli::CliArgs& args, bool headless);
+// Its normal-mode branch: the main window, the managers in order, autostart,
+// the warm-up thread and the main window decision (setup.cpp).
+std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& app, const cli::CliArgs& args);
 
 }  // namespace velto::app

@@ -4,15 +4,17 @@
 
 #include <cstring>
 
-#ifndef VELTO_VERSION
-#define VELTO_VERSION "0.1.0"
-#endif
+#include "lib/security.hpp"
+#include "web_assets/web_assets.hpp"
 
 namespace velto::app_context {
 
 std::expected<Context, std::string> generate() {
   Context c;
-  c.version = VELTO_VERSION;
+  c.version = kPackageVersion;
+  c.security_policy = app::content_security_policy();
+  c.authority = app::command_authority();
+  c.assets = web_assets::asset_table();
   return c;
 }
 

@@ -1,18 +1,30 @@
 #pragma once
-// The generated application context and the thread that builds it.
+// The generated application context and the thread that builds it: the
+// program's identity, the pages' security policy, the command authority of
+// the windows and the embedded web assets. Built from constants once per
+// process, before the event loop.
 
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
 
+#include "platform/shell/assets.hpp"
+#include "platform/shell/ipc.hpp"
+
 namespace velto::app_context {
 
 struct Context {
-  std::string product_name = "Velto";
+  std::string product_name = "Quibquibquib";
   std::string identifier = "com.velto.app";
-  std::string version;
+  std::string version;  // the package version
+  std::string description = "Velto";
+  platform::shell::ContentSecurityPolicy security_policy;
+  platform::shell::CommandAuthority authority;
+  platform::shell::AssetTable assets;
 };
+
+inline constexpr const char* kPackageVersion = "0.3.0";
 
 // Builds the context (configuration compiled into the program).
 std::expected<Context, std::string> generate();

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/command_types.hpp"
+#include "commands/catalog/command_types.hpp"
 
 using namespace velto::app::bindings;
 

@@ -269,7 +269,10 @@ TEST_F(VeltoE2E, LogLinesGoToTheFileAndHeadlessConsoleIsStandardError) {
   EXPECT_EQ(log.substr(22, line_tail.size()), line_tail);
 }
 
-TEST_F(VeltoE2E, UnusableDataFolderLeavesTheProgramRunning) {
+TEST_F(VeltoE2E, UnusableDataFolderStopsAtTheModelRegistry) {
+  // Neither the instance socket nor the log file can be placed: both are
+  // reported and start-up goes on, until the model registry, which cannot
+  // live without its folder, stops the program before any window shows.
   std::ofstream(root_ / "plain-file") << "x";
   env_["XDG_DATA_HOME"] = (root_ / "plain-file" / "data").string();
   env_.erase("XDG_RUNTIME_DIR");
@@ -278,8 +281,8 @@ TEST_F(VeltoE2E, UnusableDataFolderLeavesTheProgramRunning) {
   ASSERT_TRUE(eventually([&] {
     return p.stdout_text().find("Single-instance forwarding unavailable: cannot create") != std::string::npos;
   })) << p.stdout_text() << p.stderr_text();
-  ::kill(p.pid, SIGTERM);
-  EXPECT_EQ(wait(p), 0);
+  EXPECT_EQ(wait(p), 101);
+  EXPECT_NE(p.stderr_text().find("Failed to initialize model manager: "), std::string::npos) << p.stderr_text();
 }
 
 TEST_F(VeltoE2E, PortableModeKeepsDataBesideTheExecutable) {

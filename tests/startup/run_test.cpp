@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "actions/dictation.hpp"
 #include "cli/cli_args.hpp"
 #include "lib/app.hpp"
 #include "logging/log.hpp"
@@ -60,13 +61,10 @@ TEST_F(RunApp, NormalModeRegistersServicesInOrderAndPlacesSharedState) {
     EXPECT_TRUE(app.state().contains<cli::CliArgs>());
     EXPECT_TRUE(app.state().get<notices::NoticeStore>().empty());
     EXPECT_TRUE(app.state().contains<coordinator::TranscriptionCoordinator>());
-    // A forwarded toggle reaches the coordinator as one input.
-    shell_->forward({{"velto", "--toggle-transcription"}, "/"});
-    app.shell().post([app] {
-      auto input = app.state().get<coordinator::TranscriptionCoordinator>().channel().try_recv();
-      EXPECT_TRUE(input.has_value());
-      app.shell().request_exit(0);
-    });
+    // Forwarded toggles are consumed by the dictation behind the coordinator
+    // (the whole road is covered by the speech end-to-end tests).
+    EXPECT_TRUE(app.state().contains<actions::Dictation>());
+    app.shell().post([app] { app.shell().request_exit(0); });
   };
   cli::CliArgs args;
   args.debug = true;

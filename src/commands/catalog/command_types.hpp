@@ -52,21 +52,32 @@ struct TypeReference {
   bool operator==(const TypeReference&) const = default;
 };
 
-// The shapes a command's value or error can take.
+// The shapes a command's argument, value or error can take.
 struct DataType {
-  enum class Kind { Text, Reference, List };
+  enum class Kind {
+    Text, Reference, List,                              // text, named type, list of `element[0]`
+    Bool, I64, U16, U32, U64, Size, F32, F64,           // primitives
+    Nullable,                                           // `element[0]` or null
+    Tuple                                               // `element` in order; empty = nothing
+  };
   Kind kind = Kind::Text;
   std::optional<TypeReference> reference;          // Kind::Reference
-  std::vector<DataType> element;                   // Kind::List: exactly one
+  std::vector<DataType> element;                   // List, Nullable: exactly one; Tuple: any
   static DataType text() { return {}; }
   static DataType ref(TypeReference r) { return {Kind::Reference, std::move(r), {}}; }
   static DataType list(DataType e) { return {Kind::List, std::nullopt, {std::move(e)}}; }
+  static DataType primitive(Kind k) { return {k, std::nullopt, {}}; }
+  static DataType nullable(DataType e) { return {Kind::Nullable, std::nullopt, {std::move(e)}}; }
+  static DataType unit() { return {Kind::Tuple, std::nullopt, {}}; }
   bool operator==(const DataType&) const = default;
 };
 
+// A command's result: absent (the reply is null), plain (`value`), or
+// fallible (`value` or the text error type in `error`).
 struct CommandResult {
   DataType value;
   std::optional<DataType> error;
+  bool absent = false;
   bool operator==(const CommandResult&) const = default;
 };
 

@@ -1,4 +1,4 @@
-#include "lib/command_types.hpp"
+#include "commands/catalog/command_types.hpp"
 
 namespace velto::app::bindings {
 

@@ -1,0 +1,206 @@
+// End-to-end timings of the windowed program on a private desktop (Xvfb,
+// openbox, D-Bus):
+//   start-up   - from spawning `velto` to its main window being mapped (warm
+//                cache: the first run is a warm-up and is not counted);
+//   idle       - with the window hidden, the native process's CPU time over
+//                30 s and the resident memory of it and of its web processes;
+//   round trip - a trivial command called from the page and answered, timed
+//                inside the page (median over many calls).
+// Usage: velto_shell_bench [--runs N] [--idle-seconds S] [--calls N]
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "desktop/desktop_session.hpp"
+#include "lib/app.hpp"
+#include "platform/process/process.hpp"
+#include "platform/shell/gtk/gtk_shell.hpp"
+#include "shell/process_tree.hpp"
+#include "support/temp_dir.hpp"
+
+// Last: Xlib's macros would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using velto::platform::process::Child;
+
+namespace {
+
+bool mapped_window_named(Display* d, Window w, const char* name) {
+  XWindowAttributes a;
+  if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) {
+    char* n = nullptr;
+    if (XFetchName(d, w, &n) && n) {
+      const bool match = std::string(n) == name;
+      XFree(n);
+      if (match) return true;
+    }
+  }
+  Window root, parent, *kids = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, w, &root, &parent, &kids, &count)) return false;
+  bool found = false;
+  for (unsigned i = 0; i < count && !found; ++i) found = mapped_window_named(d, kids[i], name);
+  if (kids) XFree(kids);
+  return found;
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15; ++i) {
+    rest >> f;
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+std::string comm(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+  std::string s;
+  std::getline(f, s);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 6, idle_seconds = 30, calls = 2000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--runs") runs = std::stoi(argv[i + 1]);
+    if (a == "--idle-seconds") idle_seconds = std::stoi(argv[i + 1]);
+    if (a == "--calls") calls = std::stoi(argv[i + 1]);
+  }
+  auto desktop = velto::test::DesktopSession::start();
+  if (!desktop) {
+    std::fprintf(stderr, "desktop: %s\n", desktop.error().c_str());
+    return 1;
+  }
+  (*desktop)->apply_to_environment();
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  velto::test::TempDir home("velto-shell-bench");
+  auto env = (*desktop)->environment();
+  env.emplace_back("HOME", home.path().string());
+  env.emplace_back("XDG_DATA_HOME", (home.path() / "data").string());
+  env.emplace_back("XDG_CONFIG_HOME", (home.path() / "config").string());
+  env.emplace_back("VELTO_LOG", "warn");
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 1;
+  // Windows come and go while the tree is walked.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+
+  auto start_velto = [&] {
+    velto::platform::process::SpawnOptions o;
+    o.program = (fs::path(VELTO_BENCH_BINARY_DIR) / "velto").string();
+    o.env = env;
+    o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;
+    return Child::spawn(o);
+  };
+
+  // Start-up to the mapped main window.
+  std::vector<double> startup_ms;
+  for (int r = 0; r <= runs; ++r) {
+    const auto t0 = Clock::now();
+    auto child = start_velto();
+    if (!child) return 1;
+    bool mapped = false;
+    while (Clock::now() - t0 < 30s && !(mapped = mapped_window_named(display, DefaultRootWindow(display), "Quibquibquib")))
+      std::this_thread::sleep_for(2ms);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!mapped) {
+      std::fprintf(stderr, "no window within 30 s\n");
+      return 1;
+    }
+    if (r > 0) startup_ms.push_back(ms);  // run 0 warms the caches
+    if (r < runs) {
+      ::kill(child->pid(), SIGTERM);
+      (void)child->wait();
+      while (mapped_window_named(display, DefaultRootWindow(display), "Quibquibquib")) std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    // Idle with the window hidden.
+    std::this_thread::sleep_for(3s);  // let start-up work (warm-up thread, page load) finish
+    (void)(*desktop)->run({"wmctrl", "-c", "Quibquibquib"});
+    std::this_thread::sleep_for(1s);
+    const pid_t pid = child->pid();
+    const double cpu0 = cpu_seconds(pid);
+    const auto i0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const double cpu = cpu_seconds(pid) - cpu0;
+    const double wall = std::chrono::duration<double>(Clock::now() - i0).count();
+    std::printf("idle_hidden_seconds %.1f\n", wall);
+    std::printf("idle_native_cpu_percent_of_one_core %.3f\n", 100.0 * cpu / wall);
+    std::printf("native_rss_kib %ld\n", rss_kib(pid));
+    for (pid_t k : velto::test::descendants_of(pid)) std::printf("child_rss_kib %s %ld\n", comm(k).c_str(), rss_kib(k));
+    ::kill(pid, SIGTERM);
+    (void)child->wait();
+  }
+  std::sort(startup_ms.begin(), startup_ms.end());
+  std::printf("startup_to_mapped_ms_median %.1f\n", startup_ms[startup_ms.size() / 2]);
+  std::printf("startup_to_mapped_ms_min %.1f max %.1f runs %zu\n", startup_ms.front(), startup_ms.back(),
+              startup_ms.size());
+  XCloseDisplay(display);
+
+  // Command round trip from the page.
+  auto shell = velto::platform::shell::GtkShell::create({});
+  auto context = velto::app_context::generate();
+  shell->set_asset_server(
+      std::make_shared<velto::platform::shell::AssetServer>(context->assets, context->security_policy));
+  auto dispatcher = velto::app::make_dispatcher();
+  shell->set_command_router(velto::app::make_command_router(shell, dispatcher, *context));
+  std::string result;
+  shell->run([&] {
+    velto::platform::shell::WindowSpec w;
+    w.label = "main";
+    w.url = "/";
+    w.title = "bench";
+    w.width = 400;
+    w.height = 300;
+    (void)shell->create_window(w);
+    std::thread([&] {
+      auto eval = [&](const std::string& body) {
+        std::promise<std::string> p;
+        auto f = p.get_future();
+        shell->call_page_function("main", body, [&](auto r) { p.set_value(r ? *r : r.error()); });
+        return f.get();
+      };
+      while (eval("return !!(window.veltoPage && window.veltoPage.ready);") != "true")
+        std::this_thread::sleep_for(20ms);
+      // performance.now() is coarse in the page, so calls are timed in
+      // batches of 50; the figure is the median batch's time per call.
+      result = eval("const t = []; for (let b = 0; b < " + std::to_string(std::max(calls / 50, 1)) +
+                    "; ++b) { const a = performance.now(); for (let i = 0; i < 50; ++i)"
+                    " await window.__VELTO__.invoke('is_laptop'); t.push((performance.now() - a) / 50); }"
+                    " t.sort((x, y) => x - y);"
+                    " return {median_ms: t[t.length >> 1], min_ms: t[0], max_ms: t[t.length - 1], batches: t.length};");
+      shell->request_exit(0);
+    }).detach();
+  });
+  std::printf("round_trip_ms %s\n", result.c_str());
+  return 0;
+}

@@ -1,0 +1,97 @@
+#include "platform/shell/asset_scope.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace velto::platform::shell {
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (c == '\0') return std::nullopt;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string percent_encode_path(std::string_view path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::expected<void, std::string> AssetScope::allow_directory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(dir, ec);
+  if (ec) return std::unexpected("cannot resolve " + dir.string() + ": " + ec.message());
+  if (!std::filesystem::is_directory(canonical, ec)) return std::unexpected(dir.string() + " is not a folder");
+  std::lock_guard<std::mutex> lk(mu_);
+  if (std::find(dirs_.begin(), dirs_.end(), canonical) == dirs_.end()) dirs_.push_back(canonical);
+  return {};
+}
+
+std::vector<std::filesystem::path> AssetScope::allowed() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return dirs_;
+}
+
+std::optional<std::filesystem::path> AssetScope::resolve(std::string_view encoded_path) const {
+  auto decoded = percent_decode(encoded_path);
+  if (!decoded || decoded->empty() || (*decoded)[0] != '/') return std::nullopt;
+  // Every component must be a plain name.
+  std::vector<std::string_view> parts;
+  std::string_view rest(*decoded);
+  rest.remove_prefix(1);
+  while (true) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  const std::filesystem::path requested(*decoded);
+  const std::filesystem::path parent = requested.parent_path();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    // The folder as written must be the allowed folder itself ...
+    if (std::find(dirs_.begin(), dirs_.end(), parent) == dirs_.end()) return std::nullopt;
+  }
+  // ... and still resolve to itself (no link swapped in since).
+  std::error_code ec;
+  if (std::filesystem::canonical(parent, ec) != parent || ec) return std::nullopt;
+  struct stat st {};
+  if (::lstat(requested.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return requested;
+}
+
+}  // namespace velto::platform::shell

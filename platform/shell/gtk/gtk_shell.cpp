@@ -1,0 +1,666 @@
+#include "platform/shell/gtk/gtk_shell.hpp"
+
+// Before the X11 headers, whose macros clash with its names.
+#include "json/json.hpp"
+
+#include <gdk/gdkkeysyms.h>
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "logging/log.hpp"
+#include "platform/shell/linux/headless_shell.hpp"
+#include "platform/shell/paths.hpp"
+
+namespace velto::platform::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "velto_app_lib::shell";
+constexpr const char* kAppScheme = "velto";
+constexpr const char* kAssetScheme = "asset";
+constexpr const char* kHandler = "velto";
+
+// Defines window.__VELTO__ (invoke, listen, emit) and the event entry point
+// the native side calls. Runs before the page's own scripts, outside the
+// page's content security policy.
+constexpr const char* kBridgeScript = R"JS((() => {
+  if (window.__VELTO__) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velto;
+  const listeners = new Map();
+  let nextId = 1;
+  const deliver = (event, payload) => {
+    const list = listeners.get(event);
+    if (!list) return;
+    for (const [id, fn] of Array.from(list.entries())) {
+      try { fn({ event, id, payload }); } catch (e) { console.error(e); }
+    }
+  };
+  const invoke = (cmd, args) => {
+    if (!handler) return Promise.reject('the command channel is not available');
+    return handler.postMessage(JSON.stringify({ cmd, args: args === undefined ? {} : args }))
+      .then((text) => JSON.parse(text), (err) => {
+        throw (typeof err === 'string' ? err : (err && err.message !== undefined ? err.message : String(err)));
+      });
+  };
+  const listen = (event, fn) => {
+    const id = nextId++;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, fn);
+    return Promise.resolve(() => { const l = listeners.get(event); if (l) l.delete(id); });
+  };
+  const once = (event, fn) => {
+    let off = null;
+    return listen(event, (e) => { if (off) off(); fn(e); }).then((u) => (off = u));
+  };
+  Object.defineProperty(window, '__veltoEmit', { value: deliver, writable: false, configurable: false });
+  Object.defineProperty(window, '__VELTO__', {
+    value: Object.freeze({ invoke, listen, once, emit: (event, payload) => deliver(event, payload) }),
+    writable: false, configurable: false,
+  });
+})();)JS";
+
+// The script that hands an event to the page's listeners; the name and the
+// payload are JSON, which is valid script.
+std::string event_script(std::string_view event, std::string_view payload_json) {
+  return "window.__veltoEmit && window.__veltoEmit(" + json::Value(event).to_string() + "," +
+         (payload_json.empty() ? std::string("null") : std::string(payload_json)) + ");";
+}
+
+// The path part of "<scheme>://localhost/..." (still percent-encoded).
+std::string request_path(const char* uri, std::string_view scheme) {
+  std::string_view u(uri ? uri : "");
+  const std::string prefix = std::string(scheme) + "://";
+  if (!u.starts_with(prefix)) return "/";
+  u.remove_prefix(prefix.size());
+  const auto slash = u.find('/');
+  if (slash == std::string_view::npos) return "/";
+  return std::string(u.substr(slash));
+}
+
+void finish_with(WebKitURISchemeRequest* request, int status, const std::string& mime, std::string body,
+                 const std::vector<std::pair<std::string, std::string>>& headers) {
+  auto* holder = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      holder->data(), holder->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+  GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, static_cast<gint64>(g_bytes_get_size(bytes)));
+  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, h);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(in);
+}
+
+}  // namespace
+
+struct GtkShell::Impl {
+  GtkShell* self = nullptr;
+  Options options;
+  GMainLoop* loop = nullptr;
+  std::atomic<int> exit_status{0};
+  std::atomic<bool> exit_requested{false};
+
+  // Main-thread hand-over.
+  std::mutex mu;
+  std::deque<std::function<void()>> tasks;
+  bool drain_scheduled = false;
+
+  std::vector<std::string> services;  // main thread
+  std::unique_ptr<SingleInstance> instance;
+
+  struct Window {
+    WindowSpec spec;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* ucm = nullptr;
+    bool accelerators_disabled = false;
+  };
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread
+  std::map<std::string, WebKitWebContext*> contexts;                    // data folder -> context
+
+  Window* find(std::string_view label) const {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  static gboolean drain(gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard<std::mutex> lk(impl->mu);
+      batch.swap(impl->tasks);
+      impl->drain_scheduled = false;
+    }
+    for (auto& t : batch)
+      if (t) t();
+    return G_SOURCE_REMOVE;
+  }
+
+  void post(std::function<void()> task) {
+    bool schedule = false;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      tasks.push_back(std::move(task));
+      if (!drain_scheduled) drain_scheduled = schedule = true;
+    }
+    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+  }
+
+  WebKitWebContext* context_for(const std::filesystem::path& data_dir) {
+    const std::string key = data_dir.string();
+    if (auto it = contexts.find(key); it != contexts.end()) return it->second;
+    WebKitWebContext* ctx = nullptr;
+    if (data_dir.empty()) {
+      ctx = webkit_web_context_get_default();
+    } else {
+      const std::string cache = (data_dir / "cache").string();
+      WebKitWebsiteDataManager* mgr = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+          WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", key.c_str(), "base-cache-directory",
+          cache.c_str(), nullptr));
+      ctx = webkit_web_context_new_with_website_data_manager(mgr);
+      g_object_unref(mgr);
+    }
+    webkit_web_context_register_uri_scheme(ctx, kAppScheme, &Impl::serve_app, this, nullptr);
+    webkit_web_context_register_uri_scheme(ctx, kAssetScheme, &Impl::serve_asset, this, nullptr);
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+    for (const char* s : {kAppScheme, kAssetScheme}) {
+      webkit_security_manager_register_uri_scheme_as_secure(sm, s);
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, s);
+    }
+    contexts.emplace(key, ctx);
+    return ctx;
+  }
+
+  static void serve_app(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const std::string path = request_path(webkit_uri_scheme_request_get_uri(request), kAppScheme);
+    const auto& assets = impl->self->asset_server();
+    if (!assets) {
+      finish_with(request, 404, "text/plain", "", {});
+      return;
+    }
+    AssetResponse r = assets->serve(path);
+    finish_with(request, r.status, r.mime, std::move(r.body), r.headers);
+  }
+
+  static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const std::string path = request_path(webkit_uri_scheme_request_get_uri(request), kAssetScheme);
+    auto file = impl->self->asset_scope().resolve(path);
+    if (!file) {
+      log::debug(kTarget, "asset request refused: {}", path);
+      finish_with(request, 404, "text/plain", "", {});
+      return;
+    }
+    std::ifstream in(*file, std::ios::binary);
+    std::ostringstream body;
+    body << in.rdbuf();
+    if (!in) {
+      finish_with(request, 404, "text/plain", "", {});
+      return;
+    }
+    finish_with(request, 200, std::string(mime_type_of(file->string())), body.str(), {});
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    auto* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(w->view), "velto-impl"));
+    CommandCall call;
+    call.window = w->spec.label;
+    const char* uri = webkit_web_view_get_uri(w->view);
+    call.page_url = uri ? uri : "";
+    // The message is {"cmd": name, "args": {...}} as text.
+    gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    std::string message = text ? text : "";
+    g_free(text);
+    if (!parse_message(message, call)) {
+      webkit_script_message_reply_return_error_message(reply, "malformed command message");
+      return TRUE;
+    }
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    CommandReply send = [impl, reply, js, answered](CommandOutcome outcome) {
+      if (answered->exchange(true)) return;
+      auto deliver = [reply, js, outcome = std::move(outcome)] {
+        if (outcome) {
+          JSCValue* v = jsc_value_new_string(js, outcome->c_str());
+          webkit_script_message_reply_return_value(reply, v);
+          g_object_unref(v);
+        } else {
+          webkit_script_message_reply_return_error_message(reply, outcome.error().c_str());
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      };
+      impl->post(std::move(deliver));
+    };
+    if (const auto& router = impl->self->command_router())
+      router->route(call, send);
+    else
+      send(std::unexpected(CommandRouter::not_found_text(call.command)));
+    return TRUE;
+  }
+
+  // Reads {"cmd": text, "args": value} without a JSON library of our own at
+  // this layer: the arguments are passed on as the JSON text they were.
+  static bool parse_message(const std::string& message, CommandCall& call) {
+    // The bridge script always writes exactly this shape.
+    constexpr std::string_view kCmd = "{\"cmd\":\"";
+    if (!std::string_view(message).starts_with(kCmd)) return false;
+    std::size_t i = kCmd.size();
+    std::string name;
+    for (; i < message.size(); ++i) {
+      char c = message[i];
+      if (c == '\\') {
+        if (i + 1 >= message.size()) return false;
+        char n = message[++i];
+        if (n == '"' || n == '\\' || n == '/') name.push_back(n);
+        else return false;  // command names are plain text
+      } else if (c == '"') {
+        break;
+      } else {
+        name.push_back(c);
+      }
+    }
+    if (i >= message.size()) return false;
+    constexpr std::string_view kArgs = ",\"args\":";
+    if (std::string_view(message).substr(i + 1, kArgs.size()) != kArgs) return false;
+    std::string args = message.substr(i + 1 + kArgs.size());
+    if (args.empty() || args.back() != '}') return false;
+    args.pop_back();
+    call.command = std::move(name);
+    call.args_json = std::move(args);
+    return true;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    auto* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(w->view), "velto-impl"));
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::CloseRequested;
+    if (impl->self->deliver_window_event(w->spec.label, e)) return TRUE;
+    return FALSE;  // the window is destroyed
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    auto* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(w->view), "velto-impl"));
+    const std::string label = w->spec.label;
+    if (w->ucm) g_object_unref(w->ucm);
+    w->ucm = nullptr;
+    impl->windows.erase(label);
+  }
+
+  static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!w->accelerators_disabled) return FALSE;
+    const guint key = gdk_keyval_to_lower(event->keyval);
+    const bool ctrl = (event->state & GDK_CONTROL_MASK) != 0;
+    if (key == GDK_KEY_F5 || key == GDK_KEY_F3 || key == GDK_KEY_F7 || key == GDK_KEY_F12) return TRUE;
+    if (ctrl && (key == GDK_KEY_r || key == GDK_KEY_f || key == GDK_KEY_p || key == GDK_KEY_u || key == GDK_KEY_g ||
+                 key == GDK_KEY_plus || key == GDK_KEY_minus || key == GDK_KEY_0))
+      return TRUE;
+    return FALSE;
+  }
+
+  static void on_theme(GtkSettings* settings, GParamSpec*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    gboolean prefer_dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+    const bool dark = prefer_dark || (theme != nullptr && g_str_has_suffix(theme, "-dark"));
+    g_free(theme);
+    std::vector<std::string> labels;
+    for (const auto& [l, w] : impl->windows) labels.push_back(l);
+    for (const auto& l : labels) {
+      WindowEvent e;
+      e.kind = WindowEvent::Kind::ThemeChanged;
+      e.dark = dark;
+      impl->self->deliver_window_event(l, e);
+    }
+  }
+
+  void evaluate(Window& w, const std::string& script) {
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  static std::optional<MonitorInfo> describe(GdkMonitor* m) {
+    if (m == nullptr) return std::nullopt;
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    const int scale = gdk_monitor_get_scale_factor(m);
+    MonitorInfo info;
+    info.x = g.x * scale;
+    info.y = g.y * scale;
+    info.width = g.width * scale;
+    info.height = g.height * scale;
+    info.scale = scale;
+    return info;
+  }
+};
+
+std::shared_ptr<GtkShell> GtkShell::create(Options options) {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return std::shared_ptr<GtkShell>(new GtkShell(std::move(options)));
+}
+
+GtkShell::GtkShell(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->self = this;
+  impl_->options = std::move(options);
+  impl_->loop = g_main_loop_new(nullptr, FALSE);
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings != nullptr) {
+    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(&Impl::on_theme), impl_.get());
+    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(&Impl::on_theme), impl_.get());
+  }
+}
+
+GtkShell::~GtkShell() {
+  impl_->instance.reset();
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_signal_handlers_disconnect_by_data(settings, impl_.get());
+  std::vector<GtkWidget*> toplevels;
+  for (auto& [l, w] : impl_->windows) toplevels.push_back(w->window);
+  for (auto* t : toplevels) gtk_widget_destroy(t);
+  g_main_loop_unref(impl_->loop);
+}
+
+void GtkShell::register_service(std::string_view name) { impl_->services.emplace_back(name); }
+std::vector<std::string> GtkShell::services() const { return impl_->services; }
+
+InstanceOutcome GtkShell::register_single_instance(const ForwardedLaunch& self,
+                                                   std::function<void(ForwardedLaunch)> on_forward) {
+  auto [outcome, inst] = acquire_single_instance(
+      impl_->options.instance_dir, impl_->options.warn, nullptr, self,
+      [this](std::function<void()> t) { post(std::move(t)); }, std::move(on_forward));
+  if (inst) impl_->instance = std::move(inst);
+  return outcome;
+}
+
+int GtkShell::run(std::function<void()> on_start) {
+  if (on_start) post(std::move(on_start));
+  if (!impl_->exit_requested) g_main_loop_run(impl_->loop);
+  impl_->instance.reset();
+  return impl_->exit_status;
+}
+
+void GtkShell::request_exit(int status) {
+  if (impl_->exit_requested.exchange(true)) return;
+  impl_->exit_status = status;
+  g_main_loop_quit(impl_->loop);
+}
+
+void GtkShell::post(std::function<void()> task) { impl_->post(std::move(task)); }
+
+void GtkShell::exit_when_readable(int fd, int status) {
+  struct Watch {
+    GtkShell* shell;
+    int status;
+  };
+  g_unix_fd_add_full(
+      G_PRIORITY_HIGH, fd, G_IO_IN,
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        auto* w = static_cast<Watch*>(data);
+        w->shell->request_exit(w->status);
+        return G_SOURCE_REMOVE;
+      },
+      new Watch{this, status}, [](gpointer p) { delete static_cast<Watch*>(p); });
+}
+
+void GtkShell::emit(std::string_view event, std::string_view payload_json) {
+  post([impl = impl_.get(), script = event_script(event, payload_json)] {
+    for (auto& [l, w] : impl->windows) impl->evaluate(*w, script);
+  });
+}
+
+void GtkShell::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) {
+  post([impl = impl_.get(), label = std::string(label), script = event_script(event, payload_json)] {
+    if (auto* w = impl->find(label)) impl->evaluate(*w, script);
+  });
+}
+
+std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec) {
+  if (impl_->find(spec.label)) return std::unexpected("a window with label `" + spec.label + "` already exists");
+  auto w = std::make_unique<Impl::Window>();
+  w->spec = spec;
+  Impl::Window* wp = w.get();
+
+  WebKitWebContext* ctx = impl_->context_for(spec.data_directory);
+  w->ucm = webkit_user_content_manager_new();
+  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, bridge);
+  webkit_user_script_unref(bridge);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandler, nullptr))
+    return std::unexpected(std::string("cannot register the command channel"));
+  g_signal_connect(w->ucm, "script-message-with-reply-received::velto", G_CALLBACK(&Impl::on_message), wp);
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", w->ucm,
+                                         nullptr));
+  g_object_set_data(G_OBJECT(w->view), "velto-impl", impl_.get());
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(w->window);
+  gtk_window_set_title(win, spec.title.c_str());
+  gtk_window_set_wmclass(win, spec.label.c_str(), "velto");
+  if (spec.width > 0 && spec.height > 0) gtk_window_set_default_size(win, spec.width, spec.height);
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = spec.min_width;
+    hints.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(win, spec.resizable);
+  gtk_window_set_decorated(win, spec.decorations);
+  gtk_window_set_keep_above(win, spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, spec.skip_taskbar);
+  if (!spec.maximizable) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+  if (!spec.focusable) {
+    gtk_window_set_accept_focus(win, FALSE);
+    gtk_window_set_focus_on_map(win, FALSE);
+  }
+  if (spec.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(w->window);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, rgba);
+    gtk_widget_set_app_paintable(w->window, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete), wp);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_destroy), wp);
+  g_signal_connect(w->window, "key-press-event", G_CALLBACK(&Impl::on_key), wp);
+  gtk_widget_show(GTK_WIDGET(w->view));
+  gtk_widget_realize(w->window);
+
+  impl_->windows.emplace(spec.label, std::move(w));
+  if (spec.visible) gtk_widget_show(wp->window);
+
+  // Starting the first load starts the web processes, which takes long; it
+  // runs once the current task and the pending redraws are done, so that
+  // creating and showing windows is not held up by it.
+  std::string url = std::string(kAppScheme) + "://localhost";
+  if (spec.url.empty() || spec.url.front() != '/') url += "/";
+  url += spec.url;
+  struct Load {
+    Impl* impl;
+    std::string label, url;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* l = static_cast<Load*>(data);
+        if (auto* w = l->impl->find(l->label)) webkit_web_view_load_uri(w->view, l->url.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      new Load{impl_.get(), spec.label, std::move(url)}, [](gpointer p) { delete static_cast<Load*>(p); });
+  return {};
+}
+
+bool GtkShell::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
+
+std::vector<std::string> GtkShell::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& [l, w] : impl_->windows) out.push_back(l);
+  return out;
+}
+
+namespace {
+std::unexpected<std::string> no_window(std::string_view label) {
+  return std::unexpected("window not found: " + std::string(label));
+}
+}  // namespace
+
+std::expected<void, std::string> GtkShell::unminimize_window(std::string_view label) {
+  auto* w = impl_->find(label);
+  if (!w) return no_window(label);
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  return {};
+}
+
+std::expected<void, std::string> GtkShell::show_window(std::string_view label) {
+  auto* w = impl_->find(label);
+  if (!w) return no_window(label);
+  gtk_widget_show(w->window);
+  return {};
+}
+
+std::expected<void, std::string> GtkShell::focus_window(std::string_view label) {
+  auto* w = impl_->find(label);
+  if (!w) return no_window(label);
+  if (!w->spec.focusable) return {};
+  GdkWindow* gw = gtk_widget_get_window(w->window);
+  guint32 stamp = GDK_CURRENT_TIME;
+  if (gw != nullptr && GDK_IS_X11_WINDOW(gw)) stamp = gdk_x11_get_server_time(gw);
+  gtk_window_present_with_time(GTK_WINDOW(w->window), stamp);
+  return {};
+}
+
+std::expected<void, std::string> GtkShell::hide_window(std::string_view label) {
+  auto* w = impl_->find(label);
+  if (!w) return no_window(label);
+  gtk_widget_hide(w->window);
+  return {};
+}
+
+std::optional<MonitorInfo> GtkShell::window_monitor(std::string_view label) const {
+  auto* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  GdkWindow* gw = gtk_widget_get_window(w->window);
+  if (gw == nullptr) return std::nullopt;
+  return Impl::describe(gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw));
+}
+
+std::optional<MonitorInfo> GtkShell::primary_monitor() const {
+  GdkDisplay* d = gdk_display_get_default();
+  if (d == nullptr) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_primary_monitor(d);
+  if (m == nullptr && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+  return Impl::describe(m);
+}
+
+std::expected<void, std::string> GtkShell::set_window_size(std::string_view label, double width, double height) {
+  auto* w = impl_->find(label);
+  if (!w) return no_window(label);
+  const int wi = static_cast<int>(width + 0.5), hi = static_cast<int>(height + 0.5);
+  gtk_window_set_default_size(GTK_WINDOW(w->window), wi, hi);
+  gtk_window_resize(GTK_WINDOW(w->window), wi, hi);
+  return {};
+}
+
+std::expected<void, std::string> GtkShell::center_window(std::string_view label) {
+  auto* w = impl_->find(label);
+  if (!w) return no_window(label);
+  auto m = window_monitor(label);
+  if (!m) m = primary_monitor();
+  if (!m) return std::unexpected(std::string("no monitor"));
+  int ww = 0, wh = 0;
+  gtk_window_get_default_size(GTK_WINDOW(w->window), &ww, &wh);
+  if (ww <= 0 || wh <= 0) gtk_window_get_size(GTK_WINDOW(w->window), &ww, &wh);
+  const double scale = m->scale > 0 ? m->scale : 1.0;
+  const int mx = static_cast<int>(m->x / scale), my = static_cast<int>(m->y / scale);
+  const int mw = static_cast<int>(m->width / scale), mh = static_cast<int>(m->height / scale);
+  gtk_window_move(GTK_WINDOW(w->window), mx + (mw - ww) / 2, my + (mh - wh) / 2);
+  return {};
+}
+
+std::expected<void, std::string> GtkShell::disable_browser_accelerators(std::string_view label) {
+  auto* w = impl_->find(label);
+  if (!w) return std::unexpected(std::string("no web view for window ") + std::string(label));
+  w->accelerators_disabled = true;
+  return {};
+}
+
+std::expected<void, std::string> GtkShell::open_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::unexpected(path.string() + ": No such file or directory");
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (uri == nullptr) return std::unexpected("cannot form a URI for " + path.string());
+  GError* error = nullptr;
+  const gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  g_free(uri);
+  if (!ok) {
+    std::string message = error ? error->message : "no handler";
+    if (error) g_error_free(error);
+    return std::unexpected(message);
+  }
+  return {};
+}
+
+void GtkShell::call_page_function(std::string_view label, std::string body,
+                                  std::function<void(std::expected<std::string, std::string>)> done) {
+  post([impl = impl_.get(), label = std::string(label), body = std::move(body), done = std::move(done)]() mutable {
+    auto* w = impl->find(label);
+    if (!w) {
+      done(std::unexpected("window not found: " + label));
+      return;
+    }
+    using Done = std::function<void(std::expected<std::string, std::string>)>;
+    auto* cb = new Done(std::move(done));
+    const std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
+    webkit_web_view_call_async_javascript_function(
+        w->view, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Done> cb(static_cast<Done*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value == nullptr) {
+            std::string message = error ? error->message : "script failed";
+            if (error) g_error_free(error);
+            (*cb)(std::unexpected(message));
+            return;
+          }
+          gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+          std::string out = text ? text : "null";
+          g_free(text);
+          g_object_unref(value);
+          (*cb)(std::move(out));
+        },
+        cb);
+  });
+}
+
+std::expected<std::filesystem::path, std::string> GtkShell::app_data_dir() const { return user_data_dir(); }
+std::expected<std::filesystem::path, std::string> GtkShell::app_log_dir() const { return user_log_dir(); }
+std::expected<std::filesystem::path, std::string> GtkShell::app_config_dir() const { return user_config_dir(); }
+
+}  // namespace velto::platform::shell

@@ -1,0 +1,100 @@
+#pragma once
+// The windowed shell on GTK 3 and WebKitGTK 4.1.
+//
+// - Windows: one GtkWindow with one WebKitWebView each, with the spec's
+//   properties (size and minimum size, decorations, keep-above, taskbar,
+//   transparency, never-focused). A close request goes to the window-event
+//   hook, which may keep the window (the program hides it instead).
+// - Pages come from the embedded assets through the "velto" URI scheme
+//   ("velto://localhost/..."), with the security headers of AssetServer;
+//   the "asset" scheme serves files of the asset scope
+//   ("asset://localhost/<percent-encoded absolute path>").
+// - Commands: a script message handler with reply ("velto") per web view;
+//   each call carries the window's label and the page's URL to the command
+//   router. The document-start script exposes window.__VELTO__ with
+//   invoke(name, args), listen(event, handler) and emit(event, payload).
+// - Events: evaluate_javascript of window.__veltoEmit(name, payload) in the
+//   target pages, on the main thread.
+// - Main-thread hand-over: post() appends to one FIFO queue drained by an
+//   idle source, so tasks run in posting order, after the task that is
+//   running when they are posted.
+//
+// Threads: GTK and WebKit are touched only on the main thread (the thread
+// that constructs the shell and calls run()). post(), emit(), emit_to() and
+// request_exit() may be called from any thread.
+//
+// Under Xvfb without GPU: WEBKIT_DISABLE_COMPOSITING_MODE=1 and
+// LIBGL_ALWAYS_SOFTWARE=1 avoid the GL paths; as root the web process sandbox
+// cannot start unless WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 (tests only).
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/shell/assets.hpp"
+#include "platform/shell/linux/single_instance.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace velto::platform::shell {
+
+class GtkShell final : public Shell {
+ public:
+  struct Options {
+    std::filesystem::path instance_dir;  // empty: user_runtime_dir()
+    std::function<void(const std::string&)> warn;
+  };
+
+  // Initialises GTK on the calling thread; none when no display can be
+  // opened.
+  static std::shared_ptr<GtkShell> create(Options options);
+  ~GtkShell() override;
+
+  std::string_view kind() const override { return "gtk"; }
+
+  void register_service(std::string_view name) override;
+  std::vector<std::string> services() const override;
+  InstanceOutcome register_single_instance(const ForwardedLaunch& self,
+                                           std::function<void(ForwardedLaunch)> on_forward) override;
+
+  int run(std::function<void()> on_start) override;
+  void request_exit(int status) override;
+  void post(std::function<void()> task) override;
+  void exit_when_readable(int fd, int status) override;
+
+  void emit(std::string_view event, std::string_view payload_json) override;
+  void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override;
+
+  std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+  bool has_window(std::string_view label) const override;
+  std::vector<std::string> window_labels() const override;
+  std::expected<void, std::string> unminimize_window(std::string_view label) override;
+  std::expected<void, std::string> show_window(std::string_view label) override;
+  std::expected<void, std::string> focus_window(std::string_view label) override;
+  std::expected<void, std::string> hide_window(std::string_view label) override;
+  std::optional<MonitorInfo> window_monitor(std::string_view label) const override;
+  std::optional<MonitorInfo> primary_monitor() const override;
+  std::expected<void, std::string> set_window_size(std::string_view label, double width, double height) override;
+  std::expected<void, std::string> center_window(std::string_view label) override;
+  std::expected<void, std::string> disable_browser_accelerators(std::string_view label) override;
+  std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
+
+  // Runs `body` as an async function in the window's page (it may await) and
+  // hands its result, as JSON text, or the error to `done` on the main
+  // thread. For diagnostics and tests.
+  void call_page_function(std::string_view label, std::string body,
+                          std::function<void(std::expected<std::string, std::string>)> done);
+
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override;
+  std::expected<std::filesystem::path, std::string> app_log_dir() const override;
+  std::expected<std::filesystem::path, std::string> app_config_dir() const override;
+
+  struct Impl;
+
+ private:
+  explicit GtkShell(Options options);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velto::platform::shell

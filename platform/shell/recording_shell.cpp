@@ -1,0 +1,168 @@
+#include "platform/shell/recording_shell.hpp"
+
+namespace velto::platform::shell {
+
+void RecordingShell::register_service(std::string_view name) {
+  std::lock_guard<std::mutex> lk(mu_);
+  services_.emplace_back(name);
+}
+
+std::vector<std::string> RecordingShell::services() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return services_;
+}
+
+void RecordingShell::request_exit(int status) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    exits_.push_back(status);
+  }
+  loop_.request_exit(status);
+}
+
+void RecordingShell::emit(std::string_view event, std::string_view payload_json) {
+  if (!record_events_) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  events_.push_back({std::string(event), std::string(payload_json), {}});
+}
+
+void RecordingShell::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) {
+  if (!record_events_) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  events_.push_back({std::string(event), std::string(payload_json), std::string(label)});
+}
+
+std::expected<void, std::string> RecordingShell::create_window(const WindowSpec& spec) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (windows_.contains(spec.label))
+    return std::unexpected("a window with label `" + spec.label + "` already exists");
+  Window w;
+  w.spec = spec;
+  w.visible = spec.visible;
+  windows_.emplace(spec.label, std::move(w));
+  return {};
+}
+
+bool RecordingShell::has_window(std::string_view label) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return windows_.find(label) != windows_.end();
+}
+
+std::vector<std::string> RecordingShell::window_labels() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows_) out.push_back(label);
+  return out;
+}
+
+template <class F>
+std::expected<void, std::string> RecordingShell::with_window(std::string_view label, F&& f) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected("window not found: " + std::string(label));
+  f(it->second);
+  return {};
+}
+
+std::expected<void, std::string> RecordingShell::unminimize_window(std::string_view label) {
+  return with_window(label, [](Window& w) { w.minimized = false; });
+}
+
+std::expected<void, std::string> RecordingShell::focus_window(std::string_view label) {
+  return with_window(label, [](Window& w) { w.focused = w.spec.focusable; });
+}
+
+std::expected<void, std::string> RecordingShell::show_window(std::string_view label) {
+  return with_window(label, [](Window& w) {
+    w.visible = true;
+    ++w.show_count;
+  });
+}
+
+std::expected<void, std::string> RecordingShell::hide_window(std::string_view label) {
+  return with_window(label, [](Window& w) {
+    w.visible = false;
+    w.focused = false;
+  });
+}
+
+std::optional<MonitorInfo> RecordingShell::window_monitor(std::string_view label) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (windows_.find(label) == windows_.end()) return std::nullopt;
+  return monitor_;
+}
+
+std::optional<MonitorInfo> RecordingShell::primary_monitor() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return monitor_;
+}
+
+std::expected<void, std::string> RecordingShell::set_window_size(std::string_view label, double width,
+                                                                 double height) {
+  return with_window(label, [&](Window& w) { w.size = std::make_pair(width, height); });
+}
+
+std::expected<void, std::string> RecordingShell::center_window(std::string_view label) {
+  return with_window(label, [](Window& w) { w.centred = true; });
+}
+
+std::expected<void, std::string> RecordingShell::disable_browser_accelerators(std::string_view label) {
+  return with_window(label, [](Window&) {});
+}
+
+std::expected<void, std::string> RecordingShell::open_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::unexpected(path.string() + ": No such file or directory");
+  std::lock_guard<std::mutex> lk(mu_);
+  opened_.push_back(path);
+  return {};
+}
+
+std::vector<std::filesystem::path> RecordingShell::opened_paths() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return opened_;
+}
+
+void RecordingShell::exit_when_readable(int fd, int status) {
+  loop_.watch_fd(fd, [this, status] { loop_.request_exit(status); });
+}
+
+void RecordingShell::set_monitor(std::optional<MonitorInfo> m) {
+  std::lock_guard<std::mutex> lk(mu_);
+  monitor_ = m;
+}
+
+void RecordingShell::set_minimized(std::string_view label, bool minimized) {
+  (void)with_window(label, [&](Window& w) {
+    w.minimized = minimized;
+    if (minimized) w.focused = false;
+  });
+}
+
+void RecordingShell::request_close(std::string_view label) {
+  if (!has_window(label)) return;
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::CloseRequested;
+  if (deliver_window_event(label, e)) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
+}
+
+std::vector<RecordingShell::Event> RecordingShell::events() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return events_;
+}
+
+std::vector<int> RecordingShell::exit_requests() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return exits_;
+}
+
+std::optional<RecordingShell::Window> RecordingShell::window(std::string_view label) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace velto::platform::shell

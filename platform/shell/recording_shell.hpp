@@ -1,0 +1,95 @@
+#pragma once
+// The part of the shell that the headless and fake backings share: windows
+// kept as records (never drawn), the registered services, emitted events
+// (recorded or dropped), window sizes and monitors as scripted, and the
+// main-thread task loop.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/shell/shell.hpp"
+#include "platform/shell/task_loop.hpp"
+
+namespace velto::platform::shell {
+
+class RecordingShell : public Shell {
+ public:
+  struct Event {
+    std::string name;
+    std::string payload;
+    std::string target;  // window label; empty = every page
+  };
+  struct Window {
+    WindowSpec spec;
+    bool visible = false;
+    bool minimized = false;
+    bool focused = false;
+    int show_count = 0;
+    std::optional<std::pair<double, double>> size;  // last set_window_size
+    bool centred = false;
+  };
+
+  explicit RecordingShell(bool record_events) : record_events_(record_events) {}
+
+  void register_service(std::string_view name) override;
+  std::vector<std::string> services() const override;
+
+  void request_exit(int status) override;
+  void post(std::function<void()> task) override { loop_.post(std::move(task)); }
+  void exit_when_readable(int fd, int status) override;
+
+  void emit(std::string_view event, std::string_view payload_json) override;
+  void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override;
+
+  std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+  bool has_window(std::string_view label) const override;
+  std::vector<std::string> window_labels() const override;
+  std::expected<void, std::string> unminimize_window(std::string_view label) override;
+  std::expected<void, std::string> show_window(std::string_view label) override;
+  std::expected<void, std::string> focus_window(std::string_view label) override;
+  std::expected<void, std::string> hide_window(std::string_view label) override;
+  std::optional<MonitorInfo> window_monitor(std::string_view label) const override;
+  std::optional<MonitorInfo> primary_monitor() const override;
+  std::expected<void, std::string> set_window_size(std::string_view label, double width, double height) override;
+  std::expected<void, std::string> center_window(std::string_view label) override;
+  std::expected<void, std::string> disable_browser_accelerators(std::string_view label) override;
+  // Records the path; fails when it does not exist.
+  std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
+  std::vector<std::filesystem::path> opened_paths() const;
+
+  // ---- Scripting ----------------------------------------------------------------
+  // The monitor every window reports (none by default).
+  void set_monitor(std::optional<MonitorInfo> m);
+  void set_minimized(std::string_view label, bool minimized);
+  // Delivers a close request as the window system would; the window is
+  // closed (its record removed) unless the hook prevents it.
+  void request_close(std::string_view label);
+  // Runs posted tasks now (when the loop is not running).
+  std::size_t run_pending() { return loop_.run_pending(); }
+
+  // ---- Records ---------------------------------------------------------------------
+  std::vector<Event> events() const;
+  std::vector<int> exit_requests() const;
+  std::optional<Window> window(std::string_view label) const;
+
+ protected:
+  TaskLoop& loop() { return loop_; }
+
+ private:
+  template <class F>
+  std::expected<void, std::string> with_window(std::string_view label, F&& f);
+
+  const bool record_events_;
+  TaskLoop loop_;
+  mutable std::mutex mu_;
+  std::vector<std::string> services_;
+  std::vector<Event> events_;
+  std::vector<int> exits_;
+  std::map<std::string, Window, std::less<>> windows_;
+  std::optional<MonitorInfo> monitor_;
+  std::vector<std::filesystem::path> opened_;
+};
+
+}  // namespace velto::platform::shell

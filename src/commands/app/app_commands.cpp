@@ -1,0 +1,97 @@
+#include "commands/app/app_commands.hpp"
+
+#include "logging/log.hpp"
+#include "portable/portable.hpp"
+#include "utils/utf8.hpp"
+
+namespace velto::commands {
+
+namespace {
+
+std::string path_text(const std::filesystem::path& p) { return utils::to_valid_utf8(p.string()); }
+
+Reply open_folder(const AppHandle& app, std::expected<std::filesystem::path, std::string> dir,
+                  std::string_view resolve_prefix, std::string_view open_prefix, const char* child = nullptr) {
+  if (!dir) return std::unexpected(std::string(resolve_prefix) + dir.error());
+  std::filesystem::path target = *dir;
+  if (child) target /= child;
+  if (auto r = app.shell().open_path(target); !r) return std::unexpected(std::string(open_prefix) + r.error());
+  return {};
+}
+
+constexpr std::string_view kAppDirError = "Failed to get app data directory: ";
+constexpr std::string_view kLogDirError = "Failed to get log directory: ";
+
+}  // namespace
+
+std::expected<std::string, std::string> get_app_dir_path(const AppHandle& app) {
+  auto dir = portable::app_data_dir(app);
+  if (!dir) return std::unexpected(std::string(kAppDirError) + dir.error());
+  return path_text(*dir);
+}
+
+std::expected<std::string, std::string> get_log_dir_path(const AppHandle& app) {
+  auto dir = portable::app_log_dir(app);
+  if (!dir) return std::unexpected(std::string(kLogDirError) + dir.error());
+  return path_text(*dir);
+}
+
+Reply open_app_data_dir(const AppHandle& app) {
+  return open_folder(app, portable::app_data_dir(app), kAppDirError, "Failed to open app data directory: ");
+}
+
+Reply open_log_dir(const AppHandle& app) {
+  return open_folder(app, portable::app_log_dir(app), kLogDirError, "Failed to open log directory: ");
+}
+
+Reply open_recordings_folder(const AppHandle& app) {
+  return open_folder(app, portable::app_data_dir(app), kAppDirError, "Failed to open recordings folder: ",
+                     "recordings");
+}
+
+Reply initialize_enigo(const AppHandle& app) {
+  if (app.state().contains<InputSimulatorState>()) {
+    log::debug(kAppCommandsTarget, "Input simulator already initialized");
+    return {};
+  }
+  std::expected<std::shared_ptr<void>, std::string> created =
+      std::unexpected(std::string("the input simulator is not part of this build"));
+  if (auto factory = app.try_state<InputSimulatorFactory>(); factory && factory->create) created = factory->create();
+  if (!created) {
+    log::warn(kAppCommandsTarget, "Failed to initialize input simulator: {}", created.error());
+    return std::unexpected("Failed to initialize input system: " + created.error());
+  }
+  auto state = std::make_shared<InputSimulatorState>();
+  state->simulator = std::move(*created);
+  app.state().manage(state);
+  log::info(kAppCommandsTarget, "Input simulator initialized after permission grant");
+  return {};
+}
+
+Reply initialize_shortcuts(const AppHandle& app) {
+  if (app.state().contains<ShortcutsInitialized>()) {
+    log::debug(kAppCommandsTarget, "Shortcuts already initialized");
+    return {};
+  }
+  if (auto init = app.try_state<ShortcutInitializer>(); init && init->init) init->init(app);
+  app.state().manage(std::make_shared<ShortcutsInitialized>());
+  log::info(kAppCommandsTarget, "Shortcuts initialized successfully");
+  return {};
+}
+
+bool is_portable() { return portable::is_portable(); }
+bool is_laptop() { return false; }
+
+void register_app_commands(Dispatcher& d) {
+  d.sync("get_app_dir_path", {}, &get_app_dir_path);
+  d.sync("get_log_dir_path", {}, &get_log_dir_path);
+  d.sync("open_app_data_dir", {}, &open_app_data_dir);
+  d.sync("open_log_dir", {}, &open_log_dir);
+  d.sync("open_recordings_folder", {}, &open_recordings_folder);
+  d.sync("initialize_enigo", {}, &initialize_enigo);
+  d.sync("initialize_shortcuts", {}, &initialize_shortcuts);
+  d.sync("is_portable", {}, &is_portable);
+  d.sync("is_laptop", {}, &is_laptop);
+}
+
+}  // namespace velto::commands

@@ -1,0 +1,73 @@
+#pragma once
+// The typed catalog of every command the pages can call: name, whether it
+// runs as an asynchronous task, its arguments (declared snake_case names; the
+// pages send them under their camelCase keys), its result form and its
+// documentation. The web interface's bindings are generated from it; the
+// dispatcher answers "not available" for a catalog command whose body is not
+// part of this build.
+//
+// describe_command turns one command's declared parameters into its
+// description: parameters filled in by the shell (the application handle,
+// managed state) use up their names but contribute no argument; named types
+// are registered in the type collection on first use.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/catalog/command_types.hpp"
+
+namespace velto::app {
+
+// One declared parameter: shell-filled (no type) or typed.
+struct DeclaredParameter {
+  std::optional<bindings::DataType> type;  // none: filled in by the shell
+  static DeclaredParameter shell() { return {}; }
+  static DeclaredParameter typed(bindings::DataType t) { return {std::move(t)}; }
+};
+
+// The declared result: value-or-error-text (fallible) or a plain value.
+struct DeclaredResult {
+  bindings::DataType value;
+  bool fallible = false;
+};
+
+bindings::CommandDescriptor describe_command(bool asynchronous, std::string name,
+                                             const std::vector<DeclaredParameter>& parameters,
+                                             const std::vector<std::string>& parameter_names, std::string docs,
+                                             std::optional<std::string> deprecation, bool no_result,
+                                             const DeclaredResult& result);
+
+// The 153 commands, in catalog order; named types enter `types`.
+std::vector<bindings::CommandDescriptor> command_catalog(bindings::TypeCollection& types);
+
+// The typed events the pages can listen to, in registration order: the
+// record's type name and the event's wire name.
+struct TypedEvent {
+  std::string_view type;
+  std::string_view wire_name;
+};
+std::span<const TypedEvent> typed_events();
+
+// The typed events as mounted on the running application: emitting one by
+// its type name uses its wire name.
+class MountedEvents {
+ public:
+  explicit MountedEvents(std::span<const TypedEvent> events) : events_(events.begin(), events.end()) {}
+  // The wire name of a typed event, or none.
+  std::optional<std::string_view> wire_name(std::string_view type) const;
+  std::size_t size() const { return events_.size(); }
+
+ private:
+  std::vector<TypedEvent> events_;
+};
+
+// The IPC key of a declared argument name ("provider_id" -> "providerId").
+std::string ipc_key(std::string_view declared_name);
+
+// A named type's identity: its name and a stable 64-bit value derived from it.
+bindings::TypeIdentity named_type_identity(std::string_view name);
+
+}  // namespace velto::app

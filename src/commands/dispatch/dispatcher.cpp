@@ -1,0 +1,123 @@
+#include "commands/dispatch/dispatcher.hpp"
+
+#include "logging/log.hpp"
+
+namespace velto::commands {
+
+namespace detail {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+std::string missing_key(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string state_not_managed(std::string_view key, std::string_view command) {
+  return "state not managed for field `" + std::string(key) + "` on command `" + std::string(command) +
+         "`. You must call `.manage()` before using this command";
+}
+
+std::string mismatch(const json::Value& v, std::string_view expected) {
+  return json::Error::invalid_type(v.describe(), expected).to_string();
+}
+
+}  // namespace detail
+
+TaskPool::TaskPool(unsigned threads) : shared_(std::make_shared<Shared>()) {
+  for (unsigned i = 0; i < threads; ++i) {
+    std::thread([s = shared_] {
+      pthread_setname_np(pthread_self(), "velto-commands");
+      for (;;) {
+        std::function<void()> task;
+        {
+          std::unique_lock<std::mutex> lk(s->mu);
+          s->cv.wait(lk, [&] { return s->closed || !s->tasks.empty(); });
+          if (s->tasks.empty()) return;
+          task = std::move(s->tasks.front());
+          s->tasks.pop_front();
+        }
+        task();
+      }
+    }).detach();
+  }
+}
+
+TaskPool::~TaskPool() {
+  // The threads hold the shared queue; they end once it is empty. A body
+  // still running is not waited for.
+  std::lock_guard<std::mutex> lk(shared_->mu);
+  shared_->closed = true;
+  shared_->tasks.clear();
+  shared_->cv.notify_all();
+}
+
+void TaskPool::spawn(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lk(shared_->mu);
+    shared_->tasks.push_back(std::move(task));
+  }
+  shared_->cv.notify_one();
+}
+
+Dispatcher::Dispatcher(unsigned async_threads) : pool_(async_threads) {}
+
+void Dispatcher::add(std::string name, Mode mode, Wrapper wrapper) {
+  std::lock_guard<std::mutex> lk(mu_);
+  entries_[std::move(name)] = std::make_shared<const Entry>(Entry{mode, std::move(wrapper)});
+}
+
+void Dispatcher::set_known_names(std::vector<std::string> names) {
+  std::lock_guard<std::mutex> lk(mu_);
+  known_ = std::set<std::string, std::less<>>(names.begin(), names.end());
+}
+
+bool Dispatcher::has(std::string_view name) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return entries_.find(name) != entries_.end();
+}
+
+std::vector<std::string> Dispatcher::names() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [n, e] : entries_) out.push_back(n);
+  return out;
+}
+
+std::string Dispatcher::not_available_text(std::string_view name) {
+  return "Command " + std::string(name) + " is not available in this build";
+}
+
+bool Dispatcher::dispatch(const AppHandle& app, const CommandCall& call, CommandReply& reply) {
+  std::shared_ptr<const Entry> entry;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (auto it = entries_.find(call.command); it != entries_.end()) {
+      entry = it->second;
+    } else if (known_.contains(call.command)) {
+      reply(std::unexpected(not_available_text(call.command)));
+      return true;
+    } else {
+      return false;
+    }
+  }
+  Invocation inv;
+  inv.app = app;
+  inv.command = call.command;
+  inv.window = call.window;
+  auto parsed = json::Value::parse(call.args_json.empty() ? std::string_view("{}") : std::string_view(call.args_json));
+  if (parsed && parsed->is_object()) {
+    inv.args = std::move(*parsed);
+  } else {
+    inv.args = json::Value(json::Object{});
+  }
+  if (entry->mode == Mode::Sync) {
+    reply(entry->wrapper(inv));
+    return true;
+  }
+  pool_.spawn([entry, inv = std::move(inv), reply]() mutable { reply(entry->wrapper(inv)); });
+  return true;
+}
+
+}  // namespace velto::commands

@@ -1,0 +1,344 @@
+#pragma once
+// Command dispatch: the program's handler of the pages' command calls.
+//
+// A command is registered once, by name, with its mode and its body:
+//
+//   dispatcher.sync("get_app_dir_path", {}, &commands::get_app_dir_path);
+//   dispatcher.async("get_available_microphones", {}, &commands::list_microphones);
+//   dispatcher.sync("change_autostart_setting", {"enabled"}, &shortcut::change_autostart_setting);
+//
+// The body is a plain function (or lambda). Its parameters, in order: an
+// optional `const AppHandle&` first, then one per key in the key list: a
+// `std::shared_ptr<T>` parameter is managed state looked up by type (its key
+// names it in the error text), every other parameter is read from the JSON
+// arguments under its key (bool, integers, float, double, std::string,
+// std::optional<T> where a missing key or null gives none,
+// std::vector<std::string>, json::Value for anything else). Its result is
+// std::expected<V, std::string>, std::expected<void, std::string>, a plain V
+// or void; V is written as JSON (bool, numbers, text, optional, vector,
+// json::Value, or a type with a `to_json()` member or an ADL `to_json(v)`
+// returning the JSON text).
+//
+// Sync commands run on the thread that delivers the call (the main thread)
+// and answer before dispatch returns. Async commands run on the dispatcher's
+// task pool and answer when the body ends; several may run at once.
+//
+// Argument errors answer "invalid args `<key>` for command `<name>`:
+// <reason>" and the body does not run; a missing state answers "state not
+// managed for field `<key>` on command `<name>`. You must call `.manage()`
+// before using this command". A catalog command without a registered body
+// answers "Command <name> is not available in this build"; any other unknown
+// name is left to the shell ("Command <name> not found").
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "json/json.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace velto::commands {
+
+using platform::shell::AppHandle;
+using platform::shell::CommandCall;
+using platform::shell::CommandOutcome;
+using platform::shell::CommandReply;
+
+enum class Mode { Sync, Async };
+
+// One call as a body wrapper receives it.
+struct Invocation {
+  AppHandle app;
+  std::string command;
+  std::string window;
+  json::Value args;  // an object (empty when the call carried none)
+};
+
+using Wrapper = std::function<CommandOutcome(const Invocation&)>;
+
+// A small pool for the asynchronous commands. Tasks start in FIFO order on
+// up to `threads` threads; a body that blocks holds one thread.
+class TaskPool {
+ public:
+  explicit TaskPool(unsigned threads = 4);
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+  void spawn(std::function<void()> task);
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    bool closed = false;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+namespace detail {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+std::string missing_key(std::string_view command, std::string_view key);
+std::string state_not_managed(std::string_view key, std::string_view command);
+std::string mismatch(const json::Value& v, std::string_view expected);
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_shared_ptr : std::false_type {};
+template <class T>
+struct is_shared_ptr<std::shared_ptr<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_expected : std::false_type {};
+template <class V>
+struct is_expected<std::expected<V, std::string>> : std::true_type {};
+
+// Reads one value of type T; the error is the reason text.
+template <class T>
+std::expected<T, std::string> read_value(const json::Value& v) {
+  if constexpr (std::is_same_v<T, json::Value>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (auto b = v.as_bool()) return *b;
+    return std::unexpected(mismatch(v, "a boolean"));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (auto s = v.as_string()) return *s;
+    return std::unexpected(mismatch(v, "a string"));
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    auto n = v.as_number();
+    auto u = n ? n->as_u64() : std::nullopt;
+    if (!u || *u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+      return std::unexpected(mismatch(v, "an unsigned integer of " + std::to_string(sizeof(T) * 8) + " bits"));
+    return static_cast<T>(*u);
+  } else if constexpr (std::is_integral_v<T>) {
+    auto n = v.as_number();
+    auto i = n ? n->as_i64() : std::nullopt;
+    if (!i || *i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        *i > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+      return std::unexpected(mismatch(v, "an integer of " + std::to_string(sizeof(T) * 8) + " bits"));
+    return static_cast<T>(*i);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    auto n = v.as_number();
+    if (!n) return std::unexpected(mismatch(v, "a number"));
+    return static_cast<T>(n->as_f64());
+  } else if constexpr (is_vector<T>::value) {
+    auto a = v.as_array();
+    if (!a) return std::unexpected(mismatch(v, "a sequence"));
+    T out;
+    for (const auto& e : *a) {
+      auto r = read_value<typename T::value_type>(e);
+      if (!r) return std::unexpected(r.error());
+      out.push_back(std::move(*r));
+    }
+    return out;
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON reader for this argument type");
+  }
+}
+
+template <class T>
+std::expected<T, std::string> read_arg(const Invocation& inv, const std::string& key) {
+  if constexpr (is_shared_ptr<T>::value) {
+    auto p = inv.app.state().try_get<typename T::element_type>();
+    if (!p) return std::unexpected(state_not_managed(key, inv.command));
+    return p;
+  } else {
+    const json::Value* v = inv.args.find(key);
+    if constexpr (is_optional<T>::value) {
+      if (v == nullptr || v->is_null()) return T{};
+      auto r = read_value<typename T::value_type>(*v);
+      if (!r) return std::unexpected(invalid_args(key, inv.command, r.error()));
+      return T{std::move(*r)};
+    } else {
+      if (v == nullptr) return std::unexpected(invalid_args(key, inv.command, missing_key(inv.command, key)));
+      auto r = read_value<T>(*v);
+      if (!r) return std::unexpected(invalid_args(key, inv.command, r.error()));
+      return std::move(*r);
+    }
+  }
+}
+
+template <class T>
+concept HasToJson = requires(const T& t) {
+  { t.to_json() } -> std::convertible_to<std::string>;
+};
+template <class T>
+concept HasAdlToJson = requires(const T& t) {
+  { to_json(t) } -> std::convertible_to<std::string>;
+};
+
+template <class V>
+std::string write_value(const V& v) {
+  if constexpr (std::is_same_v<V, json::Value>) {
+    return v.to_string();
+  } else if constexpr (HasToJson<V>) {
+    return v.to_json();
+  } else if constexpr (HasAdlToJson<V>) {
+    return to_json(v);
+  } else if constexpr (std::is_same_v<V, bool> || std::is_arithmetic_v<V> || std::is_same_v<V, std::string>) {
+    return json::Value(v).to_string();
+  } else if constexpr (is_optional<V>::value) {
+    return v ? write_value(*v) : std::string("null");
+  } else if constexpr (is_vector<V>::value) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ",";
+      out += write_value(v[i]);
+    }
+    return out + "]";
+  } else {
+    static_assert(sizeof(V) == 0, "no JSON writer for this result type");
+  }
+}
+
+template <class R>
+CommandOutcome to_outcome(R&& r) {
+  using D = std::decay_t<R>;
+  if constexpr (is_expected<D>::value) {
+    if (!r) return std::unexpected(r.error());
+    if constexpr (std::is_void_v<typename D::value_type>)
+      return std::string("null");
+    else
+      return write_value(*r);
+  } else {
+    return write_value(r);
+  }
+}
+
+template <class F>
+struct fn_traits : fn_traits<decltype(&F::operator())> {};
+template <class Ret, class... A>
+struct fn_traits<Ret (*)(A...)> {
+  using result = Ret;
+  using args = std::tuple<A...>;
+};
+template <class Ret, class C, class... A>
+struct fn_traits<Ret (C::*)(A...) const> {
+  using result = Ret;
+  using args = std::tuple<A...>;
+};
+template <class Ret, class C, class... A>
+struct fn_traits<Ret (C::*)(A...)> {
+  using result = Ret;
+  using args = std::tuple<A...>;
+};
+
+template <class Tuple>
+struct takes_app : std::false_type {};
+template <class First, class... Rest>
+struct takes_app<std::tuple<First, Rest...>> : std::is_same<std::decay_t<First>, AppHandle> {};
+
+template <class Tuple>
+struct drop_first;
+template <class First, class... Rest>
+struct drop_first<std::tuple<First, Rest...>> {
+  using type = std::tuple<Rest...>;
+};
+
+template <bool WithApp, class F, class... A, std::size_t... I>
+CommandOutcome call_with(const F& f, const Invocation& inv, const std::vector<std::string>& keys,
+                         std::tuple<A...>*, std::index_sequence<I...>) {
+  // Read every argument in declaration order; the first failure answers.
+  std::optional<std::string> failure;
+  auto read_one = [&]<class T>(std::size_t index) -> std::optional<std::decay_t<T>> {
+    if (failure) return std::nullopt;
+    if (index >= keys.size()) {
+      failure = "command " + inv.command + " is registered with too few argument keys";
+      return std::nullopt;
+    }
+    auto r = read_arg<std::decay_t<T>>(inv, keys[index]);
+    if (!r) {
+      failure = r.error();
+      return std::nullopt;
+    }
+    return std::move(*r);
+  };
+  std::tuple<std::optional<std::decay_t<A>>...> values{read_one.template operator()<A>(I)...};
+  if (failure) return std::unexpected(*failure);
+  auto run = [&]() -> decltype(auto) {
+    if constexpr (WithApp)
+      return f(inv.app, std::move(*std::get<I>(values))...);
+    else
+      return f(std::move(*std::get<I>(values))...);
+  };
+  using Ret = decltype(run());
+  if constexpr (std::is_void_v<Ret>) {
+    run();
+    return std::string("null");
+  } else {
+    return to_outcome(run());
+  }
+}
+
+template <class F>
+Wrapper make_wrapper(F f, std::vector<std::string> keys) {
+  using Args = typename fn_traits<std::decay_t<F>>::args;
+  constexpr bool kWithApp = takes_app<Args>::value;
+  using Typed = std::conditional_t<kWithApp, typename drop_first<std::conditional_t<kWithApp, Args, std::tuple<int>>>::type, Args>;
+  return [f = std::move(f), keys = std::move(keys)](const Invocation& inv) -> CommandOutcome {
+    return call_with<kWithApp>(f, inv, keys, static_cast<Typed*>(nullptr),
+                               std::make_index_sequence<std::tuple_size_v<Typed>>{});
+  };
+}
+
+}  // namespace detail
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(unsigned async_threads = 4);
+
+  // Registers a command; a name registered twice keeps the later body.
+  template <class F>
+  void sync(std::string name, std::vector<std::string> keys, F body) {
+    add(std::move(name), Mode::Sync, detail::make_wrapper(std::move(body), std::move(keys)));
+  }
+  template <class F>
+  void async(std::string name, std::vector<std::string> keys, F body) {
+    add(std::move(name), Mode::Async, detail::make_wrapper(std::move(body), std::move(keys)));
+  }
+  void add(std::string name, Mode mode, Wrapper wrapper);
+
+  // Names that are answered "not available" while no body is registered.
+  void set_known_names(std::vector<std::string> names);
+
+  bool has(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+  // The shell's program handler: true when the call is taken (answered now
+  // or by a task started here), false for a name this program does not know.
+  bool dispatch(const AppHandle& app, const CommandCall& call, CommandReply& reply);
+
+  static std::string not_available_text(std::string_view name);
+
+ private:
+  struct Entry {
+    Mode mode;
+    Wrapper wrapper;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const Entry>, std::less<>> entries_;
+  std::set<std::string, std::less<>> known_;
+  TaskPool pool_;
+};
+
+}  // namespace velto::commands

@@ -1,0 +1,17 @@
+#pragma once
+// The program's commands as registered with the dispatcher. Each line names
+// the command, its argument keys and its body (see
+// commands/dispatch/dispatcher.hpp); commands/README.md says how to add one.
+
+#include "commands/dispatch/dispatcher.hpp"
+
+namespace velto::app {
+
+void register_commands(commands::Dispatcher& d);
+
+// The plugin commands the program answers itself once the authority has
+// granted them: the autostart plugin's enable, disable and is_enabled.
+bool handle_plugin_command(const platform::shell::AppHandle& app, const platform::shell::CommandCall& call,
+                           platform::shell::CommandReply& reply);
+
+}  // namespace velto::app

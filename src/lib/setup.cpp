@@ -1,0 +1,215 @@
+// The normal-mode set-up: the main window, the logging controls, the
+// coordinator, the managers in their order, the recordings folder in the
+// asset scope, autostart, the background warm-up and the main window
+// decision. Parts of the program that are not built yet have their place in
+// the order and a log line, so that wiring one is a single line here.
+#include <thread>
+
+#include "actions/dictation.hpp"
+#include "actions/wiring/audio_adapter.hpp"
+#include "actions/wiring/forwarding.hpp"
+#include "actions/wiring/manager_adapter.hpp"
+#include "engine_supervisor/supervisor/supervisor.hpp"
+#include "headless/headless.hpp"
+#include "lib/app.hpp"
+#include "lib/outlets.hpp"
+#include "lib/window.hpp"
+#include "live_streaming/live.hpp"
+#include "logging/log.hpp"
+#include "managers/audio/manager.hpp"
+#include "managers/model/model_manager.hpp"
+#include "managers/transcription/manager.hpp"
+#include "portable/portable.hpp"
+#include "settings/settings.hpp"
+#include "signal_handle/coordinator_seam.hpp"
+
+namespace velto::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "velto_app_lib";
+
+void step(std::string_view what) { log::debug(kTarget, "Set-up: {}", what); }
+
+void pending(std::string_view what) { log::debug(kTarget, "Set-up: {} is not part of this build yet", what); }
+
+model::ModelHost app_model_host(const platform::shell::AppHandle& app) {
+  model::ModelHost host;
+  host.get_selected_model = [] { return settings::get_settings().selected_model; };
+  host.set_selected_model = [](const std::string& id) {
+    settings::update([&](settings::AppSettings& s) { s.selected_model = id; });
+  };
+  host.onboarding_completed = [] { return settings::get_settings().onboarding_completed; };
+  std::weak_ptr<platform::shell::Shell> weak = app.shell_ptr();
+  host.emit = [weak](std::string_view event, const std::string& payload) {
+    if (auto s = weak.lock()) s->emit(event, payload);
+  };
+  return host;
+}
+
+std::function<void(std::string_view, const std::string&)> shell_emitter(const platform::shell::AppHandle& app) {
+  std::weak_ptr<platform::shell::Shell> weak = app.shell_ptr();
+  return [weak](std::string_view event, const std::string& payload) {
+    if (auto s = weak.lock()) s->emit(event, payload);
+  };
+}
+
+// A manager that cannot be created stops the program before any window is
+// shown, with the status of a fault (101).
+[[noreturn]] void fatal(std::string_view what, const std::string& error) {
+  log::error(kTarget, "{}: {}", what, error);
+  log::shutdown();
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), error.c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& app, const cli::CliArgs& args) {
+  auto& shell = app.shell();
+
+  // 1-3. The main window, hidden until the decision at the end.
+  platform::shell::WindowSpec main;
+  main.label = std::string(kMainWindowLabel);
+  main.url = "/";
+  main.title = "Quibquibquib";
+  main.width = 720;
+  main.height = 600;
+  main.min_width = 720;
+  main.min_height = 600;
+  main.resizable = true;
+  main.maximizable = true;
+  main.visible = false;
+  if (const auto& portable_dir = portable::init()) main.data_directory = *portable_dir / "webview";
+  if (auto r = shell.create_window(main); !r) return std::unexpected(r.error());
+  fit_main_window(app, kMainWindowLabel, 720, 600);
+  if (auto r = shell.disable_browser_accelerators(kMainWindowLabel); !r)
+    log::warn(kTarget, "Failed to disable WebView2 browser accelerators: {}", r.error());
+
+  // 4-6. Settings for logging and theme.
+  settings::AppSettings s1 = settings::get_settings();
+  pending("window theme");
+  if (args.debug) {
+    s1.debug_mode = true;
+    s1.log_level = LogLevel::Trace;
+  }
+  log::set_file_log_level(static_cast<std::uint8_t>(5 - static_cast<int>(s1.log_level)));
+  log::set_webview_logging(s1.debug_mode);
+
+  // 7. The coordinator's input side; the dictation behind it is connected
+  // once the managers exist.
+  auto seam = app.try_state<coordinator::TranscriptionCoordinator>();
+  if (!seam) {
+    seam = std::make_shared<coordinator::TranscriptionCoordinator>();
+    app.state().manage(seam);
+  }
+  step("coordinator");
+
+  // 8. Models.
+  model::ModelManagerConfig mc = headless::app_model_config(app);
+  mc.host = app_model_host(app);
+  auto models = model::ModelManager::create(std::move(mc));
+  if (!models) fatal("Failed to initialize model manager", models.error());
+
+  // 9. Transcription, on an engine that the live stream shares.
+  engine_supervisor::SupervisorConfig sc;
+  sc.worker.executable = headless::app_worker_executable();
+  std::shared_ptr<engine_supervisor::EngineSupervisor> supervisor(
+      engine_supervisor::EngineSupervisor::spawn_engine_thread(sc).release());
+  auto emit = shell_emitter(app);
+  transcription::TranscriptionDeps td;
+  td.engine = actions::wiring::shared_supervisor_engine(supervisor);
+  td.models = *models;
+  td.emit = emit;
+  auto recorder_slot = std::make_shared<std::weak_ptr<managers::audio::AudioRecordingManager>>();
+  td.recording_active = [recorder_slot] {
+    auto r = recorder_slot->lock();
+    return r && r->is_recording();
+  };
+  auto transcription = transcription::TranscriptionManager::create(std::move(td));
+  auto live = live_streaming::LiveStreamer::create(live_streaming::supervisor_stream_engine(supervisor),
+                                                   actions::wiring::make_live_hooks(transcription, emit));
+
+  // 10. Recording.
+  std::weak_ptr<live_streaming::LiveStreamer> weak_live = live;
+  auto recorder = managers::audio::AudioRecordingManager::create(app, [weak_live](std::span<const float> samples) {
+    if (auto l = weak_live.lock()) l->feed().push_samples(samples.data(), samples.size());
+  });
+  if (!recorder) fatal("Failed to initialize recording manager", "the recording manager could not be created");
+  *recorder_slot = recorder;
+
+  // 11. History.
+  pending("history manager");
+
+  // 12. Saved recordings may be played by the pages.
+  if (auto data = portable::app_data_dir(app)) {
+    const auto recordings = *data / "recordings";
+    std::error_code ec;
+    std::filesystem::create_directories(recordings, ec);
+    if (auto r = shell.asset_scope().allow_directory(recordings); !r)
+      log::error(kTarget, "Failed to allow the recordings folder for playback: {}", r.error());
+  } else {
+    log::error(kTarget, "Failed to allow the recordings folder for playback: {}", data.error());
+  }
+
+  // 13. The managers, in this order.
+  app.state().manage(recorder);
+  app.state().manage(*models);
+  app.state().manage(transcription);
+  step("managers placed");
+
+  // The dictation behind the coordinator.
+  actions::DictationDeps deps;
+  deps.settings = [] { return actions::wiring::dictation_settings(settings::get_settings()); };
+  deps.recorder = std::make_shared<actions::wiring::ManagerRecorder>(recorder);
+  deps.transcriber = std::make_shared<actions::wiring::ManagerTranscriber>(transcription, supervisor, live);
+  deps.surface = std::make_shared<actions::wiring::ShellEventSurface>(app);
+  deps.outlets = std::make_shared<AppOutlets>(app);
+  deps.data_dir = [app]() -> std::optional<std::filesystem::path> {
+    auto d = portable::app_data_dir(app);
+    return d ? std::optional<std::filesystem::path>(*d) : std::nullopt;
+  };
+  auto dictation = actions::Dictation::create(std::move(deps));
+  actions::wiring::connect_forwarding(seam, dictation, actions::start_dictation(dictation));
+  app.state().manage(dictation);
+  app.state().manage(live);
+
+  // 14-20. Tray state, file jobs, cloud, application context, tray icon and
+  // its listeners.
+  pending("tray state");
+  pending("transcription jobs");
+  pending("cloud start-up");
+  pending("application context");
+  pending("tray icon");
+
+  // 21. Autostart follows the setting.
+  const settings::AppSettings s2 = settings::get_settings();
+  autostart::apply(app, s2.autostart_enabled);
+
+  // 22-23. Overlay.
+  pending("recording overlay");
+
+  // 24. Warm-up off the main thread: the GPU policy and the compute devices
+  // (the first enquiry starts the engine worker).
+  std::thread([app] {
+    // HTTP client warm-up (shared language-model client): wired here.
+    auto tm = app.try_state<transcription::TranscriptionManager>();
+    if (!tm) return;
+    tm->gpu_policy_at_start();
+    (void)tm->engine().list_devices();
+  }).detach();
+
+  // 25-26. The main window decision. Without a tray icon the program never
+  // starts hidden: --no-tray, the tray icon setting off, or no tray host to
+  // show the icon all count alike.
+  const bool hidden_requested = args.start_hidden || s1.start_hidden;
+  const bool tray_visible = s1.show_tray_icon && !args.no_tray && shell.tray_host_reachable();
+  if (hidden_requested && !tray_visible && s1.show_tray_icon && !args.no_tray)
+    log::info(kTarget, "No system tray to host the icon; showing the main window");
+  if (!(hidden_requested && tray_visible)) show_main_window(app);
+  return {};
+}
+
+}  // namespace velto::app

@@ -1,0 +1,60 @@
+#pragma once
+// A process's children and descendants as /proc shows them, for tests and
+// benchmarks that check what a program leaves running.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace velto::test {
+
+// One line of /proc/<pid>/stat after the command: state and parent.
+inline bool read_proc_stat(pid_t pid, char* state, pid_t* ppid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  std::istringstream rest(line.substr(close + 2));
+  return static_cast<bool>(rest >> *state >> *ppid);
+}
+
+inline std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char state;
+    pid_t ppid;
+    const pid_t pid = static_cast<pid_t>(std::stoi(name));
+    if (read_proc_stat(pid, &state, &ppid) && ppid == parent) out.push_back(pid);
+  }
+  return out;
+}
+
+inline std::vector<pid_t> descendants_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::vector<pid_t> frontier{parent};
+  while (!frontier.empty()) {
+    const pid_t p = frontier.back();
+    frontier.pop_back();
+    for (pid_t c : children_of(p)) {
+      out.push_back(c);
+      frontier.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Ended: no longer listed, or a zombie waiting for its parent.
+inline bool process_gone(pid_t pid) {
+  char state;
+  pid_t ppid;
+  return !read_proc_stat(pid, &state, &ppid) || state == 'Z';
+}
+
+}  // namespace velto::test

@@ -1,0 +1,128 @@
+// The whole program in its normal mode on a private desktop, with the pulse
+// fixture's pipe source as the default microphone: two forwarded
+// "--toggle-transcription" launches (real second processes) around flite
+// speech record, transcribe with the bundled model and hand the text to
+// delivery, while the main window's page receives the recording states.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "desktop/desktop_session.hpp"
+#include "lib/app.hpp"
+#include "lib/outlets.hpp"
+#include "platform/process/process.hpp"
+#include "platform/shell/gtk/gtk_shell.hpp"
+#include "pulse/pulse_helpers.hpp"
+#include "settings/settings.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/clock.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace velto;
+namespace pt = velto::pulse_testing;
+
+namespace {
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+}  // namespace
+
+TEST(SpeechEndToEnd, ForwardedTogglesAroundSpeechDeliverTheTextAndThePageSeesTheRecording) {
+  auto desktop = test::DesktopSession::start();
+  ASSERT_TRUE(desktop) << desktop.error();
+  (*desktop)->apply_to_environment();
+  test::TempDir home("speech-e2e");
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  settings::update([](settings::AppSettings& s) {
+    s.selected_model = "velto-en-us";
+    s.onboarding_completed = true;
+    s.vad_backend = VadBackend::FramePredictor;
+    s.model_unload_timeout = ModelUnloadTimeout::Never;
+  });
+
+  auto shell = platform::shell::GtkShell::create({});
+  ASSERT_TRUE(shell);
+  auto delivered = std::make_shared<std::promise<std::string>>();
+  auto delivered_text = delivered->get_future();
+  std::vector<std::string> failures;
+  std::string page_events;
+
+  app::RunOptions o;
+  o.shell = shell;
+  o.process_args = {"velto"};
+  o.cwd = home.path().string();
+  o.after_setup = [&, shell, delivered](const platform::shell::AppHandle& app) {
+    auto once = std::make_shared<std::once_flag>();
+    app.state().manage(std::make_shared<app::TextDelivery>(app::TextDelivery{[delivered, once](const std::string& t) {
+      std::call_once(*once, [&] { delivered->set_value(t); });
+      return actions::PasteResult(false);
+    }}));
+    std::thread([&, shell] {
+      auto page = [&](const std::string& body) {
+        auto p = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+        auto f = p->get_future();
+        shell->call_page_function("main", body, [p](auto r) { p->set_value(r); });
+        return f.wait_for(20s) == std::future_status::ready ? f.get()
+                                                            : std::expected<std::string, std::string>(std::unexpected("timeout"));
+      };
+      auto forward = [&] {
+        platform::process::SpawnOptions so;
+        so.program = (fs::path(VELTO_BINARY_DIR) / "velto").string();
+        so.args = {"--toggle-transcription"};
+        so.pipe_stdin = so.pipe_stdout = so.pipe_stderr = false;
+        auto c = platform::process::Child::spawn(so);
+        if (!c) return false;
+        auto& clock = utils::real_clock();
+        auto st = c->wait_until(clock, clock.now() + 10s);
+        return st && *st && (*st)->success();
+      };
+      auto phases = [&] { return page("return window.veltoPage.events.filter(e => e.event === 'recording-state-event').map(e => e.payload.phase);").value_or(""); };
+      [&] {
+        if (!eventually([&] { return page("return !!(window.veltoPage && window.veltoPage.ready);").value_or("") == "true"; }, 60s))
+          return failures.push_back("main page not ready");
+        const auto speech = pt::make_speech(home.path().string(), "the quick brown fox jumps over the lazy dog", 16000);
+        auto samples = speech.pipe_48k_stereo;
+        const std::uint64_t speech_frames = samples.size() / 2;
+        samples.resize(samples.size() + 48000 * 2 * 3, 0);
+        pt::PipeFeeder feeder(pt::fixture_dir() + "/run/pipe", 1.0);
+        if (!forward()) return failures.push_back("first forwarded toggle failed");
+        if (!eventually([&] { return phases().find("started") != std::string::npos; }, 30s))
+          return failures.push_back("no recording start reached the page: " + phases());
+        feeder.feed(samples);
+        if (!eventually([&] { return feeder.frames_written() >= speech_frames + 48000 / 2; }, 30s))
+          return failures.push_back("speech not fed");
+        if (!forward()) return failures.push_back("second forwarded toggle failed");
+        if (delivered_text.wait_for(90s) != std::future_status::ready)
+          return failures.push_back("no text reached delivery; page saw " + phases());
+        feeder.stop();
+        eventually([&] { return phases().find("stopped") != std::string::npos; }, 10s);
+        page_events = phases();
+      }();
+      shell->request_exit(0);
+    }).detach();
+  };
+  const int status = app::run_app(cli::CliArgs{}, std::move(o));
+  EXPECT_EQ(status, 0);
+  for (const auto& f : failures) ADD_FAILURE() << f;
+  if (delivered_text.valid() && delivered_text.wait_for(0s) == std::future_status::ready) {
+    const std::string text = delivered_text.get();
+    int found = 0;
+    for (const char* w : {"quick", "brown", "fox", "jumps", "lazy", "dog"}) found += text.find(w) != std::string::npos;
+    EXPECT_GE(found, 3) << text;
+  }
+  EXPECT_NE(page_events.find("started"), std::string::npos) << page_events;
+  EXPECT_NE(page_events.find("stopped"), std::string::npos) << page_events;
+}

@@ -1,0 +1,170 @@
+// The built `velto` on a private desktop (Xvfb, openbox, D-Bus), checked from
+// outside with xdotool, wmctrl and xwininfo: the main window's title and
+// size, hide on close, a second launch that shows it again, starting hidden
+// without a tray, and a clean end on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "desktop/desktop_session.hpp"
+#include "platform/process/process.hpp"
+#include "shell/process_tree.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/clock.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velto::platform::process::Child;
+using velto::platform::process::SpawnOptions;
+
+namespace {
+
+const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+class VeltoDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto d = velto::test::DesktopSession::start();
+    ASSERT_TRUE(d) << d.error();
+    desktop_ = std::move(*d);
+  }
+  static void TearDownTestSuite() { desktop_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(desktop_);
+    fs::create_directories(home_.path() / "run");
+    fs::permissions(home_.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+  }
+  void TearDown() override {
+    for (auto& c : started_) (void)c.kill();
+    for (auto& c : started_) (void)c.wait();
+    // The window is gone before the next test looks for its own.
+    eventually([&] { return window_id().empty(); }, 10s);
+  }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    auto e = desktop_->environment();
+    for (auto& [k, v] : e)
+      if (k == "XDG_RUNTIME_DIR") v = (home_.path() / "run").string();
+    e.emplace_back("HOME", home_.path().string());
+    e.emplace_back("XDG_DATA_HOME", (home_.path() / "data").string());
+    e.emplace_back("XDG_CONFIG_HOME", (home_.path() / "config").string());
+    e.emplace_back("XDG_CACHE_HOME", (home_.path() / "cache").string());
+    e.emplace_back("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+    e.emplace_back("LIBGL_ALWAYS_SOFTWARE", "1");
+    e.emplace_back("VELTO_LOG", "warn");
+    return e;
+  }
+
+  Child& start(const std::vector<std::string>& args) {
+    SpawnOptions o;
+    o.program = kVelto.string();
+    o.args = args;
+    o.env = env();
+    o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;
+    auto c = Child::spawn(o);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    started_.push_back(std::move(*c));
+    return started_.back();
+  }
+
+  // The id of the viewable or hidden main window, or "".
+  std::string window_id() const {
+    auto r = desktop_->run({"xdotool", "search", "--name", "^Quibquibquib$"});
+    std::string id = r.out.substr(0, r.out.find('\n'));
+    return r.exit_code == 0 ? id : std::string();
+  }
+  std::string xwininfo(const std::string& id) const { return desktop_->run({"xwininfo", "-id", id}).out; }
+  bool viewable(const std::string& id) const {
+    return xwininfo(id).find("Map State: IsViewable") != std::string::npos;
+  }
+  bool active(const std::string& id) const {
+    auto r = desktop_->run({"xdotool", "getactivewindow"});
+    return r.exit_code == 0 && std::stoull(r.out) == std::stoull(id);
+  }
+  std::string wait_for_window() {
+    std::string id;
+    EXPECT_TRUE(eventually([&] {
+      id = window_id();
+      return !id.empty() && viewable(id);
+    })) << "no main window mapped";
+    return id;
+  }
+
+  static std::unique_ptr<velto::test::DesktopSession> desktop_;
+  velto::test::TempDir home_{"velto-desktop-home"};
+  std::vector<Child> started_;
+};
+
+std::unique_ptr<velto::test::DesktopSession> VeltoDesktop::desktop_;
+
+}  // namespace
+
+TEST_F(VeltoDesktop, MainWindowHidesOnCloseAndASecondLaunchShowsItAgain) {
+  Child& first = start({});
+  const std::string id = wait_for_window();
+  ASSERT_FALSE(id.empty());
+  const std::string info = xwininfo(id);
+  EXPECT_NE(info.find("Width: 1200"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 800"), std::string::npos) << info;
+
+  ASSERT_EQ(desktop_->run({"wmctrl", "-c", "Quibquibquib"}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return !viewable(id); })) << "closing did not hide the window";
+  std::this_thread::sleep_for(300ms);
+  auto still = first.try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(*still) << "closing the window ended the program";
+  EXPECT_EQ(window_id(), id) << "the window was destroyed, not hidden";
+
+  Child& second = start({});
+  auto& clock = velto::utils::real_clock();
+  auto ended = second.wait_until(clock, clock.now() + 2s);
+  ASSERT_TRUE(ended && *ended) << "the second launch did not exit within 2 s";
+  EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
+  EXPECT_TRUE(eventually([&] { return viewable(id) && active(id); }, 10s)) << "not shown and focused again";
+}
+
+TEST_F(VeltoDesktop, StartingHiddenWithoutATrayShowsTheWindow) {
+  // --no-tray, and likewise no tray host on this desktop: the program never
+  // starts unreachable.
+  for (const auto& args : {std::vector<std::string>{"--start-hidden", "--no-tray"},
+                           std::vector<std::string>{"--start-hidden"}}) {
+    Child& c = start(args);
+    const std::string id = wait_for_window();
+    EXPECT_FALSE(id.empty()) << args.size();
+    ::kill(c.pid(), SIGTERM);
+    auto status = c.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << status->describe();
+    ASSERT_TRUE(eventually([&] { return window_id().empty(); }, 10s));
+  }
+}
+
+TEST_F(VeltoDesktop, SigtermEndsWithZeroAndLeavesNoChildProcess) {
+  Child& c = start({});
+  ASSERT_FALSE(wait_for_window().empty());
+  std::vector<pid_t> kids;
+  ASSERT_TRUE(eventually([&] {
+    kids = velto::test::descendants_of(c.pid());
+    return kids.size() >= 2;  // at least the web view's processes
+  })) << "no helper processes seen";
+  ::kill(c.pid(), SIGTERM);
+  auto& clock = velto::utils::real_clock();
+  auto status = c.wait_until(clock, clock.now() + 10s);
+  ASSERT_TRUE(status && *status) << "did not end within 10 s of SIGTERM";
+  EXPECT_TRUE((*status)->success()) << (*status)->describe();
+  for (pid_t k : kids) EXPECT_TRUE(eventually([&] { return velto::test::process_gone(k); }, 10s)) << "child " << k << " lives on";
+}
