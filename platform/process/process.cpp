@@ -190,6 +190,11 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) 
   if (in.read) posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
   if (out.write) posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
   if (err.write) posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+  if (options.null_unpiped) {
+    if (!in.read) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!out.write) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (!err.write) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -85,6 +85,9 @@ struct SpawnOptions {
   // Start the child as the leader of a new process group (pgid = its pid),
   // so the caller can signal it together with everything it starts.
   bool own_process_group = false;
+  // Standard streams that are not piped read from and write to /dev/null
+  // instead of sharing the parent's.
+  bool null_unpiped = false;
 };
 
 class Child {

@@ -312,7 +312,7 @@ struct World {
     deps.recorder = rec;
     deps.transcriber = tx;
     deps.surface = ui;
-    deps.outlets = out;
+    deps.outlets = outlets ? outlets : out;
     deps.data_dir = [p = dir.path()] { return std::optional<fs::path>(p); };
     d = Dictation::create(deps);
     coord.emplace(start_dictation(d));
@@ -335,6 +335,7 @@ struct World {
   std::shared_ptr<FakeTranscriber> tx;
   std::shared_ptr<FakeSurface> ui;
   std::shared_ptr<FakeOutlets> out;
+  std::shared_ptr<Outlets> outlets;  // used instead of `out` when set
   std::shared_ptr<Dictation> d;
   std::optional<transcription_coordinator::TranscriptionCoordinator> coord;
 };

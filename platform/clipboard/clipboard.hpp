@@ -1,0 +1,154 @@
+#pragma once
+// The clipboard: reading every target the current owner offers, owning the
+// clipboard with targets of our own, and a service that keeps an owner alive
+// for what the program puts on the clipboard.
+//
+// X keeps no copy of clipboard data: whoever owns the CLIPBOARD selection
+// serves every read. So the program's clipboard content is served by an owner
+// of its own, a Connection on a thread that serves requests until another
+// client takes the selection.
+//
+// Backings of Connection:
+//   - X11 (platform/clipboard/linux): a private connection with an unmapped
+//     window. Reading converts TARGETS and then each target, with INCR for
+//     large data, each request bounded by its time-out. Owning sets the
+//     selection owner with a server timestamp and verifies it; requests are
+//     served with INCR above the display's request size. "Text targets" are
+//     UTF8_STRING, text/plain;charset=utf-8, text/plain, STRING and TEXT.
+//     A hidden offer also carries "x-kde-passwordManagerHint" = "secret",
+//     which clipboard managers and history tools honour.
+//   - FakeBoard/FakeConnection (platform/clipboard/fake): an in-memory
+//     display with a third-party owner, readers, take-overs and failures,
+//     and serve() sleeping on an injected clock.
+//
+// Contracts: a Connection belongs to one thread. read/save/own/clear block
+// at most for their time-outs (a few round trips for own and clear);
+// serve(d) blocks for at most `d`. ClipboardService may be called from any
+// thread; each call is bounded (kOwnerStartLimit for the owner's start plus
+// the read time-outs).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::platform::clipboard {
+
+using Duration = std::chrono::nanoseconds;
+
+// Saved targets are kept up to this size each (64 MiB); larger ones are
+// skipped.
+inline constexpr std::size_t kMaxTargetBytes = 67108864;
+// Each read of a target (and each INCR chunk of it) must answer within this.
+inline constexpr Duration kReadTimeout = std::chrono::milliseconds(1000);
+// An owner thread that has not taken the selection within this has failed.
+inline constexpr Duration kOwnerStartLimit = std::chrono::milliseconds(2000);
+
+// One target's data as the owner gave it: the target name, the data's type
+// name, its format (8, 16 or 32) and the bytes as Xlib hands them over.
+struct TargetData {
+  std::string target;
+  std::string type;
+  int format = 8;
+  std::string bytes;
+  friend bool operator==(const TargetData&, const TargetData&) = default;
+};
+
+// The whole clipboard at one moment.
+struct Snapshot {
+  bool had_owner = false;
+  std::vector<TargetData> targets;
+  const TargetData* find(std::string_view target) const;
+};
+
+// What an owner of ours offers.
+struct Offer {
+  std::vector<TargetData> fixed;     // served as stored
+  std::optional<std::string> text;   // UTF-8, served under every text target
+  bool hidden = false;               // adds the password-manager hint
+};
+
+// Whether `target` is one of the text targets.
+bool is_text_target(std::string_view target);
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Every target the current owner offers, except the protocol's own
+  // (TARGETS, MULTIPLE, TIMESTAMP, SAVE_TARGETS, DELETE, INSERT_*). A target
+  // that fails, times out or is larger than `cap` is skipped. Error: the
+  // owner did not answer its TARGETS within `per_request`.
+  virtual std::expected<Snapshot, std::string> save(Duration per_request, std::size_t cap) = 0;
+  // One target of the current owner.
+  virtual std::expected<TargetData, std::string> read(std::string_view target, Duration timeout,
+                                                      std::size_t cap) = 0;
+  // Takes the clipboard with `offer` (verified). Replaces a previous offer
+  // of this connection.
+  virtual std::expected<void, std::string> own(Offer offer) = 0;
+  // Empties the clipboard (no owner), whoever owns it.
+  virtual std::expected<void, std::string> clear() = 0;
+  // Serves requests for up to `d`; returns early once ownership is lost
+  // and no transfer is pending.
+  virtual void serve(Duration d) = 0;
+  // This connection owns the clipboard (no other client has taken it since).
+  virtual bool owns() const = 0;
+
+  // Called on the serving thread for each request of a text target of the
+  // offer, with the target's name, before the text is handed over.
+  std::function<void(std::string_view target)> on_text_read;
+};
+
+using ConnectionFactory = std::function<std::expected<std::unique_ptr<Connection>, std::string>()>;
+
+// Connections to the X display `display_name` ("" = $DISPLAY).
+ConnectionFactory x11_connections(std::string display_name = {});
+
+// Keeps owners alive for the program's clipboard content: each write starts
+// an owner thread with a connection of its own that serves the content until
+// another client takes the clipboard (or the service is shut down).
+class ClipboardService {
+ public:
+  explicit ClipboardService(ConnectionFactory connect);
+  ~ClipboardService();
+  ClipboardService(const ClipboardService&) = delete;
+  ClipboardService& operator=(const ClipboardService&) = delete;
+
+  // The whole clipboard (every target up to kMaxTargetBytes).
+  std::expected<Snapshot, std::string> save();
+  // The clipboard's text (UTF8_STRING, else STRING).
+  std::expected<std::string, std::string> read_text();
+  // Plain text, visible to clipboard managers.
+  std::expected<void, std::string> write_text(std::string text);
+  // Puts a snapshot back: its targets are owned and served again; a
+  // snapshot of an empty clipboard empties it.
+  std::expected<void, std::string> restore(const Snapshot& snapshot);
+  // Empties the clipboard.
+  std::expected<void, std::string> clear();
+  // Serves `offer` from an owner thread of its own (what write_text and
+  // restore do); `connection` is used when given, otherwise a new one.
+  std::expected<void, std::string> hold(Offer offer, std::unique_ptr<Connection> connection = nullptr);
+  // Ends every owner thread (bounded); the clipboard is then empty.
+  void shutdown();
+
+  ConnectionFactory& factory() { return connect_; }
+
+ private:
+  struct Holder;
+  void reap();
+
+  ConnectionFactory connect_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<Holder>> holders_;
+};
+
+}  // namespace velto::platform::clipboard

@@ -1,0 +1,160 @@
+#include "platform/clipboard/fake/fake_board.hpp"
+
+namespace velto::platform::clipboard {
+
+class FakeBoard::Conn final : public Connection {
+ public:
+  explicit Conn(std::shared_ptr<FakeBoard> b) : b_(std::move(b)) {}
+  ~Conn() override {
+    std::lock_guard<std::mutex> g(b_->mu_);
+    if (b_->owner_ == this) {
+      // X forgets the content of an owner that goes away.
+      b_->owner_ = nullptr;
+      b_->offer_.reset();
+      b_->observer_ = nullptr;
+    }
+  }
+
+  std::expected<Snapshot, std::string> save(Duration, std::size_t cap) override {
+    if (b_->fail_save) return std::unexpected(*b_->fail_save);
+    Snapshot s;
+    std::shared_ptr<const Offer> offer;
+    std::function<void(std::string_view)> observer;
+    {
+      std::lock_guard<std::mutex> g(b_->mu_);
+      if (!b_->owner_) return s;
+      s.had_owner = true;
+      offer = b_->offer_;
+      observer = b_->observer_;
+    }
+    if (!offer) return s;
+    for (const auto& t : offer->fixed)
+      if (t.bytes.size() <= cap) s.targets.push_back(t);
+    if (offer->text) {
+      for (auto name : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"}) {
+        if (observer) observer(name);
+        s.targets.push_back(TargetData{name, name == std::string_view("STRING") ? "STRING" : "UTF8_STRING", 8,
+                                       *offer->text});
+      }
+    }
+    return s;
+  }
+
+  std::expected<TargetData, std::string> read(std::string_view target, Duration, std::size_t cap) override {
+    auto s = save(Duration{}, cap);
+    if (!s) return std::unexpected(s.error());
+    if (auto* t = s->find(target)) return *t;
+    return std::unexpected(std::string("the clipboard owner refused the target"));
+  }
+
+  std::expected<void, std::string> own(Offer offer) override {
+    if (b_->fail_own) return std::unexpected(*b_->fail_own);
+    {
+      std::lock_guard<std::mutex> g(b_->mu_);
+      b_->owner_ = this;
+      b_->offer_ = std::make_shared<const Offer>(std::move(offer));
+      b_->observer_ = on_text_read;
+    }
+    ++b_->owns_taken;
+    b_->cv_.notify_all();
+    if (b_->on_owned) b_->on_owned();
+    return {};
+  }
+
+  std::expected<void, std::string> clear() override {
+    if (b_->fail_clear) return std::unexpected(*b_->fail_clear);
+    {
+      std::lock_guard<std::mutex> g(b_->mu_);
+      b_->owner_ = nullptr;
+      b_->offer_.reset();
+      b_->observer_ = nullptr;
+    }
+    b_->cv_.notify_all();
+    return {};
+  }
+
+  void serve(Duration d) override {
+    std::unique_lock<std::mutex> lk(b_->mu_);
+    b_->clock_->wait_for(lk, b_->cv_, d, [&] { return b_->owner_ != this || b_->closed_; });
+  }
+
+  bool owns() const override {
+    std::lock_guard<std::mutex> g(b_->mu_);
+    return b_->owner_ == this && !b_->closed_;
+  }
+
+ private:
+  std::shared_ptr<FakeBoard> b_;
+};
+
+FakeBoard::FakeBoard(std::shared_ptr<utils::Clock> clock) : clock_(std::move(clock)) {}
+
+ConnectionFactory FakeBoard::factory() {
+  std::weak_ptr<FakeBoard> weak = weak_from_this();
+  return [weak]() -> std::expected<std::unique_ptr<Connection>, std::string> {
+    auto b = weak.lock();
+    if (!b) return std::unexpected(std::string("the board is gone"));
+    if (b->fail_connect) return std::unexpected(*b->fail_connect);
+    return std::make_unique<Conn>(b);
+  };
+}
+
+void FakeBoard::take(std::vector<TargetData> targets) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    owner_ = this;
+    auto offer = std::make_shared<Offer>();
+    offer->fixed = std::move(targets);
+    offer_ = std::move(offer);
+    observer_ = nullptr;
+  }
+  cv_.notify_all();
+}
+
+std::optional<std::string> FakeBoard::read(std::string_view target) {
+  std::shared_ptr<const Offer> offer;
+  std::function<void(std::string_view)> observer;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!owner_ || !offer_) return std::nullopt;
+    offer = offer_;
+    observer = observer_;
+  }
+  if (offer->text && is_text_target(target)) {
+    if (observer) observer(target);
+    return *offer->text;
+  }
+  for (const auto& t : offer->fixed)
+    if (t.target == target) return t.bytes;
+  return std::nullopt;
+}
+
+Snapshot FakeBoard::content() const {
+  std::lock_guard<std::mutex> g(mu_);
+  Snapshot s;
+  if (!owner_ || !offer_) return s;
+  s.had_owner = true;
+  s.targets = offer_->fixed;
+  if (offer_->text) s.targets.push_back(TargetData{"UTF8_STRING", "UTF8_STRING", 8, *offer_->text});
+  return s;
+}
+
+bool FakeBoard::owned_by_program() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return owner_ != nullptr && owner_ != this;
+}
+
+bool FakeBoard::hidden() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return offer_ && offer_->hidden;
+}
+
+void FakeBoard::close() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace velto::platform::clipboard
