@@ -163,6 +163,9 @@ class Shell {
   // Whether a system tray is there to host an icon. No tray is built yet, so
   // every backing answers false for now.
   virtual bool tray_host_reachable() const { return false; }
+  // A script every page runs before its own scripts (windows created later;
+  // main thread, before the windows are built). Shells without pages ignore it.
+  virtual void add_init_script(std::string script) { (void)script; }
 
   // ---- Embedded pages -----------------------------------------------------------------
   // What the program's own scheme serves (set before the first window).

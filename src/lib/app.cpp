@@ -216,8 +216,14 @@ int run_app(cli::CliArgs args, RunOptions options) {
       log::warn("velto_app_lib::single_instance", "Single-instance forwarding unavailable: {}",
                 outcome.error);
   }
-  for (const char* name : {"fs", "process", "updater", "os", "system-languages", "clipboard",
-                           "system-permissions", "opener", "store", "global-shortcut"})
+  for (const char* name : {"fs", "process", "updater", "os"}) shell->register_service(name);
+  {
+    // The pages learn the user's languages before their own scripts run.
+    auto plugin = system_languages::init_plugin();
+    shell->register_service(plugin.name);
+    shell->add_init_script(std::move(plugin.init_script));
+  }
+  for (const char* name : {"clipboard", "system-permissions", "opener", "store", "global-shortcut"})
     shell->register_service(name);
   {
     shell->register_service("autostart");

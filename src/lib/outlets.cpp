@@ -1,6 +1,8 @@
 #include "lib/outlets.hpp"
 
+#include "actions/post_process.hpp"
 #include "actions/wiring/manager_adapter.hpp"
+#include "auto_learn/auto_learn.hpp"
 #include "logging/log.hpp"
 #include "portable/portable.hpp"
 
@@ -30,10 +32,21 @@ std::expected<void, std::string> AppOutlets::save_dictation(const actions::Histo
   return {};
 }
 
-actions::PostProcessOutput AppOutlets::post_process(const std::string& text, bool, const actions::FocusedApp&) {
-  actions::PostProcessOutput out;
-  out.final_text = text;
-  return out;
+actions::PostProcessOutput AppOutlets::post_process(const std::string& text, bool requested,
+                                                    const actions::FocusedApp& app) {
+  actions::PostProcessDeps deps;
+  if (auto learner = app_.try_state<auto_learn::AutoLearn>()) {
+    deps.known_corrections = [learner] { return learner->load_known_corrections(); };
+  }
+  return actions::post_process_timeout(deps, text, requested, app);
+}
+
+void AppOutlets::start_auto_learn(const std::string& delivered_text) {
+  if (auto learner = app_.try_state<auto_learn::AutoLearn>()) learner->start_monitor(delivered_text);
+}
+
+void AppOutlets::advance_auto_learn_watch() {
+  if (auto learner = app_.try_state<auto_learn::AutoLearn>()) learner->advance_watch();
 }
 
 actions::PasteResult AppOutlets::paste(const std::string& text) {

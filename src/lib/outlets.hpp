@@ -1,9 +1,9 @@
 #pragma once
-// Where a finished dictation goes, for the parts of the program that exist
-// today: the WAV copy in the recordings folder and the hand-over of the text
-// to delivery. History, post-processing, statistics, improvement samples and
-// auto-learn join through their own objects in the shared state when they
-// are part of the build; until then those steps do nothing.
+// Where a finished dictation goes: the WAV copy in the recordings folder,
+// post-processing through the language-model provider, auto-learn's watch of
+// the field the text went into, and the hand-over of the text to delivery.
+// History and delivery wrap these outlets (HistoryOutlets, DeliveringOutlets);
+// statistics and improvement samples do nothing in this build.
 //
 // Delivery: the text goes to the TextDelivery in the shared state (placed by
 // the delivery code); without one the hand-over is logged (length only, never
@@ -36,8 +36,8 @@ class AppOutlets final : public actions::Outlets {
   void record_dictation(std::uint64_t, const std::string&, bool) override {}
   void capture_improvement_sample(const actions::ImprovementSample&, const actions::FocusedApp&) override {}
   void emit_dictation_result(const std::string&, const std::string&, bool, bool) override {}
-  void start_auto_learn(const std::string&) override {}
-  void advance_auto_learn_watch() override {}
+  void start_auto_learn(const std::string& delivered_text) override;
+  void advance_auto_learn_watch() override;
   std::optional<actions::NoticeCode> take_pending_ai_notice() override { return std::nullopt; }
 
  private:

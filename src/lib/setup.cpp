@@ -7,20 +7,34 @@
 
 #include "actions/dictation.hpp"
 #include "actions/wiring/audio_adapter.hpp"
+#include "actions/wiring/delivery_adapter.hpp"
 #include "actions/wiring/forwarding.hpp"
+#include "actions/wiring/history_adapter.hpp"
 #include "actions/wiring/manager_adapter.hpp"
+#include "auto_learn/auto_learn.hpp"
 #include "engine_supervisor/supervisor/supervisor.hpp"
 #include "headless/headless.hpp"
 #include "lib/app.hpp"
+#include "lib/lazy.hpp"
 #include "lib/outlets.hpp"
+#include "lib/warm_up.hpp"
 #include "lib/window.hpp"
 #include "live_streaming/live.hpp"
 #include "logging/log.hpp"
 #include "managers/audio/manager.hpp"
+#include "managers/history/manager.hpp"
+#include "managers/model/download/downloads.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/manager.hpp"
+#include "managers/transcription_jobs/jobs.hpp"
+#include "platform/input/focus/focus.hpp"
+#include "platform/input/shortcuts/linux/x11_shortcuts.hpp"
+#include "platform/shell/linux/autostart.hpp"
+#include "platform/uia/uia.hpp"
 #include "portable/portable.hpp"
 #include "settings/settings.hpp"
+#include "shortcut/ports.hpp"
+#include "shortcut/settings_commands.hpp"
 #include "signal_handle/coordinator_seam.hpp"
 
 namespace velto::app {
@@ -88,9 +102,25 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   if (auto r = shell.disable_browser_accelerators(kMainWindowLabel); !r)
     log::warn(kTarget, "Failed to disable WebView2 browser accelerators: {}", r.error());
 
-  // 4-6. Settings for logging and theme.
+  // 4-6. Settings for logging and theme. The setting commands' follow-up
+  // steps reach the rest of the program through the shortcut hooks.
   settings::AppSettings s1 = settings::get_settings();
-  pending("window theme");
+  {
+    shortcut::ShortcutHooks hooks;
+    hooks.is_recording = [app] {
+      auto r = app.try_state<managers::audio::AudioRecordingManager>();
+      return r && r->is_recording();
+    };
+    hooks.autostart = [app](bool enabled) -> std::expected<void, std::string> {
+      auto service = app.try_state<platform::shell::Autostart>();
+      if (!service) return std::unexpected(std::string("autostart is not available"));
+      return enabled ? service->enable() : service->disable();
+    };
+    hooks.updater_disabled = [] { return updater_disabled_by_env(); };
+    app.state().manage(std::make_shared<shortcut::ShortcutHooks>(std::move(hooks)));
+    app.state().manage(platform::input::shortcuts::open_shortcut_service());
+  }
+  shortcut::apply_window_theme(app, s1.theme);
   if (args.debug) {
     s1.debug_mode = true;
     s1.log_level = LogLevel::Trace;
@@ -112,6 +142,9 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   mc.host = app_model_host(app);
   auto models = model::ModelManager::create(std::move(mc));
   if (!models) fatal("Failed to initialize model manager", models.error());
+
+  // Model downloads through the hub, the mirrors and plain addresses.
+  app.state().manage(std::make_shared<download::ModelDownloads>(*models, download::default_config({})));
 
   // 9. Transcription, on an engine that the live stream shares.
   engine_supervisor::SupervisorConfig sc;
@@ -141,24 +174,40 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   *recorder_slot = recorder;
 
   // 11. History.
-  pending("history manager");
+  auto history = history::HistoryManager::create(app);
+  if (!history) fatal("Failed to initialize history manager", history.error());
 
   // 12. Saved recordings may be played by the pages.
-  if (auto data = portable::app_data_dir(app)) {
-    const auto recordings = *data / "recordings";
-    std::error_code ec;
-    std::filesystem::create_directories(recordings, ec);
-    if (auto r = shell.asset_scope().allow_directory(recordings); !r)
-      log::error(kTarget, "Failed to allow the recordings folder for playback: {}", r.error());
-  } else {
-    log::error(kTarget, "Failed to allow the recordings folder for playback: {}", data.error());
-  }
+  if (auto r = shell.asset_scope().allow_directory((*history)->recordings_dir()); !r)
+    log::error(kTarget, "Failed to allow the recordings folder for playback: {}", r.error());
 
   // 13. The managers, in this order.
   app.state().manage(recorder);
   app.state().manage(*models);
   app.state().manage(transcription);
+  app.state().manage(*history);
   step("managers placed");
+
+  // Auto-learn watches the field a dictation was pasted into.
+  {
+    auto_learn::AutoLearnDeps ad;
+    ad.data_dir = [app] { return portable::app_data_dir(app); };
+    std::weak_ptr<platform::shell::Shell> weak = app.shell_ptr();
+    ad.emit = [weak](std::string_view event, std::string_view payload) -> std::expected<void, std::string> {
+      auto s = weak.lock();
+      if (!s) return std::unexpected(std::string("the application has ended"));
+      s->emit(event, payload);
+      return {};
+    };
+    ad.open_reader = []() -> std::expected<std::unique_ptr<platform::uia::TextFieldReader>, std::string> {
+      std::shared_ptr<platform::input::FocusSource> focus(platform::input::open_x11_focus().release());
+      return platform::uia::open_atspi_reader(focus);
+    };
+    app.state().manage(auto_learn::AutoLearn::create(std::move(ad)));
+  }
+
+  // Text delivery into the focused application.
+  app.state().manage(actions::wiring::make_delivery_services());
 
   // The dictation behind the coordinator.
   actions::DictationDeps deps;
@@ -166,7 +215,9 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   deps.recorder = std::make_shared<actions::wiring::ManagerRecorder>(recorder);
   deps.transcriber = std::make_shared<actions::wiring::ManagerTranscriber>(transcription, supervisor, live);
   deps.surface = std::make_shared<actions::wiring::ShellEventSurface>(app);
-  deps.outlets = std::make_shared<AppOutlets>(app);
+  std::shared_ptr<actions::Outlets> outlets =
+      std::make_shared<actions::wiring::HistoryOutlets>(*history, std::make_shared<AppOutlets>(app));
+  deps.outlets = std::make_shared<actions::wiring::DeliveringOutlets>(outlets, app);
   deps.data_dir = [app]() -> std::optional<std::filesystem::path> {
     auto d = portable::app_data_dir(app);
     return d ? std::optional<std::filesystem::path>(*d) : std::nullopt;
@@ -179,7 +230,7 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   // 14-20. Tray state, file jobs, cloud, application context, tray icon and
   // its listeners.
   pending("tray state");
-  pending("transcription jobs");
+  app.state().manage(transcription_jobs::TranscriptionJobManager::start(app));
   pending("cloud start-up");
   pending("application context");
   pending("tray icon");
@@ -193,13 +244,7 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
 
   // 24. Warm-up off the main thread: the GPU policy and the compute devices
   // (the first enquiry starts the engine worker).
-  std::thread([app] {
-    // HTTP client warm-up (shared language-model client): wired here.
-    auto tm = app.try_state<transcription::TranscriptionManager>();
-    if (!tm) return;
-    tm->gpu_policy_at_start();
-    (void)tm->engine().list_devices();
-  }).detach();
+  start_warm_up_thread(app);
 
   // 25-26. The main window decision. Without a tray icon the program never
   // starts hidden: --no-tray, the tray icon setting off, or no tray host to

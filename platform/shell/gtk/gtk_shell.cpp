@@ -117,6 +117,7 @@ struct GtkShell::Impl {
   bool drain_scheduled = false;
 
   std::vector<std::string> services;  // main thread
+  std::vector<std::string> init_scripts;  // main thread, before windows
   std::unique_ptr<SingleInstance> instance;
 
   struct Window {
@@ -434,6 +435,8 @@ void GtkShell::emit_to(std::string_view label, std::string_view event, std::stri
   });
 }
 
+void GtkShell::add_init_script(std::string script) { impl_->init_scripts.push_back(std::move(script)); }
+
 std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec) {
   if (impl_->find(spec.label)) return std::unexpected("a window with label `" + spec.label + "` already exists");
   auto w = std::make_unique<Impl::Window>();
@@ -446,6 +449,12 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->ucm, bridge);
   webkit_user_script_unref(bridge);
+  for (const auto& text : impl_->init_scripts) {
+    WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->ucm, script);
+    webkit_user_script_unref(script);
+  }
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandler, nullptr))
     return std::unexpected(std::string("cannot register the command channel"));
   g_signal_connect(w->ucm, "script-message-with-reply-received::velto", G_CALLBACK(&Impl::on_message), wp);

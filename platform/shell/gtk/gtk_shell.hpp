@@ -55,6 +55,7 @@ class GtkShell final : public Shell {
 
   void register_service(std::string_view name) override;
   std::vector<std::string> services() const override;
+  void add_init_script(std::string script) override;
   InstanceOutcome register_single_instance(const ForwardedLaunch& self,
                                            std::function<void(ForwardedLaunch)> on_forward) override;
 

@@ -16,7 +16,7 @@ std::shared_ptr<clipboard::DeliveryServices> make_delivery_services() {
 }
 
 DeliveringOutlets::DeliveringOutlets(std::shared_ptr<Outlets> inner, platform::shell::AppHandle app)
-    : inner_(std::move(inner)), app_(std::move(app)) {}
+    : ForwardingOutlets(std::move(inner)), app_(std::move(app)) {}
 
 PasteResult DeliveringOutlets::paste(const std::string& text) { return clipboard::paste(text, app_); }
 

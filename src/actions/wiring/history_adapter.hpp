@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "actions/ports.hpp"
+#include "actions/forwarding_outlets.hpp"
 #include "managers/history/manager.hpp"
 
 namespace velto::actions::wiring {
@@ -26,46 +26,19 @@ using AppLabeler = std::function<std::optional<std::string>(const FocusedApp&)>;
 std::expected<void, std::string> save_dictation_record(history::HistoryManager& history, const HistoryRecord& record,
                                                        const AppLabeler& labeler = {});
 
-class HistoryOutlets final : public Outlets {
+class HistoryOutlets final : public ForwardingOutlets {
  public:
   HistoryOutlets(std::shared_ptr<history::HistoryManager> history, std::shared_ptr<Outlets> inner,
                  AppLabeler labeler = {})
-      : history_(std::move(history)), inner_(std::move(inner)), labeler_(std::move(labeler)) {}
+      : ForwardingOutlets(std::move(inner)), history_(std::move(history)), labeler_(std::move(labeler)) {}
 
   std::filesystem::path recordings_dir() override { return history_->recordings_dir(); }
   std::expected<void, std::string> save_dictation(const HistoryRecord& record) override {
     return save_dictation_record(*history_, record, labeler_);
   }
 
-  std::expected<void, std::string> write_wav(const std::filesystem::path& path,
-                                             std::span<const float> samples) override {
-    return inner_->write_wav(path, samples);
-  }
-  std::expected<void, std::string> verify_wav(const std::filesystem::path& path,
-                                              std::uint64_t expected_samples) override {
-    return inner_->verify_wav(path, expected_samples);
-  }
-  PostProcessOutput post_process(const std::string& text, bool post_process, const FocusedApp& app) override {
-    return inner_->post_process(text, post_process, app);
-  }
-  PasteResult paste(const std::string& text) override { return inner_->paste(text); }
-  void record_dictation(std::uint64_t samples, const std::string& text, bool ai_used) override {
-    inner_->record_dictation(samples, text, ai_used);
-  }
-  void capture_improvement_sample(const ImprovementSample& sample, const FocusedApp& app) override {
-    inner_->capture_improvement_sample(sample, app);
-  }
-  void emit_dictation_result(const std::string& raw, const std::string& final_text, bool ai_used,
-                             bool ai_failed) override {
-    inner_->emit_dictation_result(raw, final_text, ai_used, ai_failed);
-  }
-  void start_auto_learn(const std::string& delivered_text) override { inner_->start_auto_learn(delivered_text); }
-  void advance_auto_learn_watch() override { inner_->advance_auto_learn_watch(); }
-  std::optional<NoticeCode> take_pending_ai_notice() override { return inner_->take_pending_ai_notice(); }
-
  private:
   std::shared_ptr<history::HistoryManager> history_;
-  std::shared_ptr<Outlets> inner_;
   AppLabeler labeler_;
 };
 

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/wire_enums.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace velto::commands {
@@ -141,6 +142,10 @@ std::expected<T, std::string> read_value(const json::Value& v) {
     auto n = v.as_number();
     if (!n) return std::unexpected(mismatch(v, "a number"));
     return static_cast<T>(n->as_f64());
+  } else if constexpr (json::WireEnum<T>) {
+    auto e = json::enum_from_value<T>(v);
+    if (!e) return std::unexpected(e.error().to_string());
+    return *e;
   } else if constexpr (is_vector<T>::value) {
     auto a = v.as_array();
     if (!a) return std::unexpected(mismatch(v, "a sequence"));
@@ -255,25 +260,30 @@ struct drop_first<std::tuple<First, Rest...>> {
   using type = std::tuple<Rest...>;
 };
 
+// What an argument is read into: text parameters taken as std::string_view
+// are held as std::string for the length of the call.
+template <class T>
+using stored_t = std::conditional_t<std::is_same_v<std::decay_t<T>, std::string_view>, std::string, std::decay_t<T>>;
+
 template <bool WithApp, class F, class... A, std::size_t... I>
 CommandOutcome call_with(const F& f, const Invocation& inv, const std::vector<std::string>& keys,
                          std::tuple<A...>*, std::index_sequence<I...>) {
   // Read every argument in declaration order; the first failure answers.
   std::optional<std::string> failure;
-  auto read_one = [&]<class T>(std::size_t index) -> std::optional<std::decay_t<T>> {
+  auto read_one = [&]<class T>(std::size_t index) -> std::optional<stored_t<T>> {
     if (failure) return std::nullopt;
     if (index >= keys.size()) {
       failure = "command " + inv.command + " is registered with too few argument keys";
       return std::nullopt;
     }
-    auto r = read_arg<std::decay_t<T>>(inv, keys[index]);
+    auto r = read_arg<stored_t<T>>(inv, keys[index]);
     if (!r) {
       failure = r.error();
       return std::nullopt;
     }
     return std::move(*r);
   };
-  std::tuple<std::optional<std::decay_t<A>>...> values{read_one.template operator()<A>(I)...};
+  std::tuple<std::optional<stored_t<A>>...> values{read_one.template operator()<A>(I)...};
   if (failure) return std::unexpected(*failure);
   auto run = [&]() -> decltype(auto) {
     if constexpr (WithApp)
