@@ -25,7 +25,7 @@ HotkeyManager::~HotkeyManager() {
   running_.store(false);
   // Ending the hook thread closes the listener's channel, which ends the
   // event loop's wait; then the listener goes (hooks removed).
-  listener_->stop();
+  if (listener_) listener_->stop();
   if (thread_.joinable()) thread_.join();
   listener_.reset();
   events_.close();
