@@ -16,6 +16,11 @@
 #include <xcb/xcb.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -117,7 +122,7 @@ class X11Host final : public HookHost {
 
   ~X11Host() override {
     clear_grabs();
-    for (auto& [handle, hook] : hooks_) close_hook(hook);
+    for (auto& [handle, hook] : hooks_) close_hook(*hook);
     hooks_.clear();
     destroy_source(wake_source_);
     destroy_source(ctrl_source_);
@@ -150,16 +155,32 @@ class X11Host final : public HookHost {
       return std::unexpected("cannot create a record context");
     }
     const Handle handle = next_handle_++;
-    Hook& hook = hooks_[handle];
-    hook = Hook{kind, &procedures, data, context, nullptr, this, handle};
-    if (!XRecordEnableContextAsync(data, context, &X11Host::on_record,
-                                   reinterpret_cast<XPointer>(&hook))) {
-      close_hook(hook);
-      hooks_.erase(handle);
+    auto hook = std::make_unique<Hook>();
+    hook->kind = kind;
+    hook->procedures = &procedures;
+    hook->data = data;
+    hook->context = context;
+    hook->host = this;
+    hook->handle = handle;
+    // The recording connection is read by a thread of its own that blocks in
+    // XRecordEnableContext until the context is disabled; it queues what it
+    // sees and wakes the hook thread, which runs the procedures.
+    Hook* h = hook.get();
+    hook->reader = std::thread([h] {
+      if (!XRecordEnableContext(h->data, h->context, &X11Host::on_record,
+                                reinterpret_cast<XPointer>(h))) {
+        h->host->reader_started(*h, false);
+      }
+    });
+    std::unique_lock<std::mutex> lock(queue_mu_);
+    const bool started = queue_cv_.wait_for(lock, std::chrono::seconds(5), [h] { return h->started.has_value(); });
+    const bool ok = started && *h->started;
+    lock.unlock();
+    if (!ok) {
+      close_hook(*hook);
       return std::unexpected("cannot enable the record context");
     }
-    XFlush(data);
-    hook.source = add_fd_source(ConnectionNumber(data));
+    hooks_.emplace(handle, std::move(hook));
     refresh_keymap();
     return handle;
   }
@@ -167,7 +188,7 @@ class X11Host final : public HookHost {
   void remove(Handle handle) override {
     auto it = hooks_.find(handle);
     if (it == hooks_.end()) return;
-    close_hook(it->second);
+    close_hook(*it->second);
     hooks_.erase(it);
   }
 
@@ -289,9 +310,15 @@ class X11Host final : public HookHost {
     HookProcedures* procedures{nullptr};
     Display* data{nullptr};
     XRecordContext context{0};
-    GSource* source{nullptr};
     X11Host* host{nullptr};
     Handle handle{0};
+    std::thread reader;
+    std::optional<bool> started;  // under queue_mu_
+  };
+  struct Recorded {
+    Handle hook;
+    int type;
+    unsigned detail;
   };
   struct Grab {
     bool button;
@@ -328,34 +355,49 @@ class X11Host final : public HookHost {
   }
 
   void close_hook(Hook& hook) {
-    destroy_source(hook.source);
     XRecordDisableContext(ctrl_, hook.context);
+    XSync(ctrl_, False);
+    if (hook.reader.joinable()) hook.reader.join();
     XRecordFreeContext(ctrl_, hook.context);
     XSync(ctrl_, False);
     XCloseDisplay(hook.data);
     hook.data = nullptr;
   }
 
+  void reader_started(Hook& hook, bool ok) {
+    {
+      std::lock_guard<std::mutex> g(queue_mu_);
+      if (!hook.started) hook.started = ok;
+    }
+    queue_cv_.notify_all();
+  }
+
   // The hook of `kind` that was installed last: the one whose procedures run.
   const Hook* latest(HookKind kind) const {
     const Hook* found = nullptr;
     for (const auto& [handle, hook] : hooks_) {
-      if (hook.kind == kind) found = &hook;
+      if (hook->kind == kind) found = hook.get();
     }
     return found;
   }
 
+  // On the hook's reader thread.
   static void on_record(XPointer closure, XRecordInterceptData* data) {
     auto* hook = reinterpret_cast<Hook*>(closure);
-    if (data->category == XRecordFromServer && data->data_len > 0) {
-      hook->host->dispatch(*hook, data->data[0] & 0x7F, data->data[1]);
+    if (data->category == XRecordStartOfData) {
+      hook->host->reader_started(*hook, true);
+    } else if (data->category == XRecordFromServer && data->data_len > 0) {
+      {
+        std::lock_guard<std::mutex> g(hook->host->queue_mu_);
+        hook->host->recorded_.push_back({hook->handle, data->data[0] & 0x7F, data->data[1]});
+      }
+      hook->host->wake();
     }
     XRecordFreeData(data);
   }
 
   void dispatch(const Hook& hook, int type, unsigned detail) {
     if (&hook != latest(hook.kind)) return;
-    dispatched_ = true;
     if (type == KeyPress || type == KeyRelease) {
       const bool down = type == KeyPress;
       if (detail >= 8 && detail < 256) {
@@ -388,9 +430,14 @@ class X11Host final : public HookHost {
 
   // Processes what the connections hold; true when some event was handled.
   bool drain() {
-    dispatched_ = false;
-    for (auto& [handle, hook] : hooks_) {
-      if (hook.data) XRecordProcessReplies(hook.data);
+    std::deque<Recorded> recorded;
+    {
+      std::lock_guard<std::mutex> g(queue_mu_);
+      recorded.swap(recorded_);
+    }
+    for (const Recorded& r : recorded) {
+      auto it = hooks_.find(r.hook);
+      if (it != hooks_.end()) dispatch(*it->second, r.type, r.detail);
     }
     // Grabbed keys and buttons arrive here: they are dropped (that is the point).
     while (XPending(ctrl_) > 0) {
@@ -401,7 +448,7 @@ class X11Host final : public HookHost {
         read_layout();
       }
     }
-    return dispatched_;
+    return !recorded.empty();
   }
 
   void refresh_keymap() {
@@ -456,16 +503,36 @@ class X11Host final : public HookHost {
 
   // ---- session notifications ----
 
+  // The bus's address without any autolaunching (which could start a bus
+  // daemon or block): the session bus only from the environment or the
+  // runtime folder's "bus" socket.
+  static std::optional<std::string> bus_address(GBusType type) {
+    if (type == G_BUS_TYPE_SYSTEM) {
+      const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+      if (env && *env) return std::string(env);
+      if (access("/run/dbus/system_bus_socket", F_OK) == 0) {
+        return std::string("unix:path=/run/dbus/system_bus_socket");
+      }
+      return std::nullopt;
+    }
+    const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (env && *env) return std::string(env);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) {
+      const std::string socket = std::string(runtime) + "/bus";
+      if (access(socket.c_str(), F_OK) == 0) return "unix:path=" + socket;
+    }
+    return std::nullopt;
+  }
+
   static GDBusConnection* connect(GBusType type) {
-    gchar* address = g_dbus_address_get_for_bus_sync(type, nullptr, nullptr);
+    const auto address = bus_address(type);
     if (!address) return nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
+    return g_dbus_connection_new_for_address_sync(
+        address->c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
-    g_free(address);
-    return bus;
   }
 
   static std::optional<std::string> own_session_path(GDBusConnection* sys) {
@@ -523,13 +590,15 @@ class X11Host final : public HookHost {
   GSource* ctrl_source_{nullptr};
   bool pushed_{false};
   bool woken_{false};
-  bool dispatched_{false};
   GDBusConnection* system_bus_{nullptr};
   GDBusConnection* session_bus_{nullptr};
   std::vector<std::pair<GDBusConnection*, guint>> subscriptions_;
   std::vector<SessionChange> changes_;
 
-  std::map<Handle, Hook> hooks_;  // ordered by installation
+  std::map<Handle, std::unique_ptr<Hook>> hooks_;  // ordered by installation
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<Recorded> recorded_;
   Handle next_handle_{1};
   std::vector<Grab> grabs_;
 };
