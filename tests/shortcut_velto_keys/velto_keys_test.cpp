@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "velto_keys/eventually.hpp"
+
 #include <condition_variable>
 #include <thread>
 
@@ -18,14 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace vk = keys::vk;
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using velto::keys::test::eventually;
 
 struct Call {
   std::string binding, keys;

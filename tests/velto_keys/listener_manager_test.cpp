@@ -1,6 +1,8 @@
 // The hook thread's lifecycle and the hotkey manager, over the scripted host.
 #include <gtest/gtest.h>
 
+#include "velto_keys/eventually.hpp"
+
 #include <condition_variable>
 #include <mutex>
 
@@ -15,15 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using M = Modifiers;
 
-// Waits (bounded) for something the hook thread does after handling a step.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 std::shared_ptr<fake::FakeHostControl> make_control() {
   return std::make_shared<fake::FakeHostControl>();
