@@ -103,6 +103,7 @@ TEST(KeyboardListener, SessionChangesResyncAndRearm) {
   ASSERT_TRUE(listener);
   control->key(vk::LSHIFT, true);
   ASSERT_TRUE((*listener)->recv_timeout(5s));
+  ASSERT_TRUE(control->wait_handled(1));
 
   // Shift released behind a lock screen: the lock resyncs but does not re-arm.
   control->set_key_down(vk::LSHIFT, false);
@@ -116,7 +117,8 @@ TEST(KeyboardListener, SessionChangesResyncAndRearm) {
   ASSERT_TRUE(eventually([&] { return control->installs() == 4; }));
   control->key('A', true);  // handled by the new hook
   ASSERT_TRUE((*listener)->recv_timeout(5s));
-  EXPECT_TRUE(control->decisions().back().hooked);
+  ASSERT_TRUE(control->wait_handled(4));
+  EXPECT_TRUE(control->decisions()[3].hooked);
   EXPECT_EQ(control->installed_hooks(), 2u);
   EXPECT_EQ(control->error_lines(),
             std::vector<std::string>{"velto-keys: re-armed hooks after session/power change"});
@@ -232,6 +234,7 @@ TEST_F(ManagerTest, OnePressAndOneReleaseUnderRepeat) {
   EXPECT_EQ(events(), (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed},
                                                 {id, HotkeyState::Released}}));
   // Swallowed while the chord held: the space presses and their release.
+  ASSERT_TRUE(control->wait_handled(8 + 2));
   int swallowed = 0;
   for (const auto& d : control->decisions()) swallowed += d.swallowed;
   EXPECT_EQ(swallowed, 6 + 2);  // plus the sentinel's press and release
