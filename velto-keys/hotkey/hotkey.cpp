@@ -208,6 +208,8 @@ std::expected<Key, VeltoKeysError> Key::parse(std::string_view text) {
 
 std::string_view Key::name() const { return key_table()[value].name; }
 
+std::string Key::stored_name() const { return text_util::to_lower(name()); }
+
 const std::array<Key, Key::COUNT>& Key::all() {
   static const std::array<Key, COUNT> keys = [] {
     std::array<Key, COUNT> a{};
@@ -257,7 +259,7 @@ std::string Hotkey::to_text() const {
     else if (l) join(out, std::string(p.word) + "_left");
     else if (r) join(out, std::string(p.word) + "_right");
   }
-  if (key) join(out, text_util::to_lower(key->name()));
+  if (key) join(out, key->stored_name());
   return out;
 }
 

@@ -115,6 +115,8 @@ struct Key {
   static std::expected<Key, VeltoKeysError> parse(std::string_view text);
   // "A", "5", "Space", "-", "KeypadDivide", "MouseX1".
   std::string_view name() const;
+  // The name lower-cased, as stored key strings write it ("space", "-").
+  std::string stored_name() const;
   // Every key in declaration order.
   static const std::array<Key, COUNT>& all();
 

@@ -1,0 +1,255 @@
+// The velto-keys keyboard implementation over the scripted hook host: start-up
+// registration, hotkey events to the handler, binding commands, key capture.
+#include "shortcut/velto_keys/velto_keys.hpp"
+
+#include <gtest/gtest.h>
+
+#include "velto_keys/eventually.hpp"
+
+#include <condition_variable>
+#include <thread>
+
+#include "platform/shell/fake/fake_shell.hpp"
+#include "settings/settings_fixture.hpp"
+#include "velto-keys/backend/fake/fake_host.hpp"
+#include "velto-keys/hook/vk_table.hpp"
+
+namespace velto::shortcut {
+namespace {
+
+using namespace std::chrono_literals;
+namespace vk = keys::vk;
+
+using velto::keys::test::eventually;
+
+struct Call {
+  std::string binding, keys;
+  bool pressed;
+  friend bool operator==(const Call&, const Call&) = default;
+};
+
+class VeltoKeysTest : public settings::testing::SettingsStoreTest {
+ protected:
+  void SetUp() override {
+    SettingsStoreTest::SetUp();
+    shell = std::make_shared<platform::shell::FakeShell>();
+    app = AppHandle(shell);
+    VeltoKeysWiring w;
+    // The first host is the manager's, later ones are capture listeners'.
+    w.make_host = [this]() -> std::expected<std::unique_ptr<keys::HookHost>, keys::VeltoKeysError> {
+      auto control = hosts_made++ == 0 ? manager_keys : capture_keys;
+      return keys::fake::factory(control)();
+    };
+    w.clock = clock;
+    w.handle_shortcut_event = [this](const AppHandle&, const std::string& b, const std::string& k,
+                                     bool pressed) {
+      std::lock_guard<std::mutex> g(mu);
+      calls.push_back({b, k, pressed});
+    };
+    w.suspend_all_shortcuts = [this](const AppHandle&) { ++suspended; };
+    w.resume_all_shortcuts = [this](const AppHandle&) { ++resumed; };
+    app.state().manage<VeltoKeysWiring>(std::move(w));
+  }
+
+  void TearDown() override {
+    shell.reset();
+    app = AppHandle();
+    SettingsStoreTest::TearDown();
+  }
+
+  void bind(std::string_view id, std::string keys) {
+    settings::update([&](settings::AppSettings& s) { s.bindings.at(std::string(id)).current_binding = keys; });
+  }
+
+  std::vector<Call> calls_now() {
+    std::lock_guard<std::mutex> g(mu);
+    return calls;
+  }
+
+  std::vector<std::string> emitted() {
+    std::vector<std::string> out;
+    for (const auto& e : shell->events()) {
+      if (e.name == "velto-keys-event") out.push_back(e.payload);
+    }
+    return out;
+  }
+
+  // The hotkeys the manager's listener was last asked to block.
+  std::vector<std::string> blocked() {
+    auto all = manager_keys->blocking_applied();
+    std::vector<std::string> out;
+    if (!all.empty()) {
+      for (const auto& h : all.back()) out.push_back(h.to_text());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::shared_ptr<platform::shell::FakeShell> shell;
+  AppHandle app;
+  std::shared_ptr<utils::VirtualClock> clock = std::make_shared<utils::VirtualClock>();
+  std::shared_ptr<keys::fake::FakeHostControl> manager_keys =
+      std::make_shared<keys::fake::FakeHostControl>();
+  std::shared_ptr<keys::fake::FakeHostControl> capture_keys =
+      std::make_shared<keys::fake::FakeHostControl>();
+  std::atomic<int> hosts_made{0}, suspended{0}, resumed{0};
+  std::mutex mu;
+  std::vector<Call> calls;
+};
+
+TEST_F(VeltoKeysTest, StartUpRegistersTheDictationBindings) {
+  settings::update([](settings::AppSettings& s) { s.post_process_enabled = false; });
+  log::Capture cap;
+  ASSERT_TRUE(velto_keys::init_shortcuts(app));
+  EXPECT_TRUE(cap.contains(log::Level::Info, "velto-keys shortcuts initialized"));
+  ASSERT_TRUE(app.try_state<VeltoKeysState>());
+  // "cancel" never, the post-processing binding only when enabled.
+  EXPECT_TRUE(eventually([&] { return blocked() == std::vector<std::string>{"alt_right"}; }));
+  // A second start in the same process changes nothing.
+  EXPECT_TRUE(velto_keys::init_shortcuts(app));
+  EXPECT_EQ(hosts_made.load(), 1);
+}
+
+TEST_F(VeltoKeysTest, StartUpLogsBindingsThatCannotRegister) {
+  bind("transcribe", "ctrl+space");
+  bind("transcribe_with_post_process", "Control + Space");
+  log::Capture cap;
+  ASSERT_TRUE(velto_keys::init_shortcuts(app));
+  EXPECT_TRUE(cap.contains(
+      log::Level::Error,
+      "Failed to register velto-keys shortcut transcribe_with_post_process during init: Failed "
+      "to register hotkey: Hotkey already registered: Ctrl+Space (id: HotkeyId(0))"));
+}
+
+TEST_F(VeltoKeysTest, StartUpLogsParseFailuresAndRegistersTheRest) {
+  bind("transcribe", "ctrl+foo");
+  log::Capture cap;
+  ASSERT_TRUE(velto_keys::init_shortcuts(app));
+  EXPECT_TRUE(cap.contains(log::Level::Error,
+                           "Failed to register velto-keys shortcut transcribe during init: Failed "
+                           "to parse hotkey 'ctrl+foo': Unknown key: foo"));
+  EXPECT_TRUE(eventually([&] { return blocked() == std::vector<std::string>{"alt+space"}; }));
+}
+
+TEST_F(VeltoKeysTest, HeldChordGivesOnePressAndOneRelease) {
+  bind("transcribe", "ctrl+space");
+  settings::update([](settings::AppSettings& s) { s.post_process_enabled = false; });
+  ASSERT_TRUE(velto_keys::init_shortcuts(app));
+  manager_keys->key(vk::LCONTROL, true);
+  for (int i = 0; i < 4; ++i) manager_keys->key(32, true);
+  manager_keys->key(32, false);
+  manager_keys->key(vk::LCONTROL, false);
+  const std::vector<Call> want = {{"transcribe", "ctrl+space", true},
+                                  {"transcribe", "ctrl+space", false}};
+  EXPECT_TRUE(eventually([&] { return calls_now().size() >= 2; }));
+  EXPECT_EQ(calls_now(), want);
+}
+
+TEST_F(VeltoKeysTest, RegisteringABindingAgainReplacesItsChord) {
+  bind("transcribe", "ctrl+space");
+  settings::update([](settings::AppSettings& s) { s.post_process_enabled = false; });
+  ASSERT_TRUE(velto_keys::init_shortcuts(app));
+  auto& state = *app.try_state<VeltoKeysState>();
+  settings::ShortcutBinding b{"transcribe", "", "", "", "ctrl+a"};
+  ASSERT_TRUE(velto_keys::send_register_command(state, b));
+  EXPECT_TRUE(eventually([&] { return blocked() == std::vector<std::string>{"ctrl+a"}; }));
+  // The same chord registered again for the same binding is fine too.
+  EXPECT_TRUE(velto_keys::send_register_command(state, b));
+  // Another binding cannot take it.
+  auto clash = velto_keys::send_register_command(state, {"other", "", "", "", "ctrl+a"});
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error(), "Failed to register hotkey: Hotkey already registered: Ctrl+A (id: HotkeyId(2))");
+  auto bad = velto_keys::send_register_command(state, {"other", "", "", "", "ctrl+"});
+  EXPECT_TRUE(bad);  // modifier-only is valid
+  EXPECT_EQ(velto_keys::send_register_command(state, {"x", "", "", "", "a+b"}).error(),
+            "Failed to parse hotkey 'a+b': Invalid hotkey format: Multiple keys specified: "
+            "already have a key, found 'b'");
+
+  ASSERT_TRUE(velto_keys::send_unregister_command(app, b));
+  ASSERT_TRUE(velto_keys::send_unregister_command(app, b));  // never registered: fine
+  EXPECT_TRUE(eventually([&] { return blocked() == std::vector<std::string>{"ctrl"}; }));
+}
+
+TEST_F(VeltoKeysTest, WithoutAManagerThereIsNoState) {
+  manager_keys->fail_create(keys::VeltoKeysError::with_text(keys::VeltoKeysError::Kind::Platform,
+                                                            "cannot open X display ':4999'"));
+  auto r = velto_keys::init_shortcuts(app);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to create HotkeyManager: Platform error: cannot open X display ':4999'");
+  EXPECT_FALSE(app.try_state<VeltoKeysState>());
+  EXPECT_EQ(velto_keys::send_unregister_command(app, {"transcribe", "", "", "", "a"}).error(),
+            "VeltoKeysState not initialized");
+  EXPECT_EQ(start_velto_keys_recording(app, "transcribe").error(), "VeltoKeysState not initialized");
+}
+
+TEST_F(VeltoKeysTest, CaptureForwardsKeyEventsInOrder) {
+  ASSERT_TRUE(velto_keys::init_shortcuts(app));
+  ASSERT_TRUE(start_velto_keys_recording(app, "transcribe"));
+  EXPECT_EQ(suspended.load(), 1);
+  capture_keys->key(vk::LCONTROL, true);
+  capture_keys->key('A', true);
+  ASSERT_TRUE(eventually([&] { return emitted().size() >= 2; }));
+  const std::vector<std::string> want = {
+      R"({"modifiers":[],"key":null,"is_key_down":true,"hotkey_string":"ctrl_left"})",
+      R"({"modifiers":[],"key":"a","is_key_down":true,"hotkey_string":"ctrl_left+a"})"};
+  EXPECT_EQ(emitted(), want);
+  // Nothing is swallowed while capturing.
+  for (const auto& d : capture_keys->decisions()) EXPECT_FALSE(d.swallowed);
+
+  // A second start is refused and resumes the shortcuts; the first goes on.
+  auto again = start_velto_keys_recording(app, "transcribe");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Already recording");
+  EXPECT_EQ(resumed.load(), 1);
+  capture_keys->key(vk::RCONTROL, true);
+  ASSERT_TRUE(eventually([&] { return emitted().size() >= 3; }));
+  EXPECT_EQ(emitted()[2],
+            R"({"modifiers":["ctrl"],"key":null,"is_key_down":true,"hotkey_string":"ctrl"})");
+
+  ASSERT_TRUE(stop_velto_keys_recording(app));
+  EXPECT_EQ(resumed.load(), 2);
+  EXPECT_TRUE(capture_keys->wait_destroyed());
+  // Stopping when nothing runs succeeds and resumes again.
+  ASSERT_TRUE(stop_velto_keys_recording(app));
+  EXPECT_EQ(resumed.load(), 3);
+}
+
+TEST_F(VeltoKeysTest, CaptureEndsByItselfAfterThirtySeconds) {
+  ASSERT_TRUE(velto_keys::init_shortcuts(app));
+  ASSERT_TRUE(start_velto_keys_recording(app, "transcribe"));
+  capture_keys->key('Q', true);
+  ASSERT_TRUE(eventually([&] { return emitted().size() == 1; }));
+  auto& state = *app.try_state<VeltoKeysState>();
+  clock->advance(29s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(state.is_recording.load());
+  clock->advance(1s);
+  EXPECT_TRUE(eventually([&] { return !state.is_recording.load() && resumed.load() == 1; }));
+  EXPECT_TRUE(capture_keys->wait_destroyed());
+}
+
+TEST_F(VeltoKeysTest, CaptureEndsWhenTheMainWindowGoes) {
+  ASSERT_TRUE(velto_keys::init_shortcuts(app));
+  on_main_window_hidden_or_blurred(app);  // nothing running: nothing happens
+  EXPECT_EQ(resumed.load(), 0);
+  ASSERT_TRUE(start_velto_keys_recording(app, "transcribe"));
+  on_main_window_hidden_or_blurred(app);
+  EXPECT_FALSE(app.try_state<VeltoKeysState>()->is_recording.load());
+  EXPECT_EQ(resumed.load(), 1);
+  EXPECT_TRUE(capture_keys->wait_destroyed());
+}
+
+TEST_F(VeltoKeysTest, CaptureNeedsTheVeltoKeysImplementation) {
+  ASSERT_TRUE(velto_keys::init_shortcuts(app));
+  settings::update([](settings::AppSettings& s) {
+    s.keyboard_implementation = KeyboardImplementation::ShellShortcuts;
+  });
+  const std::string text = "velto-keys is not the active keyboard implementation";
+  EXPECT_EQ(start_velto_keys_recording(app, "transcribe").error(), text);
+  EXPECT_EQ(stop_velto_keys_recording(app).error(), text);
+  EXPECT_EQ(suspended.load(), 0);
+  EXPECT_EQ(resumed.load(), 0);
+}
+
+}  // namespace
+}  // namespace velto::shortcut
