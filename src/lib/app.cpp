@@ -19,6 +19,7 @@
 #include "platform/shell/linux/autostart.hpp"
 #include "platform/shell/linux/headless_shell.hpp"
 #include "portable/portable.hpp"
+#include "shortcut/velto_keys/velto_keys.hpp"
 #include "system_languages/system_languages.hpp"
 #include "signal_handle/coordinator_seam.hpp"
 #include "signal_handle/signal_handle.hpp"
@@ -244,7 +245,13 @@ int run_app(cli::CliArgs args, RunOptions options) {
   {
     std::weak_ptr<platform::shell::Shell> weak = shell;
     shell->set_window_event_hook([weak](std::string_view label, platform::shell::WindowEvent& e) {
-      if (auto s = weak.lock()) on_window_event(platform::shell::AppHandle(s), label, e);
+      auto s = weak.lock();
+      if (!s) return;
+      const platform::shell::AppHandle app(s);
+      on_window_event(app, label, e);
+      // A key capture for the binding editor ends when the main window goes.
+      if (label == kMainWindowLabel && e.kind == platform::shell::WindowEvent::Kind::CloseRequested)
+        shortcut::on_main_window_hidden_or_blurred(app);
     });
   }
   auto dispatcher = make_dispatcher();

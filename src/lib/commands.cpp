@@ -14,6 +14,7 @@
 #include "settings/settings.hpp"
 #include "shortcut/settings_commands.hpp"
 #include "shortcut/shortcut.hpp"
+#include "shortcut/velto_keys/velto_keys.hpp"
 #include "commands/audio_devices/audio_devices.hpp"
 #include "json/json.hpp"
 #include "lib/window.hpp"
@@ -87,6 +88,8 @@ void register_shortcut_commands(commands::Dispatcher& d) {
   namespace sc = shortcut;
   d.sync("initialize_shortcuts", {}, &sc::initialize_shortcuts);
   d.sync("suspend_all_bindings", {}, &sc::suspend_all_bindings);
+  d.sync("start_velto_keys_recording", {"bindingId"}, &sc::start_velto_keys_recording);
+  d.sync("stop_velto_keys_recording", {}, &sc::stop_velto_keys_recording);
   d.sync("resume_all_bindings", {}, &sc::resume_all_bindings);
   d.sync("change_binding", {"id", "binding"}, &sc::change_binding);
   d.sync("reset_binding", {"id"}, &sc::reset_binding);

@@ -35,6 +35,8 @@
 #include "settings/settings.hpp"
 #include "shortcut/ports.hpp"
 #include "shortcut/settings_commands.hpp"
+#include "shortcut/shortcut.hpp"
+#include "shortcut/velto_keys/velto_keys.hpp"
 #include "signal_handle/coordinator_seam.hpp"
 
 namespace velto::app {
@@ -42,6 +44,27 @@ namespace velto::app {
 namespace {
 
 constexpr std::string_view kTarget = "velto_app_lib";
+
+// The shortcut module's view of the velto-keys manager thread.
+class VeltoKeysAdapter final : public shortcut::VeltoKeysPort {
+ public:
+  std::expected<void, std::string> init_shortcuts(const platform::shell::AppHandle& app) override {
+    return shortcut::velto_keys::init_shortcuts(app);
+  }
+  bool state_present(const platform::shell::AppHandle& app) override {
+    return app.state().contains<shortcut::VeltoKeysState>();
+  }
+  std::expected<void, std::string> send_register_command(const platform::shell::AppHandle& app,
+                                                         const settings::ShortcutBinding& binding) override {
+    auto state = app.try_state<shortcut::VeltoKeysState>();
+    if (!state) return std::unexpected(std::string("VeltoKeys is not running"));
+    return shortcut::velto_keys::send_register_command(*state, binding);
+  }
+  std::expected<void, std::string> send_unregister_command(const platform::shell::AppHandle& app,
+                                                           const settings::ShortcutBinding& binding) override {
+    return shortcut::velto_keys::send_unregister_command(app, binding);
+  }
+};
 
 void step(std::string_view what) { log::debug(kTarget, "Set-up: {}", what); }
 
@@ -119,6 +142,16 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
     hooks.updater_disabled = [] { return updater_disabled_by_env(); };
     app.state().manage(std::make_shared<shortcut::ShortcutHooks>(std::move(hooks)));
     app.state().manage(platform::input::shortcuts::open_shortcut_service());
+    // The second keyboard implementation: the hook library's manager thread.
+    auto wiring = std::make_shared<shortcut::VeltoKeysWiring>();
+    wiring->handle_shortcut_event = [](const platform::shell::AppHandle& a, const std::string& id,
+                                       const std::string& keys, bool pressed) {
+      shortcut::handler::handle_shortcut_event(a, id, keys, pressed);
+    };
+    wiring->suspend_all_shortcuts = [](const platform::shell::AppHandle& a) { shortcut::suspend_all_shortcuts(a); };
+    wiring->resume_all_shortcuts = [](const platform::shell::AppHandle& a) { shortcut::resume_all_shortcuts(a); };
+    app.state().manage(wiring);
+    app.state().manage(std::static_pointer_cast<shortcut::VeltoKeysPort>(std::make_shared<VeltoKeysAdapter>()));
   }
   shortcut::apply_window_theme(app, s1.theme);
   if (args.debug) {
