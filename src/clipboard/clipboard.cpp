@@ -12,7 +12,7 @@
 #include "clipboard/main_thread.hpp"
 #include "clipboard/services.hpp"
 #include "logging/log.hpp"
-#include "paste_tx/paste_tx.hpp"
+#include "clipboard/paste_tx/paste_tx.hpp"
 #include "platform/process/process.hpp"
 
 namespace velto::clipboard {

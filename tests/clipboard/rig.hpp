@@ -12,7 +12,7 @@
 #include "clipboard/input.hpp"
 #include "clipboard/services.hpp"
 #include "logging/log.hpp"
-#include "paste_tx/paste_tx.hpp"
+#include "clipboard/paste_tx/paste_tx.hpp"
 #include "platform/clipboard/fake/fake_board.hpp"
 #include "platform/input/synth/fake/fake_synth.hpp"
 #include "platform/shell/fake/fake_shell.hpp"

@@ -1,4 +1,4 @@
-#include "paste_tx/paste_tx.hpp"
+#include "clipboard/paste_tx/paste_tx.hpp"
 
 #include <atomic>
 #include <condition_variable>
