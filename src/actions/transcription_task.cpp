@@ -13,6 +13,7 @@
 #include "actions/dictation.hpp"
 #include "fmt/format.h"
 #include "logging/log.hpp"
+#include "utils/private_dir.hpp"
 #include "transcription_coordinator/duration_text.hpp"
 #include "transcription_hook/hook.hpp"
 
@@ -115,12 +116,12 @@ void Dictation::finish_without_text(bool silent, std::uint64_t samples, utils::C
 std::optional<std::filesystem::path> Dictation::reserve_wav_path(std::string& file_name) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->system_now().time_since_epoch());
   const auto dir = deps_.outlets->recordings_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // Recordings hold the user's words: a private folder, private files.
+  (void)utils::create_private_dirs(dir);
   for (int i = 0; i < 1000; ++i) {
     std::string name = i == 0 ? fmt::format("velto-{}.wav", secs.count()) : fmt::format("velto-{}-{}.wav", secs.count(), i);
     auto path = dir / name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, utils::kPrivateFileMode);
     if (fd >= 0) {
       ::close(fd);
       file_name = name;

@@ -13,7 +13,9 @@
 #include "lib/window.hpp"
 #include "logging/log.hpp"
 #include "notices/notice_store.hpp"
+#include "platform/dpapi/dpapi.hpp"
 #include "platform/shell/linux/headless_shell.hpp"
+#include "platform/shell/paths.hpp"
 #include "portable/portable.hpp"
 #include "signal_handle/coordinator_seam.hpp"
 #include "signal_handle/signal_handle.hpp"
@@ -112,6 +114,23 @@ int run_app(cli::CliArgs args, RunOptions options) {
 
   // 1. Data locations.
   portable::prepare_environment();
+  if (!options.shell && !portable::is_portable()) {
+    // Without its per-user folders the program would have to guess where
+    // dictated words go; it refuses instead.
+    for (auto dir : {platform::shell::user_data_dir(), platform::shell::user_config_dir()}) {
+      if (!dir) {
+        err << "error: cannot locate the data folder: " << dir.error() << "\n";
+        err.flush();
+        return 1;
+      }
+    }
+  }
+  if (const auto& portable_dir = portable::init()) {
+    // The key that protects stored secrets lives with the other data.
+    dpapi::set_default_protector(std::make_shared<dpapi::AesGcmProtector>(std::make_unique<dpapi::ChainKeySource>(
+        std::make_unique<dpapi::SecretServiceKeySource>(),
+        std::make_unique<dpapi::FileKeySource>(*portable_dir / "dpapi.key"))));
+  }
 
   // 2. Console log filter.
   std::string filter_warning;
@@ -128,6 +147,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
   if (!shell) {
     platform::shell::HeadlessShell::Options o;
     o.warn = [](const std::string& m) { log::warn("velto_app_lib::single_instance", "{}", m); };
+    if (const auto& portable_dir = portable::init()) o.instance_dir = platform::shell::user_runtime_dir_or(*portable_dir);
     headless_shell = std::make_shared<platform::shell::HeadlessShell>(std::move(o));
     shell = headless_shell;
   }
@@ -170,6 +190,12 @@ int run_app(cli::CliArgs args, RunOptions options) {
       if (auto s = weak.lock()) signal_handle::handle_second_instance_args(platform::shell::AppHandle(s), l.args, l.cwd);
     });
     if (outcome.role == platform::shell::InstanceRole::Forwarded) return 0;
+    if (outcome.role == platform::shell::InstanceRole::Refused) {
+      err << "error: another velto instance is running but did not take this launch: " << outcome.error << "\n";
+      err.flush();
+      log::shutdown();
+      return 1;
+    }
     if (outcome.role == platform::shell::InstanceRole::Unavailable)
       log::warn("velto_app_lib::single_instance", "Single-instance forwarding unavailable: {}",
                 outcome.error);

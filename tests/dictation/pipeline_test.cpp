@@ -38,7 +38,11 @@ TEST(Dictation, AToggledDictationIsDeliveredSavedAndReported) {
   EXPECT_EQ(w.phases("stopped"), 1);
   auto history = w.j.with_prefix("history:");
   ASSERT_EQ(history.size(), 1u);
-  EXPECT_TRUE(fs::exists(w.out->recordings_dir() / history[0].substr(8)));
+  const auto wav = w.out->recordings_dir() / history[0].substr(8);
+  EXPECT_TRUE(fs::exists(wav));
+  // The recording holds the user's words: private file, private folder.
+  EXPECT_EQ(static_cast<unsigned>(fs::status(wav).permissions()) & 0777, 0600u);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(w.out->recordings_dir()).permissions()) & 0777, 0700u);
   EXPECT_TRUE(w.j.has("unload?:transcription session"));
 }
 

@@ -100,7 +100,7 @@ std::expected<void, WavError> write_wav(const std::string& path, std::span<const
   // O_NONBLOCK so that a FIFO at the path cannot hold the open; anything but
   // a regular file is refused.
   const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return std::unexpected(io_error(errno));
   {
     struct stat st {};
