@@ -269,20 +269,17 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
   app.state().manage(*models);
   app.state().manage(tm);
 
-  std::weak_ptr<platform::shell::Shell> weak = app.shell_ptr();
-  platform::shell::Shell* shell = &app.shell();
   auto finish = options.finish;
-  std::thread([weak, args, selected, finish, shell] {
+  // The thread holds the shell until it has told the loop to end: the run may
+  // finish (and drop its own references) while the command is still working.
+  std::thread([strong = app.shell_ptr(), args, selected, finish] {
     int status = 1;
     {
-      auto strong = weak.lock();
-      if (strong) {
-        platform::shell::AppHandle handle(strong);
-        HeadlessServices services{handle.try_state<model::ModelManager>(),
-                                  handle.try_state<transcription::TranscriptionManager>(), selected};
-        status = run_headless(services, args, std::cout, std::cerr);
-        if (services.transcription) services.transcription->unload_model();
-      }
+      platform::shell::AppHandle handle(strong);
+      HeadlessServices services{handle.try_state<model::ModelManager>(),
+                                handle.try_state<transcription::TranscriptionManager>(), selected};
+      status = run_headless(services, args, std::cout, std::cerr);
+      if (services.transcription) services.transcription->unload_model();
     }
     std::cout.flush();
     std::cerr.flush();
@@ -291,7 +288,7 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
     if (finish) {
       finish(status);
     } else {
-      shell->request_exit(status);
+      strong->request_exit(status);
     }
   }).detach();
   return {};

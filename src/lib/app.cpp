@@ -224,7 +224,20 @@ int run_app(cli::CliArgs args, RunOptions options) {
   }
 
   // 10. The event loop; set-up runs first inside it.
-  if (headless_shell && termination_fd >= 0) headless_shell->exit_when_readable(termination_fd, 0);
+  if (headless_shell && termination_fd >= 0) {
+    if (headless) {
+      // A headless command that is stopped has not done its work: status 0
+      // would tell a script it had.
+      headless_shell->exit_when_readable(termination_fd, [termination_fd, &err] {
+        const int sig = signal_handle::take_termination_signal(termination_fd);
+        err << "error: interrupted\n";
+        err.flush();
+        return sig > 0 ? 128 + sig : 1;
+      });
+    } else {
+      headless_shell->exit_when_readable(termination_fd, 0);
+    }
+  }
   int setup_failed = 0;
   const int status = shell->run([&] {
     auto r = setup(app, args, headless);

@@ -199,3 +199,61 @@ TEST(HeadlessSetup, PlacesOnlyTheTwoManagersRunsTheCommandAndEndsWithItsStatus) 
 
 }  // namespace
 }  // namespace velto::test
+
+namespace velto::test {
+namespace {
+
+// Records, in order, when the loop was told to end and when the shell died.
+struct Journal {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  void add(std::string s) {
+    std::lock_guard lk(mu);
+    lines.push_back(std::move(s));
+    cv.notify_all();
+  }
+};
+
+class JournalShell : public platform::shell::FakeShell {
+ public:
+  explicit JournalShell(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  ~JournalShell() override { j_->add("destroyed"); }
+  void request_exit(int status) override {
+    j_->add("exit " + std::to_string(status));
+    FakeShell::request_exit(status);
+  }
+
+ private:
+  std::shared_ptr<Journal> j_;
+};
+
+// The run ended (and dropped the shell) while the command still worked: the
+// command's thread keeps the shell alive until it has asked the loop to end.
+TEST(HeadlessSetup, TheCommandThreadHoldsTheShellItEnds) {
+  TempDir tmp;
+  settings::set_store_path(tmp.path / "settings_store.json");
+  auto journal = std::make_shared<Journal>();
+  {
+    auto shell = std::make_shared<JournalShell>(journal);
+    shell->set_data_dir(tmp.path / "data");
+    platform::shell::AppHandle app(shell);
+    // A worker that answers nothing for a second: the command is still
+    // listing devices when the shell is dropped here.
+    const auto worker = tmp.path / "slow-worker";
+    std::ofstream(worker) << "#!/bin/sh\nsleep 1\n";
+    std::filesystem::permissions(worker, std::filesystem::perms::owner_all);
+    cli::CliArgs args;
+    args.list_devices = true;
+    headless::SetupOptions o;
+    o.worker_executable = worker.string();
+    ASSERT_TRUE(headless::setup(app, args, o));
+  }
+  std::unique_lock lk(journal->mu);
+  ASSERT_TRUE(journal->cv.wait_for(lk, std::chrono::seconds(30), [&] { return journal->lines.size() == 2; }))
+      << testing::PrintToString(journal->lines);
+  EXPECT_EQ(journal->lines, (std::vector<std::string>{"exit 1", "destroyed"}));
+}
+
+}  // namespace
+}  // namespace velto::test

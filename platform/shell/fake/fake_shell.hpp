@@ -13,7 +13,7 @@
 
 namespace velto::platform::shell {
 
-class FakeShell final : public Shell {
+class FakeShell : public Shell {
  public:
   struct Event {
     std::string name;

@@ -54,6 +54,10 @@ void HeadlessShell::exit_when_readable(int fd, int status) {
   loop_.watch_fd(fd, [this, status] { loop_.request_exit(status); });
 }
 
+void HeadlessShell::exit_when_readable(int fd, std::function<int()> status) {
+  loop_.watch_fd(fd, [this, status = std::move(status)] { loop_.request_exit(status()); });
+}
+
 std::expected<void, std::string> HeadlessShell::create_window(const WindowSpec& spec) {
   std::lock_guard<std::mutex> lk(mu_);
   if (windows_.contains(spec.label))

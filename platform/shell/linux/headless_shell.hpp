@@ -58,6 +58,9 @@ class HeadlessShell final : public Shell {
   // Ends the loop with `status` once `fd` is readable (for example the
   // termination-signal pipe). Register before run().
   void exit_when_readable(int fd, int status);
+  // The same, with the status chosen on the loop's thread when `fd` becomes
+  // readable (`status` may read the fd and report).
+  void exit_when_readable(int fd, std::function<int()> status);
 
  private:
   Options options_;
