@@ -180,6 +180,45 @@ TEST(Dictation, CancelAfterTheReadinessStepRestoresTheMute) {
   EXPECT_TRUE(w.j.has("unmute"));
 }
 
+// A stop or cancel that lands between the readiness step's counter check and
+// its mute: the output ends unmuted either way.
+TEST(Dictation, AStopOrCancelInsideTheReadinessStepNeverLeavesTheOutputMuted) {
+  for (bool cancel : {false, true}) {
+    World w(cancel ? "mutegap-cancel" : "mutegap-stop");
+    w.start();
+    w.toggle();
+    ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));
+    std::thread ender;
+    std::atomic<bool> fired{false};
+    w.rec->after_counter_read = [&] {
+      // Only the read that guards the mute (after the start sound).
+      if (!w.j.has("sound:start") || fired.exchange(true)) return;
+      ender = std::thread([&] {
+        if (cancel)
+          w.d->cancel_current_operation();
+        else
+          w.toggle();
+      });
+      // Give the ender the chance to run through its unmute, if nothing holds it.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      while (!w.j.has("unmute") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    w.rec->first->signal();
+    ASSERT_TRUE(eventually([&] { return w.j.has("unmute") && w.j.has("mute"); }));
+    ASSERT_TRUE(fired.load());
+    ender.join();
+    w.rec->after_counter_read = nullptr;
+    const auto lines = w.j.with_prefix("");
+    std::vector<std::string> mutes;
+    for (const auto& l : lines)
+      if (l == "mute" || l == "unmute") mutes.push_back(l);
+    ASSERT_FALSE(mutes.empty());
+    EXPECT_EQ(mutes.back(), "unmute") << ::testing::PrintToString(mutes);
+    if (!cancel) ASSERT_TRUE(eventually([&] { return w.completes() == 1; }));
+  }
+}
+
 TEST(Dictation, StoppingBeforeTheMicrophoneIsReadyNeverMutes) {
   World w("notready");
   Capture cap;
