@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
+#include "json/json.hpp"
 #include "logging/log.hpp"
 
 using namespace velto::actions;
@@ -342,6 +343,13 @@ TEST(Dictation, CompletionPayload) {
             R"({"outcome":"typed","audio_seconds":1.5,"wait_seconds":0.25})");
   EXPECT_EQ(transcription_complete_payload(TranscriptionOutcome::Empty, 0, 0),
             R"({"outcome":"empty","audio_seconds":0.0,"wait_seconds":0.0})");
+  // One sample: a value the JSON reader accepts, read back exactly.
+  const auto one = transcription_complete_payload(TranscriptionOutcome::Typed, 1, 1e-7);
+  auto parsed = velto::json::Value::parse(one);
+  ASSERT_TRUE(parsed) << one;
+  EXPECT_EQ(one.find("e-05"), std::string::npos) << one;
+  EXPECT_DOUBLE_EQ(parsed->find("audio_seconds")->as_number()->as_f64(), 1.0 / 16000.0);
+  EXPECT_DOUBLE_EQ(parsed->find("wait_seconds")->as_number()->as_f64(), 1e-7);
 }
 
 TEST(Dictation, AWavWriteFailureStillDeliversWithoutAHistoryEntry) {
