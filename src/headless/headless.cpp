@@ -149,15 +149,17 @@ int run_unguarded(const HeadlessServices& s, const cli::CliArgs& args, std::ostr
       err << "error: failed to read " << path << ": " << reader.error().message << "\n";
       return 2;
     }
-    samples.reserve(reader->len());
+    // Room for what the file really holds, not what its header claims.
+    samples.reserve(reader->len_on_disk());
+    std::vector<std::int16_t> block(16384);
     for (;;) {
-      auto sample = reader->read_sample_i16();
-      if (!sample) {
-        err << "error: failed to read " << path << ": " << sample.error().message << "\n";
+      auto got = reader->read_i16(block);
+      if (!got) {
+        err << "error: failed to read " << path << ": " << got.error().message << "\n";
         return 2;
       }
-      if (!*sample) break;
-      samples.push_back(static_cast<float>(**sample) / 32767.0f);
+      if (*got == 0) break;
+      for (std::size_t i = 0; i < *got; ++i) samples.push_back(static_cast<float>(block[i]) / 32767.0f);
     }
   }
   RunRecord rec;

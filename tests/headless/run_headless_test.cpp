@@ -7,6 +7,7 @@
 
 #include "audio_toolkit/audio/wav.hpp"
 #include "headless/headless.hpp"
+#include "support/memory_limit.hpp"
 #include "transcription/support.hpp"
 
 namespace velto::test {
@@ -115,6 +116,28 @@ TEST(RunHeadless, RepeatZeroRunsOnceAndTheModelIsReloadedWhenLost) {
   EXPECT_EQ(runs, 4);
   EXPECT_EQ(f.h.engine->loads.size(), 2u + 2u);  // one load per command, one reload before runs 2 and 3
   EXPECT_NE(three.out.find("\"transcribe_ms\":["), std::string::npos);
+}
+
+// A 44-byte WAV whose header claims 2 GiB: the samples are not reserved
+// from the claim; the read fails at the real end of the file.
+TEST(RunHeadless, AHeaderClaimingGigabytesReservesNothing) {
+  TempDir tmp;
+  const auto wav = tmp.path / "liar.wav";
+  {
+    ASSERT_TRUE(audio_toolkit::wav::write_wav(wav.string(), {}));
+    std::fstream f(wav, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(40);
+    const char claim[4] = {0, 0, 0, static_cast<char>(0x80)};
+    f.write(claim, 4);
+  }
+  const int status = run_with_memory_headroom(512u << 20, [&] {
+    cli::CliArgs args;
+    args.transcribe_file = wav;
+    std::ostringstream out, err;
+    const int s = headless::run_headless(headless::HeadlessServices{}, args, out, err);
+    return s == 2 && err.str() == "error: failed to read " + wav.string() + ": unexpected end of file\n" ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(RunHeadless, StatusesOfModelAndEngineFailures) {
