@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include "platform/shell/paths.hpp"
 #include "utils/utf8.hpp"
 
 namespace velto::dpapi {
@@ -72,6 +73,7 @@ std::optional<Key> FileKeySource::load() {
 }
 
 std::optional<Key> FileKeySource::create() {
+  if (path_.empty()) return std::nullopt;  // no config folder: nowhere private to keep a key
   if (auto existing = load()) return existing;
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);
@@ -121,15 +123,8 @@ std::optional<Key> ChainKeySource::create() {
 }
 
 std::filesystem::path default_key_file_path() {
-  std::filesystem::path base;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home && *home ? home : "/tmp") / ".config";
-  }
-  return base / "com.velto.app" / "dpapi.key";
+  auto dir = platform::shell::user_config_dir();
+  return dir ? *dir / "dpapi.key" : std::filesystem::path();
 }
 
 // ---- AesGcmProtector ----------------------------------------------------------------

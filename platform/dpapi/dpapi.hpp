@@ -107,8 +107,8 @@ class ChainKeySource final : public KeySource {
   std::unique_ptr<KeySource> fallback_;
 };
 
-// "$XDG_CONFIG_HOME/com.velto.app/dpapi.key" (XDG_CONFIG_HOME defaults to
-// "$HOME/.config").
+// "dpapi.key" in the user config folder (platform::shell::user_config_dir());
+// an empty path, which no key source can use, when that folder is unknown.
 std::filesystem::path default_key_file_path();
 
 // ---- Protectors -------------------------------------------------------------

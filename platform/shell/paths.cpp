@@ -1,12 +1,10 @@
 #include "platform/shell/paths.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
-#include <vector>
 
 #include "platform/shell/shell.hpp"
 
@@ -26,13 +24,7 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
 
 std::expected<std::filesystem::path, std::string> home_dir() {
   if (auto h = absolute_env("HOME")) return *h;
-  struct passwd pw {};
-  struct passwd* out = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &out) == 0 && out != nullptr &&
-      out->pw_dir != nullptr && out->pw_dir[0] == '/')
-    return std::filesystem::path(out->pw_dir);
-  return std::unexpected(std::string("could not determine the home directory"));
+  return std::unexpected(std::string(kHomeUnset));
 }
 
 std::expected<std::filesystem::path, std::string> user_data_dir() {
@@ -55,12 +47,26 @@ std::expected<std::filesystem::path, std::string> user_log_dir() {
   return *d / "logs";
 }
 
-std::expected<std::filesystem::path, std::string> user_runtime_dir() {
+namespace {
+
+std::optional<std::filesystem::path> private_runtime_dir() {
   if (auto d = absolute_env("XDG_RUNTIME_DIR")) {
     struct stat st {};
     if (::stat(d->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) return *d;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> user_runtime_dir() {
+  if (auto d = private_runtime_dir()) return *d;
   return user_data_dir();
+}
+
+std::filesystem::path user_runtime_dir_or(const std::filesystem::path& fallback) {
+  if (auto d = private_runtime_dir()) return *d;
+  return fallback;
 }
 
 }  // namespace velto::platform::shell

@@ -20,8 +20,15 @@ std::expected<std::filesystem::path, std::string> user_data_dir();
 std::expected<std::filesystem::path, std::string> user_config_dir();
 std::expected<std::filesystem::path, std::string> user_log_dir();
 std::expected<std::filesystem::path, std::string> user_runtime_dir();
+// $XDG_RUNTIME_DIR under the same checks, else `fallback` (portable mode keeps
+// everything beside the executable).
+std::filesystem::path user_runtime_dir_or(const std::filesystem::path& fallback);
 
-// The user's home folder ($HOME, else the password database).
+// Why home_dir() fails: the program never guesses a home folder (a shared
+// fallback such as /tmp would expose the user's files).
+inline constexpr const char* kHomeUnset = "HOME is not set to an absolute path";
+
+// The user's home folder: $HOME when it is an absolute path.
 std::expected<std::filesystem::path, std::string> home_dir();
 
 }  // namespace velto::platform::shell

@@ -127,6 +127,10 @@ void RecordingShell::exit_when_readable(int fd, int status) {
   loop_.watch_fd(fd, [this, status] { loop_.request_exit(status); });
 }
 
+void RecordingShell::exit_when_readable_with(int fd, std::function<int()> status) {
+  loop_.watch_fd(fd, [this, status = std::move(status)] { loop_.request_exit(status()); });
+}
+
 void RecordingShell::set_monitor(std::optional<MonitorInfo> m) {
   std::lock_guard<std::mutex> lk(mu_);
   monitor_ = m;

@@ -39,6 +39,9 @@ class RecordingShell : public Shell {
   void request_exit(int status) override;
   void post(std::function<void()> task) override { loop_.post(std::move(task)); }
   void exit_when_readable(int fd, int status) override;
+  // The same, with the status chosen on the loop's thread when `fd` becomes
+  // readable (`status` may read the fd and report).
+  void exit_when_readable_with(int fd, std::function<int()> status);
 
   void emit(std::string_view event, std::string_view payload_json) override;
   void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override;

@@ -80,12 +80,14 @@ struct ForwardedLaunch {
 enum class InstanceRole {
   Primary,     // this process is the running instance and now listens
   Forwarded,   // another instance took this launch; this process should exit 0
-  Unavailable  // the service could not be set up; this process runs on alone
+  Unavailable,  // the service could not be set up; this process runs on alone
+  Refused       // another instance runs but did not take this launch; this process
+                // must exit non-zero and never run as a second instance
 };
 
 struct InstanceOutcome {
   InstanceRole role = InstanceRole::Unavailable;
-  std::string error;  // why, when Unavailable
+  std::string error;  // why, when Unavailable or Refused
 };
 
 class Shell {

@@ -178,7 +178,10 @@ void Dictation::start(std::string_view binding_id, bool /*post_process*/) {
   if (accepted) {
     log::debug(kLogTarget, "Recording request accepted in {}; waiting for first microphone samples",
                duration_debug(clock.now() - t4));
-    muted_by_readiness_.store(false);
+    {
+      std::lock_guard<std::mutex> g(mute_mu_);
+      muted_by_readiness_.store(false);
+    }
     spawn_detached([self = shared_from_this(), first = accepted->first_samples,
                     counter = accepted->recording_counter] {
       auto& rec = *self->deps_.recorder;
@@ -193,6 +196,10 @@ void Dictation::start(std::string_view binding_id, bool /*post_process*/) {
       log::debug(kLogTarget, "Microphone is receiving samples; recording is ready");
       self->deps_.surface->overlay_signal_ready();
       if (rec.recording_counter() == counter) self->deps_.surface->play_sound(Sound::Start, true);
+      // Check, mute and flag as one step: the stop and the cancel move the
+      // counter on before they take this lock to undo the mute, so either
+      // the mute is skipped or they see the flag and remove it.
+      std::lock_guard<std::mutex> g(self->mute_mu_);
       if (rec.recording_counter() == counter) {
         rec.apply_mute();
         self->muted_by_readiness_.store(true);
@@ -231,8 +238,11 @@ void Dictation::stop(std::string_view binding_id, bool post_process) {
   } else {
     deps_.surface->overlay_show_recording("transcribing");
   }
-  deps_.recorder->remove_mute();
-  muted_by_readiness_.store(false);
+  {
+    std::lock_guard<std::mutex> g(mute_mu_);
+    deps_.recorder->remove_mute();
+    muted_by_readiness_.store(false);
+  }
   deps_.surface->play_sound(Sound::Stop, false);
 
   TaskInput in;
@@ -271,7 +281,10 @@ void Dictation::cancel_current_operation() {
   rec.advance_operation_counter();
   rec.cancel_recording();
   // The readiness step may have muted the output for the abandoned recording.
-  if (muted_by_readiness_.exchange(false)) rec.remove_mute();
+  {
+    std::lock_guard<std::mutex> g(mute_mu_);
+    if (muted_by_readiness_.exchange(false)) rec.remove_mute();
+  }
   deps_.transcriber->cancel_stream();
   deps_.transcriber->cancel_running();
   deps_.surface->tray_sync(TrayState::Idle);

@@ -130,6 +130,9 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   mutable std::mutex coordinator_mu_;
   std::optional<transcription_coordinator::TranscriptionCoordinator> coordinator_;
   std::atomic<std::uint64_t> dictation_counter_{0};
+  // Guards the readiness step's counter check, mute and flag against the
+  // stop and cancel paths that undo the mute.
+  std::mutex mute_mu_;
   std::atomic<bool> muted_by_readiness_{false};
 
   // Delivery line.

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "logging/log.hpp"
+#include "text/text_util.hpp"
 
 namespace velto::actions {
 
@@ -16,13 +17,9 @@ std::optional<FocusedApp> g_slot;
 std::mutex g_rules_mu;
 std::optional<AppRules> g_rules;
 
-// ASCII letters are lower-cased; other bytes are kept as they are.
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+// Full Unicode lower-casing ("ÜBER.EXE" -> "über.exe"); titles and title
+// rules go through the same mapping, so match positions compare alike.
+std::string lower(std::string_view s) { return text_util::to_lower(s); }
 
 std::string trim(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n\v\f");

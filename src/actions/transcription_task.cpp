@@ -12,7 +12,9 @@
 
 #include "actions/dictation.hpp"
 #include "fmt/format.h"
+#include "json/json.hpp"
 #include "logging/log.hpp"
+#include "utils/private_dir.hpp"
 #include "transcription_coordinator/duration_text.hpp"
 #include "transcription_hook/hook.hpp"
 
@@ -23,13 +25,6 @@ using transcription_coordinator::duration_debug;
 namespace {
 
 // A JSON number for a 64-bit float, as serde writes it (1.5, 0.0).
-std::string json_f64(double v) {
-  if (!std::isfinite(v)) return "null";
-  std::string s = fmt::format("{}", v);
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-  return s;
-}
-
 // Runs `work` on its own thread; waits for it in slices of 25 ms while
 // `current()` holds. None when the stage was abandoned.
 template <class T>
@@ -84,8 +79,16 @@ std::string_view outcome_wire_name(TranscriptionOutcome o) {
 }
 
 std::string transcription_complete_payload(TranscriptionOutcome o, std::uint64_t samples, double wait_seconds) {
-  return fmt::format(R"({{"outcome":"{}","audio_seconds":{},"wait_seconds":{}}})", outcome_wire_name(o),
-                     json_f64(static_cast<double>(samples) / 16000.0), json_f64(wait_seconds));
+  json::Writer w;
+  w.begin_object();
+  w.key("outcome");
+  w.write_string(outcome_wire_name(o));
+  w.key("audio_seconds");
+  w.write_f64(static_cast<double>(samples) / 16000.0);
+  w.key("wait_seconds");
+  w.write_f64(wait_seconds);
+  w.end_object();
+  return w.take();
 }
 
 void Dictation::emit_complete(TranscriptionOutcome o, std::uint64_t samples, utils::Clock::SteadyTime stop_instant) {
@@ -115,12 +118,12 @@ void Dictation::finish_without_text(bool silent, std::uint64_t samples, utils::C
 std::optional<std::filesystem::path> Dictation::reserve_wav_path(std::string& file_name) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->system_now().time_since_epoch());
   const auto dir = deps_.outlets->recordings_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // Recordings hold the user's words: a private folder, private files.
+  (void)utils::create_private_dirs(dir);
   for (int i = 0; i < 1000; ++i) {
     std::string name = i == 0 ? fmt::format("velto-{}.wav", secs.count()) : fmt::format("velto-{}-{}.wav", secs.count(), i);
     auto path = dir / name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, utils::kPrivateFileMode);
     if (fd >= 0) {
       ::close(fd);
       file_name = name;

@@ -44,12 +44,14 @@ std::expected<DecodedSound, std::string> decode_wav(const std::filesystem::path&
   DecodedSound out;
   out.sample_rate = reader->spec().sample_rate;
   out.channels = reader->spec().channels;
-  out.samples.reserve(reader->len());
+  // Room for what the file really holds, not what its header claims.
+  out.samples.reserve(reader->len_on_disk());
+  std::vector<std::int16_t> block(16384);
   for (;;) {
-    auto s = reader->read_sample_i16();
-    if (!s) return std::unexpected(s.error().message);
-    if (!*s) break;
-    out.samples.push_back(static_cast<float>(**s) / 32768.0f);
+    auto got = reader->read_i16(block);
+    if (!got) return std::unexpected(got.error().message);
+    if (*got == 0) break;
+    for (std::size_t i = 0; i < *got; ++i) out.samples.push_back(static_cast<float>(block[i]) / 32768.0f);
   }
   return out;
 }

@@ -149,15 +149,17 @@ int run_unguarded(const HeadlessServices& s, const cli::CliArgs& args, std::ostr
       err << "error: failed to read " << path << ": " << reader.error().message << "\n";
       return 2;
     }
-    samples.reserve(reader->len());
+    // Room for what the file really holds, not what its header claims.
+    samples.reserve(reader->len_on_disk());
+    std::vector<std::int16_t> block(16384);
     for (;;) {
-      auto sample = reader->read_sample_i16();
-      if (!sample) {
-        err << "error: failed to read " << path << ": " << sample.error().message << "\n";
+      auto got = reader->read_i16(block);
+      if (!got) {
+        err << "error: failed to read " << path << ": " << got.error().message << "\n";
         return 2;
       }
-      if (!*sample) break;
-      samples.push_back(static_cast<float>(**sample) / 32767.0f);
+      if (*got == 0) break;
+      for (std::size_t i = 0; i < *got; ++i) samples.push_back(static_cast<float>(block[i]) / 32767.0f);
     }
   }
   RunRecord rec;
@@ -275,20 +277,17 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
   app.state().manage(*models);
   app.state().manage(tm);
 
-  std::weak_ptr<platform::shell::Shell> weak = app.shell_ptr();
-  platform::shell::Shell* shell = &app.shell();
   auto finish = options.finish;
-  std::thread([weak, args, selected, finish, shell] {
+  // The thread holds the shell until it has told the loop to end: the run may
+  // finish (and drop its own references) while the command is still working.
+  std::thread([strong = app.shell_ptr(), args, selected, finish] {
     int status = 1;
     {
-      auto strong = weak.lock();
-      if (strong) {
-        platform::shell::AppHandle handle(strong);
-        HeadlessServices services{handle.try_state<model::ModelManager>(),
-                                  handle.try_state<transcription::TranscriptionManager>(), selected};
-        status = run_headless(services, args, std::cout, std::cerr);
-        if (services.transcription) services.transcription->unload_model();
-      }
+      platform::shell::AppHandle handle(strong);
+      HeadlessServices services{handle.try_state<model::ModelManager>(),
+                                handle.try_state<transcription::TranscriptionManager>(), selected};
+      status = run_headless(services, args, std::cout, std::cerr);
+      if (services.transcription) services.transcription->unload_model();
     }
     std::cout.flush();
     std::cerr.flush();
@@ -297,7 +296,7 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
     if (finish) {
       finish(status);
     } else {
-      shell->request_exit(status);
+      strong->request_exit(status);
     }
   }).detach();
   return {};

@@ -17,7 +17,9 @@
 #include "notices/notice_store.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "platform/shell/linux/autostart.hpp"
+#include "platform/dpapi/dpapi.hpp"
 #include "platform/shell/linux/headless_shell.hpp"
+#include "platform/shell/paths.hpp"
 #include "portable/portable.hpp"
 #include "shortcut/velto_keys/velto_keys.hpp"
 #include "system_languages/system_languages.hpp"
@@ -150,6 +152,23 @@ int run_app(cli::CliArgs args, RunOptions options) {
 
   // 1. Data locations.
   portable::prepare_environment();
+  if (!options.shell && !portable::is_portable()) {
+    // Without its per-user folders the program would have to guess where
+    // dictated words go; it refuses instead.
+    for (auto dir : {platform::shell::user_data_dir(), platform::shell::user_config_dir()}) {
+      if (!dir) {
+        err << "error: cannot locate the data folder: " << dir.error() << "\n";
+        err.flush();
+        return 1;
+      }
+    }
+  }
+  if (const auto& portable_dir = portable::init()) {
+    // The key that protects stored secrets lives with the other data.
+    dpapi::set_default_protector(std::make_shared<dpapi::AesGcmProtector>(std::make_unique<dpapi::ChainKeySource>(
+        std::make_unique<dpapi::SecretServiceKeySource>(),
+        std::make_unique<dpapi::FileKeySource>(*portable_dir / "dpapi.key"))));
+  }
 
   // 2. Console log filter.
   std::string filter_warning;
@@ -161,6 +180,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
   // opened; otherwise the headless shell, which has no windows and waits for
   // forwarded launches until a termination signal.
   std::shared_ptr<platform::shell::Shell> shell = options.shell;
+  std::shared_ptr<platform::shell::HeadlessShell> headless_shell;
   if (!shell) {
     auto warn = [](const std::string& m) { log::warn("velto_app_lib::single_instance", "{}", m); };
     if (!headless) {
@@ -171,7 +191,9 @@ int run_app(cli::CliArgs args, RunOptions options) {
     if (!shell) {
       platform::shell::HeadlessShell::Options o;
       o.warn = warn;
-      shell = std::make_shared<platform::shell::HeadlessShell>(std::move(o));
+      if (const auto& portable_dir = portable::init()) o.instance_dir = platform::shell::user_runtime_dir_or(*portable_dir);
+      headless_shell = std::make_shared<platform::shell::HeadlessShell>(std::move(o));
+      shell = headless_shell;
     }
   }
   platform::shell::AppHandle app(shell);
@@ -213,6 +235,12 @@ int run_app(cli::CliArgs args, RunOptions options) {
       if (auto s = weak.lock()) signal_handle::handle_second_instance_args(platform::shell::AppHandle(s), l.args, l.cwd);
     });
     if (outcome.role == platform::shell::InstanceRole::Forwarded) return 0;
+    if (outcome.role == platform::shell::InstanceRole::Refused) {
+      err << "error: another velto instance is running but did not take this launch: " << outcome.error << "\n";
+      err.flush();
+      log::shutdown();
+      return 1;
+    }
     if (outcome.role == platform::shell::InstanceRole::Unavailable)
       log::warn("velto_app_lib::single_instance", "Single-instance forwarding unavailable: {}",
                 outcome.error);
@@ -277,7 +305,20 @@ int run_app(cli::CliArgs args, RunOptions options) {
   shell->set_command_router(make_command_router(shell, dispatcher, *context));
 
   // 10. The event loop; set-up runs first inside it.
-  if (termination_fd >= 0) shell->exit_when_readable(termination_fd, 0);
+  if (termination_fd >= 0) {
+    if (headless && headless_shell) {
+      // A headless command that is stopped has not done its work: status 0
+      // would tell a script it had.
+      headless_shell->exit_when_readable_with(termination_fd, [termination_fd, &err] {
+        const int sig = signal_handle::take_termination_signal(termination_fd);
+        err << "error: interrupted\n";
+        err.flush();
+        return sig > 0 ? 128 + sig : 1;
+      });
+    } else {
+      shell->exit_when_readable(termination_fd, 0);
+    }
+  }
   int setup_failed = 0;
   const int status = shell->run([&] {
     auto r = setup(app, args, headless);

@@ -28,7 +28,7 @@ std::string_view trim_ws(std::string_view s) {
 }
 
 // Reads a regular file whole; nullopt for anything else (folders, FIFOs,
-// devices) or a read error.
+// devices), a read error, or a file larger than kMaxMarkerBytes.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
@@ -48,6 +48,10 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kMaxMarkerBytes) {
+      ::close(fd);
+      return std::nullopt;
+    }
   }
   ::close(fd);
   return out;

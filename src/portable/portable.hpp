@@ -37,8 +37,11 @@ inline bool is_portable() { return init().has_value(); }
 // Filled by prepare_environment(); nullopt before that.
 std::optional<std::string> original_hf_home();
 
-// A regular file whose whole text is valid UTF-8 and, trimmed, begins with
-// the magic text.
+// The largest marker file read; a larger one is not a valid marker.
+inline constexpr std::size_t kMaxMarkerBytes = 64 * 1024;
+
+// A regular file of at most kMaxMarkerBytes whose whole text is valid UTF-8
+// and, trimmed, begins with the magic text.
 bool is_valid_marker(const std::filesystem::path& path);
 
 // The decision for an executable in `exe_dir` (steps after locating the

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "logging/log.hpp"
+#include "portable/portable.hpp"
 #include "platform/dpapi/dpapi.hpp"
 #include "platform/shell/store/store.hpp"
 #include "settings/settings.hpp"
@@ -446,7 +447,7 @@ std::filesystem::path store_path() {
     std::lock_guard lock(g_cfg_mu);
     if (!g_store_path.empty()) return g_store_path;
   }
-  return shell::resolve_store_path(std::filesystem::path(kStoreFileName));
+  return shell::resolve_store_path(portable::store_path(kStoreFileName));
 }
 
 void set_protector(std::shared_ptr<dpapi::Protector> p) {

@@ -32,10 +32,10 @@ void default_cancel(const platform::shell::AppHandle&) {
 
 int g_signal_write_fd = -1;
 
-extern "C" void on_termination_signal(int) {
+extern "C" void on_termination_signal(int signo) {
   const int saved = errno;
   if (g_signal_write_fd >= 0) {
-    const char b = 1;
+    const char b = static_cast<char>(signo);
     [[maybe_unused]] auto n = ::write(g_signal_write_fd, &b, 1);
   }
   errno = saved;
@@ -101,6 +101,12 @@ int termination_signal_fd() {
     return fds[0];
   }();
   return read_fd;
+}
+
+int take_termination_signal(int fd) {
+  char b = 0;
+  const ssize_t n = ::read(fd, &b, 1);
+  return n == 1 ? static_cast<unsigned char>(b) : 0;
 }
 
 }  // namespace velto::signal_handle

@@ -28,5 +28,8 @@ void cancel_current_operation(const platform::shell::AppHandle& app);
 // read end (the event loop ends when it becomes readable). Idempotent; -1 on
 // failure.
 int termination_signal_fd();
+// The number of the signal that made the pipe readable (SIGTERM, SIGINT), or
+// 0 when nothing could be read. Does not block.
+int take_termination_signal(int fd);
 
 }  // namespace velto::signal_handle

@@ -1,10 +1,13 @@
 #include "transcription_coordinator/coordinator.hpp"
 
+#include "json/json.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
+#include "json/json.hpp"
 #include "logging/log.hpp"
 #include "transcription_coordinator/duration_text.hpp"
 
@@ -38,7 +41,12 @@ std::string_view phase_debug_name(RecordingPhase phase) {
 }
 
 std::string recording_state_payload(RecordingPhase phase) {
-  return std::string("{\"phase\":\"") + std::string(phase_wire_name(phase)) + "\"}";
+  json::Writer w;
+  w.begin_object();
+  w.key("phase");
+  w.write_string(phase_wire_name(phase));
+  w.end_object();
+  return w.take();
 }
 
 // ---- state machine -------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "logging/log.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <filesystem>
 
 #include "utils/env.hpp"
+#include "utils/private_dir.hpp"
 
 namespace velto::log {
 
@@ -21,45 +24,103 @@ std::atomic<bool> g_webview{false};
 std::atomic<std::uint8_t> g_console_max{0};
 std::atomic<int> g_capture_count{0};
 
-// A size-capped append-only file: when a line would take a non-empty file past
-// the cap, the file is deleted and a fresh one begun.
+// A size-capped append-only file, private to the user (0600 in a 0700
+// folder). When a line would take a non-empty file past the cap, the file is
+// deleted and a fresh one begun. Several processes may append to the same
+// file (a headless run beside the resident instance): rotation happens under
+// a lock file, and a process whose file was replaced or deleted by another
+// reopens the path before its next line instead of writing into a file no
+// one can see.
 class FileSink {
  public:
   explicit FileSink(std::filesystem::path path) : path_(std::move(path)) { open(false); }
-  ~FileSink() {
-    if (f_) std::fclose(f_);
-  }
+  ~FileSink() { close(); }
 
   void append(const std::string& line) {
-    if (!f_) open(false);
-    if (!f_) return;
+    if (fd_ < 0 || replaced()) open(false);
+    if (fd_ < 0) return;
     const std::uint64_t n = line.size();
-    if (size_ > 0 && size_ + n > kMaxFileBytes) {
-      std::fclose(f_);
-      f_ = nullptr;
-      ::unlink(path_.c_str());
-      open(true);
-      if (!f_) return;
+    struct stat st {};
+    const std::uint64_t size = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (size > 0 && size + n > kMaxFileBytes) {
+      rotate(n);
+      if (fd_ < 0) return;
     }
-    if (std::fwrite(line.data(), 1, line.size(), f_) == line.size()) size_ += n;
-    std::fflush(f_);
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      const ssize_t w = ::write(fd_, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
   }
 
  private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // The path no longer names the file we hold open.
+  bool replaced() const {
+    struct stat ps {};
+    if (::stat(path_.c_str(), &ps) != 0) return true;
+    return ps.st_ino != ino_ || ps.st_dev != dev_;
+  }
+
   void open(bool truncate) {
-    std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
-    f_ = std::fopen(path_.c_str(), truncate ? "wb" : "ab");
-    size_ = 0;
-    if (f_) {
+    close();
+    (void)utils::create_private_dirs(path_.parent_path());
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0),
+                 utils::kPrivateFileMode);
+    if (fd_ < 0) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close();
+      return;
+    }
+    // A file made by an older version may be readable by others.
+    if ((st.st_mode & 0777) != utils::kPrivateFileMode) (void)::fchmod(fd_, utils::kPrivateFileMode);
+    ino_ = st.st_ino;
+    dev_ = st.st_dev;
+  }
+
+  // Starts a fresh file, unless another process already did.
+  void rotate(std::uint64_t incoming) {
+    const std::string lock_path = path_.string() + ".lock";
+    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, utils::kPrivateFileMode);
+    bool locked = false;
+    if (lock >= 0) {
+      // Holders keep the lock for one unlink and one open; give up after
+      // about 100 ms and rotate unlocked rather than wait without end.
+      for (int i = 0; i < 100 && !locked; ++i) {
+        locked = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+        if (!locked) ::usleep(1000);
+      }
+    }
+    if (replaced()) {
+      open(false);
+    } else {
       struct stat st {};
-      if (::fstat(::fileno(f_), &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+      const std::uint64_t size = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      if (size > 0 && size + incoming > kMaxFileBytes) {
+        close();
+        ::unlink(path_.c_str());
+        open(true);
+      }
+    }
+    if (lock >= 0) {
+      if (locked) ::flock(lock, LOCK_UN);
+      ::close(lock);
     }
   }
 
   std::filesystem::path path_;
-  std::FILE* f_ = nullptr;
-  std::uint64_t size_ = 0;
+  int fd_ = -1;
+  ino_t ino_ = 0;
+  dev_t dev_ = 0;
 };
 
 struct Targets {

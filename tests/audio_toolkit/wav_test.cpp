@@ -191,6 +191,58 @@ TEST(Wav, HugeRateIsReadAsDeclared) {
   EXPECT_EQ(reader->len(), 4u);
 }
 
+// A 44-byte file whose header claims 2 GiB of samples.
+TEST(Wav, AnnouncedLengthIsBoundedByTheFileForReservations) {
+  TempDir dir;
+  const auto path = dir.file("liar.wav");
+  auto b = make_wav(1, 1, 16000, 16, {});
+  b[40] = 0x00; b[41] = 0x00; b[42] = 0x00; b[43] = 0x80;
+  write_bytes(path, b);
+  auto reader = wav::open_reader(path);
+  ASSERT_TRUE(reader) << reader.error().message;
+  EXPECT_EQ(reader->len(), 1u << 30);
+  EXPECT_EQ(reader->len_on_disk(), 0u);
+  std::vector<std::int16_t> block(64);
+  auto r = reader->read_i16(block);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "unexpected end of file");
+}
+
+TEST(Wav, BlockReadsMatchSampleReads) {
+  TempDir dir;
+  struct Case {
+    std::uint16_t bits;
+    std::vector<std::uint8_t> data;
+  };
+  const std::vector<Case> cases = {
+      {16, {1, 0, 0xFF, 0xFF, 0x00, 0x80, 0xFF, 0x7F, 5, 0}},
+      {8, {0, 128, 255, 1, 127}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bits);
+    const auto path = dir.file("b" + std::to_string(c.bits) + ".wav");
+    write_bytes(path, make_wav(1, 1, 16000, c.bits, c.data));
+    auto one = wav::open_reader(path);
+    auto blocks = wav::open_reader(path);
+    ASSERT_TRUE(one && blocks);
+    EXPECT_EQ(blocks->len_on_disk(), blocks->len());
+    std::vector<std::int16_t> a, b;
+    while (auto s = one->read_sample_i16()) {
+      if (!*s) break;
+      a.push_back(**s);
+    }
+    std::vector<std::int16_t> block(2);  // smaller than the file: several blocks
+    for (;;) {
+      auto got = blocks->read_i16(block);
+      ASSERT_TRUE(got);
+      if (*got == 0) break;
+      b.insert(b.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
+    EXPECT_EQ(a.size(), c.data.size() * 8 / c.bits);
+    EXPECT_EQ(a, b);
+  }
+}
+
 TEST(Wav, DirectoryAndFifoAreRefusedWithoutBlocking) {
   TempDir dir;
   auto d = wav::read_wav_checked(dir.path().string(), 0);

@@ -197,6 +197,13 @@ TEST(CatalogHelpers, GeneratedDescriptions) {
       {"moonshine-tiny-zh", "Chinese speech-to-text."},
       {"moonshine-streaming-tiny", "English speech-to-text with streaming."},
   };
+  // The capabilities stated for "orukeet" (its 25 language tags are not known).
+  const auto orukeet = std::find_if(c.models.begin(), c.models.end(), [](const auto& m) { return m.id == "orukeet"; });
+  ASSERT_NE(orukeet, c.models.end());
+  EXPECT_FALSE(orukeet->capabilities.streaming);
+  EXPECT_FALSE(orukeet->capabilities.translate);
+  EXPECT_TRUE(orukeet->capabilities.language_detection);
+  EXPECT_TRUE(orukeet->capabilities.timestamps);
   for (const auto& m : c.models) {
     auto it = expected.find(m.id);
     if (it != expected.end()) {

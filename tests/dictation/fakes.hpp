@@ -106,7 +106,14 @@ struct FakeRecorder final : Recorder {
   void apply_mute() override { j.add("mute"); }
   void remove_mute() override { j.add("unmute"); }
   bool digital_silence() override { return silent; }
-  std::uint64_t recording_counter() override { return rec_counter.load(); }
+  // Runs right after the counter was read, before the caller acts on the
+  // value (a stop or cancel landing in that gap).
+  std::function<void()> after_counter_read;
+  std::uint64_t recording_counter() override {
+    const auto v = rec_counter.load();
+    if (after_counter_read) after_counter_read();
+    return v;
+  }
   void advance_recording_counter() override { ++rec_counter; }
   std::uint64_t operation_counter() override { return op_counter.load(); }
   void advance_operation_counter() override { ++op_counter; }

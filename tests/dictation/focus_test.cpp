@@ -34,6 +34,9 @@ TEST(FocusedApp, CategoriesByExecutableAndBrowserTitle) {
       {"/opt/chrome.exe", "Weather - Google Chrome", "chrome.exe", AppCategory::Other},
       {"/opt/firefox.exe", "Slack | Microsoft Teams", "firefox.exe", AppCategory::Chat},
       {"/usr/bin/vim", "Gmail", "vim", AppCategory::Other},
+      // Lower-casing is Unicode-wide, not ASCII only.
+      {"/opt/ÜBER.EXE", "Über", "über.exe", AppCategory::Other},
+      {"/opt/ΣΗΜΕΊΩΣΗ.EXE", "", "σημείωση.exe", AppCategory::Other},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.exe + " " + row.title);
@@ -47,6 +50,15 @@ TEST(FocusedApp, CategoriesByExecutableAndBrowserTitle) {
     EXPECT_EQ(app.category, row.category);
     EXPECT_TRUE(cap.contains("Recording in " + row.exe_name + " (" + std::string(category_wire_name(row.category)) + ")"));
   }
+}
+
+TEST(FocusedApp, TitleRulesMatchUnderFullLowerCasing) {
+  AppRules rules;
+  rules.browsers = {"chrome.exe"};
+  rules.titles = {{"ÉCOLE", AppCategory::Document}, {"ΤΑΧΥΔΡΟΜΕΊΟ", AppCategory::Email}};
+  EXPECT_EQ(categorize(rules, "chrome.exe", "Mon école - Chrome"), AppCategory::Document);
+  EXPECT_EQ(categorize(rules, "chrome.exe", "ÉCOLE · ταχυδρομείο - Chrome"), AppCategory::Email);
+  EXPECT_EQ(categorize(rules, "chrome.exe", "ταχυδρομείο · École - Chrome"), AppCategory::Document);
 }
 
 TEST(FocusedApp, OwnWindowOrNothingGivesTheNoCaptureValue) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
+#include "json/json.hpp"
 #include "logging/log.hpp"
 
 using namespace velto::actions;
@@ -38,7 +39,11 @@ TEST(Dictation, AToggledDictationIsDeliveredSavedAndReported) {
   EXPECT_EQ(w.phases("stopped"), 1);
   auto history = w.j.with_prefix("history:");
   ASSERT_EQ(history.size(), 1u);
-  EXPECT_TRUE(fs::exists(w.out->recordings_dir() / history[0].substr(8)));
+  const auto wav = w.out->recordings_dir() / history[0].substr(8);
+  EXPECT_TRUE(fs::exists(wav));
+  // The recording holds the user's words: private file, private folder.
+  EXPECT_EQ(static_cast<unsigned>(fs::status(wav).permissions()) & 0777, 0600u);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(w.out->recordings_dir()).permissions()) & 0777, 0700u);
   EXPECT_TRUE(w.j.has("unload?:transcription session"));
 }
 
@@ -176,6 +181,45 @@ TEST(Dictation, CancelAfterTheReadinessStepRestoresTheMute) {
   EXPECT_TRUE(w.j.has("unmute"));
 }
 
+// A stop or cancel that lands between the readiness step's counter check and
+// its mute: the output ends unmuted either way.
+TEST(Dictation, AStopOrCancelInsideTheReadinessStepNeverLeavesTheOutputMuted) {
+  for (bool cancel : {false, true}) {
+    World w(cancel ? "mutegap-cancel" : "mutegap-stop");
+    w.start();
+    w.toggle();
+    ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));
+    std::thread ender;
+    std::atomic<bool> fired{false};
+    w.rec->after_counter_read = [&] {
+      // Only the read that guards the mute (after the start sound).
+      if (!w.j.has("sound:start") || fired.exchange(true)) return;
+      ender = std::thread([&] {
+        if (cancel)
+          w.d->cancel_current_operation();
+        else
+          w.toggle();
+      });
+      // Give the ender the chance to run through its unmute, if nothing holds it.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      while (!w.j.has("unmute") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    w.rec->first->signal();
+    ASSERT_TRUE(eventually([&] { return w.j.has("unmute") && w.j.has("mute"); }));
+    ASSERT_TRUE(fired.load());
+    ender.join();
+    w.rec->after_counter_read = nullptr;
+    const auto lines = w.j.with_prefix("");
+    std::vector<std::string> mutes;
+    for (const auto& l : lines)
+      if (l == "mute" || l == "unmute") mutes.push_back(l);
+    ASSERT_FALSE(mutes.empty());
+    EXPECT_EQ(mutes.back(), "unmute") << ::testing::PrintToString(mutes);
+    if (!cancel) ASSERT_TRUE(eventually([&] { return w.completes() == 1; }));
+  }
+}
+
 TEST(Dictation, StoppingBeforeTheMicrophoneIsReadyNeverMutes) {
   World w("notready");
   Capture cap;
@@ -299,6 +343,13 @@ TEST(Dictation, CompletionPayload) {
             R"({"outcome":"typed","audio_seconds":1.5,"wait_seconds":0.25})");
   EXPECT_EQ(transcription_complete_payload(TranscriptionOutcome::Empty, 0, 0),
             R"({"outcome":"empty","audio_seconds":0.0,"wait_seconds":0.0})");
+  // One sample: a value the JSON reader accepts, read back exactly.
+  const auto one = transcription_complete_payload(TranscriptionOutcome::Typed, 1, 1e-7);
+  auto parsed = velto::json::Value::parse(one);
+  ASSERT_TRUE(parsed) << one;
+  EXPECT_EQ(one.find("e-05"), std::string::npos) << one;
+  EXPECT_DOUBLE_EQ(parsed->find("audio_seconds")->as_number()->as_f64(), 1.0 / 16000.0);
+  EXPECT_DOUBLE_EQ(parsed->find("wait_seconds")->as_number()->as_f64(), 1e-7);
 }
 
 TEST(Dictation, AWavWriteFailureStillDeliversWithoutAHistoryEntry) {

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include "engine_supervisor/protocol/protocol.hpp"
+#include "support/memory_limit.hpp"
 
 namespace velto::protocol {
 namespace {
@@ -96,12 +97,68 @@ TEST(Frames, MalformedInputIsRefusedWhole) {
   }
 }
 
+// A length field alone reserves nothing: the sections grow as their bytes
+// arrive, so a peer that announces 1 GiB and sends a few bytes costs little.
+TEST(Frames, AnnouncedLengthsAreNotTrustedBeforeTheBytesArrive) {
+  const std::vector<uint8_t> json_claim{0x00, 0x00, 0x00, 0x40, '"', 'F'};
+  std::vector<uint8_t> pcm_claim{0x06, 0, 0, 0, '"', 'F', 'e', 'e', 'd', '"', 0x00, 0x00, 0x00, 0x40, 1, 2, 3, 4};
+  for (const auto& bytes : {json_claim, pcm_claim}) {
+    const int status = test::run_with_memory_headroom(256u << 20, [&] {
+      FrameReader in(bytes);
+      auto r = read_request(in);
+      return !r && r.error() == "unexpected end of input inside a frame" ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+  }
+  // Sections larger than one growth step still arrive whole.
+  std::vector<float> samples(700000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = float(i % 1000) / 1000.0f;
+  auto run = write_request(req::Run{}, samples);
+  FrameReader in(std::span<const uint8_t>(run->data(), run->size()));
+  auto back = read_request(in);
+  ASSERT_TRUE(back && *back);
+  EXPECT_TRUE(std::equal((*back)->samples.begin(), (*back)->samples.end(), samples.begin(), samples.end()));
+}
+
 TEST(Frames, ResponsesDiscardSamples) {
   auto f = encode_frame(R"j({"Error":"x"})j", std::vector<float>{1.0f, 2.0f});
   FrameReader in(*f);
   auto r = read_response(in);
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(std::get<resp::Error>(**r).message, "x");
+}
+
+TEST(DiagnosticLines, StandardErrorLinesAreSplitAndCapped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  };
+  const std::string big(LineAssembler::kMaxLineBytes, 'x');
+  const std::vector<Case> cases = {
+      {"lines across chunks", {"one\ntw", "o\n", "thr", "ee"}, {"one", "two", "three"}},
+      {"empty lines kept", {"\n\na\n"}, {"", "", "a"}},
+      {"a line at the cap", {big, "\nnext\n"}, {big, "next"}},
+      {"past the cap the rest of the line is dropped", {big, "yyyy", "zzz\nnext"}, {big, "next"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineAssembler a;
+    std::vector<std::string> got;
+    auto on = [&](std::string_view l) { got.emplace_back(l); };
+    for (const auto& ch : c.chunks) a.feed(ch, on);
+    a.finish(on);
+    EXPECT_EQ(got, c.lines);
+  }
+  // Output that never breaks its line holds at most the cap.
+  LineAssembler endless;
+  std::size_t lines = 0;
+  const std::string chunk(8192, 'n');
+  for (int i = 0; i < 4096; ++i) endless.feed(chunk, [&](std::string_view) { ++lines; });  // 32 MiB
+  std::size_t last = 0;
+  endless.finish([&](std::string_view l) { last = l.size(); });
+  EXPECT_EQ(lines, 0u);
+  EXPECT_EQ(last, LineAssembler::kMaxLineBytes);
 }
 
 TEST(DiagnosticLines, FormatParseAndRelay) {

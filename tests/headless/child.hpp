@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -37,9 +38,11 @@ inline std::string read_file(const std::filesystem::path& p) {
 }
 
 // `env` replaces or adds variables; a value "<unset>" removes one.
+// `while_running` is called with the child's id right after it started.
 inline ChildResult run_child(const std::string& exe, const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env, const std::filesystem::path& scratch,
-                             std::chrono::seconds limit = std::chrono::seconds(120)) {
+                             std::chrono::seconds limit = std::chrono::seconds(120),
+                             const std::function<void(pid_t)>& while_running = {}) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -73,6 +76,7 @@ inline ChildResult run_child(const std::string& exe, const std::vector<std::stri
   const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return r;
+  if (while_running) while_running(pid);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int wstatus = 0;
   for (;;) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "headless/child.hpp"
 #include "json/json.hpp"
@@ -105,7 +106,7 @@ class HeadlessE2E : public ::testing::Test {
 
   fs::path data_dir() const { return home_.path / "data" / "com.velto.app"; }
 
-  ChildResult run(const std::vector<std::string>& args) {
+  ChildResult run(const std::vector<std::string>& args, const std::function<void(pid_t)>& while_running = {}) {
     ChildResult r = run_child(VELTO_HEADLESS_EXE, args,
                               {{"XDG_DATA_HOME", (home_.path / "data").string()},
                                {"XDG_CONFIG_HOME", (home_.path / "config").string()},
@@ -113,7 +114,7 @@ class HeadlessE2E : public ::testing::Test {
                                {"HOME", home_.path.string()},
                                {"HF_HOME", "<unset>"},
                                {"VELTO_LOG", "info"}},
-                              home_.path);
+                              home_.path, std::chrono::seconds(120), while_running);
     EXPECT_FALSE(r.timed_out) << "the program did not end";
     return r;
   }
@@ -194,6 +195,25 @@ TEST_F(HeadlessE2E, JsonRepeatAndExplicitDeviceReportTheRunRecord) {
   for (const auto& ms : runs) best = std::min(best, num(ms));
   EXPECT_EQ(num(*v->find("best_ms")), best);
   EXPECT_LE(edit_distance(words_of(kSentence), words_of(str("text"))), 1u);
+}
+
+// Status 0 means the work was done: a command stopped by SIGTERM or SIGINT
+// says so and ends with 128 + the signal.
+TEST_F(HeadlessE2E, AnInterruptedCommandSaysSoAndFails) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    const std::size_t seen = logs().size();
+    auto r = run({"--transcribe-file", speech_.string(), "--repeat", "100000"}, [&](pid_t pid) {
+      // The first run's timing reaches the log once the work is under way.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (logs().find("Transcription completed in", seen) == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ::kill(pid, sig);
+    });
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    EXPECT_TRUE(r.err.ends_with("error: interrupted\n")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(HeadlessE2E, BadInputsGiveTheirMessagesAndStatuses) {

@@ -7,6 +7,7 @@
 
 #include "audio_toolkit/audio/wav.hpp"
 #include "headless/headless.hpp"
+#include "support/memory_limit.hpp"
 #include "transcription/support.hpp"
 
 namespace velto::test {
@@ -117,6 +118,28 @@ TEST(RunHeadless, RepeatZeroRunsOnceAndTheModelIsReloadedWhenLost) {
   EXPECT_NE(three.out.find("\"transcribe_ms\":["), std::string::npos);
 }
 
+// A 44-byte WAV whose header claims 2 GiB: the samples are not reserved
+// from the claim; the read fails at the real end of the file.
+TEST(RunHeadless, AHeaderClaimingGigabytesReservesNothing) {
+  TempDir tmp;
+  const auto wav = tmp.path / "liar.wav";
+  {
+    ASSERT_TRUE(audio_toolkit::wav::write_wav(wav.string(), {}));
+    std::fstream f(wav, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(40);
+    const char claim[4] = {0, 0, 0, static_cast<char>(0x80)};
+    f.write(claim, 4);
+  }
+  const int status = run_with_memory_headroom(512u << 20, [&] {
+    cli::CliArgs args;
+    args.transcribe_file = wav;
+    std::ostringstream out, err;
+    const int s = headless::run_headless(headless::HeadlessServices{}, args, out, err);
+    return s == 2 && err.str() == "error: failed to read " + wav.string() + ": unexpected end of file\n" ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(RunHeadless, StatusesOfModelAndEngineFailures) {
   HeadlessFixture f;
   const auto path = f.wav(std::vector<float>(1600, 0.1f));
@@ -195,6 +218,64 @@ TEST(HeadlessSetup, PlacesOnlyTheTwoManagersRunsTheCommandAndEndsWithItsStatus) 
                         R"j({"event_type":"unloaded","model_id":null,"model_name":null,"error":null})j"}));
   // A headless run keeps the automatic selection in memory only.
   EXPECT_EQ(settings::get_settings().selected_model, "");
+}
+
+}  // namespace
+}  // namespace velto::test
+
+namespace velto::test {
+namespace {
+
+// Records, in order, when the loop was told to end and when the shell died.
+struct Journal {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  void add(std::string s) {
+    std::lock_guard lk(mu);
+    lines.push_back(std::move(s));
+    cv.notify_all();
+  }
+};
+
+class JournalShell : public platform::shell::FakeShell {
+ public:
+  explicit JournalShell(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  ~JournalShell() override { j_->add("destroyed"); }
+  void request_exit(int status) override {
+    j_->add("exit " + std::to_string(status));
+    FakeShell::request_exit(status);
+  }
+
+ private:
+  std::shared_ptr<Journal> j_;
+};
+
+// The run ended (and dropped the shell) while the command still worked: the
+// command's thread keeps the shell alive until it has asked the loop to end.
+TEST(HeadlessSetup, TheCommandThreadHoldsTheShellItEnds) {
+  TempDir tmp;
+  settings::set_store_path(tmp.path / "settings_store.json");
+  auto journal = std::make_shared<Journal>();
+  {
+    auto shell = std::make_shared<JournalShell>(journal);
+    shell->set_data_dir(tmp.path / "data");
+    platform::shell::AppHandle app(shell);
+    // A worker that answers nothing for a second: the command is still
+    // listing devices when the shell is dropped here.
+    const auto worker = tmp.path / "slow-worker";
+    std::ofstream(worker) << "#!/bin/sh\nsleep 1\n";
+    std::filesystem::permissions(worker, std::filesystem::perms::owner_all);
+    cli::CliArgs args;
+    args.list_devices = true;
+    headless::SetupOptions o;
+    o.worker_executable = worker.string();
+    ASSERT_TRUE(headless::setup(app, args, o));
+  }
+  std::unique_lock lk(journal->mu);
+  ASSERT_TRUE(journal->cv.wait_for(lk, std::chrono::seconds(30), [&] { return journal->lines.size() == 2; }))
+      << testing::PrintToString(journal->lines);
+  EXPECT_EQ(journal->lines, (std::vector<std::string>{"exit 1", "destroyed"}));
 }
 
 }  // namespace

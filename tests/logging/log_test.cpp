@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -218,4 +221,67 @@ TEST_F(FileLog, AFolderThatCannotBeCreatedLeavesOnlyTheOtherTargets) {
   lg::error("t", "still delivered");
   EXPECT_TRUE(cap.contains("still delivered"));
   EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(FileLog, TheFileAndItsFolderArePrivate) {
+  ::umask(022);
+  start();
+  lg::info("t", "dictated words may reach the log");
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(FileLog, AFileLeftWideByAnOlderVersionIsNarrowed) {
+  fs::create_directories(dir_ / "logs");
+  std::ofstream(file()) << "earlier\n";
+  fs::permissions(file(), fs::perms(0644), fs::perm_options::replace);
+  fs::permissions(dir_ / "logs", fs::perms(0755), fs::perm_options::replace);
+  start();
+  lg::info("t", "next");
+  EXPECT_EQ(static_cast<unsigned>(fs::status(file()).permissions()) & 0777, 0600u);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(dir_ / "logs").permissions()) & 0777, 0700u);
+}
+
+// Another process sharing the file (a headless run beside the resident
+// instance) rotated it: the next line goes into the file now at the path,
+// not into the deleted one.
+TEST_F(FileLog, AFileReplacedByAnotherProcessIsReopened) {
+  start();
+  lg::info("t", "before");
+  ASSERT_EQ(::unlink(file().c_str()), 0);
+  std::ofstream(file()) << "other process\n";
+  lg::info("t", "after");
+  EXPECT_EQ(read_file(file()), "other process\n[2025-01-31][08:05:09][t][INFO] after\n");
+
+  ASSERT_EQ(::unlink(file().c_str()), 0);
+  lg::info("t", "recreated");
+  EXPECT_EQ(read_file(file()), "[2025-01-31][08:05:09][t][INFO] recreated\n");
+}
+
+// Two processes filling the file past the cap together: every line of both
+// ends up in the file that the path names at the time it was written, so the
+// file on disk holds the tail of both, and never more than the cap.
+TEST_F(FileLog, TwoProcessesRotatingTheSameFileLoseNoLineToADeletedFile) {
+  start();
+  const std::string message(900, 'p');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    lg::shutdown();
+    start();
+    for (int i = 0; i < 2000; ++i) lg::info("child", "{}", message);
+    std::_Exit(0);
+  }
+  for (int i = 0; i < 2000; ++i) lg::info("parent", "{}", message);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  lg::info("parent", "last");
+  const std::string text = read_file(file());
+  EXPECT_LE(text.size(), lg::kMaxFileBytes);
+  EXPECT_TRUE(text.ends_with("[parent][INFO] last\n"));
+  // Whole lines only: the file starts with a line of one of the two.
+  EXPECT_TRUE(text.starts_with("[2025-01-31][08:05:09][")) << text.substr(0, 80);
 }

@@ -163,6 +163,17 @@ TEST(Gguf, LanguageArrays) {
     ASSERT_TRUE(md);
     EXPECT_EQ(md->name, "n");
   }
+  // Our own language key past its bound is skipped; the name survives.
+  {
+    GgufBuilder b;
+    b.kv_strings("velto.languages", many).kv_string("general.name", "n").kv_bool("velto.streaming", true)
+        .finish_count();
+    auto md = read_bytes(dir, b);
+    ASSERT_TRUE(md);
+    EXPECT_EQ(md->name, "n");
+    EXPECT_FALSE(md->languages);
+    EXPECT_EQ(md->streaming, true);
+  }
 }
 
 TEST(Gguf, StructuralFaultsFailTheRead) {

@@ -3,6 +3,13 @@
 // fixture: pactl, speech made with flite and sox, and a writer that feeds the
 // daemon's pipe source.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,12 +19,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <vector>
-#include <atomic>
-#include <chrono>
 #include <thread>
-#include <fcntl.h>
-#include <unistd.h>
+#include <vector>
 
 namespace velto::pulse_testing {
 
@@ -138,21 +141,40 @@ class PipeFeeder {
   void feed(std::vector<std::int16_t> samples) {
     join();
     thread_ = std::thread([this, s = std::move(samples)] {
-      const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+      // Never blocks for ever: the FIFO is opened and written without
+      // blocking, waiting in short polls that watch the stop flag, and the
+      // feeder gives up when the source stops reading for kStallBound.
+      using Clock = std::chrono::steady_clock;
+      constexpr auto kStallBound = std::chrono::seconds(20);
+      int fd = -1;
+      for (auto until = Clock::now() + kStallBound; fd < 0 && !stop_.load() && Clock::now() < until;) {
+        fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       if (fd < 0) return;
       const std::size_t piece = 480 * 2;  // 10 ms of stereo frames
-      auto next = std::chrono::steady_clock::now();
-      const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(0.010 / speed_));
-      for (std::size_t at = 0; at < s.size() && !stop_.load(); at += piece) {
+      auto next = Clock::now();
+      const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(0.010 / speed_));
+      bool stalled = false;
+      for (std::size_t at = 0; at < s.size() && !stop_.load() && !stalled; at += piece) {
         const std::size_t n = std::min(piece, s.size() - at);
         const char* p = reinterpret_cast<const char*>(s.data() + at);
         std::size_t left = n * 2;
-        while (left > 0) {
+        const auto until = Clock::now() + kStallBound;
+        while (left > 0 && !stop_.load()) {
           const auto w = ::write(fd, p, left);
-          if (w <= 0) break;
-          p += w;
-          left -= static_cast<std::size_t>(w);
+          if (w > 0) {
+            p += w;
+            left -= static_cast<std::size_t>(w);
+            continue;
+          }
+          if (w < 0 && errno != EAGAIN && errno != EINTR) break;
+          if (Clock::now() >= until) {
+            stalled = true;
+            break;
+          }
+          pollfd pfd{fd, POLLOUT, 0};
+          (void)::poll(&pfd, 1, 50);
         }
         written_.fetch_add(n / 2);
         next += step;

@@ -162,7 +162,7 @@ TEST_F(PulseRecorder, DeviceListFromTheDaemon) {
 
   auto outputs = velto::commands::get_available_output_devices::run_blocking();
   ASSERT_TRUE(outputs.has_value()) << outputs.error();
-  EXPECT_EQ(*outputs, (std::vector<AudioDevice>{{"default", "Default", true}, {"velto_null", "Null_Output", false}}));
+  EXPECT_EQ(*outputs, (std::vector<AudioDevice>{{"default", "Default", true}, {"0", "Null_Output", false}}));
 }
 
 TEST_F(PulseRecorder, TheSystemBackingIsTheDaemon) {

@@ -143,10 +143,14 @@ TEST(AudioDeviceCommands, OutputDevicesTakeEveryRecord) {
   velto::platform::audio_out::fake::FakeAudioOutput out;
   out.add({"sink_a", "Speakers"});
   out.add({"sink_b", "Speakers"});
+  out.add({"sink_c", ""});
   auto r = velto::commands::get_available_output_devices::run_blocking([&] { return out.devices(); });
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, (std::vector<velto::commands::AudioDevice>{
-                    {"default", "Default", true}, {"sink_a", "Speakers", false}, {"sink_b", "Speakers", false}}));
+  // Numbered by position; a device without a name is "Unknown".
+  EXPECT_EQ(*r, (std::vector<velto::commands::AudioDevice>{{"default", "Default", true},
+                                                           {"0", "Speakers", false},
+                                                           {"1", "Speakers", false},
+                                                           {"2", "Unknown", false}}));
 }
 
 TEST(AudioDeviceCommands, MicrophoneChannels) {

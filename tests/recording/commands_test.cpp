@@ -107,6 +107,8 @@ TEST(RecordingFile, IsCreatedExclusivelyAndNeverOverwritten) {
   ASSERT_TRUE(second);
   EXPECT_EQ(first->filename(), "velto-1.wav");
   EXPECT_EQ(second->filename(), "velto-1-1.wav");
+  for (const auto& f : {*first, *second})
+    EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(f).permissions()) & 0777, 0600u) << f;
   EXPECT_TRUE(audio_toolkit::wav::read_wav_checked(first->string(), 1600));
   EXPECT_TRUE(audio_toolkit::wav::read_wav_checked(second->string(), 800));
   EXPECT_FALSE(save_recording_exclusive(dir.dir(), "../escape", a));

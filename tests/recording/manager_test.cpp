@@ -205,6 +205,36 @@ TEST_F(ManagerTest, StartTwiceStopForAnotherBindingAndCancel) {
   EXPECT_EQ(rig_.count_log("VAD backend (256 samples/frame)"), inits);
 }
 
+// The engine's stop can take seconds on a slow device: a cancel holds the
+// recording state only to end the recording, not through that stop.
+TEST_F(ManagerTest, ACancelReleasesTheRecordingStateBeforeTheRecorderStops) {
+  configure([](auto&) {});
+  auto m = rig_.make_manager();
+  ASSERT_TRUE(rig_.start(*m, "transcribe", VadMode::Off));
+  rig_.push(tone(1024));
+  rig_.hold_tail(true);
+  auto cancelling = std::async(std::launch::async, [&] { return m->cancel_recording(); });
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!rig_.pausing() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200us);
+  ASSERT_TRUE(rig_.pausing());
+  // The recorder is still stopping, yet the state answers at once.
+  EXPECT_FALSE(m->is_recording());
+  EXPECT_EQ(m->recording_state().kind, RecordingState::Kind::Stopping);
+  EXPECT_EQ(cancelling.wait_for(0s), std::future_status::timeout);
+  // A start meanwhile waits its turn instead of recording on the stream the
+  // cancel is about to close.
+  auto early = m->try_start_recording("transcribe", VadMode::Off);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message, "Already recording");
+  rig_.hold_tail(false);
+  EXPECT_TRUE(cancelling.get());
+  EXPECT_EQ(m->recording_state().kind, RecordingState::Kind::Idle);
+  EXPECT_FALSE(m->stream_open());
+  ASSERT_TRUE(rig_.start(*m, "transcribe", VadMode::Off));
+  rig_.push(tone(256));
+  ASSERT_TRUE(stop(*m));
+}
+
 TEST_F(ManagerTest, VoiceActivityGatesTheRecordingAndFeedsTheLiveStream) {
   configure([](auto&) {});
   auto m = rig_.make_manager();

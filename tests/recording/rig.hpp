@@ -160,6 +160,16 @@ class Rig {
     return mic;
   }
 
+  // While held, the microphone does not answer the engine's pause (its stop
+  // waits, as on a slow device) until released.
+  void hold_tail(bool held) { tail_held_.store(held); }
+  // Whether the current recorder has been asked to pause (a stop is under way).
+  bool pausing() {
+    std::lock_guard lk(mu_);
+    auto rec = current_.lock();
+    return rec && rec->shared_state().pause_requested.load();
+  }
+
   // The last packet of each recording (pushed once the engine asks to pause).
   void set_tail(std::vector<float> tail) {
     std::lock_guard lk(mu_);
@@ -254,7 +264,7 @@ class Rig {
       }
       if (rec) {
         const bool pausing = rec->shared_state().pause_requested.load();
-        if (pausing && !pushed) {
+        if (pausing && !pushed && !tail_held_.load()) {
           pushed = true;
           for (auto* ep : {mic.get(), usb.get()}) {
             if (!ep->started()) continue;
@@ -274,6 +284,7 @@ class Rig {
   }
 
   std::atomic<bool> stop_{false};
+  std::atomic<bool> tail_held_{false};
   std::weak_ptr<recorder::Recorder> current_;
   std::uint64_t current_gen_ = 0;
   std::vector<float> tail_ = std::vector<float>(256, 0.0f);

@@ -1,10 +1,11 @@
 #pragma once
-// A settings store in a fresh temporary folder, a fake protector and a fixed
-// language environment.
+// A settings store in a fresh temporary folder, the real AES-GCM protector
+// over a fixed key, and a fixed language environment.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,23 @@ namespace velto::settings::testing {
 
 namespace fs = std::filesystem;
 
+// A fixed key that a test can take away (then protection is impossible, as
+// when no key store answers).
+class FixedKey final : public dpapi::KeySource {
+ public:
+  explicit FixedKey(std::shared_ptr<std::atomic<bool>> available) : available_(std::move(available)) {}
+  std::optional<dpapi::Key> load() override {
+    if (!available_->load()) return std::nullopt;
+    dpapi::Key k{};
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return k;
+  }
+  std::optional<dpapi::Key> create() override { return load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> available_;
+};
+
 class SettingsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,8 +49,7 @@ class SettingsStoreTest : public ::testing::Test {
     path_ = dir_ / "settings_store.json";
     shell::Store::forget_all();
     set_store_path(path_);
-    fake_ = std::make_shared<dpapi::FakeProtector>();
-    set_protector(fake_);
+    set_protector(std::make_shared<dpapi::AesGcmProtector>(std::make_unique<FixedKey>(key_available_)));
     use_languages({"en-US"}, {"en-US"});
   }
 
@@ -107,7 +124,8 @@ class SettingsStoreTest : public ::testing::Test {
 
   fs::path dir_;
   fs::path path_;
-  std::shared_ptr<dpapi::FakeProtector> fake_;
+  // False: the protector has no key (protection fails).
+  std::shared_ptr<std::atomic<bool>> key_available_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace velto::settings::testing

@@ -92,6 +92,39 @@ TEST_F(ShellStoreTest, DamagedFileIsRecoveredAndBackedUpOnce) {
   EXPECT_EQ(read(dir_ / "s.json.bak"), damaged);  // copied once
 }
 
+// The guards around a replacing write: no damaged original is replaced
+// without its copy, and a write that fails leaves the file and the value in
+// memory as they were.
+TEST_F(ShellStoreTest, NoCopyNoReplaceAndAFailedWriteRollsBack) {
+  const std::string damaged = R"({"a": 1, "b": [)";
+  put(damaged);
+  fs::create_directories(dir_ / "s.json.bak");  // the copy cannot be made
+  auto s = Store::open(path_);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE((*s)->set("a", json::Value(2)));
+  EXPECT_EQ(read(path_), damaged);
+  EXPECT_EQ((*s)->get("a")->to_string(), "1");
+  fs::remove(dir_ / "s.json.bak");
+  ASSERT_TRUE((*s)->set("a", json::Value(2)));
+  EXPECT_EQ(read(dir_ / "s.json.bak"), damaged);
+
+  // The file's place is taken by a folder: the rename over it fails.
+  const std::string before = read(path_);
+  fs::remove(path_);
+  fs::create_directories(path_);
+  EXPECT_FALSE((*s)->set("a", json::Value(3)));
+  EXPECT_EQ((*s)->get("a")->to_string(), "2");
+  EXPECT_FALSE((*s)->remove("a"));
+  EXPECT_EQ((*s)->get("a")->to_string(), "2");
+  fs::remove(path_);
+  ASSERT_TRUE((*s)->set("c", json::Value(true)));
+  EXPECT_NE(read(path_).find("\"a\": 2"), std::string::npos) << read(path_);
+  EXPECT_NE(before.find("\"a\": 2"), std::string::npos);
+  // The store and its copy hold API keys: private to the user.
+  for (const auto& f : {path_, dir_ / "s.json.bak"})
+    EXPECT_EQ(static_cast<unsigned>(fs::status(f).permissions()) & 0777, 0600u) << f;
+}
+
 TEST_F(ShellStoreTest, TextThatIsNoObjectIsUnreadable) {
   for (std::string_view text : {"[1, 2]", "", "garbage", "\"str\""}) {
     Store::forget_all();

@@ -471,13 +471,13 @@ TEST_F(SettingsStoreTest, UnreadableProtectedKeyIsKeptAsStored) {
 }
 
 TEST_F(SettingsStoreTest, KeyStaysUsableWhenProtectionFails) {
-  fake_->fail_protect = true;
+  key_available_->store(false);
   log::Capture cap;
   update([](AppSettings& s) { s.post_process_api_keys["zai"] = "sk-z"; });
   EXPECT_TRUE(cap.contains(log::Level::Warn, "Could not protect the API key of provider 'zai'"));
   EXPECT_EQ(get_settings().post_process_api_keys.at("zai"), "sk-z");
   for (const auto& r : cap.records()) EXPECT_EQ(r.message.find("sk-z"), std::string::npos);
-  fake_->fail_protect = false;
+  key_available_->store(true);
   update([](AppSettings&) {});
   EXPECT_EQ(file_text().find("sk-z"), std::string::npos);
 }

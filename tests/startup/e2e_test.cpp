@@ -230,6 +230,35 @@ TEST_F(VeltoE2E, SecondLaunchesReachTheRunningInstance) {
   EXPECT_FALSE(fs::exists(socket_path()));
 }
 
+// A running instance that cannot answer (stopped with SIGSTOP): the second
+// launch is refused with an error and a non-zero status instead of running as
+// a second instance, and the first instance, once resumed, does not act on
+// the launch it never confirmed.
+TEST_F(VeltoE2E, AnUnansweredHandOverIsRefusedAndNeverDeliveredLater) {
+  Proc first = start_instance();
+  ASSERT_TRUE(eventually([&] { return accepts_connections(socket_path()); }));
+  ASSERT_EQ(::kill(first.pid, SIGSTOP), 0);
+  Proc second;
+  const int status = run({"--toggle-transcription"}, &second);
+  ::kill(first.pid, SIGCONT);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(second.stderr_text().find("error: another velto instance is running but did not take this launch: "
+                                      "the running instance did not acknowledge the launch\n"),
+            std::string::npos)
+      << second.stderr_text();
+  // The resumed instance reads the stale launch and drops it.
+  ASSERT_TRUE(eventually([&] {
+    return read_file(log_path()).find("Second-instance launch withdrawn by its sender; dropped") != std::string::npos;
+  })) << read_file(log_path());
+  EXPECT_EQ(count_of(read_file(log_path()), "Coordinator input queued"), 0u);
+  // It is still the one instance, and takes the next launch.
+  EXPECT_EQ(run({"--toggle-transcription"}), 0);
+  EXPECT_TRUE(eventually(
+      [&] { return read_file(log_path()).find("binding=transcribe source=CLI") != std::string::npos; }));
+  ::kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait(first), 0);
+}
+
 TEST_F(VeltoE2E, SocketOfACrashedInstanceIsRecovered) {
   Proc crashed = start_instance();
   ::kill(crashed.pid, SIGKILL);
@@ -291,6 +320,8 @@ TEST_F(VeltoE2E, PortableModeKeepsDataBesideTheExecutable) {
   fs::copy_file(kVelto, app / "velto");
   std::ofstream(app / "portable") << "Velto Portable Mode\n";
   env_["HF_HOME"] = "/somewhere/else";
+  env_["XDG_CONFIG_HOME"] = (root_ / "config").string();
+  env_.erase("XDG_RUNTIME_DIR");  // the socket too stays beside the executable
   Proc p = start({"--list-models"}, app / "velto");
   ASSERT_EQ(wait(p), 0);
   EXPECT_EQ(p.stderr_text().substr(0, 200).find("[portable] data dir: " + (app / "Data").string() + "\n"), 0u)
@@ -298,5 +329,48 @@ TEST_F(VeltoE2E, PortableModeKeepsDataBesideTheExecutable) {
   EXPECT_NE(p.stderr_text().find("[portable] Hugging Face home: " + (app / "Data" / "huggingface").string() + "\n"),
             std::string::npos);
   EXPECT_TRUE(fs::exists(app / "Data" / "logs" / "velto.log"));
-  EXPECT_FALSE(fs::exists(log_path()));
+  EXPECT_TRUE(fs::exists(app / "Data" / "settings_store.json"));
+
+  // The resident instance, a forwarded launch and a second headless listing.
+  Proc resident = start({}, app / "velto");
+  ASSERT_TRUE(eventually([&] { return fs::is_socket(app / "Data" / "com.velto.app.sock"); })) << resident.stderr_text();
+  Proc toggle = start({"--toggle-transcription"}, app / "velto");
+  EXPECT_EQ(wait(toggle), 0);
+  Proc devices = start({"--list-devices"}, app / "velto");
+  wait(devices);
+  ::kill(resident.pid, SIGTERM);
+  EXPECT_EQ(wait(resident), 0);
+
+  // Nothing at all went into the per-user folders.
+  for (const auto& dir : {root_ / "data", root_ / "config", root_ / ".local", root_ / ".config"}) {
+    if (!fs::exists(dir)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) ADD_FAILURE() << "created " << e.path();
+  }
+}
+
+TEST_F(VeltoE2E, WithoutAHomeFolderTheProgramRefusesToStart) {
+  env_.erase("HOME");
+  env_.erase("XDG_DATA_HOME");
+  env_.erase("XDG_RUNTIME_DIR");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--list-models"}, std::vector<std::string>{}}) {
+    Proc p;
+    EXPECT_EQ(run(args, &p), 1);
+    EXPECT_NE(p.stderr_text().find("error: cannot locate the data folder: HOME is not set to an absolute path\n"),
+              std::string::npos)
+        << p.stderr_text();
+    // Nothing was written beside the working folder either.
+    for (const auto& e : fs::directory_iterator(root_))
+      EXPECT_TRUE(e.path().filename().string().starts_with("out-") || e.path().filename().string().starts_with("err-") ||
+                  e.path().filename() == "run" || e.path().filename() == "data")
+          << e.path();
+  }
+}
+
+TEST_F(VeltoE2E, TheLogFileAndItsFolderArePrivate) {
+  ASSERT_EQ(run({"--list-models"}), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(log_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(log_path().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

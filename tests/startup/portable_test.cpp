@@ -68,6 +68,11 @@ TEST_F(Portable, ValidMarkerTurnsPortableModeOn) {
     EXPECT_EQ(is_valid_marker(dir_ / "portable"), c.valid) << c.text;
   }
   EXPECT_FALSE(is_valid_marker(dir_ / "missing"));
+  // The marker is read up to 64 KiB; a larger file is no marker.
+  marker("Velto Portable Mode" + std::string(velto::portable::kMaxMarkerBytes - 19, ' '));
+  EXPECT_TRUE(is_valid_marker(dir_ / "portable"));
+  marker("Velto Portable Mode" + std::string(velto::portable::kMaxMarkerBytes - 18, ' '));
+  EXPECT_FALSE(is_valid_marker(dir_ / "portable"));
 
   marker("Velto Portable Mode\n");
   auto on = run();

@@ -121,7 +121,7 @@ TEST_F(SingleInstanceTest, PeerOfAnotherUserIsRefusedAndLogged) {
   Inbox unused;
   auto [second, none] = SingleInstance::acquire(options(unused), {{"velto", "--toggle-transcription"}, "/"},
                                                 collect(unused));
-  EXPECT_EQ(second.role, InstanceRole::Unavailable);
+  EXPECT_EQ(second.role, InstanceRole::Refused);
   ASSERT_TRUE(inbox.wait_for(0, 1));
   EXPECT_EQ(inbox.warnings[0], "Refused second-instance connection from pid " + std::to_string(::getpid()) +
                                    " with uid " + std::to_string(::geteuid()));
@@ -136,7 +136,7 @@ TEST_F(SingleInstanceTest, SenderRefusesAnInstanceOfAnotherUser) {
   auto o = options(other);
   o.accept_peer = [](const PeerCredentials&) { return false; };
   auto [second, none] = SingleInstance::acquire(o, {{"velto", "--cancel"}, "/"}, collect(other));
-  EXPECT_EQ(second.role, InstanceRole::Unavailable);
+  EXPECT_EQ(second.role, InstanceRole::Refused);
   EXPECT_EQ(second.error, "instance socket owned by another user");
 }
 
@@ -159,6 +159,39 @@ TEST_F(SingleInstanceTest, MalformedLaunchIsDropped) {
   }
   ASSERT_TRUE(inbox.wait_for(0, 3));
   EXPECT_TRUE(inbox.launches.empty());
+}
+
+// A sender that gave up before the acknowledgement (the running instance was
+// stopped) has withdrawn its launch: the instance must not act on it later.
+TEST_F(SingleInstanceTest, ALaunchTheSenderDidNotConfirmIsDropped) {
+  Inbox inbox;
+  auto [first, instance] = SingleInstance::acquire(options(inbox), {{"velto"}, "/"}, collect(inbox));
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  const std::string frame = SingleInstance::encode({{"velto", "--toggle-transcription"}, "/"});
+  for (bool read_ack : {true, false}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, instance->socket_path().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    if (read_ack) {
+      char b = 0;
+      ASSERT_EQ(::recv(fd, &b, 1, 0), 1);
+      EXPECT_EQ(b, 'K');
+    }
+    ::close(fd);
+  }
+  ASSERT_TRUE(inbox.wait_for(0, 2));
+  EXPECT_EQ(inbox.warnings[0], "Second-instance launch withdrawn by its sender; dropped");
+  EXPECT_TRUE(inbox.launches.empty());
+
+  // A confirmed launch still arrives, once.
+  Inbox unused;
+  auto [second, none] = SingleInstance::acquire(options(unused), {{"velto", "--cancel"}, "/"}, collect(unused));
+  EXPECT_EQ(second.role, InstanceRole::Forwarded);
+  ASSERT_TRUE(inbox.wait_for(1, 2));
+  EXPECT_EQ(inbox.launches.size(), 1u);
 }
 
 TEST_F(SingleInstanceTest, UnusableLocationsMakeTheServiceUnavailable) {

@@ -121,7 +121,8 @@ void Delivery::handle_start(DeliveryCommand::Start start) {
                in_.ring.readable() > 0 ? "the queued" : "the next");
   }
   shared_.dropped_frames.store(0, std::memory_order_relaxed);
-  shared_.xruns.store(0, std::memory_order_relaxed);
+  // The xrun count was reset by Recorder::start when the recording began: an
+  // xrun the device reports before this command arrives still counts.
   in_.pipeline.reset();
   ActiveRecording rec;
   rec.sink = std::move(start.sink);

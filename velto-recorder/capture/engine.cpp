@@ -521,6 +521,9 @@ std::expected<void, Recorder::StartError> Recorder::start(std::unique_ptr<Record
     auto e = permission::add_desktop_access_hint(make_error(*shared_, RecorderErrorKind::PermissionDenied));
     return std::unexpected(StartError{record_failure(*shared_, std::move(e)), std::move(sink)});
   }
+  // Xruns count from here, not from when the delivery thread takes the
+  // command: the device may report one in between.
+  shared_->xruns.store(0, std::memory_order_relaxed);
   auto back = delivery_tx_.send(DeliveryCommand{DeliveryCommand::Start{std::move(sink), shared_->clocks.clock->now()}});
   if (back) {
     auto& start = std::get<DeliveryCommand::Start>(back->value);

@@ -11,7 +11,7 @@
 
 namespace velto::platform::shell {
 
-class FakeShell final : public RecordingShell {
+class FakeShell : public RecordingShell {
  public:
   FakeShell() : RecordingShell(/*record_events=*/true) {}
 

@@ -19,6 +19,8 @@ namespace velto::platform::shell {
 namespace {
 
 constexpr char kMagic[4] = {'V', 'L', 'T', '1'};
+constexpr char kAck = 'K';
+constexpr char kConfirm = 'G';
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
@@ -149,17 +151,22 @@ std::pair<InstanceOutcome, std::unique_ptr<SingleInstance>> SingleInstance::acqu
     ::close(lock_fd);
     if (e != EWOULDBLOCK) return unavailable("cannot lock " + lock_path.string() + ": " + errno_text(e));
 
-    // Another instance holds the lock: hand this launch to it.
+    // Another instance holds the lock: hand this launch to it. From here on
+    // this process never runs as an instance of its own.
+    auto refused = [](std::string why) {
+      return std::make_pair(InstanceOutcome{InstanceRole::Refused, std::move(why)},
+                            std::unique_ptr<SingleInstance>());
+    };
     const auto connect_deadline = Clock::now() + options.connect_bound;
     int fd = -1;
     for (;;) {
       fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) return unavailable("socket: " + errno_text(errno));
+      if (fd < 0) return refused("socket: " + errno_text(errno));
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
       ::close(fd);
       fd = -1;
       if (Clock::now() >= connect_deadline)
-        return unavailable("the running instance does not accept connections");
+        return refused("the running instance does not accept connections");
       // The running instance may be between taking the lock and listening.
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -167,14 +174,16 @@ std::pair<InstanceOutcome, std::unique_ptr<SingleInstance>> SingleInstance::acqu
     if (!peer || !options.accept_peer(*peer)) {
       ::close(fd);
       options.warn("Refused to forward to an instance socket owned by another user");
-      return unavailable("instance socket owned by another user");
+      return refused("instance socket owned by another user");
     }
     const std::string frame = encode(self);
     char ack = 0;
     const bool ok = write_all(fd, frame) &&
-                    read_exact(fd, &ack, 1, Clock::now() + options.ack_bound) && ack == 'K';
+                    read_exact(fd, &ack, 1, Clock::now() + options.ack_bound) && ack == kAck &&
+                    write_all(fd, std::string_view(&kConfirm, 1));
+    // Closing without the confirmation withdraws the launch.
     ::close(fd);
-    if (!ok) return unavailable("the running instance did not acknowledge the launch");
+    if (!ok) return refused("the running instance did not acknowledge the launch");
     return {InstanceOutcome{InstanceRole::Forwarded, {}}, nullptr};
   }
 
@@ -284,7 +293,15 @@ void SingleInstance::serve(int fd) {
     options_.warn("Second-instance connection sent a malformed launch");
     return;
   }
-  write_all(fd, "K");
+  // The sender may have given up while this process could not answer (it was
+  // stopped, or busy): act only on a launch the sender confirms after our
+  // acknowledgement.
+  char confirm = 0;
+  if (!write_all(fd, std::string_view(&kAck, 1)) ||
+      !read_exact(fd, &confirm, 1, Clock::now() + options_.read_bound) || confirm != kConfirm) {
+    options_.warn("Second-instance launch withdrawn by its sender; dropped");
+    return;
+  }
   if (on_forward_) on_forward_(std::move(*launch));
 }
 

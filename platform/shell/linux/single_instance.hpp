@@ -5,7 +5,12 @@
 // removes a socket left behind by an instance that ended without cleaning up,
 // binds "<dir>/com.velto.app.sock" (mode 0600) and accepts forwarded launches
 // on a listener thread. A later process finds the lock taken, connects, sends
-// its working folder and arguments and waits for the acknowledgement.
+// its working folder and arguments and waits for the acknowledgement. A
+// launch is delivered at most once and only when the sender knows it was: the
+// receiver acknowledges the frame, the sender confirms, and only then is the
+// launch handed on. A sender that sees no acknowledgement in time withdraws
+// (closes the connection) and reports Refused; the running instance, if it
+// wakes later, finds no confirmation and drops the launch with a warning.
 //
 // Both ends check the other's credentials (SO_PEERCRED): by default only a
 // peer with this process's effective uid is accepted. A refused peer is
@@ -13,10 +18,12 @@
 //
 // Wire form (little-endian): "VLT1", u32 item count, then per item u32 length
 // and bytes; item 0 is the working folder, the rest are the arguments. The
-// receiver answers one byte 'K'. At most 1 MiB and 4096 items.
+// receiver answers one byte 'K'; the sender confirms with one byte 'G'. At
+// most 1 MiB and 4096 items.
 //
-// Bounds: a connection is read for at most 2 s; the sender waits at most 3 s
-// for a listening socket and 5 s for the acknowledgement.
+// Bounds: a connection is read for at most 2 s (and the confirmation awaited
+// for another 2 s); the sender waits at most 3 s for a listening socket and
+// 5 s for the acknowledgement.
 
 #include <sys/types.h>
 
@@ -55,7 +62,9 @@ class SingleInstance {
 
   // Becomes the running instance (role Primary, listener started; forwarded
   // launches go to `on_forward` on the listener thread) or forwards `self` to
-  // the running one (role Forwarded). On Unavailable the error says why.
+  // the running one (role Forwarded). When the lock is held by a running
+  // instance that does not take the launch, the role is Refused; when the
+  // service cannot be set up at all, Unavailable. The error says why.
   static std::pair<InstanceOutcome, std::unique_ptr<SingleInstance>> acquire(
       Options options, const ForwardedLaunch& self,
       std::function<void(ForwardedLaunch)> on_forward);

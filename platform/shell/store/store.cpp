@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include "platform/shell/paths.hpp"
 #include "utils/utf8.hpp"
 
 namespace velto::shell {
@@ -252,15 +253,10 @@ fs::path store_directory() {
     std::lock_guard lock(g_dir_mu);
     if (!g_store_dir.empty()) return g_store_dir;
   }
-  fs::path base;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = fs::path(home && *home ? home : "/tmp") / ".local" / "share";
-  }
-  return base / "com.velto.app";
+  // Never a shared folder such as /tmp: without a home folder there is no
+  // store directory, and relative stores cannot be opened.
+  auto dir = platform::shell::user_data_dir();
+  return dir ? *dir : fs::path();
 }
 
 fs::path resolve_store_path(const fs::path& path) {
@@ -274,6 +270,9 @@ Store::Store(fs::path path) : path_(std::move(path)) {}
 
 std::expected<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& given) {
   const fs::path path = resolve_store_path(given);
+  if (!path.is_absolute())
+    return std::unexpected(StoreError{0, "no data folder for the store " + given.string() +
+                                             ": " + platform::shell::kHomeUnset});
   std::string key = registry_key(path);
   std::lock_guard lock(g_registry_mu);
   if (auto it = registry().find(key); it != registry().end()) {

@@ -35,8 +35,8 @@
 namespace velto::shell {
 
 // The folder that relative store paths are placed in (the application's data
-// folder). Until set: $XDG_DATA_HOME/com.velto.app, XDG_DATA_HOME defaulting
-// to ~/.local/share.
+// folder). Until set: platform::shell::user_data_dir(), or an empty path when
+// no home folder is known (relative stores then fail to open).
 void set_store_directory(std::filesystem::path dir);
 std::filesystem::path store_directory();
 // An absolute path is kept; a relative one is placed in store_directory().

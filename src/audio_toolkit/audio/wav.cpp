@@ -100,7 +100,7 @@ std::expected<void, WavError> write_wav(const std::string& path, std::span<const
   // O_NONBLOCK so that a FIFO at the path cannot hold the open; anything but
   // a regular file is refused.
   const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return std::unexpected(io_error(errno));
   {
     struct stat st {};
@@ -381,6 +381,36 @@ std::expected<std::optional<std::int16_t>, WavError> WavReader::read_sample_i16(
   }
   ++s.samples_read;
   return std::optional<std::int16_t>{value};
+}
+
+std::expected<std::size_t, WavError> WavReader::read_i16(std::span<std::int16_t> out) {
+  Impl& s = *impl_;
+  if (s.spec.sample_format != SampleFormat::Int || s.spec.bits_per_sample > 16) {
+    return std::unexpected(WavError{"sample has more bits than the destination type"});
+  }
+  const std::size_t n = std::min<std::size_t>(out.size(), s.len - s.samples_read);
+  if (n == 0) return std::size_t{0};
+  int err = 0;
+  auto* bytes = reinterpret_cast<std::uint8_t*>(out.data());
+  if (s.spec.bits_per_sample <= 8) {
+    // One byte per sample: read into the upper half, widen from the front.
+    std::uint8_t* raw = bytes + n;
+    if (!s.read_exact(raw, n, err)) return std::unexpected(short_read(err));
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(static_cast<int>(raw[i]) - 128);
+  } else {
+    if (!s.read_exact(bytes, n * 2, err)) return std::unexpected(short_read(err));
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(get_u16(bytes + 2 * i));
+  }
+  s.samples_read += static_cast<std::uint32_t>(n);
+  return n;
+}
+
+std::uint32_t WavReader::len_on_disk() const noexcept {
+  const Impl& s = *impl_;
+  if (s.len == 0 || s.file_size <= s.data_offset) return 0;
+  const std::uint32_t bytes_per_sample = s.data_bytes / s.len;
+  const std::uint64_t held = (s.file_size - s.data_offset) / bytes_per_sample;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(s.len, held));
 }
 
 std::expected<WavReader, WavError> open_reader(const std::string& path) {

@@ -82,6 +82,14 @@ class WavReader {
   // bits than the destination type" for wider or float files, the file
   // system's text, "unexpected end of file" when the data stops early.
   std::expected<std::optional<std::int16_t>, WavError> read_sample_i16();
+  // The next samples in a block, as read_sample_i16 reads them one by one:
+  // fills up to out.size() samples and returns how many, 0 after the last
+  // announced sample. Same errors.
+  std::expected<std::size_t, WavError> read_i16(std::span<std::int16_t> out);
+  // len() bounded by the bytes the file really holds after the data offset:
+  // what a reader may reserve room for (a header can announce 2 GiB in a
+  // 44-byte file).
+  std::uint32_t len_on_disk() const noexcept;
 
  private:
   struct Impl;

@@ -41,8 +41,13 @@ std::expected<std::vector<AudioDevice>, std::string> get_available_output_device
     const OutputDeviceList& list) {
   auto devices = list();
   if (!devices) return std::unexpected("Failed to list output devices: " + devices.error());
+  // Output devices are numbered by their position in the listing; a device
+  // without a readable name is "Unknown".
   std::vector<AudioDevice> out{synthetic_default()};
-  for (const auto& d : *devices) out.push_back(AudioDevice{d.id, d.name, false});
+  for (std::size_t i = 0; i < devices->size(); ++i) {
+    const auto& d = (*devices)[i];
+    out.push_back(AudioDevice{std::to_string(i), d.name.empty() ? std::string("Unknown") : d.name, false});
+  }
   return out;
 }
 

@@ -18,7 +18,7 @@
 namespace velto::commands {
 
 struct AudioDevice {
-  std::string index;  // "default" for the synthetic entry, else the list's id
+  std::string index;  // "default" for the synthetic entry; an input device's id; an output device's position ("0", "1", ...)
   std::string name;
   bool is_default = false;
   bool operator==(const AudioDevice&) const = default;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -485,6 +486,8 @@ std::expected<FrameReader::Fill, std::string> FrameReader::read_exact(uint8_t* o
 
 namespace {
 
+constexpr std::size_t kGrowStep = std::size_t{1} << 20;
+
 // Reads a length field; nullopt at a clean end when `clean_end_ok`.
 std::expected<std::optional<uint32_t>, std::string> read_length(FrameReader& in, bool clean_end_ok) {
   uint8_t b[4];
@@ -497,16 +500,31 @@ std::expected<std::optional<uint32_t>, std::string> read_length(FrameReader& in,
   return std::optional<uint32_t>(v);
 }
 
+// Reads a section of `bytes` bytes into `buf`, growing it as the bytes
+// arrive (1 MiB at a time): a length field alone, from a peer that then sends
+// nothing, never makes the reader hold more than one step.
+template <class Buffer>
+std::expected<void, std::string> read_growing(FrameReader& in, uint32_t bytes, Buffer& buf) {
+  using T = typename Buffer::value_type;
+  static_assert(kGrowStep % sizeof(T) == 0);
+  std::size_t done = 0;
+  while (done < bytes) {
+    const std::size_t step = std::min<std::size_t>(kGrowStep, bytes - done);
+    buf.resize((done + step) / sizeof(T));
+    auto fill = in.read_exact(reinterpret_cast<uint8_t*>(buf.data()) + done, step);
+    if (!fill) return std::unexpected(fill.error());
+    if (*fill != FrameReader::Fill::Full) return std::unexpected(std::string(kUnexpectedEnd));
+    done += step;
+  }
+  return {};
+}
+
 std::expected<std::optional<std::string>, std::string> read_json_section(FrameReader& in) {
   auto j = read_length(in, true);
   if (!j) return std::unexpected(j.error());
   if (!*j) return std::optional<std::string>{};
-  std::string json(**j, '\0');
-  if (**j) {
-    auto fill = in.read_exact(reinterpret_cast<uint8_t*>(json.data()), json.size());
-    if (!fill) return std::unexpected(fill.error());
-    if (*fill != FrameReader::Fill::Full) return std::unexpected(std::string(kUnexpectedEnd));
-  }
+  std::string json;
+  if (auto r = read_growing(in, **j, json); !r) return std::unexpected(r.error());
   return std::optional<std::string>(std::move(json));
 }
 
@@ -517,20 +535,11 @@ std::expected<Samples, std::string> read_pcm_section(FrameReader& in, bool keep)
   Samples samples;
   if (keep && bytes % 4 == 0 && std::endian::native == std::endian::little) {
     // The common case: straight into the samples.
-    samples.resize(bytes / 4);
-    if (bytes) {
-      auto fill = in.read_exact(reinterpret_cast<uint8_t*>(samples.data()), bytes);
-      if (!fill) return std::unexpected(fill.error());
-      if (*fill != FrameReader::Fill::Full) return std::unexpected(std::string(kUnexpectedEnd));
-    }
+    if (auto r = read_growing(in, bytes, samples); !r) return std::unexpected(r.error());
     return samples;
   }
-  Frame raw(bytes);
-  if (bytes) {
-    auto fill = in.read_exact(raw.data(), raw.size());
-    if (!fill) return std::unexpected(fill.error());
-    if (*fill != FrameReader::Fill::Full) return std::unexpected(std::string(kUnexpectedEnd));
-  }
+  Frame raw;
+  if (auto r = read_growing(in, bytes, raw); !r) return std::unexpected(r.error());
   if (bytes % 4 != 0) return std::unexpected(std::string("PCM section is not a whole number of f32s"));
   if (!keep) return samples;
   samples.resize(bytes / 4);

@@ -195,6 +195,46 @@ std::optional<DiagnosticLine> parse_diagnostic_line(std::string_view line);
 // their level, any other line whole at info level.
 void relay_diagnostic_line(std::string_view line);
 
+// Splits a worker's standard error into lines as its bytes arrive. A line is
+// kept up to kMaxLineBytes (64 KiB); the bytes past that, up to the next line
+// break, are dropped, so output without line breaks cannot grow memory
+// without bound. The kept part is handed on as the line.
+class LineAssembler {
+ public:
+  static constexpr std::size_t kMaxLineBytes = 64 * 1024;
+  explicit LineAssembler(std::size_t max_line_bytes = kMaxLineBytes) : max_(max_line_bytes) {}
+  // Calls on_line(std::string_view) for every line completed by `chunk`.
+  template <class F>
+  void feed(std::string_view chunk, F&& on_line) {
+    while (!chunk.empty()) {
+      const auto nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      if (!dropping_) {
+        const std::size_t room = max_ - pending_.size();
+        pending_.append(part.substr(0, room));
+        dropping_ = part.size() > room;
+      }
+      if (nl == std::string_view::npos) return;
+      on_line(std::string_view(pending_));
+      pending_.clear();
+      dropping_ = false;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  // The last line when the output ended without a line break.
+  template <class F>
+  void finish(F&& on_line) {
+    if (!pending_.empty() || dropping_) on_line(std::string_view(pending_));
+    pending_.clear();
+    dropping_ = false;
+  }
+
+ private:
+  std::size_t max_;
+  std::string pending_;
+  bool dropping_ = false;
+};
+
 // ---- device lists ---------------------------------------------------------------
 
 // Same length and, position by position, byte-equal keys and equal indices.

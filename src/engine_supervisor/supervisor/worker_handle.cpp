@@ -77,30 +77,15 @@ void pump_stderr(std::shared_ptr<Channel<WorkerHandle::Unit>> done, std::shared_
                  UniqueFd fd) {
   name_thread("tx-worker-err");
   char buf[8192];
-  std::string pending;
+  proto::LineAssembler lines;
+  auto on_line = [&](std::string_view line) { handle_line(line, *recent); };
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (;;) {
-      auto nl = chunk.find('\n', start);
-      if (nl == std::string_view::npos) {
-        pending.append(chunk.substr(start));
-        break;
-      }
-      if (pending.empty()) {
-        handle_line(chunk.substr(start, nl - start), *recent);
-      } else {
-        pending.append(chunk.substr(start, nl - start));
-        handle_line(pending, *recent);
-        pending.clear();
-      }
-      start = nl + 1;
-    }
+    lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), on_line);
   }
-  if (!pending.empty()) handle_line(pending, *recent);
+  lines.finish(on_line);
   fd.reset();
   done->send(WorkerHandle::Unit{});
   done->close();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "audio_feedback/audio_feedback.hpp"
+#include "json/json.hpp"
 #include "logging/log.hpp"
 #include "managers/audio/manager.hpp"
 #include "portable/portable.hpp"
@@ -29,7 +30,14 @@ AudioRecordingManager& manager(const platform::shell::AppHandle& app) {
 }  // namespace
 
 std::string CustomSounds::to_json() const {
-  return fmt::format(R"({{"start":{},"stop":{}}})", start, stop);
+  json::Writer w;
+  w.begin_object();
+  w.key("start");
+  w.write_bool(start);
+  w.key("stop");
+  w.write_bool(stop);
+  w.end_object();
+  return w.take();
 }
 
 Reply set_selected_microphone(const platform::shell::AppHandle& app, const std::string& device_name) {

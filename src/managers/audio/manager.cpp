@@ -559,28 +559,36 @@ bool AudioRecordingManager::cancel_recording() {
   const bool was_recording = is_recording_.load();
   recording_token_.fetch_add(1);
   cancel_generation_.fetch_add(1);
-  std::lock_guard lk(recording_state_mu_);
-  switch (recording_state_.kind) {
-    case RecordingState::Kind::Idle:
-      break;
-    case RecordingState::Kind::Stopping:
-      log::debug(kLogTarget, "Cancellation requested while recording is stopping");
-      break;
-    case RecordingState::Kind::Recording: {
-      recording_state_ = RecordingState{};
-      is_recording_.store(false);
-      {
-        std::lock_guard sl(stream_mu_);
-        if (stream_) (void)collect_recording(*stream_);
-      }
-      {
-        std::lock_guard el(engine_recording_mu_);
-        engine_recording_ = false;
-      }
-      if (mode() == MicrophoneMode::OnDemand) close_after_recording(settings::get_settings().lazy_stream_close);
-      break;
+  {
+    std::lock_guard lk(recording_state_mu_);
+    switch (recording_state_.kind) {
+      case RecordingState::Kind::Idle:
+        return was_recording;
+      case RecordingState::Kind::Stopping:
+        log::debug(kLogTarget, "Cancellation requested while recording is stopping");
+        return was_recording;
+      case RecordingState::Kind::Recording:
+        // The recording is over for everyone at once; the state stays
+        // "stopping" only until the recorder has let go of the stream below,
+        // so that a start in between waits its turn instead of recording on
+        // a stream this cancel is about to close.
+        recording_state_.kind = RecordingState::Kind::Stopping;
+        is_recording_.store(false);
+        break;
     }
   }
+  // The engine's stop may take seconds: no recording-state lock meanwhile.
+  {
+    std::lock_guard sl(stream_mu_);
+    if (stream_) (void)collect_recording(*stream_);
+  }
+  {
+    std::lock_guard el(engine_recording_mu_);
+    engine_recording_ = false;
+  }
+  std::lock_guard lk(recording_state_mu_);
+  recording_state_ = RecordingState{};
+  if (mode() == MicrophoneMode::OnDemand) close_after_recording(settings::get_settings().lazy_stream_close);
   return was_recording;
 }
 

@@ -155,7 +155,9 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   // Absent: no recording of this binding, or it was cancelled meanwhile
   // (cancel_key is cancel_generation() read when the stop was requested).
   std::optional<std::vector<float>> stop_recording(std::string_view binding_id, std::uint64_t cancel_key);
-  // Returns whether a recording was running when the cancel arrived.
+  // Returns whether a recording was running when the cancel arrived. The
+  // recording state is held only briefly: while the recorder stops it reads
+  // Stopping (a start meanwhile gets "Already recording"), then Idle.
   bool cancel_recording();
 
   // ---- Setting changes (the commands write the settings) ------------------------

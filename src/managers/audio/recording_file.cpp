@@ -20,7 +20,7 @@ std::expected<std::filesystem::path, std::string> save_recording_exclusive(const
   for (unsigned n = 0; n < 10000; ++n) {
     const auto name = n == 0 ? fmt::format("{}.wav", stem) : fmt::format("{}-{}.wav", stem, n);
     const auto path = folder / name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));

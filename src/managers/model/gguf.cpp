@@ -196,12 +196,25 @@ Result<ValueMap> parse_header(std::span<const std::uint8_t> buf,
     const bool is_wanted = std::find(wanted.begin(), wanted.end(), *key) != wanted.end();
     const bool is_extra =
         !is_wanted && std::find(also_store.begin(), also_store.end(), *key) != also_store.end();
-    if (is_wanted || is_extra) {
+    if (is_extra) {
+      // Our own keys are kept when they fit the stored bounds; one that does
+      // not is skipped like any other key (the read goes on without it).
+      Cursor probe = c;
+      auto value = parse_value(probe, *type);
+      if (value) {
+        c = probe;
+        map.insert_or_assign(std::move(*key), std::move(*value));
+        continue;
+      }
+      if (value.error().kind == Error::Kind::NeedMore) return std::unexpected(value.error());
+      auto skipped = skip_value(c, *type);
+      if (!skipped) return std::unexpected(skipped.error());
+    } else if (is_wanted) {
       auto value = parse_value(c, *type);
       if (!value) return std::unexpected(value.error());
       const bool fresh = map.find(*key) == map.end();
       map.insert_or_assign(std::move(*key), std::move(*value));
-      if (is_wanted && fresh && ++found_wanted >= wanted.size()) return map;
+      if (fresh && ++found_wanted >= wanted.size()) return map;
     } else {
       auto skipped = skip_value(c, *type);
       if (!skipped) return std::unexpected(skipped.error());
