@@ -183,15 +183,18 @@ int run_app(cli::CliArgs args, RunOptions options) {
   std::shared_ptr<platform::shell::HeadlessShell> headless_shell;
   if (!shell) {
     auto warn = [](const std::string& m) { log::warn("velto_app_lib::single_instance", "{}", m); };
+    std::filesystem::path instance_dir;
+    if (const auto& portable_dir = portable::init()) instance_dir = platform::shell::user_runtime_dir_or(*portable_dir);
     if (!headless) {
       platform::shell::GtkShell::Options o;
       o.warn = warn;
+      o.instance_dir = instance_dir;
       shell = platform::shell::GtkShell::create(std::move(o));
     }
     if (!shell) {
       platform::shell::HeadlessShell::Options o;
       o.warn = warn;
-      if (const auto& portable_dir = portable::init()) o.instance_dir = platform::shell::user_runtime_dir_or(*portable_dir);
+      o.instance_dir = instance_dir;
       headless_shell = std::make_shared<platform::shell::HeadlessShell>(std::move(o));
       shell = headless_shell;
     }
