@@ -46,6 +46,7 @@ TEST(SpeechEndToEnd, ForwardedTogglesAroundSpeechDeliverTheTextAndThePageSeesThe
   ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on this desktop
   settings::update([](settings::AppSettings& s) {
     s.selected_model = "velto-en-us";
     s.onboarding_completed = true;
@@ -107,14 +108,17 @@ TEST(SpeechEndToEnd, ForwardedTogglesAroundSpeechDeliverTheTextAndThePageSeesThe
         if (!forward()) return failures.push_back("second forwarded toggle failed");
         if (delivered_text.wait_for(90s) != std::future_status::ready)
           return failures.push_back("no text reached delivery; page saw " + phases());
+        std::fprintf(stderr, "text delivered\n");
         feeder.stop();
         eventually([&] { return phases().find("stopped") != std::string::npos; }, 10s);
         page_events = phases();
+        std::fprintf(stderr, "page events read\n");
       }();
       shell->request_exit(0);
     }).detach();
   };
   const int status = app::run_app(cli::CliArgs{}, std::move(o));
+  std::fprintf(stderr, "event loop ended\n");
   EXPECT_EQ(status, 0);
   for (const auto& f : failures) ADD_FAILURE() << f;
   if (delivered_text.valid() && delivered_text.wait_for(0s) == std::future_status::ready) {
