@@ -96,14 +96,17 @@ TEST(SpeechEndToEnd, ForwardedTogglesAroundSpeechDeliverTheTextAndThePageSeesThe
           return failures.push_back("main page not ready");
         const auto speech = pt::make_speech(home.path().string(), "the quick brown fox jumps over the lazy dog", 16000);
         auto samples = speech.pipe_48k_stereo;
-        const std::uint64_t speech_frames = samples.size() / 2;
-        samples.resize(samples.size() + 48000 * 2 * 3, 0);
+        // Half a second of silence after the speech; every sample is written
+        // before the second toggle, so the feeder never waits on a source that
+        // stopped reading.
+        samples.resize(samples.size() + 48000 * 2 / 2, 0);
+        const std::uint64_t all_frames = samples.size() / 2;
         pt::PipeFeeder feeder(pt::fixture_dir() + "/run/pipe", 1.0);
         if (!forward()) return failures.push_back("first forwarded toggle failed");
         if (!eventually([&] { return phases().find("started") != std::string::npos; }, 30s))
           return failures.push_back("no recording start reached the page: " + phases());
         feeder.feed(samples);
-        if (!eventually([&] { return feeder.frames_written() >= speech_frames + 48000 / 2; }, 30s))
+        if (!eventually([&] { return feeder.frames_written() >= all_frames; }, 30s))
           return failures.push_back("speech not fed");
         if (!forward()) return failures.push_back("second forwarded toggle failed");
         if (delivered_text.wait_for(90s) != std::future_status::ready)
