@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
   (*desktop)->apply_to_environment();
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on this desktop
   velto::test::TempDir home("velto-shell-bench");
   auto env = (*desktop)->environment();
   env.emplace_back("HOME", home.path().string());

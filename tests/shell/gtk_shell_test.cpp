@@ -37,7 +37,7 @@ class Pages {
     auto p = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
     auto f = p->get_future();
     shell_->call_page_function(label, body, [p](std::expected<std::string, std::string> r) { p->set_value(r); });
-    if (f.wait_for(10s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+    if (f.wait_for(5s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
     return f.get();
   }
   template <class F>
@@ -50,7 +50,7 @@ class Pages {
     done.get_future().wait();
   }
   bool ready(const std::string& label) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 45s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (eval(label, "return !!(window.veltoPage && window.veltoPage.ready);").value_or("") == "true") return true;
       std::this_thread::sleep_for(50ms);
@@ -74,7 +74,13 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
   (*desktop)->apply_to_environment();
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on this desktop
   test::TempDir dir("gtk-shell");
+  // The web views keep their data and caches under this test's own folders.
+  ::setenv("HOME", dir.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
   fs::create_directories(dir.path() / "allowed");
   std::ofstream(dir.path() / "allowed" / "dot.png", std::ios::binary)
       .write(reinterpret_cast<const char*>(kPng), sizeof kPng);
@@ -109,12 +115,14 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
       auto check = [&](bool ok, const std::string& what) {
         if (!ok) failures.push_back(what);
       };
+      std::fprintf(stderr, "waiting for the pages\n");
       if (!pages.ready("main") || !pages.ready("recording_overlay")) {
         failures.push_back("the pages did not load: main " + pages.eval("main", "return document.readyState;").value_or("?") +
                            ", overlay " + pages.eval("recording_overlay", "return document.readyState;").value_or("?"));
         shell->request_exit(0);
         return;
       }
+      std::fprintf(stderr, "pages ready\n");
       // The page's own script ran (hash admitted) and read name and version.
       auto state = pages.eval("main", "const s = window.veltoPage; return [s.name, s.version, s.portable, s.errors];");
       check(state.value_or("") == R"(["Quibquibquib","0.3.0",false,[]])", "main page state: " + state.value_or(state.error()));

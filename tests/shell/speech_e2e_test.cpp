@@ -46,6 +46,7 @@ TEST(SpeechEndToEnd, ForwardedTogglesAroundSpeechDeliverTheTextAndThePageSeesThe
   ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on this desktop
   settings::update([](settings::AppSettings& s) {
     s.selected_model = "velto-en-us";
     s.onboarding_completed = true;
@@ -95,26 +96,32 @@ TEST(SpeechEndToEnd, ForwardedTogglesAroundSpeechDeliverTheTextAndThePageSeesThe
           return failures.push_back("main page not ready");
         const auto speech = pt::make_speech(home.path().string(), "the quick brown fox jumps over the lazy dog", 16000);
         auto samples = speech.pipe_48k_stereo;
-        const std::uint64_t speech_frames = samples.size() / 2;
-        samples.resize(samples.size() + 48000 * 2 * 3, 0);
+        // Half a second of silence after the speech; every sample is written
+        // before the second toggle, so the feeder never waits on a source that
+        // stopped reading.
+        samples.resize(samples.size() + 48000 * 2 / 2, 0);
+        const std::uint64_t all_frames = samples.size() / 2;
         pt::PipeFeeder feeder(pt::fixture_dir() + "/run/pipe", 1.0);
         if (!forward()) return failures.push_back("first forwarded toggle failed");
         if (!eventually([&] { return phases().find("started") != std::string::npos; }, 30s))
           return failures.push_back("no recording start reached the page: " + phases());
         feeder.feed(samples);
-        if (!eventually([&] { return feeder.frames_written() >= speech_frames + 48000 / 2; }, 30s))
+        if (!eventually([&] { return feeder.frames_written() >= all_frames; }, 30s))
           return failures.push_back("speech not fed");
         if (!forward()) return failures.push_back("second forwarded toggle failed");
         if (delivered_text.wait_for(90s) != std::future_status::ready)
           return failures.push_back("no text reached delivery; page saw " + phases());
+        std::fprintf(stderr, "text delivered\n");
         feeder.stop();
         eventually([&] { return phases().find("stopped") != std::string::npos; }, 10s);
         page_events = phases();
+        std::fprintf(stderr, "page events read\n");
       }();
       shell->request_exit(0);
     }).detach();
   };
   const int status = app::run_app(cli::CliArgs{}, std::move(o));
+  std::fprintf(stderr, "event loop ended\n");
   EXPECT_EQ(status, 0);
   for (const auto& f : failures) ADD_FAILURE() << f;
   if (delivered_text.valid() && delivered_text.wait_for(0s) == std::future_status::ready) {

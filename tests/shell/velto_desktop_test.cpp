@@ -65,6 +65,7 @@ class VeltoDesktop : public ::testing::Test {
     e.emplace_back("XDG_CACHE_HOME", (home_.path() / "cache").string());
     e.emplace_back("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
     e.emplace_back("LIBGL_ALWAYS_SOFTWARE", "1");
+    e.emplace_back("NO_AT_BRIDGE", "1");  // no accessibility bus on this desktop
     e.emplace_back("VELTO_LOG", "warn");
     return e;
   }

@@ -356,7 +356,12 @@ struct GtkShell::Impl {
 };
 
 std::shared_ptr<GtkShell> GtkShell::create(Options options) {
-  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  // Only whether the display answers is decided here; GTK itself starts in
+  // run(), so that a launch that is only forwarded to the running instance
+  // ends without paying for it.
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return nullptr;
+  XCloseDisplay(display);
   return std::shared_ptr<GtkShell>(new GtkShell(std::move(options)));
 }
 
@@ -364,17 +369,12 @@ GtkShell::GtkShell(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->self = this;
   impl_->options = std::move(options);
   impl_->loop = g_main_loop_new(nullptr, FALSE);
-  GtkSettings* settings = gtk_settings_get_default();
-  if (settings != nullptr) {
-    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(&Impl::on_theme), impl_.get());
-    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(&Impl::on_theme), impl_.get());
-  }
 }
 
 GtkShell::~GtkShell() {
   impl_->instance.reset();
-  if (GtkSettings* settings = gtk_settings_get_default())
-    g_signal_handlers_disconnect_by_data(settings, impl_.get());
+  if (gdk_display_get_default() != nullptr)
+    if (GtkSettings* settings = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(settings, impl_.get());
   std::vector<GtkWidget*> toplevels;
   for (auto& [l, w] : impl_->windows) toplevels.push_back(w->window);
   for (auto* t : toplevels) gtk_widget_destroy(t);
@@ -394,6 +394,11 @@ InstanceOutcome GtkShell::register_single_instance(const ForwardedLaunch& self,
 }
 
 int GtkShell::run(std::function<void()> on_start) {
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(&Impl::on_theme), impl_.get());
+    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(&Impl::on_theme), impl_.get());
+  }
   if (on_start) post(std::move(on_start));
   if (!impl_->exit_requested) g_main_loop_run(impl_->loop);
   impl_->instance.reset();

@@ -46,8 +46,8 @@ class GtkShell final : public Shell {
     std::function<void(const std::string&)> warn;
   };
 
-  // Initialises GTK on the calling thread; none when no display can be
-  // opened.
+  // None when no display can be opened. GTK starts on the thread that calls
+  // run() (the main thread); window operations belong inside run().
   static std::shared_ptr<GtkShell> create(Options options);
   ~GtkShell() override;
 
