@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "logging/log.hpp"
+#include "utils/strings.hpp"
 
 namespace velto::actions {
 
@@ -24,12 +25,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string file_name_lower(const std::filesystem::path& p) { return lower(p.filename().string()); }
 }  // namespace
@@ -80,7 +75,7 @@ AppCategory categorize(const AppRules& rules, std::string_view exe_name, std::st
   std::optional<std::size_t> best_pos;
   AppCategory best = AppCategory::Other;
   for (const auto& rule : rules.titles) {
-    if (trim(rule.contains).empty()) continue;
+    if (utils::trim(rule.contains).empty()) continue;
     auto pos = t.rfind(lower(rule.contains));
     if (pos == std::string::npos) continue;
     if (!best_pos || pos >= *best_pos) {

@@ -10,7 +10,7 @@
 
 #include "headless/headless.hpp"
 #include "json/json.hpp"
-#include "lib/window.hpp"
+#include "main_window/main_window.hpp"
 #include "logging/log.hpp"
 #include "notices/notice_store.hpp"
 #include "platform/shell/linux/headless_shell.hpp"

@@ -19,6 +19,7 @@
 #include "logging/log.hpp"
 #include "platform/process/process.hpp"
 #include "utils/utf8.hpp"
+#include "utils/strings.hpp"
 
 extern char** environ;
 
@@ -29,12 +30,6 @@ namespace {
 using platform::process::ExitStatus;
 using platform::process::UniqueFd;
 
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 // One run of the hook process and its three pump threads.
 class Run {
@@ -246,7 +241,7 @@ std::optional<std::string> run_hook(const std::optional<std::filesystem::path>& 
   auto st2 = run.state();
   if (!st2->io_error.empty() || !st2->status) return fail(st2->io_error.empty() ? "the hook could not be waited for" : st2->io_error);
   if (!st2->status->success())
-    return fail("exited with " + st2->status->describe() + ": " + trim(utils::to_valid_utf8(st2->err)));
+    return fail("exited with " + st2->status->describe() + ": " + std::string(utils::trim(utils::to_valid_utf8(st2->err))));
   std::string result = utils::to_valid_utf8(st2->out);
   if (!result.empty() && result.back() == '\n') result.pop_back();
   return result;

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "utils/env.hpp"
+#include "utils/strings.hpp"
 
 namespace velto::log {
 
@@ -115,12 +116,7 @@ bool valid_target(std::string_view t) {
   });
 }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+using utils::trim;
 
 }  // namespace
 
