@@ -194,3 +194,35 @@ TEST(TranscriptionHook, AProcessThatLeftTheGroupDoesNotHoldTheDictation) {
   EXPECT_EQ(run.get(), "original");
   ::kill(escaped, SIGKILL);
 }
+
+TEST(TranscriptionHook, OutputIsCappedAtOneMebibytePerStream) {
+  const std::string cap = std::to_string(hook::kOutputCap);
+  const std::string more = std::to_string(2 * hook::kOutputCap + 7);
+  HookDir dir("cap");
+
+  // Exactly the cap is delivered whole.
+  dir.script("cat >/dev/null; head -c " + cap + " /dev/zero | tr '\\000' a");
+  {
+    Capture cap_log;
+    auto out = hook::run_hook(dir.path(), "original", velto::utils::real_clock(), always);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, std::string(hook::kOutputCap, 'a'));
+    EXPECT_FALSE(cap_log.contains(Level::Error, "Transcription hook failed"));
+  }
+  // Past the cap the text is never cut short: the original is kept.
+  dir.script("cat >/dev/null; head -c " + more + " /dev/zero | tr '\\000' a");
+  {
+    Capture cap_log;
+    EXPECT_EQ(hook::run_hook(dir.path(), "original", velto::utils::real_clock(), always), "original");
+    EXPECT_TRUE(cap_log.contains(
+        Level::Error, "Transcription hook failed, using original text: output longer than 1048576 bytes"));
+  }
+  // A flood on the error stream neither blocks the hook nor fills memory; the
+  // logged error text is its first mebibyte.
+  dir.script("cat >/dev/null; head -c " + more + " /dev/zero | tr '\\000' e >&2; exit 3");
+  {
+    Capture cap_log;
+    EXPECT_EQ(hook::run_hook(dir.path(), "original", velto::utils::real_clock(), always), "original");
+    EXPECT_TRUE(cap_log.contains(Level::Error, "exited with exit code: 3: " + std::string(hook::kOutputCap, 'e')));
+  }
+}
