@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "logging/log.hpp"
+#include "support/temp_dir.hpp"
 #include "transcription_hook/hook.hpp"
 #include "utils/clock.hpp"
 
@@ -23,24 +24,18 @@ namespace {
 
 class HookDir {
  public:
-  explicit HookDir(const std::string& name) {
-    dir_ = fs::temp_directory_path() / ("velto-hook-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "hooks");
-  }
-  ~HookDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+  explicit HookDir(const std::string& name) : dir_("velto-hook-" + name) {
+    fs::create_directories(dir_.path() / "hooks");
   }
   void script(const std::string& body) {
-    auto p = hook::hook_path(dir_);
+    auto p = hook::hook_path(dir_.path());
     std::ofstream(p, std::ios::trunc) << "#!/bin/sh\n" << body << "\n";
     ::chmod(p.c_str(), 0755);
   }
-  const fs::path& path() const { return dir_; }
+  const fs::path& path() const { return dir_.path(); }
 
  private:
-  fs::path dir_;
+  velto::test::TempDir dir_;
 };
 
 bool always() { return true; }
