@@ -15,6 +15,7 @@
 #include "logging/log.hpp"
 #include "transcription_coordinator/duration_text.hpp"
 #include "transcription_hook/hook.hpp"
+#include "utils/files.hpp"
 
 namespace velto::actions {
 
@@ -117,20 +118,15 @@ std::optional<std::filesystem::path> Dictation::reserve_wav_path(std::string& fi
   const auto dir = deps_.outlets->recordings_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  for (int i = 0; i < 1000; ++i) {
-    std::string name = i == 0 ? fmt::format("velto-{}.wav", secs.count()) : fmt::format("velto-{}-{}.wav", secs.count(), i);
-    auto path = dir / name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      file_name = name;
-      return path;
-    }
-    if (errno != EEXIST) {
-      log::error(kLogTarget, "Failed to save WAV file: {}", std::strerror(errno));
-      file_name = name;
-      return std::nullopt;
-    }
+  auto made = utils::create_exclusive_file(dir, fmt::format("velto-{}", secs.count()), ".wav", 1000);
+  if (made) {
+    file_name = made->filename().string();
+    return *made;
+  }
+  if (made.error().error != EEXIST) {
+    log::error(kLogTarget, "Failed to save WAV file: {}", std::strerror(made.error().error));
+    file_name = made.error().path.filename().string();
+    return std::nullopt;
   }
   log::error(kLogTarget, "Failed to save WAV file: {}", "no free recording file name");
   return std::nullopt;
