@@ -23,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,6 +116,18 @@ struct Codec<std::string> {
   static void write(Writer& w, const std::string& v) { w.write_string(v); }
 };
 
+// A path travels as its text, which must be UTF-8.
+template <>
+struct Codec<std::filesystem::path> {
+  static constexpr FieldKind kind = FieldKind::String;
+  static Result<std::filesystem::path> read(Reader& r) {
+    auto s = r.read_string();
+    if (!s) return std::unexpected(std::move(s).error());
+    return std::filesystem::path(std::move(*s));
+  }
+  static Status write(Writer& w, const std::filesystem::path& p) { return write_path(w, p); }
+};
+
 template <WireEnum E>
 struct Codec<E> {
   static constexpr FieldKind kind = FieldKind::Enum;
@@ -201,15 +214,22 @@ template <class R, class... F>
 struct Table {
   using record_type = R;
   static constexpr std::size_t size = sizeof...(F);
-  // The name in messages ("struct <name>" is what a reader expects) and for
-  // generators.
+  // The name for generators and in messages: a reader expects
+  // "<form> <name>" ("struct Segment", "struct variant Request::Load").
   std::string_view name;
+  std::string_view form;
   std::tuple<F...> fields;
 };
 
+// A record of its own.
 template <class R, class... F>
 constexpr Table<R, F...> record(std::string_view name, F... fields) {
-  return {name, std::tuple<F...>(fields...)};
+  return {name, "struct", std::tuple<F...>(fields...)};
+}
+// The body of one variant of a message family ({"Load": {...}}).
+template <class R, class... F>
+constexpr Table<R, F...> variant_record(std::string_view name, F... fields) {
+  return {name, "struct variant", std::tuple<F...>(fields...)};
 }
 
 namespace detail {
@@ -357,7 +377,7 @@ Result<R> read_record(Reader& r, const Table<R, F...>& t, R rec = R{}) {
   const auto names = field_names(t);
   const auto req =
       std::apply([](const auto&... f) { return std::array<bool, sizeof...(F)>{f.required...}; }, t.fields);
-  const std::string expecting = "struct " + std::string(t.name);
+  const std::string expecting = std::string(t.form) + " " + std::string(t.name);
   auto s = read_members(r, expecting, names, req, [&](std::size_t i) -> Status {
     return detail::visit_field(t.fields, i, [&](const auto& f) -> Status { return read_field(r, f, rec); },
                                std::index_sequence_for<F...>{});
@@ -366,16 +386,32 @@ Result<R> read_record(Reader& r, const Table<R, F...>& t, R rec = R{}) {
   return rec;
 }
 
-// Every member in declaration order, in the writer's form.
+// Writes one field; a codec whose write can fail (a path that is not UTF-8)
+// returns a Status, the others nothing.
+template <class R, class F>
+Status write_field(Writer& w, const F& f, const R& rec) {
+  w.key(f.name);
+  if constexpr (std::is_void_v<decltype(F::codec::write(w, rec.*(f.member)))>) {
+    F::codec::write(w, rec.*(f.member));
+    return {};
+  } else {
+    return F::codec::write(w, rec.*(f.member));
+  }
+}
+
+// Every member in declaration order, in the writer's form. Returns the first
+// field's failure (the text is then incomplete).
 template <class R, class... F>
-void write_record(Writer& w, const Table<R, F...>& t, const R& rec) {
+Status write_record(Writer& w, const Table<R, F...>& t, const R& rec) {
+  Status status;
   w.begin_object();
   std::apply(
       [&](const auto&... f) {
-        ((w.key(f.name), std::remove_cvref_t<decltype(f)>::codec::write(w, rec.*(f.member))), ...);
+        ((status = status ? write_field(w, f, rec) : status), ...);
       },
       t.fields);
   w.end_object();
+  return status;
 }
 
 template <TabledRecord R>
@@ -384,7 +420,7 @@ Result<R> Codec<R>::read(Reader& r) {
 }
 template <TabledRecord R>
 void Codec<R>::write(Writer& w, const R& v) {
-  write_record(w, Fields<R>::table, v);
+  (void)write_record(w, Fields<R>::table, v);
 }
 
 }  // namespace velto::json

@@ -102,7 +102,7 @@ Result<float> ProbabilityCodec::read(Reader& r) { return io::read_probability(r)
 // Every record is read and written through its field table.
 #define VELTO_ENGINE_RECORD(R)                                                           \
   Result<R> R::from_json(Reader& r) { return json::read_record(r, json::Fields<R>::table); } \
-  void R::to_json(Writer& w) const { json::write_record(w, json::Fields<R>::table, *this); }
+  void R::to_json(Writer& w) const { (void)json::write_record(w, json::Fields<R>::table, *this); }
 
 VELTO_ENGINE_RECORD(WhisperRunOptions)
 VELTO_ENGINE_RECORD(RunOptions)
