@@ -23,7 +23,8 @@ using transcription_coordinator::duration_debug;
 
 namespace {
 
-// A JSON number for a 64-bit float, as serde writes it (1.5, 0.0).
+// A JSON number for a 64-bit float: its shortest form, with ".0" added to
+// whole values (1.5, 0.0); null when not finite.
 std::string json_f64(double v) {
   if (!std::isfinite(v)) return "null";
   std::string s = fmt::format("{}", v);
