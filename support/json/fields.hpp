@@ -172,14 +172,6 @@ struct Codec<std::vector<T>> {
   }
 };
 
-// A record with a table is read and written through it.
-template <TabledRecord R>
-struct Codec<R> {
-  static constexpr FieldKind kind = FieldKind::Record;
-  static Result<R> read(Reader& r);
-  static void write(Writer& w, const R& v);
-};
-
 // ---------------------------------------------------------------------------
 // Fields and tables
 
@@ -255,7 +247,7 @@ template <class Tuple, class Fn, std::size_t... I>
 auto visit_field(const Tuple& t, std::size_t i, Fn&& fn, std::index_sequence<I...>) {
   using Ret = decltype(fn(std::get<0>(t)));
   Ret out{};
-  ((i == I ? (out = fn(std::get<I>(t)), true) : false) || ...);
+  (void)((i == I ? (out = fn(std::get<I>(t)), true) : false) || ...);
   return out;
 }
 
@@ -414,13 +406,12 @@ Status write_record(Writer& w, const Table<R, F...>& t, const R& rec) {
   return status;
 }
 
+// A record with a table is read and written through it.
 template <TabledRecord R>
-Result<R> Codec<R>::read(Reader& r) {
-  return read_record(r, Fields<R>::table);
-}
-template <TabledRecord R>
-void Codec<R>::write(Writer& w, const R& v) {
-  (void)write_record(w, Fields<R>::table, v);
-}
+struct Codec<R> {
+  static constexpr FieldKind kind = FieldKind::Record;
+  static Result<R> read(Reader& r) { return read_record(r, Fields<R>::table); }
+  static void write(Writer& w, const R& v) { (void)write_record(w, Fields<R>::table, v); }
+};
 
 }  // namespace velto::json
