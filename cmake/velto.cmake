@@ -20,17 +20,68 @@ if(VELTO_FUZZ)
   add_link_options(-fsanitize=address)
 endif()
 
-# velto_library(NAME SOURCES ... [DEPS ...] [PUBLIC_INCLUDE dir])
-# A static library whose public headers are included as "<folder>/<header>"
-# relative to its layer's root (for example "support/json/json.hpp" as
-# "json/json.hpp", "src/settings/settings.hpp" as "settings/settings.hpp").
+# The include directory of the module folder that is being configured.
+#
+# A module's headers are included as "<folder>/<header>" relative to its
+# layer's root: support/json/json.hpp as "json/json.hpp", src/settings as
+# "settings/...", tests/desktop as "desktop/...", and everything else
+# (platform/, engine/, velto-*/, tools/) from the repository root
+# ("platform/shell/shell.hpp", "velto-recorder/capture/..."). Each target
+# gets a folder of its own under <build>/include holding one link, named by
+# that prefix, to the module folder, so only the targets that link a module
+# can reach its headers. A target defined from the top level (a deferred
+# call) belongs to the folder of its first source.
+function(velto_module_include_dir target out)
+  set(module_dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(module_dir STREQUAL CMAKE_SOURCE_DIR AND ARGC GREATER 2 AND IS_ABSOLUTE "${ARGV2}")
+    get_filename_component(module_dir "${ARGV2}" DIRECTORY)
+  endif()
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${module_dir})
+  if(rel MATCHES "^(support|src|tests)/(.+)$")
+    set(prefix ${CMAKE_MATCH_2})
+  else()
+    set(prefix ${rel})
+  endif()
+  set(dir ${CMAKE_BINARY_DIR}/include/${target})
+  set(link ${dir}/${prefix})
+  if(IS_SYMLINK ${link})
+    file(READ_SYMLINK ${link} current)
+    if(NOT current STREQUAL module_dir)
+      file(REMOVE ${link})
+    endif()
+  endif()
+  if(NOT IS_SYMLINK ${link})
+    get_filename_component(parent ${link} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${module_dir} ${link} SYMBOLIC)
+  endif()
+  set(${out} ${dir} PARENT_SCOPE)
+endfunction()
+
+# velto_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A static library of the module in the current folder. Its own headers are
+# reachable by the library and by every target that links it (DEPS are
+# linked PUBLIC: their headers may appear in this module's headers;
+# PRIVATE_DEPS only in its sources). Which modules may link which is checked
+# by tools/layering.
 function(velto_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VELTO_WARNINGS})
-  target_include_directories(${name} PUBLIC
-    ${CMAKE_SOURCE_DIR}/support ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  list(GET A_SOURCES 0 first_source)
+  velto_module_include_dir(${name} dir ${first_source})
+  target_include_directories(${name} PUBLIC ${dir} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# velto_headers(NAME [DEPS ...]): a header-only module (an interface library
+# with the same include rule as velto_library).
+function(velto_headers name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  add_library(${name} INTERFACE)
+  velto_module_include_dir(${name} dir)
+  target_include_directories(${name} INTERFACE ${dir})
+  target_link_libraries(${name} INTERFACE ${A_DEPS})
 endfunction()
 
 # velto_test(NAME SOURCES ... DEPS ... LABELS unit|integration|e2e [ENV k=v ...]
@@ -76,7 +127,9 @@ function(velto_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${name} ${A_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/support ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  # Benchmarks reuse the tests' fixtures ("support/temp_dir.hpp", ...).
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/support ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}
+    ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
 

@@ -1,4 +1,5 @@
 #include "platform/hub/hub_cache.hpp"
+#include "utils/strings.hpp"
 
 #include <unistd.h>
 
@@ -14,13 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 bool is_dir_following(const fs::path& p) {
   std::error_code ec;
@@ -125,7 +119,7 @@ std::optional<std::string> read_ref_file(const fs::path& folder, const std::stri
   if (in.bad()) return std::nullopt;
   text.resize(static_cast<std::size_t>(in.gcount()));
   if (!is_valid_utf8(text)) return std::nullopt;
-  return trim(std::move(text));
+  return std::string(utils::trim(text));
 }
 
 std::vector<fs::path> scan_hub_snapshots(const std::vector<fs::path>& cache_dirs,

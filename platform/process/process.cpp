@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <poll.h>
 
 extern char** environ;
 
@@ -200,7 +202,10 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) 
   posix_spawnattr_init(&attr);
   sigset_t defaults, empty;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);  // ignored here, default in the child
+  if (options.reset_all_signals)
+    sigfillset(&defaults);
+  else
+    sigaddset(&defaults, SIGPIPE);  // ignored here, default in the child
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
@@ -219,6 +224,7 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) 
 
   Child c;
   c.pid_ = pid;
+  c.group_leader_ = options.own_process_group;
   int pfd = sys_pidfd_open(pid);
   if (pfd >= 0) {
     ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
@@ -232,6 +238,7 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) 
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
+      group_leader_(o.group_leader_),
       pidfd_(std::move(o.pidfd_)),
       stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
@@ -242,6 +249,7 @@ Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     release_all();
     pid_ = std::exchange(o.pid_, -1);
+    group_leader_ = o.group_leader_;
     pidfd_ = std::move(o.pidfd_);
     stdin_ = std::move(o.stdin_);
     stdout_ = std::move(o.stdout_);
@@ -319,6 +327,8 @@ std::expected<ExitStatus, std::error_code> Child::wait() {
 
 std::expected<void, std::error_code> Child::kill() {
   if (status_ || pid_ <= 0) return {};
+  // Until the leader is reaped its pid, and so the group id, stays ours.
+  if (group_leader_ && ::kill(-pid_, SIGKILL) == 0) return {};
   if (pidfd_) {
     if (sys_pidfd_send_signal(pidfd_.get(), SIGKILL) == 0) return {};
     if (errno == ESRCH) return {};
@@ -327,6 +337,150 @@ std::expected<void, std::error_code> Child::kill() {
   // Not reaped yet, so the pid still names our child.
   if (::kill(pid_, SIGKILL) == 0 || errno == ESRCH) return {};
   return std::unexpected(last_error());
+}
+
+namespace {
+
+// The state the pump threads of one capture share with the caller.
+struct CaptureState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // both outputs closed and the child has exited (not reaped)
+  std::string out, err;
+  bool out_truncated = false, err_truncated = false;
+  std::optional<std::error_code> error;
+};
+
+void write_all(UniqueFd fd, const std::string& input, int wake) {
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  std::size_t off = 0;
+  while (off < input.size()) {
+    ssize_t n = ::write(fd.get(), input.data() + off, input.size() - off);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;  // given up
+      continue;
+    }
+    return;  // the child closed its input early
+  }
+}
+
+void read_both(UniqueFd out, UniqueFd err, int wake, pid_t pid, std::size_t cap, CaptureState& st) {
+  std::string text[2];
+  bool truncated[2] = {false, false};
+  std::optional<std::error_code> error;
+  pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+  int open_count = 2;
+  std::vector<char> buf(65536);
+  bool given_up = false;
+  while (open_count > 0) {
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      error = last_error();
+      break;
+    }
+    if (fds[2].revents != 0) {
+      given_up = true;
+      break;
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      ssize_t n = ::read(fds[k].fd, buf.data(), buf.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        fds[k].fd = -1;
+        --open_count;
+        continue;
+      }
+      const std::size_t room = cap - std::min(cap, text[k].size());
+      const std::size_t got = static_cast<std::size_t>(n);
+      text[k].append(buf.data(), std::min(room, got));
+      if (got > room) truncated[k] = true;
+    }
+  }
+  // Waits for the exit without reaping: only the caller reaps, so the pid
+  // and its group stay ours for as long as the caller may signal them.
+  if (!given_up && !error) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      error = last_error();
+      break;
+    }
+  }
+  std::lock_guard<std::mutex> lk(st.mu);
+  st.out = std::move(text[0]);
+  st.err = std::move(text[1]);
+  st.out_truncated = truncated[0];
+  st.err_truncated = truncated[1];
+  st.error = error;
+  st.done = true;
+  st.cv.notify_all();
+}
+
+}  // namespace
+
+Captured capture_output(Child child, std::string input, utils::Clock& clock, utils::Clock::SteadyTime deadline,
+                        const std::function<bool()>& keep_going, const CaptureLimits& limits) {
+  Captured result;
+  UniqueFd in = child.take_stdin(), out = child.take_stdout(), err = child.take_stderr();
+  int wake_fds[2];
+  if (!in || !out || !err || ::pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    result.error = in && out && err ? last_error() : std::make_error_code(std::errc::invalid_argument);
+    result.end = Captured::End::Abandoned;
+    (void)child.kill();
+    if (auto s = child.wait()) result.status = *s;
+    return result;
+  }
+  UniqueFd wake_r(wake_fds[0]), wake_w(wake_fds[1]);
+  CaptureState st;
+  std::thread writer(write_all, std::move(in), std::cref(input), wake_r.get());
+  std::thread reader(read_both, std::move(out), std::move(err), wake_r.get(), child.pid(),
+                     limits.max_bytes_per_stream, std::ref(st));
+  bool kill_child = false;
+  {
+    std::unique_lock<std::mutex> lk(st.mu);
+    for (;;) {
+      if (st.done) {
+        kill_child = st.error.has_value();  // the exit may not have been seen
+        break;
+      }
+      if (!keep_going()) {
+        result.end = Captured::End::Abandoned;
+        break;
+      }
+      const auto now = clock.now();
+      if (now >= deadline) {
+        result.end = Captured::End::TimedOut;
+        break;
+      }
+      clock.wait_until(lk, st.cv, std::min(deadline, now + limits.slice),
+                       [&] { return st.done || !keep_going(); });
+    }
+  }
+  if (kill_child || result.end != Captured::End::Exited) {
+    (void)child.kill();
+    char c = 1;
+    (void)!::write(wake_w.get(), &c, 1);
+  }
+  reader.join();
+  writer.join();
+  result.out = std::move(st.out);
+  result.err = std::move(st.err);
+  result.out_truncated = st.out_truncated;
+  result.err_truncated = st.err_truncated;
+  result.error = st.error;
+  if (auto s = child.wait())
+    result.status = *s;
+  else if (!result.error)
+    result.error = s.error();
+  return result;
 }
 
 }  // namespace velto::platform::process

@@ -20,6 +20,8 @@
 //                every `poll` (the clock's own time).
 //   kill       - SIGKILL; never blocks; a child already reaped is left alone.
 //   wait       - blocks until the child has ended; only call after kill().
+//   capture_output - blocks at most until its deadline (or until the caller
+//                gives up), then kills and reaps the child.
 // The destructor kills and reaps a child that is still running.
 
 #include <sys/types.h>
@@ -27,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -88,6 +91,9 @@ struct SpawnOptions {
   // Standard streams that are not piped read from and write to /dev/null
   // instead of sharing the parent's.
   bool null_unpiped = false;
+  // Every signal starts with its default disposition in the child (not only
+  // SIGPIPE, which is always reset), for programs that are not ours.
+  bool reset_all_signals = false;
 };
 
 class Child {
@@ -117,6 +123,8 @@ class Child {
   // Blocks until the child has ended.
   std::expected<ExitStatus, std::error_code> wait();
   // SIGKILL. A child that was already reaped is not signalled (success).
+  // A child started as the leader of its own process group is killed with
+  // its whole group.
   std::expected<void, std::error_code> kill();
 
   // The status once reaped.
@@ -127,10 +135,46 @@ class Child {
   void release_all();
 
   pid_t pid_ = -1;
+  bool group_leader_ = false;
   UniqueFd pidfd_;
   UniqueFd stdin_, stdout_, stderr_;
   std::optional<ExitStatus> status_;
 };
+
+// One exchange with a child through its standard streams.
+struct CaptureLimits {
+  // Bytes kept of each of the output and error streams. What comes past the
+  // cap is still read (so the child never blocks on a full pipe) and dropped,
+  // and the stream is marked truncated.
+  std::size_t max_bytes_per_stream = std::size_t{1} << 20;
+  // How often `keep_going` is asked, in the clock's time.
+  utils::Clock::Duration slice = std::chrono::milliseconds(25);
+};
+
+struct Captured {
+  enum class End { Exited, TimedOut, Abandoned };
+  End end = End::Exited;
+  std::string out, err;  // raw bytes, each at most the cap
+  bool out_truncated = false;
+  bool err_truncated = false;
+  // How the child ended (always set once it was reaped).
+  std::optional<ExitStatus> status;
+  // A failure of the exchange itself (reading the pipes, waiting).
+  std::optional<std::error_code> error;
+};
+
+// Writes `input` to the child's standard input (then closes it) while reading
+// its standard output and error, all at once, so a child that answers before
+// reading everything cannot block on a full pipe; a child that closes its
+// input early is not an error. Ends when the child has exited and both
+// outputs are closed (Exited), when `deadline` of `clock` comes (TimedOut) or
+// when `keep_going` turns false (Abandoned, asked every `limits.slice`). On
+// the last two the child is killed (with its group when it leads one); in
+// every case it is reaped before the call returns, and the pumps stop even
+// when a process outside the group still holds the pipes open. The child
+// must have been spawned with all three streams piped.
+Captured capture_output(Child child, std::string input, utils::Clock& clock, utils::Clock::SteadyTime deadline,
+                        const std::function<bool()>& keep_going, const CaptureLimits& limits = {});
 
 // Ignores SIGPIPE for the whole process (idempotent).
 void ignore_sigpipe();

@@ -5,6 +5,7 @@
 
 #include "logging/log.hpp"
 #include "text/text_util.hpp"
+#include "utils/strings.hpp"
 
 namespace velto::actions {
 
@@ -21,12 +22,6 @@ std::optional<AppRules> g_rules;
 // rules go through the same mapping, so match positions compare alike.
 std::string lower(std::string_view s) { return text_util::to_lower(s); }
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string file_name_lower(const std::filesystem::path& p) { return lower(p.filename().string()); }
 }  // namespace
@@ -77,7 +72,7 @@ AppCategory categorize(const AppRules& rules, std::string_view exe_name, std::st
   std::optional<std::size_t> best_pos;
   AppCategory best = AppCategory::Other;
   for (const auto& rule : rules.titles) {
-    if (trim(rule.contains).empty()) continue;
+    if (utils::trim(rule.contains).empty()) continue;
     auto pos = t.rfind(lower(rule.contains));
     if (pos == std::string::npos) continue;
     if (!best_pos || pos >= *best_pos) {

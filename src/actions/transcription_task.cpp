@@ -17,6 +17,7 @@
 #include "utils/private_dir.hpp"
 #include "transcription_coordinator/duration_text.hpp"
 #include "transcription_hook/hook.hpp"
+#include "utils/files.hpp"
 
 namespace velto::actions {
 
@@ -24,7 +25,6 @@ using transcription_coordinator::duration_debug;
 
 namespace {
 
-// A JSON number for a 64-bit float, as serde writes it (1.5, 0.0).
 // Runs `work` on its own thread; waits for it in slices of 25 ms while
 // `current()` holds. None when the stage was abandoned.
 template <class T>
@@ -120,20 +120,16 @@ std::optional<std::filesystem::path> Dictation::reserve_wav_path(std::string& fi
   const auto dir = deps_.outlets->recordings_dir();
   // Recordings hold the user's words: a private folder, private files.
   (void)utils::create_private_dirs(dir);
-  for (int i = 0; i < 1000; ++i) {
-    std::string name = i == 0 ? fmt::format("velto-{}.wav", secs.count()) : fmt::format("velto-{}-{}.wav", secs.count(), i);
-    auto path = dir / name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, utils::kPrivateFileMode);
-    if (fd >= 0) {
-      ::close(fd);
-      file_name = name;
-      return path;
-    }
-    if (errno != EEXIST) {
-      log::error(kLogTarget, "Failed to save WAV file: {}", std::strerror(errno));
-      file_name = name;
-      return std::nullopt;
-    }
+  auto made = utils::create_exclusive_file(dir, fmt::format("velto-{}", secs.count()), ".wav", 1000,
+                                           utils::kPrivateFileMode);
+  if (made) {
+    file_name = made->filename().string();
+    return *made;
+  }
+  if (made.error().error != EEXIST) {
+    log::error(kLogTarget, "Failed to save WAV file: {}", std::strerror(made.error().error));
+    file_name = made.error().path.filename().string();
+    return std::nullopt;
   }
   log::error(kLogTarget, "Failed to save WAV file: {}", "no free recording file name");
   return std::nullopt;

@@ -8,7 +8,7 @@
 
 #include "audio_toolkit/audio/wav.hpp"
 #include "logging/log.hpp"
-#include "managers/audio/resources.hpp"
+#include "portable/resources.hpp"
 #include "portable/portable.hpp"
 #include "settings/settings.hpp"
 
@@ -24,7 +24,7 @@ FeedbackEnvironment environment() {
   FeedbackEnvironment e = g_env;
   if (!e.output) e.output = platform::audio_out::system();
   if (!e.clock) e.clock = utils::real_clock_ptr();
-  if (!e.resolve_resource) e.resolve_resource = managers::audio::resolve_resource;
+  if (!e.resolve_resource) e.resolve_resource = portable::resolve_resource;
   if (!e.app_data_path)
     e.app_data_path = [](const platform::shell::AppHandle& app, std::string_view name) {
       return portable::app_data_path(app, name);

@@ -12,7 +12,7 @@
 #include "headless/headless.hpp"
 #include "json/json.hpp"
 #include "lib/commands.hpp"
-#include "lib/window.hpp"
+#include "main_window/main_window.hpp"
 #include "logging/log.hpp"
 #include "notices/notice_store.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"

@@ -17,7 +17,7 @@
 #include "shortcut/velto_keys/velto_keys.hpp"
 #include "commands/audio_devices/audio_devices.hpp"
 #include "json/json.hpp"
-#include "lib/window.hpp"
+#include "main_window/main_window.hpp"
 #include "managers/audio/commands.hpp"
 #include "platform/shell/linux/autostart.hpp"
 

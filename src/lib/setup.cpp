@@ -18,7 +18,7 @@
 #include "lib/lazy.hpp"
 #include "lib/outlets.hpp"
 #include "lib/warm_up.hpp"
-#include "lib/window.hpp"
+#include "main_window/main_window.hpp"
 #include "live_streaming/live.hpp"
 #include "logging/log.hpp"
 #include "managers/audio/manager.hpp"

@@ -12,6 +12,7 @@
 
 #include "utils/env.hpp"
 #include "utils/once.hpp"
+#include "utils/strings.hpp"
 
 namespace velto::portable {
 
@@ -20,12 +21,6 @@ namespace {
 utils::OnceCell<std::optional<std::string>> ORIGINAL_HF_HOME;
 utils::OnceCell<std::optional<std::filesystem::path>> PORTABLE_DIR;
 
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Reads a regular file whole; nullopt for anything else (folders, FIFOs,
 // devices), a read error, or a file larger than kMaxMarkerBytes.
@@ -81,7 +76,7 @@ std::optional<std::filesystem::path> executable_dir() {
 bool is_valid_marker(const std::filesystem::path& path) {
   auto text = read_regular_file(path);
   if (!text || !utils::is_valid_utf8(*text)) return false;
-  return trim_ws(*text).starts_with(kMagic);
+  return utils::trim(*text).starts_with(kMagic);
 }
 
 std::optional<std::filesystem::path> resolve(const std::filesystem::path& exe_dir, std::ostream& err) {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "lib/window.hpp"
+#include "main_window/main_window.hpp"
 #include "logging/log.hpp"
 #include "signal_handle/coordinator_seam.hpp"
 

@@ -13,6 +13,7 @@
 
 #include "utils/env.hpp"
 #include "utils/private_dir.hpp"
+#include "utils/strings.hpp"
 
 namespace velto::log {
 
@@ -176,12 +177,7 @@ bool valid_target(std::string_view t) {
   });
 }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+using utils::trim;
 
 }  // namespace
 

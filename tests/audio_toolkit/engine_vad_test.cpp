@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio_toolkit/vad/create.hpp"
-#include "audio_toolkit/vad/silero/engine_vad_session.hpp"
+#include "engine_supervisor/vad_session/engine_vad_session.hpp"
 #include "temp_dir.hpp"
 #include "tools/make_model/gguf_writer.hpp"
 

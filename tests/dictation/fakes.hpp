@@ -19,6 +19,8 @@
 
 #include "actions/dictation.hpp"
 
+#include "support/temp_dir.hpp"
+
 namespace velto::actions::testing {
 
 namespace fs = std::filesystem;
@@ -276,23 +278,7 @@ struct FakeOutlets final : Outlets {
   }
 };
 
-// A temporary folder per test.
-class TempDir {
- public:
-  explicit TempDir(const std::string& name) {
-    path_ = fs::temp_directory_path() / ("velto-dictation-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using velto::test::TempDir;
 
 // One wired pipeline: fakes, a Dictation and its coordinator thread.
 struct World {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "logging/log.hpp"
+#include "support/temp_dir.hpp"
 #include "transcription_hook/hook.hpp"
 #include "utils/clock.hpp"
 
@@ -23,24 +24,18 @@ namespace {
 
 class HookDir {
  public:
-  explicit HookDir(const std::string& name) {
-    dir_ = fs::temp_directory_path() / ("velto-hook-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "hooks");
-  }
-  ~HookDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+  explicit HookDir(const std::string& name) : dir_("velto-hook-" + name) {
+    fs::create_directories(dir_.path() / "hooks");
   }
   void script(const std::string& body) {
-    auto p = hook::hook_path(dir_);
+    auto p = hook::hook_path(dir_.path());
     std::ofstream(p, std::ios::trunc) << "#!/bin/sh\n" << body << "\n";
     ::chmod(p.c_str(), 0755);
   }
-  const fs::path& path() const { return dir_; }
+  const fs::path& path() const { return dir_.path(); }
 
  private:
-  fs::path dir_;
+  velto::test::TempDir dir_;
 };
 
 bool always() { return true; }
@@ -193,4 +188,36 @@ TEST(TranscriptionHook, AProcessThatLeftTheGroupDoesNotHoldTheDictation) {
   ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(run.get(), "original");
   ::kill(escaped, SIGKILL);
+}
+
+TEST(TranscriptionHook, OutputIsCappedAtOneMebibytePerStream) {
+  const std::string cap = std::to_string(hook::kOutputCap);
+  const std::string more = std::to_string(2 * hook::kOutputCap + 7);
+  HookDir dir("cap");
+
+  // Exactly the cap is delivered whole.
+  dir.script("cat >/dev/null; head -c " + cap + " /dev/zero | tr '\\000' a");
+  {
+    Capture cap_log;
+    auto out = hook::run_hook(dir.path(), "original", velto::utils::real_clock(), always);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, std::string(hook::kOutputCap, 'a'));
+    EXPECT_FALSE(cap_log.contains(Level::Error, "Transcription hook failed"));
+  }
+  // Past the cap the text is never cut short: the original is kept.
+  dir.script("cat >/dev/null; head -c " + more + " /dev/zero | tr '\\000' a");
+  {
+    Capture cap_log;
+    EXPECT_EQ(hook::run_hook(dir.path(), "original", velto::utils::real_clock(), always), "original");
+    EXPECT_TRUE(cap_log.contains(
+        Level::Error, "Transcription hook failed, using original text: output longer than 1048576 bytes"));
+  }
+  // A flood on the error stream neither blocks the hook nor fills memory; the
+  // logged error text is its first mebibyte.
+  dir.script("cat >/dev/null; head -c " + more + " /dev/zero | tr '\\000' e >&2; exit 3");
+  {
+    Capture cap_log;
+    EXPECT_EQ(hook::run_hook(dir.path(), "original", velto::utils::real_clock(), always), "original");
+    EXPECT_TRUE(cap_log.contains(Level::Error, "exited with exit code: 3: " + std::string(hook::kOutputCap, 'e')));
+  }
 }

@@ -24,10 +24,10 @@ int32_t load(const std::string& path, transcribe_model** out = nullptr) {
 TEST(EngineModelFiles, EveryTruncationOfAModelFileFailsCleanly) {
   TempDir dir;
   std::string bytes = velto::make_model::scripted_model("t", R"j({"runs":[{"text":"x"}]})j").bytes();
-  std::string path = dir.file("whole.gguf", bytes);
+  std::string path = dir.write("whole.gguf", bytes);
   EXPECT_EQ(load(path), TRANSCRIBE_OK);
   for (size_t n = 0; n < bytes.size(); ++n) {
-    std::string cut = dir.file("cut.gguf", bytes.substr(0, n));
+    std::string cut = dir.write("cut.gguf", bytes.substr(0, n));
     int32_t st = load(cut);
     EXPECT_TRUE(st == TRANSCRIBE_ERR_MODEL_FORMAT || st == TRANSCRIBE_ERR_MODEL_DATA) << n << ": " << st;
   }
@@ -38,7 +38,7 @@ TEST(EngineModelFiles, FilesThatAreNotOurs) {
   auto with = [&](auto fill) {
     velto::make_model::GgufWriter w;
     fill(w);
-    return dir.file("x.gguf", w.bytes());
+    return dir.write("x.gguf", w.bytes());
   };
   struct Row {
     const char* name;
@@ -50,10 +50,10 @@ TEST(EngineModelFiles, FilesThatAreNotOurs) {
                             std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8);
   const std::vector<Row> rows{
       {"missing", (dir.path() / "nope.gguf").string(), TRANSCRIBE_ERR_MODEL_FILE_NOT_FOUND},
-      {"text file", dir.file("t.gguf", "just some text"), TRANSCRIBE_ERR_MODEL_FORMAT},
-      {"other GGUF version", dir.file("v.gguf", std::string("GGUF\x09\0\0\0", 8) + std::string(16, '\0')), TRANSCRIBE_ERR_MODEL_FORMAT},
-      {"a huge key count", dir.file("c.gguf", huge_count), TRANSCRIBE_ERR_MODEL_DATA},
-      {"a huge string", dir.file("s.gguf", huge_string), TRANSCRIBE_ERR_MODEL_DATA},
+      {"text file", dir.write("t.gguf", "just some text"), TRANSCRIBE_ERR_MODEL_FORMAT},
+      {"other GGUF version", dir.write("v.gguf", std::string("GGUF\x09\0\0\0", 8) + std::string(16, '\0')), TRANSCRIBE_ERR_MODEL_FORMAT},
+      {"a huge key count", dir.write("c.gguf", huge_count), TRANSCRIBE_ERR_MODEL_DATA},
+      {"a huge string", dir.write("s.gguf", huge_string), TRANSCRIBE_ERR_MODEL_DATA},
       {"a folder", dir.path().string(), TRANSCRIBE_ERR_MODEL_FORMAT},
   };
   for (const auto& row : rows) EXPECT_EQ(load(row.path), row.status) << row.name;
@@ -119,7 +119,7 @@ TEST(EngineStatuses, HonestRefusals) {
   transcribe_model_free(ps);
 
   transcribe_model* batch_only = nullptr;
-  std::string path = dir.file("b.gguf", velto::make_model::scripted_model("b", "{}", {"en"}, false).bytes());
+  std::string path = dir.write("b.gguf", velto::make_model::scripted_model("b", "{}", {"en"}, false).bytes());
   ASSERT_EQ(load(path, &batch_only), TRANSCRIBE_OK);
   ASSERT_EQ(transcribe_session_init(batch_only, &sp, &s), TRANSCRIBE_OK);
   transcribe_stream_params stp;

@@ -7,30 +7,12 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.hpp"
 #include "tools/make_model/gguf_writer.hpp"
 
 namespace velto::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velto-engine-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name, const std::string& contents) const {
-    auto p = path_ / name;
-    std::ofstream(p, std::ios::binary) << contents;
-    return p.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using velto::test::TempDir;
 
 // Devices: 0 CPU, 1 GPU with an id, 2 undescribable, 3 accelerator,
 // 4 unknown type 7, 5 integrated GPU.

@@ -26,7 +26,7 @@ std::vector<uint8_t> frame_of(std::string_view json, std::vector<uint8_t> pcm = 
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    library_script = dir.file("library.json", kLibraryScript);
+    library_script = dir.write("library.json", kLibraryScript);
     model = write_scripted_model(dir, "scripted.gguf", kModelScript);
   }
   Coprocess start(std::map<std::string, std::string> env = {}, std::vector<std::string> extra = {}) {
@@ -127,12 +127,12 @@ TEST_F(WorkerTest, LoadFailuresAreErrorsNeverBackendErrors) {
   auto missing = w.next_json();
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->starts_with(R"j({"Error":"Failed to load model: model file not found: load )j"));
-  std::string foreign = dir.file("foreign.gguf", "GGUF\x03\x00\x00\x00 truncated");
+  std::string foreign = dir.write("foreign.gguf", "GGUF\x03\x00\x00\x00 truncated");
   w.send(req::Load{foreign, engine::Backend::Auto, DeviceSelection::automatic()});
   auto truncated = w.next_json();
   ASSERT_TRUE(truncated);
   EXPECT_TRUE(truncated->starts_with(R"j({"Error":"Failed to load model: model load failed: )j"));
-  std::string not_ours = dir.file("notes.gguf", "hello, not a model");
+  std::string not_ours = dir.write("notes.gguf", "hello, not a model");
   w.send(req::Load{not_ours, engine::Backend::Auto, DeviceSelection::automatic()});
   auto other = w.next_json();
   ASSERT_TRUE(other);
@@ -304,7 +304,7 @@ TEST_F(WorkerTest, AClosedResponsePipeDuringAStreamEndsTheWorkerWithCodeOne) {
 }
 
 TEST_F(WorkerTest, InitFailureAnswersEveryHello) {
-  std::string script = dir.file("init-fails.json", R"j({"library":{"init":{"status":8},"init_cpu":{"status":7}}})j");
+  std::string script = dir.write("init-fails.json", R"j({"library":{"init":{"status":8},"init_cpu":{"status":7}}})j");
   {
     Coprocess w = start({{"TRANSCRIBE_SCRIPT", script}});
     w.send(req::Hello{false});

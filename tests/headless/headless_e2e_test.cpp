@@ -12,6 +12,7 @@
 #include "headless/child.hpp"
 #include "json/json.hpp"
 #include "tools/make_model/gguf_writer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using velto::test::ChildResult;
@@ -21,17 +22,7 @@ namespace {
 
 constexpr const char* kSentence = "open the window and turn off the light";
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velto-headless-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using velto::test::TempDir;
 
 std::vector<std::string> words_of(const std::string& text) {
   std::vector<std::string> out;
@@ -87,8 +78,8 @@ class HeadlessE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     speech_dir_ = new TempDir();
-    const fs::path raw = speech_dir_->path / "raw.wav";
-    speech_ = speech_dir_->path / "speech.wav";
+    const fs::path raw = speech_dir_->path() / "raw.wav";
+    speech_ = speech_dir_->path() / "speech.wav";
     const std::string cmd = std::string("flite -voice rms -t '") + kSentence + "' -o '" + raw.string() +
                             "' && sox '" + raw.string() + "' -r 16000 -c 1 -b 16 '" + speech_.string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "flite or sox failed";
@@ -99,22 +90,22 @@ class HeadlessE2E : public ::testing::Test {
   }
 
   void SetUp() override {
-    fs::create_directories(home_.path / "data");
-    fs::create_directories(home_.path / "run");
-    fs::permissions(home_.path / "run", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(home_.path() / "data");
+    fs::create_directories(home_.path() / "run");
+    fs::permissions(home_.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
   }
 
-  fs::path data_dir() const { return home_.path / "data" / "com.velto.app"; }
+  fs::path data_dir() const { return home_.path() / "data" / "com.velto.app"; }
 
   ChildResult run(const std::vector<std::string>& args, const std::function<void(pid_t)>& while_running = {}) {
     ChildResult r = run_child(VELTO_HEADLESS_EXE, args,
-                              {{"XDG_DATA_HOME", (home_.path / "data").string()},
-                               {"XDG_CONFIG_HOME", (home_.path / "config").string()},
-                               {"XDG_RUNTIME_DIR", (home_.path / "run").string()},
-                               {"HOME", home_.path.string()},
+                              {{"XDG_DATA_HOME", (home_.path() / "data").string()},
+                               {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+                               {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
+                               {"HOME", home_.path().string()},
                                {"HF_HOME", "<unset>"},
                                {"VELTO_LOG", "info"}},
-                              home_.path, std::chrono::seconds(120), while_running);
+                              home_.path(), std::chrono::seconds(120), while_running);
     EXPECT_FALSE(r.timed_out) << "the program did not end";
     return r;
   }
@@ -122,7 +113,7 @@ class HeadlessE2E : public ::testing::Test {
   // Every log file under the data folder, concatenated.
   std::string logs() const {
     std::string all;
-    for (const auto& e : fs::recursive_directory_iterator(home_.path / "data")) {
+    for (const auto& e : fs::recursive_directory_iterator(home_.path() / "data")) {
       if (e.is_regular_file() && e.path().extension() == ".log") all += velto::test::read_file(e.path());
     }
     return all;
@@ -217,7 +208,7 @@ TEST_F(HeadlessE2E, AnInterruptedCommandSaysSoAndFails) {
 }
 
 TEST_F(HeadlessE2E, BadInputsGiveTheirMessagesAndStatuses) {
-  const fs::path dir = home_.path / "inputs";
+  const fs::path dir = home_.path() / "inputs";
   fs::create_directories(dir / "a-directory.wav");
   write_wav(dir / "stereo.wav", 44100, 2, 16, false, std::string(400, '\0'));
   write_wav(dir / "float.wav", 16000, 1, 32, true, std::string(400, '\0'));
@@ -225,7 +216,7 @@ TEST_F(HeadlessE2E, BadInputsGiveTheirMessagesAndStatuses) {
   std::ofstream(dir / "corrupt.wav", std::ios::binary) << "RIFX1234WAVEfmt garbage";
   // A model whose runs make the worker crash.
   velto::make_model::scripted_model("Crashing", R"({"runs":[{"crash":true}]})")
-      .write_file((home_.path / "crash.gguf").string());
+      .write_file((home_.path() / "crash.gguf").string());
   // Models folder exists after a first run; add the crashing model then.
   struct Case {
     std::vector<std::string> args;
@@ -253,7 +244,7 @@ TEST_F(HeadlessE2E, BadInputsGiveTheirMessagesAndStatuses) {
   bool placed = false;
   for (const auto& c : cases) {
     if (!placed && fs::exists(data_dir() / "models")) {
-      fs::copy_file(home_.path / "crash.gguf", data_dir() / "models" / "crash.gguf");
+      fs::copy_file(home_.path() / "crash.gguf", data_dir() / "models" / "crash.gguf");
       placed = true;
     }
     auto r = run(c.args);

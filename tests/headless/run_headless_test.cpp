@@ -28,7 +28,7 @@ struct HeadlessFixture {
     return {status, out.str(), err.str()};
   }
   std::string wav(std::vector<float> samples) {
-    const auto p = (h.registry.tmp.path / "in.wav").string();
+    const auto p = (h.registry.tmp.path() / "in.wav").string();
     EXPECT_TRUE(audio_toolkit::wav::write_wav(p, samples));
     return p;
   }
@@ -186,11 +186,11 @@ namespace {
 
 TEST(HeadlessSetup, PlacesOnlyTheTwoManagersRunsTheCommandAndEndsWithItsStatus) {
   TempDir tmp;
-  settings::set_store_path(tmp.path / "settings_store.json");
+  settings::set_store_path(tmp.path() / "settings_store.json");
   auto shell = std::make_shared<platform::shell::FakeShell>();
-  shell->set_data_dir(tmp.path / "data");
+  shell->set_data_dir(tmp.path() / "data");
   platform::shell::AppHandle app(shell);
-  const auto wav = (tmp.path / "in.wav").string();
+  const auto wav = (tmp.path() / "in.wav").string();
   ASSERT_TRUE(audio_toolkit::wav::write_wav(wav, std::vector<float>(1600, 0.1f)));
   cli::CliArgs args;
   args.transcribe_file = wav;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "logging/log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace lg = velto::log;
@@ -29,10 +30,7 @@ constexpr std::int64_t kStamp = 1738310709;
 class FileLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("velto-log-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path() / "t";
     clock_ = std::make_shared<velto::utils::VirtualClock>(
         velto::utils::Clock::SystemTime(std::chrono::seconds(kStamp)));
     lg::set_file_log_level(4);
@@ -54,6 +52,7 @@ class FileLog : public ::testing::Test {
   }
   fs::path file() const { return dir_ / "logs" / "velto.log"; }
 
+  velto::test::TempDir tmp_;
   fs::path dir_;
   std::shared_ptr<velto::utils::VirtualClock> clock_;
 };

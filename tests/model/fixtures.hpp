@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace velto::testing {
 
 // Writes GGUF bytes field by field (little-endian).
@@ -101,24 +103,7 @@ inline GgufBuilder engine_model(std::string_view name, std::string_view descript
   return b;
 }
 
-// A fresh folder removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velto-model-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made ? std::filesystem::path(made) : std::filesystem::path(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view s) const { return path_ / std::string(s); }
-
- private:
-  std::filesystem::path path_;
-};
+using velto::test::TempDir;
 
 inline void write_file(const std::filesystem::path& p, std::string_view content) {
   std::filesystem::create_directories(p.parent_path());

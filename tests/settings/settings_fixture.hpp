@@ -16,6 +16,7 @@
 #include "platform/dpapi/dpapi.hpp"
 #include "platform/shell/store/store.hpp"
 #include "settings/settings.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velto::settings::testing {
 
@@ -41,10 +42,7 @@ class FixedKey final : public dpapi::KeySource {
 class SettingsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    dir_ = fs::temp_directory_path() /
-           ("velto-settings-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(dir_);
+    dir_ = tmp_.path() / "t";
     fs::create_directories(dir_);
     path_ = dir_ / "settings_store.json";
     shell::Store::forget_all();
@@ -122,6 +120,7 @@ class SettingsStoreTest : public ::testing::Test {
     return out;
   }
 
+  velto::test::TempDir tmp_;
   fs::path dir_;
   fs::path path_;
   // False: the protector has no key (protection fails).

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include "support/temp_dir.hpp"
 
 using namespace velto;
 using velto::shell::Store;
@@ -19,10 +20,7 @@ namespace {
 class ShellStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int n = 0;
-    dir_ = fs::temp_directory_path() / ("velto-store-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(n++));
-    fs::remove_all(dir_);
+    dir_ = tmp_.path() / "t";
     fs::create_directories(dir_);
     path_ = dir_ / "s.json";
     Store::forget_all();
@@ -38,6 +36,7 @@ class ShellStoreTest : public ::testing::Test {
     return ss.str();
   }
   void put(std::string_view bytes) { std::ofstream(path_, std::ios::binary) << bytes; }
+  velto::test::TempDir tmp_;
   fs::path dir_, path_;
 };
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/window.hpp"
+#include "main_window/main_window.hpp"
 #include "platform/shell/fake/fake_shell.hpp"
 #include "platform/shell/linux/autostart.hpp"
 #include "support/temp_dir.hpp"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "lib/window.hpp"
+#include "main_window/main_window.hpp"
 #include "platform/shell/fake/fake_shell.hpp"
 #include "platform/shell/linux/headless_shell.hpp"
 

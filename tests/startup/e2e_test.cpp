@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -71,9 +72,7 @@ struct Proc {
 class VeltoE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("velto-e2e-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tmp_.path() / "t";
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directories(root_ / "data");
@@ -155,6 +154,7 @@ class VeltoE2E : public ::testing::Test {
     return p;
   }
 
+  velto::test::TempDir tmp_;
   fs::path root_;
   std::map<std::string, std::string> env_;
   std::vector<Proc> started_;

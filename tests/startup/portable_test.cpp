@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "portable/portable.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using velto::portable::is_valid_marker;
@@ -24,9 +25,7 @@ std::string read_file(const fs::path& p) {
 class Portable : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velto-portable-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path() / "t";
     fs::create_directories(dir_);
     ::setenv("HF_HOME", "/home/user/hub", 1);
   }
@@ -46,6 +45,7 @@ class Portable : public ::testing::Test {
            (d / "huggingface").string() + "\n";
   }
 
+  velto::test::TempDir tmp_;
   fs::path dir_;
   std::ostringstream err_;
 };

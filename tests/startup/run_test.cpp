@@ -12,6 +12,7 @@
 #include "notices/notice_store.hpp"
 #include "platform/shell/fake/fake_shell.hpp"
 #include "signal_handle/coordinator_seam.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace velto;
@@ -22,9 +23,7 @@ namespace {
 class RunApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velto-run-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path() / "t";
     shell_ = std::make_shared<FakeShell>();
     shell_->set_data_dir(dir_);
     ::unsetenv("VELTO_LOG");
@@ -42,6 +41,7 @@ class RunApp : public ::testing::Test {
     return o;
   }
 
+  velto::test::TempDir tmp_;
   fs::path dir_;
   std::shared_ptr<FakeShell> shell_;
   std::ostringstream err_;

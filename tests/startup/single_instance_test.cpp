@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/shell/linux/single_instance.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace velto::platform::shell;
@@ -35,9 +36,7 @@ struct Inbox {
 class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vsi-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path() / "t";
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -59,6 +58,7 @@ class SingleInstanceTest : public ::testing::Test {
     };
   }
 
+  velto::test::TempDir tmp_;
   fs::path dir_;
 };
 

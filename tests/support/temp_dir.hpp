@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 
 namespace velto::test {
 
@@ -24,6 +26,12 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / std::string(name); }
+  // Writes `contents` to the file `name` in the folder; returns its path.
+  std::string write(const std::string& name, std::string_view contents) const {
+    std::ofstream(path_ / name, std::ios::binary | std::ios::trunc) << contents;
+    return file(name);
+  }
 
  private:
   std::filesystem::path path_;

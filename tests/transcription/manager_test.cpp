@@ -178,7 +178,7 @@ TEST(TranscriptionManagerLifecycle, AcceleratorsAndLoadStatus) {
 }  // namespace
 }  // namespace velto::test
 
-#include "language_detection/status.hpp"
+#include "managers/transcription/language_status.hpp"
 
 namespace velto::test {
 namespace {

@@ -58,7 +58,7 @@ struct Real {
       std::lock_guard<std::mutex> g(mu);
       return current;
     };
-    const auto file = registry.tmp.path / "data" / "models" / "multi.gguf";
+    const auto file = registry.tmp.path() / "data" / "models" / "multi.gguf";
     d.find_detector_file = [file] { return std::optional<std::filesystem::path>(file); };
     tm = transcription::TranscriptionManager::create(std::move(d));
   }

@@ -19,22 +19,12 @@
 #include "managers/transcription/manager.hpp"
 #include "tools/make_model/gguf_writer.hpp"
 #include "utils/clock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velto::test {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velto-tx-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // An engine whose answers the test scripts; records what it was asked.
 class FakeEngine final : public transcription::EnginePort {
@@ -138,13 +128,13 @@ struct Registry {
   std::shared_ptr<model::ModelManager> models;
 
   explicit Registry(const std::vector<std::pair<std::string, make_model::GgufWriter>>& files) {
-    const fs::path dir = tmp.path / "data" / "models";
+    const fs::path dir = tmp.path() / "data" / "models";
     fs::create_directories(dir);
     for (const auto& [name, w] : files) w.write_file((dir / name).string());
     model::ModelManagerConfig c;
-    c.app_data_dir = tmp.path / "data";
-    c.hub_cache.hf_home = tmp.path / "hf";
-    c.hub_cache.home = tmp.path / "home";
+    c.app_data_dir = tmp.path() / "data";
+    c.hub_cache.hf_home = tmp.path() / "hf";
+    c.hub_cache.home = tmp.path() / "home";
     c.host.get_selected_model = [] { return std::string(); };
     c.host.set_selected_model = [](const std::string&) {};
     c.host.onboarding_completed = [] { return false; };

@@ -1,6 +1,6 @@
 #pragma once
-// An unbounded multi-producer, single-consumer queue with Rust-like ends:
-// the receiver sees "disconnected" once every sender is gone, a send fails
+// An unbounded multi-producer, single-consumer queue whose two ends know of
+// each other: the receiver sees "disconnected" once every sender is gone, a send fails
 // (giving the value back) once the receiver is gone. Timed receives run on an
 // injectable clock, so tests drive the bounds with a virtual clock.
 

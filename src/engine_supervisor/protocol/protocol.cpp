@@ -38,13 +38,6 @@ Error syntax(const Reader& r, std::string message) {
   return r.located_at_next(Error{json::ErrorKind::Syntax, std::move(message), 0, 0});
 }
 
-template <class T, class U>
-Status set(T& target, json::Result<U> value) {
-  if (!value) return std::unexpected(std::move(value).error());
-  target = std::move(*value);
-  return {};
-}
-
 // Decodes an externally tagged message: "Name" for a unit variant, or
 // {"Name": payload}. read_payload(reader, index) reads a newtype or struct
 // payload; make_unit(index) builds a unit variant.
@@ -90,56 +83,21 @@ json::Result<Msg> decode_variant(Reader& r, const std::array<std::string_view, N
 
 // ---- requests --------------------------------------------------------------------
 
+// A message body read through its field table.
+template <class Message, class Family>
+json::Result<Family> read_body(Reader& r) {
+  auto v = json::read_record(r, json::Fields<Message>::table);
+  if (!v) return std::unexpected(v.error());
+  return Family(std::move(*v));
+}
+
 json::Result<Request> read_request_payload(Reader& r, size_t index) {
-  using engine::io::read_record;
   switch (index) {
-    case 0: {
-      static constexpr std::array<std::string_view, 1> kF{"list_devices"};
-      auto v = read_record<req::Hello>(r, "struct variant Request::Hello", kF, std::bitset<1>().set(),
-          [](Reader& r, size_t, req::Hello& o) -> Status { return set(o.list_devices, r.read_bool()); });
-      if (!v) return std::unexpected(v.error());
-      return Request(*v);
-    }
-    case 1: {
-      static constexpr std::array<std::string_view, 3> kF{"path", "backend", "device"};
-      auto v = read_record<req::Load>(r, "struct variant Request::Load", kF, std::bitset<3>().set(),
-          [](Reader& r, size_t i, req::Load& o) -> Status {
-            if (i == 0) {
-              auto s = r.read_string();
-              if (!s) return std::unexpected(s.error());
-              o.path = std::filesystem::path(*s);
-              return {};
-            }
-            if (i == 1) return set(o.backend, json::read_enum<engine::Backend>(r));
-            return set(o.device, DeviceSelection::read_json(r));
-          });
-      if (!v) return std::unexpected(v.error());
-      return Request(std::move(*v));
-    }
-    case 2: {
-      static constexpr std::array<std::string_view, 1> kF{"options"};
-      auto v = read_record<req::Run>(r, "struct variant Request::Run", kF, std::bitset<1>().set(),
-          [](Reader& r, size_t, req::Run& o) -> Status { return set(o.options, engine::RunOptions::from_json(r)); });
-      if (!v) return std::unexpected(v.error());
-      return Request(std::move(*v));
-    }
-    case 3: {
-      static constexpr std::array<std::string_view, 2> kF{"run", "stream"};
-      auto v = read_record<req::StreamBegin>(r, "struct variant Request::StreamBegin", kF, std::bitset<2>().set(),
-          [](Reader& r, size_t i, req::StreamBegin& o) -> Status {
-            if (i == 0) return set(o.run, engine::RunOptions::from_json(r));
-            return set(o.stream, engine::StreamOptions::from_json(r));
-          });
-      if (!v) return std::unexpected(v.error());
-      return Request(std::move(*v));
-    }
-    default: {
-      static constexpr std::array<std::string_view, 1> kF{"want_language"};
-      auto v = read_record<req::Finalize>(r, "struct variant Request::Finalize", kF, std::bitset<1>().set(),
-          [](Reader& r, size_t, req::Finalize& o) -> Status { return set(o.want_language, r.read_bool()); });
-      if (!v) return std::unexpected(v.error());
-      return Request(*v);
-    }
+    case 0: return read_body<req::Hello, Request>(r);
+    case 1: return read_body<req::Load, Request>(r);
+    case 2: return read_body<req::Run, Request>(r);
+    case 3: return read_body<req::StreamBegin, Request>(r);
+    default: return read_body<req::Finalize, Request>(r);
   }
 }
 
@@ -151,18 +109,8 @@ Request make_request_unit(size_t index) {
 // ---- responses -------------------------------------------------------------------
 
 json::Result<Response> read_response_payload(Reader& r, size_t index) {
-  using engine::io::read_record;
   switch (index) {
-    case 0: {
-      static constexpr std::array<std::string_view, 1> kF{"devices"};
-      auto v = read_record<resp::Hello>(r, "struct variant Response::Hello", kF, {},
-          [](Reader& r, size_t, resp::Hello& o) -> Status {
-            return set(o.devices, json::read_optional_list<engine::DeviceInfo>(
-                                      r, [](Reader& rr) { return engine::DeviceInfo::from_json(rr); }));
-          });
-      if (!v) return std::unexpected(v.error());
-      return Response(std::move(*v));
-    }
+    case 0: return read_body<resp::Hello, Response>(r);
     case 1: {
       auto v = engine::LoadedInfo::from_json(r);
       if (!v) return std::unexpected(v.error());
@@ -173,31 +121,8 @@ json::Result<Response> read_response_payload(Reader& r, size_t index) {
       if (!v) return std::unexpected(v.error());
       return Response(resp::Transcript{std::move(*v)});
     }
-    case 3: {
-      static constexpr std::array<std::string_view, 2> kF{"update", "text"};
-      auto v = read_record<resp::Fed>(r, "struct variant Response::Fed", kF, std::bitset<2>("01"),
-          [](Reader& r, size_t i, resp::Fed& o) -> Status {
-            if (i == 0) return set(o.update, engine::StreamUpdate::from_json(r));
-            if (r.peek_null()) {
-              o.text.reset();
-              return r.read_null();
-            }
-            return set(o.text, engine::StreamText::from_json(r));
-          });
-      if (!v) return std::unexpected(v.error());
-      return Response(std::move(*v));
-    }
-    case 4: {
-      static constexpr std::array<std::string_view, 3> kF{"update", "text", "language"};
-      auto v = read_record<resp::Finalized>(r, "struct variant Response::Finalized", kF, std::bitset<3>("011"),
-          [](Reader& r, size_t i, resp::Finalized& o) -> Status {
-            if (i == 0) return set(o.update, engine::StreamUpdate::from_json(r));
-            if (i == 1) return set(o.text, engine::StreamText::from_json(r));
-            return set(o.language, r.read_optional_string());
-          });
-      if (!v) return std::unexpected(v.error());
-      return Response(std::move(*v));
-    }
+    case 3: return read_body<resp::Fed, Response>(r);
+    case 4: return read_body<resp::Finalized, Response>(r);
     case 6: {
       auto v = r.read_string();
       if (!v) return std::unexpected(v.error());
@@ -281,33 +206,14 @@ json::Result<std::string> request_to_json(const Request& request) {
   }
   w.begin_object();
   w.key(name);
-  w.begin_object();
   Status status;
   std::visit(
       [&](const auto& m) {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, req::Hello>) {
-          json::field_bool(w, "list_devices", m.list_devices);
-        } else if constexpr (std::is_same_v<T, req::Load>) {
-          status = json::field_path(w, "path", m.path);
-          json::field_enum(w, "backend", m.backend);
-          w.key("device");
-          m.device.write_json(w);
-        } else if constexpr (std::is_same_v<T, req::Run>) {
-          w.key("options");
-          m.options.to_json(w);
-        } else if constexpr (std::is_same_v<T, req::StreamBegin>) {
-          w.key("run");
-          m.run.to_json(w);
-          w.key("stream");
-          m.stream.to_json(w);
-        } else if constexpr (std::is_same_v<T, req::Finalize>) {
-          json::field_bool(w, "want_language", m.want_language);
-        }
+        if constexpr (json::TabledRecord<T>) status = json::write_record(w, json::Fields<T>::table, m);
       },
       request);
   if (!status) return std::unexpected(status.error());
-  w.end_object();
   w.end_object();
   return w.take();
 }
@@ -324,40 +230,12 @@ std::string response_to_json(const Response& response) {
   std::visit(
       [&](const auto& m) {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, resp::Hello>) {
-          w.begin_object();
-          w.key("devices");
-          if (m.devices) {
-            w.begin_array();
-            for (const auto& d : *m.devices) {
-              w.element();
-              d.to_json(w);
-            }
-            w.end_array();
-          } else {
-            w.write_null();
-          }
-          w.end_object();
+        if constexpr (json::TabledRecord<T>) {
+          (void)json::write_record(w, json::Fields<T>::table, m);
         } else if constexpr (std::is_same_v<T, resp::Loaded>) {
           m.info.to_json(w);
         } else if constexpr (std::is_same_v<T, resp::Transcript>) {
           m.transcript.to_json(w);
-        } else if constexpr (std::is_same_v<T, resp::Fed>) {
-          w.begin_object();
-          w.key("update");
-          m.update.to_json(w);
-          w.key("text");
-          if (m.text) m.text->to_json(w);
-          else w.write_null();
-          w.end_object();
-        } else if constexpr (std::is_same_v<T, resp::Finalized>) {
-          w.begin_object();
-          w.key("update");
-          m.update.to_json(w);
-          w.key("text");
-          m.text.to_json(w);
-          json::field_optional_string(w, "language", m.language);
-          w.end_object();
         } else if constexpr (std::is_same_v<T, resp::Error> || std::is_same_v<T, resp::BackendError>) {
           w.write_string(m.message);
         }

@@ -241,3 +241,59 @@ class LineAssembler {
 bool same_device_list(std::span<const engine::DeviceInfo> a, std::span<const engine::DeviceInfo> b);
 
 }  // namespace velto::protocol
+
+// The field tables of the message bodies.
+namespace velto::json {
+
+template <>
+struct Codec<protocol::DeviceSelection> {
+  static constexpr FieldKind kind = FieldKind::Variant;
+  static Result<protocol::DeviceSelection> read(Reader& r) { return protocol::DeviceSelection::read_json(r); }
+  static void write(Writer& w, const protocol::DeviceSelection& d) { d.write_json(w); }
+};
+
+template <>
+struct Fields<protocol::req::Hello> {
+  using R = protocol::req::Hello;
+  static constexpr auto table = variant_record<R>("Request::Hello", required("list_devices", &R::list_devices));
+};
+template <>
+struct Fields<protocol::req::Load> {
+  using R = protocol::req::Load;
+  static constexpr auto table = variant_record<R>("Request::Load", required("path", &R::path),
+                                                  required("backend", &R::backend), required("device", &R::device));
+};
+template <>
+struct Fields<protocol::req::Run> {
+  using R = protocol::req::Run;
+  static constexpr auto table = variant_record<R>("Request::Run", required("options", &R::options));
+};
+template <>
+struct Fields<protocol::req::StreamBegin> {
+  using R = protocol::req::StreamBegin;
+  static constexpr auto table =
+      variant_record<R>("Request::StreamBegin", required("run", &R::run), required("stream", &R::stream));
+};
+template <>
+struct Fields<protocol::req::Finalize> {
+  using R = protocol::req::Finalize;
+  static constexpr auto table = variant_record<R>("Request::Finalize", required("want_language", &R::want_language));
+};
+template <>
+struct Fields<protocol::resp::Hello> {
+  using R = protocol::resp::Hello;
+  static constexpr auto table = variant_record<R>("Response::Hello", field("devices", &R::devices));
+};
+template <>
+struct Fields<protocol::resp::Fed> {
+  using R = protocol::resp::Fed;
+  static constexpr auto table = variant_record<R>("Response::Fed", required("update", &R::update), field("text", &R::text));
+};
+template <>
+struct Fields<protocol::resp::Finalized> {
+  using R = protocol::resp::Finalized;
+  static constexpr auto table = variant_record<R>("Response::Finalized", required("update", &R::update),
+                                                  required("text", &R::text), field("language", &R::language));
+};
+
+}  // namespace velto::json

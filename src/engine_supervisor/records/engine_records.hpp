@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/fields.hpp"
 #include "json/json.hpp"
 #include "json/wire_enums.hpp"
 
@@ -256,6 +257,28 @@ struct LoadedInfo {
 };
 
 // Compact JSON text of any record above.
+// Field codecs of their own: a probability reads null as NaN (and, like
+// every float, is written as null when not finite); the family options are a
+// one-member object naming the family, {"Whisper":{...}}, or null.
+struct ProbabilityCodec {
+  static constexpr json::FieldKind kind = json::FieldKind::Number;
+  static constexpr bool nullable = true;
+  static Result<float> read(Reader& r);
+  static void write(Writer& w, float v) { w.write_f32(v); }
+};
+struct RunFamilyCodec {
+  static constexpr json::FieldKind kind = json::FieldKind::Variant;
+  static constexpr bool nullable = true;
+  static Result<std::optional<RunFamilyOptions>> read(Reader& r);
+  static void write(Writer& w, const std::optional<RunFamilyOptions>& v);
+};
+struct StreamFamilyCodec {
+  static constexpr json::FieldKind kind = json::FieldKind::Variant;
+  static constexpr bool nullable = true;
+  static Result<std::optional<StreamFamilyOptions>> read(Reader& r);
+  static void write(Writer& w, const std::optional<StreamFamilyOptions>& v);
+};
+
 template <class R>
 std::string to_json_text(const R& record) {
   Writer w(json::Form::Compact);
@@ -270,3 +293,166 @@ Result<R> from_json_text(std::string_view text) {
 }
 
 }  // namespace velto::engine
+
+// The field tables of the records above.
+namespace velto::json {
+
+template <>
+struct Fields<engine::WhisperRunOptions> {
+  using R = engine::WhisperRunOptions;
+  static constexpr auto table = record<R>(
+      "WhisperRunOptions", field("initial_prompt", &R::initial_prompt),
+      field("condition_on_prev_tokens", &R::condition_on_prev_tokens), field("temperature", &R::temperature),
+      field("temperature_inc", &R::temperature_inc), field("compression_ratio_thold", &R::compression_ratio_thold),
+      field("logprob_thold", &R::logprob_thold), field("no_speech_thold", &R::no_speech_thold),
+      field("max_prev_context_tokens", &R::max_prev_context_tokens), field("seed", &R::seed),
+      field("max_initial_timestamp", &R::max_initial_timestamp));
+};
+
+template <>
+struct Fields<engine::RunOptions> {
+  using R = engine::RunOptions;
+  static constexpr auto table = record<R>(
+      "RunOptions", field("task", &R::task), field("timestamps", &R::timestamps), field("pnc", &R::pnc),
+      field("itn", &R::itn), field("diarize", &R::diarize), field("language", &R::language),
+      field("target_language", &R::target_language), field("keep_special_tags", &R::keep_special_tags),
+      field("spec_k_drafts", &R::spec_k_drafts), custom<engine::RunFamilyCodec>("family", &R::family),
+      field("vocabulary", &R::vocabulary), field("prompt", &R::prompt), field("prefix", &R::prefix));
+};
+
+template <>
+struct Fields<engine::ParakeetStreamOptions> {
+  using R = engine::ParakeetStreamOptions;
+  static constexpr auto table = record<R>("ParakeetStreamOptions", field("att_context_right", &R::att_context_right));
+};
+
+template <>
+struct Fields<engine::ParakeetBufferedStreamOptions> {
+  using R = engine::ParakeetBufferedStreamOptions;
+  static constexpr auto table = record<R>("ParakeetBufferedStreamOptions", field("left_ms", &R::left_ms),
+                                          field("chunk_ms", &R::chunk_ms), field("right_ms", &R::right_ms));
+};
+
+template <>
+struct Fields<engine::MoonshineStreamingOptions> {
+  using R = engine::MoonshineStreamingOptions;
+  static constexpr auto table =
+      record<R>("MoonshineStreamingOptions", field("min_decode_interval_ms", &R::min_decode_interval_ms));
+};
+
+template <>
+struct Fields<engine::VoxtralRealtimeStreamOptions> {
+  using R = engine::VoxtralRealtimeStreamOptions;
+  static constexpr auto table = record<R>("VoxtralRealtimeStreamOptions", field("num_delay_tokens", &R::num_delay_tokens),
+                                          field("min_decode_interval_ms", &R::min_decode_interval_ms));
+};
+
+template <>
+struct Fields<engine::StreamOptions> {
+  using R = engine::StreamOptions;
+  static constexpr auto table =
+      record<R>("StreamOptions", field("commit_policy", &R::commit_policy),
+                field("stable_prefix_agreement_n", &R::stable_prefix_agreement_n),
+                custom<engine::StreamFamilyCodec>("family", &R::family));
+};
+
+template <>
+struct Fields<engine::Segment> {
+  using R = engine::Segment;
+  static constexpr auto table =
+      record<R>("Segment", field("t0_ms", &R::t0_ms), field("t1_ms", &R::t1_ms), field("first_word", &R::first_word),
+                field("n_words", &R::n_words), field("first_token", &R::first_token), field("n_tokens", &R::n_tokens),
+                field("text", &R::text), field("speaker_id", &R::speaker_id));
+};
+
+template <>
+struct Fields<engine::SpeakerSegment> {
+  using R = engine::SpeakerSegment;
+  static constexpr auto table =
+      record<R>("SpeakerSegment", field("t0_ms", &R::t0_ms), field("t1_ms", &R::t1_ms),
+                field("speaker_id", &R::speaker_id), custom<engine::ProbabilityCodec>("p", &R::p));
+};
+
+template <>
+struct Fields<engine::Word> {
+  using R = engine::Word;
+  static constexpr auto table =
+      record<R>("Word", field("t0_ms", &R::t0_ms), field("t1_ms", &R::t1_ms), field("seg_index", &R::seg_index),
+                field("first_token", &R::first_token), field("n_tokens", &R::n_tokens), field("text", &R::text));
+};
+
+template <>
+struct Fields<engine::Token> {
+  using R = engine::Token;
+  static constexpr auto table =
+      record<R>("Token", field("id", &R::id), custom<engine::ProbabilityCodec>("p", &R::p), field("t0_ms", &R::t0_ms),
+                field("t1_ms", &R::t1_ms), field("seg_index", &R::seg_index), field("word_index", &R::word_index),
+                field("text", &R::text));
+};
+
+template <>
+struct Fields<engine::Timings> {
+  using R = engine::Timings;
+  static constexpr auto table = record<R>("Timings", field("load_ms", &R::load_ms), field("mel_ms", &R::mel_ms),
+                                          field("encode_ms", &R::encode_ms), field("decode_ms", &R::decode_ms));
+};
+
+template <>
+struct Fields<engine::Transcript> {
+  using R = engine::Transcript;
+  static constexpr auto table =
+      record<R>("Transcript", field("text", &R::text), field("raw_text", &R::raw_text),
+                field("language", &R::language), field("timestamp_kind", &R::timestamp_kind),
+                field("segments", &R::segments), field("speaker_segments", &R::speaker_segments),
+                field("words", &R::words), field("tokens", &R::tokens), field("timings", &R::timings));
+};
+
+template <>
+struct Fields<engine::StreamUpdate> {
+  using R = engine::StreamUpdate;
+  static constexpr auto table =
+      record<R>("StreamUpdate", field("result_changed", &R::result_changed), field("is_final", &R::is_final),
+                field("revision", &R::revision), field("input_received_ms", &R::input_received_ms),
+                field("audio_committed_ms", &R::audio_committed_ms), field("buffered_ms", &R::buffered_ms),
+                field("committed_changed", &R::committed_changed), field("tentative_changed", &R::tentative_changed));
+};
+
+template <>
+struct Fields<engine::StreamText> {
+  using R = engine::StreamText;
+  static constexpr auto table = record<R>("StreamText", field("full", &R::full), field("committed", &R::committed),
+                                          field("tentative", &R::tentative));
+};
+
+template <>
+struct Fields<engine::DeviceInfo> {
+  using R = engine::DeviceInfo;
+  static constexpr auto table =
+      record<R>("DeviceInfo", required("name", &R::name), required("description", &R::description),
+                required("kind", &R::kind), required("device_type", &R::device_type), field("device_id", &R::device_id),
+                required("memory_total", &R::memory_total), field("index", &R::index), required("key", &R::key));
+};
+
+template <>
+struct Fields<engine::Capabilities> {
+  using R = engine::Capabilities;
+  static constexpr auto table = record<R>(
+      "Capabilities", required("native_sample_rate", &R::native_sample_rate), required("languages", &R::languages),
+      required("translate_target_languages", &R::translate_target_languages),
+      required("max_timestamp_kind", &R::max_timestamp_kind),
+      required("supports_language_detect", &R::supports_language_detect),
+      required("supports_translate", &R::supports_translate), required("supports_streaming", &R::supports_streaming),
+      required("supports_spec_decode", &R::supports_spec_decode), required("max_audio_ms", &R::max_audio_ms));
+};
+
+template <>
+struct Fields<engine::LoadedInfo> {
+  using R = engine::LoadedInfo;
+  static constexpr auto table = record<R>(
+      "LoadedInfo", required("arch", &R::arch), required("variant", &R::variant), required("backend", &R::backend),
+      required("device", &R::device), required("on_gpu", &R::on_gpu), required("capabilities", &R::capabilities),
+      required("supports_initial_prompt", &R::supports_initial_prompt),
+      required("supports_long_form", &R::supports_long_form), required("supports_vocabulary", &R::supports_vocabulary));
+};
+
+}  // namespace velto::json

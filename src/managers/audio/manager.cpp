@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "audio_toolkit/vad/silero/engine_vad_session.hpp"
+#include "engine_supervisor/vad_session/engine_vad_session.hpp"
 #include "logging/log.hpp"
 #include "managers/audio/duration_format.hpp"
-#include "managers/audio/resources.hpp"
+#include "portable/resources.hpp"
 
 namespace velto::managers::audio {
 
@@ -36,7 +36,7 @@ AudioEnvironment AudioEnvironment::system() {
     return SharedRecorder(std::move(*r));
   };
   env.list_input_devices = [] { return recorder::list_input_devices(); };
-  env.vad = vad::engine_vad_environment(resolve_resource);
+  env.vad = vad::engine_vad_environment(portable::resolve_resource);
   env.mute = std::make_shared<MuteController>(std::make_shared<AudioOutputMute>(platform::audio_out::system()));
   return env;
 }

@@ -14,6 +14,7 @@
 #include "logging/log.hpp"
 #include "managers/model/gguf.hpp"
 #include "text/text_util.hpp"
+#include "utils/strings.hpp"
 
 namespace velto::model {
 namespace fs = std::filesystem;
@@ -22,13 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = kLogTarget;
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string json_string(std::string_view s) { return json::escape_string(s); }
 
@@ -339,9 +333,9 @@ std::expected<void, std::string> ModelManager::discover_models_dir(const fs::pat
 
     ModelInfo m;
     m.id = stem;
-    const std::string meta_name = md && md->name ? trim(*md->name) : std::string();
+    const std::string meta_name = md && md->name ? std::string(utils::trim(*md->name)) : std::string();
     m.name = meta_name.empty() ? display_name_from_stem(stem) : meta_name;
-    const std::string meta_desc = md && md->description ? trim(*md->description) : std::string();
+    const std::string meta_desc = md && md->description ? std::string(utils::trim(*md->description)) : std::string();
     m.description = meta_desc.empty() ? std::string("Not officially supported") : meta_desc;
     m.filename = name;
     m.source = LocalSource{};
@@ -423,7 +417,7 @@ void ModelManager::discover_hub_cache(ModelTable& table) const {
           if (!md || md->unknown_architecture) continue;
           ModelInfo m;
           m.id = id;
-          const std::string meta_name = md->name ? trim(*md->name) : std::string();
+          const std::string meta_name = md->name ? std::string(utils::trim(*md->name)) : std::string();
           m.name = meta_name.empty() ? file_name.substr(0, file_name.size() - 5) : meta_name;
           m.description = "From Hugging Face cache: " + repo_id;
           m.filename = file_name;

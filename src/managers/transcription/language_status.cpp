@@ -1,4 +1,4 @@
-#include "language_detection/status.hpp"
+#include "managers/transcription/language_status.hpp"
 
 namespace velto::language_detection {
 

@@ -1,9 +1,9 @@
-#include "managers/audio/resources.hpp"
+#include "portable/resources.hpp"
 
 #include <filesystem>
 #include <system_error>
 
-namespace velto::managers::audio {
+namespace velto::portable {
 
 std::expected<std::string, std::string> resolve_resource(const std::string& relative) {
   std::error_code ec;
@@ -16,4 +16,4 @@ std::expected<std::string, std::string> resolve_resource(const std::string& rela
   return (exe.parent_path() / rel).string();
 }
 
-}  // namespace velto::managers::audio
+}  // namespace velto::portable

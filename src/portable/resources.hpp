@@ -6,8 +6,8 @@
 #include <expected>
 #include <string>
 
-namespace velto::managers::audio {
+namespace velto::portable {
 
 std::expected<std::string, std::string> resolve_resource(const std::string& relative);
 
-}  // namespace velto::managers::audio
+}  // namespace velto::portable

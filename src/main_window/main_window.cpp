@@ -1,4 +1,4 @@
-#include "lib/window.hpp"
+#include "main_window/main_window.hpp"
 
 #include <algorithm>
 

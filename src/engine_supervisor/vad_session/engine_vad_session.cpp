@@ -1,4 +1,4 @@
-#include "audio_toolkit/vad/silero/engine_vad_session.hpp"
+#include "engine_supervisor/vad_session/engine_vad_session.hpp"
 
 #include "engine_supervisor/binding/binding.hpp"
 

@@ -1,0 +1,417 @@
+// Field tables: a record described once.
+//
+// A record type lists its members once, in declaration order, as a field
+// table: each field has its JSON member name, a pointer to the member, a
+// codec (how the value is read and written, chosen from the member's type
+// unless the field names its own) and whether it must be present. The table
+// then drives
+//   - the strict reader (`read_record`): an object with the members in any
+//     order (unknown members skipped, a repeated one refused with
+//     "duplicate field `k`", a missing required one with "missing field
+//     `k`"), or an array of the values in declaration order;
+//   - the writer (`write_record`): an object with every member in
+//     declaration order, compact or pretty as the writer's form says;
+//   - the list of member names (`field_names`);
+//   - the description a generator reads (`describe`): per field its name,
+//     its JSON kind, whether it may be null and whether it is required.
+//
+// A table is found through the trait `Fields<R>` (specialise it with
+// `static constexpr auto table = json::record<R>("Name", json::field(...),
+// ...)`) so a reader, writer or generator needs only the record type.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "json/json.hpp"
+#include "json/wire_enums.hpp"
+
+namespace velto::json {
+
+// ---------------------------------------------------------------------------
+// Kinds, for generators
+
+enum class FieldKind { Boolean, Integer, Number, String, Array, Object, Enum, Record, Variant };
+std::string_view field_kind_name(FieldKind k);  // "boolean", "integer", ...
+
+struct FieldInfo {
+  std::string_view name;
+  FieldKind kind;
+  bool nullable;   // null is a valid value (an optional member)
+  bool required;   // the reader refuses a record without it
+  // For Array: the kind of the elements; for Record and Enum: the type's
+  // name in its table or enumeration ("Segment"); otherwise empty.
+  FieldKind element_kind = FieldKind::Object;
+  std::string_view type_name = {};
+};
+
+// ---------------------------------------------------------------------------
+// Codecs: how one C++ type is read, written and described.
+
+template <class T, class = void>
+struct Codec;
+
+template <class R>
+struct Fields;  // specialised per record: static constexpr auto table
+
+template <class R>
+concept TabledRecord = requires { Fields<R>::table; };
+
+template <>
+struct Codec<bool> {
+  static constexpr FieldKind kind = FieldKind::Boolean;
+  static Result<bool> read(Reader& r) { return r.read_bool(); }
+  static void write(Writer& w, bool v) { w.write_bool(v); }
+};
+template <>
+struct Codec<std::int32_t> {
+  static constexpr FieldKind kind = FieldKind::Integer;
+  static Result<std::int32_t> read(Reader& r) { return r.read_i32(); }
+  static void write(Writer& w, std::int32_t v) { w.write_signed(v); }
+};
+template <>
+struct Codec<std::int64_t> {
+  static constexpr FieldKind kind = FieldKind::Integer;
+  static Result<std::int64_t> read(Reader& r) { return r.read_i64(); }
+  static void write(Writer& w, std::int64_t v) { w.write_signed(v); }
+};
+template <>
+struct Codec<std::uint32_t> {
+  static constexpr FieldKind kind = FieldKind::Integer;
+  static Result<std::uint32_t> read(Reader& r) { return r.read_u32(); }
+  static void write(Writer& w, std::uint32_t v) { w.write_unsigned(v); }
+};
+template <>
+struct Codec<std::uint64_t> {
+  static constexpr FieldKind kind = FieldKind::Integer;
+  static Result<std::uint64_t> read(Reader& r) { return r.read_u64(); }
+  static void write(Writer& w, std::uint64_t v) { w.write_unsigned(v); }
+};
+template <>
+struct Codec<float> {
+  static constexpr FieldKind kind = FieldKind::Number;
+  static Result<float> read(Reader& r) { return r.read_f32(); }
+  static void write(Writer& w, float v) { w.write_f32(v); }  // null when not finite
+};
+template <>
+struct Codec<double> {
+  static constexpr FieldKind kind = FieldKind::Number;
+  static Result<double> read(Reader& r) { return r.read_f64(); }
+  static void write(Writer& w, double v) { w.write_f64(v); }
+};
+template <>
+struct Codec<std::string> {
+  static constexpr FieldKind kind = FieldKind::String;
+  static Result<std::string> read(Reader& r) { return r.read_string(); }
+  static void write(Writer& w, const std::string& v) { w.write_string(v); }
+};
+
+// A path travels as its text, which must be UTF-8.
+template <>
+struct Codec<std::filesystem::path> {
+  static constexpr FieldKind kind = FieldKind::String;
+  static Result<std::filesystem::path> read(Reader& r) {
+    auto s = r.read_string();
+    if (!s) return std::unexpected(std::move(s).error());
+    return std::filesystem::path(std::move(*s));
+  }
+  static Status write(Writer& w, const std::filesystem::path& p) { return write_path(w, p); }
+};
+
+template <WireEnum E>
+struct Codec<E> {
+  static constexpr FieldKind kind = FieldKind::Enum;
+  static Result<E> read(Reader& r) { return read_enum<E>(r); }
+  static void write(Writer& w, E e) { write_enum(w, e); }
+};
+
+// Absent is null, both ways.
+template <class T>
+struct Codec<std::optional<T>> {
+  static constexpr FieldKind kind = Codec<T>::kind;
+  static constexpr bool nullable = true;
+  static Result<std::optional<T>> read(Reader& r) {
+    if (r.peek_null()) {
+      if (auto s = r.read_null(); !s) return std::unexpected(s.error());
+      return std::optional<T>{};
+    }
+    auto v = Codec<T>::read(r);
+    if (!v) return std::unexpected(v.error());
+    return std::optional<T>(std::move(*v));
+  }
+  static void write(Writer& w, const std::optional<T>& v) {
+    if (v)
+      Codec<T>::write(w, *v);
+    else
+      w.write_null();
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static constexpr FieldKind kind = FieldKind::Array;
+  static constexpr FieldKind element_kind = Codec<T>::kind;
+  static Result<std::vector<T>> read(Reader& r) { return read_list<T>(r, [](Reader& rr) { return Codec<T>::read(rr); }); }
+  static void write(Writer& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const auto& item : v) {
+      w.element();
+      Codec<T>::write(w, item);
+    }
+    w.end_array();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Fields and tables
+
+template <class R, class T, class C>
+struct Field {
+  using record_type = R;
+  using value_type = T;
+  using codec = C;
+  std::string_view name;
+  T R::*member;
+  bool required;
+};
+
+// A field read and written by the codec of its member's type.
+template <class R, class T>
+constexpr Field<R, T, Codec<T>> field(std::string_view name, T R::*member) {
+  return {name, member, false};
+}
+// The same, refused when missing.
+template <class R, class T>
+constexpr Field<R, T, Codec<T>> required(std::string_view name, T R::*member) {
+  return {name, member, true};
+}
+// A field with a codec of its own (a custom reader or wire form):
+// C::read(Reader&) -> Result<T>, C::write(Writer&, const T&), C::kind.
+template <class C, class R, class T>
+constexpr Field<R, T, C> custom(std::string_view name, T R::*member, bool is_required = false) {
+  return {name, member, is_required};
+}
+
+template <class R, class... F>
+struct Table {
+  using record_type = R;
+  static constexpr std::size_t size = sizeof...(F);
+  // The name for generators and in messages: a reader expects
+  // "<form> <name>" ("struct Segment", "struct variant Request::Load").
+  std::string_view name;
+  std::string_view form;
+  std::tuple<F...> fields;
+};
+
+// A record of its own.
+template <class R, class... F>
+constexpr Table<R, F...> record(std::string_view name, F... fields) {
+  return {name, "struct", std::tuple<F...>(fields...)};
+}
+// The body of one variant of a message family ({"Load": {...}}).
+template <class R, class... F>
+constexpr Table<R, F...> variant_record(std::string_view name, F... fields) {
+  return {name, "struct variant", std::tuple<F...>(fields...)};
+}
+
+namespace detail {
+
+template <class C>
+constexpr bool codec_nullable() {
+  if constexpr (requires { C::nullable; })
+    return C::nullable;
+  else
+    return false;
+}
+
+template <class C>
+constexpr FieldKind codec_element_kind() {
+  if constexpr (requires { C::element_kind; })
+    return C::element_kind;
+  else
+    return FieldKind::Object;
+}
+
+// Calls fn(field) for the field at runtime index i.
+template <class Tuple, class Fn, std::size_t... I>
+auto visit_field(const Tuple& t, std::size_t i, Fn&& fn, std::index_sequence<I...>) {
+  using Ret = decltype(fn(std::get<0>(t)));
+  Ret out{};
+  (void)((i == I ? (out = fn(std::get<I>(t)), true) : false) || ...);
+  return out;
+}
+
+inline Error syntax_error_at_next(const Reader& r, std::string message) {
+  return r.located_at_next(Error{ErrorKind::Syntax, std::move(message), 0, 0});
+}
+
+// "struct X with N elements" (or "1 element").
+std::string with_elements(std::string_view expecting, std::size_t n);
+
+}  // namespace detail
+
+// The strict member walk behind every record reader: an object (members in
+// any order, unknown ones skipped, repeats refused, required ones checked) or
+// an array of the values in declaration order. `read_at(i) -> Status` reads
+// the value of member i.
+template <class ReadAt>
+Status read_members(Reader& r, std::string_view expecting, std::span<const std::string_view> names,
+                    std::span<const bool> required, ReadAt&& read_at) {
+  const std::size_t n = names.size();
+  auto kind = r.peek_kind();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == Kind::Object) {
+    if (auto s = r.begin_object(expecting); !s) return s;
+    std::vector<bool> seen(n, false);
+    while (true) {
+      auto key = r.next_key();
+      if (!key) return std::unexpected(key.error());
+      if (!*key) break;
+      std::size_t index = n;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (names[i] == **key) {
+          index = i;
+          break;
+        }
+      }
+      if (index == n) {
+        if (auto s = r.skip_value(); !s) return s;
+        continue;
+      }
+      if (seen[index]) return std::unexpected(r.located(Error::duplicate_field(names[index])));
+      seen[index] = true;
+      if (auto s = read_at(index); !s) return s;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      if (required[i] && !seen[i]) return std::unexpected(r.located(Error::missing_field(names[i])));
+    return {};
+  }
+  if (*kind == Kind::Array) {
+    if (auto s = r.begin_array(expecting); !s) return s;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto more = r.next_element();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) {
+        for (std::size_t j = i; j < n; ++j)
+          if (required[j])
+            return std::unexpected(r.located(Error::invalid_length(i, detail::with_elements(expecting, n))));
+        return {};
+      }
+      if (auto s = read_at(i); !s) return s;
+    }
+    auto more = r.next_element();
+    if (!more) return std::unexpected(more.error());
+    if (*more) return std::unexpected(detail::syntax_error_at_next(r, "trailing characters"));
+    return {};
+  }
+  auto v = r.read_value();
+  if (!v) return std::unexpected(v.error());
+  return std::unexpected(r.located(Error::invalid_type(v->describe(), expecting)));
+}
+
+// The member names in declaration order.
+template <class R, class... F>
+constexpr std::array<std::string_view, sizeof...(F)> field_names(const Table<R, F...>& t) {
+  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(F)>{f.name...}; }, t.fields);
+}
+template <TabledRecord R>
+constexpr auto field_names() {
+  return field_names(Fields<R>::table);
+}
+
+// The fields as a generator sees them.
+template <class R, class... F>
+std::vector<FieldInfo> describe(const Table<R, F...>& t) {
+  std::vector<FieldInfo> out;
+  std::apply(
+      [&](const auto&... f) {
+        (out.push_back(FieldInfo{f.name, std::remove_cvref_t<decltype(f)>::codec::kind,
+                                 detail::codec_nullable<typename std::remove_cvref_t<decltype(f)>::codec>(),
+                                 f.required,
+                                 detail::codec_element_kind<typename std::remove_cvref_t<decltype(f)>::codec>()}),
+         ...);
+      },
+      t.fields);
+  return out;
+}
+template <TabledRecord R>
+std::vector<FieldInfo> describe() {
+  return describe(Fields<R>::table);
+}
+template <TabledRecord R>
+constexpr std::string_view record_name() {
+  return Fields<R>::table.name;
+}
+
+// Reads one field's value into the record.
+template <class R, class F>
+Status read_field(Reader& r, const F& f, R& rec) {
+  auto v = F::codec::read(r);
+  if (!v) return std::unexpected(std::move(v).error());
+  rec.*(f.member) = std::move(*v);
+  return {};
+}
+
+// The strict reader (see the top of this file). Fields keep the values of
+// `rec` when they are missing.
+template <class R, class... F>
+Result<R> read_record(Reader& r, const Table<R, F...>& t, R rec = R{}) {
+  const auto names = field_names(t);
+  const auto req =
+      std::apply([](const auto&... f) { return std::array<bool, sizeof...(F)>{f.required...}; }, t.fields);
+  const std::string expecting = std::string(t.form) + " " + std::string(t.name);
+  auto s = read_members(r, expecting, names, req, [&](std::size_t i) -> Status {
+    return detail::visit_field(t.fields, i, [&](const auto& f) -> Status { return read_field(r, f, rec); },
+                               std::index_sequence_for<F...>{});
+  });
+  if (!s) return std::unexpected(std::move(s).error());
+  return rec;
+}
+
+// Writes one field; a codec whose write can fail (a path that is not UTF-8)
+// returns a Status, the others nothing.
+template <class R, class F>
+Status write_field(Writer& w, const F& f, const R& rec) {
+  w.key(f.name);
+  if constexpr (std::is_void_v<decltype(F::codec::write(w, rec.*(f.member)))>) {
+    F::codec::write(w, rec.*(f.member));
+    return {};
+  } else {
+    return F::codec::write(w, rec.*(f.member));
+  }
+}
+
+// Every member in declaration order, in the writer's form. Returns the first
+// field's failure (the text is then incomplete).
+template <class R, class... F>
+Status write_record(Writer& w, const Table<R, F...>& t, const R& rec) {
+  Status status;
+  w.begin_object();
+  std::apply(
+      [&](const auto&... f) {
+        ((status = status ? write_field(w, f, rec) : status), ...);
+      },
+      t.fields);
+  w.end_object();
+  return status;
+}
+
+// A record with a table is read and written through it.
+template <TabledRecord R>
+struct Codec<R> {
+  static constexpr FieldKind kind = FieldKind::Record;
+  static Result<R> read(Reader& r) { return read_record(r, Fields<R>::table); }
+  static void write(Writer& w, const R& v) { (void)write_record(w, Fields<R>::table, v); }
+};
+
+}  // namespace velto::json
