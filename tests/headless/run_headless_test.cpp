@@ -122,7 +122,7 @@ TEST(RunHeadless, RepeatZeroRunsOnceAndTheModelIsReloadedWhenLost) {
 // from the claim; the read fails at the real end of the file.
 TEST(RunHeadless, AHeaderClaimingGigabytesReservesNothing) {
   TempDir tmp;
-  const auto wav = tmp.path / "liar.wav";
+  const auto wav = tmp.path() / "liar.wav";
   {
     ASSERT_TRUE(audio_toolkit::wav::write_wav(wav.string(), {}));
     std::fstream f(wav, std::ios::in | std::ios::out | std::ios::binary);
@@ -255,15 +255,15 @@ class JournalShell : public platform::shell::FakeShell {
 // command's thread keeps the shell alive until it has asked the loop to end.
 TEST(HeadlessSetup, TheCommandThreadHoldsTheShellItEnds) {
   TempDir tmp;
-  settings::set_store_path(tmp.path / "settings_store.json");
+  settings::set_store_path(tmp.path() / "settings_store.json");
   auto journal = std::make_shared<Journal>();
   {
     auto shell = std::make_shared<JournalShell>(journal);
-    shell->set_data_dir(tmp.path / "data");
+    shell->set_data_dir(tmp.path() / "data");
     platform::shell::AppHandle app(shell);
     // A worker that answers nothing for a second: the command is still
     // listing devices when the shell is dropped here.
-    const auto worker = tmp.path / "slow-worker";
+    const auto worker = tmp.path() / "slow-worker";
     std::ofstream(worker) << "#!/bin/sh\nsleep 1\n";
     std::filesystem::permissions(worker, std::filesystem::perms::owner_all);
     cli::CliArgs args;
