@@ -53,10 +53,17 @@ void VirtualClock::sleep_for(Duration d) {
   std::unique_lock<std::mutex> lk(mu_);
   const SteadyTime target = steady_ + std::max(d, Duration::zero());
   ++sleeping_;
+  const auto slot = sleep_targets_.insert(target);
   changed_.notify_all();
   sleepers_.wait(lk, [&] { return steady_ >= target; });
+  sleep_targets_.erase(slot);
   --sleeping_;
   changed_.notify_all();
+}
+
+std::size_t VirtualClock::due_sleepers() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return static_cast<std::size_t>(std::distance(sleep_targets_.begin(), sleep_targets_.upper_bound(steady_)));
 }
 
 std::shared_ptr<VirtualClock::Waiter> VirtualClock::add_waiter(std::condition_variable* cv) {

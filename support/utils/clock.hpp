@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace velto::utils {
@@ -78,6 +79,10 @@ class VirtualClock final : public Clock {
 
   // Number of threads currently in sleep_for() or wait_until().
   std::size_t waiter_count() const;
+  // Threads in sleep_for() whose wake-up time has come but that have not yet
+  // returned. Zero right after advance() proves that no sleeper was due: a
+  // check that a timer has not fired needs no real-time wait.
+  std::size_t due_sleepers() const;
   // Blocks (for at most `real_bound` of real time) until at least `n` threads
   // are waiting on this clock. Returns whether that happened.
   bool wait_for_waiters(std::size_t n,
@@ -99,6 +104,7 @@ class VirtualClock final : public Clock {
   SystemTime system_;
   std::vector<std::shared_ptr<Waiter>> waiters_;
   std::size_t sleeping_{0};
+  std::multiset<SteadyTime> sleep_targets_;
 };
 
 }  // namespace velto::utils

@@ -244,8 +244,9 @@ TEST(Dictation, DuringAHungTranscriptionTheCoordinatorStaysBusy) {
   w.toggle();
   ASSERT_TRUE(eventually([&] { return w.tx->in_flight == 1; }));
   // A press while busy is remembered, not started.
+  Capture cap;
   w.toggle();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return cap.contains("Remembering press for 'transcribe': pipeline busy"); }));
   EXPECT_EQ(w.phases("started"), 1);
   EXPECT_EQ(w.j.count_prefix("record:"), 1);
   w.tx->release();
@@ -277,7 +278,7 @@ TEST(Dictation, DeliveriesAreSerialisedInOrder) {
   World w("serial");
   std::promise<void> gate;
   auto opened = gate.get_future().share();
-  int n = 0;
+  std::atomic<int> n{0};
   w.out->on_paste = [&](const std::string&) {
     if (n++ == 0) opened.wait_for(std::chrono::seconds(10));
   };
@@ -289,8 +290,9 @@ TEST(Dictation, DeliveriesAreSerialisedInOrder) {
     w.toggle();
     ASSERT_TRUE(eventually([&] { return w.j.count_prefix("dictation-result") == i + 1; }));
   }
-  // The second paste waits for the first one, which is held.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The first paste is held; the second waits for it (at most one paste at a
+  // time, checked below, is what proves it cannot overtake).
+  ASSERT_TRUE(eventually([&] { return n.load() >= 1; }));
   EXPECT_TRUE(w.out->pasted_texts().empty());
   gate.set_value();
   ASSERT_TRUE(eventually([&] { return w.out->pasted_texts().size() == 2; }));

@@ -87,11 +87,14 @@ TEST(OverlayTimers, ANewerShowKeepsTheOverlay) {
   ls::start_notice_timer(clock, gen, 2, [&] { ++hides; });
   ASSERT_TRUE(clock->wait_for_waiters(2));
   clock->advance(std::chrono::seconds(2));  // first timer ends
-  ASSERT_TRUE(clock->wait_for_waiters(1));
-  EXPECT_EQ(hides.load(), 0);
+  for (int i = 0; i < 5000 && (clock->waiter_count() != 1 || clock->due_sleepers() != 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(clock->waiter_count(), 1u);
   clock->advance(std::chrono::milliseconds(1999));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(hides.load(), 0);
+  // The second timer is still asleep and not due: it cannot have hidden.
+  EXPECT_EQ(clock->due_sleepers(), 0u);
+  EXPECT_EQ(clock->waiter_count(), 1u);
+  EXPECT_EQ(hides.load(), 0);  // the first timer found a newer notice
   clock->advance(std::chrono::milliseconds(1));
   for (int i = 0; i < 5000 && hides.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(hides.load(), 1);

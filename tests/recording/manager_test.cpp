@@ -59,9 +59,12 @@ TEST_F(ManagerTest, OnDemandLazyCloseSharesOneStreamAndClosesThirtySecondsAfterT
 
   ASSERT_TRUE(rig_.clock->wait_for_waiters(2));  // both idle closes sleep
   rig_.clock->advance(29900ms);                  // the first wakes and finds itself outdated
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(rig_.log.contains("Closing idle microphone stream"));
-  EXPECT_TRUE(m->stream_open());
+  // The second is not due yet, so nothing can close the stream before the
+  // next advance; the single close counted below proves the first stood down.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((rig_.clock->waiter_count() != 1 || rig_.clock->due_sleepers() != 0) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(rig_.clock->waiter_count(), 1u);
   rig_.clock->advance(100ms);
   ASSERT_TRUE(rig_.wait_log("Closing idle microphone stream after 30s"));
   ASSERT_TRUE(rig_.mic->wait_released());

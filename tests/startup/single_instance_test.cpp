@@ -58,6 +58,17 @@ class SingleInstanceTest : public ::testing::Test {
     };
   }
 
+  // A raw client connection to the instance's socket; -1 on failure.
+  static int connect_to(const fs::path& socket) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+
   velto::test::TempDir tmp_;
   fs::path dir_;
 };
@@ -146,11 +157,8 @@ TEST_F(SingleInstanceTest, MalformedLaunchIsDropped) {
   ASSERT_EQ(first.role, InstanceRole::Primary);
   for (const std::string& junk : {std::string("hello there"), std::string("VLT1\xff\xff\xff\xff", 8),
                                   std::string("VLT1\x02\x00\x00\x00\x05\x00\x00\x00" "ab", 14)}) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, instance->socket_path().c_str());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = connect_to(instance->socket_path());
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
     ::shutdown(fd, SHUT_WR);
     char b;
@@ -169,11 +177,8 @@ TEST_F(SingleInstanceTest, ALaunchTheSenderDidNotConfirmIsDropped) {
   ASSERT_EQ(first.role, InstanceRole::Primary);
   const std::string frame = SingleInstance::encode({{"velto", "--toggle-transcription"}, "/"});
   for (bool read_ack : {true, false}) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, instance->socket_path().c_str());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = connect_to(instance->socket_path());
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
     if (read_ack) {
       char b = 0;
