@@ -1,1 +1,134 @@
 #include "notices/notice_store.hpp"
+
+#include <algorithm>
+
+#include "logging/log.hpp"
+
+namespace velto::notices {
+namespace {
+constexpr std::string_view kTarget = "velto_app_lib::notices";
+}
+
+NoticeLevel level_of(NoticeCode code) {
+  switch (code) {
+    case NoticeCode::PostProcessFailed:
+    case NoticeCode::FilePostProcessFailed:
+    case NoticeCode::AiUnavailable:
+    case NoticeCode::AiIncomplete:
+      return NoticeLevel::Warning;
+    default:
+      return NoticeLevel::Error;
+  }
+}
+
+Notice make_notice(NoticeCode code, NoticeSource source, std::optional<std::string> detail) {
+  return Notice{code, level_of(code), source, std::move(detail)};
+}
+
+void write_notice(json::Writer& w, const Notice& n) {
+  w.begin_object();
+  w.key("code");
+  json::write_enum(w, n.code);
+  w.key("level");
+  json::write_enum(w, n.level);
+  w.key("source");
+  json::write_enum(w, n.source);
+  json::field_optional_string(w, "detail", n.detail);
+  w.end_object();
+}
+
+std::string to_json(const Notice& n) {
+  return json::to_compact([&](json::Writer& w) { write_notice(w, n); });
+}
+
+std::string notices_to_json(const std::vector<Notice>& list) {
+  return json::to_compact([&](json::Writer& w) {
+    w.begin_array();
+    for (const auto& n : list) write_notice(w, n);
+    w.end_array();
+  });
+}
+
+std::string notices_changed_json(const std::vector<Notice>& list, const std::optional<Notice>& raised) {
+  return json::to_compact([&](json::Writer& w) {
+    w.begin_object();
+    w.key("notices");
+    w.begin_array();
+    for (const auto& n : list) write_notice(w, n);
+    w.end_array();
+    w.key("raised");
+    if (raised) {
+      write_notice(w, *raised);
+    } else {
+      w.write_null();
+    }
+    w.end_object();
+  });
+}
+
+void NoticeStore::set_hooks(NoticeHooks hooks) {
+  std::lock_guard<std::mutex> lock(hooks_mu_);
+  hooks_ = std::move(hooks);
+}
+
+NoticeHooks NoticeStore::hooks() const {
+  std::lock_guard<std::mutex> lock(hooks_mu_);
+  return hooks_;
+}
+
+void NoticeStore::emit_changed(const std::optional<Notice>& raised) {
+  auto emit = hooks().emit;
+  if (!emit) return;
+  if (auto sent = emit(kNoticesChangedEvent, notices_changed_json(notices_, raised)); !sent) {
+    log::warn(kTarget, "Failed to emit notices-changed: {}", sent.error());
+  }
+}
+
+void NoticeStore::raise(const Notice& n) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::erase_if(notices_, [&](const Notice& o) { return o.source == n.source; });
+    notices_.insert(notices_.begin(), n);
+    emit_changed(n);
+  }
+  if (auto sync = hooks().tray_sync) sync();
+}
+
+void NoticeStore::raise_and_show(const Notice& n) {
+  if (n.source == NoticeSource::Dictation) {
+    if (auto show = hooks().overlay_show_notice) show(n);
+  }
+  raise(n);
+}
+
+void NoticeStore::dismiss(NoticeSource source, std::optional<NoticeCode> code) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto before = notices_.size();
+    std::erase_if(notices_, [&](const Notice& o) { return o.source == source && (!code || o.code == *code); });
+    if (notices_.size() == before) return;
+    emit_changed(std::nullopt);
+  }
+  if (auto sync = hooks().tray_sync) sync();
+}
+
+std::vector<Notice> NoticeStore::active_notices() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return notices_;
+}
+
+std::optional<Notice> NoticeStore::top_notice() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& n : notices_) {
+    if (n.level == NoticeLevel::Error) return n;
+  }
+  if (notices_.empty()) return std::nullopt;
+  return notices_.front();
+}
+
+bool NoticeStore::empty() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return notices_.empty();
+}
+
+}  // namespace velto::notices

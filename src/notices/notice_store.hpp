@@ -1,32 +1,81 @@
 #pragma once
-// The list of active notices, behind its lock. Placed empty into the shared
-// state at start-up, before any window exists.
+// The notices that tell the user something went wrong or came out
+// differently than set up: one slot per source (dictation, file, model),
+// newest first. A notice stays until the same kind of work succeeds, a newer
+// notice of its source replaces it, or the user dismisses it.
+//
+// The store is placed empty into the shared state at start-up; set-up then
+// connects its hooks (events, tray refresh, overlay). Every change emits
+// "notices-changed" with the whole list while the lock is held, so events
+// leave in the order of the changes; the tray refresh is requested after the
+// lock is released. Any thread may call any operation.
 
+#include <expected>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "json/json.hpp"
+#include "json/wire_enums.hpp"
 
 namespace velto::notices {
 
 struct Notice {
-  std::string id;
-  std::string message;
+  NoticeCode code = NoticeCode::TranscriptionFailed;
+  NoticeLevel level = NoticeLevel::Error;
+  NoticeSource source = NoticeSource::Dictation;
+  std::optional<std::string> detail;
+  bool operator==(const Notice&) const = default;
+};
+
+// The level every raiser gives a code.
+NoticeLevel level_of(NoticeCode code);
+// A notice with the code's level.
+Notice make_notice(NoticeCode code, NoticeSource source, std::optional<std::string> detail = std::nullopt);
+
+// {"code":…,"level":…,"source":…,"detail":…|null}
+void write_notice(json::Writer& w, const Notice& n);
+std::string to_json(const Notice& n);
+// [Notice, ...]
+std::string notices_to_json(const std::vector<Notice>& list);
+// {"notices":[...],"raised":Notice|null}
+std::string notices_changed_json(const std::vector<Notice>& list, const std::optional<Notice>& raised);
+
+inline constexpr const char* kNoticesChangedEvent = "notices-changed";
+
+struct NoticeHooks {
+  // Emits an event to every window; the error's text on failure.
+  std::function<std::expected<void, std::string>(std::string_view event, const std::string& payload)> emit;
+  std::function<void()> tray_sync;
+  std::function<void(const Notice&)> overlay_show_notice;
 };
 
 class NoticeStore {
  public:
-  std::vector<Notice> snapshot() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return notices_;
-  }
-  bool empty() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return notices_.empty();
-  }
+  void set_hooks(NoticeHooks hooks);
+
+  void raise(const Notice& n);
+  // Shows a dictation notice in the overlay first, then raises it.
+  void raise_and_show(const Notice& n);
+  // Removes the notices of `source` (with `code`, or any code).
+  void dismiss(NoticeSource source, std::optional<NoticeCode> code = std::nullopt);
+
+  std::vector<Notice> active_notices() const;
+  // The newest error, else the newest notice.
+  std::optional<Notice> top_notice() const;
+  bool empty() const;
 
  private:
+  void emit_changed(const std::optional<Notice>& raised);  // requires mu_
+  NoticeHooks hooks() const;
+
   mutable std::mutex mu_;
   std::vector<Notice> notices_;
+  mutable std::mutex hooks_mu_;
+  NoticeHooks hooks_;
 };
 
 }  // namespace velto::notices

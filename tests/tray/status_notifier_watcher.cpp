@@ -1,0 +1,219 @@
+#include "tray/status_notifier_watcher.hpp"
+
+#include "desktop/main_loop.hpp"
+
+namespace velto::test {
+namespace {
+
+constexpr const char* kIntrospection = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+std::string printed(GVariant* v) {
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)) return g_variant_get_string(v, nullptr);
+  gchar* s = g_variant_print(v, FALSE);
+  std::string out = s;
+  g_free(s);
+  return out;
+}
+
+DbusMenuNode parse_node(GVariant* node) {
+  DbusMenuNode out;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &out.id, &props, &children);
+  GVariantIter it;
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  g_variant_iter_init(&it, props);
+  while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
+    out.props[key] = printed(value);
+    g_variant_unref(value);
+  }
+  g_variant_iter_init(&it, children);
+  GVariant* child = nullptr;
+  while (g_variant_iter_next(&it, "v", &child)) {
+    out.children.push_back(parse_node(child));
+    g_variant_unref(child);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<StatusNotifierWatcher>, std::string> StatusNotifierWatcher::start(
+    const std::string& bus_address) {
+  std::unique_ptr<StatusNotifierWatcher> w(new StatusNotifierWatcher());
+  GError* error = nullptr;
+  w->conn_ = g_dbus_connection_new_for_address_sync(
+      bus_address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!w->conn_) {
+    std::string msg = error->message;
+    g_error_free(error);
+    return std::unexpected("cannot connect to the session bus: " + msg);
+  }
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
+  w->registration_ = g_dbus_connection_register_object(w->conn_, "/StatusNotifierWatcher", info->interfaces[0],
+                                                       &vtable, w.get(), nullptr, &error);
+  g_dbus_node_info_unref(info);
+  if (!w->registration_) {
+    std::string msg = error->message;
+    g_error_free(error);
+    return std::unexpected("cannot export the watcher: " + msg);
+  }
+  w->owner_ = g_bus_own_name_on_connection(
+      w->conn_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, gpointer self) { static_cast<StatusNotifierWatcher*>(self)->acquired_ = true; },
+      [](GDBusConnection*, const gchar*, gpointer self) { static_cast<StatusNotifierWatcher*>(self)->lost_ = true; },
+      w.get(), nullptr);
+  auto* raw = w.get();
+  if (!iterate_until([raw] { return raw->acquired_ || raw->lost_; }, std::chrono::seconds(5)) || !w->acquired_) {
+    return std::unexpected(std::string("cannot own org.kde.StatusNotifierWatcher"));
+  }
+  return w;
+}
+
+StatusNotifierWatcher::~StatusNotifierWatcher() {
+  if (owner_) g_bus_unown_name(owner_);
+  if (registration_) g_dbus_connection_unregister_object(conn_, registration_);
+  if (conn_) {
+    g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+    g_object_unref(conn_);
+  }
+  drain_main_context();
+}
+
+void StatusNotifierWatcher::on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                                      const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                                      gpointer self) {
+  auto* w = static_cast<StatusNotifierWatcher*>(self);
+  const gchar* service = nullptr;
+  g_variant_get(params, "(&s)", &service);
+  if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+    // Items register either with their object path or with a bus name.
+    Item item;
+    if (service[0] == '/') {
+      item = {sender, service};
+    } else {
+      item = {service, "/StatusNotifierItem"};
+    }
+    w->items_.push_back(item);
+    g_dbus_connection_emit_signal(w->conn_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                  "StatusNotifierItemRegistered",
+                                  g_variant_new("(s)", (item.sender + item.path).c_str()), nullptr);
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* StatusNotifierWatcher::on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                             const gchar* name, GError**, gpointer self) {
+  auto* w = static_cast<StatusNotifierWatcher*>(self);
+  if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+  for (const auto& i : w->items_) g_variant_builder_add(&b, "s", (i.sender + i.path).c_str());
+  return g_variant_builder_end(&b);
+}
+
+bool StatusNotifierWatcher::wait_for_item(std::chrono::milliseconds limit) {
+  return iterate_until([this] { return !items_.empty(); }, limit);
+}
+
+std::expected<GVariant*, std::string> StatusNotifierWatcher::call(const std::string& dest, const std::string& path,
+                                                                  const std::string& iface,
+                                                                  const std::string& method, GVariant* params,
+                                                                  std::chrono::milliseconds limit) {
+  struct Pending {
+    bool done = false;
+    GVariant* reply = nullptr;
+    std::string error;
+    GDBusConnection* conn = nullptr;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->conn = conn_;
+  auto* holder = new std::shared_ptr<Pending>(pending);
+  g_dbus_connection_call(
+      conn_, dest.c_str(), path.c_str(), iface.c_str(), method.c_str(), params, nullptr, G_DBUS_CALL_FLAGS_NONE,
+      static_cast<int>(limit.count()), nullptr,
+      [](GObject*, GAsyncResult* res, gpointer data) {
+        auto* h = static_cast<std::shared_ptr<Pending>*>(data);
+        GError* error = nullptr;
+        (*h)->reply = g_dbus_connection_call_finish((*h)->conn, res, &error);
+        if (error) {
+          (*h)->error = error->message;
+          g_error_free(error);
+        }
+        (*h)->done = true;
+        delete h;
+      },
+      holder);
+  if (!iterate_until([&] { return pending->done; }, limit + std::chrono::seconds(1))) {
+    return std::unexpected(method + ": no reply");
+  }
+  if (!pending->reply) return std::unexpected(method + ": " + pending->error);
+  return pending->reply;
+}
+
+std::expected<GVariant*, std::string> StatusNotifierWatcher::item_property(const Item& item,
+                                                                           const std::string& name) {
+  auto r = call(item.sender, item.path, "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), std::chrono::seconds(5));
+  if (!r) return r;
+  GVariant* value = nullptr;
+  g_variant_get(*r, "(v)", &value);
+  g_variant_unref(*r);
+  return value;
+}
+
+std::expected<std::string, std::string> StatusNotifierWatcher::item_string(const Item& item,
+                                                                           const std::string& name) {
+  auto v = item_property(item, name);
+  if (!v) return std::unexpected(v.error());
+  std::string out = printed(*v);
+  g_variant_unref(*v);
+  return out;
+}
+
+std::expected<DbusMenuNode, std::string> StatusNotifierWatcher::menu_layout(const Item& item) {
+  auto menu = item_string(item, "Menu");
+  if (!menu) return std::unexpected(menu.error());
+  const gchar* none[] = {nullptr};
+  auto r = call(item.sender, *menu, "com.canonical.dbusmenu", "GetLayout",
+                g_variant_new("(ii^as)", 0, -1, none), std::chrono::seconds(5));
+  if (!r) return std::unexpected(r.error());
+  guint revision = 0;
+  GVariant* layout = nullptr;
+  g_variant_get(*r, "(u@(ia{sv}av))", &revision, &layout);
+  DbusMenuNode root = parse_node(layout);
+  g_variant_unref(layout);
+  g_variant_unref(*r);
+  return root;
+}
+
+std::expected<void, std::string> StatusNotifierWatcher::menu_event(const Item& item, int id,
+                                                                   const std::string& event) {
+  auto menu = item_string(item, "Menu");
+  if (!menu) return std::unexpected(menu.error());
+  auto r = call(item.sender, *menu, "com.canonical.dbusmenu", "Event",
+                g_variant_new("(isvu)", id, event.c_str(), g_variant_new_int32(0), 0u), std::chrono::seconds(5));
+  if (!r) return std::unexpected(r.error());
+  g_variant_unref(*r);
+  return {};
+}
+
+}  // namespace velto::test
