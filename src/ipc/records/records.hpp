@@ -1,0 +1,734 @@
+// The records the web interface sees: command arguments and replies, event
+// payloads, and the few files kept in the same forms. Each is described once,
+// by its field table; the table drives its strict reader, its compact writer
+// and its TypeScript declaration (tools/ts_bindings).
+//
+// Rules of every table here:
+//   - members are written in table order, every one always, an absent value
+//     as null; the single exception is `kind` of StreamPhaseEvent, left out
+//     when absent;
+//   - `required` members are refused when missing ("missing field `k`");
+//     `field` members may be missing and keep their default (the TypeScript
+//     declaration marks them `k?:`);
+//   - enumerations travel as their wire names (json/wire_enums.hpp); the
+//     unions travel tagged by "kind", "state" or "action", or externally
+//     (ModelSource).
+//
+// Where a module already owns a record (ModelInfo, RetiredModel and
+// ModelSource of the model registry, LanguageStatus of the language policy,
+// ShortcutBinding, GpuDeviceOption and AvailableAccelerators of the
+// settings), its own type is described here, so the owner keeps filling it
+// and the interface reads the same form.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "ipc/records/codecs.hpp"
+#include "json/fields.hpp"
+#include "json/wire_enums.hpp"
+#include "language_detection/policy.hpp"
+#include "managers/model/model_info.hpp"
+#include "settings/commands.hpp"
+#include "settings/settings.hpp"
+
+namespace velto {
+
+// A privacy permission of the onboarding steps (read only).
+enum class MacPermission : std::uint8_t { Accessibility, Microphone };
+
+}  // namespace velto
+
+template <>
+struct velto::json::WireNames<velto::MacPermission> {
+  static constexpr std::array<std::string_view, 2> names{"accessibility", "microphone"};
+};
+
+namespace velto::ipc {
+
+// An 8-bit count (a job's percent).
+struct U8Codec {
+  static constexpr json::FieldKind kind = json::FieldKind::Integer;
+  static json::Result<std::uint8_t> read(json::Reader& r) { return r.read_u8(); }
+  static void write(json::Writer& w, std::uint8_t v) { w.write_unsigned(v); }
+  static std::string ts(TsRegistry&) { return "number"; }
+};
+
+// ---- Dictation and streaming events ---------------------------------------
+
+struct QuibDictationResult {
+  std::string raw;
+  std::string final_text;
+  bool ai_used = false;
+  bool ai_failed = false;
+  friend bool operator==(const QuibDictationResult&, const QuibDictationResult&) = default;
+};
+
+struct RecordingStateEvent {
+  RecordingPhase phase = RecordingPhase::Started;
+  friend bool operator==(const RecordingStateEvent&, const RecordingStateEvent&) = default;
+};
+
+struct TranscriptionCompleteEvent {
+  TranscriptionOutcome outcome = TranscriptionOutcome::Typed;
+  double audio_seconds = 0.0;
+  double wait_seconds = 0.0;
+  friend bool operator==(const TranscriptionCompleteEvent&, const TranscriptionCompleteEvent&) = default;
+};
+
+struct StreamTextEvent {
+  std::string committed;
+  std::string tentative;
+  friend bool operator==(const StreamTextEvent&, const StreamTextEvent&) = default;
+};
+
+// `kind` is present only in the working phase; the writer leaves the key out
+// when it is absent.
+struct StreamPhaseEvent {
+  StreamPhase phase = StreamPhase::Working;
+  std::optional<StreamWorkKind> kind;
+  friend bool operator==(const StreamPhaseEvent&, const StreamPhaseEvent&) = default;
+};
+
+// ---- Notices ----------------------------------------------------------------
+
+struct Notice {
+  NoticeCode code = NoticeCode::TranscriptionFailed;
+  NoticeLevel level = NoticeLevel::Error;
+  NoticeSource source = NoticeSource::Dictation;
+  std::optional<std::string> detail;
+  friend bool operator==(const Notice&, const Notice&) = default;
+};
+
+struct NoticesChanged {
+  std::vector<Notice> notices;  // newest first
+  std::optional<Notice> raised;  // null after a dismissal
+  friend bool operator==(const NoticesChanged&, const NoticesChanged&) = default;
+};
+
+// ---- Models, devices, permission -------------------------------------------
+
+struct ModelLoadStatus {
+  bool is_loaded = false;
+  std::optional<std::string> current_model;
+  friend bool operator==(const ModelLoadStatus&, const ModelLoadStatus&) = default;
+};
+
+struct AudioDevice {
+  std::string index;
+  std::string name;
+  bool is_default = false;
+  friend bool operator==(const AudioDevice&, const AudioDevice&) = default;
+};
+
+struct CustomSounds {
+  bool start = false;
+  bool stop = false;
+  friend bool operator==(const CustomSounds&, const CustomSounds&) = default;
+};
+
+struct WindowsMicrophonePermissionStatus {
+  bool supported = true;
+  PermissionAccess overall_access = PermissionAccess::Unknown;
+  PermissionAccess device_access = PermissionAccess::Unknown;
+  PermissionAccess app_access = PermissionAccess::Unknown;
+  PermissionAccess desktop_app_access = PermissionAccess::Unknown;
+  friend bool operator==(const WindowsMicrophonePermissionStatus&, const WindowsMicrophonePermissionStatus&) = default;
+};
+
+// ---- Shortcuts and keyboard -------------------------------------------------
+
+struct BindingResponse {
+  bool success = false;
+  std::optional<settings::ShortcutBinding> binding;
+  std::optional<std::string> error;
+  friend bool operator==(const BindingResponse&, const BindingResponse&) = default;
+};
+
+struct ImplementationChangeResult {
+  bool success = true;
+  std::vector<std::string> reset_bindings;
+  friend bool operator==(const ImplementationChangeResult&, const ImplementationChangeResult&) = default;
+};
+
+struct SecureInputStatus {
+  bool enabled = false;
+  bool sustained = false;
+  std::optional<std::int32_t> culprit_pid;
+  std::optional<std::string> culprit_name;
+  bool fallback_active = false;
+  std::vector<std::string> covered_bindings;
+  std::vector<std::string> degraded_bindings;
+  std::vector<std::string> uncovered_bindings;
+  bool recorder_blocked = false;
+  friend bool operator==(const SecureInputStatus&, const SecureInputStatus&) = default;
+};
+
+struct KeyboardDiagnosticReport {
+  bool secure_input_enabled = false;
+  std::optional<std::int32_t> culprit_pid;
+  std::optional<std::string> culprit_name;
+  std::uint32_t key_down = 0;
+  std::uint32_t key_up = 0;
+  std::uint32_t flags_changed = 0;
+  std::uint32_t mouse = 0;
+  std::uint32_t duration_ms = 0;
+  friend bool operator==(const KeyboardDiagnosticReport&, const KeyboardDiagnosticReport&) = default;
+};
+
+// ---- History and transcription jobs ----------------------------------------
+
+struct HistoryEntry {
+  std::int64_t id = 0;
+  std::string file_name;
+  std::int64_t timestamp = 0;
+  bool saved = false;
+  std::string title;
+  std::string transcription_text;
+  std::optional<std::string> post_processed_text;
+  std::optional<std::string> post_process_prompt;
+  bool post_process_requested = false;
+  std::optional<std::string> source_name;
+  std::optional<std::string> language;
+  std::optional<LanguageSource> language_source;
+  std::optional<std::string> app_name;
+  std::optional<std::string> app_label;
+  std::optional<AppCategory> app_category;
+  friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
+};
+
+struct PaginatedHistory {
+  std::vector<HistoryEntry> entries;  // newest first
+  bool has_more = false;
+  friend bool operator==(const PaginatedHistory&, const PaginatedHistory&) = default;
+};
+
+namespace history_update {
+struct Added {
+  HistoryEntry entry;
+  friend bool operator==(const Added&, const Added&) = default;
+};
+struct Updated {
+  HistoryEntry entry;
+  friend bool operator==(const Updated&, const Updated&) = default;
+};
+struct Deleted {
+  std::int64_t id = 0;
+  friend bool operator==(const Deleted&, const Deleted&) = default;
+};
+struct Toggled {
+  std::int64_t id = 0;
+  friend bool operator==(const Toggled&, const Toggled&) = default;
+};
+}  // namespace history_update
+using HistoryUpdatePayload =
+    std::variant<history_update::Added, history_update::Updated, history_update::Deleted, history_update::Toggled>;
+
+namespace job_status {
+struct Queued {
+  friend bool operator==(const Queued&, const Queued&) = default;
+};
+struct Running {
+  std::uint8_t percent = 0;
+  friend bool operator==(const Running&, const Running&) = default;
+};
+struct Finished {
+  friend bool operator==(const Finished&, const Finished&) = default;
+};
+struct Failed {
+  std::string error;
+  friend bool operator==(const Failed&, const Failed&) = default;
+};
+}  // namespace job_status
+using TranscriptionJobStatus = std::variant<job_status::Queued, job_status::Running, job_status::Finished, job_status::Failed>;
+
+struct TranscriptionJob {
+  std::int64_t entry_id = 0;
+  TranscriptionJobStatus status;
+  friend bool operator==(const TranscriptionJob&, const TranscriptionJob&) = default;
+};
+
+// ---- Language and auto-learn ------------------------------------------------
+
+// The tagged forms of the language policy's LanguageStatus and
+// AutoUnavailableReason (the policy keeps them as flat structs).
+namespace language_status {
+struct Selected {
+  std::string language;
+  friend bool operator==(const Selected&, const Selected&) = default;
+};
+struct Auto {
+  friend bool operator==(const Auto&, const Auto&) = default;
+};
+struct DetectorMissing {
+  std::string fallback;
+  friend bool operator==(const DetectorMissing&, const DetectorMissing&) = default;
+};
+struct OneLanguage {
+  friend bool operator==(const OneLanguage&, const OneLanguage&) = default;
+};
+struct Undetectable {
+  std::vector<std::string> languages;
+  friend bool operator==(const Undetectable&, const Undetectable&) = default;
+};
+struct NoMatch {
+  friend bool operator==(const NoMatch&, const NoMatch&) = default;
+};
+using Reason = std::variant<OneLanguage, Undetectable, NoMatch>;
+struct AutoUnavailable {
+  std::string language;
+  Reason reason;
+  friend bool operator==(const AutoUnavailable&, const AutoUnavailable&) = default;
+};
+using Status = std::variant<Selected, Auto, DetectorMissing, AutoUnavailable>;
+
+Status to_tagged(const language_detection::policy::LanguageStatus& s);
+language_detection::policy::LanguageStatus from_tagged(const Status& s);
+}  // namespace language_status
+
+struct AutoLearnRecord {
+  std::string key;  // "wrong→right"
+  std::string wrong;
+  std::string right;
+  std::uint32_t count = 0;
+  std::optional<std::string> learned_term;
+  bool ignored = false;
+  std::optional<std::string> last_seen;
+  friend bool operator==(const AutoLearnRecord&, const AutoLearnRecord&) = default;
+};
+
+// Payload of "auto-learn-learned".
+struct LearnedTermEvent {
+  std::string term;
+  std::string wrong_example;
+  std::uint32_t count = 0;
+  friend bool operator==(const LearnedTermEvent&, const LearnedTermEvent&) = default;
+};
+
+// One sighting of a correction in the auto-learn store.
+struct Occurrence {
+  std::string left;
+  std::string right;
+  std::string at;
+  friend bool operator==(const Occurrence&, const Occurrence&) = default;
+};
+
+// One tracked correction in the auto-learn store.
+struct Entry {
+  std::string wrong;
+  std::string right;
+  bool latin = false;
+  std::vector<Occurrence> occurrences;  // oldest first
+  std::uint32_t count = 0;
+  std::optional<std::string> learned_term;
+  std::optional<std::string> learned_at;
+  std::optional<std::string> learned_from;
+  bool ignored = false;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// Payload of "velto-keys-event" (the shortcut editor's key capture).
+struct KeyEventPayload {
+  std::vector<std::string> modifiers;  // in the order ctrl, alt, shift, super, fn
+  std::optional<std::string> key;      // null when only modifiers are held
+  bool is_key_down = false;
+  std::string hotkey_string;
+  friend bool operator==(const KeyEventPayload&, const KeyEventPayload&) = default;
+};
+
+// ---- Cloud account and consent ----------------------------------------------
+
+// The signed-in user of the cloud service's replies.
+struct UserInfo {
+  std::string email;
+  std::optional<std::string> nickname;
+  friend bool operator==(const UserInfo&, const UserInfo&) = default;
+};
+
+// The cloud service's status reply; other keys are skipped.
+struct StatusResponse {
+  std::optional<UserInfo> user;  // null or missing when nobody is signed in
+  bool ai_enabled = false;
+  bool login_available = false;
+  friend bool operator==(const StatusResponse&, const StatusResponse&) = default;
+};
+
+struct CloudStatus {
+  bool started = false;
+  bool active = false;
+  std::optional<std::string> email;
+  std::optional<std::string> nickname;
+  bool login_available = false;
+  bool ai_enabled = false;
+  bool offline = false;
+  friend bool operator==(const CloudStatus&, const CloudStatus&) = default;
+};
+
+struct LoginStarted {
+  std::string code;
+  std::string url;
+  friend bool operator==(const LoginStarted&, const LoginStarted&) = default;
+};
+
+struct AccountSession {
+  std::string id;
+  double created_at = 0.0;
+  double last_used_at = 0.0;
+  std::optional<std::string> client;       // older records lack it
+  std::optional<std::string> device_name;  // older records lack it
+  bool current = false;
+  friend bool operator==(const AccountSession&, const AccountSession&) = default;
+};
+
+struct AccountInfo {
+  std::string email;
+  std::optional<std::string> nickname;
+  double created_at = 0.0;
+  std::vector<AccountSession> sessions;
+  friend bool operator==(const AccountInfo&, const AccountInfo&) = default;
+};
+
+struct ConsentState {
+  bool needed = false;
+  bool improve = false;
+  friend bool operator==(const ConsentState&, const ConsentState&) = default;
+};
+
+struct ConsentResult {
+  bool synced = false;
+  friend bool operator==(const ConsentResult&, const ConsentResult&) = default;
+};
+
+// ---- Statistics and app rules ------------------------------------------------
+
+struct StatsDay {
+  std::string day;  // "%Y-%m-%d"
+  std::uint64_t ms = 0;
+  std::uint64_t chars = 0;
+  std::uint64_t count = 0;
+  std::uint64_t ai_chars = 0;                          // older uploads lack it
+  std::optional<std::vector<std::uint64_t>> hours;  // 24 counters, or null
+  friend bool operator==(const StatsDay&, const StatsDay&) = default;
+};
+
+// Exactly 24 counters, one per local hour.
+struct HoursCodec {
+  static constexpr json::FieldKind kind = json::FieldKind::Array;
+  static json::Result<std::vector<std::uint64_t>> read(json::Reader& r);
+  static void write(json::Writer& w, const std::vector<std::uint64_t>& v) {
+    json::Codec<std::vector<std::uint64_t>>::write(w, v);
+  }
+  static std::string ts(TsRegistry&) { return "number[]"; }
+};
+
+struct DayStats {
+  std::uint64_t ms = 0;
+  std::uint64_t chars = 0;
+  std::uint64_t count = 0;
+  std::uint64_t ai_chars = 0;
+  std::vector<std::uint64_t> hours = std::vector<std::uint64_t>(24, 0);
+  friend bool operator==(const DayStats&, const DayStats&) = default;
+};
+
+struct TitleRule {
+  std::string contains;
+  AppCategory category = AppCategory::Other;
+  friend bool operator==(const TitleRule&, const TitleRule&) = default;
+};
+
+struct Rules {
+  std::uint32_t version = 1;
+  std::map<std::string, AppCategory, std::less<>> apps;  // program file name -> category
+  std::vector<std::string> browsers;
+  std::vector<TitleRule> titles;
+  friend bool operator==(const Rules&, const Rules&) = default;
+};
+
+struct CachedRules {
+  std::int64_t fetched_at = 0;
+  Rules rules;
+  friend bool operator==(const CachedRules&, const CachedRules&) = default;
+};
+
+// The reply of commands whose result is an optional text: the string, or null.
+std::string optional_string_to_json(const std::optional<std::string>& text);
+
+}  // namespace velto::ipc
+
+// ---------------------------------------------------------------------------
+// Names, tables and union forms
+
+namespace velto::ipc {
+
+template <> struct TsName<RecordingPhase> { static constexpr std::string_view value = "RecordingPhase"; };
+template <> struct TsName<TranscriptionOutcome> { static constexpr std::string_view value = "TranscriptionOutcome"; };
+template <> struct TsName<StreamPhase> { static constexpr std::string_view value = "StreamPhase"; };
+template <> struct TsName<StreamWorkKind> { static constexpr std::string_view value = "StreamWorkKind"; };
+template <> struct TsName<LanguageSource> { static constexpr std::string_view value = "LanguageSource"; };
+template <> struct TsName<NoticeCode> { static constexpr std::string_view value = "NoticeCode"; };
+template <> struct TsName<NoticeLevel> { static constexpr std::string_view value = "NoticeLevel"; };
+template <> struct TsName<NoticeSource> { static constexpr std::string_view value = "NoticeSource"; };
+template <> struct TsName<MacPermission> { static constexpr std::string_view value = "MacPermission"; };
+template <> struct TsName<PermissionAccess> { static constexpr std::string_view value = "PermissionAccess"; };
+template <> struct TsName<AppCategory> { static constexpr std::string_view value = "AppCategory"; };
+
+template <>
+struct UnionNames<HistoryUpdatePayload> {
+  static constexpr std::string_view name = "HistoryUpdatePayload";
+  static constexpr Tagging tagging = Tagging::Internal;
+  static constexpr std::string_view tag = "action";
+  static constexpr std::array<std::string_view, 4> variants{"added", "updated", "deleted", "toggled"};
+};
+template <>
+struct UnionNames<TranscriptionJobStatus> {
+  static constexpr std::string_view name = "TranscriptionJobStatus";
+  static constexpr Tagging tagging = Tagging::Internal;
+  static constexpr std::string_view tag = "state";
+  static constexpr std::array<std::string_view, 4> variants{"queued", "running", "finished", "failed"};
+};
+template <>
+struct UnionNames<language_status::Status> {
+  static constexpr std::string_view name = "LanguageStatus";
+  static constexpr Tagging tagging = Tagging::Internal;
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 4> variants{"selected", "auto", "detector_missing", "auto_unavailable"};
+};
+template <>
+struct UnionNames<language_status::Reason> {
+  static constexpr std::string_view name = "AutoUnavailableReason";
+  static constexpr Tagging tagging = Tagging::Internal;
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 3> variants{"one_language", "undetectable", "no_match"};
+};
+template <>
+struct UnionNames<model::ModelSource> {
+  static constexpr std::string_view name = "ModelSource";
+  static constexpr Tagging tagging = Tagging::External;
+  static constexpr std::array<std::string_view, 3> variants{"Url", "HuggingFace", "Local"};
+};
+
+}  // namespace velto::ipc
+
+namespace velto::json {
+
+#define VELTO_IPC_TABLE(TYPE, ...)                         \
+  template <>                                              \
+  struct Fields<TYPE> {                                    \
+    using R = TYPE;                                        \
+    static constexpr auto table = record<R>(__VA_ARGS__); \
+  }
+
+VELTO_IPC_TABLE(ipc::QuibDictationResult, "QuibDictationResult", required("raw", &R::raw),
+                required("final_text", &R::final_text), required("ai_used", &R::ai_used),
+                required("ai_failed", &R::ai_failed));
+VELTO_IPC_TABLE(ipc::RecordingStateEvent, "RecordingStateEvent", required("phase", &R::phase));
+VELTO_IPC_TABLE(ipc::TranscriptionCompleteEvent, "TranscriptionCompleteEvent", required("outcome", &R::outcome),
+                required("audio_seconds", &R::audio_seconds), required("wait_seconds", &R::wait_seconds));
+VELTO_IPC_TABLE(ipc::StreamTextEvent, "StreamTextEvent", required("committed", &R::committed),
+                required("tentative", &R::tentative));
+VELTO_IPC_TABLE(ipc::StreamPhaseEvent, "StreamPhaseEvent", required("phase", &R::phase), field("kind", &R::kind));
+
+VELTO_IPC_TABLE(ipc::Notice, "Notice", required("code", &R::code), required("level", &R::level),
+                required("source", &R::source), required("detail", &R::detail));
+VELTO_IPC_TABLE(ipc::NoticesChanged, "NoticesChanged", required("notices", &R::notices),
+                required("raised", &R::raised));
+
+VELTO_IPC_TABLE(ipc::ModelLoadStatus, "ModelLoadStatus", required("is_loaded", &R::is_loaded),
+                required("current_model", &R::current_model));
+VELTO_IPC_TABLE(ipc::AudioDevice, "AudioDevice", required("index", &R::index), required("name", &R::name),
+                required("is_default", &R::is_default));
+VELTO_IPC_TABLE(ipc::CustomSounds, "CustomSounds", required("start", &R::start), required("stop", &R::stop));
+VELTO_IPC_TABLE(ipc::WindowsMicrophonePermissionStatus, "WindowsMicrophonePermissionStatus",
+                required("supported", &R::supported), required("overall_access", &R::overall_access),
+                required("device_access", &R::device_access), required("app_access", &R::app_access),
+                required("desktop_app_access", &R::desktop_app_access));
+VELTO_IPC_TABLE(settings::GpuDeviceOption, "GpuDeviceOption", required("id", &R::id), required("name", &R::name),
+                required("total_vram_mb", &R::total_vram_mb));
+VELTO_IPC_TABLE(settings::AvailableAccelerators, "AvailableAccelerators", required("transcribe", &R::transcribe),
+                required("gpu_devices", &R::gpu_devices));
+#define VELTO_IPC_VARIANT(TYPE, ...)                              \
+  template <>                                                      \
+  struct Fields<TYPE> {                                            \
+    using R = TYPE;                                                \
+    static constexpr auto table = variant_record<R>(__VA_ARGS__); \
+  }
+
+VELTO_IPC_VARIANT(model::UrlSource, "ModelSource::Url", required("url", &R::url), required("sha256", &R::sha256));
+VELTO_IPC_VARIANT(model::HuggingFaceSource, "ModelSource::HuggingFace", required("repo_id", &R::repo_id),
+                required("revision", &R::revision));
+VELTO_IPC_VARIANT(model::LocalSource, "ModelSource::Local");
+VELTO_IPC_TABLE(model::RetiredModel, "RetiredModel", required("id", &R::id), required("name", &R::name),
+                required("size_mb", &R::size_mb), required("replacement_repo", &R::replacement_repo));
+VELTO_IPC_TABLE(model::ModelInfo, "ModelInfo", required("id", &R::id), required("name", &R::name),
+                required("description", &R::description), required("filename", &R::filename),
+                required("source", &R::source), required("size_mb", &R::size_mb),
+                required("is_downloaded", &R::is_downloaded), required("is_downloading", &R::is_downloading),
+                required("partial_size", &R::partial_size), required("accuracy_score", &R::accuracy_score),
+                required("speed_score", &R::speed_score), required("supports_translation", &R::supports_translation),
+                required("is_recommended", &R::is_recommended),
+                required("supported_languages", &R::supported_languages),
+                required("supports_language_selection", &R::supports_language_selection),
+                required("is_custom", &R::is_custom), required("supports_streaming", &R::supports_streaming),
+                required("supports_language_detection", &R::supports_language_detection));
+
+VELTO_IPC_TABLE(settings::ShortcutBinding, "ShortcutBinding", required("id", &R::id), required("name", &R::name),
+                required("description", &R::description), required("default_binding", &R::default_binding),
+                required("current_binding", &R::current_binding));
+VELTO_IPC_TABLE(ipc::BindingResponse, "BindingResponse", required("success", &R::success),
+                required("binding", &R::binding), required("error", &R::error));
+VELTO_IPC_TABLE(ipc::ImplementationChangeResult, "ImplementationChangeResult", required("success", &R::success),
+                required("reset_bindings", &R::reset_bindings));
+VELTO_IPC_TABLE(ipc::SecureInputStatus, "SecureInputStatus", required("enabled", &R::enabled),
+                required("sustained", &R::sustained), required("culprit_pid", &R::culprit_pid),
+                required("culprit_name", &R::culprit_name), required("fallback_active", &R::fallback_active),
+                required("covered_bindings", &R::covered_bindings),
+                required("degraded_bindings", &R::degraded_bindings),
+                required("uncovered_bindings", &R::uncovered_bindings),
+                required("recorder_blocked", &R::recorder_blocked));
+VELTO_IPC_TABLE(ipc::KeyboardDiagnosticReport, "KeyboardDiagnosticReport",
+                required("secure_input_enabled", &R::secure_input_enabled), required("culprit_pid", &R::culprit_pid),
+                required("culprit_name", &R::culprit_name), required("key_down", &R::key_down),
+                required("key_up", &R::key_up), required("flags_changed", &R::flags_changed),
+                required("mouse", &R::mouse), required("duration_ms", &R::duration_ms));
+
+VELTO_IPC_TABLE(ipc::HistoryEntry, "HistoryEntry", required("id", &R::id), required("file_name", &R::file_name),
+                required("timestamp", &R::timestamp), required("saved", &R::saved), required("title", &R::title),
+                required("transcription_text", &R::transcription_text),
+                required("post_processed_text", &R::post_processed_text),
+                required("post_process_prompt", &R::post_process_prompt),
+                required("post_process_requested", &R::post_process_requested),
+                required("source_name", &R::source_name), required("language", &R::language),
+                required("language_source", &R::language_source), required("app_name", &R::app_name),
+                required("app_label", &R::app_label), required("app_category", &R::app_category));
+VELTO_IPC_TABLE(ipc::PaginatedHistory, "PaginatedHistory", required("entries", &R::entries),
+                required("has_more", &R::has_more));
+VELTO_IPC_TABLE(ipc::history_update::Added, "HistoryUpdatePayload", required("entry", &R::entry));
+VELTO_IPC_TABLE(ipc::history_update::Updated, "HistoryUpdatePayload", required("entry", &R::entry));
+VELTO_IPC_TABLE(ipc::history_update::Deleted, "HistoryUpdatePayload", required("id", &R::id));
+VELTO_IPC_TABLE(ipc::history_update::Toggled, "HistoryUpdatePayload", required("id", &R::id));
+VELTO_IPC_TABLE(ipc::job_status::Queued, "TranscriptionJobStatus");
+VELTO_IPC_TABLE(ipc::job_status::Running, "TranscriptionJobStatus",
+                custom<ipc::U8Codec>("percent", &R::percent, true));
+VELTO_IPC_TABLE(ipc::job_status::Finished, "TranscriptionJobStatus");
+VELTO_IPC_TABLE(ipc::job_status::Failed, "TranscriptionJobStatus", required("error", &R::error));
+VELTO_IPC_TABLE(ipc::TranscriptionJob, "TranscriptionJob", required("entry_id", &R::entry_id),
+                required("status", &R::status));
+
+VELTO_IPC_TABLE(ipc::language_status::Selected, "LanguageStatus", required("language", &R::language));
+VELTO_IPC_TABLE(ipc::language_status::Auto, "LanguageStatus");
+VELTO_IPC_TABLE(ipc::language_status::DetectorMissing, "LanguageStatus", required("fallback", &R::fallback));
+VELTO_IPC_TABLE(ipc::language_status::AutoUnavailable, "LanguageStatus", required("language", &R::language),
+                required("reason", &R::reason));
+VELTO_IPC_TABLE(ipc::language_status::OneLanguage, "AutoUnavailableReason");
+VELTO_IPC_TABLE(ipc::language_status::Undetectable, "AutoUnavailableReason", required("languages", &R::languages));
+VELTO_IPC_TABLE(ipc::language_status::NoMatch, "AutoUnavailableReason");
+VELTO_IPC_TABLE(ipc::AutoLearnRecord, "AutoLearnRecord", required("key", &R::key), required("wrong", &R::wrong),
+                required("right", &R::right), required("count", &R::count),
+                required("learned_term", &R::learned_term), required("ignored", &R::ignored),
+                required("last_seen", &R::last_seen));
+VELTO_IPC_TABLE(ipc::LearnedTermEvent, "LearnedTermEvent", required("term", &R::term),
+                required("wrong_example", &R::wrong_example), required("count", &R::count));
+VELTO_IPC_TABLE(ipc::Occurrence, "Occurrence", required("left", &R::left), required("right", &R::right),
+                required("at", &R::at));
+// The store keeps older entries: everything but the correction itself may be
+// missing and takes its default.
+VELTO_IPC_TABLE(ipc::Entry, "Entry", required("wrong", &R::wrong), required("right", &R::right),
+                required("latin", &R::latin), field("occurrences", &R::occurrences), field("count", &R::count),
+                field("learned_term", &R::learned_term), field("learned_at", &R::learned_at),
+                field("learned_from", &R::learned_from), field("ignored", &R::ignored));
+
+VELTO_IPC_TABLE(ipc::KeyEventPayload, "KeyEventPayload", required("modifiers", &R::modifiers),
+                required("key", &R::key), required("is_key_down", &R::is_key_down),
+                required("hotkey_string", &R::hotkey_string));
+VELTO_IPC_TABLE(ipc::UserInfo, "UserInfo", required("email", &R::email), field("nickname", &R::nickname));
+VELTO_IPC_TABLE(ipc::StatusResponse, "StatusResponse", field("user", &R::user),
+                required("ai_enabled", &R::ai_enabled), required("login_available", &R::login_available));
+VELTO_IPC_TABLE(ipc::CloudStatus, "CloudStatus", required("started", &R::started), required("active", &R::active),
+                required("email", &R::email), required("nickname", &R::nickname),
+                required("login_available", &R::login_available), required("ai_enabled", &R::ai_enabled),
+                required("offline", &R::offline));
+VELTO_IPC_TABLE(ipc::LoginStarted, "LoginStarted", required("code", &R::code), required("url", &R::url));
+VELTO_IPC_TABLE(ipc::AccountSession, "AccountSession", required("id", &R::id), required("created_at", &R::created_at),
+                required("last_used_at", &R::last_used_at), field("client", &R::client),
+                field("device_name", &R::device_name), required("current", &R::current));
+VELTO_IPC_TABLE(ipc::AccountInfo, "AccountInfo", required("email", &R::email), required("nickname", &R::nickname),
+                required("created_at", &R::created_at), required("sessions", &R::sessions));
+VELTO_IPC_TABLE(ipc::ConsentState, "ConsentState", required("needed", &R::needed), required("improve", &R::improve));
+VELTO_IPC_TABLE(ipc::ConsentResult, "ConsentResult", required("synced", &R::synced));
+
+VELTO_IPC_TABLE(ipc::StatsDay, "StatsDay", required("day", &R::day), required("ms", &R::ms),
+                required("chars", &R::chars), required("count", &R::count), field("ai_chars", &R::ai_chars),
+                field("hours", &R::hours));
+VELTO_IPC_TABLE(ipc::DayStats, "DayStats", required("ms", &R::ms), required("chars", &R::chars),
+                required("count", &R::count), required("ai_chars", &R::ai_chars),
+                custom<ipc::HoursCodec>("hours", &R::hours, true));
+VELTO_IPC_TABLE(ipc::TitleRule, "TitleRule", required("contains", &R::contains), required("category", &R::category));
+VELTO_IPC_TABLE(ipc::Rules, "Rules", required("version", &R::version), required("apps", &R::apps),
+                required("browsers", &R::browsers), required("titles", &R::titles));
+VELTO_IPC_TABLE(ipc::CachedRules, "CachedRules", required("fetched_at", &R::fetched_at), required("rules", &R::rules));
+
+#undef VELTO_IPC_TABLE
+#undef VELTO_IPC_VARIANT
+
+// StreamPhaseEvent leaves `kind` out when it is absent.
+template <>
+struct Codec<ipc::StreamPhaseEvent> {
+  static constexpr FieldKind kind = FieldKind::Record;
+  static Result<ipc::StreamPhaseEvent> read(Reader& r) { return read_record(r, Fields<ipc::StreamPhaseEvent>::table); }
+  static void write(Writer& w, const ipc::StreamPhaseEvent& e) {
+    w.begin_object();
+    w.key("phase");
+    write_enum(w, e.phase);
+    if (e.kind) {
+      w.key("kind");
+      write_enum(w, *e.kind);
+    }
+    w.end_object();
+  }
+};
+
+// A map from program file name to a value, keys in byte order.
+template <class T>
+struct Codec<std::map<std::string, T, std::less<>>> {
+  static constexpr FieldKind kind = FieldKind::Object;
+  static Result<std::map<std::string, T, std::less<>>> read(Reader& r) {
+    return read_map_into<std::map<std::string, T, std::less<>>>(r, [](Reader& rr) { return Codec<T>::read(rr); });
+  }
+  static void write(Writer& w, const std::map<std::string, T, std::less<>>& m) {
+    w.begin_object();
+    for (const auto& [k, v] : m) {
+      w.key(k);
+      Codec<T>::write(w, v);
+    }
+    w.end_object();
+  }
+};
+
+// The language policy's flat status travels in its tagged form.
+template <>
+struct Codec<language_detection::policy::LanguageStatus> {
+  static constexpr FieldKind kind = FieldKind::Variant;
+  static Result<language_detection::policy::LanguageStatus> read(Reader& r) {
+    auto v = Codec<ipc::language_status::Status>::read(r);
+    if (!v) return std::unexpected(std::move(v).error());
+    return ipc::language_status::from_tagged(*v);
+  }
+  static void write(Writer& w, const language_detection::policy::LanguageStatus& s) {
+    Codec<ipc::language_status::Status>::write(w, ipc::language_status::to_tagged(s));
+  }
+  static std::string ts(ipc::TsRegistry& reg) { return ipc::UnionCodec<ipc::language_status::Status>::ts(reg); }
+};
+
+}  // namespace velto::json
+
+namespace velto::ipc {
+template <>
+struct TsOf<language_detection::policy::LanguageStatus> {
+  static std::string ref(TsRegistry& reg) { return json::Codec<language_detection::policy::LanguageStatus>::ts(reg); }
+};
+}  // namespace velto::ipc
