@@ -2,7 +2,14 @@
 
 #include "actions/post_process.hpp"
 #include "actions/wiring/manager_adapter.hpp"
+#include "actions/wiring/forwarding.hpp"
+#include "audio_feedback/audio_feedback.hpp"
 #include "auto_learn/auto_learn.hpp"
+#include "clipboard/clipboard.hpp"
+#include "json/wire_enums.hpp"
+#include "notices/notice_store.hpp"
+#include "shortcut/shortcut.hpp"
+#include "tray/tray_state.hpp"
 #include "logging/log.hpp"
 #include "portable/portable.hpp"
 
@@ -50,9 +57,45 @@ void AppOutlets::advance_auto_learn_watch() {
 }
 
 actions::PasteResult AppOutlets::paste(const std::string& text) {
+  // A delivery placed in the shared state (tests) takes the text instead.
   if (auto delivery = app_.try_state<TextDelivery>(); delivery && delivery->deliver) return delivery->deliver(text);
-  log::info(kTarget, "Transcript handed to delivery ({} bytes); no delivery backend in this build", text.size());
-  return false;
+  return clipboard::paste(text, app_);
 }
+
+AppSurface::AppSurface(platform::shell::AppHandle app)
+    : app_(app), events_(std::make_shared<actions::wiring::ShellEventSurface>(std::move(app))) {}
+
+void AppSurface::tray_sync(actions::TrayState state) {
+  auto tray = app_.try_state<tray::TrayController>();
+  if (!tray) return;
+  switch (state) {
+    case actions::TrayState::Idle: tray->sync_after_action(tray::TrayActivity::Idle); break;
+    case actions::TrayState::Recording: tray->sync_after_action(tray::TrayActivity::Recording); break;
+    case actions::TrayState::Transcribing: tray->sync_after_action(tray::TrayActivity::Transcribing); break;
+  }
+}
+
+void AppSurface::notice_raise(const actions::Notice& n) {
+  events_->notice_raise(n);
+  auto store = app_.try_state<notices::NoticeStore>();
+  auto code = json::from_wire_name<NoticeCode>(actions::notice_code_name(n.code));
+  if (!store || !code) return;
+  store->raise(notices::make_notice(*code, NoticeSource::Dictation, n.detail));
+}
+
+void AppSurface::notices_dismiss_dictation() {
+  if (auto store = app_.try_state<notices::NoticeStore>()) store->dismiss(NoticeSource::Dictation);
+}
+
+void AppSurface::play_sound(actions::Sound sound, bool blocking) {
+  const auto type = sound == actions::Sound::Start ? audio_feedback::SoundType::Start : audio_feedback::SoundType::Stop;
+  if (blocking) {
+    audio_feedback::play_feedback_sound_blocking(app_, type);
+  } else {
+    audio_feedback::play_feedback_sound(app_, type);
+  }
+}
+
+void AppSurface::set_cancel_shortcut_wanted(bool wanted) { shortcut::set_cancel_shortcut_wanted(app_, wanted); }
 
 }  // namespace velto::app

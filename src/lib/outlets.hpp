@@ -5,9 +5,9 @@
 // History and delivery wrap these outlets (HistoryOutlets, DeliveringOutlets);
 // statistics and improvement samples do nothing in this build.
 //
-// Delivery: the text goes to the TextDelivery in the shared state (placed by
-// the delivery code); without one the hand-over is logged (length only, never
-// the text) and counts as delivered.
+// Delivery: the text goes into the focused application by the paste method
+// of the settings (clipboard::paste); a TextDelivery placed in the shared
+// state takes it instead.
 
 #include <functional>
 #include <memory>
@@ -42,6 +42,31 @@ class AppOutlets final : public actions::Outlets {
 
  private:
   platform::shell::AppHandle app_;
+};
+
+// What a dictation shows: events through the shell, the tray's activity, the
+// notice store, feedback sounds and the cancel shortcut. The overlay window
+// is not part of this build; its calls are events only.
+class AppSurface final : public actions::Surface {
+ public:
+  explicit AppSurface(platform::shell::AppHandle app);
+  void overlay_show_recording(std::string_view state) override { events_->overlay_show_recording(state); }
+  void overlay_show_notice(const actions::Notice& notice) override { events_->overlay_show_notice(notice); }
+  void overlay_signal_ready() override {}
+  void overlay_hide() override {}
+  bool overlay_showing_dictation() override { return false; }
+  void tray_sync(actions::TrayState state) override;
+  void notice_raise(const actions::Notice& notice) override;
+  void notices_dismiss_dictation() override;
+  std::expected<void, std::string> emit(std::string_view event, const std::string& payload) override {
+    return events_->emit(event, payload);
+  }
+  void play_sound(actions::Sound sound, bool blocking) override;
+  void set_cancel_shortcut_wanted(bool wanted) override;
+
+ private:
+  platform::shell::AppHandle app_;
+  std::shared_ptr<actions::Surface> events_;
 };
 
 }  // namespace velto::app

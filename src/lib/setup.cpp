@@ -25,9 +25,15 @@
 #include "managers/history/manager.hpp"
 #include "managers/model/download/downloads.hpp"
 #include "managers/model/model_manager.hpp"
+#include "managers/transcription/language_status.hpp"
 #include "managers/transcription/manager.hpp"
 #include "managers/transcription_jobs/jobs.hpp"
+#include "notices/notice_store.hpp"
 #include "platform/input/focus/focus.hpp"
+#include "platform/tray/linux/gtk_tray_host.hpp"
+#include "platform/tray/null_tray_host.hpp"
+#include "portable/resources.hpp"
+#include "tray/tray_state.hpp"
 #include "platform/input/shortcuts/linux/x11_shortcuts.hpp"
 #include "platform/shell/linux/autostart.hpp"
 #include "platform/uia/uia.hpp"
@@ -100,6 +106,68 @@ std::function<void(std::string_view, const std::string&)> shell_emitter(const pl
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(101);
+}
+
+// What the tray shows, read afresh from the settings, the notices and the
+// managers.
+tray::SnapshotInputs tray_inputs(const platform::shell::AppHandle& app) {
+  tray::SnapshotInputs in;
+  const settings::AppSettings s = settings::get_settings();
+  in.selected_model = s.selected_model;
+  in.app_language = s.app_language;
+  in.update_checks_enabled = s.update_checks_enabled;
+  if (auto notices = app.try_state<notices::NoticeStore>()) {
+    if (auto top = notices->top_notice()) in.top_notice = top->code;
+  }
+  auto tm = app.try_state<transcription::TranscriptionManager>();
+  if (tm) {
+    in.model_loaded = tm->loaded_model_info().has_value();
+    in.file_jobs_busy = tm->file_jobs_active();
+  }
+  if (auto models = app.try_state<model::ModelManager>()) {
+    for (const auto& m : models->get_available_models()) in.models.push_back({{m.id, m.name}, m.is_downloaded});
+    if (auto info = models->get_model_info(s.selected_model); info && info->supports_language_selection) {
+      in.language = tray::SnapshotInputs::LanguageSource{
+          info->supported_languages, language_detection::get_language_status(*models, s.selected_model, s),
+          s.spoken_languages};
+    }
+  }
+  return in;
+}
+
+// The tray menu's actions.
+void on_tray_item(const platform::shell::AppHandle& app, const std::string& id) {
+  auto tray = app.try_state<tray::TrayController>();
+  if (id == "settings" || id == "notice") {
+    show_main_window(app);
+  } else if (id == "check_updates") {
+    show_main_window(app);
+    app.emit("check-for-updates", "null");
+  } else if (id == "quit") {
+    app.shell().request_exit(0);
+  } else if (id == "unload_model") {
+    if (auto tm = app.try_state<transcription::TranscriptionManager>(); tm && !tm->file_jobs_active()) tm->unload_model();
+    if (tray) tray->sync();
+  } else if (id.starts_with("language_select:")) {
+    (void)shortcut::change_selected_language_setting(app, id.substr(16));
+    if (tray) tray->sync_after_menu();
+  } else if (id.starts_with("model_select:")) {
+    const std::string model = id.substr(13);
+    if (model == settings::get_settings().selected_model) return;
+    std::thread([app, model] {
+      auto tm = app.try_state<transcription::TranscriptionManager>();
+      if (tm) {
+        if (auto r = tm->load_model(model); r) {
+          settings::update([&](settings::AppSettings& st) { st.selected_model = model; });
+        } else {
+          log::error(kTarget, "Failed to switch model from the tray: {}", r.error());
+        }
+      }
+      if (auto t = app.try_state<tray::TrayController>()) t->sync();
+    }).detach();
+  } else {
+    log::info(kTarget, "Tray item {} is not available in this build", id);
+  }
 }
 
 }  // namespace
@@ -247,10 +315,8 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   deps.settings = [] { return actions::wiring::dictation_settings(settings::get_settings()); };
   deps.recorder = std::make_shared<actions::wiring::ManagerRecorder>(recorder);
   deps.transcriber = std::make_shared<actions::wiring::ManagerTranscriber>(transcription, supervisor, live);
-  deps.surface = std::make_shared<actions::wiring::ShellEventSurface>(app);
-  std::shared_ptr<actions::Outlets> outlets =
-      std::make_shared<actions::wiring::HistoryOutlets>(*history, std::make_shared<AppOutlets>(app));
-  deps.outlets = std::make_shared<actions::wiring::DeliveringOutlets>(outlets, app);
+  deps.surface = std::make_shared<AppSurface>(app);
+  deps.outlets = std::make_shared<actions::wiring::HistoryOutlets>(*history, std::make_shared<AppOutlets>(app));
   deps.data_dir = [app]() -> std::optional<std::filesystem::path> {
     auto d = portable::app_data_dir(app);
     return d ? std::optional<std::filesystem::path>(*d) : std::nullopt;
@@ -262,11 +328,50 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
 
   // 14-20. Tray state, file jobs, cloud, application context, tray icon and
   // its listeners.
-  pending("tray state");
+  // 14. The tray: its host (StatusNotifier, XEmbed or none), the state that
+  // keeps it in line, and the notices that refresh it.
+  std::shared_ptr<platform::tray::TrayHost> tray_host;
+  if (shell.kind() == "gtk") {
+    platform::tray::gtk::HostOptions ho;
+    if (auto root = portable::resolve_resource("")) ho.resource_root = *root;
+    tray_host = platform::tray::gtk::make_tray_host(ho);
+  } else {
+    tray_host = std::make_shared<platform::tray::NullTrayHost>();
+  }
+  tray::TrayDeps tdeps;
+  tdeps.build_snapshot = [app](tray::TrayActivity a) { return tray::build_snapshot(tray_inputs(app), a); };
+  tdeps.load_icon = [](const std::string& path) -> std::expected<platform::tray::Image, std::string> {
+    auto file = portable::resolve_resource(path);
+    if (!file) return std::unexpected(file.error());
+    return platform::tray::gtk::load_image(*file);
+  };
+  tdeps.post_to_main = [app](std::function<void()> task) -> std::expected<void, std::string> {
+    app.shell().post(std::move(task));
+    return {};
+  };
+  tdeps.updater_locked = updater_disabled_by_env();
+  auto tray_controller = std::make_shared<tray::TrayController>(std::move(tdeps), tray_host);
+  tray_host->on_menu_item = [app](const std::string& id) { on_tray_item(app, id); };
+  tray_host->on_activate = [app] { show_main_window(app); };
+  app.state().manage(tray_controller);
+  if (auto notices = app.try_state<notices::NoticeStore>()) {
+    std::weak_ptr<tray::TrayController> weak_tray = tray_controller;
+    notices->set_hooks({[app](std::string_view event, const std::string& payload) -> std::expected<void, std::string> {
+                          app.emit(event, payload);
+                          return {};
+                        },
+                        [weak_tray] {
+                          if (auto t = weak_tray.lock()) t->sync();
+                        },
+                        {}});
+  }
   app.state().manage(transcription_jobs::TranscriptionJobManager::start(app));
   pending("cloud start-up");
   pending("application context");
-  pending("tray icon");
+  // 17-20. The tray's first real state, the icon setting, and the model
+  // events that change the menu.
+  tray_controller->sync();
+  if (!settings::get_settings().show_tray_icon) tray_controller->set_visible(false);
 
   // 21. Autostart follows the setting.
   const settings::AppSettings s2 = settings::get_settings();
@@ -283,7 +388,9 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   // starts hidden: --no-tray, the tray icon setting off, or no tray host to
   // show the icon all count alike.
   const bool hidden_requested = args.start_hidden || s1.start_hidden;
-  const bool tray_visible = s1.show_tray_icon && !args.no_tray && shell.tray_host_reachable();
+  if (args.no_tray) tray_controller->set_visible(false);
+  const bool tray_visible =
+      s1.show_tray_icon && !args.no_tray && (tray_host->kind() != "none" || shell.tray_host_reachable());
   if (hidden_requested && !tray_visible && s1.show_tray_icon && !args.no_tray)
     log::info(kTarget, "No system tray to host the icon; showing the main window");
   if (!(hidden_requested && tray_visible)) show_main_window(app);
