@@ -1,7 +1,7 @@
 #pragma once
 // The windowed shell on GTK 3 and WebKitGTK 4.1.
 //
-// - Windows: one GtkWindow with one WebKitWebView each, with the spec's
+// - Windows: one GtkWindow with one WebKitWebView each, with the WindowSpec's
 //   properties (size and minimum size, decorations, keep-above, taskbar,
 //   transparency, never-focused). A close request goes to the window-event
 //   hook, which may keep the window (the program hides it instead).
