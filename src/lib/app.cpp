@@ -345,7 +345,11 @@ void run(cli::CliArgs args, std::vector<std::string> process_args) {
   const int status = run_app(std::move(args), std::move(o));
   std::fflush(stdout);
   std::fflush(stderr);
-  std::exit(status);
+  // Threads that were stopped part way (an interrupted headless command, a
+  // watch of auto-learn) may still run: ending without the static
+  // destructors keeps them from touching objects that are gone. The logs are
+  // closed and the standard streams flushed above.
+  std::_Exit(status);
 }
 
 }  // namespace velto::app
