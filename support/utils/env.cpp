@@ -17,6 +17,13 @@ std::optional<std::string> env_utf8(const char* name) {
   return v;
 }
 
+// The multi-byte Unicode white-space characters, as UTF-8.
+constexpr std::string_view kMultiByteSpaces[] = {
+    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+    "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
 bool flag_value_enabled(const std::optional<std::string>& raw) {
   if (!raw || !is_valid_utf8(*raw)) return false;
   // Unicode white space that can appear in UTF-8 text at either end.
@@ -24,12 +31,7 @@ bool flag_value_enabled(const std::optional<std::string>& raw) {
     if (s.empty()) return 0;
     const auto c = static_cast<unsigned char>(s[0]);
     if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    static constexpr std::string_view multi[] = {
-        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-        "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    for (auto m : multi)
+    for (auto m : kMultiByteSpaces)
       if (s.starts_with(m)) return m.size();
     return 0;
   };
@@ -37,12 +39,7 @@ bool flag_value_enabled(const std::optional<std::string>& raw) {
     if (s.empty()) return 0;
     const auto c = static_cast<unsigned char>(s.back());
     if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    static constexpr std::string_view multi[] = {
-        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-        "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    for (auto m : multi)
+    for (auto m : kMultiByteSpaces)
       if (s.ends_with(m)) return m.size();
     return 0;
   };
