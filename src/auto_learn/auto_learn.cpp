@@ -17,15 +17,7 @@ namespace {
 constexpr std::string_view kTarget = "velto_app_lib::auto_learn";
 
 void write_record(json::Writer& w, const AutoLearnRecord& r) {
-  w.begin_object();
-  json::field_string(w, "key", r.key);
-  json::field_string(w, "wrong", r.wrong);
-  json::field_string(w, "right", r.right);
-  json::field_u64(w, "count", r.count);
-  json::field_optional_string(w, "learned_term", r.learned_term);
-  json::field_bool(w, "ignored", r.ignored);
-  json::field_optional_string(w, "last_seen", r.last_seen);
-  w.end_object();
+  (void)json::write_record(w, json::Fields<AutoLearnRecord>::table, r);
 }
 
 std::string lower_trimmed(std::string_view s) { return text_util::to_lower(text_util::trim(s)); }

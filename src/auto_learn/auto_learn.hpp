@@ -34,16 +34,7 @@
 namespace velto::auto_learn {
 
 // One row of the records list sent to the interface.
-struct AutoLearnRecord {
-  std::string key;
-  std::string wrong;
-  std::string right;
-  std::uint32_t count = 0;
-  std::optional<std::string> learned_term;
-  bool ignored = false;
-  std::optional<std::string> last_seen;
-  bool operator==(const AutoLearnRecord&) const = default;
-};
+using AutoLearnRecord = ipc::AutoLearnRecord;
 std::string to_json(const AutoLearnRecord& r);
 std::string records_to_json(const std::vector<AutoLearnRecord>& rows);
 

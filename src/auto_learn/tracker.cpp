@@ -261,13 +261,7 @@ std::vector<LearnedTermEvent> record_corrections(TrackerState& state,
 }  // namespace tracker
 
 std::string to_json(const LearnedTermEvent& e) {
-  return json::to_compact([&](json::Writer& w) {
-    w.begin_object();
-    json::field_string(w, "term", e.term);
-    json::field_string(w, "wrong_example", e.wrong_example);
-    json::field_u64(w, "count", e.count);
-    w.end_object();
-  });
+  return json::to_compact([&](json::Writer& w) { (void)json::write_record(w, json::Fields<LearnedTermEvent>::table, e); });
 }
 
 }  // namespace velto::auto_learn

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "auto_learn/learner.hpp"
+#include "ipc/records/records.hpp"
 #include "json/json.hpp"
 
 namespace velto::auto_learn {
@@ -31,25 +32,10 @@ namespace velto::auto_learn {
 inline constexpr const char* kRecordsFileName = "auto_learn_records.json";
 inline constexpr std::size_t kMaxOccurrences = 20;
 
-struct Occurrence {
-  std::string left;
-  std::string right;
-  std::string at;
-  bool operator==(const Occurrence&) const = default;
-};
-
-struct Entry {
-  std::string wrong;
-  std::string right;
-  bool latin = false;
-  std::vector<Occurrence> occurrences;
-  std::uint32_t count = 0;
-  std::optional<std::string> learned_term;
-  std::optional<std::string> learned_at;
-  std::optional<std::string> learned_from;
-  bool ignored = false;
-  bool operator==(const Entry&) const = default;
-};
+// The entry and occurrence records are the interface's own (one description
+// in ipc/records); the file format below writes them in its own pretty form.
+using Occurrence = ipc::Occurrence;
+using Entry = ipc::Entry;
 
 struct TrackerData {
   std::uint32_t version = 1;
@@ -62,12 +48,8 @@ struct TrackerState {
   TrackerData data;
 };
 
-struct LearnedTermEvent {
-  std::string term;
-  std::string wrong_example;
-  std::uint32_t count = 0;
-  bool operator==(const LearnedTermEvent&) const = default;
-};
+// The payload of "auto-learn-learned".
+using LearnedTermEvent = ipc::LearnedTermEvent;
 
 namespace tracker {
 
