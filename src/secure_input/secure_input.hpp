@@ -12,21 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "ipc/records/records.hpp"
+
 namespace velto::secure_input {
 
 inline constexpr std::string_view kUnsupported = "The keyboard diagnostic is only supported on macOS";
 
-// The reply the command declares (field order as on the wire).
-struct KeyboardDiagnosticReport {
-  bool secure_input_enabled = false;
-  std::optional<std::int32_t> culprit_pid;
-  std::optional<std::string> culprit_name;
-  std::uint32_t key_down = 0;
-  std::uint32_t key_up = 0;
-  std::uint32_t flags_changed = 0;
-  std::uint32_t mouse = 0;
-  std::uint32_t duration_ms = 0;
-};
+// The reply the command declares: the interface's record.
+using KeyboardDiagnosticReport = ipc::KeyboardDiagnosticReport;
 
 // The body of `run_keyboard_diagnostic`; `duration_secs` is the decoded
 // optional "durationSecs" argument.
