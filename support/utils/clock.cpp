@@ -66,9 +66,10 @@ std::size_t VirtualClock::due_sleepers() const {
   return static_cast<std::size_t>(std::distance(sleep_targets_.begin(), sleep_targets_.upper_bound(steady_)));
 }
 
-std::shared_ptr<VirtualClock::Waiter> VirtualClock::add_waiter(std::condition_variable* cv) {
+std::shared_ptr<VirtualClock::Waiter> VirtualClock::add_waiter(std::condition_variable* cv, SteadyTime deadline) {
   auto w = std::make_shared<Waiter>();
   w->cv = cv;
+  w->deadline = deadline;
   std::lock_guard<std::mutex> lk(mu_);
   waiters_.push_back(w);
   changed_.notify_all();
@@ -87,7 +88,7 @@ void VirtualClock::remove_waiter(const std::shared_ptr<Waiter>& w) {
 
 bool VirtualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                               SteadyTime deadline, const std::function<bool()>& pred) {
-  auto w = add_waiter(&cv);
+  auto w = add_waiter(&cv, deadline);
   bool result;
   for (;;) {
     if (pred()) {
@@ -135,6 +136,14 @@ std::size_t VirtualClock::waiter_count() const {
 bool VirtualClock::wait_for_waiters(std::size_t n, std::chrono::milliseconds real_bound) const {
   std::unique_lock<std::mutex> lk(mu_);
   return changed_.wait_for(lk, real_bound, [&] { return sleeping_ + waiters_.size() >= n; });
+}
+
+bool VirtualClock::wait_for_deadline(SteadyTime deadline, std::chrono::milliseconds real_bound) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return changed_.wait_for(lk, real_bound, [&] {
+    return sleep_targets_.contains(deadline) ||
+           std::any_of(waiters_.begin(), waiters_.end(), [&](const auto& w) { return w->deadline == deadline; });
+  });
 }
 
 }  // namespace velto::utils

@@ -87,14 +87,21 @@ class VirtualClock final : public Clock {
   // are waiting on this clock. Returns whether that happened.
   bool wait_for_waiters(std::size_t n,
                         std::chrono::milliseconds real_bound = std::chrono::seconds(10)) const;
+  // Blocks (for at most `real_bound` of real time) until some thread sleeps or
+  // waits on this clock until exactly `deadline`. Unlike a count, this tells a
+  // test that the one wait it is about (say, a reply due 60 s from now) has
+  // begun, whatever other short waits come and go meanwhile.
+  bool wait_for_deadline(SteadyTime deadline,
+                         std::chrono::milliseconds real_bound = std::chrono::seconds(10)) const;
 
  private:
   struct Waiter {
     std::condition_variable* cv;
+    SteadyTime deadline;
     std::mutex guard;  // held while notifying; cleared `alive` under it
     bool alive{true};
   };
-  std::shared_ptr<Waiter> add_waiter(std::condition_variable* cv);
+  std::shared_ptr<Waiter> add_waiter(std::condition_variable* cv, SteadyTime deadline);
   void remove_waiter(const std::shared_ptr<Waiter>& w);
 
   mutable std::mutex mu_;

@@ -193,13 +193,16 @@ TEST_F(SupervisorTest, AWorkerThatNeverAnswersHelloIsKilledAfterSixtySeconds) {
   dir.write_launcher("", "exec sleep 1000");
   auto sup = start(dir);
   auto f = std::async(std::launch::async, [&] { return sup->request_load(request_for(dir)); });
-  ASSERT_TRUE(clock->wait_for_waiters(1));
+  ASSERT_TRUE(clock->wait_for_deadline(clock->now() + 60s));
+  // The launcher records itself before it turns into the hanging process; a
+  // kill before that would leave no trace of the first start.
+  ASSERT_TRUE(eventually([&] { return dir.pids().size() == 1; }));
   clock->advance(59s);
   EXPECT_EQ(f.wait_for(100ms), std::future_status::timeout);
   clock->advance(1s);
   ASSERT_TRUE(eventually([&] { return !messages(cap, Level::Warn, "Retrying in a CPU-only worker").empty(); }));
   ASSERT_TRUE(eventually([&] { return dir.args().size() == 2; }));
-  ASSERT_TRUE(clock->wait_for_waiters(1));
+  ASSERT_TRUE(clock->wait_for_deadline(clock->now() + 60s));
   clock->advance(60s);
   auto r = get_within(f);
   ASSERT_FALSE(r);
