@@ -232,7 +232,8 @@ void Dictation::stop(std::string_view binding_id, bool post_process) {
   const bool streaming_overlay =
       settings.overlay_style == OverlayStyle::Live && deps_.transcriber->stream_active();
   if (streaming_overlay) {
-    if (auto r = deps_.surface->emit("stream-phase-event", R"({"phase":"working","kind":"transcribing"})"); !r) {
+    const ipc::StreamPhaseEvent working{StreamPhase::Working, StreamWorkKind::Transcribing};
+    if (auto r = deps_.surface->emit_event(working); !r) {
       // An emission error is ignored.
     }
   } else {
@@ -348,8 +349,7 @@ class Host final : public transcription_coordinator::CoordinatorHost {
   }
   bool is_recording() override { return rec_->is_recording(); }
   std::expected<void, std::string> emit_recording_state(transcription_coordinator::RecordingPhase p) override {
-    return surface_->emit(transcription_coordinator::kRecordingStateEvent,
-                          transcription_coordinator::recording_state_payload(p));
+    return surface_->emit_event(ipc::RecordingStateEvent{p});
   }
 
  private:

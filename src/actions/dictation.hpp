@@ -44,6 +44,7 @@
 
 #include "actions/focused_app.hpp"
 #include "actions/ports.hpp"
+#include "ipc/records/records.hpp"
 #include "transcription_coordinator/coordinator.hpp"
 #include "utils/clock.hpp"
 
@@ -53,9 +54,13 @@ inline constexpr const char* kLogTarget = "velto_app_lib::actions";
 inline constexpr const char* kUtilsTarget = "velto_app_lib::utils";
 inline constexpr std::chrono::milliseconds kStageSlice{25};
 
-enum class TranscriptionOutcome { Typed, Empty, Silent, Failed };
+// The interface's outcome: "typed", "empty", "silent", "failed".
+using TranscriptionOutcome = velto::TranscriptionOutcome;
 std::string_view outcome_wire_name(TranscriptionOutcome o);
-// {"outcome":"typed","audio_seconds":1.5,"wait_seconds":0.25}
+// The event of a finished transcription (`samples` at 16 kHz) and its
+// compact form {"outcome":"typed","audio_seconds":1.5,"wait_seconds":0.25}.
+ipc::TranscriptionCompleteEvent transcription_complete_event(TranscriptionOutcome o, std::uint64_t samples,
+                                                             double wait_seconds);
 std::string transcription_complete_payload(TranscriptionOutcome o, std::uint64_t samples, double wait_seconds);
 
 struct DictationDeps {

@@ -23,9 +23,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "actions/focused_app.hpp"
+#include "ipc/events/typed_events.hpp"
 
 namespace velto::actions {
 
@@ -166,6 +168,10 @@ class Transcriber {
 
 // ---- Overlay, tray, notices, events, sounds, shortcuts --------------------------------
 
+// The typed events a dictation sends.
+using DictationEvent = std::variant<ipc::RecordingStateEvent, ipc::TranscriptionCompleteEvent, ipc::StreamPhaseEvent,
+                                    ipc::QuibDictationResult>;
+
 class Surface {
  public:
   virtual ~Surface() = default;
@@ -181,6 +187,13 @@ class Surface {
   virtual void notices_dismiss_dictation() = 0;
   // An event with a compact JSON payload to every window; the error's text.
   virtual std::expected<void, std::string> emit(std::string_view event, const std::string& payload) = 0;
+  // A typed event of the dictation. The program's surfaces send it through
+  // the mounted event table; by default it goes to emit() under its name in
+  // its compact form.
+  virtual std::expected<void, std::string> emit_event(const DictationEvent& event) {
+    return std::visit(
+        [&]<class P>(const P& payload) { return emit(ipc::EventName<P>::value, ipc::to_json(payload)); }, event);
+  }
   // Blocking plays on the calling thread; otherwise on a thread of its own.
   virtual void play_sound(Sound sound, bool blocking) = 0;
   virtual void set_cancel_shortcut_wanted(bool wanted) = 0;

@@ -68,34 +68,21 @@ class SessionGuard {
 
 }  // namespace
 
-std::string_view outcome_wire_name(TranscriptionOutcome o) {
-  switch (o) {
-    case TranscriptionOutcome::Typed: return "typed";
-    case TranscriptionOutcome::Empty: return "empty";
-    case TranscriptionOutcome::Silent: return "silent";
-    case TranscriptionOutcome::Failed: return "failed";
-  }
-  return "failed";
+std::string_view outcome_wire_name(TranscriptionOutcome o) { return json::wire_name(o); }
+
+ipc::TranscriptionCompleteEvent transcription_complete_event(TranscriptionOutcome o, std::uint64_t samples,
+                                                             double wait_seconds) {
+  return {o, static_cast<double>(samples) / 16000.0, wait_seconds};
 }
 
 std::string transcription_complete_payload(TranscriptionOutcome o, std::uint64_t samples, double wait_seconds) {
-  json::Writer w;
-  w.begin_object();
-  w.key("outcome");
-  w.write_string(outcome_wire_name(o));
-  w.key("audio_seconds");
-  w.write_f64(static_cast<double>(samples) / 16000.0);
-  w.key("wait_seconds");
-  w.write_f64(wait_seconds);
-  w.end_object();
-  return w.take();
+  return ipc::to_json(transcription_complete_event(o, samples, wait_seconds));
 }
 
 void Dictation::emit_complete(TranscriptionOutcome o, std::uint64_t samples, utils::Clock::SteadyTime stop_instant) {
   auto now = deps_.clock->now();
   double wait = now < stop_instant ? 0.0 : std::chrono::duration<double>(now - stop_instant).count();
-  if (auto r = deps_.surface->emit("transcription-complete-event", transcription_complete_payload(o, samples, wait));
-      !r)
+  if (auto r = deps_.surface->emit_event(transcription_complete_event(o, samples, wait)); !r)
     log::warn(kLogTarget, "Failed to emit transcription complete: {}", r.error());
 }
 
@@ -239,7 +226,7 @@ void Dictation::transcription_task(const TaskInput& in) {
 
   if (in.post_process) {
     if (in.streaming_overlay) {
-      (void)ui.emit("stream-phase-event", R"({"phase":"working","kind":"polishing"})");
+      (void)ui.emit_event(ipc::StreamPhaseEvent{StreamPhase::Working, StreamWorkKind::Polishing});
     } else {
       ui.overlay_show_recording("processing");
     }

@@ -10,6 +10,7 @@
 
 #include "commands/catalog/catalog.hpp"
 #include "headless/headless.hpp"
+#include "ipc/events/shell_events.hpp"
 #include "json/json.hpp"
 #include "lib/commands.hpp"
 #include "main_window/main_window.hpp"
@@ -95,12 +96,12 @@ std::string vulkan_policy_log_line() {
 
 // ---- Set-up ----------------------------------------------------------------------------
 
-std::expected<void, std::string> setup(const platform::shell::AppHandle& app, const cli::CliArgs& args,
-                                       bool headless) {
+std::expected<void, std::string> setup(const platform::shell::AppHandle& app, const cli::CliArgs& args, bool headless,
+                                       const ipc::EventBuilderMap& events) {
+  // The typed events become emittable (every mode, before anything else).
+  ipc::mount_typed_events(app, events);
   if (log::enabled(log::Level::Info, kTarget)) log::info(kTarget, "{}", vulkan_policy_log_line());
   system_languages::detect();
-  // The typed events become emittable by name (both modes).
-  if (!app.state().contains<MountedEvents>()) app.state().manage(std::make_shared<MountedEvents>(typed_events()));
   if (headless) {
     // The headless commands end the process with their own status.
     return headless::setup(app, args);
@@ -175,6 +176,10 @@ int run_app(cli::CliArgs args, RunOptions options) {
   log::EnvFilter filter = log::EnvFilter::from_env(&filter_warning);
 
   const bool headless = args.headless();
+
+  // The typed events' names, registered before the shell exists; the set-up
+  // mounts them.
+  const ipc::EventBuilderMap event_names = ipc::register_event_names();
 
   // 3-4. Shell: the windowed shell in the normal mode when a display can be
   // opened; otherwise the headless shell, which has no windows and waits for
@@ -324,7 +329,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
   }
   int setup_failed = 0;
   const int status = shell->run([&] {
-    auto r = setup(app, args, headless);
+    auto r = setup(app, args, headless, event_names);
     if (!r) {
       err << "error while running velto application: setup failed: " << r.error() << "\n";
       err.flush();

@@ -17,6 +17,7 @@
 #include "cli/cli_args.hpp"
 #include "commands/dispatch/dispatcher.hpp"
 #include "lib/context.hpp"
+#include "ipc/events/typed_events.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace velto::app {
@@ -69,9 +70,10 @@ std::shared_ptr<platform::shell::CommandRouter> make_command_router(
     const std::shared_ptr<platform::shell::Shell>& shell, const std::shared_ptr<commands::Dispatcher>& dispatcher,
     const app_context::Context& context);
 
-// The set-up step, called once when the event loop starts.
-std::expected<void, std::string> setup(const platform::shell::AppHandle& app,
-                                       const cli::CliArgs& args, bool headless);
+// The set-up step, called once when the event loop starts. Its first step
+// mounts the typed events registered at start-up (`events`), in every mode.
+std::expected<void, std::string> setup(const platform::shell::AppHandle& app, const cli::CliArgs& args, bool headless,
+                                       const ipc::EventBuilderMap& events);
 // Its normal-mode branch: the main window, the managers in order, autostart,
 // the warm-up thread and the main window decision (setup.cpp).
 std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& app, const cli::CliArgs& args);

@@ -21,24 +21,6 @@
 #include "managers/audio/commands.hpp"
 #include "platform/shell/linux/autostart.hpp"
 
-namespace velto::commands {
-
-// {"index":..,"name":..,"is_default":..}
-std::string to_json(const AudioDevice& d) {
-  json::Writer w;
-  w.begin_object();
-  w.key("index");
-  w.write_string(d.index);
-  w.key("name");
-  w.write_string(d.name);
-  w.key("is_default");
-  w.write_bool(d.is_default);
-  w.end_object();
-  return w.str();
-}
-
-}  // namespace velto::commands
-
 namespace velto::app {
 
 namespace {

@@ -6,6 +6,7 @@
 #include "audio_feedback/audio_feedback.hpp"
 #include "auto_learn/auto_learn.hpp"
 #include "clipboard/clipboard.hpp"
+#include "ipc/events/shell_events.hpp"
 #include "json/wire_enums.hpp"
 #include "notices/notice_store.hpp"
 #include "shortcut/shortcut.hpp"
@@ -46,6 +47,13 @@ actions::PostProcessOutput AppOutlets::post_process(const std::string& text, boo
     deps.known_corrections = [learner] { return learner->load_known_corrections(); };
   }
   return actions::post_process_timeout(deps, text, requested, app);
+}
+
+void AppOutlets::emit_dictation_result(const std::string& raw, const std::string& final_text, bool ai_used,
+                                       bool ai_failed) {
+  const ipc::TypedEmitter emit = ipc::app_emitter(app_);
+  if (auto r = emit(ipc::QuibDictationResult{raw, final_text, ai_used, ai_failed}); !r)
+    log::warn(kTarget, "Failed to emit dictation result: {}", r.error());
 }
 
 void AppOutlets::start_auto_learn(const std::string& delivered_text) {

@@ -3,7 +3,8 @@
 // post-processing through the language-model provider, auto-learn's watch of
 // the field the text went into, and the hand-over of the text to delivery.
 // History and delivery wrap these outlets (HistoryOutlets, DeliveringOutlets);
-// statistics and improvement samples do nothing in this build.
+// statistics and improvement samples do nothing in this build; the
+// dictation result goes to the pages as a typed event.
 //
 // Delivery: the text goes into the focused application by the paste method
 // of the settings (clipboard::paste); a TextDelivery placed in the shared
@@ -35,7 +36,8 @@ class AppOutlets final : public actions::Outlets {
   actions::PasteResult paste(const std::string& text) override;
   void record_dictation(std::uint64_t, const std::string&, bool) override {}
   void capture_improvement_sample(const actions::ImprovementSample&, const actions::FocusedApp&) override {}
-  void emit_dictation_result(const std::string&, const std::string&, bool, bool) override {}
+  void emit_dictation_result(const std::string& raw, const std::string& final_text, bool ai_used,
+                             bool ai_failed) override;
   void start_auto_learn(const std::string& delivered_text) override;
   void advance_auto_learn_watch() override;
   std::optional<actions::NoticeCode> take_pending_ai_notice() override { return std::nullopt; }
@@ -60,6 +62,9 @@ class AppSurface final : public actions::Surface {
   void notices_dismiss_dictation() override;
   std::expected<void, std::string> emit(std::string_view event, const std::string& payload) override {
     return events_->emit(event, payload);
+  }
+  std::expected<void, std::string> emit_event(const actions::DictationEvent& event) override {
+    return events_->emit_event(event);
   }
   void play_sound(actions::Sound sound, bool blocking) override;
   void set_cancel_shortcut_wanted(bool wanted) override;

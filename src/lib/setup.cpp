@@ -14,6 +14,7 @@
 #include "auto_learn/auto_learn.hpp"
 #include "engine_supervisor/supervisor/supervisor.hpp"
 #include "headless/headless.hpp"
+#include "ipc/events/shell_events.hpp"
 #include "lib/app.hpp"
 #include "lib/lazy.hpp"
 #include "lib/outlets.hpp"
@@ -263,8 +264,10 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
     return r && r->is_recording();
   };
   auto transcription = transcription::TranscriptionManager::create(std::move(td));
+  auto live_hooks = actions::wiring::make_live_hooks(transcription, emit);
+  live_hooks.events = ipc::app_emitter(app);  // "stream-text-event" through the mounted table
   auto live = live_streaming::LiveStreamer::create(live_streaming::supervisor_stream_engine(supervisor),
-                                                   actions::wiring::make_live_hooks(transcription, emit));
+                                                   std::move(live_hooks));
 
   // 10. Recording.
   std::weak_ptr<live_streaming::LiveStreamer> weak_live = live;

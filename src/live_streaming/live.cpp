@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ipc/records/records.hpp"
 #include "json/json.hpp"
 #include "logging/log.hpp"
 
@@ -39,19 +40,11 @@ void emit(const LiveHooks& hooks, std::string_view event, const std::string& pay
 }  // namespace
 
 std::string stream_phase_payload(StreamWorkKind kind) {
-  return std::string(R"({"phase":"working","kind":")") +
-         (kind == StreamWorkKind::Transcribing ? "transcribing" : "polishing") + "\"}";
+  return ipc::to_json(ipc::StreamPhaseEvent{StreamPhase::Working, kind});
 }
 
 std::string stream_text_payload(std::string_view committed, std::string_view tentative) {
-  json::Writer w;
-  w.begin_object();
-  w.key("committed");
-  w.write_string(committed);
-  w.key("tentative");
-  w.write_string(tentative);
-  w.end_object();
-  return w.take();
+  return ipc::to_json(ipc::StreamTextEvent{std::string(committed), std::string(tentative)});
 }
 
 // ---- channel and feed -------------------------------------------------------------------
@@ -98,7 +91,10 @@ void on_stream_fed(const LiveHooks& hooks, const StreamPlan& plan, StreamStats& 
     std::pair<std::string, std::string> parts =
         plan.convert ? plan.convert(fed.text->committed, fed.text->tentative)
                      : std::pair<std::string, std::string>{fed.text->committed, fed.text->tentative};
-    emit(hooks, "stream-text-event", stream_text_payload(parts.first, parts.second));
+    if (hooks.events)
+      (void)hooks.events(ipc::StreamTextEvent{std::move(parts.first), std::move(parts.second)});
+    else
+      emit(hooks, "stream-text-event", stream_text_payload(parts.first, parts.second));
   }
   const auto now = hooks.clock->now();
   if (now - stats.last_progress_log >= kPerfInterval) {

@@ -47,6 +47,8 @@
 #include <vector>
 
 #include "engine_supervisor/supervisor/supervisor.hpp"
+#include "ipc/events/emitter.hpp"
+#include "json/wire_enums.hpp"
 #include "utils/clock.hpp"
 #include "utils/channel.hpp"
 
@@ -57,7 +59,7 @@ inline constexpr const char* kManagerTarget = "velto_app_lib::managers::transcri
 
 using engine_supervisor::EngineFailure;
 
-enum class StreamWorkKind { Transcribing, Polishing };
+using StreamWorkKind = velto::StreamWorkKind;
 // {"phase":"working","kind":"transcribing"}
 std::string stream_phase_payload(StreamWorkKind kind);
 // {"committed":"…","tentative":"…"}
@@ -126,7 +128,9 @@ struct LiveHooks {
   // Null: no long-form chunking.
   std::function<std::unique_ptr<LongFormRun>(const engine::LoadedInfo&, std::uint64_t cancel_count)> long_form;
   std::function<void(const std::string& model_id, const std::string& reason)> model_lost;
-  // The shell's event emission; errors are ignored.
+  // "stream-text-event" to every window: the typed path when bound,
+  // otherwise the compact payload to `emit`; errors are ignored.
+  ipc::TypedEmitter events;
   std::function<void(std::string_view event, const std::string& payload)> emit;
   // Refreshes the idle watcher's activity stamp.
   std::function<void()> touch;

@@ -7,49 +7,6 @@
 
 namespace velto::shortcut {
 
-// ---- Records ---------------------------------------------------------------------------
-
-namespace {
-void write_string_array(json::Writer& w, const std::vector<std::string>& items) {
-  w.begin_array();
-  for (const auto& item : items) w.write_string(item);
-  w.end_array();
-}
-}  // namespace
-
-std::string BindingResponse::to_json() const {
-  json::Writer w;
-  w.begin_object();
-  w.key("success");
-  w.write_bool(success);
-  w.key("binding");
-  if (binding) {
-    std::string b;
-    settings::to_json(*binding, b);
-    w.write_raw_json(b);
-  } else {
-    w.write_null();
-  }
-  w.key("error");
-  if (error)
-    w.write_string(*error);
-  else
-    w.write_null();
-  w.end_object();
-  return w.take();
-}
-
-std::string ImplementationChangeResult::to_json() const {
-  json::Writer w;
-  w.begin_object();
-  w.key("success");
-  w.write_bool(success);
-  w.key("reset_bindings");
-  write_string_array(w, reset_bindings);
-  w.end_object();
-  return w.take();
-}
-
 // ---- Checks ---------------------------------------------------------------------------------
 
 std::string_view implementation_name(KeyboardImplementation implementation) { return json::wire_name(implementation); }

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ipc/records/records.hpp"
 #include "platform/input/shortcuts/shortcuts.hpp"
 #include "shortcut/ports.hpp"
 
@@ -33,25 +34,12 @@ inline constexpr const char* kHandlerLogTarget = "velto_app_lib::shortcut::handl
 
 // ---- Records -----------------------------------------------------------------------
 
-// Reply of change_binding and reset_binding.
-struct BindingResponse {
-  bool success = false;
-  std::optional<ShortcutBinding> binding;
-  std::optional<std::string> error;
-  // {"success":..,"binding":{..}|null,"error":".."|null}
-  std::string to_json() const;
-  friend bool operator==(const BindingResponse&, const BindingResponse&) = default;
-};
-
-// Result of changing keyboard implementation.
-struct ImplementationChangeResult {
-  bool success = true;
-  // List of binding IDs that were reset to defaults due to incompatibility.
-  std::vector<std::string> reset_bindings;
-  // {"success":true,"reset_bindings":[..]}
-  std::string to_json() const;
-  friend bool operator==(const ImplementationChangeResult&, const ImplementationChangeResult&) = default;
-};
+// Reply of change_binding and reset_binding, and the result of changing the
+// keyboard implementation (the ids of the bindings reset to their defaults
+// because the new implementation cannot register them): the interface's
+// records.
+using BindingResponse = ipc::BindingResponse;
+using ImplementationChangeResult = ipc::ImplementationChangeResult;
 
 // ---- Key events --------------------------------------------------------------------
 

@@ -1,12 +1,11 @@
 #include "transcription_coordinator/coordinator.hpp"
 
-#include "json/json.hpp"
-
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
+#include "ipc/records/records.hpp"
 #include "json/json.hpp"
 #include "logging/log.hpp"
 #include "transcription_coordinator/duration_text.hpp"
@@ -20,15 +19,7 @@ Duration non_negative(Duration d) { return d.count() < 0 ? Duration(0) : d; }
 bool is_hold_style(Activation a) { return a == Activation::PushToTalk || a == Activation::HoldOrToggle; }
 }  // namespace
 
-std::string_view phase_wire_name(RecordingPhase phase) {
-  switch (phase) {
-    case RecordingPhase::Started: return "started";
-    case RecordingPhase::Locked: return "locked";
-    case RecordingPhase::Stopped: return "stopped";
-    case RecordingPhase::Cancelled: return "cancelled";
-  }
-  return "started";
-}
+std::string_view phase_wire_name(RecordingPhase phase) { return json::wire_name(phase); }
 
 std::string_view phase_debug_name(RecordingPhase phase) {
   switch (phase) {
@@ -40,14 +31,7 @@ std::string_view phase_debug_name(RecordingPhase phase) {
   return "Started";
 }
 
-std::string recording_state_payload(RecordingPhase phase) {
-  json::Writer w;
-  w.begin_object();
-  w.key("phase");
-  w.write_string(phase_wire_name(phase));
-  w.end_object();
-  return w.take();
-}
+std::string recording_state_payload(RecordingPhase phase) { return ipc::to_json(ipc::RecordingStateEvent{phase}); }
 
 // ---- state machine -------------------------------------------------------------------
 

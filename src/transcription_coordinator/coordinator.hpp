@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/wire_enums.hpp"
 #include "utils/clock.hpp"
 #include "utils/channel.hpp"
 
@@ -60,12 +61,12 @@ struct CoordinatorMessage {
   bool was_recording = false;  // Cancel
 };
 
-// "started", "locked", "stopped", "cancelled".
-enum class RecordingPhase { Started, Locked, Stopped, Cancelled };
+// The interface's phase: "started", "locked", "stopped", "cancelled".
+using RecordingPhase = velto::RecordingPhase;
 std::string_view phase_wire_name(RecordingPhase phase);
 // Debug form: Started, Locked, Stopped, Cancelled.
 std::string_view phase_debug_name(RecordingPhase phase);
-// {"phase":"started"}
+// {"phase":"started"}: the compact RecordingStateEvent.
 std::string recording_state_payload(RecordingPhase phase);
 inline constexpr std::string_view kRecordingStateEvent = "recording-state-event";
 

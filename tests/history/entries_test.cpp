@@ -6,6 +6,7 @@
 
 #include "commands/history/history.hpp"
 #include "history/support.hpp"
+#include "ipc/events/shell_events.hpp"
 #include "logging/log.hpp"
 #include "platform/shell/fake/fake_shell.hpp"
 
@@ -182,8 +183,8 @@ TEST(HistoryCommands, PagesComeNewestFirstWithHasMore) {
   auto small = f.m().get_history_entries(std::int64_t{3}, 5);
   ASSERT_TRUE(small);
   EXPECT_EQ(ids(*small), (std::vector<std::int64_t>{2, 1}));
-  EXPECT_EQ(small->to_json().substr(0, 19), R"({"entries":[{"id":2)");
-  EXPECT_EQ(small->to_json().substr(small->to_json().size() - 20), R"(}],"has_more":false})");
+  EXPECT_EQ(history::to_json(*small).substr(0, 19), R"({"entries":[{"id":2)");
+  EXPECT_EQ(history::to_json(*small).substr(history::to_json(*small).size() - 20), R"(}],"has_more":false})");
 }
 
 TEST(HistoryCommands, TheSavedFlagTogglesAtomicallyAndAnnouncesIt) {
@@ -237,6 +238,8 @@ TEST(HistoryEntries, TheApplicationsManagerUsesItsDataFolderAndEvents) {
   auto shell = std::make_shared<platform::shell::FakeShell>();
   shell->set_data_dir(dir.path() / "data");
   platform::shell::AppHandle app(shell);
+  // The application's events go through the table its set-up mounts.
+  ipc::mount_typed_events(app, ipc::register_event_names());
   auto m = history::HistoryManager::create(app);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ((*m)->recordings_dir(), dir.path() / "data" / "recordings");

@@ -93,7 +93,7 @@ TEST_F(CommandsTest, CustomSoundsAndUnknownSoundTypes) {
   auto c = cmd::check_custom_sounds(app_);
   EXPECT_TRUE(c.start);
   EXPECT_FALSE(c.stop);
-  EXPECT_EQ(c.to_json(), R"({"start":true,"stop":false})");
+  EXPECT_EQ(ipc::to_json(c), R"({"start":true,"stop":false})");
   cmd::play_test_sound(app_, "Start");
   EXPECT_TRUE(rig_.log.contains(log::Level::Warn, "Unknown sound type: Start"));
 }

@@ -1,10 +1,14 @@
 // The normal-mode set-up on the recording shell: the main window's
 // properties and size, the managers in the shared state, the recordings
-// folder in the asset scope, and the main window decision.
+// folder in the asset scope, the main window decision, and the typed events
+// going from their emitters through the mounted table to every page.
 #include <gtest/gtest.h>
 
 #include "actions/dictation.hpp"
+#include "ipc/events/typed_events.hpp"
 #include "lib/app.hpp"
+#include "lib/outlets.hpp"
+#include "managers/history/manager.hpp"
 #include "managers/audio/manager.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/manager.hpp"
@@ -88,4 +92,47 @@ TEST(NormalSetUp, StartsHiddenOnlyWithATrayIconToComeBackFrom) {
     ASSERT_TRUE(out.main);
     EXPECT_EQ(out.main->visible, c.visible) << c.start_hidden << c.no_tray << c.tray_host;
   }
+}
+
+TEST(NormalSetUp, TypedEventsReachThePagesThroughTheMountedTable) {
+  test::TempDir dir("setup-events");
+  ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  auto shell = std::make_shared<FakeShell>();
+  shell->set_data_dir(dir.path() / "data");
+  shell->set_monitor(platform::shell::MonitorInfo{0, 0, 1920, 1080, 1.0});
+  std::vector<std::string> unmounted;
+  std::expected<void, std::string> surface_emit = std::unexpected(std::string("not run"));
+  std::expected<history::HistoryEntry, std::string> entry = std::unexpected(std::string("not run"));
+  app::RunOptions o;
+  o.shell = shell;
+  o.process_args = {"velto"};
+  o.after_setup = [&](const platform::shell::AppHandle& app) {
+    auto table = app.try_state<ipc::TypedEventTable>();
+    ASSERT_TRUE(table);
+    ipc::for_each_type_in(ipc::TypedEventPayloads{}, [&]<class P>() {
+      if (!table->mounted(std::type_index(typeid(P)))) unmounted.emplace_back(ipc::EventName<P>::value);
+    });
+    // The dictation's surface (the coordinator's recording phases) and the
+    // history manager, as the set-up wired them.
+    surface_emit = app::AppSurface(app).emit_event(ipc::RecordingStateEvent{RecordingPhase::Cancelled});
+    entry = app.state_of<history::HistoryManager>().save_file_entry("velto-file-1.wav", "talk.wav");
+    app.shell().request_exit(0);
+  };
+  ASSERT_EQ(app::run_app(cli::CliArgs{}, std::move(o)), 0);
+  EXPECT_TRUE(unmounted.empty()) << unmounted.front();
+  ASSERT_TRUE(surface_emit) << surface_emit.error();
+  ASSERT_TRUE(entry) << entry.error();
+
+  std::vector<std::pair<std::string, std::string>> typed;
+  for (const auto& e : shell->events()) {
+    if (e.name == "recording-state-event" || e.name == "history-update-payload") {
+      EXPECT_TRUE(e.target.empty()) << e.name << " goes to every page";
+      typed.emplace_back(e.name, e.payload);
+    }
+  }
+  ASSERT_EQ(typed.size(), 2u);
+  EXPECT_EQ(typed[0], std::make_pair(std::string("recording-state-event"), std::string(R"({"phase":"cancelled"})")));
+  EXPECT_EQ(typed[1].first, "history-update-payload");
+  EXPECT_EQ(typed[1].second, R"({"action":"added","entry":)" + ipc::to_json(*entry) + "}");
 }

@@ -252,7 +252,7 @@ TEST_F(ShortcutTest, ChangeBindingRefusalsLeaveTheStoreAndTheOldKey) {
     EXPECT_EQ(store_text(), before) << c.text;
     EXPECT_THAT(service_->registered(), ElementsAre("alt+space", "alt_right")) << c.text;
   }
-  EXPECT_EQ(BindingResponse({false, std::nullopt, "x"}).to_json(), R"({"success":false,"binding":null,"error":"x"})");
+  EXPECT_EQ(ipc::to_json(BindingResponse{false, std::nullopt, "x"}), R"({"success":false,"binding":null,"error":"x"})");
 }
 
 TEST_F(ShortcutTest, ChangeBindingStoresTheTextAsReceived) {
@@ -261,7 +261,7 @@ TEST_F(ShortcutTest, ChangeBindingStoresTheTextAsReceived) {
   ASSERT_TRUE(r && r->success);
   EXPECT_EQ(stored_binding("transcribe"), " ctrl+space");
   EXPECT_THAT(service_->registered(), ElementsAre("alt+space", "ctrl+space"));
-  EXPECT_EQ(r->to_json(),
+  EXPECT_EQ(ipc::to_json(*r),
             R"({"success":true,"binding":{"id":"transcribe","name":"Transcribe","description":"Converts your speech )"
             R"(into text.","default_binding":"alt_right","current_binding":" ctrl+space"},"error":null})");
 
@@ -312,7 +312,7 @@ TEST_F(ShortcutTest, ChangeBindingWithTheHookImplementation) {
 TEST_F(ShortcutTest, SwitchToTheActiveImplementationChangesNothing) {
   auto r = change_keyboard_implementation_setting(app_, "shell_shortcuts");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->to_json(), R"({"success":true,"reset_bindings":[]})");
+  EXPECT_EQ(ipc::to_json(*r), R"({"success":true,"reset_bindings":[]})");
   EXPECT_TRUE(events().empty());
 }
 

@@ -13,8 +13,10 @@ Every source file belongs to a layer, decided by its folder alone:
 
 A file may include headers of its own layer or of a lower one. Including a
 header of a higher layer fails, and so does a cycle between two top-level
-modules (support/json, platform/shell, src/managers, velto-recorder/capture,
+modules (support/json, platform/shell, src/settings, velto-recorder/capture,
 ...), since a cycle means neither side can be built or understood alone.
+src/managers/ only groups managers that are modules of their own, each with
+its own library (src/managers/model, src/managers/history, ...).
 
 Usage: check_layers.py [ROOT]    (ROOT defaults to the repository root)
 Exit status 0 when the tree is clean, 1 with one line per fault otherwise.
@@ -55,9 +57,16 @@ def layer_of(rel):
     return None
 
 
+# Folders that only group modules: their modules sit one level deeper.
+GROUPS = {("src", "managers")}
+
+
 def module_of(rel):
-    """The top-level module a path belongs to (two folder levels deep)."""
+    """The top-level module a path belongs to (two folder levels deep, three
+    inside a grouping folder)."""
     parts = rel.split("/")
+    if tuple(parts[:2]) in GROUPS and len(parts) >= 4:
+        return "/".join(parts[:3])
     if parts[0] == "engine" or len(parts) < 3:
         return parts[0] if len(parts) < 2 or parts[0] == "engine" else "/".join(parts[:2])
     return "/".join(parts[:2])

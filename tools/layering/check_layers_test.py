@@ -59,6 +59,15 @@ class LayeringCheck(unittest.TestCase):
         self.assertEqual(code, 1, out)
         self.assertIn("module cycle between src/a, src/b", out)
 
+    def test_managers_are_modules_of_their_own(self):
+        shared = {"src/records/r.hpp": '#include "managers/model/m.hpp"\n',
+                  "src/managers/model/m.hpp": "#pragma once\n"}
+        code, out = run({**BASE, **shared, "src/managers/history/h.hpp": '#include "records/r.hpp"\n'})
+        self.assertEqual(code, 0, out)
+        code, out = run({**BASE, **shared, "src/managers/model/x.cpp": '#include "records/r.hpp"\n'})
+        self.assertEqual(code, 1, out)
+        self.assertIn("module cycle between src/managers/model, src/records", out)
+
     def test_sideways_includes_without_a_cycle_pass(self):
         code, out = run({**BASE,
                          "src/a/a.hpp": '#include "b/b.hpp"\n',

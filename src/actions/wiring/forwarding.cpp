@@ -1,5 +1,6 @@
 #include "actions/wiring/forwarding.hpp"
 
+#include "ipc/events/shell_events.hpp"
 #include "logging/log.hpp"
 #include "signal_handle/signal_handle.hpp"
 #include "transcription_coordinator/seam_bridge.hpp"
@@ -22,6 +23,12 @@ std::expected<void, std::string> ShellEventSurface::emit(std::string_view event,
   if (!app_) return std::unexpected(std::string("no application shell"));
   app_.emit(event, payload);
   return {};
+}
+
+std::expected<void, std::string> ShellEventSurface::emit_event(const DictationEvent& event) {
+  if (!app_) return std::unexpected(std::string("no application shell"));
+  const ipc::TypedEmitter emitter = ipc::app_emitter(app_);
+  return std::visit([&](const auto& payload) { return emitter(payload); }, event);
 }
 
 void connect_forwarding(std::shared_ptr<coordinator::TranscriptionCoordinator> seam, std::shared_ptr<Dictation> d,

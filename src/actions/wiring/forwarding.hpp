@@ -29,6 +29,8 @@ class ShellEventSurface final : public Surface {
   void notice_raise(const Notice& notice) override;
   void notices_dismiss_dictation() override {}
   std::expected<void, std::string> emit(std::string_view event, const std::string& payload) override;
+  // Through the application's mounted event table.
+  std::expected<void, std::string> emit_event(const DictationEvent& event) override;
   void play_sound(Sound, bool) override {}
   void set_cancel_shortcut_wanted(bool) override {}
 

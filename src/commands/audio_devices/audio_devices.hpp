@@ -12,17 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "ipc/records/records.hpp"
 #include "platform/audio_out/audio_out.hpp"
 #include "velto-recorder/backend/recorder_error.hpp"
 
 namespace velto::commands {
 
-struct AudioDevice {
-  std::string index;  // "default" for the synthetic entry; an input device's id; an output device's position ("0", "1", ...)
-  std::string name;
-  bool is_default = false;
-  bool operator==(const AudioDevice&) const = default;
-};
+// The interface's record; `index` is "default" for the synthetic entry, an
+// input device's id, or an output device's position ("0", "1", ...).
+using AudioDevice = ipc::AudioDevice;
 
 using InputDeviceList = std::function<std::expected<std::vector<recorder::InputDevice>, recorder::RecorderError>()>;
 using OutputDeviceList = std::function<platform::audio_out::Result<std::vector<platform::audio_out::OutputDevice>>()>;

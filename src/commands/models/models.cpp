@@ -1,5 +1,6 @@
 #include "commands/models/models.hpp"
 
+#include "ipc/records/records.hpp"
 #include "json/json.hpp"
 #include "logging/log.hpp"
 
@@ -35,8 +36,7 @@ Reply get_model_info(const ModelCommandDeps& d, const std::string& model_id) {
 Reply get_current_model(const ModelCommandDeps& d) { return json::escape_string(d.selected_model()); }
 
 Reply get_transcription_model_status(const ModelCommandDeps& d) {
-  auto id = d.current_model_id();
-  return id ? json::escape_string(*id) : kNull;
+  return ipc::optional_string_to_json(d.current_model_id());
 }
 
 Reply is_model_loading(const ModelCommandDeps& d) { return d.current_model_id() ? "false" : "true"; }

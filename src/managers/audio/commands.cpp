@@ -29,16 +29,6 @@ AudioRecordingManager& manager(const platform::shell::AppHandle& app) {
 
 }  // namespace
 
-std::string CustomSounds::to_json() const {
-  json::Writer w;
-  w.begin_object();
-  w.key("start");
-  w.write_bool(start);
-  w.key("stop");
-  w.write_bool(stop);
-  w.end_object();
-  return w.take();
-}
 
 Reply set_selected_microphone(const platform::shell::AppHandle& app, const std::string& device_name) {
   auto r = manager(app).reselect_device([&] {

@@ -16,18 +16,15 @@
 #include <string>
 #include <string_view>
 
+#include "ipc/records/records.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace velto::managers::audio::commands {
 
 inline constexpr std::string_view kLogTarget = "velto_app_lib::commands::audio";
 
-struct CustomSounds {
-  bool start = false;
-  bool stop = false;
-  // {"start":..,"stop":..}
-  std::string to_json() const;
-};
+// Which custom feedback sounds exist: the interface's record.
+using CustomSounds = ipc::CustomSounds;
 
 using Reply = std::expected<void, std::string>;
 

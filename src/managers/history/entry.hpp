@@ -1,7 +1,6 @@
 #pragma once
 // A history entry: one row of `transcription_history` read by column name,
-// its JSON form for replies and events, and the payloads of the
-// "history-update-payload" event.
+// and the payloads of the "history-update-payload" event.
 
 #include <cstdint>
 #include <expected>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/records/records.hpp"
 #include "json/wire_enums.hpp"
 #include "managers/history/database.hpp"
 
@@ -21,47 +21,21 @@ inline constexpr std::string_view kEntryColumns =
 
 inline constexpr std::string_view kHistoryEvent = "history-update-payload";
 
-struct HistoryEntry {
-  std::int64_t id = 0;
-  std::string file_name;
-  std::int64_t timestamp = 0;  // seconds since the Unix epoch
-  bool saved = false;
-  std::string title;
-  std::string transcription_text;
-  std::optional<std::string> post_processed_text;
-  std::optional<std::string> post_process_prompt;
-  bool post_process_requested = false;
-  std::optional<std::string> source_name;
-  std::optional<std::string> language;
-  std::optional<LanguageSource> language_source;
-  std::optional<std::string> app_name;
-  std::optional<std::string> app_label;
-  std::optional<AppCategory> app_category;
+// The entry, its page and the event payload are the interface's records.
+using HistoryEntry = ipc::HistoryEntry;
+using PaginatedHistory = ipc::PaginatedHistory;  // one page, newest first
+using HistoryUpdatePayload = ipc::HistoryUpdatePayload;
+using ipc::to_json;
 
-  // Reads the current row by column name; NULL in a required column, a
-  // missing column or a wrong type fails. Unknown enumeration names read as
-  // absent.
-  static std::expected<HistoryEntry, std::string> from_row(const Statement& row);
-
-  friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
-};
-
-// The fifteen fields in order; absent values as null.
-void write_json(json::Writer& w, const HistoryEntry& e);
-std::string to_json(const HistoryEntry& e);
+// Reads the current row by column name; NULL in a required column, a
+// missing column or a wrong type fails. Unknown enumeration names read as
+// absent.
+std::expected<HistoryEntry, std::string> entry_from_row(const Statement& row);
 
 // The language a transcription ran in.
 struct LanguageChoice {
   std::optional<std::string> language;
   LanguageSource source = LanguageSource::Model;
-};
-
-// One page of the history, newest first.
-struct PaginatedHistory {
-  std::vector<HistoryEntry> entries;
-  bool has_more = false;
-  // {"entries":[...],"has_more":..}
-  std::string to_json() const;
 };
 
 // "history-update-payload" payloads.

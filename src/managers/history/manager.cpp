@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "ipc/events/shell_events.hpp"
 #include "logging/log.hpp"
 #include "platform/shell/shell.hpp"
 #include "portable/portable.hpp"
@@ -58,11 +59,7 @@ std::expected<std::shared_ptr<HistoryManager>, std::string> HistoryManager::crea
   if (!dir) return std::unexpected(dir.error());
   HistoryDeps deps;
   deps.data_dir = *dir;
-  auto shell = app.shell_ptr();
-  deps.emit = [shell](std::string_view event, const std::string& payload) -> std::expected<void, std::string> {
-    shell->emit(event, payload);
-    return {};
-  };
+  deps.events = ipc::app_emitter(app);
   return create(std::move(deps));
 }
 
@@ -70,10 +67,13 @@ std::int64_t HistoryManager::now_seconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->system_now().time_since_epoch()).count();
 }
 
-void HistoryManager::emit(const std::string& payload) const {
-  if (!deps_.emit) return;
-  if (auto r = deps_.emit(kHistoryEvent, payload); !r)
-    log::error(kLogTarget, "Failed to emit history-updated event: {}", r.error());
+void HistoryManager::emit(const HistoryUpdatePayload& payload) const {
+  std::expected<void, std::string> r;
+  if (deps_.events)
+    r = deps_.events(payload);
+  else if (deps_.emit)
+    r = deps_.emit(kHistoryEvent, to_json(payload));
+  if (!r) log::error(kLogTarget, "Failed to emit history-updated event: {}", r.error());
 }
 
 std::expected<fs::path, std::string> HistoryManager::get_audio_file_path(std::string_view file_name) const {
@@ -130,7 +130,7 @@ std::expected<HistoryEntry, std::string> HistoryManager::insert_entry(HistoryEnt
   if (auto r = st->run(); !r) return std::unexpected(r.error());
   e.id = conn->last_insert_rowid();
   log::debug(kLogTarget, "Saved history entry with id {}", e.id);
-  emit(added_payload(e));
+  emit(ipc::history_update::Added{e});
   return e;
 }
 
@@ -193,10 +193,10 @@ std::expected<HistoryEntry, std::string> HistoryManager::update_transcription(
   auto row = read->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(std::string("Query returned no rows"));
-  auto entry = HistoryEntry::from_row(*read);
+  auto entry = entry_from_row(*read);
   if (!entry) return entry;
   log::debug(kLogTarget, "Updated transcription for history entry {}", id);
-  emit(updated_payload(*entry));
+  emit(ipc::history_update::Updated{*entry});
   return entry;
 }
 
@@ -205,7 +205,7 @@ std::expected<std::optional<HistoryEntry>, std::string> first_entry(Statement& s
   auto row = st.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<HistoryEntry>{};
-  auto e = HistoryEntry::from_row(st);
+  auto e = entry_from_row(st);
   if (!e) return std::unexpected(e.error());
   return std::optional<HistoryEntry>(std::move(*e));
 }
@@ -259,7 +259,7 @@ std::expected<PaginatedHistory, std::string> HistoryManager::get_history_entries
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    auto e = HistoryEntry::from_row(*st);
+    auto e = entry_from_row(*st);
     if (!e) return std::unexpected(e.error());
     out.entries.push_back(std::move(*e));
   }
@@ -283,7 +283,7 @@ std::expected<void, std::string> HistoryManager::toggle_saved_status(std::int64_
   const bool now_saved = sqlite3_column_int64(st->raw(), 0) != 0;
   if (auto done = st->step(); !done) return std::unexpected(done.error());
   log::debug(kLogTarget, "Toggled saved status for entry {}: {}", id, now_saved);
-  emit(toggled_payload(id));
+  emit(ipc::history_update::Toggled{id});
   return {};
 }
 
@@ -298,7 +298,7 @@ std::expected<void, std::string> HistoryManager::delete_entry(std::int64_t id) {
   if (auto r = st->run(); !r) return std::unexpected(r.error());
   if (*entry) remove_recording((*entry)->file_name, false);
   log::debug(kLogTarget, "Deleted history entry with id: {}", id);
-  emit(deleted_payload(id));
+  emit(ipc::history_update::Deleted{id});
   return {};
 }
 

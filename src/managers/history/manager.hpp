@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "ipc/events/emitter.hpp"
 #include "managers/history/database.hpp"
 #include "managers/history/entry.hpp"
 #include "settings/settings.hpp"
@@ -66,7 +67,10 @@ using EmitFn = std::function<std::expected<void, std::string>(std::string_view e
 struct HistoryDeps {
   // The application data folder (holds "history.db" and "recordings").
   std::filesystem::path data_dir;
-  // Events to every window; empty: events are dropped.
+  // "history-update-payload" to every window. The running program binds
+  // `events` (the typed path); otherwise `emit` gets the compact payload;
+  // with neither, events are dropped.
+  ipc::TypedEmitter events;
   EmitFn emit;
   // The stored settings, read afresh; empty: settings::get_settings.
   std::function<settings::AppSettings()> settings;
@@ -129,7 +133,7 @@ class HistoryManager {
   HistoryManager(HistoryDeps deps, std::filesystem::path recordings, std::filesystem::path db)
       : deps_(std::move(deps)), recordings_dir_(std::move(recordings)), db_path_(std::move(db)) {}
   std::expected<Connection, std::string> connect() const { return open_connection(db_path_); }
-  void emit(const std::string& payload) const;
+  void emit(const HistoryUpdatePayload& payload) const;
   // Removes a recording that exists; logs `failure_format` on failure.
   bool remove_recording(std::string_view file_name, bool log_deleted) const;
 

@@ -6,6 +6,7 @@
 #include "managers/transcription/chunked.hpp"
 #include "managers/transcription/manager.hpp"
 #include "managers/transcription_jobs/jobs.hpp"
+#include "ipc/events/shell_events.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace velto::transcription_jobs {
@@ -35,12 +36,8 @@ JobDeps deps_for_transcription(std::shared_ptr<history::HistoryManager> history,
 }
 
 std::shared_ptr<TranscriptionJobManager> TranscriptionJobManager::start(const platform::shell::AppHandle& app) {
-  auto shell = app.shell_ptr();
   JobDeps extra;
-  extra.emit = [shell](std::string_view event, const std::string& payload) -> std::expected<void, std::string> {
-    shell->emit(event, payload);
-    return {};
-  };
+  extra.events = ipc::app_emitter(app);
   auto history = app.try_state<history::HistoryManager>();
   auto tm = app.try_state<transcription::TranscriptionManager>();
   if (!history || !tm) {

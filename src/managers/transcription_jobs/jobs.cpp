@@ -19,18 +19,18 @@ namespace velto::transcription_jobs {
 namespace wav = audio_toolkit::wav;
 
 std::string job_payload(std::int64_t entry_id, const TranscriptionJobStatus& status) {
-  static constexpr std::string_view names[] = {"queued", "running", "finished", "failed"};
-  json::Writer w;
-  w.begin_object();
-  json::field_i64(w, "entry_id", entry_id);
-  w.key("status");
-  w.begin_object();
-  json::field_string(w, "state", names[static_cast<int>(status.state)]);
-  if (status.state == JobState::Running) json::field_u64(w, "percent", status.percent);
-  if (status.state == JobState::Failed) json::field_string(w, "error", status.error);
-  w.end_object();
-  w.end_object();
-  return w.take();
+  return ipc::to_json(job_record(entry_id, status));
+}
+
+ipc::TranscriptionJob job_record(std::int64_t entry_id, const TranscriptionJobStatus& status) {
+  ipc::TranscriptionJob job{entry_id, ipc::job_status::Queued{}};
+  switch (status.state) {
+    case JobState::Queued: break;
+    case JobState::Running: job.status = ipc::job_status::Running{status.percent}; break;
+    case JobState::Finished: job.status = ipc::job_status::Finished{}; break;
+    case JobState::Failed: job.status = ipc::job_status::Failed{status.error}; break;
+  }
+  return job;
 }
 
 namespace {
@@ -107,9 +107,12 @@ bool TranscriptionJobManager::shutdown(std::chrono::milliseconds bound) {
 }
 
 void TranscriptionJobManager::emit(std::int64_t id, const TranscriptionJobStatus& status) {
-  if (!deps_.emit) return;
-  if (auto r = deps_.emit(kJobEvent, job_payload(id, status)); !r)
-    log::error(kLogTarget, "Failed to emit transcription job event: {}", r.error());
+  std::expected<void, std::string> r;
+  if (deps_.events)
+    r = deps_.events(job_record(id, status));
+  else if (deps_.emit)
+    r = deps_.emit(kJobEvent, job_payload(id, status));
+  if (!r) log::error(kLogTarget, "Failed to emit transcription job event: {}", r.error());
 }
 
 void TranscriptionJobManager::set_active_locked() {

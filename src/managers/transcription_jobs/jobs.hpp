@@ -40,6 +40,8 @@
 #include <variant>
 #include <vector>
 
+#include "ipc/events/emitter.hpp"
+#include "ipc/records/records.hpp"
 #include "managers/history/manager.hpp"
 #include "managers/transcription/chunked.hpp"
 #include "utils/clock.hpp"
@@ -63,7 +65,9 @@ struct TranscriptionJobStatus {
   std::string error;         // failed
 };
 
-// {"entry_id":7,"status":{"state":"running","percent":40}}
+// The interface's record of a job's state, and its compact form
+// {"entry_id":7,"status":{"state":"running","percent":40}}.
+ipc::TranscriptionJob job_record(std::int64_t entry_id, const TranscriptionJobStatus& status);
 std::string job_payload(std::int64_t entry_id, const TranscriptionJobStatus& status);
 
 // What a background transcription returns.
@@ -107,6 +111,9 @@ struct JobDeps {
   // "FilePostProcessFailed") and dismiss every notice of the file source.
   std::function<void(std::string_view code, NoticeLevel level, std::optional<std::string> message)> raise_notice;
   std::function<void()> dismiss_file_notices;
+  // "transcription-job" to every window: the typed path when bound,
+  // otherwise the compact payload to `emit`; with neither, dropped.
+  ipc::TypedEmitter events;
   history::EmitFn emit;
   std::shared_ptr<utils::Clock> clock;  // default: the real clock
 };
