@@ -8,7 +8,7 @@
 #include "audio_toolkit/audio/wav.hpp"
 #include "platform/audio_out/fake/fake_audio_out.hpp"
 #include "rig.hpp"
-#include "support/thread_count.hpp"
+#include "support/threads.hpp"
 
 namespace velto::audio_feedback {
 namespace {

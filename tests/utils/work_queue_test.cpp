@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/thread_count.hpp"
+#include "support/threads.hpp"
 #include "utils/clock.hpp"
 
 using namespace std::chrono_literals;
@@ -32,14 +32,6 @@ struct Gate {
     };
   }
 };
-
-// Runs after every job due before it; waits (bounded) for it.
-bool flush(WorkQueue& q) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto f = done->get_future();
-  if (!WorkQueue::accepted(q.post([done] { done->set_value(); }))) return false;
-  return f.wait_for(10s) == std::future_status::ready;
-}
 
 WorkQueue::Options options(std::shared_ptr<VirtualClock> clock, std::size_t workers, std::size_t capacity,
                            WorkQueue::Overflow overflow) {
@@ -75,7 +67,7 @@ TEST(WorkQueue, ABurstRunsInOrderOnItsFixedThreads) {
     most_threads = std::max(most_threads, velto::test::thread_count());
   }
   gate.open.set_value();
-  ASSERT_TRUE(flush(q));
+  ASSERT_TRUE(velto::test::flush(q));
   EXPECT_LE(most_threads, before + 1);
   EXPECT_EQ(q.threads(), 1u);
   std::lock_guard<std::mutex> g(mu);
@@ -131,7 +123,7 @@ TEST(WorkQueue, PastTheBoundEachRuleKeepsWhatItPromises) {
       }
       std::this_thread::sleep_for(1ms);
     }
-    ASSERT_TRUE(flush(q));
+    ASSERT_TRUE(velto::test::flush(q));
     std::lock_guard<std::mutex> g(mu);
     EXPECT_EQ(ran, c.ran);
   }
@@ -151,16 +143,16 @@ TEST(WorkQueue, TimersFireAtTheirTimeInOrder) {
   q.post_after(4s, mark("4s"));
   q.post_after(1s, mark("1s-a"));
   q.post_after(1s, mark("1s-b"));
-  ASSERT_TRUE(flush(q));
+  ASSERT_TRUE(velto::test::flush(q));
   EXPECT_TRUE(fired.empty());
   clock->advance(999ms);
-  ASSERT_TRUE(flush(q));
+  ASSERT_TRUE(velto::test::flush(q));
   EXPECT_TRUE(fired.empty());
   clock->advance(1ms);
-  ASSERT_TRUE(flush(q));
+  ASSERT_TRUE(velto::test::flush(q));
   EXPECT_EQ(fired, (std::vector<std::string>{"1s-a", "1s-b"}));
   clock->advance(3s);
-  ASSERT_TRUE(flush(q));
+  ASSERT_TRUE(velto::test::flush(q));
   EXPECT_EQ(fired, (std::vector<std::string>{"1s-a", "1s-b", "4s"}));
   EXPECT_EQ(q.pending(), 0u);
 }
