@@ -59,9 +59,9 @@ bool FirstSamplesSignal::wait() {
 
 Dictation::Dictation(DictationDeps deps) : deps_(std::move(deps)) {
   using utils::WorkQueue;
-  auto queue = [this](std::string name, std::size_t workers, std::size_t capacity, WorkQueue::Overflow overflow) {
+  auto queue = [](std::string name, std::size_t workers, std::size_t capacity, WorkQueue::Overflow overflow) {
     return std::make_unique<WorkQueue>(WorkQueue::Options{
-        .name = std::move(name), .workers = workers, .capacity = capacity, .overflow = overflow, .clock = deps_.clock});
+        .name = std::move(name), .workers = workers, .capacity = capacity, .overflow = overflow, .clock = nullptr});
   };
   // One waiting pre-load does what a second one would: the second is skipped.
   preload_ = queue("vad-preload", 1, 1, WorkQueue::Overflow::RefuseNew);

@@ -30,6 +30,7 @@
 #include "auto_learn/monitor.hpp"
 #include "auto_learn/tracker.hpp"
 #include "utils/clock.hpp"
+#include "utils/work_queue.hpp"
 
 namespace velto::auto_learn {
 
@@ -84,7 +85,7 @@ class AutoLearn : public std::enable_shared_from_this<AutoLearn> {
   bool wait_idle(std::chrono::milliseconds bound);
 
  private:
-  explicit AutoLearn(AutoLearnDeps deps) : deps_(std::move(deps)) {}
+  explicit AutoLearn(AutoLearnDeps deps);
   // The records, loaded on first use; null when the data folder is unknown.
   // Requires records_mu_.
   TrackerState* loaded();
@@ -96,6 +97,8 @@ class AutoLearn : public std::enable_shared_from_this<AutoLearn> {
   std::mutex threads_mu_;
   std::condition_variable threads_cv_;
   int running_ = 0;
+  // The watch threads (declared last: they stop first).
+  std::unique_ptr<utils::WorkQueue> watchers_;
 };
 
 }  // namespace velto::auto_learn

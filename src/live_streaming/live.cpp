@@ -146,7 +146,7 @@ LiveStreamer::LiveStreamer(std::shared_ptr<StreamEngine> engine, LiveHooks hooks
   // A stream start is never dropped: its finish waits for the worker's reply.
   worker_ = std::make_unique<utils::WorkQueue>(utils::WorkQueue::Options{
       .name = "live-stream", .workers = 1, .capacity = 2, .overflow = utils::WorkQueue::Overflow::KeepAll,
-      .clock = hooks_.clock});
+      .clock = nullptr});
 }
 
 std::shared_ptr<LiveStreamer> LiveStreamer::create(std::shared_ptr<StreamEngine> engine, LiveHooks hooks) {

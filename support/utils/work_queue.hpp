@@ -58,7 +58,9 @@ class WorkQueue {
     std::size_t workers = 1;
     std::size_t capacity = 64;
     Overflow overflow = Overflow::RefuseNew;
-    std::shared_ptr<Clock> clock;  // empty: the real clock
+    // Times post_at()/post_after() and stop()'s bound; empty: the real clock.
+    // The workers wait on it, so a test clock must really wait.
+    std::shared_ptr<Clock> clock;
   };
 
   explicit WorkQueue(Options options);
