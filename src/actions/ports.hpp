@@ -181,7 +181,7 @@ class Surface {
   virtual void notices_dismiss_dictation() = 0;
   // An event with a compact JSON payload to every window; the error's text.
   virtual std::expected<void, std::string> emit(std::string_view event, const std::string& payload) = 0;
-  // Blocking plays on the calling thread; otherwise on a thread of its own.
+  // Blocking plays on the calling thread; otherwise on the shared sound player.
   virtual void play_sound(Sound sound, bool blocking) = 0;
   virtual void set_cancel_shortcut_wanted(bool wanted) = 0;
 };

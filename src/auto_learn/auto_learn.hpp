@@ -8,10 +8,12 @@
 //
 // One AutoLearn object lives for the run. Its records lock guards the record
 // set, loaded from "auto_learn_records.json" on first use; the lock is never
-// held while the settings are read or written or an event is emitted. Each
-// watch runs on its own short-lived "auto-learn" thread; a newer watch, a new
-// dictation (advance_watch) or switching auto-learn off ends older watches at
-// their next check.
+// held while the settings are read or written or an event is emitted. The
+// watches run on two "auto-learn" threads the object owns; a newer watch, a
+// new dictation (advance_watch) or switching auto-learn off ends older
+// watches at their next check. A watch still waiting for a thread when a
+// newer one is asked for is dropped (it could only end at once), and one
+// that finds itself outdated when it starts does not run.
 
 #include <atomic>
 #include <condition_variable>
