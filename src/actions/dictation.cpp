@@ -1,9 +1,5 @@
 #include "actions/dictation.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include "logging/log.hpp"
 #include "transcription_coordinator/duration_text.hpp"
@@ -13,20 +9,6 @@ namespace velto::actions {
 using transcription_coordinator::duration_debug;
 
 namespace {
-[[noreturn]] void spawn_failed() {
-  std::fputs("failed to spawn thread\n", stderr);
-  std::abort();
-}
-
-template <class F>
-void spawn_detached(F&& f) {
-  try {
-    std::thread(std::forward<F>(f)).detach();
-  } catch (const std::system_error&) {
-    spawn_failed();
-  }
-}
-
 std::mutex g_map_mu;
 std::shared_ptr<ActionMap> g_map;
 }  // namespace
@@ -74,6 +56,27 @@ bool FirstSamplesSignal::wait() {
 }
 
 // ---- Dictation ---------------------------------------------------------------------------
+
+Dictation::Dictation(DictationDeps deps) : deps_(std::move(deps)) {
+  using utils::WorkQueue;
+  auto queue = [](std::string name, std::size_t workers, std::size_t capacity, WorkQueue::Overflow overflow) {
+    return std::make_unique<WorkQueue>(WorkQueue::Options{
+        .name = std::move(name), .workers = workers, .capacity = capacity, .overflow = overflow, .clock = nullptr});
+  };
+  // One waiting pre-load does what a second one would: the second is skipped.
+  preload_ = queue("vad-preload", 1, 1, WorkQueue::Overflow::RefuseNew);
+  // Two, so that a readiness wait that outlives its recording holds up no other.
+  readiness_ = queue("mic-ready", 2, 4, WorkQueue::Overflow::KeepAll);
+  tasks_ = queue("dictation-task", kTaskWorkers, 8, WorkQueue::Overflow::KeepAll);
+  wav_writer_ = queue("wav-copy", 1, 4, WorkQueue::Overflow::KeepAll);
+  stages_ = queue("dictation-stage", kStageWorkers, 8, WorkQueue::Overflow::KeepAll);
+  paste_ = queue("paste", 1, 8, WorkQueue::Overflow::KeepAll);
+}
+
+void Dictation::note_backlog(utils::WorkQueue::Posted posted, std::string_view what) {
+  if (posted == utils::WorkQueue::Posted::OverBound)
+    log::warn(kLogTarget, "Many {} steps are waiting; this one runs after them", what);
+}
 
 std::shared_ptr<Dictation> Dictation::create(DictationDeps deps) {
   if (!deps.clock) deps.clock = utils::real_clock_ptr();
@@ -131,9 +134,10 @@ void Dictation::start(std::string_view binding_id, bool /*post_process*/) {
   bool background_load = false;
   if (!selected.empty()) background_load = deps_.transcriber->initiate_model_load(true);
 
-  spawn_detached([recorder = deps_.recorder] {
-    if (auto r = recorder->preload_vad(); !r) log::debug(kLogTarget, "VAD pre-load failed: {}", r.error());
-  });
+  if (!utils::WorkQueue::accepted(preload_->post([recorder = deps_.recorder] {
+        if (auto r = recorder->preload_vad(); !r) log::debug(kLogTarget, "VAD pre-load failed: {}", r.error());
+      })))
+    log::debug(kLogTarget, "VAD pre-load already waiting; not asking again");
 
   const auto model_kickoff = clock.now() - t1;
   if (!deps_.transcriber->model_loaded()) {
@@ -182,8 +186,8 @@ void Dictation::start(std::string_view binding_id, bool /*post_process*/) {
       std::lock_guard<std::mutex> g(mute_mu_);
       muted_by_readiness_.store(false);
     }
-    spawn_detached([self = shared_from_this(), first = accepted->first_samples,
-                    counter = accepted->recording_counter] {
+    const auto posted = readiness_->post([self = shared_from_this(), first = accepted->first_samples,
+                                          counter = accepted->recording_counter] {
       auto& rec = *self->deps_.recorder;
       if (!first || !first->wait()) {
         log::debug(kLogTarget, "Microphone readiness wait ended without receiving samples");
@@ -205,6 +209,9 @@ void Dictation::start(std::string_view binding_id, bool /*post_process*/) {
         self->muted_by_readiness_.store(true);
       }
     });
+    note_backlog(posted, "microphone readiness");
+    if (!utils::WorkQueue::accepted(posted))
+      log::error(kLogTarget, "Microphone readiness step not started: the dictation is shutting down");
     deps_.surface->set_cancel_shortcut_wanted(true);
   } else {
     const auto& e = accepted.error();
@@ -254,13 +261,14 @@ void Dictation::stop(std::string_view binding_id, bool post_process) {
   in.streaming_overlay = streaming_overlay;
   in.operation_id = deps_.recorder->operation_counter();
   task_begun();
-  try {
-    std::thread([self = shared_from_this(), in = std::move(in)] {
-      self->transcription_task(in);
-      self->task_ended();
-    }).detach();
-  } catch (const std::system_error&) {
-    spawn_failed();
+  const auto posted = tasks_->post([self = shared_from_this(), in = std::move(in)] {
+    self->transcription_task(in);
+    self->task_ended();
+  });
+  note_backlog(posted, "dictation task");
+  if (!utils::WorkQueue::accepted(posted)) {
+    task_ended();
+    log::error(kLogTarget, "Dictation task not started: the dictation is shutting down");
   }
   log::debug(kLogTarget, "TranscribeAction::stop completed in {}", duration_debug(clock.now() - t_stop));
 }

@@ -6,21 +6,28 @@
 // the shortcut table reach it:
 //
 //   TranscribeAction::start  - model check, focused application, recording,
-//                              live stream, overlay; a readiness thread waits
+//                              live stream, overlay; a readiness step waits
 //                              for the first microphone samples to play the
 //                              start sound and mute the output.
 //   TranscribeAction::stop   - tray/overlay "transcribing", output mute
 //                              restored, stop sound, and the dictation task.
 //   transcription_task       - recorder stop, WAV copy, transcription,
 //                              post-processing, history, hook, statistics,
-//                              then a "paste" thread; its session guard tells
+//                              then a "paste" step; its session guard tells
 //                              the coordinator that the pipeline is free.
 //   cancel_current_operation - back to idle from anywhere.
 //
-// Deliveries are serialised: every "paste" thread takes a ticket when it is
-// spawned and delivers only after the previous ticket's delivery ended, so
+// Deliveries are serialised: every "paste" step takes a ticket when it is
+// queued and delivers only after the previous ticket's delivery ended, so
 // two dictations never interleave their clipboard work and texts arrive in
 // the order the dictations stopped.
+//
+// None of these steps starts a thread of its own: each kind runs on a small
+// work queue the Dictation owns, so a burst of shortcut events cannot pile up
+// threads. Tasks (kTaskWorkers threads), paste steps (one "paste" thread, in
+// ticket order), readiness steps (two threads) and WAV copies (one) are never
+// dropped; a VAD pre-load asked while another one waits is skipped, as that
+// one does the same work.
 //
 // Recording files "velto-{secs}.wav" are created exclusively; when the name
 // exists, "-1", "-2", ... is added before ".wav", never overwriting a file.
@@ -33,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,6 +55,7 @@
 #include "ipc/records/records.hpp"
 #include "transcription_coordinator/coordinator.hpp"
 #include "utils/clock.hpp"
+#include "utils/work_queue.hpp"
 
 namespace velto::actions {
 
@@ -98,6 +107,12 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   // false when `bound` passed first.
   bool wait_quiet(std::chrono::milliseconds bound);
 
+  // Dictation tasks that may run at once (one transcribing while another
+  // post-processes, say); more wait in order.
+  static constexpr std::size_t kTaskWorkers = 2;
+  // Threads of the stages a task may abandon while they still run.
+  static constexpr std::size_t kStageWorkers = 4;
+
   // The task itself (public for the file that implements it).
   struct TaskInput {
     std::string binding_id;
@@ -110,7 +125,7 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   void transcription_task(const TaskInput& in);
 
  private:
-  explicit Dictation(DictationDeps deps) : deps_(std::move(deps)) {}
+  explicit Dictation(DictationDeps deps);
   bool current(std::uint64_t operation_id) const;
   void emit_complete(TranscriptionOutcome o, std::uint64_t samples, utils::Clock::SteadyTime stop_instant);
   void finish_without_text(bool silent, std::uint64_t samples, utils::Clock::SteadyTime stop_instant);
@@ -130,6 +145,7 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   void paste_thread_main(const PasteJob& job);
   void task_begun();
   void task_ended();
+  static void note_backlog(utils::WorkQueue::Posted posted, std::string_view what);
 
   DictationDeps deps_;
   mutable std::mutex coordinator_mu_;
@@ -146,10 +162,18 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;
 
-  // Running tasks and paste threads.
+  // Running tasks and paste steps.
   std::mutex quiet_mu_;
   std::condition_variable quiet_cv_;
   int running_ = 0;
+
+  // The threads the steps above run on (declared last: they stop first).
+  std::unique_ptr<utils::WorkQueue> preload_;
+  std::unique_ptr<utils::WorkQueue> readiness_;
+  std::unique_ptr<utils::WorkQueue> tasks_;
+  std::unique_ptr<utils::WorkQueue> wav_writer_;
+  std::unique_ptr<utils::WorkQueue> stages_;
+  std::unique_ptr<utils::WorkQueue> paste_;
 };
 
 // Shortcut actions over a Dictation.

@@ -194,7 +194,7 @@ class Surface {
     return std::visit(
         [&]<class P>(const P& payload) { return emit(ipc::EventName<P>::value, ipc::to_json(payload)); }, event);
   }
-  // Blocking plays on the calling thread; otherwise on a thread of its own.
+  // Blocking plays on the calling thread; otherwise on the shared sound player.
   virtual void play_sound(Sound sound, bool blocking) = 0;
   virtual void set_cancel_shortcut_wanted(bool wanted) = 0;
 };

@@ -3,7 +3,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "actions/dictation.hpp"
 #include "fmt/format.h"
@@ -13,12 +12,23 @@
 #include "text/text_util.hpp"
 #include "transcription_coordinator/duration_text.hpp"
 #include "utils/utf8.hpp"
+#include "utils/work_queue.hpp"
 
 namespace velto::actions {
 
 namespace {
 
 using text_util::trim;
+
+// The threads rewrites run on, shared by every caller. A rewrite is never
+// dropped: one that waits past the limit is answered with the unprocessed
+// text like any overrun. The queue lives as long as the process.
+utils::WorkQueue& rewrite_queue() {
+  static auto* queue = new utils::WorkQueue(utils::WorkQueue::Options{
+      .name = "post-process", .workers = kRewriteWorkers, .capacity = 16,
+      .overflow = utils::WorkQueue::Overflow::KeepAll, .clock = nullptr});
+  return *queue;
+}
 
 bool blank(std::string_view s) { return trim(s).empty(); }
 
@@ -258,14 +268,16 @@ PostProcessOutput post_process_timeout(const PostProcessDeps& deps, const std::s
   };
   auto shared = std::make_shared<Shared>();
   auto cancel = platform::http::make_cancel_token();
-  std::thread([shared, cancel, deps, s, transcription, corrections, app] {
+  const auto posted = rewrite_queue().post([shared, cancel, deps, s, transcription, corrections, app] {
     PostProcessResult r = post_process(s, transcription, corrections, app, deps, cancel);
     {
       std::lock_guard<std::mutex> g(shared->mu);
       shared->result = std::move(r);
     }
     shared->cv.notify_all();
-  }).detach();
+  });
+  if (posted == utils::WorkQueue::Posted::OverBound)
+    log::warn(kLogTarget, "Many post-processing requests are waiting; this one runs after them");
 
   std::optional<PostProcessResult> result;
   bool abandoned = false;

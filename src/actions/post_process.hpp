@@ -10,9 +10,12 @@
 // request in flight is cancelled (it ends within about a second).
 //
 // Threads: post_process_timeout blocks its caller for at most the limit (of
-// the given clock) and runs the rewrite on a thread of its own.
+// the given clock) and runs the rewrite on one of kRewriteWorkers threads
+// shared by all rewrites (an abandoned rewrite keeps its thread until its
+// request ends); more rewrites wait for a free one, in order.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +33,8 @@
 namespace velto::actions {
 
 inline constexpr std::chrono::seconds kPostProcessLimit{60};
+// Threads that run rewrites.
+inline constexpr std::size_t kRewriteWorkers = 4;
 inline constexpr std::string_view kCloudTidyProviderId = "quibquibquib";
 
 enum class PostProcessKind { Processed, Skipped, Failed };

@@ -1,14 +1,11 @@
 // The dictation task: from the stopped recording to the "paste" thread.
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <future>
-#include <system_error>
-#include <thread>
 
 #include "actions/dictation.hpp"
 #include "fmt/format.h"
@@ -25,10 +22,10 @@ using transcription_coordinator::duration_debug;
 
 namespace {
 
-// Runs `work` on its own thread; waits for it in slices of 25 ms while
-// `current()` holds. None when the stage was abandoned.
+// Runs `work` on `stages`; waits for it in slices of 25 ms while `current()`
+// holds. None when the stage was abandoned (the work then ends on its own).
 template <class T>
-std::optional<T> cancellable_stage(utils::Clock& clock, const std::function<bool()>& current,
+std::optional<T> cancellable_stage(utils::Clock& clock, utils::WorkQueue& stages, const std::function<bool()>& current,
                                    std::function<T()> work) {
   struct Shared {
     std::mutex mu;
@@ -36,14 +33,15 @@ std::optional<T> cancellable_stage(utils::Clock& clock, const std::function<bool
     std::optional<T> result;
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, work = std::move(work)] {
+  auto run = [shared, work = std::move(work)] {
     T r = work();
     {
       std::lock_guard<std::mutex> g(shared->mu);
       shared->result = std::move(r);
     }
     shared->cv.notify_all();
-  }).detach();
+  };
+  if (!utils::WorkQueue::accepted(stages.post(run))) run();  // shutting down: on this thread
   std::unique_lock<std::mutex> g(shared->mu);
   for (;;) {
     if (!current()) return std::nullopt;  // the work is abandoned where it stands
@@ -167,9 +165,10 @@ void Dictation::transcription_task(const TaskInput& in) {
   auto wav_path = reserve_wav_path(file_name);
   std::future<std::expected<void, std::string>> wav_job;
   if (wav_path) {
-    wav_job = std::async(std::launch::async, [outlets = deps_.outlets, path = *wav_path, copy = samples] {
-      return outlets->write_wav(path, copy);
-    });
+    auto write = std::make_shared<std::packaged_task<std::expected<void, std::string>()>>(
+        [outlets = deps_.outlets, path = *wav_path, copy = samples] { return outlets->write_wav(path, copy); });
+    wav_job = write->get_future();
+    if (!utils::WorkQueue::accepted(wav_writer_->post([write] { (*write)(); }))) (*write)();
   }
 
   const auto t1 = clock.now();
@@ -232,7 +231,7 @@ void Dictation::transcription_task(const TaskInput& in) {
     }
   }
   auto processed = cancellable_stage<PostProcessOutput>(
-      clock, is_current, [outlets = deps_.outlets, text = transcribed.text, pp = in.post_process, app = in.app] {
+      clock, *stages_, is_current, [outlets = deps_.outlets, text = transcribed.text, pp = in.post_process, app = in.app] {
         return outlets->post_process(text, pp, app);
       });
   if (!processed) {
@@ -298,26 +297,22 @@ void Dictation::transcription_task(const TaskInput& in) {
   job.samples = count;
   job.ai_failed = processed->ai_failed;
   job.spawned = clock.now();
-  {
-    std::lock_guard<std::mutex> g(delivery_mu_);
-    job.ticket = next_ticket_++;
-  }
   task_begun();
-  try {
-    std::thread([self = shared_from_this(), job = std::move(job)] {
-      pthread_setname_np(pthread_self(), "paste");
+  utils::WorkQueue::Posted posted;
+  {
+    // Tickets are queued in their order, so the one paste thread serves them in turn.
+    std::lock_guard<std::mutex> g(delivery_mu_);
+    job.ticket = next_ticket_;
+    posted = paste_->post([self = shared_from_this(), job] {
       self->paste_thread_main(job);
       self->task_ended();
-    }).detach();
-  } catch (const std::system_error& e) {
+    });
+    if (utils::WorkQueue::accepted(posted)) ++next_ticket_;
+  }
+  note_backlog(posted, "paste");
+  if (!utils::WorkQueue::accepted(posted)) {
     task_ended();
-    {
-      // Give the ticket back so that later deliveries are not held up.
-      std::lock_guard<std::mutex> g(delivery_mu_);
-      ++serving_;
-    }
-    delivery_cv_.notify_all();
-    log::error(kLogTarget, "Failed to start the paste thread: {}", e.what());
+    log::error(kLogTarget, "Failed to start the paste step: the dictation is shutting down");
     ui.overlay_hide();
     ui.tray_sync(TrayState::Idle);
     emit_complete(TranscriptionOutcome::Failed, count, in.stop_instant);

@@ -1,7 +1,6 @@
 #include "audio_feedback/audio_feedback.hpp"
 
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "portable/resources.hpp"
 #include "portable/portable.hpp"
 #include "settings/settings.hpp"
+#include "utils/work_queue.hpp"
 
 namespace velto::audio_feedback {
 
@@ -58,6 +58,16 @@ std::expected<DecodedSound, std::string> decode_wav(const std::filesystem::path&
 
 void log_failure(const std::filesystem::path& path, const std::string& error) {
   log::error(kLogTarget, "Failed to play sound '{}': {}", path.string(), error);
+}
+
+// The one thread that plays the dictation sounds, one after another in the
+// order asked. It lives as long as the process: a sound may still be playing
+// while the program exits.
+utils::WorkQueue& sound_queue() {
+  static auto* queue = new utils::WorkQueue(utils::WorkQueue::Options{
+      .name = "feedback-sound", .workers = 1, .capacity = kQueuedSounds,
+      .overflow = utils::WorkQueue::Overflow::DropOldest, .clock = nullptr});
+  return *queue;
 }
 
 }  // namespace
@@ -139,13 +149,13 @@ void play_feedback_sound(const platform::shell::AppHandle& app, SoundType type) 
   if (!s.audio_feedback) return;
   auto path = resolve_sound_path(app, s.sound_theme, type);
   if (!path) return;
-  try {
-    std::thread([app, p = *path] {
-      if (auto r = play_sound_file(app, p); !r) log_failure(p, r.error());
-    }).detach();
-  } catch (const std::system_error& e) {
-    log::error(kLogTarget, "Failed to play sound '{}': {}", path->string(), e.what());
-  }
+  const auto posted = sound_queue().post([app, p = *path] {
+    if (auto r = play_sound_file(app, p); !r) log_failure(p, r.error());
+  });
+  if (posted == utils::WorkQueue::Posted::DroppedOldest)
+    log::warn(kLogTarget, "Too many feedback sounds waiting; the oldest one is skipped");
+  else if (!utils::WorkQueue::accepted(posted))
+    log_failure(*path, "the sound player is not running");
 }
 
 void play_test_sound(const platform::shell::AppHandle& app, SoundType type) {

@@ -11,11 +11,15 @@
 // `selected_output_device` (unset or "Default": the system default; a name
 // no device has: the default, with a warning) at `audio_feedback_volume`,
 // and returns only when the sound's length has passed (on the module's
-// clock). play_feedback_sound plays on a detached thread of its own.
+// clock). play_feedback_sound returns at once and hands the sound to one
+// player thread shared by all of them: sounds play in the order asked, and
+// while one plays at most kQueuedSounds wait; past that the oldest waiting
+// sound is skipped (with a warning), so a burst cannot pile up threads.
 // Failures are only logged ("Failed to play sound '{}': {}").
 //
 // Log target: "velto_app_lib::audio_feedback".
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -32,6 +36,8 @@
 namespace velto::audio_feedback {
 
 inline constexpr std::string_view kLogTarget = "velto_app_lib::audio_feedback";
+// Sounds of play_feedback_sound that may wait while another one plays.
+inline constexpr std::size_t kQueuedSounds = 4;
 
 enum class SoundType { Start, Stop };
 

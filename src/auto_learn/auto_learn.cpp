@@ -1,6 +1,5 @@
 #include "auto_learn/auto_learn.hpp"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <thread>
@@ -36,6 +35,15 @@ std::string records_to_json(const std::vector<AutoLearnRecord>& rows) {
   });
 }
 
+AutoLearn::AutoLearn(AutoLearnDeps deps) : deps_(std::move(deps)) {
+  // Only the newest watch is current, so a waiting one that must make room
+  // is dropped. The second thread serves a new watch while an outdated one
+  // still sleeps towards its next check.
+  watchers_ = std::make_unique<utils::WorkQueue>(utils::WorkQueue::Options{
+      .name = "auto-learn", .workers = 2, .capacity = 2, .overflow = utils::WorkQueue::Overflow::DropOldest,
+      .clock = nullptr});
+}
+
 std::shared_ptr<AutoLearn> AutoLearn::create(AutoLearnDeps deps) {
   return std::shared_ptr<AutoLearn>(new AutoLearn(std::move(deps)));
 }
@@ -56,25 +64,27 @@ void AutoLearn::start_monitor(const std::string& pasted) {
   if (!s.auto_learn_enabled || text_util::trim(pasted).empty()) return;
   const std::uint64_t number = watch_counter_.fetch_add(1) + 1;
   const std::uint32_t threshold = s.auto_learn_threshold;
-  {
-    std::lock_guard<std::mutex> lock(threads_mu_);
-    ++running_;
-  }
-  try {
-    std::thread([self = shared_from_this(), pasted, number, threshold] {
-      pthread_setname_np(pthread_self(), "auto-learn");
-      self->monitor_thread_main(pasted, number, threshold);
+  // Counts the watch as running until its job has run or was dropped.
+  struct Running {
+    std::shared_ptr<AutoLearn> self;
+    explicit Running(std::shared_ptr<AutoLearn> s) : self(std::move(s)) {
+      std::lock_guard<std::mutex> lock(self->threads_mu_);
+      ++self->running_;
+    }
+    ~Running() {
       std::lock_guard<std::mutex> lock(self->threads_mu_);
       --self->running_;
       self->threads_cv_.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard<std::mutex> lock(threads_mu_);
-      --running_;
     }
-    log::warn(kTarget, "auto-learn: 無法啟動監看執行緒：{}", e.what());
-  }
+  };
+  auto running = std::make_shared<Running>(shared_from_this());
+  const auto posted = watchers_->post([running, pasted, number, threshold] {
+    // A newer paste came first: this watch would end at its first check.
+    if (running->self->watch_counter_.load() != number) return;
+    running->self->monitor_thread_main(pasted, number, threshold);
+  });
+  running.reset();
+  if (!utils::WorkQueue::accepted(posted)) log::warn(kTarget, "auto-learn: 無法啟動監看執行緒：{}", "the watch queue is stopped");
 }
 
 bool AutoLearn::wait_idle(std::chrono::milliseconds bound) {

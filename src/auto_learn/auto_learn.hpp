@@ -8,10 +8,12 @@
 //
 // One AutoLearn object lives for the run. Its records lock guards the record
 // set, loaded from "auto_learn_records.json" on first use; the lock is never
-// held while the settings are read or written or an event is emitted. Each
-// watch runs on its own short-lived "auto-learn" thread; a newer watch, a new
-// dictation (advance_watch) or switching auto-learn off ends older watches at
-// their next check.
+// held while the settings are read or written or an event is emitted. The
+// watches run on two "auto-learn" threads the object owns; a newer watch, a
+// new dictation (advance_watch) or switching auto-learn off ends older
+// watches at their next check. A watch still waiting for a thread when a
+// newer one is asked for is dropped (it could only end at once), and one
+// that finds itself outdated when it starts does not run.
 
 #include <atomic>
 #include <condition_variable>
@@ -30,6 +32,7 @@
 #include "auto_learn/monitor.hpp"
 #include "auto_learn/tracker.hpp"
 #include "utils/clock.hpp"
+#include "utils/work_queue.hpp"
 
 namespace velto::auto_learn {
 
@@ -84,7 +87,7 @@ class AutoLearn : public std::enable_shared_from_this<AutoLearn> {
   bool wait_idle(std::chrono::milliseconds bound);
 
  private:
-  explicit AutoLearn(AutoLearnDeps deps) : deps_(std::move(deps)) {}
+  explicit AutoLearn(AutoLearnDeps deps);
   // The records, loaded on first use; null when the data folder is unknown.
   // Requires records_mu_.
   TrackerState* loaded();
@@ -96,6 +99,8 @@ class AutoLearn : public std::enable_shared_from_this<AutoLearn> {
   std::mutex threads_mu_;
   std::condition_variable threads_cv_;
   int running_ = 0;
+  // The watch threads (declared last: they stop first).
+  std::unique_ptr<utils::WorkQueue> watchers_;
 };
 
 }  // namespace velto::auto_learn

@@ -1,10 +1,6 @@
 #include "live_streaming/live.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <future>
-#include <system_error>
-#include <thread>
 
 #include "ipc/records/records.hpp"
 #include "json/json.hpp"
@@ -143,6 +139,10 @@ std::shared_ptr<StreamEngine> supervisor_stream_engine(std::shared_ptr<engine_su
 LiveStreamer::LiveStreamer(std::shared_ptr<StreamEngine> engine, LiveHooks hooks)
     : engine_(std::move(engine)), hooks_(std::move(hooks)) {
   if (!hooks_.clock) hooks_.clock = utils::real_clock_ptr();
+  // A stream start is never dropped: its finish waits for the worker's reply.
+  worker_ = std::make_unique<utils::WorkQueue>(utils::WorkQueue::Options{
+      .name = "live-stream", .workers = 1, .capacity = 2, .overflow = utils::WorkQueue::Overflow::KeepAll,
+      .clock = nullptr});
 }
 
 std::shared_ptr<LiveStreamer> LiveStreamer::create(std::shared_ptr<StreamEngine> engine, LiveHooks hooks) {
@@ -164,11 +164,18 @@ void LiveStreamer::start_stream() {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   feed_.fill(FeedSlot{std::make_shared<StreamSender>(ch), cancel});
   stream_began_.store(false);
-  try {
-    std::thread([self = shared_from_this(), ch, cancel, id] { self->run_worker(ch, cancel, id); }).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+  const auto posted =
+      worker_->post([self = shared_from_this(), ch, cancel, id] { self->run_worker(ch, cancel, id); });
+  if (!utils::WorkQueue::accepted(posted)) {
+    // No worker will answer: streaming stays off and the finish transcribes in batch.
+    log::warn(kManagerTarget, "Live preview worker is not running; using batch transcription");
+    feed_.clear();
+    std::uint64_t mine = id;
+    active_stream_id_.compare_exchange_strong(mine, 0);
+    {
+      std::lock_guard<std::mutex> g(idle_mu_);
+    }
+    idle_cv_.notify_all();
   }
 }
 

@@ -3,8 +3,10 @@
 // engine block by block so that the overlay shows the text growing and only
 // the tail remains to be transcribed when the recording stops.
 //
-//   LiveStreamer::start_stream   - right after the recording started; starts
-//                                  one worker thread for this recording.
+//   LiveStreamer::start_stream   - right after the recording started; hands
+//                                  this recording's worker to the streamer's
+//                                  one worker thread (only one stream is
+//                                  active at a time).
 //   LiveFeed::push_samples       - the recorder's delivery thread, once per
 //                                  block (one copy, no re-batching).
 //   LiveStreamer::finish         - the dictation task at stop: the stream's
@@ -51,6 +53,7 @@
 #include "json/wire_enums.hpp"
 #include "utils/clock.hpp"
 #include "utils/channel.hpp"
+#include "utils/work_queue.hpp"
 
 namespace velto::live_streaming {
 
@@ -231,6 +234,9 @@ class LiveStreamer : public std::enable_shared_from_this<LiveStreamer> {
   std::atomic<std::uint64_t> active_stream_id_{0};
   std::mutex idle_mu_;
   std::condition_variable idle_cv_;
+  // The one thread the stream workers run on, one stream after another
+  // (start_stream lets only one be active). Declared last: it stops first.
+  std::unique_ptr<utils::WorkQueue> worker_;
 };
 
 }  // namespace velto::live_streaming

@@ -49,7 +49,7 @@ class VeltoKeysPort {
 struct ShortcutHooks {
   // The recording manager's is-recording flag.
   std::function<bool()> is_recording;
-  // Starts one task on the task runtime. Empty: a detached thread.
+  // Starts one task on the task runtime. Empty: one shared worker thread.
   std::function<void(std::function<void()>)> spawn;
   // Sets the theme of a window (main thread); the shell's refusal as text.
   std::function<std::expected<void, std::string>(std::string_view label, Theme theme)> set_window_theme;

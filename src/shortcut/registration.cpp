@@ -1,9 +1,9 @@
 #include <mutex>
-#include <thread>
 
 #include "logging/log.hpp"
 #include "shortcut/registration_internal.hpp"
 #include "shortcut/shortcut.hpp"
+#include "utils/work_queue.hpp"
 
 namespace velto::shortcut {
 namespace {
@@ -14,6 +14,16 @@ bool g_cancel_registered = false;  // under g_cancel_mu
 
 std::mutex g_init_mu;
 bool g_initialized = false;  // under g_init_mu
+
+// The thread the cancel key is (un)registered on when no task runtime is
+// given. A task reads the newest wish when it runs, so while one waits a
+// new one is not needed. It lives as long as the process.
+utils::WorkQueue& cancel_key_queue() {
+  static auto* queue = new utils::WorkQueue(utils::WorkQueue::Options{
+      .name = "cancel-key", .workers = 1, .capacity = 1, .overflow = utils::WorkQueue::Overflow::RefuseNew,
+      .clock = nullptr});
+  return *queue;
+}
 
 std::expected<void, std::string> velto_keys_missing() { return std::unexpected("VeltoKeysState not initialized"); }
 
@@ -126,7 +136,7 @@ void set_cancel_shortcut_wanted(const AppHandle& app, bool wanted) {
   if (spawn)
     spawn(std::move(task));
   else
-    std::thread(std::move(task)).detach();
+    (void)cancel_key_queue().post(std::move(task));  // refused: the waiting task covers this wish
 }
 
 void release_cancel_for_switch(const AppHandle& app, KeyboardImplementation old_implementation) {

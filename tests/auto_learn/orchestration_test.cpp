@@ -11,6 +11,7 @@
 #include "platform/uia/fake/fake_reader.hpp"
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
+#include "support/threads.hpp"
 
 namespace velto::auto_learn {
 namespace {
@@ -225,6 +226,35 @@ TEST_F(AutoLearnTest, SupersededWatchReadsNothingAndWindowChangeEndsAWatch) {
   al->monitor_thread_main("I use Jason files", 2, 1);
   EXPECT_EQ(readers_opened_.load(), 1);
   EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(AutoLearnTest, ABurstOfPastesSharesTwoWatchThreadsAndOnlyTheNewestWatches) {
+  auto clock = std::make_shared<utils::VirtualClock>();
+  clock_ = clock;
+  auto al = make();
+  settings::update([](settings::AppSettings& s) { s.auto_learn_enabled = true; });
+  const auto before = test::thread_count();
+  std::size_t most = before;
+  for (int i = 0; i < 1000; ++i) {
+    al->start_monitor("paste " + std::to_string(i));
+    most = std::max(most, test::thread_count());
+  }
+  EXPECT_LE(most, before + 2);
+  EXPECT_EQ(al->watch_counter(), 1000u);
+  // Time passes until every watch has ended: the outdated ones at their
+  // first check, the newest after finding no readable text.
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done) {
+      clock->advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const bool idle = al->wait_idle(10s);
+  done = true;
+  ticker.join();
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(readers_opened_.load(), 1);
 }
 
 }  // namespace

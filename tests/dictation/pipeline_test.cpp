@@ -7,6 +7,7 @@
 #include "fakes.hpp"
 #include "json/json.hpp"
 #include "logging/log.hpp"
+#include "support/threads.hpp"
 
 using namespace velto::actions;
 using namespace velto::actions::testing;
@@ -425,4 +426,29 @@ TEST(Dictation, CancelDuringPostProcessingEndsQuicklyWithoutPasteOrHistory) {
   EXPECT_EQ(w.j.count_prefix("history:"), 0);
   EXPECT_EQ(w.completes(), 0);
   EXPECT_FALSE(fs::is_empty(w.out->recordings_dir())) << "the WAV written before the cancel stays";
+}
+
+TEST(Dictation, ABurstOfDictationsKeepsItsThreadsBoundedAndDeliversEveryText) {
+  World w("burst");
+  w.tx->hang = true;  // every task holds its thread until released
+  w.start();
+  const auto before = velto::test::thread_count();
+  std::size_t most = before;
+  constexpr int kBurst = 1000;
+  for (int i = 0; i < kBurst; ++i) {
+    w.d->start("transcribe", false);
+    auto first = w.rec->first;
+    w.d->stop("transcribe", false);
+    first->close();  // as the recorder does when its recording ends
+    most = std::max(most, velto::test::thread_count());
+  }
+  // The dictation's own worker threads, whatever the number of dictations.
+  const std::size_t own = 1 + 2 + Dictation::kTaskWorkers + 1 + Dictation::kStageWorkers + 1;
+  EXPECT_LE(most, before + own);
+  w.tx->release();
+  ASSERT_TRUE(eventually([&] { return w.completes() == kBurst; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(w.d->wait_quiet(std::chrono::seconds(10)));
+  // Every dictation was delivered, one after another.
+  EXPECT_EQ(w.out->pasted_texts(), std::vector<std::string>(kBurst, "hello world"));
+  EXPECT_EQ(w.j.count_prefix("event:transcription-complete-event {\"outcome\":\"typed\""), kBurst);
 }

@@ -7,6 +7,7 @@
 #include "live_streaming/live.hpp"
 #include "live_streaming/overlay_timers.hpp"
 #include "logging/log.hpp"
+#include "support/threads.hpp"
 
 namespace ls = velto::live_streaming;
 namespace es = velto::engine_supervisor;
@@ -76,28 +77,50 @@ TEST(UpdateSink, AtMostOnePerformanceLinePerFiveSeconds) {
 
 TEST(OverlayTimers, ANewerShowKeepsTheOverlay) {
   auto clock = std::make_shared<velto::utils::VirtualClock>();
+  auto timers = ls::make_notice_timers(clock);
   auto gen = std::make_shared<std::atomic<std::uint64_t>>(1);
   std::atomic<int> hides{0};
   // Two notices within 4 s: the first timer finds the second notice's
   // generation; the second hides 4 s after the second notice.
-  ls::start_notice_timer(clock, gen, 1, [&] { ++hides; });
-  ASSERT_TRUE(clock->wait_for_waiters(1));
+  ls::start_notice_timer(*timers, gen, 1, [&] { ++hides; });
   clock->advance(std::chrono::seconds(2));
   gen->store(2);
-  ls::start_notice_timer(clock, gen, 2, [&] { ++hides; });
-  ASSERT_TRUE(clock->wait_for_waiters(2));
+  ls::start_notice_timer(*timers, gen, 2, [&] { ++hides; });
   clock->advance(std::chrono::seconds(2));  // first timer ends
-  for (int i = 0; i < 5000 && (clock->waiter_count() != 1 || clock->due_sleepers() != 0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(clock->waiter_count(), 1u);
-  clock->advance(std::chrono::milliseconds(1999));
-  // The second timer is still asleep and not due: it cannot have hidden.
-  EXPECT_EQ(clock->due_sleepers(), 0u);
-  EXPECT_EQ(clock->waiter_count(), 1u);
+  ASSERT_TRUE(velto::test::flush(*timers));
   EXPECT_EQ(hides.load(), 0);  // the first timer found a newer notice
+  EXPECT_EQ(timers->pending(), 1u);
+  clock->advance(std::chrono::milliseconds(1999));
+  ASSERT_TRUE(velto::test::flush(*timers));
+  EXPECT_EQ(hides.load(), 0);  // the second timer is not due yet
   clock->advance(std::chrono::milliseconds(1));
-  for (int i = 0; i < 5000 && hides.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(velto::test::flush(*timers));
   EXPECT_EQ(hides.load(), 1);
+  EXPECT_TRUE(timers->stop());
+}
+
+TEST(OverlayTimers, ABurstOfNoticesSharesOneTimerThread) {
+  Capture cap;
+  auto clock = std::make_shared<velto::utils::VirtualClock>();
+  auto timers = ls::make_notice_timers(clock);
+  auto gen = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<int> hides{0};
+  const auto before = velto::test::thread_count();
+  std::size_t most = before;
+  for (std::uint64_t i = 1; i <= 1000; ++i) {
+    gen->store(i);
+    ls::start_notice_timer(*timers, gen, i, [&] { ++hides; });
+    most = std::max(most, velto::test::thread_count());
+  }
+  EXPECT_LE(most, before + 1);
+  EXPECT_EQ(timers->pending(), ls::kQueuedNoticeTimers);
+  EXPECT_TRUE(cap.contains("Too many notice timers waiting; the oldest one is dropped"));
+  clock->advance(ls::kNoticeShowTime);
+  ASSERT_TRUE(velto::test::flush(*timers));
+  // Only the newest notice's timer owns the overlay, and it still hides it.
+  EXPECT_EQ(hides.load(), 1);
+  EXPECT_EQ(timers->pending(), 0u);
+  EXPECT_TRUE(timers->stop());
 }
 
 TEST(OverlayTimers, PlacementRunsOnTheMainThreadQueue) {
@@ -228,4 +251,24 @@ TEST(LongFormWhileRecording, WithoutChunkingThereIsNoLiveStream) {
   // Cancelling when nothing runs only clears the began mark.
   live->cancel_stream();
   EXPECT_FALSE(live->stream_began());
+}
+
+TEST(LongFormWhileRecording, ABurstOfStreamsRunsEveryWorkerOnOneThread) {
+  Capture cap;
+  auto live = chunking_streamer(false);
+  const auto before = velto::test::thread_count();
+  std::size_t most = before;
+  for (int i = 0; i < 1000; ++i) {
+    live->start_stream();
+    feed(*live, 1);
+    auto reply = live->finish(1600);
+    EXPECT_TRUE(!reply || reply->kind == ls::LiveReply::Kind::NoLiveResult);
+    ASSERT_TRUE(live->wait_idle(std::chrono::seconds(10)));
+    most = std::max(most, velto::test::thread_count());
+  }
+  EXPECT_LE(most, before + 1);
+  // Every start ran its worker: none was lost.
+  int workers = 0;
+  for (const auto& r : cap.records()) workers += r.message.rfind("Live preview: model", 0) == 0;
+  EXPECT_EQ(workers, 1000);
 }

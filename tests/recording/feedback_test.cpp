@@ -8,6 +8,7 @@
 #include "audio_toolkit/audio/wav.hpp"
 #include "platform/audio_out/fake/fake_audio_out.hpp"
 #include "rig.hpp"
+#include "support/threads.hpp"
 
 namespace velto::audio_feedback {
 namespace {
@@ -150,6 +151,39 @@ TEST_F(FeedbackTest, DictationSoundsFollowTheSwitchAndTheCustomThemeReadsTheData
   ASSERT_TRUE(wait_played(1));
   ASSERT_TRUE(clock_->wait_for_waiters(1));
   clock_->advance(250ms);
+}
+
+TEST_F(FeedbackTest, ABurstOfSoundsSharesOnePlayerAndKeepsTheNewestInOrder) {
+  settings::update([](auto& s) {
+    s.audio_feedback = true;
+    s.sound_theme = SoundTheme::Custom;
+  });
+  // The stop sound is half as long, so the played lengths say which sound played.
+  std::filesystem::copy_file(store_.dir() / "sound.wav", store_.dir() / "custom_start.wav");
+  std::vector<float> half(sound_.begin(), sound_.begin() + 1000);
+  ASSERT_TRUE(audio_toolkit::wav::write_wav((store_.dir() / "custom_stop.wav").string(), half));
+  rewrite_rate(store_.dir() / "custom_stop.wav", 8000);
+
+  const auto before = test::thread_count();
+  std::size_t most = before;
+  play_feedback_sound(app_, SoundType::Start);
+  ASSERT_TRUE(wait_played(1));  // the first sound holds the player for 250 ms
+  for (int i = 0; i < 1000; ++i) {
+    play_feedback_sound(app_, i % 2 == 0 ? SoundType::Start : SoundType::Stop);
+    most = std::max(most, test::thread_count());
+  }
+  EXPECT_LE(most, before + 1);
+  EXPECT_TRUE(log_.contains(log::Level::Warn, "Too many feedback sounds waiting; the oldest one is skipped"));
+
+  // The first sound, then the newest kQueuedSounds in the order asked.
+  for (std::size_t played = 1; played <= 1 + kQueuedSounds; ++played) {
+    ASSERT_TRUE(wait_played(played));
+    ASSERT_TRUE(clock_->wait_for_waiters(1));
+    clock_->advance(250ms);
+  }
+  std::vector<std::size_t> lengths;
+  for (const auto& p : output_->played()) lengths.push_back(p.samples.size());
+  EXPECT_EQ(lengths, (std::vector<std::size_t>{2000, 2000, 1000, 2000, 1000}));
 }
 
 TEST_F(FeedbackTest, PlaybackFailuresAreOnlyLogged) {

@@ -7,6 +7,7 @@
 
 #include "platform/audio_out/fake/fake_audio_out.hpp"
 #include "rig.hpp"
+#include "support/threads.hpp"
 
 namespace velto::managers::audio {
 namespace {
@@ -57,14 +58,9 @@ TEST_F(ManagerTest, OnDemandLazyCloseSharesOneStreamAndClosesThirtySecondsAfterT
   EXPECT_EQ(rig_.opens(), 1u);  // one stream for both recordings
   EXPECT_TRUE(rig_.log.contains(log::Level::Trace, "Microphone stream already active"));
 
-  ASSERT_TRUE(rig_.clock->wait_for_waiters(2));  // both idle closes sleep
-  rig_.clock->advance(29900ms);                  // the first wakes and finds itself outdated
+  rig_.clock->advance(29900ms);  // the first idle close wakes and finds itself outdated
   // The second is not due yet, so nothing can close the stream before the
   // next advance; the single close counted below proves the first stood down.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while ((rig_.clock->waiter_count() != 1 || rig_.clock->due_sleepers() != 0) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(rig_.clock->waiter_count(), 1u);
   rig_.clock->advance(100ms);
   ASSERT_TRUE(rig_.wait_log("Closing idle microphone stream after 30s"));
   ASSERT_TRUE(rig_.mic->wait_released());
@@ -75,6 +71,30 @@ TEST_F(ManagerTest, OnDemandLazyCloseSharesOneStreamAndClosesThirtySecondsAfterT
       EXPECT_EQ(r.level, log::Level::Info);
       EXPECT_EQ(r.target, "velto_app_lib::managers::audio");
     }
+}
+
+TEST_F(ManagerTest, ABurstOfLazyStopsSharesOneIdleCloseThreadAndClosesOnce) {
+  configure([](auto& s) { s.lazy_stream_close = true; });
+  auto m = rig_.make_manager();
+  // The first recording opens the stream with its threads and the idle-close thread.
+  ASSERT_TRUE(rig_.start(*m, "transcribe", VadMode::Off));
+  rig_.push(tone(64));
+  ASSERT_TRUE(stop(*m));
+  const auto before = test::thread_count();
+  std::size_t most = before;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(rig_.start(*m, "transcribe", VadMode::Off));
+    rig_.push(tone(64));
+    ASSERT_TRUE(stop(*m));
+    most = std::max(most, test::thread_count());
+  }
+  EXPECT_LE(most, before);
+  EXPECT_TRUE(m->stream_open());
+  rig_.clock->advance(kIdleCloseDelay);
+  ASSERT_TRUE(rig_.wait_log("Closing idle microphone stream after 30s"));
+  ASSERT_TRUE(rig_.mic->wait_released());
+  EXPECT_FALSE(m->stream_open());
+  EXPECT_EQ(rig_.count_log("Closing idle microphone stream"), 1u);
 }
 
 TEST_F(ManagerTest, OnDemandWithoutLazyCloseClosesAtEveryStop) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "shortcut_fixture.hpp"
+#include "support/threads.hpp"
 
 namespace velto::shortcut::testing {
 namespace {
@@ -200,6 +201,23 @@ TEST_F(ShortcutTest, CancelKeyIsRegisteredOnlyWhileARecordingRuns) {
   run_tasks();
   EXPECT_TRUE(cap.contains(log::Level::Error, "Failed to register cancel shortcut: Couldn't register shortcut 'escape': taken"));
   EXPECT_FALSE(cancel_shortcut_registered());
+}
+
+TEST_F(ShortcutTest, ABurstOfCancelKeyWishesSharesOneThreadAndEndsOnTheFinalWish) {
+  hooks_->spawn = nullptr;  // the program's own worker
+  const auto before = test::thread_count();
+  std::size_t most = before;
+  for (int i = 0; i < 1000; ++i) {
+    set_cancel_shortcut_wanted(app_, i % 2 == 0);
+    most = std::max(most, test::thread_count());
+  }
+  set_cancel_shortcut_wanted(app_, true);
+  EXPECT_LE(most, before + 1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cancel_shortcut_registered() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(cancel_shortcut_registered());
+  EXPECT_THAT(service_->registered(), ElementsAre("escape"));
 }
 
 TEST_F(ShortcutTest, SuspendKeepsTheCancelKeyAndResumeFollowsThePostProcessSetting) {

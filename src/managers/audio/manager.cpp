@@ -60,6 +60,9 @@ AudioRecordingManager::AudioRecordingManager(platform::shell::AppHandle app, Liv
                                              AudioEnvironment env)
     : app_(std::move(app)), env_(std::move(env)) {
   if (!env_.clock) env_.clock = utils::real_clock_ptr();
+  idle_closer_ = std::make_unique<utils::WorkQueue>(utils::WorkQueue::Options{
+      .name = "mic-idle-close", .workers = 1, .capacity = 4, .overflow = utils::WorkQueue::Overflow::DropOldest,
+      .clock = env_.clock});
   level_callback_ = std::make_shared<const LevelCallback>(
       [sink = env_.level_sink](std::vector<float> levels) {
         if (sink) sink(std::move(levels));
@@ -418,9 +421,9 @@ std::vector<float> AudioRecordingManager::collect_recording(MicrophoneStream& st
 void AudioRecordingManager::schedule_idle_close() {
   const std::uint64_t g = idle_close_generation_.fetch_add(1) + 1;
   std::weak_ptr<AudioRecordingManager> weak = weak_from_this();
-  auto clock = env_.clock;
-  std::thread([weak, clock, g] {
-    clock->sleep_for(kIdleCloseDelay);
+  // Only the newest close can act, so an older one that must make room is
+  // dropped (it would have found itself outdated).
+  idle_closer_->post_after(kIdleCloseDelay, [weak, g] {
     auto self = weak.lock();
     if (!self) return;
     std::lock_guard lk(self->recording_state_mu_);
@@ -429,7 +432,7 @@ void AudioRecordingManager::schedule_idle_close() {
                 format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleCloseDelay)));
       self->stop_microphone_stream();
     }
-  }).detach();
+  });
 }
 
 void AudioRecordingManager::close_after_recording(bool lazy_close) {

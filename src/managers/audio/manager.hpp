@@ -43,6 +43,7 @@
 #include "platform/shell/shell.hpp"
 #include "settings/settings.hpp"
 #include "utils/clock.hpp"
+#include "utils/work_queue.hpp"
 #include "velto-recorder/capture/engine.hpp"
 
 namespace velto::managers::audio {
@@ -250,6 +251,8 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   mutable std::mutex device_cache_mu_;
   std::optional<DeviceCache> device_cache_;
   std::atomic<bool> last_recording_silent_{false};
+  // The idle-close timers, on one thread (declared last: it stops first).
+  std::unique_ptr<utils::WorkQueue> idle_closer_;
 };
 
 }  // namespace velto::managers::audio
