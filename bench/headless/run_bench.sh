@@ -16,16 +16,7 @@ set -euo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 ROUNDS=${2:-15}
 VELTO=${VELTO:-$BUILD/velto}
-for tool in flite sox pocketsphinx_continuous python3; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
-done
-[ -x "$VELTO" ] || { echo "missing: $VELTO (build it first)" >&2; exit 2; }
-
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-export XDG_DATA_HOME="$WORK/data" XDG_CONFIG_HOME="$WORK/config" XDG_RUNTIME_DIR="$WORK/run" HOME="$WORK"
-unset HF_HOME VELTO_LOG || true
-mkdir -p "$WORK/run" && chmod 700 "$WORK/run"
+. "$(dirname "$0")/../velto_env.sh"
 
 # A 10 s, 16 kHz mono 16-bit speech file.
 flite -voice rms -t "the weather today is sunny with a light breeze from the west and temperatures will reach \
