@@ -12,16 +12,7 @@ set -euo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 VELTO="$BUILD/velto"
 BENCH="$BUILD/bench/transcription/transcription_decode_overhead_bench"
-for tool in flite sox pocketsphinx_continuous python3; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
-done
-[ -x "$VELTO" ] || { echo "missing: $VELTO (build it first)" >&2; exit 2; }
-
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-export XDG_DATA_HOME="$WORK/data" XDG_CONFIG_HOME="$WORK/config" XDG_RUNTIME_DIR="$WORK/run" HOME="$WORK"
-unset HF_HOME VELTO_LOG || true
-mkdir -p "$WORK/run" && chmod 700 "$WORK/run"
+. "$(dirname "$0")/../velto_env.sh"
 
 # ---- Fixtures ----------------------------------------------------------------
 speak() {  # speak TEXT OUT.wav

@@ -272,6 +272,8 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
 
   transcription::AppWiring wiring;
   wiring.worker_executable = options.worker_executable.empty() ? app_worker_executable() : options.worker_executable;
+  // The device listing below starts the worker that then loads the model.
+  wiring.keep_device_worker = args.transcribe_file.has_value();
   auto tm = transcription::create_for_app(app, *models, std::move(wiring));
   tm->gpu_policy_at_start();
   app.state().manage(*models);

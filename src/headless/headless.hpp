@@ -7,7 +7,9 @@
 // unloads the model, flushes the output streams and ends the event loop with
 // the command's status: 0 done, 1 the engine or the model failed (or an
 // internal fault), 2 the input was unusable. Results go to standard output,
-// error lines ("error: ...") to standard error.
+// error lines ("error: ...") to standard error. With --transcribe-file the
+// engine worker that set-up starts to list the compute devices is kept and
+// loads the model: one worker process serves the whole command.
 //
 // On a fresh machine the bundled model of our own engine is usable at once:
 // when --model is not given and no model is selected, the registry's

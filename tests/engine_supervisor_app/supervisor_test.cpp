@@ -2,6 +2,8 @@
 // engine models. Time limits run on a virtual clock.
 #include "engine_supervisor/supervisor/supervisor.hpp"
 
+#include <csignal>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -404,6 +406,69 @@ TEST_F(SupervisorTest, DeviceListingIsCachedAfterTheFirstWorker) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *devices);
   EXPECT_EQ(dir.starts(), 1);
+}
+
+// True once the process has ended (a zombie not yet reaped counts as ended).
+bool process_ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST_F(SupervisorTest, TheDeviceListingWorkerServesTheNextLoadWhenKept) {
+  enum class Then { Load, LoadCpu, LoadAfterItDied, Unload };
+  struct Case {
+    const char* name;
+    bool keep;
+    Then then;
+    int starts;             // workers started in all
+    bool listing_pid_used;  // the model sits in the listing worker
+  };
+  const Case cases[] = {
+      {"not kept", false, Then::Load, 2, false},
+      {"kept", true, Then::Load, 1, true},
+      {"kept, CPU-only load", true, Then::LoadCpu, 2, false},
+      {"kept, died idle", true, Then::LoadAfterItDied, 2, false},
+      {"kept, unloaded", true, Then::Unload, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerDir dir(std::string("spare-") + std::to_string(&c - cases));
+    dir.library(kGpuLibrary);
+    dir.model(R"({"runs":[{"text":"kept"}]})");
+    auto cfg = config_for(dir, clock);
+    cfg.keep_device_worker = c.keep;
+    auto sup = EngineSupervisor::spawn_engine_thread(cfg);
+    ASSERT_TRUE(sup->list_devices());
+    const int listing_pid = dir.pids().at(0);
+    if (!c.keep) {
+      EXPECT_TRUE(eventually([&] { return process_ended(listing_pid); }));
+    }
+
+    if (c.then == Then::Unload) {
+      auto done = sup->request_unload();
+      ASSERT_TRUE(done);
+      ASSERT_EQ(done->wait_for(kWatchdog), std::future_status::ready);
+      EXPECT_TRUE(process_ended(listing_pid));
+      EXPECT_EQ(dir.starts(), c.starts);
+      continue;
+    }
+    if (c.then == Then::LoadAfterItDied) {
+      ASSERT_EQ(::kill(listing_pid, SIGKILL), 0);
+      ASSERT_TRUE(eventually([&] { return process_ended(listing_pid); }));
+    }
+    auto loaded = sup->request_load(request_for(dir, c.then == Then::LoadCpu ? engine::Backend::Cpu
+                                                                             : engine::Backend::Auto));
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    auto t = sup->request_transcribe(sup->cancel_epoch(), seconds_of_audio(1), {});
+    ASSERT_TRUE(t) << t.error().text;
+    EXPECT_EQ(t->text, "kept");
+    EXPECT_EQ(dir.starts(), c.starts);
+    EXPECT_EQ(!process_ended(listing_pid), c.listing_pid_used);
+    EXPECT_FALSE(sup->gpu_unavailable());
+  }
 }
 
 TEST_F(SupervisorTest, TheWorkerDoesNotOutliveTheSupervisor) {

@@ -119,6 +119,7 @@ class Engine {
       std::visit([this](auto& command) { handle(command); }, *c);
     }
     stop_worker();
+    drop_spare();
   }
 
  private:
@@ -143,11 +144,44 @@ class Engine {
 
   void handle(cmd::Unload& c) {
     stop_worker();
+    drop_spare();
     ++unloads_processed_;
     c.reply.set_value();
   }
 
   void drop_worker() { worker_.reset(); }
+
+  // The idle worker of the device listing, when it is of the kind asked for;
+  // one of another kind is ended.
+  std::unique_ptr<WorkerHandle> take_spare(bool cpu_only) {
+    std::unique_ptr<WorkerHandle> spare;
+    {
+      std::lock_guard<std::mutex> g(sh().spare_mu);
+      spare = std::move(sh().spare);
+    }
+    if (spare && spare->cpu_only() != cpu_only) spare.reset();
+    return spare;
+  }
+
+  void drop_spare() {
+    std::unique_ptr<WorkerHandle> spare;
+    std::lock_guard<std::mutex> g(sh().spare_mu);
+    spare.swap(sh().spare);
+  }
+
+  // Loads the request in the idle worker of the device listing when there is
+  // one of the right kind, else in a freshly started worker. A kept worker
+  // that has died meanwhile is replaced by a fresh one.
+  std::expected<std::pair<std::unique_ptr<WorkerHandle>, LoadedInfo>, EngineError> spawn_and_load(
+      const ModelRequest& request) {
+    if (auto spare = take_spare(WorkerHandle::needs_cpu_only(sh().gpu_allowed, request))) {
+      const auto pid = spare->pid();
+      auto r = WorkerHandle::load_in(std::move(spare), request);
+      if (r || r.error().kind != EngineError::Kind::Crashed) return r;
+      log::debug(kLogTarget, "The idle transcription worker (pid {}) had ended; starting a fresh one", pid);
+    }
+    return WorkerHandle::spawn_and_load(sh().env, sh().device_cache, sh().gpu_allowed, request);
+  }
 
   void stop_worker() {
     session_.reset();
@@ -172,7 +206,7 @@ class Engine {
       to_send.device = proto::DeviceSelection::automatic();
       to_send.backend = engine::Backend::Cpu;
     }
-    auto r = WorkerHandle::spawn_and_load(sh().env, sh().device_cache, sh().gpu_allowed, to_send);
+    auto r = spawn_and_load(to_send);
     if (!r) {
       const EngineError& e = r.error();
       bool fallback = e.is_worker_failure() && to_send.backend != engine::Backend::Cpu && sh().gpu_allowed &&
@@ -185,7 +219,7 @@ class Engine {
       ModelRequest cpu = to_send;
       cpu.device = proto::DeviceSelection::automatic();
       cpu.backend = engine::Backend::Cpu;
-      r = WorkerHandle::spawn_and_load(sh().env, sh().device_cache, sh().gpu_allowed, cpu);
+      r = spawn_and_load(cpu);
       if (!r) return std::unexpected(EngineFailure::from(r.error()));
     }
     auto& [handle, info] = *r;
@@ -483,6 +517,7 @@ std::unique_ptr<EngineSupervisor> EngineSupervisor::spawn_engine_thread(Supervis
   std::unique_ptr<EngineSupervisor> s(new EngineSupervisor());
   s->shared_ = std::make_shared<SupervisorShared>();
   s->shared_->gpu_allowed = config.gpu_allowed;
+  s->shared_->keep_device_worker = config.keep_device_worker;
   s->shared_->env = std::move(config.worker);
   if (!s->shared_->env.clock) s->shared_->env.clock = utils::real_clock_ptr();
   auto queue = std::make_shared<CommandQueue>();
@@ -578,6 +613,10 @@ std::optional<std::vector<engine::DeviceInfo>> EngineSupervisor::list_devices() 
   }
   if (!sh.gpu_unavailable.load()) {
     auto w = WorkerHandle::spawn(sh.env, sh.device_cache, !sh.gpu_allowed, true);
+    if (w && sh.keep_device_worker && !loaded_info()) {
+      std::lock_guard<std::mutex> g(sh.spare_mu);
+      if (!sh.spare) sh.spare = std::move(*w);
+    }
     if (!w) {
       const EngineError& e = w.error();
       log::error(kLogTarget, "Could not start a transcription worker to list compute devices: {}", e.display());

@@ -58,6 +58,11 @@ Duration run_limit(const TimeBudget& table, std::uint64_t n_samples);
 
 struct SupervisorConfig {
   bool gpu_allowed = true;
+  // The worker started to list the compute devices stays up (idle, no
+  // model) and serves the next load instead of a fresh start; an unload or
+  // a load that needs another kind of worker ends it. For a process that
+  // lists the devices and loads a model right after (the command-line modes).
+  bool keep_device_worker = false;
   // Worker executable, clock and log level (see WorkerEnv).
   WorkerEnv worker;
 };
@@ -142,6 +147,10 @@ struct SupervisorShared {
   std::mutex device_listing_mu;
   std::atomic<bool> gpu_unavailable{false};
   bool gpu_allowed = true;
+  bool keep_device_worker = false;
+  // The idle worker kept from the device listing.
+  std::mutex spare_mu;
+  std::unique_ptr<WorkerHandle> spare;
   WorkerEnv env;
 };
 
@@ -171,7 +180,8 @@ class EngineSupervisor {
   // Any thread, never waits for the engine thread.
   void cancel_running();
   std::optional<engine::LoadedInfo> loaded_info() const;
-  // May start a short-lived worker on the caller's thread.
+  // May start a short-lived worker on the caller's thread (kept for the
+  // next load with SupervisorConfig::keep_device_worker).
   std::optional<std::vector<engine::DeviceInfo>> list_devices();
   void clear_gpu_unavailable(std::string_view reason);
   bool gpu_unavailable() const { return shared_->gpu_unavailable.load(); }

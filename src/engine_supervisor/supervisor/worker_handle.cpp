@@ -201,10 +201,14 @@ std::expected<std::unique_ptr<WorkerHandle>, EngineError> WorkerHandle::spawn(co
 std::expected<std::pair<std::unique_ptr<WorkerHandle>, engine::LoadedInfo>, EngineError>
 WorkerHandle::spawn_and_load(const WorkerEnv& env, DeviceCache& cache, bool gpu_allowed,
                              const ModelRequest& request) {
-  bool cpu_only = request.backend == engine::Backend::Cpu || !gpu_allowed;
+  const bool cpu_only = needs_cpu_only(gpu_allowed, request);
   auto h = spawn(env, cache, cpu_only, !cpu_only);
   if (!h) return std::unexpected(h.error());
-  auto& handle = *h;
+  return load_in(std::move(*h), request);
+}
+
+std::expected<std::pair<std::unique_ptr<WorkerHandle>, engine::LoadedInfo>, EngineError> WorkerHandle::load_in(
+    std::unique_ptr<WorkerHandle> handle, const ModelRequest& request) {
   proto::req::Load load;
   load.path = request.path;
   load.backend = request.backend;

@@ -119,6 +119,14 @@ class WorkerHandle {
   // allowed) and loads the model in it (180 s).
   static std::expected<std::pair<std::unique_ptr<WorkerHandle>, engine::LoadedInfo>, EngineError> spawn_and_load(
       const WorkerEnv& env, DeviceCache& cache, bool gpu_allowed, const ModelRequest& request);
+  // Loads the model (180 s) in a worker that has answered its Hello and
+  // holds no model yet.
+  static std::expected<std::pair<std::unique_ptr<WorkerHandle>, engine::LoadedInfo>, EngineError> load_in(
+      std::unique_ptr<WorkerHandle> handle, const ModelRequest& request);
+  // Whether a worker for `request` runs CPU-only.
+  static bool needs_cpu_only(bool gpu_allowed, const ModelRequest& request) {
+    return request.backend == engine::Backend::Cpu || !gpu_allowed;
+  }
 
   ~WorkerHandle();
   WorkerHandle(const WorkerHandle&) = delete;

@@ -8,6 +8,7 @@ std::shared_ptr<TranscriptionManager> create_for_app(const platform::shell::AppH
   engine_supervisor::SupervisorConfig sc;
   sc.gpu_allowed = !wiring.arm64_host;
   sc.worker.executable = wiring.worker_executable;
+  sc.keep_device_worker = wiring.keep_device_worker;
   TranscriptionDeps d;
   d.engine = supervisor_engine(engine_supervisor::EngineSupervisor::spawn_engine_thread(sc));
   d.models = std::move(models);

@@ -19,6 +19,9 @@ struct AppWiring {
   bool arm64_host = false;
   // The worker executable; empty: this executable.
   std::string worker_executable;
+  // The worker that lists the compute devices serves the next model load
+  // (see engine_supervisor::SupervisorConfig::keep_device_worker).
+  bool keep_device_worker = false;
   // AudioRecordingManager reports a recording in progress; empty: never.
   std::function<bool()> recording_active;
   // Notice hooks of the model-load path; empty: none.
