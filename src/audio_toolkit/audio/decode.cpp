@@ -38,6 +38,9 @@ constexpr std::uint32_t kOutRate = 16000;
 constexpr std::size_t kChunk = 1024;
 constexpr std::size_t kSubChunks = 4;
 constexpr std::size_t kIoBuffer = 64 * 1024;
+// Output samples reserved at most per byte of the file: lossy codecs at low
+// rates stay below it; what goes past grows the output as it comes.
+constexpr std::uint64_t kReservePerByte = 32;
 constexpr const char* kTooLong =
     "The file is longer than 279 minutes, which is more than can be transcribed";
 
@@ -104,6 +107,13 @@ struct Source {
     if (fd >= 0) ::close(fd);
   }
 };
+
+std::uint64_t source_size(const Source& io) {
+  if (io.fd < 0) return io.memory.size();
+  struct stat st {};
+  if (::fstat(io.fd, &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
 
 int read_packet(void* opaque, std::uint8_t* buf, int size) {
   auto* io = static_cast<Source*>(opaque);
@@ -473,8 +483,14 @@ std::expected<std::vector<float>, DecodeError> decode_source(Source& io, const s
   dec.path = path;
   dec.codec = ctx.get();
   // The declared length sizes the output once instead of growing it by
-  // copies; a declaration is only a hint, so at most 30 minutes are reserved.
-  if (seconds > 0.0) dec.reserve = static_cast<std::size_t>(std::min(seconds, 1800.0) * kOutRate) + kOutRate;
+  // copies; a declaration is only a hint, so at most 30 minutes are reserved,
+  // and no more than the file's size can hold (a header of a few bytes may
+  // claim hours).
+  if (seconds > 0.0) {
+    const auto declared = static_cast<std::size_t>(std::min(seconds, 1800.0) * kOutRate) + kOutRate;
+    dec.reserve = static_cast<std::size_t>(
+        std::min<std::uint64_t>(declared, source_size(io) * kReservePerByte));
+  }
 
   for (;;) {
     r = av_read_frame(fmt.get(), packet.get());
