@@ -383,10 +383,6 @@ struct Decoder {
   }
 };
 
-}  // namespace
-
-namespace {
-
 // Decodes what `io` reads; `path` names it in the probe's hint and the log.
 std::expected<std::vector<float>, DecodeError> decode_source(Source& io, const std::string& path) {
   init_once();

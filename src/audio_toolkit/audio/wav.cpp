@@ -177,7 +177,8 @@ std::expected<void, WavError> write_wav(const std::string& path, std::span<const
 
 struct WavReader::Impl {
   // The source: a file descriptor, or (fd < 0) a block of memory the caller
-  // keeps alive; both are read through the same buffer and parser.
+  // keeps alive; only refill and skip tell them apart, the parser and the
+  // sample readers are the same for both.
   int fd = -1;
   std::span<const std::uint8_t> memory;
   WavSpec spec;
