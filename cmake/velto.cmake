@@ -133,10 +133,16 @@ function(velto_bench name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
 
-# velto_fuzz(NAME SOURCES ... DEPS ... [CORPUS dir] [SECONDS n]): a libFuzzer
-# target, built only with -DVELTO_FUZZ=ON and run for a bounded time by CTest.
+# velto_fuzz(NAME SOURCES ... DEPS ... [CORPUS dir] [SEEDS kind...] [DICT format]
+# [SECONDS n]): a libFuzzer target, built only with -DVELTO_FUZZ=ON and run for
+# a bounded time by CTest. The corpus folder (default: NAME.corpus in the
+# build folder) keeps what libFuzzer finds from run to run; SEEDS names
+# folders of VELTO_FUZZ_SEEDS written at build time (tests/fuzz/seeds), read
+# but never written; DICT names tests/fuzz/dict/FORMAT.dict, the format's
+# tokens.
+set(VELTO_FUZZ_SEEDS ${CMAKE_BINARY_DIR}/fuzz-seeds)
 function(velto_fuzz name)
-  cmake_parse_arguments(A "" "CORPUS;SECONDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS;SECONDS;DICT" "SOURCES;DEPS;SEEDS" ${ARGN})
   if(NOT VELTO_FUZZ)
     return()
   endif()
@@ -147,11 +153,24 @@ function(velto_fuzz name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/support ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
-  set(_corpus_args "")
-  if(A_CORPUS)
-    set(_corpus_args ${A_CORPUS})
+  if(NOT A_CORPUS)
+    set(A_CORPUS ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
   endif()
-  add_test(NAME ${name}
-    COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -timeout=10 ${_corpus_args})
+  file(MAKE_DIRECTORY ${A_CORPUS})
+  set(_args -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -timeout=10)
+  if(A_DICT)
+    set(_dict ${CMAKE_SOURCE_DIR}/tests/fuzz/dict/${A_DICT}.dict)
+    if(NOT EXISTS ${_dict})
+      message(FATAL_ERROR "velto_fuzz(${name}): no dictionary ${_dict}")
+    endif()
+    list(APPEND _args -dict=${_dict})
+  endif()
+  list(APPEND _args ${A_CORPUS})
+  foreach(kind IN LISTS A_SEEDS)
+    # Made here so that a run without the seeds (a partial build) still starts.
+    file(MAKE_DIRECTORY ${VELTO_FUZZ_SEEDS}/${kind})
+    list(APPEND _args ${VELTO_FUZZ_SEEDS}/${kind})
+  endforeach()
+  add_test(NAME ${name} COMMAND ${name} ${_args})
   set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT ${A_SECONDS}0)
 endfunction()

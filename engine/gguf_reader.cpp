@@ -14,7 +14,7 @@ constexpr uint64_t kMaxMetadataBytes = 64ull << 20;
 
 class Cursor {
  public:
-  explicit Cursor(std::vector<unsigned char> bytes) : b_(std::move(bytes)) {}
+  explicit Cursor(std::span<const unsigned char> bytes) : b_(bytes) {}
   uint64_t remaining() const { return b_.size() - pos_; }
   bool u8(uint8_t& v) { return take(&v, 1); }
   bool u32(uint32_t& v) {
@@ -49,7 +49,7 @@ class Cursor {
   }
 
  private:
-  std::vector<unsigned char> b_;
+  std::span<const unsigned char> b_;
   size_t pos_ = 0;
 };
 
@@ -146,8 +146,14 @@ GgufError read_gguf(const char* path, GgufFile& out) {
     if (bytes.size() > kMaxMetadataBytes) return GgufError::NotGguf;
   }
   if (std::ferror(f.get())) return GgufError::NotGguf;
+  return read_gguf_memory(bytes, out);
+}
+
+GgufError read_gguf_memory(std::span<const unsigned char> bytes, GgufFile& out) {
+  out = GgufFile{};
+  if (bytes.size() > kMaxMetadataBytes) return GgufError::NotGguf;
   if (bytes.size() < 4 || std::memcmp(bytes.data(), "GGUF", 4) != 0) return GgufError::NotGguf;
-  Cursor c(std::move(bytes));
+  Cursor c(bytes);
   c.skip(4);
   GgufFile file;
   uint64_t tensors = 0, kvs = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,8 @@ enum class GgufError { None, NotFound, NotGguf, Truncated };
 
 // Reads the file at path. On failure returns the error and leaves out empty.
 GgufError read_gguf(const char* path, GgufFile& out);
+// Reads a model file held in memory, as read_gguf reads the file's bytes
+// (never NotFound).
+GgufError read_gguf_memory(std::span<const unsigned char> bytes, GgufFile& out);
 
 }  // namespace transcribe_engine

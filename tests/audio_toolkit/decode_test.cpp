@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 
@@ -23,6 +24,11 @@ using velto::test::s16_bytes;
 using velto::test::sine_wave;
 using velto::test::TempDir;
 using velto::test::write_bytes;
+
+// Sample for sample, bit for bit (corrupt float files decode to NaNs).
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
 
 double rms(const std::vector<float>& v, std::size_t from, std::size_t to) {
   double s = 0;
@@ -153,6 +159,11 @@ TEST_F(Decode, EveryContainerAndCodecDecodes) {
     ASSERT_GT(out->size(), 12000u) << m.name;
     // 0.125 peak sine: RMS 0.0884.
     EXPECT_NEAR(rms(*out, 4000, 12000), 0.0884, 0.012) << m.name;
+    // The same bytes from memory, under the file's name, decode the same.
+    const auto bytes = read_bytes(path(m.file));
+    auto mem = decode::decode_audio_memory(bytes, m.file);
+    ASSERT_TRUE(mem) << m.name << ": " << mem.error().full();
+    EXPECT_TRUE(same_bits(*mem, *out)) << m.name;
   }
 }
 
@@ -275,10 +286,14 @@ TEST_F(Decode, TruncatedAndCorruptFilesNeverCrash) {
       const auto p = path("bad_" + std::to_string(v) + "_" + m.file);
       write_bytes(p, variants[v]);
       auto out = decode::decode_audio_file(p);
+      auto mem = decode::decode_audio_memory(variants[v], m.file);
+      ASSERT_EQ(mem.has_value(), out.has_value()) << m.name << " variant " << v;
       if (out) {
         EXPECT_LE(out->size(), 20000u) << m.name << " variant " << v;
+        EXPECT_TRUE(same_bits(*mem, *out)) << m.name << " variant " << v;
         continue;
       }
+      EXPECT_EQ(mem.error().message, out.error().message) << m.name << " variant " << v;
       bool known = false;
       for (const auto& prefix : allowed) known |= out.error().message.rfind(prefix, 0) == 0;
       EXPECT_TRUE(known) << m.name << " variant " << v << ": " << out.error().message;

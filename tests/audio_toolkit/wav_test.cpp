@@ -274,4 +274,66 @@ TEST(Wav, ReaderSkipsOtherChunks) {
   EXPECT_FALSE(*reader->read_sample_i16());
 }
 
+// Everything a reader tells about a file: the header's values, then every
+// sample to the end or the first error.
+std::string describe(std::expected<wav::WavReader, wav::WavError> reader) {
+  if (!reader) return "error: " + reader.error().message;
+  const wav::WavSpec& s = reader->spec();
+  std::string out = std::to_string(s.channels) + "ch " + std::to_string(s.sample_rate) + "Hz " +
+                    std::to_string(s.bits_per_sample) + "bit " +
+                    (s.sample_format == wav::SampleFormat::Int ? "int" : "float") +
+                    " len " + std::to_string(reader->len()) + " bytes " +
+                    std::to_string(reader->data_bytes()) + " at " +
+                    std::to_string(reader->data_offset()) + " of " +
+                    std::to_string(reader->file_size()) + " held " +
+                    std::to_string(reader->len_on_disk()) + ":";
+  for (;;) {
+    auto sample = reader->read_sample_i16();
+    if (!sample) return out + " error: " + sample.error().message;
+    if (!*sample) return out + " end";
+    out += " " + std::to_string(**sample);
+  }
+}
+
+// The memory source is the file reader's parser over other bytes: for every
+// file, good or bad, it tells exactly what the file reader tells.
+TEST(Wav, MemorySourceReadsAsTheFileDoes) {
+  TempDir dir;
+  auto with_list = make_wav(1, 1, 16000, 16, {1, 0, 2, 0});
+  const std::vector<std::uint8_t> list = {'L', 'I', 'S', 'T', 3, 0, 0, 0, 'a', 'b', 'c', 0};
+  with_list.insert(with_list.begin() + 36, list.begin(), list.end());
+  auto liar = make_wav(1, 1, 16000, 16, {5, 0});
+  liar[43] = 0x10;  // announces far more than it holds
+  auto skip_past_end = make_wav(1, 1, 16000, 16, {1, 0});
+  skip_past_end.insert(skip_past_end.begin() + 36, {'J', 'U', 'N', 'K', 0, 1, 0, 0});
+  auto long_file = make_wav(1, 1, 16000, 16, std::vector<std::uint8_t>(20000, 0x7F));
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> rows = {
+      {"s16", make_wav(1, 1, 16000, 16, {1, 0, 0xFF, 0xFF, 0x00, 0x80})},
+      {"u8 stereo", make_wav(1, 2, 8000, 8, {0, 255, 128, 1})},
+      {"float", make_wav(3, 1, 16000, 32, std::vector<std::uint8_t>(8))},
+      {"list chunk", with_list},
+      {"liar", liar},
+      {"skip past end", skip_past_end},
+      {"longer than a buffer", long_file},
+      {"empty", {}},
+      {"riff only", {'R', 'I', 'F', 'F', 4, 0, 0, 0}},
+      {"cut header", std::vector<std::uint8_t>(with_list.begin(), with_list.begin() + 30)},
+  };
+  for (const auto& [name, bytes] : rows) {
+    const auto path = dir.file("m.wav");
+    write_bytes(path, bytes);
+    EXPECT_EQ(describe(wav::WavReader::open_memory(bytes)), describe(wav::open_reader(path))) << name;
+    for (std::uint64_t count : {std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{10000}}) {
+      auto from_file = wav::read_wav_checked(path, count);
+      auto from_memory = wav::read_wav_checked(bytes, count);
+      ASSERT_EQ(from_memory.has_value(), from_file.has_value()) << name << " " << count;
+      if (!from_file) {
+        EXPECT_EQ(from_memory.error().message, from_file.error().message) << name;
+      }
+    }
+  }
+  // The long file is read through more than one buffer's worth from disk.
+  EXPECT_NE(describe(wav::WavReader::open_memory(long_file)).find(" end"), std::string::npos);
+}
+
 }  // namespace

@@ -14,8 +14,10 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 #include "audio_toolkit/audio/file_open.hpp"
@@ -36,6 +38,9 @@ constexpr std::uint32_t kOutRate = 16000;
 constexpr std::size_t kChunk = 1024;
 constexpr std::size_t kSubChunks = 4;
 constexpr std::size_t kIoBuffer = 64 * 1024;
+// Output samples reserved at most per byte of the file: lossy codecs at low
+// rates stay below it; what goes past grows the output as it comes.
+constexpr std::uint64_t kReservePerByte = 32;
 constexpr const char* kTooLong =
     "The file is longer than 279 minutes, which is more than can be transcribed";
 
@@ -92,17 +97,35 @@ void init_once() {
 
 DecodeError err(std::string message) { return DecodeError{std::move(message), std::nullopt}; }
 
-// ----- I/O over our own file descriptor -----
+// ----- I/O over our own file descriptor, or a block of memory -----
 
-struct FdIo {
-  int fd = -1;
-  ~FdIo() {
+struct Source {
+  int fd = -1;                          // the file, or -1 for memory
+  std::span<const std::uint8_t> memory;  // read when fd < 0
+  std::uint64_t pos = 0;                 // memory's read position
+  ~Source() {
     if (fd >= 0) ::close(fd);
   }
 };
 
+std::uint64_t source_size(const Source& io) {
+  if (io.fd < 0) return io.memory.size();
+  struct stat st {};
+  if (::fstat(io.fd, &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 int read_packet(void* opaque, std::uint8_t* buf, int size) {
-  auto* io = static_cast<FdIo*>(opaque);
+  auto* io = static_cast<Source*>(opaque);
+  if (io->fd < 0) {
+    if (size <= 0) return 0;
+    if (io->pos >= io->memory.size()) return AVERROR_EOF;
+    const std::size_t n =
+        std::min<std::size_t>(static_cast<std::size_t>(size), io->memory.size() - io->pos);
+    std::memcpy(buf, io->memory.data() + io->pos, n);
+    io->pos += n;
+    return static_cast<int>(n);
+  }
   for (;;) {
     const ssize_t n = ::read(io->fd, buf, static_cast<std::size_t>(size));
     if (n > 0) return static_cast<int>(n);
@@ -113,7 +136,22 @@ int read_packet(void* opaque, std::uint8_t* buf, int size) {
 }
 
 std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
-  auto* io = static_cast<FdIo*>(opaque);
+  auto* io = static_cast<Source*>(opaque);
+  if (io->fd < 0) {
+    const auto size = static_cast<std::int64_t>(io->memory.size());
+    if (whence & AVSEEK_SIZE) return size;
+    std::int64_t base = 0;
+    switch (whence & ~AVSEEK_FORCE) {
+      case SEEK_SET: base = 0; break;
+      case SEEK_CUR: base = static_cast<std::int64_t>(io->pos); break;
+      case SEEK_END: base = size; break;
+      default: return AVERROR(EINVAL);
+    }
+    // lseek's rules: any position from 0 up, also past the end.
+    if (offset > INT64_MAX - base || base + offset < 0) return AVERROR(EINVAL);
+    io->pos = static_cast<std::uint64_t>(base + offset);
+    return base + offset;
+  }
   if (whence & AVSEEK_SIZE) {
     struct stat st {};
     if (::fstat(io->fd, &st) != 0) return AVERROR(errno);
@@ -345,15 +383,9 @@ struct Decoder {
   }
 };
 
-}  // namespace
-
-std::expected<std::vector<float>, DecodeError> decode_audio_file(const std::string& path) {
+// Decodes what `io` reads; `path` names it in the probe's hint and the log.
+std::expected<std::vector<float>, DecodeError> decode_source(Source& io, const std::string& path) {
   init_once();
-  auto fd = open_regular_file(path);
-  if (!fd) return std::unexpected(DecodeError{"Failed to open " + path, fd.error()});
-  FdIo io;
-  io.fd = *fd;
-
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBuffer));
   if (buffer == nullptr) return std::unexpected(err("Failed to read the file: out of memory"));
   std::unique_ptr<AVIOContext, IoContextDeleter> avio(
@@ -447,8 +479,14 @@ std::expected<std::vector<float>, DecodeError> decode_audio_file(const std::stri
   dec.path = path;
   dec.codec = ctx.get();
   // The declared length sizes the output once instead of growing it by
-  // copies; a declaration is only a hint, so at most 30 minutes are reserved.
-  if (seconds > 0.0) dec.reserve = static_cast<std::size_t>(std::min(seconds, 1800.0) * kOutRate) + kOutRate;
+  // copies; a declaration is only a hint, so at most 30 minutes are reserved,
+  // and no more than the file's size can hold (a header of a few bytes may
+  // claim hours).
+  if (seconds > 0.0) {
+    const auto declared = static_cast<std::size_t>(std::min(seconds, 1800.0) * kOutRate) + kOutRate;
+    dec.reserve = static_cast<std::size_t>(
+        std::min<std::uint64_t>(declared, source_size(io) * kReservePerByte));
+  }
 
   for (;;) {
     r = av_read_frame(fmt.get(), packet.get());
@@ -480,6 +518,23 @@ std::expected<std::vector<float>, DecodeError> decode_audio_file(const std::stri
                     static_cast<double>(s.total_frames) / static_cast<double>(s.source_rate),
                     s.source_rate, path);
   return finish_resampling(s);
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, DecodeError> decode_audio_file(const std::string& path) {
+  auto fd = open_regular_file(path);
+  if (!fd) return std::unexpected(DecodeError{"Failed to open " + path, fd.error()});
+  Source io;
+  io.fd = *fd;
+  return decode_source(io, path);
+}
+
+std::expected<std::vector<float>, DecodeError> decode_audio_memory(std::span<const std::uint8_t> bytes,
+                                                                   const std::string& name) {
+  Source io;
+  io.memory = bytes;
+  return decode_source(io, name);
 }
 
 }  // namespace velto::audio_toolkit::decode

@@ -3,8 +3,9 @@
 //
 // Containers: ADTS (raw AAC), AIFF, WAVE, MPEG audio, ISO base media (MP4,
 // M4A, MOV, ...), Matroska/WebM, Ogg and native FLAC, read by FFmpeg's
-// libavformat through our own I/O callbacks over a file we opened (the path
-// is never interpreted as a URL, and nested files are never opened). Codecs:
+// libavformat through our own I/O callbacks over a file we opened or a block
+// of memory (the path is never interpreted as a URL, and nested files are
+// never opened). Codecs:
 // AAC, Microsoft and IMA-WAV ADPCM, ALAC, FLAC, MPEG Layer 3, Vorbis, Opus
 // (libopus where FFmpeg has it) and 20 PCM forms, decoded by libavcodec.
 // MPEG Layers 1 and 2 are recognised but refused. The resampling to 16 kHz
@@ -23,6 +24,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,5 +50,11 @@ struct DecodeError {
 // more than can be transcribed". A corrupt packet is skipped with the warning
 // "Skipping an undecodable packet: {}".
 std::expected<std::vector<float>, DecodeError> decode_audio_file(const std::string& path);
+
+// The same decoding of a file held in memory. `name` stands for the file's
+// path: its extension is the probe's hint, and it names the file in the log.
+// Same texts, less "Failed to open {}".
+std::expected<std::vector<float>, DecodeError> decode_audio_memory(std::span<const std::uint8_t> bytes,
+                                                                   const std::string& name);
 
 }  // namespace velto::audio_toolkit::decode

@@ -176,43 +176,66 @@ std::expected<void, WavError> write_wav(const std::string& path, std::span<const
 // Reader
 
 struct WavReader::Impl {
+  // The source: a file descriptor, or (fd < 0) a block of memory the caller
+  // keeps alive; only refill and skip tell them apart, the parser and the
+  // sample readers are the same for both.
   int fd = -1;
+  std::span<const std::uint8_t> memory;
   WavSpec spec;
   std::uint32_t len = 0;
   std::uint32_t data_bytes = 0;
   std::uint64_t data_offset = 0;
   std::uint64_t file_size = 0;
   std::uint32_t samples_read = 0;
-  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kBufferSize);
+  std::vector<std::uint8_t> buf;  // the descriptor's read buffer
+  const std::uint8_t* view = nullptr;  // the bytes at hand: buf, or the memory itself
   std::size_t pos = 0;
   std::size_t fill = 0;
-  std::uint64_t offset = 0;  // file offset of the next byte to hand out
+  std::uint64_t offset = 0;  // source offset of the next byte to hand out
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
   }
 
+  // Makes the source's next bytes (from `offset`) the bytes at hand: false
+  // with err = 0 at the end, with err set on a read error. Memory is handed
+  // out in place, all of what remains at once.
+  bool refill(int& err) {
+    if (fd < 0) {
+      if (offset >= memory.size()) {
+        err = 0;
+        return false;
+      }
+      view = memory.data() + offset;
+      pos = 0;
+      fill = static_cast<std::size_t>(memory.size() - offset);
+      return true;
+    }
+    if (buf.empty()) buf.resize(kBufferSize);
+    ssize_t got;
+    do {
+      got = ::read(fd, buf.data(), buf.size());
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      err = errno;
+      return false;
+    }
+    if (got == 0) {
+      err = 0;
+      return false;
+    }
+    view = buf.data();
+    pos = 0;
+    fill = static_cast<std::size_t>(got);
+    return true;
+  }
+
   // Reads exactly n bytes. Returns false with err = 0 at an early end.
   bool read_exact(std::uint8_t* out, std::size_t n, int& err) {
     while (n > 0) {
-      if (pos == fill) {
-        ssize_t got;
-        do {
-          got = ::read(fd, buf.data(), buf.size());
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) {
-          err = errno;
-          return false;
-        }
-        if (got == 0) {
-          err = 0;
-          return false;
-        }
-        pos = 0;
-        fill = static_cast<std::size_t>(got);
-      }
+      if (pos == fill && !refill(err)) return false;
       const std::size_t take = std::min(n, fill - pos);
-      std::memcpy(out, buf.data() + pos, take);
+      std::memcpy(out, view + pos, take);
       pos += take;
       out += take;
       n -= take;
@@ -236,7 +259,7 @@ struct WavReader::Impl {
       return false;
     }
     offset += n;
-    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    if (fd >= 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
       err = errno;
       return false;
     }
@@ -272,7 +295,17 @@ std::expected<WavReader, WavError> WavReader::open(const std::string& path) {
   struct stat st {};
   if (::fstat(impl->fd, &st) != 0) return std::unexpected(io_error(errno));
   impl->file_size = static_cast<std::uint64_t>(st.st_size);
+  return parse(std::move(impl));
+}
 
+std::expected<WavReader, WavError> WavReader::open_memory(std::span<const std::uint8_t> bytes) {
+  auto impl = std::make_unique<Impl>();
+  impl->memory = bytes;
+  impl->file_size = bytes.size();
+  return parse(std::move(impl));
+}
+
+std::expected<WavReader, WavError> WavReader::parse(std::unique_ptr<Impl> impl) {
   int err = 0;
   std::uint8_t head[12];
   if (!impl->read_exact(head, 4, err)) {
@@ -417,9 +450,10 @@ std::expected<WavReader, WavError> open_reader(const std::string& path) {
   return WavReader::open(path);
 }
 
-std::expected<void, WavError> read_wav_checked(const std::string& path,
-                                               std::uint64_t expected_count) {
-  auto reader = WavReader::open(path);
+namespace {
+
+std::expected<void, WavError> check_recording(std::expected<WavReader, WavError> reader,
+                                              std::uint64_t expected_count) {
   if (!reader) return std::unexpected(std::move(reader.error()));
   if (reader->len() != expected_count) {
     return std::unexpected(WavError{"WAV sample count mismatch: expected " +
@@ -434,6 +468,18 @@ std::expected<void, WavError> read_wav_checked(const std::string& path,
                                     std::to_string(held)});
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, WavError> read_wav_checked(const std::string& path,
+                                               std::uint64_t expected_count) {
+  return check_recording(WavReader::open(path), expected_count);
+}
+
+std::expected<void, WavError> read_wav_checked(std::span<const std::uint8_t> bytes,
+                                               std::uint64_t expected_count) {
+  return check_recording(WavReader::open_memory(bytes), expected_count);
 }
 
 }  // namespace velto::audio_toolkit::wav

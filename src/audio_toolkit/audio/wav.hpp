@@ -47,8 +47,8 @@ struct WavSpec {
   SampleFormat sample_format = SampleFormat::Int;
 };
 
-// A WAV file opened for reading behind an 8 KiB buffer, positioned at the
-// first sample.
+// A WAV file opened for reading behind an 8 KiB buffer (or read in place from
+// memory), positioned at the first sample.
 class WavReader {
  public:
   // Parses "RIFF", "WAVE" and the chunks up to "data" ("fmt " must come
@@ -61,6 +61,9 @@ class WavReader {
   // data chunk length"; "Unsupported WAVE file: ..." for formats other than
   // integer PCM and IEEE float.
   static std::expected<WavReader, WavError> open(const std::string& path);
+  // The same reader over a WAV file held in memory; `bytes` must outlive the
+  // reader. Same errors, less the file system's; file_size() is bytes.size().
+  static std::expected<WavReader, WavError> open_memory(std::span<const std::uint8_t> bytes);
 
   WavReader(WavReader&&) noexcept;
   WavReader& operator=(WavReader&&) noexcept;
@@ -94,6 +97,8 @@ class WavReader {
  private:
   struct Impl;
   explicit WavReader(std::unique_ptr<Impl> impl) noexcept;
+  // Reads the header from a source set up by open or open_memory.
+  static std::expected<WavReader, WavError> parse(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -105,6 +110,9 @@ std::expected<WavReader, WavError> open_reader(const std::string& path);
 // {}"), and the file holds all of their bytes ("WAV file is truncated:
 // header announces {} data bytes, file holds {}").
 std::expected<void, WavError> read_wav_checked(const std::string& path,
+                                               std::uint64_t expected_count);
+// The same check of a recording held in memory.
+std::expected<void, WavError> read_wav_checked(std::span<const std::uint8_t> bytes,
                                                std::uint64_t expected_count);
 
 }  // namespace velto::audio_toolkit::wav

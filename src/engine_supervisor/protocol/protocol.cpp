@@ -364,6 +364,7 @@ std::expected<FrameReader::Fill, std::string> FrameReader::read_exact(uint8_t* o
 
 namespace {
 
+constexpr std::size_t kFirstStep = std::size_t{64} << 10;
 constexpr std::size_t kGrowStep = std::size_t{1} << 20;
 
 // Reads a length field; nullopt at a clean end when `clean_end_ok`.
@@ -379,15 +380,16 @@ std::expected<std::optional<uint32_t>, std::string> read_length(FrameReader& in,
 }
 
 // Reads a section of `bytes` bytes into `buf`, growing it as the bytes
-// arrive (1 MiB at a time): a length field alone, from a peer that then sends
-// nothing, never makes the reader hold more than one step.
+// arrive: 64 KiB first, then by as much as has arrived, at most 1 MiB at a
+// time. A length field alone, from a peer that then sends nothing, never
+// makes the reader hold more than the first step.
 template <class Buffer>
 std::expected<void, std::string> read_growing(FrameReader& in, uint32_t bytes, Buffer& buf) {
   using T = typename Buffer::value_type;
-  static_assert(kGrowStep % sizeof(T) == 0);
+  static_assert(kFirstStep % sizeof(T) == 0);
   std::size_t done = 0;
   while (done < bytes) {
-    const std::size_t step = std::min<std::size_t>(kGrowStep, bytes - done);
+    const std::size_t step = std::min<std::size_t>(std::clamp(done, kFirstStep, kGrowStep), bytes - done);
     buf.resize((done + step) / sizeof(T));
     auto fill = in.read_exact(reinterpret_cast<uint8_t*>(buf.data()) + done, step);
     if (!fill) return std::unexpected(fill.error());
