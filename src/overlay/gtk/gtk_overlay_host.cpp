@@ -114,6 +114,8 @@ std::expected<void, std::string> GtkOverlayHost::create_window() {
   if (!screen) return std::unexpected(std::string("no display"));
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w), options_.title.c_str());
+  // The window's class names it by its label, as the shell's windows are.
+  gtk_window_set_wmclass(GTK_WINDOW(w), kWindowLabel, "velto");
   gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
   gtk_window_set_resizable(GTK_WINDOW(w), FALSE);
   gtk_window_set_deletable(GTK_WINDOW(w), FALSE);
