@@ -28,6 +28,8 @@ const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
 
 // Polls `done` (while serving the test's own D-Bus objects) until it holds
 // or `bound` has passed.
+void progress(const char* step) { std::fprintf(stderr, "-- %s\n", step); }
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -151,6 +153,7 @@ TEST_F(TrayOverlayEndToEnd, OverlayFollowsTheDictationAndTheTrayCopiesAndCancels
   ASSERT_TRUE(eventually([&] { return !(target = tool({"xdotool", "search", "--classname", "^dictation-target$"})).empty(); }, 10s));
   target = target.substr(0, target.find('\n'));
 
+  progress("starting velto");
   velto_ = desktop_->spawn({kVelto.string(), "--start-hidden"});
   ASSERT_GT(velto_, 0);
   ASSERT_TRUE(eventually([&] { return !watcher_->items().empty(); }, 60s)) << "no tray item registered";
@@ -164,13 +167,20 @@ TEST_F(TrayOverlayEndToEnd, OverlayFollowsTheDictationAndTheTrayCopiesAndCancels
 
   // A dictation with speech: the overlay shows, centred 40 px above the
   // bottom of the 1920x1080 screen, and the focus stays where it was.
+  // The microphone hears a second of quiet, the speech, and half a second
+  // of quiet, from the moment the dictation starts.
   const auto speech = pt::make_speech(home_.path().string(), "the quick brown fox jumps over the lazy dog", 16000);
-  auto samples = speech.pipe_48k_stereo;
+  std::vector<std::int16_t> samples(48000 * 2, 0);
+  samples.insert(samples.end(), speech.pipe_48k_stereo.begin(), speech.pipe_48k_stereo.end());
   samples.resize(samples.size() + 48000 * 2 / 2, 0);
   const std::uint64_t all_frames = samples.size() / 2;
   pt::PipeFeeder feeder(pt::fixture_dir() + "/run/pipe", 1.0);
+  progress("first dictation");
   ASSERT_TRUE(forward_toggle());
+  feeder.feed(samples);
+  progress("speech fed");
   ASSERT_TRUE(eventually([&] { return geometry(overlay).viewable; }, 60s)) << "the overlay did not show";
+  progress("overlay shown");
   const Geometry shown = geometry(overlay);
   EXPECT_EQ(shown.width, 266);
   EXPECT_EQ(shown.height, 50);
@@ -179,11 +189,10 @@ TEST_F(TrayOverlayEndToEnd, OverlayFollowsTheDictationAndTheTrayCopiesAndCancels
   EXPECT_EQ(tool({"xdotool", "getwindowfocus"}), focus_before) << "the overlay took the focus";
   EXPECT_TRUE(eventually([&] { return menu_has("Cancel"); }, 20s)) << "the tray does not show the running dictation";
 
-  feeder.feed(samples);
   ASSERT_TRUE(eventually([&] { return feeder.frames_written() >= all_frames; }, 30s)) << "speech not fed";
+  progress("ending the dictation");
   ASSERT_TRUE(forward_toggle());
   ASSERT_TRUE(eventually([&] { return !geometry(overlay).viewable; }, 120s)) << "the overlay stayed after the dictation";
-  feeder.stop();
   EXPECT_EQ(tool({"xdotool", "getwindowfocus"}), focus_before);
   ASSERT_TRUE(eventually([&] { return !menu_has("Cancel"); }, 20s)) << "the tray still shows a dictation";
 
@@ -191,6 +200,7 @@ TEST_F(TrayOverlayEndToEnd, OverlayFollowsTheDictationAndTheTrayCopiesAndCancels
   // clipboard held.
   desktop_->run({"sh", "-c", "printf before | xclip -selection clipboard -i >/dev/null 2>&1"});
   ASSERT_TRUE(eventually([&] { return clipboard() == "before"; }, 10s));
+  progress("copying the last transcript");
   ASSERT_TRUE(choose("Copy Last Transcript"));
   std::string copied;
   EXPECT_TRUE(eventually([&] { return (copied = clipboard()) != "before" && !copied.empty(); }, 20s));
@@ -200,7 +210,9 @@ TEST_F(TrayOverlayEndToEnd, OverlayFollowsTheDictationAndTheTrayCopiesAndCancels
 
   // "Cancel" during a dictation: the overlay goes and the tray is idle again.
   ASSERT_TRUE(forward_toggle());
+  feeder.feed(std::vector<std::int16_t>(48000 * 2 * 8, 0));
   ASSERT_TRUE(eventually([&] { return geometry(overlay).viewable; }, 30s)) << "the overlay did not show again";
+  progress("cancelling");
   ASSERT_TRUE(choose("Cancel"));
   EXPECT_TRUE(eventually([&] { return !geometry(overlay).viewable; }, 20s)) << "cancel left the overlay";
   EXPECT_TRUE(eventually([&] { return !menu_has("Cancel"); }, 20s)) << "cancel left the tray busy";
@@ -210,4 +222,5 @@ TEST_F(TrayOverlayEndToEnd, OverlayFollowsTheDictationAndTheTrayCopiesAndCancels
   ASSERT_TRUE(eventually([&] { return clipboard() == "after"; }, 10s));
   ASSERT_TRUE(choose("Copy Last Transcript"));
   EXPECT_TRUE(eventually([&] { return clipboard() == copied; }, 20s)) << clipboard();
+  feeder.stop();
 }
