@@ -112,9 +112,16 @@ class TrayOverlayEndToEnd : public ::testing::Test {
     g.viewable = info.find("Map State: IsViewable") != std::string::npos;
     return g;
   }
-  std::optional<test::DbusMenuNode> menu() {
+  // The newest registration of the item. A copy: the list grows while a
+  // call waits, when the item registers again.
+  std::optional<test::StatusNotifierWatcher::Item> item() const {
     if (watcher_->items().empty()) return std::nullopt;
-    auto m = watcher_->menu_layout(watcher_->items().back());
+    return watcher_->items().back();
+  }
+  std::optional<test::DbusMenuNode> menu() {
+    auto it = item();
+    if (!it) return std::nullopt;
+    auto m = watcher_->menu_layout(*it);
     if (!m) return std::nullopt;
     return *m;
   }
@@ -130,7 +137,8 @@ class TrayOverlayEndToEnd : public ::testing::Test {
         },
         20s);
     if (!id) return false;
-    return watcher_->menu_event(watcher_->items().back(), *id, "clicked").has_value();
+    auto it = item();
+    return it && watcher_->menu_event(*it, *id, "clicked").has_value();
   }
   bool menu_has(const std::string& label) {
     auto m = menu();
