@@ -277,7 +277,12 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   // the recorder's level meter can feed it.
   auto overlay = make_overlay(app);
   auto audio_env = managers::audio::AudioEnvironment::system();
-  audio_env.level_sink = [overlay](std::vector<float> levels) { overlay->emit_mic_level(levels); };
+  // Weak: the overlay's window must end on the main thread, not on the
+  // thread that drops the recorder's last level callback.
+  std::weak_ptr<overlay::Overlay> weak_overlay = overlay;
+  audio_env.level_sink = [weak_overlay](std::vector<float> levels) {
+    if (auto o = weak_overlay.lock()) o->emit_mic_level(levels);
+  };
   std::weak_ptr<live_streaming::LiveStreamer> weak_live = live;
   auto recorder = managers::audio::AudioRecordingManager::create(
       app,
@@ -378,7 +383,9 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
                         [weak_tray] {
                           if (auto t = weak_tray.lock()) t->sync();
                         },
-                        [overlay](const notices::Notice& n) { overlay->show_notice(n); }});
+                        [weak_overlay](const notices::Notice& n) {
+                          if (auto o = weak_overlay.lock()) o->show_notice(n);
+                        }});
   }
   app.state().manage(transcription_jobs::TranscriptionJobManager::start(app));
   pending("cloud start-up");

@@ -47,6 +47,10 @@ TEST(SpeechEndToEnd, ForwardedTogglesAroundSpeechDeliverTheTextAndThePageSeesThe
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on this desktop
+  // The desktop settings (the overlay's text scale) from memory: a dconf
+  // connection to the private bus would end the test process with SIGTERM
+  // when the bus stops.
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
   settings::update([](settings::AppSettings& s) {
     s.selected_model = "velto-en-us";
     s.onboarding_completed = true;
