@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "desktop/desktop_session.hpp"
+#include "shell/dictation_home.hpp"
 #include "pulse/pulse_helpers.hpp"
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
@@ -59,18 +60,8 @@ class TrayOverlayEndToEnd : public ::testing::Test {
     auto d = test::DesktopSession::start();
     ASSERT_TRUE(d) << d.error();
     desktop_ = std::move(*d);
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home_.path() / "cache").c_str(), 1);
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on this desktop
+    test::use_dictation_home(home_.path());
     settings::update([](settings::AppSettings& s) {
-      s.selected_model = "velto-en-us";
-      s.onboarding_completed = true;
-      s.vad_backend = VadBackend::FramePredictor;
-      s.model_unload_timeout = ModelUnloadTimeout::Never;
       s.overlay_style = OverlayStyle::Minimal;
       s.overlay_position = OverlayPosition::Bottom;
     });
