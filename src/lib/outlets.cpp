@@ -9,6 +9,7 @@
 #include "ipc/events/shell_events.hpp"
 #include "json/wire_enums.hpp"
 #include "notices/notice_store.hpp"
+#include "overlay/overlay.hpp"
 #include "shortcut/shortcut.hpp"
 #include "tray/tray_state.hpp"
 #include "logging/log.hpp"
@@ -18,6 +19,13 @@ namespace velto::app {
 
 namespace {
 constexpr std::string_view kTarget = "velto_app_lib::actions";
+
+// A dictation's notice as the notice store and the overlay keep it.
+std::optional<notices::Notice> dictation_notice(const actions::Notice& n) {
+  auto code = json::from_wire_name<NoticeCode>(actions::notice_code_name(n.code));
+  if (!code) return std::nullopt;
+  return notices::make_notice(*code, NoticeSource::Dictation, n.detail);
+}
 }
 
 std::filesystem::path AppOutlets::recordings_dir() {
@@ -73,6 +81,35 @@ actions::PasteResult AppOutlets::paste(const std::string& text) {
 AppSurface::AppSurface(platform::shell::AppHandle app)
     : app_(app), events_(std::make_shared<actions::wiring::ShellEventSurface>(std::move(app))) {}
 
+// ---- The recording overlay ----
+
+void AppSurface::overlay_show_recording(std::string_view state) {
+  events_->overlay_show_recording(state);
+  if (auto o = app_.try_state<overlay::Overlay>()) o->show_recording(state);
+}
+
+void AppSurface::overlay_show_notice(const actions::Notice& n) {
+  events_->overlay_show_notice(n);
+  auto o = app_.try_state<overlay::Overlay>();
+  auto notice = dictation_notice(n);
+  if (o && notice) o->show_notice(*notice);
+}
+
+void AppSurface::overlay_signal_ready() {
+  if (auto o = app_.try_state<overlay::Overlay>()) o->signal_recording_ready();
+}
+
+void AppSurface::overlay_hide() {
+  if (auto o = app_.try_state<overlay::Overlay>()) o->hide();
+}
+
+bool AppSurface::overlay_showing_dictation() {
+  auto o = app_.try_state<overlay::Overlay>();
+  return o && o->recording_overlay_active();
+}
+
+// ----
+
 void AppSurface::tray_sync(actions::TrayState state) {
   auto tray = app_.try_state<tray::TrayController>();
   if (!tray) return;
@@ -86,9 +123,8 @@ void AppSurface::tray_sync(actions::TrayState state) {
 void AppSurface::notice_raise(const actions::Notice& n) {
   events_->notice_raise(n);
   auto store = app_.try_state<notices::NoticeStore>();
-  auto code = json::from_wire_name<NoticeCode>(actions::notice_code_name(n.code));
-  if (!store || !code) return;
-  store->raise(notices::make_notice(*code, NoticeSource::Dictation, n.detail));
+  auto notice = dictation_notice(n);
+  if (store && notice) store->raise(*notice);
 }
 
 void AppSurface::notices_dismiss_dictation() {

@@ -46,17 +46,19 @@ class AppOutlets final : public actions::Outlets {
   platform::shell::AppHandle app_;
 };
 
-// What a dictation shows: events through the shell, the tray's activity, the
-// notice store, feedback sounds and the cancel shortcut. The overlay window
-// is not part of this build; its calls are events only.
+// What a dictation shows: the recording overlay (the Overlay in the shared
+// state), events through the shell, the tray's activity, the notice store,
+// feedback sounds and the cancel shortcut.
 class AppSurface final : public actions::Surface {
  public:
   explicit AppSurface(platform::shell::AppHandle app);
-  void overlay_show_recording(std::string_view state) override { events_->overlay_show_recording(state); }
-  void overlay_show_notice(const actions::Notice& notice) override { events_->overlay_show_notice(notice); }
-  void overlay_signal_ready() override {}
-  void overlay_hide() override {}
-  bool overlay_showing_dictation() override { return false; }
+  // ---- The recording overlay ----
+  void overlay_show_recording(std::string_view state) override;
+  void overlay_show_notice(const actions::Notice& notice) override;
+  void overlay_signal_ready() override;
+  void overlay_hide() override;
+  bool overlay_showing_dictation() override;
+  // ----
   void tray_sync(actions::TrayState state) override;
   void notice_raise(const actions::Notice& notice) override;
   void notices_dismiss_dictation() override;

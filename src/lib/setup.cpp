@@ -15,9 +15,12 @@
 #include "engine_supervisor/supervisor/supervisor.hpp"
 #include "headless/headless.hpp"
 #include "ipc/events/shell_events.hpp"
+#include "ipc/events/typed_events.hpp"
 #include "lib/app.hpp"
 #include "lib/lazy.hpp"
 #include "lib/outlets.hpp"
+#include "lib/overlay_window.hpp"
+#include "lib/tray_menu.hpp"
 #include "lib/warm_up.hpp"
 #include "main_window/main_window.hpp"
 #include "live_streaming/live.hpp"
@@ -77,6 +80,21 @@ void step(std::string_view what) { log::debug(kTarget, "Set-up: {}", what); }
 
 void pending(std::string_view what) { log::debug(kTarget, "Set-up: {} is not part of this build yet", what); }
 
+// Emits to every page. The model events (a model loaded, unloaded or
+// selected, a download finished, a model deleted) also refresh the tray, so
+// that its menu follows them.
+std::function<void(std::string_view, const std::string&)> shell_emitter(const platform::shell::AppHandle& app) {
+  std::weak_ptr<platform::shell::Shell> weak = app.shell_ptr();
+  return [weak](std::string_view event, const std::string& payload) {
+    auto s = weak.lock();
+    if (!s) return;
+    s->emit(event, payload);
+    if (event == "model-state-changed" || event == "model-download-complete" || event == "model-deleted") {
+      if (auto tray = s->state().try_get<tray::TrayController>()) tray->sync();
+    }
+  };
+}
+
 model::ModelHost app_model_host(const platform::shell::AppHandle& app) {
   model::ModelHost host;
   host.get_selected_model = [] { return settings::get_settings().selected_model; };
@@ -84,18 +102,8 @@ model::ModelHost app_model_host(const platform::shell::AppHandle& app) {
     settings::update([&](settings::AppSettings& s) { s.selected_model = id; });
   };
   host.onboarding_completed = [] { return settings::get_settings().onboarding_completed; };
-  std::weak_ptr<platform::shell::Shell> weak = app.shell_ptr();
-  host.emit = [weak](std::string_view event, const std::string& payload) {
-    if (auto s = weak.lock()) s->emit(event, payload);
-  };
+  host.emit = shell_emitter(app);
   return host;
-}
-
-std::function<void(std::string_view, const std::string&)> shell_emitter(const platform::shell::AppHandle& app) {
-  std::weak_ptr<platform::shell::Shell> weak = app.shell_ptr();
-  return [weak](std::string_view event, const std::string& payload) {
-    if (auto s = weak.lock()) s->emit(event, payload);
-  };
 }
 
 // A manager that cannot be created stops the program before any window is
@@ -136,41 +144,6 @@ tray::SnapshotInputs tray_inputs(const platform::shell::AppHandle& app) {
   return in;
 }
 
-// The tray menu's actions.
-void on_tray_item(const platform::shell::AppHandle& app, const std::string& id) {
-  auto tray = app.try_state<tray::TrayController>();
-  if (id == "settings" || id == "notice") {
-    show_main_window(app);
-  } else if (id == "check_updates") {
-    show_main_window(app);
-    app.emit("check-for-updates", "null");
-  } else if (id == "quit") {
-    app.shell().request_exit(0);
-  } else if (id == "unload_model") {
-    if (auto tm = app.try_state<transcription::TranscriptionManager>(); tm && !tm->file_jobs_active()) tm->unload_model();
-    if (tray) tray->sync();
-  } else if (id.starts_with("language_select:")) {
-    (void)shortcut::change_selected_language_setting(app, id.substr(16));
-    if (tray) tray->sync_after_menu();
-  } else if (id.starts_with("model_select:")) {
-    const std::string model = id.substr(13);
-    if (model == settings::get_settings().selected_model) return;
-    std::thread([app, model] {
-      auto tm = app.try_state<transcription::TranscriptionManager>();
-      if (tm) {
-        if (auto r = tm->load_model(model); r) {
-          settings::update([&](settings::AppSettings& st) { st.selected_model = model; });
-        } else {
-          log::error(kTarget, "Failed to switch model from the tray: {}", r.error());
-        }
-      }
-      if (auto t = app.try_state<tray::TrayController>()) t->sync();
-    }).detach();
-  } else {
-    log::info(kTarget, "Tray item {} is not available in this build", id);
-  }
-}
-
 }  // namespace
 
 std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& app, const cli::CliArgs& args) {
@@ -209,6 +182,16 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
       return enabled ? service->enable() : service->disable();
     };
     hooks.updater_disabled = [] { return updater_disabled_by_env(); };
+    // The tray and the overlay follow the setting commands.
+    hooks.tray_sync = [app] {
+      if (auto t = app.try_state<tray::TrayController>()) t->sync();
+    };
+    hooks.overlay_refresh = [app] {
+      if (auto o = app.try_state<overlay::Overlay>()) o->refresh_after_settings_change();
+    };
+    hooks.set_overlay_enabled = [app](bool enabled) {
+      if (auto o = app.try_state<overlay::Overlay>()) o->set_enabled(enabled);
+    };
     app.state().manage(std::make_shared<shortcut::ShortcutHooks>(std::move(hooks)));
     app.state().manage(platform::input::shortcuts::open_shortcut_service());
     // The second keyboard implementation: the hook library's manager thread.
@@ -270,10 +253,23 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
                                                    std::move(live_hooks));
 
   // 10. Recording.
+  // The overlay exists from here on (its window comes at step 22), so that
+  // the recorder's level meter can feed it.
+  auto overlay = make_overlay(app);
+  auto audio_env = managers::audio::AudioEnvironment::system();
+  // Weak: the overlay's window must end on the main thread, not on the
+  // thread that drops the recorder's last level callback.
+  std::weak_ptr<overlay::Overlay> weak_overlay = overlay;
+  audio_env.level_sink = [weak_overlay](std::vector<float> levels) {
+    if (auto o = weak_overlay.lock()) o->emit_mic_level(levels);
+  };
   std::weak_ptr<live_streaming::LiveStreamer> weak_live = live;
-  auto recorder = managers::audio::AudioRecordingManager::create(app, [weak_live](std::span<const float> samples) {
-    if (auto l = weak_live.lock()) l->feed().push_samples(samples.data(), samples.size());
-  });
+  auto recorder = managers::audio::AudioRecordingManager::create(
+      app,
+      [weak_live](std::span<const float> samples) {
+        if (auto l = weak_live.lock()) l->feed().push_samples(samples.data(), samples.size());
+      },
+      std::move(audio_env));
   if (!recorder) fatal("Failed to initialize recording manager", "the recording manager could not be created");
   *recorder_slot = recorder;
 
@@ -354,19 +350,18 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   };
   tdeps.updater_locked = updater_disabled_by_env();
   auto tray_controller = std::make_shared<tray::TrayController>(std::move(tdeps), tray_host);
-  tray_host->on_menu_item = [app](const std::string& id) { on_tray_item(app, id); };
+  tray_host->on_menu_item = [app](const std::string& id) { handle_tray_menu_event(app, id); };
   tray_host->on_activate = [app] { show_main_window(app); };
   app.state().manage(tray_controller);
   if (auto notices = app.try_state<notices::NoticeStore>()) {
     std::weak_ptr<tray::TrayController> weak_tray = tray_controller;
-    notices->set_hooks({[app](std::string_view event, const std::string& payload) -> std::expected<void, std::string> {
-                          app.emit(event, payload);
-                          return {};
-                        },
+    notices->set_hooks({[emit = ipc::app_emitter(app)](const ipc::NoticesChanged& payload) { return emit(payload); },
                         [weak_tray] {
                           if (auto t = weak_tray.lock()) t->sync();
                         },
-                        {}});
+                        [weak_overlay](const notices::Notice& n) {
+                          if (auto o = weak_overlay.lock()) o->show_notice(n);
+                        }});
   }
   app.state().manage(transcription_jobs::TranscriptionJobManager::start(app));
   pending("cloud start-up");
@@ -380,8 +375,11 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   const settings::AppSettings s2 = settings::get_settings();
   autostart::apply(app, s2.autostart_enabled);
 
-  // 22-23. Overlay.
-  pending("recording overlay");
+  // 22-23. The overlay window "recording_overlay", hidden, and whether the
+  // overlay is in use at all.
+  overlay->create_window();
+  overlay->set_enabled(s1.overlay_style != OverlayStyle::None);
+  app.state().manage(overlay);
 
   // 24. Warm-up off the main thread: the GPU policy and the compute devices
   // (the first enquiry starts the engine worker).

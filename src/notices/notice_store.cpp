@@ -25,46 +25,9 @@ Notice make_notice(NoticeCode code, NoticeSource source, std::optional<std::stri
   return Notice{code, level_of(code), source, std::move(detail)};
 }
 
-void write_notice(json::Writer& w, const Notice& n) {
-  w.begin_object();
-  w.key("code");
-  json::write_enum(w, n.code);
-  w.key("level");
-  json::write_enum(w, n.level);
-  w.key("source");
-  json::write_enum(w, n.source);
-  json::field_optional_string(w, "detail", n.detail);
-  w.end_object();
-}
+std::string to_json(const Notice& n) { return ipc::to_json(n); }
 
-std::string to_json(const Notice& n) {
-  return json::to_compact([&](json::Writer& w) { write_notice(w, n); });
-}
-
-std::string notices_to_json(const std::vector<Notice>& list) {
-  return json::to_compact([&](json::Writer& w) {
-    w.begin_array();
-    for (const auto& n : list) write_notice(w, n);
-    w.end_array();
-  });
-}
-
-std::string notices_changed_json(const std::vector<Notice>& list, const std::optional<Notice>& raised) {
-  return json::to_compact([&](json::Writer& w) {
-    w.begin_object();
-    w.key("notices");
-    w.begin_array();
-    for (const auto& n : list) write_notice(w, n);
-    w.end_array();
-    w.key("raised");
-    if (raised) {
-      write_notice(w, *raised);
-    } else {
-      w.write_null();
-    }
-    w.end_object();
-  });
-}
+std::string notices_to_json(const std::vector<Notice>& list) { return ipc::to_json(list); }
 
 void NoticeStore::set_hooks(NoticeHooks hooks) {
   std::lock_guard<std::mutex> lock(hooks_mu_);
@@ -77,9 +40,9 @@ NoticeHooks NoticeStore::hooks() const {
 }
 
 void NoticeStore::emit_changed(const std::optional<Notice>& raised) {
-  auto emit = hooks().emit;
+  auto emit = hooks().emit_changed;
   if (!emit) return;
-  if (auto sent = emit(kNoticesChangedEvent, notices_changed_json(notices_, raised)); !sent) {
+  if (auto sent = emit(ipc::NoticesChanged{notices_, raised}); !sent) {
     log::warn(kTarget, "Failed to emit notices-changed: {}", sent.error());
   }
 }

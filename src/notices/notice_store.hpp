@@ -18,18 +18,13 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.hpp"
+#include "ipc/records/records.hpp"
 #include "json/wire_enums.hpp"
 
 namespace velto::notices {
 
-struct Notice {
-  NoticeCode code = NoticeCode::TranscriptionFailed;
-  NoticeLevel level = NoticeLevel::Error;
-  NoticeSource source = NoticeSource::Dictation;
-  std::optional<std::string> detail;
-  bool operator==(const Notice&) const = default;
-};
+// The interface's notice record: code, level, source, optional detail.
+using Notice = ipc::Notice;
 
 // The level every raiser gives a code.
 NoticeLevel level_of(NoticeCode code);
@@ -37,18 +32,16 @@ NoticeLevel level_of(NoticeCode code);
 Notice make_notice(NoticeCode code, NoticeSource source, std::optional<std::string> detail = std::nullopt);
 
 // {"code":…,"level":…,"source":…,"detail":…|null}
-void write_notice(json::Writer& w, const Notice& n);
 std::string to_json(const Notice& n);
 // [Notice, ...]
 std::string notices_to_json(const std::vector<Notice>& list);
-// {"notices":[...],"raised":Notice|null}
-std::string notices_changed_json(const std::vector<Notice>& list, const std::optional<Notice>& raised);
 
 inline constexpr const char* kNoticesChangedEvent = "notices-changed";
 
 struct NoticeHooks {
-  // Emits an event to every window; the error's text on failure.
-  std::function<std::expected<void, std::string>(std::string_view event, const std::string& payload)> emit;
+  // Sends the typed event "notices-changed" to every window; the error's
+  // text on failure.
+  std::function<std::expected<void, std::string>(const ipc::NoticesChanged& payload)> emit_changed;
   std::function<void()> tray_sync;
   std::function<void(const Notice&)> overlay_show_notice;
 };

@@ -98,7 +98,7 @@ std::unique_ptr<test::DesktopSession> OverlayGtkTest::desktop_;
 
 TEST_F(OverlayGtkTest, WindowIsTheUnfocusableTransparentOverlay) {
   GtkWindow* w = GTK_WINDOW(host_->window());
-  EXPECT_EQ(gtk_bin_get_child(GTK_BIN(w)), content_);
+  EXPECT_TRUE(gtk_widget_is_ancestor(content_, GTK_WIDGET(w)));
   EXPECT_FALSE(gtk_window_get_decorated(w));
   EXPECT_FALSE(gtk_window_get_resizable(w));
   EXPECT_FALSE(gtk_window_get_accept_focus(w));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop/desktop_session.hpp"
+#include "shell/dictation_home.hpp"
 #include "lib/app.hpp"
 #include "lib/outlets.hpp"
 #include "platform/process/process.hpp"
@@ -41,18 +42,7 @@ TEST(SpeechEndToEnd, ForwardedTogglesAroundSpeechDeliverTheTextAndThePageSeesThe
   ASSERT_TRUE(desktop) << desktop.error();
   (*desktop)->apply_to_environment();
   test::TempDir home("speech-e2e");
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on this desktop
-  settings::update([](settings::AppSettings& s) {
-    s.selected_model = "velto-en-us";
-    s.onboarding_completed = true;
-    s.vad_backend = VadBackend::FramePredictor;
-    s.model_unload_timeout = ModelUnloadTimeout::Never;
-  });
+  test::use_dictation_home(home.path());
 
   auto shell = platform::shell::GtkShell::create({});
   ASSERT_TRUE(shell);

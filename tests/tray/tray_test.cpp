@@ -149,8 +149,8 @@ TEST(NoticeStore, SlotsTopNoticeAndEvents) {
   notices::NoticeStore store;
   std::vector<std::string> events;
   int syncs = 0, overlay = 0;
-  store.set_hooks({[&](std::string_view e, const std::string& p) -> std::expected<void, std::string> {
-                     events.push_back(std::string(e) + " " + p);
+  store.set_hooks({[&](const ipc::NoticesChanged& p) -> std::expected<void, std::string> {
+                     events.push_back(std::string(notices::kNoticesChangedEvent) + " " + ipc::to_json(p));
                      return {};
                    },
                    [&] { ++syncs; }, [&](const notices::Notice&) { ++overlay; }});

@@ -135,6 +135,17 @@ struct GtkShell::Impl {
     return it == windows.end() ? nullptr : it->second.get();
   }
 
+  // The toplevel of a window: its own, or for a view made by create_view
+  // the window the caller put it in (null while it is in none).
+  static GtkWidget* toplevel(const Window& w) {
+    if (w.window) return w.window;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(w.view));
+    return gtk_widget_is_toplevel(top) ? top : nullptr;
+  }
+
+  std::expected<Window*, std::string> make_view(const WindowSpec& spec);
+  void load_later(const WindowSpec& spec);
+
   static gboolean drain(gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     std::deque<std::function<void()>> batch;
@@ -376,7 +387,9 @@ GtkShell::~GtkShell() {
   if (gdk_display_get_default() != nullptr)
     if (GtkSettings* settings = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(settings, impl_.get());
   std::vector<GtkWidget*> toplevels;
-  for (auto& [l, w] : impl_->windows) toplevels.push_back(w->window);
+  // A view made by create_view is destroyed on its own; its window
+  // belongs to whoever made it.
+  for (auto& [l, w] : impl_->windows) toplevels.push_back(w->window ? w->window : GTK_WIDGET(w->view));
   for (auto* t : toplevels) gtk_widget_destroy(t);
   g_main_loop_unref(impl_->loop);
 }
@@ -442,37 +455,73 @@ void GtkShell::emit_to(std::string_view label, std::string_view event, std::stri
 
 void GtkShell::add_init_script(std::string script) { impl_->init_scripts.push_back(std::move(script)); }
 
-std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec) {
-  if (impl_->find(spec.label)) return std::unexpected("a window with label `" + spec.label + "` already exists");
-  auto w = std::make_unique<Impl::Window>();
+std::expected<GtkShell::Impl::Window*, std::string> GtkShell::Impl::make_view(const WindowSpec& spec) {
+  if (find(spec.label)) return std::unexpected("a window with label `" + spec.label + "` already exists");
+  auto w = std::make_unique<Window>();
   w->spec = spec;
-  Impl::Window* wp = w.get();
+  Window* wp = w.get();
 
-  WebKitWebContext* ctx = impl_->context_for(spec.data_directory);
+  WebKitWebContext* ctx = context_for(spec.data_directory);
   w->ucm = webkit_user_content_manager_new();
   WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->ucm, bridge);
   webkit_user_script_unref(bridge);
-  for (const auto& text : impl_->init_scripts) {
+  for (const auto& text : init_scripts) {
     WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(w->ucm, script);
     webkit_user_script_unref(script);
   }
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandler, nullptr))
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandler, nullptr)) {
+    g_object_unref(w->ucm);
     return std::unexpected(std::string("cannot register the command channel"));
+  }
   g_signal_connect(w->ucm, "script-message-with-reply-received::velto", G_CALLBACK(&Impl::on_message), wp);
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", w->ucm,
                                          nullptr));
-  g_object_set_data(G_OBJECT(w->view), "velto-impl", impl_.get());
+  g_object_set_data(G_OBJECT(w->view), "velto-impl", this);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (spec.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  if (!spec.focusable) gtk_widget_set_can_focus(GTK_WIDGET(w->view), FALSE);
+  windows.emplace(spec.label, std::move(w));
+  return wp;
+}
 
-  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* win = GTK_WINDOW(w->window);
+void GtkShell::Impl::load_later(const WindowSpec& spec) {
+  // Starting the first load starts the web processes, which takes long; it
+  // runs once the current task and the pending redraws are done, so that
+  // creating and showing windows is not held up by it.
+  std::string url = std::string(kAppScheme) + "://localhost";
+  if (spec.url.empty() || spec.url.front() != '/') url += "/";
+  url += spec.url;
+  struct Load {
+    Impl* impl;
+    std::string label, url;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* l = static_cast<Load*>(data);
+        if (auto* w = l->impl->find(l->label)) webkit_web_view_load_uri(w->view, l->url.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      new Load{this, spec.label, std::move(url)}, [](gpointer p) { delete static_cast<Load*>(p); });
+}
+
+std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec) {
+  auto made = impl_->make_view(spec);
+  if (!made) return std::unexpected(made.error());
+  Impl::Window* wp = *made;
+
+  wp->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(wp->window);
   gtk_window_set_title(win, spec.title.c_str());
   gtk_window_set_wmclass(win, spec.label.c_str(), "velto");
   if (spec.width > 0 && spec.height > 0) gtk_window_set_default_size(win, spec.width, spec.height);
@@ -493,41 +542,31 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
     gtk_window_set_focus_on_map(win, FALSE);
   }
   if (spec.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(w->window);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, rgba);
-    gtk_widget_set_app_paintable(w->window, TRUE);
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(w->view, &clear);
+    GdkScreen* screen = gtk_widget_get_screen(wp->window);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(wp->window, rgba);
+    gtk_widget_set_app_paintable(wp->window, TRUE);
   }
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-  g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete), wp);
-  g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_destroy), wp);
-  g_signal_connect(w->window, "key-press-event", G_CALLBACK(&Impl::on_key), wp);
-  gtk_widget_show(GTK_WIDGET(w->view));
-  gtk_widget_realize(w->window);
+  gtk_container_add(GTK_CONTAINER(wp->window), GTK_WIDGET(wp->view));
+  g_signal_connect(wp->window, "delete-event", G_CALLBACK(&Impl::on_delete), wp);
+  g_signal_connect(wp->window, "destroy", G_CALLBACK(&Impl::on_destroy), wp);
+  g_signal_connect(wp->window, "key-press-event", G_CALLBACK(&Impl::on_key), wp);
+  gtk_widget_show(GTK_WIDGET(wp->view));
+  gtk_widget_realize(wp->window);
 
-  impl_->windows.emplace(spec.label, std::move(w));
   if (spec.visible) gtk_widget_show(wp->window);
-
-  // Starting the first load starts the web processes, which takes long; it
-  // runs once the current task and the pending redraws are done, so that
-  // creating and showing windows is not held up by it.
-  std::string url = std::string(kAppScheme) + "://localhost";
-  if (spec.url.empty() || spec.url.front() != '/') url += "/";
-  url += spec.url;
-  struct Load {
-    Impl* impl;
-    std::string label, url;
-  };
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      [](gpointer data) -> gboolean {
-        auto* l = static_cast<Load*>(data);
-        if (auto* w = l->impl->find(l->label)) webkit_web_view_load_uri(w->view, l->url.c_str());
-        return G_SOURCE_REMOVE;
-      },
-      new Load{impl_.get(), spec.label, std::move(url)}, [](gpointer p) { delete static_cast<Load*>(p); });
+  impl_->load_later(spec);
   return {};
+}
+
+std::expected<GtkWidget*, std::string> GtkShell::create_view(const WindowSpec& spec) {
+  auto made = impl_->make_view(spec);
+  if (!made) return std::unexpected(made.error());
+  Impl::Window* wp = *made;
+  // The record lives as long as the view, wherever the caller puts it.
+  g_signal_connect(wp->view, "destroy", G_CALLBACK(&Impl::on_destroy), wp);
+  g_signal_connect(wp->view, "key-press-event", G_CALLBACK(&Impl::on_key), wp);
+  impl_->load_later(spec);
+  return GTK_WIDGET(wp->view);
 }
 
 bool GtkShell::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
@@ -547,39 +586,41 @@ std::unexpected<std::string> no_window(std::string_view label) {
 std::expected<void, std::string> GtkShell::unminimize_window(std::string_view label) {
   auto* w = impl_->find(label);
   if (!w) return no_window(label);
-  gtk_window_deiconify(GTK_WINDOW(w->window));
+  if (GtkWidget* top = Impl::toplevel(*w)) gtk_window_deiconify(GTK_WINDOW(top));
   return {};
 }
 
 std::expected<void, std::string> GtkShell::show_window(std::string_view label) {
   auto* w = impl_->find(label);
   if (!w) return no_window(label);
-  gtk_widget_show(w->window);
+  if (GtkWidget* top = Impl::toplevel(*w)) gtk_widget_show(top);
   return {};
 }
 
 std::expected<void, std::string> GtkShell::focus_window(std::string_view label) {
   auto* w = impl_->find(label);
   if (!w) return no_window(label);
-  if (!w->spec.focusable) return {};
-  GdkWindow* gw = gtk_widget_get_window(w->window);
+  GtkWidget* top = Impl::toplevel(*w);
+  if (!w->spec.focusable || top == nullptr) return {};
+  GdkWindow* gw = gtk_widget_get_window(top);
   guint32 stamp = GDK_CURRENT_TIME;
   if (gw != nullptr && GDK_IS_X11_WINDOW(gw)) stamp = gdk_x11_get_server_time(gw);
-  gtk_window_present_with_time(GTK_WINDOW(w->window), stamp);
+  gtk_window_present_with_time(GTK_WINDOW(top), stamp);
   return {};
 }
 
 std::expected<void, std::string> GtkShell::hide_window(std::string_view label) {
   auto* w = impl_->find(label);
   if (!w) return no_window(label);
-  gtk_widget_hide(w->window);
+  if (GtkWidget* top = Impl::toplevel(*w)) gtk_widget_hide(top);
   return {};
 }
 
 std::optional<MonitorInfo> GtkShell::window_monitor(std::string_view label) const {
   auto* w = impl_->find(label);
-  if (!w) return std::nullopt;
-  GdkWindow* gw = gtk_widget_get_window(w->window);
+  GtkWidget* top = w ? Impl::toplevel(*w) : nullptr;
+  if (!top) return std::nullopt;
+  GdkWindow* gw = gtk_widget_get_window(top);
   if (gw == nullptr) return std::nullopt;
   return Impl::describe(gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw));
 }
@@ -595,25 +636,28 @@ std::optional<MonitorInfo> GtkShell::primary_monitor() const {
 std::expected<void, std::string> GtkShell::set_window_size(std::string_view label, double width, double height) {
   auto* w = impl_->find(label);
   if (!w) return no_window(label);
+  GtkWidget* top = Impl::toplevel(*w);
+  if (!top) return no_window(label);
   const int wi = static_cast<int>(width + 0.5), hi = static_cast<int>(height + 0.5);
-  gtk_window_set_default_size(GTK_WINDOW(w->window), wi, hi);
-  gtk_window_resize(GTK_WINDOW(w->window), wi, hi);
+  gtk_window_set_default_size(GTK_WINDOW(top), wi, hi);
+  gtk_window_resize(GTK_WINDOW(top), wi, hi);
   return {};
 }
 
 std::expected<void, std::string> GtkShell::center_window(std::string_view label) {
   auto* w = impl_->find(label);
-  if (!w) return no_window(label);
+  GtkWidget* top = w ? Impl::toplevel(*w) : nullptr;
+  if (!top) return no_window(label);
   auto m = window_monitor(label);
   if (!m) m = primary_monitor();
   if (!m) return std::unexpected(std::string("no monitor"));
   int ww = 0, wh = 0;
-  gtk_window_get_default_size(GTK_WINDOW(w->window), &ww, &wh);
-  if (ww <= 0 || wh <= 0) gtk_window_get_size(GTK_WINDOW(w->window), &ww, &wh);
+  gtk_window_get_default_size(GTK_WINDOW(top), &ww, &wh);
+  if (ww <= 0 || wh <= 0) gtk_window_get_size(GTK_WINDOW(top), &ww, &wh);
   const double scale = m->scale > 0 ? m->scale : 1.0;
   const int mx = static_cast<int>(m->x / scale), my = static_cast<int>(m->y / scale);
   const int mw = static_cast<int>(m->width / scale), mh = static_cast<int>(m->height / scale);
-  gtk_window_move(GTK_WINDOW(w->window), mx + (mw - ww) / 2, my + (mh - wh) / 2);
+  gtk_window_move(GTK_WINDOW(top), mx + (mw - ww) / 2, my + (mh - wh) / 2);
   return {};
 }
 

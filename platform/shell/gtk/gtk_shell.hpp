@@ -1,7 +1,8 @@
 #pragma once
 // The windowed shell on GTK 3 and WebKitGTK 4.1.
 //
-// - Windows: one GtkWindow with one WebKitWebView each, with the WindowSpec's
+// - Windows: one GtkWindow with one WebKitWebView each (or a bare view for a
+//   window built elsewhere, create_view), with the WindowSpec's
 //   properties (size and minimum size, decorations, keep-above, taskbar,
 //   transparency, never-focused). A close request goes to the window-event
 //   hook, which may keep the window (the program hides it instead).
@@ -37,6 +38,8 @@
 #include "platform/shell/linux/single_instance.hpp"
 #include "platform/shell/shell.hpp"
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace velto::platform::shell {
 
 class GtkShell final : public Shell {
@@ -68,6 +71,13 @@ class GtkShell final : public Shell {
   void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override;
 
   std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+  // A web view with everything create_window gives one (page, command
+  // channel, events, data folder, transparency, never focused when the spec
+  // is not focusable), for a window the caller builds itself: the caller
+  // adds it to its window. Known under spec.label to emit_to() and the
+  // window operations, which act on the window it is in; the record ends
+  // when the view is destroyed. Main thread.
+  std::expected<GtkWidget*, std::string> create_view(const WindowSpec& spec);
   bool has_window(std::string_view label) const override;
   std::vector<std::string> window_labels() const override;
   std::expected<void, std::string> unminimize_window(std::string_view label) override;

@@ -210,6 +210,32 @@ std::expected<void, std::string> AppIndicatorHost::set_visible(bool visible) {
 
 // ---- XEmbed ----
 
+namespace {
+
+// Runs `op` with X errors trapped until the main loop's next idle turn. The
+// icon's windows were handed to the tray, which may already have dropped
+// them: hiding or destroying the icon makes GTK send requests about them then
+// and on the events that follow (a BadWindow from TranslateCoordinates, say),
+// and GTK 3 ends the program on an X error nobody trapped.
+void trapped_until_next_turn(const std::function<void()>& op) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
+    op();
+    return;
+  }
+  gdk_x11_display_error_trap_push(display);
+  op();
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer d) -> gboolean {
+        gdk_x11_display_error_trap_pop_ignored(GDK_DISPLAY(d));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(display), g_object_unref);
+}
+
+}  // namespace
+
 StatusIconHost::StatusIconHost(const HostOptions& options) : options_(options) {
   icon_ = G_OBJECT(gtk_status_icon_new());
   gtk_status_icon_set_title(GTK_STATUS_ICON(icon_), options_.id.c_str());
@@ -218,17 +244,14 @@ StatusIconHost::StatusIconHost(const HostOptions& options) : options_(options) {
 }
 
 StatusIconHost::~StatusIconHost() {
-  // The icon's windows were handed to the tray, which may already have
-  // dropped them; errors about them while tearing down are expected.
-  GdkDisplay* display = gdk_display_get_default();
-  if (display) gdk_x11_display_error_trap_push(display);
-  if (icon_) {
-    g_signal_handlers_disconnect_by_data(icon_, this);
-    gtk_status_icon_set_visible(GTK_STATUS_ICON(icon_), FALSE);
-    g_object_unref(icon_);
-  }
-  drop_menu(menu_);
-  if (display) gdk_x11_display_error_trap_pop_ignored(display);
+  trapped_until_next_turn([this] {
+    if (icon_) {
+      g_signal_handlers_disconnect_by_data(icon_, this);
+      gtk_status_icon_set_visible(GTK_STATUS_ICON(icon_), FALSE);
+      g_object_unref(icon_);
+    }
+    drop_menu(menu_);
+  });
 }
 
 void StatusIconHost::on_activate_signal(GtkWidget*, gpointer self) {
@@ -264,7 +287,11 @@ std::expected<void, std::string> StatusIconHost::set_tooltip(const std::string& 
 }
 
 std::expected<void, std::string> StatusIconHost::set_visible(bool visible) {
-  gtk_status_icon_set_visible(GTK_STATUS_ICON(icon_), visible);
+  if (visible) {
+    gtk_status_icon_set_visible(GTK_STATUS_ICON(icon_), TRUE);
+  } else {
+    trapped_until_next_turn([this] { gtk_status_icon_set_visible(GTK_STATUS_ICON(icon_), FALSE); });
+  }
   return {};
 }
 

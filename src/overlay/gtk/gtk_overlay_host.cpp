@@ -25,6 +25,17 @@ gboolean draw_clear(GtkWidget*, cairo_t* cr, gpointer) {
   return FALSE;
 }
 
+// Leaves a container's background unpainted, whatever the theme says.
+void make_transparent(GtkWidget* widget) {
+  static GtkCssProvider* provider = [] {
+    GtkCssProvider* p = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(p, "* { background-color: transparent; background-image: none; }", -1, nullptr);
+    return p;
+  }();
+  gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
 int root_scale() {
   GdkScreen* screen = gdk_screen_get_default();
   if (!screen) return 1;
@@ -114,6 +125,8 @@ std::expected<void, std::string> GtkOverlayHost::create_window() {
   if (!screen) return std::unexpected(std::string("no display"));
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w), options_.title.c_str());
+  // The window's class names it by its label, as the shell's windows are.
+  gtk_window_set_wmclass(GTK_WINDOW(w), kWindowLabel, "velto");
   gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
   gtk_window_set_resizable(GTK_WINDOW(w), FALSE);
   gtk_window_set_deletable(GTK_WINDOW(w), FALSE);
@@ -130,8 +143,21 @@ std::expected<void, std::string> GtkOverlayHost::create_window() {
   if (options_.make_content) {
     if (GtkWidget* child = options_.make_content()) {
       gtk_widget_set_can_focus(child, FALSE);
-      gtk_container_add(GTK_CONTAINER(w), child);
-      gtk_widget_show(child);
+      // The content sits in a scrolled window without scroll bars, whose
+      // natural size is nothing: a web view asks for the size of its page,
+      // and a window that is not resizable would grow to it.
+      GtkWidget* frame = gtk_scrolled_window_new(nullptr, nullptr);
+      gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(frame), GTK_POLICY_EXTERNAL, GTK_POLICY_EXTERNAL);
+      gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(frame), GTK_SHADOW_NONE);
+      gtk_widget_set_can_focus(frame, FALSE);
+      make_transparent(frame);
+      gtk_container_add(GTK_CONTAINER(frame), child);
+      if (GtkWidget* viewport = gtk_bin_get_child(GTK_BIN(frame)); viewport && viewport != child) {
+        gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+        make_transparent(viewport);
+      }
+      gtk_container_add(GTK_CONTAINER(w), frame);
+      gtk_widget_show_all(frame);
     }
   }
   gtk_widget_realize(w);

@@ -1,0 +1,225 @@
+// The built `velto` on a private desktop whose tray is a StatusNotifier
+// watcher of the test's own, with the pulse fixture's pipe source as the
+// microphone. A forwarded "--toggle-transcription" shows the recording
+// overlay at the bottom of the screen without taking the focus from the
+// focused window; after the dictation it hides again. The tray menu's "Copy
+// Last Transcript" puts the dictation's text on the clipboard, and "Cancel"
+// ends a running dictation.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "desktop/desktop_session.hpp"
+#include "shell/dictation_home.hpp"
+#include "pulse/pulse_helpers.hpp"
+#include "settings/settings.hpp"
+#include "support/temp_dir.hpp"
+#include "tray/status_notifier_watcher.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace velto;
+namespace pt = velto::pulse_testing;
+
+namespace {
+
+const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
+
+// Polls `done` (while serving the test's own D-Bus objects) until it holds
+// or `bound` has passed.
+void progress(const char* step) { std::fprintf(stderr, "-- %s\n", step); }
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    for (int i = 0; i < 20 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+const test::DbusMenuNode* find_label(const test::DbusMenuNode& node, const std::string& label) {
+  if (auto it = node.props.find("label"); it != node.props.end() && it->second == label) return &node;
+  for (const auto& c : node.children)
+    if (auto* f = find_label(c, label)) return f;
+  return nullptr;
+}
+
+struct Geometry {
+  int x = -1, y = -1, width = -1, height = -1;
+  bool viewable = false;
+};
+
+class TrayOverlayEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = test::DesktopSession::start();
+    ASSERT_TRUE(d) << d.error();
+    desktop_ = std::move(*d);
+    test::use_dictation_home(home_.path());
+    settings::update([](settings::AppSettings& s) {
+      s.overlay_style = OverlayStyle::Minimal;
+      s.overlay_position = OverlayPosition::Bottom;
+    });
+    auto w = test::StatusNotifierWatcher::start(desktop_->bus_address());
+    ASSERT_TRUE(w) << w.error();
+    watcher_ = std::move(*w);
+  }
+  void TearDown() override {
+    if (velto_ > 0) desktop_->stop(velto_, 10s);
+    watcher_.reset();
+    desktop_.reset();
+  }
+
+  std::string tool(const std::vector<std::string>& argv) const {
+    auto r = desktop_->run(argv);
+    std::string out = r.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return r.exit_code == 0 ? out : std::string();
+  }
+  bool forward_toggle() const {
+    return desktop_->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code == 0;
+  }
+  std::string overlay_id() const {
+    std::string out = tool({"xdotool", "search", "--classname", "^recording_overlay$"});
+    return out.substr(0, out.find('\n'));
+  }
+  Geometry geometry(const std::string& id) const {
+    Geometry g;
+    const std::string info = desktop_->run({"xwininfo", "-id", id}).out;
+    auto field = [&](const char* name) {
+      std::smatch m;
+      if (std::regex_search(info, m, std::regex(std::string(name) + ":\\s+(-?\\d+)"))) return std::stoi(m[1]);
+      return -1;
+    };
+    g.x = field("Absolute upper-left X");
+    g.y = field("Absolute upper-left Y");
+    g.width = field("Width");
+    g.height = field("Height");
+    g.viewable = info.find("Map State: IsViewable") != std::string::npos;
+    return g;
+  }
+  // The newest registration of the item. A copy: the list grows while a
+  // call waits, when the item registers again.
+  std::optional<test::StatusNotifierWatcher::Item> item() const {
+    if (watcher_->items().empty()) return std::nullopt;
+    return watcher_->items().back();
+  }
+  std::optional<test::DbusMenuNode> menu() {
+    auto it = item();
+    if (!it) return std::nullopt;
+    auto m = watcher_->menu_layout(*it);
+    if (!m) return std::nullopt;
+    return *m;
+  }
+  // Chooses the menu entry with `label` the way the desktop's tray does.
+  bool choose(const std::string& label) {
+    std::optional<int> id;
+    eventually(
+        [&] {
+          auto m = menu();
+          if (m)
+            if (auto* n = find_label(*m, label)) id = n->id;
+          return id.has_value();
+        },
+        20s);
+    if (!id) return false;
+    auto it = item();
+    return it && watcher_->menu_event(*it, *id, "clicked").has_value();
+  }
+  bool menu_has(const std::string& label) {
+    auto m = menu();
+    return m && find_label(*m, label) != nullptr;
+  }
+  std::string clipboard() const { return tool({"xclip", "-o", "-selection", "clipboard"}); }
+
+  std::unique_ptr<test::DesktopSession> desktop_;
+  std::unique_ptr<test::StatusNotifierWatcher> watcher_;
+  test::TempDir home_{"tray-overlay-e2e"};
+  int velto_ = -1;
+};
+
+}  // namespace
+
+TEST_F(TrayOverlayEndToEnd, OverlayFollowsTheDictationAndTheTrayCopiesAndCancels) {
+  // The window the user dictates into.
+  ASSERT_GT(desktop_->spawn({"xmessage", "-name", "dictation-target", "dictation target"}), 0);
+  std::string target;
+  ASSERT_TRUE(eventually([&] { return !(target = tool({"xdotool", "search", "--classname", "^dictation-target$"})).empty(); }, 10s));
+  target = target.substr(0, target.find('\n'));
+
+  progress("starting velto");
+  velto_ = desktop_->spawn({kVelto.string(), "--start-hidden"});
+  ASSERT_GT(velto_, 0);
+  ASSERT_TRUE(eventually([&] { return !watcher_->items().empty(); }, 60s)) << "no tray item registered";
+  std::string overlay;
+  ASSERT_TRUE(eventually([&] { return !(overlay = overlay_id()).empty(); }, 30s)) << "no overlay window";
+  EXPECT_FALSE(geometry(overlay).viewable) << "the overlay is hidden until a dictation";
+
+  ASSERT_EQ(desktop_->run({"xdotool", "windowactivate", "--sync", target}).exit_code, 0);
+  const std::string focus_before = tool({"xdotool", "getwindowfocus"});
+  ASSERT_FALSE(focus_before.empty());
+
+  // A dictation with speech: the overlay shows, centred 40 px above the
+  // bottom of the 1920x1080 screen, and the focus stays where it was.
+  // The microphone hears a second of quiet, the speech, and half a second
+  // of quiet, from the moment the dictation starts.
+  const auto speech = pt::make_speech(home_.path().string(), "the quick brown fox jumps over the lazy dog", 16000);
+  std::vector<std::int16_t> samples(48000 * 2, 0);
+  samples.insert(samples.end(), speech.pipe_48k_stereo.begin(), speech.pipe_48k_stereo.end());
+  samples.resize(samples.size() + 48000 * 2 / 2, 0);
+  const std::uint64_t all_frames = samples.size() / 2;
+  pt::PipeFeeder feeder(pt::fixture_dir() + "/run/pipe", 1.0);
+  progress("first dictation");
+  ASSERT_TRUE(forward_toggle());
+  feeder.feed(samples);
+  progress("speech fed");
+  ASSERT_TRUE(eventually([&] { return geometry(overlay).viewable; }, 60s)) << "the overlay did not show";
+  progress("overlay shown");
+  const Geometry shown = geometry(overlay);
+  EXPECT_EQ(shown.width, 266);
+  EXPECT_EQ(shown.height, 50);
+  EXPECT_EQ(shown.x, (1920 - 266) / 2);
+  EXPECT_EQ(shown.y, 1080 - 50 - 40);
+  EXPECT_EQ(tool({"xdotool", "getwindowfocus"}), focus_before) << "the overlay took the focus";
+  EXPECT_TRUE(eventually([&] { return menu_has("Cancel"); }, 20s)) << "the tray does not show the running dictation";
+
+  ASSERT_TRUE(eventually([&] { return feeder.frames_written() >= all_frames; }, 30s)) << "speech not fed";
+  progress("ending the dictation");
+  ASSERT_TRUE(forward_toggle());
+  ASSERT_TRUE(eventually([&] { return !geometry(overlay).viewable; }, 120s)) << "the overlay stayed after the dictation";
+  EXPECT_EQ(tool({"xdotool", "getwindowfocus"}), focus_before);
+  ASSERT_TRUE(eventually([&] { return !menu_has("Cancel"); }, 20s)) << "the tray still shows a dictation";
+
+  // "Copy Last Transcript": the dictation's text replaces what the
+  // clipboard held.
+  desktop_->run({"sh", "-c", "printf before | xclip -selection clipboard -i >/dev/null 2>&1"});
+  ASSERT_TRUE(eventually([&] { return clipboard() == "before"; }, 10s));
+  progress("copying the last transcript");
+  ASSERT_TRUE(choose("Copy Last Transcript"));
+  std::string copied;
+  EXPECT_TRUE(eventually([&] { return (copied = clipboard()) != "before" && !copied.empty(); }, 20s));
+  int found = 0;
+  for (const char* w : {"quick", "brown", "fox", "jumps", "lazy", "dog"}) found += copied.find(w) != std::string::npos;
+  EXPECT_GE(found, 3) << copied;
+
+  // "Cancel" during a dictation: the overlay goes and the tray is idle again.
+  ASSERT_TRUE(forward_toggle());
+  feeder.feed(std::vector<std::int16_t>(48000 * 2 * 8, 0));
+  ASSERT_TRUE(eventually([&] { return geometry(overlay).viewable; }, 30s)) << "the overlay did not show again";
+  progress("cancelling");
+  ASSERT_TRUE(choose("Cancel"));
+  EXPECT_TRUE(eventually([&] { return !geometry(overlay).viewable; }, 20s)) << "cancel left the overlay";
+  EXPECT_TRUE(eventually([&] { return !menu_has("Cancel"); }, 20s)) << "cancel left the tray busy";
+  EXPECT_EQ(tool({"xdotool", "getwindowfocus"}), focus_before);
+  // Nothing new was transcribed: the last transcript is still the first one.
+  desktop_->run({"sh", "-c", "printf after | xclip -selection clipboard -i >/dev/null 2>&1"});
+  ASSERT_TRUE(eventually([&] { return clipboard() == "after"; }, 10s));
+  ASSERT_TRUE(choose("Copy Last Transcript"));
+  EXPECT_TRUE(eventually([&] { return clipboard() == copied; }, 20s)) << clipboard();
+  feeder.stop();
+}
