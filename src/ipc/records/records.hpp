@@ -476,6 +476,25 @@ template <> struct TsName<NoticeSource> { static constexpr std::string_view valu
 template <> struct TsName<MacPermission> { static constexpr std::string_view value = "MacPermission"; };
 template <> struct TsName<PermissionAccess> { static constexpr std::string_view value = "PermissionAccess"; };
 template <> struct TsName<AppCategory> { static constexpr std::string_view value = "AppCategory"; };
+// The setting enumerations.
+template <> struct TsName<SoundTheme> { static constexpr std::string_view value = "SoundTheme"; };
+template <> struct TsName<TypingTool> { static constexpr std::string_view value = "TypingTool"; };
+template <> struct TsName<VadBackend> { static constexpr std::string_view value = "VadBackend"; };
+template <> struct TsName<PasteMethod> { static constexpr std::string_view value = "PasteMethod"; };
+template <> struct TsName<OverlayStyle> { static constexpr std::string_view value = "OverlayStyle"; };
+template <> struct TsName<AutoSubmitKey> { static constexpr std::string_view value = "AutoSubmitKey"; };
+template <> struct TsName<ChineseScript> { static constexpr std::string_view value = "ChineseScript"; };
+template <> struct TsName<OverlayPosition> { static constexpr std::string_view value = "OverlayPosition"; };
+template <> struct TsName<ClipboardHandling> { static constexpr std::string_view value = "ClipboardHandling"; };
+template <> struct TsName<ModelUnloadTimeout> { static constexpr std::string_view value = "ModelUnloadTimeout"; };
+template <> struct TsName<ShortcutActivation> { static constexpr std::string_view value = "ShortcutActivation"; };
+template <> struct TsName<PostProcessApiFormat> { static constexpr std::string_view value = "PostProcessApiFormat"; };
+template <> struct TsName<LanguageDetectionMode> { static constexpr std::string_view value = "LanguageDetectionMode"; };
+template <> struct TsName<KeyboardImplementation> { static constexpr std::string_view value = "KeyboardImplementation"; };
+template <> struct TsName<RecordingRetentionPeriod> { static constexpr std::string_view value = "RecordingRetentionPeriod"; };
+template <> struct TsName<TranscribeAcceleratorSetting> { static constexpr std::string_view value = "TranscribeAcceleratorSetting"; };
+template <> struct TsName<Theme> { static constexpr std::string_view value = "Theme"; };
+template <> struct TsName<LogLevel> { static constexpr std::string_view value = "LogLevel"; };
 
 template <>
 struct UnionNames<HistoryUpdatePayload> {
@@ -579,6 +598,13 @@ VELTO_IPC_TABLE(model::ModelInfo, "ModelInfo", required("id", &R::id), required(
 VELTO_IPC_TABLE(settings::ShortcutBinding, "ShortcutBinding", required("id", &R::id), required("name", &R::name),
                 required("description", &R::description), required("default_binding", &R::default_binding),
                 required("current_binding", &R::current_binding));
+VELTO_IPC_TABLE(settings::LLMPrompt, "LLMPrompt", required("id", &R::id), required("name", &R::name),
+                required("prompt", &R::prompt));
+VELTO_IPC_TABLE(settings::PostProcessProvider, "PostProcessProvider", required("id", &R::id),
+                required("label", &R::label), required("base_url", &R::base_url),
+                required("allow_base_url_edit", &R::allow_base_url_edit), field("models_endpoint", &R::models_endpoint),
+                required("supports_structured_output", &R::supports_structured_output),
+                required("api_format", &R::api_format));
 VELTO_IPC_TABLE(ipc::BindingResponse, "BindingResponse", required("success", &R::success),
                 required("binding", &R::binding), required("error", &R::error));
 VELTO_IPC_TABLE(ipc::ImplementationChangeResult, "ImplementationChangeResult", required("success", &R::success),
