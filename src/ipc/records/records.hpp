@@ -1,15 +1,16 @@
 // The records the web interface sees: command arguments and replies, event
 // payloads, and the few files kept in the same forms. Each is described once,
 // by its field table; the table drives its strict reader, its compact writer
-// and its TypeScript declaration (tools/ts_bindings).
+// and its type description (type_descriptions.hpp), from which
+// tools/ts_bindings writes the TypeScript declarations.
 //
 // Rules of every table here:
 //   - members are written in table order, every one always, an absent value
 //     as null; the single exception is `kind` of StreamPhaseEvent, left out
 //     when absent;
 //   - `required` members are refused when missing ("missing field `k`");
-//     `field` members may be missing and keep their default (the TypeScript
-//     declaration marks them `k?:`);
+//     `field` members may be missing and keep their default (described as
+//     optional, `k?:` in TypeScript);
 //   - enumerations travel as their wire names (json/wire_enums.hpp); the
 //     unions travel tagged by "kind", "state" or "action", or externally
 //     (ModelSource).
@@ -56,7 +57,6 @@ struct U8Codec {
   static constexpr json::FieldKind kind = json::FieldKind::Integer;
   static json::Result<std::uint8_t> read(json::Reader& r) { return r.read_u8(); }
   static void write(json::Writer& w, std::uint8_t v) { w.write_unsigned(v); }
-  static std::string ts(TsRegistry&) { return "number"; }
 };
 
 // ---- Dictation and streaming events ---------------------------------------
@@ -423,7 +423,6 @@ struct HoursCodec {
   static void write(json::Writer& w, const std::vector<std::uint64_t>& v) {
     json::Codec<std::vector<std::uint64_t>>::write(w, v);
   }
-  static std::string ts(TsRegistry&) { return "number[]"; }
 };
 
 struct DayStats {
@@ -747,14 +746,7 @@ struct Codec<language_detection::policy::LanguageStatus> {
   static void write(Writer& w, const language_detection::policy::LanguageStatus& s) {
     Codec<ipc::language_status::Status>::write(w, ipc::language_status::to_tagged(s));
   }
-  static std::string ts(ipc::TsRegistry& reg) { return ipc::UnionCodec<ipc::language_status::Status>::ts(reg); }
 };
 
 }  // namespace velto::json
 
-namespace velto::ipc {
-template <>
-struct TsOf<language_detection::policy::LanguageStatus> {
-  static std::string ref(TsRegistry& reg) { return json::Codec<language_detection::policy::LanguageStatus>::ts(reg); }
-};
-}  // namespace velto::ipc
