@@ -37,6 +37,7 @@
 
 #include "json/fields.hpp"
 #include "json/wire_enums.hpp"
+#include "utils/type_traits.hpp"
 
 namespace velto::diagnostic {
 
@@ -96,20 +97,9 @@ Status describe(const T& value, Sink& out);
 
 namespace detail {
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
-// Only the plain std::map: a type derived from it (a map of secrets) has a
-// form of its own or none.
-template <class T>
-struct is_map : std::false_type {};
-template <class K, class V, class C, class A>
-struct is_map<std::map<K, V, C, A>> : std::true_type {};
+using utils::is_map;
+using utils::is_optional;
+using utils::is_vector;
 
 template <class Range>
 Status describe_list(const Range& items, Sink& out) {

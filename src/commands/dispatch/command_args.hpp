@@ -35,6 +35,7 @@
 
 #include "json/json.hpp"
 #include "json/wire_enums.hpp"
+#include "utils/type_traits.hpp"
 
 namespace velto::commands::command_args {
 
@@ -116,11 +117,6 @@ Decoded<E> decode_enum(const json::Value& v) {
   }
 }
 
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
-
 // "u8", "u16", "u32", "u64", "i8", ... for the fixed-width integers.
 template <std::integral T>
 constexpr std::string_view integer_name() {
@@ -160,7 +156,7 @@ Decoded<T> decode(const json::Value& v) {
     return static_cast<T>(*i);
   } else if constexpr (json::WireEnum<T>) {
     return decode_enum<T>(v);
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (utils::is_vector<T>::value) {
     auto a = v.as_array();
     if (!a) return std::unexpected(json::Error::invalid_type(v.describe(), json::expected::kSequence).message);
     T out;

@@ -53,6 +53,7 @@
 #include "json/fields.hpp"
 #include "json/json.hpp"
 #include "json/wire_enums.hpp"
+#include "utils/type_traits.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace velto::commands {
@@ -98,18 +99,9 @@ namespace detail {
 
 std::string state_not_managed(std::string_view key, std::string_view command);
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_shared_ptr : std::false_type {};
-template <class T>
-struct is_shared_ptr<std::shared_ptr<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
+using utils::is_optional;
+using utils::is_shared_ptr;
+using utils::is_vector;
 template <class T>
 struct is_expected : std::false_type {};
 template <class V>

@@ -24,6 +24,7 @@
 #include "ipc/records/app_settings.hpp"
 #include "ipc/records/catalogue.hpp"
 #include "ipc/types/type_registry.hpp"
+#include "utils/type_traits.hpp"
 
 namespace velto::ipc {
 
@@ -68,22 +69,6 @@ types::FieldType type_reference(types::TypeRegistry& reg, std::vector<types::Fie
   }
 }
 
-namespace detail {
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
-template <class T>
-struct is_text_map : std::false_type {};
-template <class V, class C>
-struct is_text_map<std::map<std::string, V, C>> : std::true_type {};
-
-}  // namespace detail
 
 // How a field of C++ type T is described.
 template <class T>
@@ -103,13 +88,13 @@ types::FieldType field_type(types::TypeRegistry& reg) {
     constexpr int base = std::is_unsigned_v<T> ? static_cast<int>(PrimitiveCode::U8) : static_cast<int>(PrimitiveCode::I8);
     constexpr int step = bits == 8 ? 0 : bits == 16 ? 1 : bits == 32 ? 2 : 3;
     return FieldType::of(static_cast<PrimitiveCode>(base + step));
-  } else if constexpr (detail::is_optional<T>::value) {
+  } else if constexpr (utils::is_optional<T>::value) {
     return FieldType::nullable(field_type<typename T::value_type>(reg));
-  } else if constexpr (detail::is_vector<T>::value) {
+  } else if constexpr (utils::is_vector<T>::value) {
     return FieldType::list(field_type<typename T::value_type>(reg));
   } else if constexpr (std::is_same_v<T, settings::SecretMap>) {
     return type_reference<T>(reg);
-  } else if constexpr (detail::is_text_map<T>::value) {
+  } else if constexpr (utils::is_map<T>::value) {
     return FieldType::map(FieldType::of(PrimitiveCode::String), field_type<typename T::mapped_type>(reg));
   } else {
     return type_reference<T>(reg);
