@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "diagnostic/describe.hpp"
 #include "platform/clipboard/clipboard.hpp"
 #include "settings/settings.hpp"
 #include "utils/clock.hpp"
@@ -29,17 +30,8 @@ struct DeliveryServices {
 
 namespace velto::clipboard {
 
-// The name a paste method has in log records ("CtrlV", "Direct", ...).
-constexpr std::string_view method_log_name(PasteMethod m) {
-  switch (m) {
-    case PasteMethod::CtrlV: return "CtrlV";
-    case PasteMethod::Direct: return "Direct";
-    case PasteMethod::None: return "None";
-    case PasteMethod::ShiftInsert: return "ShiftInsert";
-    case PasteMethod::CtrlShiftV: return "CtrlShiftV";
-    case PasteMethod::ExternalScript: return "ExternalScript";
-  }
-  return "Unknown";
-}
+// The name a paste method has in log records ("CtrlV", "Direct", ...): its
+// diagnostic variant name.
+inline std::string method_log_name(PasteMethod m) { return diagnostic::variant_name(m); }
 
 }  // namespace velto::clipboard

@@ -11,6 +11,7 @@
 #include "commands/catalog/catalog.hpp"
 #include "headless/headless.hpp"
 #include "ipc/events/shell_events.hpp"
+#include "ipc/events/typed_events.hpp"
 #include "json/json.hpp"
 #include "lib/commands.hpp"
 #include "main_window/main_window.hpp"
@@ -292,6 +293,9 @@ int run_app(cli::CliArgs args, RunOptions options) {
   }
   auto dispatcher = make_dispatcher();
   shell->state().manage(dispatcher);
+  // The interface's type collection: built once, beside the command list.
+  shell->state().manage(
+      std::make_shared<ipc::types::TypeRegistry>(ipc::build_type_collection(event_names)));
 
   // 8. The generated context, built on its own large-stack thread.
   ContextGenerator generate = options.generate_context ? options.generate_context : ContextGenerator(app_context::generate);

@@ -6,21 +6,9 @@ namespace velto::commands {
 
 namespace detail {
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
-}
-
-std::string missing_key(std::string_view command, std::string_view key) {
-  return "command " + std::string(command) + " missing required key " + std::string(key);
-}
-
 std::string state_not_managed(std::string_view key, std::string_view command) {
   return "state not managed for field `" + std::string(key) + "` on command `" + std::string(command) +
          "`. You must call `.manage()` before using this command";
-}
-
-std::string mismatch(const json::Value& v, std::string_view expected) {
-  return json::Error::invalid_type(v.describe(), expected).to_string();
 }
 
 }  // namespace detail

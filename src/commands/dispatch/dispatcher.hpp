@@ -23,8 +23,10 @@
 // and answer before dispatch returns. Async commands run on the dispatcher's
 // task pool and answer when the body ends; several may run at once.
 //
-// Argument errors answer "invalid args `<key>` for command `<name>`:
-// <reason>" and the body does not run; a missing state answers "state not
+// Arguments are read by command_args (command_args.hpp): a failure answers
+// "invalid args `<key>` for command `<name>`: <reason>" and the body does not
+// run. A reply value that cannot be written answers with the writer's error
+// text. A missing state answers "state not
 // managed for field `<key>` on command `<name>`. You must call `.manage()`
 // before using this command". A catalog command without a registered body
 // answers "Command <name> is not available in this build"; any other unknown
@@ -47,8 +49,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "commands/dispatch/command_args.hpp"
+#include "json/fields.hpp"
 #include "json/json.hpp"
 #include "json/wire_enums.hpp"
+#include "utils/type_traits.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace velto::commands {
@@ -92,74 +97,15 @@ class TaskPool {
 
 namespace detail {
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
-std::string missing_key(std::string_view command, std::string_view key);
 std::string state_not_managed(std::string_view key, std::string_view command);
-std::string mismatch(const json::Value& v, std::string_view expected);
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_shared_ptr : std::false_type {};
-template <class T>
-struct is_shared_ptr<std::shared_ptr<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
+using utils::is_optional;
+using utils::is_shared_ptr;
+using utils::is_vector;
 template <class T>
 struct is_expected : std::false_type {};
 template <class V>
 struct is_expected<std::expected<V, std::string>> : std::true_type {};
-
-// Reads one value of type T; the error is the reason text.
-template <class T>
-std::expected<T, std::string> read_value(const json::Value& v) {
-  if constexpr (std::is_same_v<T, json::Value>) {
-    return v;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (auto b = v.as_bool()) return *b;
-    return std::unexpected(mismatch(v, "a boolean"));
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (auto s = v.as_string()) return *s;
-    return std::unexpected(mismatch(v, "a string"));
-  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
-    auto n = v.as_number();
-    auto u = n ? n->as_u64() : std::nullopt;
-    if (!u || *u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-      return std::unexpected(mismatch(v, "an unsigned integer of " + std::to_string(sizeof(T) * 8) + " bits"));
-    return static_cast<T>(*u);
-  } else if constexpr (std::is_integral_v<T>) {
-    auto n = v.as_number();
-    auto i = n ? n->as_i64() : std::nullopt;
-    if (!i || *i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-        *i > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-      return std::unexpected(mismatch(v, "an integer of " + std::to_string(sizeof(T) * 8) + " bits"));
-    return static_cast<T>(*i);
-  } else if constexpr (std::is_floating_point_v<T>) {
-    auto n = v.as_number();
-    if (!n) return std::unexpected(mismatch(v, "a number"));
-    return static_cast<T>(n->as_f64());
-  } else if constexpr (json::WireEnum<T>) {
-    auto e = json::enum_from_value<T>(v);
-    if (!e) return std::unexpected(e.error().to_string());
-    return *e;
-  } else if constexpr (is_vector<T>::value) {
-    auto a = v.as_array();
-    if (!a) return std::unexpected(mismatch(v, "a sequence"));
-    T out;
-    for (const auto& e : *a) {
-      auto r = read_value<typename T::value_type>(e);
-      if (!r) return std::unexpected(r.error());
-      out.push_back(std::move(*r));
-    }
-    return out;
-  } else {
-    static_assert(sizeof(T) == 0, "no JSON reader for this argument type");
-  }
-}
 
 template <class T>
 std::expected<T, std::string> read_arg(const Invocation& inv, const std::string& key) {
@@ -167,19 +113,15 @@ std::expected<T, std::string> read_arg(const Invocation& inv, const std::string&
     auto p = inv.app.state().try_get<typename T::element_type>();
     if (!p) return std::unexpected(state_not_managed(key, inv.command));
     return p;
-  } else {
+  } else if constexpr (is_optional<T>::value) {
+    // A missing key or null gives none; any other value is read as the inner type.
     const json::Value* v = inv.args.find(key);
-    if constexpr (is_optional<T>::value) {
-      if (v == nullptr || v->is_null()) return T{};
-      auto r = read_value<typename T::value_type>(*v);
-      if (!r) return std::unexpected(invalid_args(key, inv.command, r.error()));
-      return T{std::move(*r)};
-    } else {
-      if (v == nullptr) return std::unexpected(invalid_args(key, inv.command, missing_key(inv.command, key)));
-      auto r = read_value<T>(*v);
-      if (!r) return std::unexpected(invalid_args(key, inv.command, r.error()));
-      return std::move(*r);
-    }
+    if (v == nullptr || v->is_null()) return T{};
+    auto r = command_args::read<typename T::value_type>(inv.command, key, command_args::Payload::json(inv.args));
+    if (!r) return std::unexpected(std::move(r).error());
+    return T{std::move(*r)};
+  } else {
+    return command_args::read<T>(inv.command, key, command_args::Payload::json(inv.args));
   }
 }
 
@@ -192,23 +134,33 @@ concept HasAdlToJson = requires(const T& t) {
   { to_json(t) } -> std::convertible_to<std::string>;
 };
 
+// The reply's JSON text, or the writer's error text when the value cannot be
+// written (a record holding a path that is not UTF-8).
 template <class V>
-std::string write_value(const V& v) {
+CommandOutcome write_value(const V& v) {
   if constexpr (std::is_same_v<V, json::Value>) {
     return v.to_string();
+  } else if constexpr (json::TabledRecord<V>) {
+    json::Writer w;
+    if (auto s = json::write_record(w, json::Fields<V>::table, v); !s) return std::unexpected(s.error().message);
+    return w.take();
   } else if constexpr (HasToJson<V>) {
     return v.to_json();
   } else if constexpr (HasAdlToJson<V>) {
     return to_json(v);
+  } else if constexpr (json::WireEnum<V>) {
+    return json::escape_string(json::wire_name(v));
   } else if constexpr (std::is_same_v<V, bool> || std::is_arithmetic_v<V> || std::is_same_v<V, std::string>) {
     return json::Value(v).to_string();
   } else if constexpr (is_optional<V>::value) {
-    return v ? write_value(*v) : std::string("null");
+    return v ? write_value(*v) : CommandOutcome(std::string("null"));
   } else if constexpr (is_vector<V>::value) {
     std::string out = "[";
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i) out += ",";
-      out += write_value(v[i]);
+      auto e = write_value(v[i]);
+      if (!e) return e;
+      out += *e;
     }
     return out + "]";
   } else {
@@ -284,6 +236,7 @@ CommandOutcome call_with(const F& f, const Invocation& inv, const std::vector<st
     return std::move(*r);
   };
   std::tuple<std::optional<stored_t<A>>...> values{read_one.template operator()<A>(I)...};
+  (void)read_one;  // unused by a command without arguments
   if (failure) return std::unexpected(*failure);
   auto run = [&]() -> decltype(auto) {
     if constexpr (WithApp)

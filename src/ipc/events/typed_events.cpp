@@ -1,5 +1,7 @@
 #include "ipc/events/typed_events.hpp"
 
+#include "ipc/records/type_descriptions.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -49,6 +51,19 @@ std::string typescript_events() {
          "\n};\n\nexport type TypedEventName = keyof TypedEvents;\n\n"
          "export const typedEventNames: readonly TypedEventName[] = [" +
          names + "\n];\n";
+}
+
+types::TypeRegistry build_type_collection(const EventBuilderMap& events) {
+  types::TypeRegistry reg;
+  // 1. The types of the commands' arguments and results.
+  register_types(reg, CommandTypes{});
+  // 2. The event payloads, in the map's order (by wire name).
+  for (const auto& [name, event] : events.events()) {
+    for_each_type_in(TypedEventPayloads{}, [&]<class P>() {
+      if (std::type_index(typeid(P)) == event.payload) type_reference<P>(reg);
+    });
+  }
+  return reg;
 }
 
 void TypedEventTable::mount(const EventBuilderMap& events) {

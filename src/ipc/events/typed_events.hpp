@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ipc/records/catalogue.hpp"
+#include "ipc/types/type_registry.hpp"
 
 namespace velto::ipc {
 
@@ -76,6 +77,11 @@ class EventBuilderMap {
 
 // The eight names in their registration order.
 EventBuilderMap register_event_names();
+
+// The type collection as start-up builds it: the types of the commands'
+// arguments and results, then the payload of each event of `events` (in
+// their order). Built once, before the shell, and not changed afterwards.
+types::TypeRegistry build_type_collection(const EventBuilderMap& events);
 
 // The interface's declaration of the typed events: `TypedEvents` (wire name
 // to payload type) and `typedEventNames`, for the bindings file.

@@ -4,15 +4,6 @@
 
 namespace velto::ipc {
 
-std::string TsRegistry::text() const {
-  std::string out;
-  for (const auto& [name, decl] : decls_) {
-    if (!out.empty()) out += "\n\n";
-    out += decl;
-  }
-  return out;
-}
-
 std::string ts_array_of(std::string_view element) {
   if (element.find('|') != std::string_view::npos) return "(" + std::string(element) + ")[]";
   return std::string(element) + "[]";

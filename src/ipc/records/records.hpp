@@ -1,15 +1,16 @@
 // The records the web interface sees: command arguments and replies, event
 // payloads, and the few files kept in the same forms. Each is described once,
 // by its field table; the table drives its strict reader, its compact writer
-// and its TypeScript declaration (tools/ts_bindings).
+// and its type description (type_descriptions.hpp), from which
+// tools/ts_bindings writes the TypeScript declarations.
 //
 // Rules of every table here:
 //   - members are written in table order, every one always, an absent value
 //     as null; the single exception is `kind` of StreamPhaseEvent, left out
 //     when absent;
 //   - `required` members are refused when missing ("missing field `k`");
-//     `field` members may be missing and keep their default (the TypeScript
-//     declaration marks them `k?:`);
+//     `field` members may be missing and keep their default (described as
+//     optional, `k?:` in TypeScript);
 //   - enumerations travel as their wire names (json/wire_enums.hpp); the
 //     unions travel tagged by "kind", "state" or "action", or externally
 //     (ModelSource).
@@ -56,7 +57,6 @@ struct U8Codec {
   static constexpr json::FieldKind kind = json::FieldKind::Integer;
   static json::Result<std::uint8_t> read(json::Reader& r) { return r.read_u8(); }
   static void write(json::Writer& w, std::uint8_t v) { w.write_unsigned(v); }
-  static std::string ts(TsRegistry&) { return "number"; }
 };
 
 // ---- Dictation and streaming events ---------------------------------------
@@ -423,7 +423,6 @@ struct HoursCodec {
   static void write(json::Writer& w, const std::vector<std::uint64_t>& v) {
     json::Codec<std::vector<std::uint64_t>>::write(w, v);
   }
-  static std::string ts(TsRegistry&) { return "number[]"; }
 };
 
 struct DayStats {
@@ -476,6 +475,25 @@ template <> struct TsName<NoticeSource> { static constexpr std::string_view valu
 template <> struct TsName<MacPermission> { static constexpr std::string_view value = "MacPermission"; };
 template <> struct TsName<PermissionAccess> { static constexpr std::string_view value = "PermissionAccess"; };
 template <> struct TsName<AppCategory> { static constexpr std::string_view value = "AppCategory"; };
+// The setting enumerations.
+template <> struct TsName<SoundTheme> { static constexpr std::string_view value = "SoundTheme"; };
+template <> struct TsName<TypingTool> { static constexpr std::string_view value = "TypingTool"; };
+template <> struct TsName<VadBackend> { static constexpr std::string_view value = "VadBackend"; };
+template <> struct TsName<PasteMethod> { static constexpr std::string_view value = "PasteMethod"; };
+template <> struct TsName<OverlayStyle> { static constexpr std::string_view value = "OverlayStyle"; };
+template <> struct TsName<AutoSubmitKey> { static constexpr std::string_view value = "AutoSubmitKey"; };
+template <> struct TsName<ChineseScript> { static constexpr std::string_view value = "ChineseScript"; };
+template <> struct TsName<OverlayPosition> { static constexpr std::string_view value = "OverlayPosition"; };
+template <> struct TsName<ClipboardHandling> { static constexpr std::string_view value = "ClipboardHandling"; };
+template <> struct TsName<ModelUnloadTimeout> { static constexpr std::string_view value = "ModelUnloadTimeout"; };
+template <> struct TsName<ShortcutActivation> { static constexpr std::string_view value = "ShortcutActivation"; };
+template <> struct TsName<PostProcessApiFormat> { static constexpr std::string_view value = "PostProcessApiFormat"; };
+template <> struct TsName<LanguageDetectionMode> { static constexpr std::string_view value = "LanguageDetectionMode"; };
+template <> struct TsName<KeyboardImplementation> { static constexpr std::string_view value = "KeyboardImplementation"; };
+template <> struct TsName<RecordingRetentionPeriod> { static constexpr std::string_view value = "RecordingRetentionPeriod"; };
+template <> struct TsName<TranscribeAcceleratorSetting> { static constexpr std::string_view value = "TranscribeAcceleratorSetting"; };
+template <> struct TsName<Theme> { static constexpr std::string_view value = "Theme"; };
+template <> struct TsName<LogLevel> { static constexpr std::string_view value = "LogLevel"; };
 
 template <>
 struct UnionNames<HistoryUpdatePayload> {
@@ -579,6 +597,13 @@ VELTO_IPC_TABLE(model::ModelInfo, "ModelInfo", required("id", &R::id), required(
 VELTO_IPC_TABLE(settings::ShortcutBinding, "ShortcutBinding", required("id", &R::id), required("name", &R::name),
                 required("description", &R::description), required("default_binding", &R::default_binding),
                 required("current_binding", &R::current_binding));
+VELTO_IPC_TABLE(settings::LLMPrompt, "LLMPrompt", required("id", &R::id), required("name", &R::name),
+                required("prompt", &R::prompt));
+VELTO_IPC_TABLE(settings::PostProcessProvider, "PostProcessProvider", required("id", &R::id),
+                required("label", &R::label), required("base_url", &R::base_url),
+                required("allow_base_url_edit", &R::allow_base_url_edit), field("models_endpoint", &R::models_endpoint),
+                required("supports_structured_output", &R::supports_structured_output),
+                required("api_format", &R::api_format));
 VELTO_IPC_TABLE(ipc::BindingResponse, "BindingResponse", required("success", &R::success),
                 required("binding", &R::binding), required("error", &R::error));
 VELTO_IPC_TABLE(ipc::ImplementationChangeResult, "ImplementationChangeResult", required("success", &R::success),
@@ -721,14 +746,7 @@ struct Codec<language_detection::policy::LanguageStatus> {
   static void write(Writer& w, const language_detection::policy::LanguageStatus& s) {
     Codec<ipc::language_status::Status>::write(w, ipc::language_status::to_tagged(s));
   }
-  static std::string ts(ipc::TsRegistry& reg) { return ipc::UnionCodec<ipc::language_status::Status>::ts(reg); }
 };
 
 }  // namespace velto::json
 
-namespace velto::ipc {
-template <>
-struct TsOf<language_detection::policy::LanguageStatus> {
-  static std::string ref(TsRegistry& reg) { return json::Codec<language_detection::policy::LanguageStatus>::ts(reg); }
-};
-}  // namespace velto::ipc
