@@ -576,9 +576,6 @@ VELTO_IPC_TABLE(model::ModelInfo, "ModelInfo", required("id", &R::id), required(
                 required("is_custom", &R::is_custom), required("supports_streaming", &R::supports_streaming),
                 required("supports_language_detection", &R::supports_language_detection));
 
-VELTO_IPC_TABLE(settings::ShortcutBinding, "ShortcutBinding", required("id", &R::id), required("name", &R::name),
-                required("description", &R::description), required("default_binding", &R::default_binding),
-                required("current_binding", &R::current_binding));
 VELTO_IPC_TABLE(ipc::BindingResponse, "BindingResponse", required("success", &R::success),
                 required("binding", &R::binding), required("error", &R::error));
 VELTO_IPC_TABLE(ipc::ImplementationChangeResult, "ImplementationChangeResult", required("success", &R::success),
@@ -687,23 +684,6 @@ struct Codec<ipc::StreamPhaseEvent> {
     if (e.kind) {
       w.key("kind");
       write_enum(w, *e.kind);
-    }
-    w.end_object();
-  }
-};
-
-// A map from program file name to a value, keys in byte order.
-template <class T>
-struct Codec<std::map<std::string, T, std::less<>>> {
-  static constexpr FieldKind kind = FieldKind::Object;
-  static Result<std::map<std::string, T, std::less<>>> read(Reader& r) {
-    return read_map_into<std::map<std::string, T, std::less<>>>(r, [](Reader& rr) { return Codec<T>::read(rr); });
-  }
-  static void write(Writer& w, const std::map<std::string, T, std::less<>>& m) {
-    w.begin_object();
-    for (const auto& [k, v] : m) {
-      w.key(k);
-      Codec<T>::write(w, v);
     }
     w.end_object();
   }
