@@ -333,12 +333,20 @@ struct Table {
   std::string_view name;
   std::string_view form;
   std::tuple<F...> fields;
+  // Read from an object only (no positional array form); any other value
+  // fails as a map was expected ("invalid type: sequence, expected a map").
+  bool objects_only = false;
 };
 
 // A record of its own.
 template <class R, class... F>
 constexpr Table<R, F...> record(std::string_view name, F... fields) {
   return {name, "struct", std::tuple<F...>(fields...)};
+}
+// A record read from an object only (documents of our own, never arrays).
+template <class R, class... F>
+constexpr Table<R, F...> object_record(std::string_view name, F... fields) {
+  return {name, "struct", std::tuple<F...>(fields...), true};
 }
 // The body of one variant of a message family ({"Load": {...}}).
 template <class R, class... F>
@@ -385,12 +393,13 @@ std::string with_elements(std::string_view expecting, std::size_t n);
 // The strict member walk behind every record reader: an object (members in
 // any order, unknown ones skipped, repeats refused, required ones checked) or
 // an array of the values in declaration order. `read_at(i) -> Status` reads
-// the value of member i.
+// the value of member i. Without `positional` only an object is read, and
+// anything else is refused as `expecting`.
 template <class ReadAt>
 Status read_members(Reader& r, std::string_view expecting, std::span<const std::string_view> names,
-                    std::span<const bool> required, ReadAt&& read_at) {
+                    std::span<const bool> required, ReadAt&& read_at, bool positional = true) {
   const std::size_t n = names.size();
-  auto kind = r.peek_kind();
+  auto kind = positional ? r.peek_kind() : Result<Kind>(Kind::Object);
   if (!kind) return std::unexpected(kind.error());
   if (*kind == Kind::Object) {
     if (auto s = r.begin_object(expecting); !s) return s;
@@ -491,11 +500,15 @@ Result<R> read_record(Reader& r, const Table<R, F...>& t, R rec = R{}) {
   const auto names = field_names(t);
   const auto req =
       std::apply([](const auto&... f) { return std::array<bool, sizeof...(F)>{f.required...}; }, t.fields);
-  const std::string expecting = std::string(t.form) + " " + std::string(t.name);
-  auto s = read_members(r, expecting, names, req, [&](std::size_t i) -> Status {
-    return detail::visit_field(t.fields, i, [&](const auto& f) -> Status { return read_field(r, f, rec); },
-                               std::index_sequence_for<F...>{});
-  });
+  const std::string expecting =
+      t.objects_only ? std::string(expected::kMap) : std::string(t.form) + " " + std::string(t.name);
+  auto s = read_members(
+      r, expecting, names, req,
+      [&](std::size_t i) -> Status {
+        return detail::visit_field(t.fields, i, [&](const auto& f) -> Status { return read_field(r, f, rec); },
+                                   std::index_sequence_for<F...>{});
+      },
+      !t.objects_only);
   if (!s) return std::unexpected(std::move(s).error());
   return rec;
 }
@@ -597,10 +610,12 @@ Result<R> read_record_array(const Array& a, const Table<R, F...>& t, R rec) {
 }
 
 // An object or an array as above; anything else fails with "invalid type:
-// <found>, expected struct X".
+// <found>, expected struct X" (for a table read from objects only, anything
+// but an object with "..., expected a map").
 template <class R, class... F>
 Result<R> read_record_value(const Value& v, const Table<R, F...>& t, R rec = R{}) {
   if (const Object* o = v.as_object()) return read_record_object(*o, t, std::move(rec));
+  if (t.objects_only) return std::unexpected(Error::invalid_type(v.describe(), expected::kMap));
   if (const Array* a = v.as_array()) return read_record_array(*a, t, std::move(rec));
   return std::unexpected(Error::invalid_type(v.describe(), std::string(t.form) + " " + std::string(t.name)));
 }
