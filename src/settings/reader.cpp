@@ -17,18 +17,6 @@ namespace {
 
 constexpr const auto& kTable = json::Fields<AppSettings>::table;
 
-// The values a missing member takes: the record's defaults except for three
-// members (no bindings, no selected prompt, chinese_script as_transcribed).
-AppSettings missing_member_values() {
-  AppSettings s;
-  s.post_process_providers = default_post_process_providers();
-  s.post_process_api_keys = default_post_process_api_keys();
-  s.post_process_models = default_post_process_models();
-  s.post_process_prompts = default_post_process_prompts();
-  s.app_language = system_locale_tag();
-  return s;
-}
-
 }  // namespace
 
 Result<LogLevel> log_level_from_json(const Value& v) {

@@ -174,8 +174,7 @@ struct AppSettings {
   // ---- JSON (all through the field table at the end of this header) ----
   // Object -> key-by-key reader, array -> positional reader, anything else
   // fails with "invalid type: <found>, expected struct AppSettings".
-  // A missing member takes its default, except that there are then no
-  // bindings, no selected prompt and chinese_script is as_transcribed.
+  // A missing member takes its value from missing_member_values().
   static json::Result<AppSettings> from_json_value(const json::Value& v);
   static json::Result<AppSettings> from_json_object(const json::Object& o);
   static json::Result<AppSettings> from_json_array(const json::Array& a);
@@ -223,6 +222,10 @@ inline constexpr std::string_view kGpuDeviceError =
 // ---- Defaults ----------------------------------------------------------------------
 
 AppSettings get_default_settings();
+// What a member missing from a stored record takes: the defaults, except
+// that there are no bindings, no selected prompt and chinese_script is
+// as_transcribed.
+AppSettings missing_member_values();
 std::vector<PostProcessProvider> default_post_process_providers();
 SecretMap default_post_process_api_keys();
 StringMap default_post_process_models();
@@ -386,7 +389,7 @@ struct Fields<settings::PostProcessProvider> {
       field("supports_structured_output", &R::supports_structured_output), field("api_format", &R::api_format));
 };
 
-// Every member may be missing (AppSettings::from_json_value says with what).
+// Every member may be missing (see missing_member_values).
 template <>
 struct Fields<settings::AppSettings> {
   using R = settings::AppSettings;
