@@ -6,10 +6,11 @@
 // that one parse. A catalog that does not parse, or whose schema is not 2, is
 // a fault of the build and stops the program with a message.
 //
-// Reader rules: unknown keys are skipped with their value; a known key twice
-// in one record object is an error; a required key that is missing is an
-// error; in the keyed maps ("files", "results", "accuracy") a repeated key
-// keeps the later value; only whitespace may follow the document.
+// Reader rules (the field tables at the end of this header): every record is
+// an object; unknown keys are skipped with their value; a known key twice in
+// one record object is an error; a required key that is missing is an error;
+// in the keyed maps ("files", "results", "accuracy") a repeated key keeps the
+// later value; only whitespace may follow the document.
 
 #include <cstdint>
 #include <expected>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/fields.hpp"
 #include "json/json.hpp"
 
 namespace velto::catalog {
@@ -97,3 +99,84 @@ Catalog parse_embedded();
 const Catalog& get();
 
 }  // namespace velto::catalog
+
+namespace velto::catalog {
+
+// "files": quantisation -> file in document order; a repeated quantisation
+// keeps its first place and takes the later file.
+struct FilesCodec {
+  using T = std::vector<std::pair<std::string, CatalogFile>>;
+  static constexpr json::FieldKind kind = json::FieldKind::Object;
+  static json::Result<T> read(json::Reader& r);
+};
+
+// "results" and "accuracy": keyed by text, a repeated key keeps the later value.
+template <class V>
+struct HashMapCodec {
+  static constexpr json::FieldKind kind = json::FieldKind::Object;
+  static json::Result<std::unordered_map<std::string, V>> read(json::Reader& r) {
+    return json::read_unordered_map<V>(r, [](json::Reader& rr) { return json::Codec<V>::read(rr); });
+  }
+};
+
+}  // namespace velto::catalog
+
+namespace velto::json {
+
+template <>
+struct Fields<catalog::CatalogFile> {
+  using R = catalog::CatalogFile;
+  static constexpr auto table = object_record<R>("CatalogFile", required("filename", &R::filename),
+                                                 required("size", &R::size), required("sha256", &R::sha256));
+};
+
+template <>
+struct Fields<catalog::CatalogCaps> {
+  using R = catalog::CatalogCaps;
+  static constexpr auto table =
+      object_record<R>("CatalogCaps", required("streaming", &R::streaming), required("translate", &R::translate),
+                       required("languageDetection", &R::language_detection), field("timestamps", &R::timestamps));
+};
+
+template <>
+struct Fields<catalog::CatalogModel> {
+  using R = catalog::CatalogModel;
+  static constexpr auto table = object_record<R>(
+      "CatalogModel", required("id", &R::id), required("name", &R::name), required("description", &R::description),
+      required("repository", &R::repository), required("revision", &R::revision), required("family", &R::family),
+      required("languages", &R::languages), required("capabilities", &R::capabilities),
+      required("quant", &R::quant), required("role", &R::role), field("minEngine", &R::min_engine),
+      custom<catalog::FilesCodec>("files", &R::files, true));
+};
+
+template <>
+struct Fields<catalog::AccuracyCell> {
+  using R = catalog::AccuracyCell;
+  static constexpr auto table = object_record<R>("AccuracyCell", required("error", &R::error));
+};
+
+template <>
+struct Fields<catalog::Performance> {
+  using R = catalog::Performance;
+  static constexpr auto table =
+      object_record<R>("Performance", field("accelerated", &R::accelerated), field("cpu", &R::cpu));
+};
+
+template <>
+struct Fields<catalog::ModelResults> {
+  using R = catalog::ModelResults;
+  static constexpr auto table =
+      object_record<R>("ModelResults", custom<catalog::HashMapCodec<catalog::AccuracyCell>>("accuracy", &R::accuracy),
+                       field("performance", &R::performance));
+};
+
+template <>
+struct Fields<catalog::Catalog> {
+  using R = catalog::Catalog;
+  static constexpr auto table = object_record<R>(
+      "Catalog", required("schema", &R::schema), required("engineVersion", &R::engine_version),
+      required("models", &R::models), field("languageDetector", &R::language_detector),
+      custom<catalog::HashMapCodec<catalog::ModelResults>>("results", &R::results));
+};
+
+}  // namespace velto::json

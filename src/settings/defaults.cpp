@@ -255,15 +255,20 @@ std::string default_post_process_provider_id() { return "quibquibquib"; }
 std::string default_whats_new_version() { return std::string(kProgramVersion); }
 std::string default_selected_language() { return "auto"; }
 
-AppSettings get_default_settings() {
+AppSettings missing_member_values() {
   AppSettings s;
-  s.bindings = default_bindings();
   s.post_process_providers = default_post_process_providers();
   s.post_process_api_keys = default_post_process_api_keys();
   s.post_process_models = default_post_process_models();
   s.post_process_prompts = default_post_process_prompts();
-  s.post_process_selected_prompt_id = "default_zh_tw_cleanup";
   s.app_language = system_locale_tag();
+  return s;
+}
+
+AppSettings get_default_settings() {
+  AppSettings s = missing_member_values();
+  s.bindings = default_bindings();
+  s.post_process_selected_prompt_id = "default_zh_tw_cleanup";
   s.chinese_script = default_chinese_script();
   return s;
 }

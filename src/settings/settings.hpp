@@ -23,19 +23,23 @@
 // error is never written: the program then runs on the default record in
 // memory and logs an error.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "json/fields.hpp"
 #include "json/json.hpp"
 #include "json/wire_enums.hpp"
 
@@ -167,9 +171,10 @@ struct AppSettings {
   // 16 kHz samples.
   std::size_t language_detection_window_samples() const;
 
-  // ---- JSON ----
+  // ---- JSON (all through the field table at the end of this header) ----
   // Object -> key-by-key reader, array -> positional reader, anything else
   // fails with "invalid type: <found>, expected struct AppSettings".
+  // A missing member takes its value from missing_member_values().
   static json::Result<AppSettings> from_json_value(const json::Value& v);
   static json::Result<AppSettings> from_json_object(const json::Object& o);
   static json::Result<AppSettings> from_json_array(const json::Array& a);
@@ -204,20 +209,8 @@ void to_json(const ShortcutBinding& b, std::string& out);
 void to_json(const LLMPrompt& p, std::string& out);
 void to_json(const PostProcessProvider& p, std::string& out);
 
-// ---- Enumeration readers (names accepted on reading) -------------------------
+// ---- Lenient readers of single members ----------------------------------------------
 
-// Accepted names of each settings enumeration, in the order the unknown-name
-// error lists them (the wire names, plus "traditional" for ChineseScript and
-// "none" for OverlayPosition).
-template <class E>
-std::span<const std::string_view> accepted_names();
-// Matches one name against the accepted names (aliases included).
-template <class E>
-std::optional<E> from_name(std::string_view name);
-// A string or a single-member object {"name": null}; the messages of the
-// enumeration rules.
-template <class E>
-json::Result<E> enum_from_json(const json::Value& v);
 // A name in any letter case or an integer 1..=5 (1 trace ... 5 error).
 json::Result<LogLevel> log_level_from_json(const json::Value& v);
 // null and any number give nothing; a string gives itself; anything else
@@ -229,6 +222,10 @@ inline constexpr std::string_view kGpuDeviceError =
 // ---- Defaults ----------------------------------------------------------------------
 
 AppSettings get_default_settings();
+// What a member missing from a stored record takes: the defaults, except
+// that there are no bindings, no selected prompt and chinese_script is
+// as_transcribed.
+AppSettings missing_member_values();
 std::vector<PostProcessProvider> default_post_process_providers();
 SecretMap default_post_process_api_keys();
 StringMap default_post_process_models();
@@ -303,6 +300,175 @@ bool apply_settings_migrations(AppSettings& settings, const json::Object* stored
 std::expected<std::string, std::string> binding_for_reset(std::string_view id);
 
 }  // namespace velto::settings
+
+// ---- Field tables ----------------------------------------------------------------------
+//
+// The one description of each record: it drives the document reader (the
+// stored object or the positional array), the stored form, the reply text
+// and the member names. Members whose readers are more forgiving than their
+// type's, or that keep older names, name their own rule.
+
+namespace velto::settings {
+
+// history_limit: an entry count, "usize" in messages.
+struct CountCodec : json::Codec<std::uint64_t> {
+  static json::Result<std::uint64_t> from_value(const json::Value& v) {
+    return json::unsigned_from_value(v, std::numeric_limits<std::uint64_t>::max(), json::expected::kUsize);
+  }
+};
+
+// log_level: its name in any letter case, or 1..=5.
+struct LogLevelCodec : json::Codec<LogLevel> {
+  static json::Result<LogLevel> from_value(const json::Value& v) { return log_level_from_json(v); }
+};
+
+// transcribe_gpu_device: a number (an older form) reads as nothing.
+struct GpuDeviceCodec : json::Codec<std::optional<std::string>> {
+  static json::Result<std::optional<std::string>> from_value(const json::Value& v) {
+    return parse_transcribe_gpu_device(v);
+  }
+};
+
+// Enumerations that still accept an older name on reading (never written).
+template <class E>
+struct EnumAliases;
+template <>
+struct EnumAliases<ChineseScript> {
+  // In the order the unknown-name message lists them.
+  static constexpr std::array<std::string_view, 5> accepted{"as_transcribed", "simplified", "traditional",
+                                                            "traditional_tw", "traditional_hk"};
+  static constexpr std::array<std::pair<std::string_view, ChineseScript>, 1> aliases{
+      {{"traditional", ChineseScript::TraditionalTw}}};
+};
+template <>
+struct EnumAliases<OverlayPosition> {
+  static constexpr std::array<std::string_view, 3> accepted{"top", "bottom", "none"};
+  static constexpr std::array<std::pair<std::string_view, OverlayPosition>, 1> aliases{
+      {{"none", OverlayPosition::Bottom}}};
+};
+
+template <class E>
+struct AliasedEnumCodec : json::Codec<E> {
+  static json::Result<E> from_value(const json::Value& v) {
+    auto name = json::variant_name_from_value(v);
+    if (!name) return std::unexpected(std::move(name).error());
+    for (const auto& [alias, e] : EnumAliases<E>::aliases)
+      if (alias == *name) return e;
+    if (auto e = json::from_wire_name<E>(*name)) return *e;
+    return std::unexpected(json::Error::unknown_variant(*name, EnumAliases<E>::accepted));
+  }
+};
+
+}  // namespace velto::settings
+
+namespace velto::json {
+
+template <>
+struct Fields<settings::ShortcutBinding> {
+  using R = settings::ShortcutBinding;
+  static constexpr auto table =
+      record<R>("ShortcutBinding", required("id", &R::id), required("name", &R::name),
+                required("description", &R::description), required("default_binding", &R::default_binding),
+                required("current_binding", &R::current_binding));
+};
+
+template <>
+struct Fields<settings::LLMPrompt> {
+  using R = settings::LLMPrompt;
+  static constexpr auto table =
+      record<R>("LLMPrompt", required("id", &R::id), required("name", &R::name), required("prompt", &R::prompt));
+};
+
+template <>
+struct Fields<settings::PostProcessProvider> {
+  using R = settings::PostProcessProvider;
+  static constexpr auto table = record<R>(
+      "PostProcessProvider", required("id", &R::id), required("label", &R::label),
+      required("base_url", &R::base_url), field("allow_base_url_edit", &R::allow_base_url_edit),
+      field("models_endpoint", &R::models_endpoint),
+      field("supports_structured_output", &R::supports_structured_output), field("api_format", &R::api_format));
+};
+
+// Every member may be missing (see missing_member_values).
+template <>
+struct Fields<settings::AppSettings> {
+  using R = settings::AppSettings;
+  static constexpr auto table = record<R>(
+      "AppSettings",
+      field("settings_schema_version", &R::settings_schema_version),
+      field("bindings", &R::bindings),
+      field("shortcut_activation", &R::shortcut_activation),
+      field("hold_threshold_ms", &R::hold_threshold_ms),
+      field("audio_feedback", &R::audio_feedback),
+      field("audio_feedback_volume", &R::audio_feedback_volume),
+      field("sound_theme", &R::sound_theme),
+      field("start_hidden", &R::start_hidden),
+      field("autostart_enabled", &R::autostart_enabled),
+      field("update_checks_enabled", &R::update_checks_enabled),
+      field("show_whats_new_on_update", &R::show_whats_new_on_update),
+      field("whats_new_last_seen_version", &R::whats_new_last_seen_version),
+      field("selected_model", &R::selected_model),
+      field("onboarding_completed", &R::onboarding_completed),
+      field("always_on_microphone", &R::always_on_microphone),
+      field("selected_microphone", &R::selected_microphone),
+      field("selected_channel", &R::selected_channel),
+      field("clamshell_microphone", &R::clamshell_microphone),
+      field("selected_output_device", &R::selected_output_device),
+      field("translate_to_english", &R::translate_to_english),
+      field("selected_language", &R::selected_language),
+      field("spoken_languages", &R::spoken_languages),
+      custom<settings::AliasedEnumCodec<OverlayPosition>>("overlay_position", &R::overlay_position),
+      field("debug_mode", &R::debug_mode),
+      custom<settings::LogLevelCodec>("log_level", &R::log_level),
+      field("custom_words", &R::custom_words),
+      field("model_unload_timeout", &R::model_unload_timeout),
+      field("word_correction_threshold", &R::word_correction_threshold),
+      field("auto_learn_enabled", &R::auto_learn_enabled),
+      field("auto_learn_threshold", &R::auto_learn_threshold),
+      field("format_by_app", &R::format_by_app),
+      custom<settings::CountCodec>("history_limit", &R::history_limit),
+      field("recording_retention_period", &R::recording_retention_period),
+      field("paste_method", &R::paste_method),
+      field("clipboard_handling", &R::clipboard_handling),
+      field("auto_submit", &R::auto_submit),
+      field("auto_submit_key", &R::auto_submit_key),
+      field("post_process_enabled", &R::post_process_enabled),
+      field("post_process_provider_id", &R::post_process_provider_id),
+      field("post_process_providers", &R::post_process_providers),
+      field("post_process_api_keys", &R::post_process_api_keys),
+      field("post_process_models", &R::post_process_models),
+      field("post_process_prompts", &R::post_process_prompts),
+      field("post_process_selected_prompt_id", &R::post_process_selected_prompt_id),
+      field("mute_while_recording", &R::mute_while_recording),
+      field("append_trailing_space", &R::append_trailing_space),
+      field("app_language", &R::app_language),
+      field("theme", &R::theme),
+      field("experimental_enabled", &R::experimental_enabled),
+      field("lazy_stream_close", &R::lazy_stream_close),
+      field("airpods_mode", &R::airpods_mode),
+      field("keyboard_implementation", &R::keyboard_implementation),
+      field("show_tray_icon", &R::show_tray_icon),
+      field("paste_delay_ms", &R::paste_delay_ms),
+      field("paste_delay_after_ms", &R::paste_delay_after_ms),
+      field("reliable_paste", &R::reliable_paste),
+      field("typing_tool", &R::typing_tool),
+      field("external_script_path", &R::external_script_path),
+      field("filler_word_removal_enabled", &R::filler_word_removal_enabled),
+      field("custom_filler_words", &R::custom_filler_words),
+      custom<settings::AliasedEnumCodec<ChineseScript>>("chinese_script", &R::chinese_script),
+      field("transcribe_accelerator", &R::transcribe_accelerator),
+      custom<settings::GpuDeviceCodec>("transcribe_gpu_device", &R::transcribe_gpu_device),
+      field("extra_recording_buffer_ms", &R::extra_recording_buffer_ms),
+      field("vad_enabled", &R::vad_enabled),
+      field("vad_backend", &R::vad_backend),
+      field("long_form_chunking", &R::long_form_chunking),
+      field("language_detection", &R::language_detection),
+      field("language_detection_window_secs", &R::language_detection_window_secs),
+      field("overlay_style", &R::overlay_style));
+  static_assert(decltype(table)::size == settings::kFieldCount);
+};
+
+}  // namespace velto::json
 
 template <>
 struct fmt::formatter<velto::settings::SecretMap> : fmt::formatter<std::string_view> {

@@ -495,44 +495,38 @@ template <> struct TsName<TranscribeAcceleratorSetting> { static constexpr std::
 template <> struct TsName<Theme> { static constexpr std::string_view value = "Theme"; };
 template <> struct TsName<LogLevel> { static constexpr std::string_view value = "LogLevel"; };
 
+}  // namespace velto::ipc
+
+namespace velto::json {
+
 template <>
-struct UnionNames<HistoryUpdatePayload> {
+struct UnionNames<ipc::HistoryUpdatePayload> {
   static constexpr std::string_view name = "HistoryUpdatePayload";
   static constexpr Tagging tagging = Tagging::Internal;
   static constexpr std::string_view tag = "action";
   static constexpr std::array<std::string_view, 4> variants{"added", "updated", "deleted", "toggled"};
 };
 template <>
-struct UnionNames<TranscriptionJobStatus> {
+struct UnionNames<ipc::TranscriptionJobStatus> {
   static constexpr std::string_view name = "TranscriptionJobStatus";
   static constexpr Tagging tagging = Tagging::Internal;
   static constexpr std::string_view tag = "state";
   static constexpr std::array<std::string_view, 4> variants{"queued", "running", "finished", "failed"};
 };
 template <>
-struct UnionNames<language_status::Status> {
+struct UnionNames<ipc::language_status::Status> {
   static constexpr std::string_view name = "LanguageStatus";
   static constexpr Tagging tagging = Tagging::Internal;
   static constexpr std::string_view tag = "kind";
   static constexpr std::array<std::string_view, 4> variants{"selected", "auto", "detector_missing", "auto_unavailable"};
 };
 template <>
-struct UnionNames<language_status::Reason> {
+struct UnionNames<ipc::language_status::Reason> {
   static constexpr std::string_view name = "AutoUnavailableReason";
   static constexpr Tagging tagging = Tagging::Internal;
   static constexpr std::string_view tag = "kind";
   static constexpr std::array<std::string_view, 3> variants{"one_language", "undetectable", "no_match"};
 };
-template <>
-struct UnionNames<model::ModelSource> {
-  static constexpr std::string_view name = "ModelSource";
-  static constexpr Tagging tagging = Tagging::External;
-  static constexpr std::array<std::string_view, 3> variants{"Url", "HuggingFace", "Local"};
-};
-
-}  // namespace velto::ipc
-
-namespace velto::json {
 
 #define VELTO_IPC_TABLE(TYPE, ...)                         \
   template <>                                              \
@@ -569,41 +563,8 @@ VELTO_IPC_TABLE(settings::GpuDeviceOption, "GpuDeviceOption", required("id", &R:
                 required("total_vram_mb", &R::total_vram_mb));
 VELTO_IPC_TABLE(settings::AvailableAccelerators, "AvailableAccelerators", required("transcribe", &R::transcribe),
                 required("gpu_devices", &R::gpu_devices));
-#define VELTO_IPC_VARIANT(TYPE, ...)                              \
-  template <>                                                      \
-  struct Fields<TYPE> {                                            \
-    using R = TYPE;                                                \
-    static constexpr auto table = variant_record<R>(__VA_ARGS__); \
-  }
 
-VELTO_IPC_VARIANT(model::UrlSource, "ModelSource::Url", required("url", &R::url), required("sha256", &R::sha256));
-VELTO_IPC_VARIANT(model::HuggingFaceSource, "ModelSource::HuggingFace", required("repo_id", &R::repo_id),
-                required("revision", &R::revision));
-VELTO_IPC_VARIANT(model::LocalSource, "ModelSource::Local");
-VELTO_IPC_TABLE(model::RetiredModel, "RetiredModel", required("id", &R::id), required("name", &R::name),
-                required("size_mb", &R::size_mb), required("replacement_repo", &R::replacement_repo));
-VELTO_IPC_TABLE(model::ModelInfo, "ModelInfo", required("id", &R::id), required("name", &R::name),
-                required("description", &R::description), required("filename", &R::filename),
-                required("source", &R::source), required("size_mb", &R::size_mb),
-                required("is_downloaded", &R::is_downloaded), required("is_downloading", &R::is_downloading),
-                required("partial_size", &R::partial_size), required("accuracy_score", &R::accuracy_score),
-                required("speed_score", &R::speed_score), required("supports_translation", &R::supports_translation),
-                required("is_recommended", &R::is_recommended),
-                required("supported_languages", &R::supported_languages),
-                required("supports_language_selection", &R::supports_language_selection),
-                required("is_custom", &R::is_custom), required("supports_streaming", &R::supports_streaming),
-                required("supports_language_detection", &R::supports_language_detection));
 
-VELTO_IPC_TABLE(settings::ShortcutBinding, "ShortcutBinding", required("id", &R::id), required("name", &R::name),
-                required("description", &R::description), required("default_binding", &R::default_binding),
-                required("current_binding", &R::current_binding));
-VELTO_IPC_TABLE(settings::LLMPrompt, "LLMPrompt", required("id", &R::id), required("name", &R::name),
-                required("prompt", &R::prompt));
-VELTO_IPC_TABLE(settings::PostProcessProvider, "PostProcessProvider", required("id", &R::id),
-                required("label", &R::label), required("base_url", &R::base_url),
-                required("allow_base_url_edit", &R::allow_base_url_edit), field("models_endpoint", &R::models_endpoint),
-                required("supports_structured_output", &R::supports_structured_output),
-                required("api_format", &R::api_format));
 VELTO_IPC_TABLE(ipc::BindingResponse, "BindingResponse", required("success", &R::success),
                 required("binding", &R::binding), required("error", &R::error));
 VELTO_IPC_TABLE(ipc::ImplementationChangeResult, "ImplementationChangeResult", required("success", &R::success),
@@ -698,7 +659,6 @@ VELTO_IPC_TABLE(ipc::Rules, "Rules", required("version", &R::version), required(
 VELTO_IPC_TABLE(ipc::CachedRules, "CachedRules", required("fetched_at", &R::fetched_at), required("rules", &R::rules));
 
 #undef VELTO_IPC_TABLE
-#undef VELTO_IPC_VARIANT
 
 // StreamPhaseEvent leaves `kind` out when it is absent.
 template <>
@@ -712,23 +672,6 @@ struct Codec<ipc::StreamPhaseEvent> {
     if (e.kind) {
       w.key("kind");
       write_enum(w, *e.kind);
-    }
-    w.end_object();
-  }
-};
-
-// A map from program file name to a value, keys in byte order.
-template <class T>
-struct Codec<std::map<std::string, T, std::less<>>> {
-  static constexpr FieldKind kind = FieldKind::Object;
-  static Result<std::map<std::string, T, std::less<>>> read(Reader& r) {
-    return read_map_into<std::map<std::string, T, std::less<>>>(r, [](Reader& rr) { return Codec<T>::read(rr); });
-  }
-  static void write(Writer& w, const std::map<std::string, T, std::less<>>& m) {
-    w.begin_object();
-    for (const auto& [k, v] : m) {
-      w.key(k);
-      Codec<T>::write(w, v);
     }
     w.end_object();
   }

@@ -123,59 +123,17 @@ ModelInfo scan_entry_to_model_info(const catalog::CatalogListing& listing,
   return m;
 }
 
-void write_source(json::Writer& w, const ModelSource& source) {
-  if (const auto* u = std::get_if<UrlSource>(&source)) {
-    w.begin_object();
-    w.key("Url");
-    w.begin_object();
-    json::field_string(w, "url", u->url);
-    json::field_optional_string(w, "sha256", u->sha256);
-    w.end_object();
-    w.end_object();
-  } else if (const auto* h = std::get_if<HuggingFaceSource>(&source)) {
-    w.begin_object();
-    w.key("HuggingFace");
-    w.begin_object();
-    json::field_string(w, "repo_id", h->repo_id);
-    json::field_string(w, "revision", h->revision);
-    w.end_object();
-    w.end_object();
-  } else {
-    w.write_string("Local");
+void write_source(json::Writer& w, const ModelSource& source) { json::Codec<ModelSource>::write(w, source); }
+void write_model_info(json::Writer& w, const ModelInfo& m) { json::Codec<ModelInfo>::write(w, m); }
+void write_retired_model(json::Writer& w, const RetiredModel& r) { json::Codec<RetiredModel>::write(w, r); }
+
+void write_model_list(json::Writer& w, std::span<const ModelInfo> models) {
+  w.begin_array();
+  for (const auto& m : models) {
+    w.element();
+    write_model_info(w, m);
   }
-}
-
-void write_model_info(json::Writer& w, const ModelInfo& m) {
-  w.begin_object();
-  json::field_string(w, "id", m.id);
-  json::field_string(w, "name", m.name);
-  json::field_string(w, "description", m.description);
-  json::field_string(w, "filename", m.filename);
-  w.key("source");
-  write_source(w, m.source);
-  json::field_u64(w, "size_mb", m.size_mb);
-  json::field_bool(w, "is_downloaded", m.is_downloaded);
-  json::field_bool(w, "is_downloading", m.is_downloading);
-  json::field_u64(w, "partial_size", m.partial_size);
-  json::field_f32(w, "accuracy_score", m.accuracy_score);
-  json::field_f32(w, "speed_score", m.speed_score);
-  json::field_bool(w, "supports_translation", m.supports_translation);
-  json::field_bool(w, "is_recommended", m.is_recommended);
-  json::field_string_list(w, "supported_languages", m.supported_languages);
-  json::field_bool(w, "supports_language_selection", m.supports_language_selection);
-  json::field_bool(w, "is_custom", m.is_custom);
-  json::field_bool(w, "supports_streaming", m.supports_streaming);
-  json::field_bool(w, "supports_language_detection", m.supports_language_detection);
-  w.end_object();
-}
-
-void write_retired_model(json::Writer& w, const RetiredModel& r) {
-  w.begin_object();
-  json::field_string(w, "id", r.id);
-  json::field_string(w, "name", r.name);
-  json::field_u64(w, "size_mb", r.size_mb);
-  json::field_string(w, "replacement_repo", r.replacement_repo);
-  w.end_object();
+  w.end_array();
 }
 
 std::string source_to_json(const ModelSource& s) {
@@ -194,25 +152,11 @@ std::string retired_model_to_json(const RetiredModel& r) {
   return json::to_compact([&](json::Writer& w) { write_retired_model(w, r); });
 }
 std::string model_list_to_json(std::span<const ModelInfo> models) {
-  return json::to_compact([&](json::Writer& w) {
-    w.begin_array();
-    for (const auto& m : models) {
-      w.element();
-      write_model_info(w, m);
-    }
-    w.end_array();
-  });
+  return json::to_compact([&](json::Writer& w) { write_model_list(w, models); });
 }
 
 std::string model_state_event_to_json(const ModelStateEvent& e) {
-  return json::to_compact([&](json::Writer& w) {
-    w.begin_object();
-    json::field_string(w, "event_type", e.event_type);
-    json::field_optional_string(w, "model_id", e.model_id);
-    json::field_optional_string(w, "model_name", e.model_name);
-    json::field_optional_string(w, "error", e.error);
-    w.end_object();
-  });
+  return json::to_compact([&](json::Writer& w) { json::Codec<ModelStateEvent>::write(w, e); });
 }
 
 std::string ModelInfo::to_json() const { return model_info_to_json(*this); }
@@ -225,14 +169,7 @@ std::string ModelStateEvent::to_json() const { return model_state_event_to_json(
 namespace velto::cli {
 
 std::string write_model_list_json(std::span<const model::ModelInfo> models) {
-  return json::to_pretty([&](json::Writer& w) {
-    w.begin_array();
-    for (const auto& m : models) {
-      w.element();
-      model::write_model_info(w, m);
-    }
-    w.end_array();
-  });
+  return json::to_pretty([&](json::Writer& w) { model::write_model_list(w, models); });
 }
 
 }  // namespace velto::cli

@@ -1,7 +1,9 @@
 #pragma once
 // Model records: ModelInfo with its ModelSource, the built-in and retired
 // model tables, and their JSON forms (compact for IPC replies, pretty for the
-// command-line model list).
+// command-line model list). The field tables at the end of this header are
+// the records' one description: the writers here and the interface's reader,
+// writer and type declarations all go through them.
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +14,9 @@
 #include <vector>
 
 #include "catalog/listing.hpp"
+#include "json/fields.hpp"
 #include "json/json.hpp"
+#include "json/unions.hpp"
 
 namespace velto::model {
 
@@ -92,6 +96,8 @@ ModelInfo scan_entry_to_model_info(const catalog::CatalogListing& listing,
 void write_source(json::Writer& w, const ModelSource& source);
 void write_model_info(json::Writer& w, const ModelInfo& info);
 void write_retired_model(json::Writer& w, const RetiredModel& model);
+// An array of models in the writer's form.
+void write_model_list(json::Writer& w, std::span<const ModelInfo> models);
 
 std::string source_to_json(const ModelSource& source);
 std::string source_to_json_pretty(const ModelSource& source);
@@ -121,3 +127,65 @@ namespace velto::cli {
 std::string write_model_list_json(std::span<const model::ModelInfo> models);
 
 }  // namespace velto::cli
+
+namespace velto::json {
+
+// ModelSource travels externally tagged: "Local", {"Url":{...}},
+// {"HuggingFace":{...}}.
+template <>
+struct UnionNames<model::ModelSource> {
+  static constexpr std::string_view name = "ModelSource";
+  static constexpr Tagging tagging = Tagging::External;
+  static constexpr std::array<std::string_view, 3> variants{"Url", "HuggingFace", "Local"};
+};
+
+template <>
+struct Fields<model::UrlSource> {
+  using R = model::UrlSource;
+  static constexpr auto table =
+      variant_record<R>("ModelSource::Url", required("url", &R::url), required("sha256", &R::sha256));
+};
+template <>
+struct Fields<model::HuggingFaceSource> {
+  using R = model::HuggingFaceSource;
+  static constexpr auto table = variant_record<R>("ModelSource::HuggingFace", required("repo_id", &R::repo_id),
+                                                  required("revision", &R::revision));
+};
+template <>
+struct Fields<model::LocalSource> {
+  using R = model::LocalSource;
+  static constexpr auto table = variant_record<R>("ModelSource::Local");
+};
+
+template <>
+struct Fields<model::RetiredModel> {
+  using R = model::RetiredModel;
+  static constexpr auto table = record<R>("RetiredModel", required("id", &R::id), required("name", &R::name),
+                                          required("size_mb", &R::size_mb),
+                                          required("replacement_repo", &R::replacement_repo));
+};
+
+template <>
+struct Fields<model::ModelInfo> {
+  using R = model::ModelInfo;
+  static constexpr auto table = record<R>(
+      "ModelInfo", required("id", &R::id), required("name", &R::name), required("description", &R::description),
+      required("filename", &R::filename), required("source", &R::source), required("size_mb", &R::size_mb),
+      required("is_downloaded", &R::is_downloaded), required("is_downloading", &R::is_downloading),
+      required("partial_size", &R::partial_size), required("accuracy_score", &R::accuracy_score),
+      required("speed_score", &R::speed_score), required("supports_translation", &R::supports_translation),
+      required("is_recommended", &R::is_recommended), required("supported_languages", &R::supported_languages),
+      required("supports_language_selection", &R::supports_language_selection), required("is_custom", &R::is_custom),
+      required("supports_streaming", &R::supports_streaming),
+      required("supports_language_detection", &R::supports_language_detection));
+};
+
+template <>
+struct Fields<model::ModelStateEvent> {
+  using R = model::ModelStateEvent;
+  static constexpr auto table =
+      record<R>("ModelStateEvent", required("event_type", &R::event_type), field("model_id", &R::model_id),
+                field("model_name", &R::model_name), field("error", &R::error));
+};
+
+}  // namespace velto::json
