@@ -347,14 +347,20 @@ struct EnumAliases<OverlayPosition> {
       {{"none", OverlayPosition::Bottom}}};
 };
 
+// A wire name or one of the enumeration's read aliases.
+template <class E>
+std::optional<E> aliased_from_name(std::string_view name) {
+  for (const auto& [alias, e] : EnumAliases<E>::aliases)
+    if (alias == name) return e;
+  return json::from_wire_name<E>(name);
+}
+
 template <class E>
 struct AliasedEnumCodec : json::Codec<E> {
   static json::Result<E> from_value(const json::Value& v) {
     auto name = json::variant_name_from_value(v);
     if (!name) return std::unexpected(std::move(name).error());
-    for (const auto& [alias, e] : EnumAliases<E>::aliases)
-      if (alias == *name) return e;
-    if (auto e = json::from_wire_name<E>(*name)) return *e;
+    if (auto e = aliased_from_name<E>(*name)) return *e;
     return std::unexpected(json::Error::unknown_variant(*name, EnumAliases<E>::accepted));
   }
 };

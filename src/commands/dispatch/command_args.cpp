@@ -130,19 +130,19 @@ Decoded<LogLevel> decode_log_level(const json::Value& v) {
 
 template <>
 std::span<const std::string_view> accepted_names<ChineseScript>() {
-  return settings::accepted_names<ChineseScript>();
+  return settings::EnumAliases<ChineseScript>::accepted;
 }
 template <>
 std::optional<ChineseScript> from_name<ChineseScript>(std::string_view name) {
-  return settings::from_name<ChineseScript>(name);
+  return settings::aliased_from_name<ChineseScript>(name);
 }
 template <>
 std::span<const std::string_view> accepted_names<OverlayPosition>() {
-  return settings::accepted_names<OverlayPosition>();
+  return settings::EnumAliases<OverlayPosition>::accepted;
 }
 template <>
 std::optional<OverlayPosition> from_name<OverlayPosition>(std::string_view name) {
-  return settings::from_name<OverlayPosition>(name);
+  return settings::aliased_from_name<OverlayPosition>(name);
 }
 
 Read<bool> read_bool(std::string_view command, std::string_view key, const Payload& payload) {
