@@ -51,6 +51,7 @@ class Box {
   Box(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit on purpose
   Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
   Box(Box&&) noexcept = default;
+  ~Box();  // defined below, where T is complete
   Box& operator=(const Box& o) {
     p_ = std::make_unique<T>(*o.p_);
     return *this;
@@ -161,6 +162,9 @@ struct EnumDescription {
   EnumRepresentation representation;
   friend bool operator==(const EnumDescription&, const EnumDescription&) = default;
 };
+
+template <class T>
+Box<T>::~Box() = default;
 
 struct RegisteredType {
   std::string name;
