@@ -104,13 +104,3 @@ TEST(Catalog, IpcKeysAreTheCamelCaseForms) {
       {"provider_id", "providerId"}, {"api_key", "apiKey"}, {"id", "id"}, {"duration_secs", "durationSecs"}};
   for (const auto& [declared, key] : cases) EXPECT_EQ(ipc_key(declared), key);
 }
-
-TEST(Catalog, TypedEventsAreMountedWithTheirWireNamesInOrder) {
-  const auto events = typed_events();
-  ASSERT_EQ(events.size(), 8u);
-  EXPECT_EQ(events.front().wire_name, "history-update-payload");
-  EXPECT_EQ(events.back().wire_name, "notices-changed");
-  MountedEvents mounted(events);
-  EXPECT_EQ(mounted.wire_name("RecordingStateEvent").value_or(""), "recording-state-event");
-  EXPECT_FALSE(mounted.wire_name("recording-state-event"));
-}

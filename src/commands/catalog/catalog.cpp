@@ -231,26 +231,6 @@ const std::vector<Entry>& entries() {
 
 }  // namespace
 
-std::span<const TypedEvent> typed_events() {
-  static constexpr TypedEvent kEvents[] = {
-      {"HistoryUpdatePayload", "history-update-payload"},
-      {"TranscriptionJob", "transcription-job"},
-      {"StreamTextEvent", "stream-text-event"},
-      {"StreamPhaseEvent", "stream-phase-event"},
-      {"RecordingStateEvent", "recording-state-event"},
-      {"TranscriptionCompleteEvent", "transcription-complete-event"},
-      {"QuibDictationResult", "quib-dictation-result"},
-      {"NoticesChanged", "notices-changed"},
-  };
-  return kEvents;
-}
-
-std::optional<std::string_view> MountedEvents::wire_name(std::string_view type) const {
-  for (const auto& e : events_)
-    if (e.type == type) return e.wire_name;
-  return std::nullopt;
-}
-
 bindings::TypeIdentity named_type_identity(std::string_view name) {
   // FNV-1a: stable across builds and distinct for the catalog's names.
   std::uint64_t h = 1469598103934665603ull;
