@@ -39,13 +39,11 @@ bindings::CommandDescriptor describe_command(bool asynchronous, std::string name
                                              std::optional<std::string> deprecation, bool no_result,
                                              const DeclaredResult& result);
 
-// The 153 commands, in catalog order; named types enter `types`.
-std::vector<bindings::CommandDescriptor> command_catalog(bindings::TypeCollection& types);
+// The 153 commands, in catalog order; the named types they use are
+// registered in `types` (with their full descriptions) on first use.
+std::vector<bindings::CommandDescriptor> command_catalog(ipc::types::TypeRegistry& types);
 
 // The IPC key of a declared argument name ("provider_id" -> "providerId").
 std::string ipc_key(std::string_view declared_name);
-
-// A named type's identity: its name and a stable 64-bit value derived from it.
-bindings::TypeIdentity named_type_identity(std::string_view name);
 
 }  // namespace velto::app
