@@ -114,7 +114,7 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
 
 std::shared_ptr<commands::Dispatcher> make_dispatcher() {
   auto dispatcher = std::make_shared<commands::Dispatcher>();
-  app::bindings::TypeCollection types;
+  ipc::types::TypeRegistry types;
   std::vector<std::string> names;
   for (const auto& d : command_catalog(types)) names.push_back(d.name);
   dispatcher->set_known_names(std::move(names));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,27 @@ TEST(TypedEvents, EachEventHasItsNameAndPayloadType) {
   };
   EXPECT_EQ(got, expected);
   for (const auto& [name, type] : got) EXPECT_TRUE(valid_event_name(name)) << name;
+}
+
+TEST(TypedEvents, RegistrationOrderAndLookupByPayloadType) {
+  std::vector<std::string_view> order;
+  for_each_type_in(TypedEventPayloads{}, [&]<class P>() { order.push_back(EventName<P>::value); });
+  ASSERT_EQ(order.size(), 8u);
+  EXPECT_EQ(order.front(), "history-update-payload");
+  EXPECT_EQ(order.back(), "notices-changed");
+
+  // An event is found by its payload's type name, never by its wire name.
+  const auto map = register_event_names();
+  auto wire_name_of = [&](std::string_view type) -> std::optional<std::string> {
+    for (const auto& [name, event] : map.events())
+      if (event.type == type) return name;
+    return std::nullopt;
+  };
+  EXPECT_EQ(wire_name_of("RecordingStateEvent").value_or(""), "recording-state-event");
+  EXPECT_FALSE(wire_name_of("recording-state-event"));
+  TypedEventTable table;
+  table.mount(map);
+  EXPECT_EQ(table.resolve<RecordingStateEvent>(), "recording-state-event");
 }
 
 TEST(TypedEvents, NameCheck) {

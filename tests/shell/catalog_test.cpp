@@ -8,6 +8,7 @@
 
 using namespace velto::app;
 using velto::app::bindings::DataType;
+using velto::ipc::types::TypeRegistry;
 using Kind = DataType::Kind;
 
 namespace {
@@ -19,7 +20,7 @@ const bindings::CommandDescriptor& find(const std::vector<bindings::CommandDescr
 }  // namespace
 
 TEST(Catalog, DescribesEveryCommandOnceInOrder) {
-  bindings::TypeCollection types;
+  TypeRegistry types;
   const auto all = command_catalog(types);
   ASSERT_EQ(all.size(), 153u);
   EXPECT_EQ(all.front().name, "change_binding");
@@ -37,7 +38,7 @@ TEST(Catalog, DescribesEveryCommandOnceInOrder) {
 }
 
 TEST(Catalog, ResultFormsAndArgumentsFollowTheDeclarations) {
-  bindings::TypeCollection types;
+  TypeRegistry types;
   const auto all = command_catalog(types);
   const auto& dismiss = find(all, "dismiss_notice");
   EXPECT_TRUE(dismiss.result.absent);
@@ -66,7 +67,7 @@ TEST(Catalog, ResultFormsAndArgumentsFollowTheDeclarations) {
 }
 
 TEST(Catalog, NamedTypesAreRegisteredOnceAndStableAcrossBuilds) {
-  bindings::TypeCollection first, second;
+  TypeRegistry first, second;
   const auto a = command_catalog(first);
   const auto b = command_catalog(second);
   const auto& settings = find(a, "get_app_settings").result.value;
@@ -77,11 +78,18 @@ TEST(Catalog, NamedTypesAreRegisteredOnceAndStableAcrossBuilds) {
   const auto mic = find(a, "get_available_microphones").result.value;
   EXPECT_EQ(mic, find(a, "get_available_output_devices").result.value);
   EXPECT_EQ(mic.kind, Kind::List);
-  EXPECT_NE(named_type_identity("AppSettings").id, named_type_identity("AudioDevice").id);
+  EXPECT_NE(settings.reference->key.hash, mic.element[0].reference->key.hash);
+  // Every reference names a finished entry of the collection.
+  for (const auto* value : {&settings, &mic.element[0]}) {
+    const auto* entry = first.find(value->reference->key);
+    ASSERT_NE(entry, nullptr) << value->reference->name;
+    EXPECT_EQ(entry->name, value->reference->name);
+    EXPECT_EQ(*entry, *second.find(value->reference->key));
+  }
 }
 
 TEST(DescribeCommand, ShellFilledParametersUseNamesAndAShortNameListDropsTrailingArguments) {
-  bindings::TypeCollection types;
+  TypeRegistry types;
   const std::vector<DeclaredParameter> params{DeclaredParameter::shell(), DeclaredParameter::shell(),
                                               DeclaredParameter::typed(DataType::nullable(DataType::primitive(Kind::I64))),
                                               DeclaredParameter::typed(DataType::nullable(DataType::primitive(Kind::Size)))};
@@ -103,14 +111,4 @@ TEST(Catalog, IpcKeysAreTheCamelCaseForms) {
   const std::pair<const char*, const char*> cases[] = {
       {"provider_id", "providerId"}, {"api_key", "apiKey"}, {"id", "id"}, {"duration_secs", "durationSecs"}};
   for (const auto& [declared, key] : cases) EXPECT_EQ(ipc_key(declared), key);
-}
-
-TEST(Catalog, TypedEventsAreMountedWithTheirWireNamesInOrder) {
-  const auto events = typed_events();
-  ASSERT_EQ(events.size(), 8u);
-  EXPECT_EQ(events.front().wire_name, "history-update-payload");
-  EXPECT_EQ(events.back().wire_name, "notices-changed");
-  MountedEvents mounted(events);
-  EXPECT_EQ(mounted.wire_name("RecordingStateEvent").value_or(""), "recording-state-event");
-  EXPECT_FALSE(mounted.wire_name("recording-state-event"));
 }

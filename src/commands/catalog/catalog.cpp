@@ -1,7 +1,8 @@
 #include "commands/catalog/catalog.hpp"
 
 #include <cctype>
-#include <cstdint>
+#include <optional>
+#include <stdexcept>
 
 namespace velto::app {
 
@@ -53,16 +54,21 @@ struct Entry {
   const char* docs;
 };
 
-DataType resolve(const TypeSpec& t, bindings::TypeCollection& types) {
+// The reference to the command type named `name`, registered on first use.
+// Every name of the table is one of the commands' types; another one is a
+// fault of the table.
+bindings::TypeReference reference_to(const std::string& name, ipc::types::TypeRegistry& types) {
+  std::optional<bindings::TypeReference> found;
+  ipc::for_each_type_in(ipc::CommandTypes{}, [&]<class U>() {
+    if (!found && ipc::registered_name<U>() == name) found = *ipc::type_reference<U>(types).reference;
+  });
+  if (!found) throw std::logic_error("the command catalog names an unknown type: " + name);
+  return *found;
+}
+
+DataType resolve(const TypeSpec& t, ipc::types::TypeRegistry& types) {
   switch (t.kind) {
-    case Kind::Reference: {
-      const auto id = named_type_identity(t.name);
-      return DataType::ref(bindings::register_named_type(types, id, [&](bindings::TypeCollection&) {
-        bindings::TypeRegistration r;
-        r.name = t.name;
-        return r;
-      }));
-    }
+    case Kind::Reference: return DataType::ref(reference_to(t.name, types));
     case Kind::List: return DataType::list(resolve(t.element.at(0), types));
     case Kind::Nullable: return DataType::nullable(resolve(t.element.at(0), types));
     case Kind::Tuple: return DataType::unit();
@@ -231,36 +237,6 @@ const std::vector<Entry>& entries() {
 
 }  // namespace
 
-std::span<const TypedEvent> typed_events() {
-  static constexpr TypedEvent kEvents[] = {
-      {"HistoryUpdatePayload", "history-update-payload"},
-      {"TranscriptionJob", "transcription-job"},
-      {"StreamTextEvent", "stream-text-event"},
-      {"StreamPhaseEvent", "stream-phase-event"},
-      {"RecordingStateEvent", "recording-state-event"},
-      {"TranscriptionCompleteEvent", "transcription-complete-event"},
-      {"QuibDictationResult", "quib-dictation-result"},
-      {"NoticesChanged", "notices-changed"},
-  };
-  return kEvents;
-}
-
-std::optional<std::string_view> MountedEvents::wire_name(std::string_view type) const {
-  for (const auto& e : events_)
-    if (e.type == type) return e.wire_name;
-  return std::nullopt;
-}
-
-bindings::TypeIdentity named_type_identity(std::string_view name) {
-  // FNV-1a: stable across builds and distinct for the catalog's names.
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : name) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return {std::string(name), h};
-}
-
 std::string ipc_key(std::string_view declared_name) {
   std::string out;
   bool upper = false;
@@ -302,7 +278,7 @@ bindings::CommandDescriptor describe_command(bool asynchronous, std::string name
   return d;
 }
 
-std::vector<bindings::CommandDescriptor> command_catalog(bindings::TypeCollection& types) {
+std::vector<bindings::CommandDescriptor> command_catalog(ipc::types::TypeRegistry& types) {
   std::vector<bindings::CommandDescriptor> out;
   out.reserve(entries().size());
   for (const auto& e : entries()) {

@@ -12,7 +12,6 @@
 // are registered in the type collection on first use.
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,34 +39,11 @@ bindings::CommandDescriptor describe_command(bool asynchronous, std::string name
                                              std::optional<std::string> deprecation, bool no_result,
                                              const DeclaredResult& result);
 
-// The 153 commands, in catalog order; named types enter `types`.
-std::vector<bindings::CommandDescriptor> command_catalog(bindings::TypeCollection& types);
-
-// The typed events the pages can listen to, in registration order: the
-// record's type name and the event's wire name.
-struct TypedEvent {
-  std::string_view type;
-  std::string_view wire_name;
-};
-std::span<const TypedEvent> typed_events();
-
-// The typed events as mounted on the running application: emitting one by
-// its type name uses its wire name.
-class MountedEvents {
- public:
-  explicit MountedEvents(std::span<const TypedEvent> events) : events_(events.begin(), events.end()) {}
-  // The wire name of a typed event, or none.
-  std::optional<std::string_view> wire_name(std::string_view type) const;
-  std::size_t size() const { return events_.size(); }
-
- private:
-  std::vector<TypedEvent> events_;
-};
+// The 153 commands, in catalog order; the named types they use are
+// registered in `types` (with their full descriptions) on first use.
+std::vector<bindings::CommandDescriptor> command_catalog(ipc::types::TypeRegistry& types);
 
 // The IPC key of a declared argument name ("provider_id" -> "providerId").
 std::string ipc_key(std::string_view declared_name);
-
-// A named type's identity: its name and a stable 64-bit value derived from it.
-bindings::TypeIdentity named_type_identity(std::string_view name);
 
 }  // namespace velto::app

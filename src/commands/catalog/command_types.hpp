@@ -1,56 +1,23 @@
 #pragma once
 // Type descriptions of the commands for the generated front-end bindings.
 //
-// A catalog build shares one TypeCollection. A named record type registers
-// itself once (register_named_type): a placeholder goes in first, so that a
-// definition that leads back to its own type ends instead of recursing.
-// Command descriptors refer to registered types by name and identity.
+// A catalog build fills one type collection (`ipc::types::TypeRegistry`): a
+// named type is registered there once, through its type reference, and
+// command descriptors refer to it by name and key.
 
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ipc/records/type_descriptions.hpp"
+#include "ipc/types/type_registry.hpp"
+
 namespace velto::app::bindings {
 
-struct TypeIdentity {
-  std::string name;
-  std::uint64_t id = 0;
-  auto operator<=>(const TypeIdentity&) const = default;
-};
-
-struct DeclarationSite {
-  std::string module;  // source module of the declaration
-  std::uint32_t line = 0;
-  std::uint32_t column = 0;
-  bool operator==(const DeclarationSite&) const = default;
-};
-
-struct FieldDoc {
-  std::string name;
-  std::string type;
-  std::string docs;
-  bool operator==(const FieldDoc&) const = default;
-};
-
-struct TypeRegistration {
-  std::string name;
-  TypeIdentity identity;
-  std::string docs;
-  DeclarationSite site;
-  std::vector<FieldDoc> definition;  // fields or variants
-  bool operator==(const TypeRegistration&) const = default;
-};
-
-// A use of a named type (no generic parameters).
-struct TypeReference {
-  std::string name;
-  TypeIdentity identity;
-  bool operator==(const TypeReference&) const = default;
-};
+// A use of a registered type: its name and key in the type collection (no
+// generic parameters).
+using TypeReference = ipc::types::TypeReference;
 
 // The shapes a command's argument, value or error can take.
 struct DataType {
@@ -90,39 +57,21 @@ struct CommandDescriptor {
   CommandResult result;
 };
 
-class TypeCollection {
- public:
-  bool contains(const TypeIdentity& id) const { return types_.contains(id); }
-  // nullptr when absent; a placeholder has no definition yet.
-  const std::optional<TypeRegistration>* find(const TypeIdentity& id) const;
-  void insert_placeholder(const TypeIdentity& id) { types_.emplace(id, std::nullopt); }
-  void store(TypeRegistration r) { types_[r.identity] = std::move(r); }
-  std::size_t size() const { return types_.size(); }
-
- private:
-  std::map<TypeIdentity, std::optional<TypeRegistration>> types_;
-};
-
-// Registers a named type once and returns the reference to it. `build`
-// produces the registration and may register the types its fields use.
-TypeReference register_named_type(TypeCollection& types, const TypeIdentity& identity,
-                                  const std::function<TypeRegistration(TypeCollection&)>& build);
-
 // A descriptor for a command without JSON arguments whose result is the
-// record T (T::type_reference(TypeCollection&) registers it), optionally as a
-// list, with text as error type when `fallible`.
+// record T (registered in `types` through its type reference), optionally
+// as a list, with text as error type when `fallible`.
 template <class T>
 CommandDescriptor command_type_reference(std::string name, bool asynchronous,
                                          const std::vector<std::string>& argument_names,
                                          std::string docs, std::optional<std::string> deprecation,
-                                         TypeCollection& types, bool as_list, bool fallible = true) {
+                                         ipc::types::TypeRegistry& types, bool as_list, bool fallible = true) {
   (void)argument_names;
   CommandDescriptor d;
   d.name = std::move(name);
   d.asynchronous = asynchronous;
   d.docs = std::move(docs);
   d.deprecation = std::move(deprecation);
-  DataType value = DataType::ref(T::type_reference(types));
+  DataType value = DataType::ref(*ipc::type_reference<T>(types).reference);
   d.result.value = as_list ? DataType::list(std::move(value)) : std::move(value);
   if (fallible) d.result.error = DataType::text();
   return d;
@@ -132,6 +81,6 @@ CommandDescriptor command_type_reference(std::string name, bool asynchronous,
 CommandDescriptor generic_type_reference(std::string name, bool asynchronous,
                                          const std::vector<std::string>& argument_names,
                                          std::string docs, std::optional<std::string> deprecation,
-                                         TypeCollection& types);
+                                         ipc::types::TypeRegistry& types);
 
 }  // namespace velto::app::bindings
