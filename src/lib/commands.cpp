@@ -19,6 +19,7 @@
 #include "json/json.hpp"
 #include "main_window/main_window.hpp"
 #include "managers/audio/commands.hpp"
+#include "overlay/overlay.hpp"
 #include "platform/shell/linux/autostart.hpp"
 
 namespace velto::app {
@@ -219,6 +220,9 @@ void register_commands(commands::Dispatcher& d) {
   });
   commands::register_app_commands(d);
   d.sync("show_main_window_command", {}, [](const commands::AppHandle& app) { show_main_window(app); });
+  d.sync("dismiss_overlay_notice", {}, [](const commands::AppHandle& app) {
+    if (auto o = app.try_state<overlay::Overlay>()) o->dismiss_notice();
+  });
 
   // Audio devices and the microphone.
   d.async("get_available_microphones", {}, [] { return commands::get_available_microphones::run_blocking(); });

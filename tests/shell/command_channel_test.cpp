@@ -8,6 +8,7 @@
 
 #include "commands/app/app_commands.hpp"
 #include "lib/app.hpp"
+#include "overlay/fake_overlay_host.hpp"
 #include "platform/shell/fake/fake_shell.hpp"
 #include "platform/shell/linux/autostart.hpp"
 #include "support/temp_dir.hpp"
@@ -100,6 +101,38 @@ TEST(CommandChannel, CatalogCommandsWithoutABodyAnswerNotAvailable) {
     auto o = c.call("main", name);
     ASSERT_FALSE(o) << name;
     EXPECT_EQ(o.error(), std::string("Command ") + name + " is not available in this build");
+  }
+}
+
+TEST(CommandChannel, TheOverlayPageDismissesTheNoticeItShows) {
+  using namespace std::chrono_literals;
+  Channel c;
+  // Without an overlay the command still answers.
+  EXPECT_EQ(c.call("recording_overlay", "dismiss_overlay_notice").value_or(""), "null");
+
+  auto host = std::make_shared<overlay::testing::FakeOverlayHost>();
+  auto o = overlay::Overlay::create(host, [] { return overlay::OverlaySettings{}; });
+  o->create_window();
+  o->set_enabled(true);
+  c.shell->state().manage(o);
+  const auto notice = notices::make_notice(NoticeCode::PasteFailed, NoticeSource::Dictation);
+
+  struct Case {
+    bool newer_show;  // a dictation showed the overlay after the notice
+    bool visible;     // after the dismissal and the hide delay
+  };
+  for (const Case k : {Case{false, false}, Case{true, true}}) {
+    o->show_notice(notice);
+    host->run();
+    ASSERT_TRUE(host->visible);
+    if (k.newer_show) {
+      o->show_recording("recording");
+      host->run();
+    }
+    EXPECT_EQ(c.call("recording_overlay", "dismiss_overlay_notice").value_or(""), "null");
+    host->advance(overlay::kHideDelay);
+    EXPECT_EQ(host->visible, k.visible) << k.newer_show;
+    EXPECT_EQ(host->events.back(), k.visible ? "show-overlay \"recording\"" : "hide-overlay null");
   }
 }
 

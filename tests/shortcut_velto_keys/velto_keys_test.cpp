@@ -97,6 +97,26 @@ class VeltoKeysTest : public settings::testing::SettingsStoreTest {
   std::vector<Call> calls;
 };
 
+TEST(VeltoKeysPayload, KeyEventsAsTheBindingEditorReadsThem) {
+  using keys::Modifiers;
+  struct Case {
+    keys::KeyEvent event;
+    const char* json;
+  };
+  const auto a = keys::Key::parse("a");
+  ASSERT_TRUE(a);
+  const Case cases[] = {
+      {{std::nullopt, Modifiers{}, false, std::nullopt},
+       R"({"modifiers":[],"key":null,"is_key_down":false,"hotkey_string":null})"},
+      {{std::nullopt, Modifiers{}, true, *a}, R"({"modifiers":[],"key":"a","is_key_down":true,"hotkey_string":"a"})"},
+      {{Modifiers::CTRL_LEFT, Modifiers::CTRL_LEFT, true, std::nullopt},
+       R"({"modifiers":[],"key":null,"is_key_down":true,"hotkey_string":"ctrl_left"})"},
+      {{std::nullopt, Modifiers::CTRL | Modifiers::SHIFT, false, *a},
+       R"({"modifiers":["ctrl","shift"],"key":"a","is_key_down":false,"hotkey_string":"ctrl+shift+a"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(velto_keys::key_event_payload(c.event), c.json);
+}
+
 TEST_F(VeltoKeysTest, StartUpRegistersTheDictationBindings) {
   settings::update([](settings::AppSettings& s) { s.post_process_enabled = false; });
   log::Capture cap;

@@ -337,7 +337,7 @@ struct KeyEventPayload {
   std::vector<std::string> modifiers;  // in the order ctrl, alt, shift, super, fn
   std::optional<std::string> key;      // null when only modifiers are held
   bool is_key_down = false;
-  std::string hotkey_string;
+  std::optional<std::string> hotkey_string;  // null when neither a modifier nor a key is held
   friend bool operator==(const KeyEventPayload&, const KeyEventPayload&) = default;
 };
 

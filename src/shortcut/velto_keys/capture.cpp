@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "json/json.hpp"
+#include "ipc/records/records.hpp"
 #include "logging/log.hpp"
 #include "shortcut/velto_keys/velto_keys.hpp"
 
@@ -25,28 +25,17 @@ namespace velto_keys {
 
 std::string key_event_payload(const keys::KeyEvent& event) {
   using keys::Modifiers;
-  json::Writer w;
-  w.begin_object();
-  w.key("modifiers");
-  w.begin_array();
+  ipc::KeyEventPayload p;
   const std::pair<Modifiers, std::string_view> words[] = {
       {Modifiers::CTRL, "ctrl"}, {Modifiers::OPT, "alt"}, {Modifiers::SHIFT, "shift"},
       {Modifiers::CMD, "super"}, {Modifiers::FN, "fn"}};
   for (const auto& [flags, word] : words) {
-    if (event.modifiers.contains(flags)) w.write_string(word);
+    if (event.modifiers.contains(flags)) p.modifiers.emplace_back(word);
   }
-  w.end_array();
-  w.key("key");
-  if (event.key) w.write_string(event.key->stored_name());
-  else w.write_null();
-  w.key("is_key_down");
-  w.write_bool(event.is_key_down);
-  w.key("hotkey_string");
-  const keys::Hotkey hotkey{event.modifiers, event.key};
-  if (event.modifiers.empty() && !event.key) w.write_null();
-  else w.write_string(hotkey.to_text());
-  w.end_object();
-  return w.take();
+  if (event.key) p.key = event.key->stored_name();
+  p.is_key_down = event.is_key_down;
+  if (!event.modifiers.empty() || event.key) p.hotkey_string = keys::Hotkey{event.modifiers, event.key}.to_text();
+  return ipc::to_json(p);
 }
 
 void run_recording_loop(std::weak_ptr<platform::shell::Shell> app,

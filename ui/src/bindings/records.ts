@@ -142,7 +142,7 @@ export type KeyEventPayload = {
   modifiers: string[];
   key: string | null;
   is_key_down: boolean;
-  hotkey_string: string;
+  hotkey_string: string | null;
 };
 
 export type KeyboardDiagnosticReport = {
