@@ -97,6 +97,7 @@ void on_global_shortcut_event(const AppHandle& app, const std::string& binding_i
 void init_shortcuts(const AppHandle& app) {
   const settings::BindingMap defaults = settings::default_bindings();
   const settings::AppSettings s = settings::get_settings();
+  log_loaded_settings(s);
   for (const auto& [id, default_binding] : defaults) {
     if (id == "cancel") continue;
     if (id == "transcribe_with_post_process" && !s.post_process_enabled) continue;

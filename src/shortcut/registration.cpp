@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "ipc/records/app_settings.hpp"
 #include "logging/log.hpp"
 #include "shortcut/registration_internal.hpp"
 #include "shortcut/shortcut.hpp"
@@ -80,8 +81,16 @@ std::expected<void, std::string> unregister_shortcut(const AppHandle& app, Short
   return unregister_with(app, settings::get_settings().keyboard_implementation, binding);
 }
 
+void log_loaded_settings(const settings::AppSettings& s) {
+  constexpr std::string_view kSettingsTarget = "velto_app_lib::settings";
+  if (log::enabled(log::Level::Debug, kSettingsTarget))
+    log::debug(kSettingsTarget, "Loaded settings: {}", ipc::describe_settings(s));
+}
+
 void init_shortcuts(const AppHandle& app) {
-  switch (settings::get_settings().keyboard_implementation) {
+  const settings::AppSettings s = settings::get_settings();
+  log_loaded_settings(s);
+  switch (s.keyboard_implementation) {
     case KeyboardImplementation::ShellShortcuts:
       plugin_shortcuts::init_shortcuts(app);
       return;

@@ -52,6 +52,10 @@ void handle_shortcut_event(const AppHandle& app, std::string_view binding_id, st
                            bool pressed);
 }  // namespace handler
 
+// "Loaded settings: …" at debug level, the settings' one-line description
+// (API keys hidden); every shortcut set-up writes it when it reads them.
+void log_loaded_settings(const settings::AppSettings& s);
+
 // ---- The desktop's global-shortcut service ------------------------------------------
 
 namespace plugin_shortcuts {

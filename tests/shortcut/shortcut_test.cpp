@@ -160,6 +160,29 @@ TEST_F(ShortcutTest, StartUpRegistersTheDictationBindingsOfTheConfiguredImplemen
   EXPECT_TRUE(unregister_shortcut(app_, settings::ShortcutBinding{"x", "", "", "q", "q"}));
 }
 
+TEST_F(ShortcutTest, StartUpLogsTheLoadedSettingsWithTheirKeysHidden) {
+  settings::update([](settings::AppSettings& s) {
+    s.post_process_api_keys["openai"] = "sk-very-secret";
+    s.post_process_api_keys["custom"] = "";
+  });
+  for (auto impl : {KeyboardImplementation::ShellShortcuts, KeyboardImplementation::VeltoKeys}) {
+    use_implementation(impl);
+    log::Capture cap;
+    init_shortcuts(app_);
+    std::vector<std::string> lines;
+    for (const auto& r : cap.records())
+      if (r.target == "velto_app_lib::settings" && r.level == log::Level::Debug) lines.push_back(r.message);
+    // The common start-up step and the implementation's own set-up.
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+      EXPECT_TRUE(line.starts_with("Loaded settings: AppSettings { settings_schema_version: ")) << line;
+      EXPECT_NE(line.find(R"("custom": "", "groq": "", "openai": "[REDACTED]", "openrouter": "")"), std::string::npos)
+          << line;
+      EXPECT_EQ(line.find("sk-very-secret"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(ShortcutTest, HookPackageThatCannotStartFallsBackToTheShellServiceAndSavesIt) {
   use_implementation(KeyboardImplementation::VeltoKeys);
   keys_->fail_init("Platform error: no display");
