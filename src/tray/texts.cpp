@@ -4,6 +4,7 @@
 
 #include "chinese_script/chinese_script.hpp"
 #include "text/text_util.hpp"
+#include "utils/strings.hpp"
 
 namespace velto::tray {
 namespace tray_i18n {
@@ -23,14 +24,6 @@ TrayTexts make(const std::array<const char*, 25>& t) {
                    t[13], t[14], t[15], t[16], t[17], t[18], t[19], t[20], t[21], t[22], t[23], t[24]};
 }
 
-bool equal_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -51,7 +44,7 @@ TrayTexts for_locale(std::optional<std::string_view> locale) {
   const std::string p = n.substr(0, n.find('-'));
   const auto& table = translations();
   for (const auto& [key, texts] : table) {
-    if (equal_ascii_case(key, n)) return texts;
+    if (utils::equal_ascii_nocase(key, n)) return texts;
   }
   std::string chosen = p;
   if (auto script = chinese_script::chinese_script_for_locale(n)) {

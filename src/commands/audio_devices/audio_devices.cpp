@@ -1,20 +1,13 @@
 #include "commands/audio_devices/audio_devices.hpp"
 
 #include "velto-recorder/capture/engine.hpp"
+#include "utils/strings.hpp"
 
 namespace velto::commands {
 
 namespace {
 AudioDevice synthetic_default() { return AudioDevice{"default", "Default", true}; }
 
-bool equals_ascii_nocase(const std::string& a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 }  // namespace
 
 InputDeviceList system_input_devices() {
@@ -55,7 +48,7 @@ std::expected<std::uint16_t, std::string> get_microphone_channels::run_blocking(
                                                                                 const InputDeviceList& list) {
   auto devices = list();
   if (!devices) return std::unexpected("Failed to list audio devices: " + devices.error().to_string());
-  const bool want_default = equals_ascii_nocase(device_name, "default");
+  const bool want_default = utils::equal_ascii_nocase(device_name, "default");
   for (const auto& d : *devices) {
     const bool picked = want_default ? d.is_default : d.name == device_name;
     if (picked) return d.channels.value_or(1);
