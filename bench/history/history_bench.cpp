@@ -48,7 +48,7 @@ std::shared_ptr<history::HistoryManager> open(const fs::path& dir, settings::App
   history::HistoryDeps d;
   d.data_dir = dir;
   d.settings = [s] { return s; };
-  d.emit = [](std::string_view, const std::string&) -> std::expected<void, std::string> { return {}; };
+  d.events = ipc::callback_emitter([](std::string_view, const std::string&) -> std::expected<void, std::string> { return {}; });
   auto m = history::HistoryManager::create(d);
   if (!m) std::abort();
   return *m;

@@ -62,7 +62,7 @@ struct JobFixture : HistoryFixture {
       ++dismissals;
       notices.clear();
     };
-    d.emit = events.fn();
+    d.events = ipc::callback_emitter(events.fn());
     d.clock = job_clock;
     return d;
   }

@@ -110,7 +110,7 @@ struct HistoryFixture {
   history::HistoryDeps deps() {
     history::HistoryDeps d;
     d.data_dir = data();
-    d.emit = events.fn();
+    d.events = ipc::callback_emitter(events.fn());
     d.settings = [this] { return settings; };
     d.clock = clock;
     return d;

@@ -72,12 +72,12 @@ class GtkShell final : public Shell {
 
   std::expected<void, std::string> create_window(const WindowSpec& spec) override;
   // A web view with everything create_window gives one (page, command
-  // channel, events, data folder, transparency, never focused when the spec
-  // is not focusable), for a window the caller builds itself: the caller
-  // adds it to its window. Known under spec.label to emit_to() and the
+  // channel, events, data folder, transparency, never focused unless
+  // `window.focusable`), for a window the caller builds itself: the caller
+  // adds it to its window. Known under `window.label` to emit_to() and the
   // window operations, which act on the window it is in; the record ends
   // when the view is destroyed. Main thread.
-  std::expected<GtkWidget*, std::string> create_view(const WindowSpec& spec);
+  std::expected<GtkWidget*, std::string> create_view(const WindowSpec& window);
   bool has_window(std::string_view label) const override;
   std::vector<std::string> window_labels() const override;
   std::expected<void, std::string> unminimize_window(std::string_view label) override;

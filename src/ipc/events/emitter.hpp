@@ -50,4 +50,12 @@ class TypedEmitter {
   std::shared_ptr<EventSink> sink_;
 };
 
+// An emitter over a plain (name, payload) function with its own table of the
+// registered event names (for owners used outside the shell).
+inline TypedEmitter callback_emitter(CallbackSink::Fn fn) {
+  auto table = std::make_shared<TypedEventTable>();
+  table->mount(register_event_names());
+  return TypedEmitter(std::move(table), std::make_shared<CallbackSink>(std::move(fn)));
+}
+
 }  // namespace velto::ipc

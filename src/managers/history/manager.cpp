@@ -68,12 +68,7 @@ std::int64_t HistoryManager::now_seconds() const {
 }
 
 void HistoryManager::emit(const HistoryUpdatePayload& payload) const {
-  std::expected<void, std::string> r;
-  if (deps_.events)
-    r = deps_.events(payload);
-  else if (deps_.emit)
-    r = deps_.emit(kHistoryEvent, to_json(payload));
-  if (!r) log::error(kLogTarget, "Failed to emit history-updated event: {}", r.error());
+  if (auto r = deps_.events(payload); !r) log::error(kLogTarget, "Failed to emit history-updated event: {}", r.error());
 }
 
 std::expected<fs::path, std::string> HistoryManager::get_audio_file_path(std::string_view file_name) const {

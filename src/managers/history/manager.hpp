@@ -67,11 +67,8 @@ using EmitFn = std::function<std::expected<void, std::string>(std::string_view e
 struct HistoryDeps {
   // The application data folder (holds "history.db" and "recordings").
   std::filesystem::path data_dir;
-  // "history-update-payload" to every window. The running program binds
-  // `events` (the typed path); otherwise `emit` gets the compact payload;
-  // with neither, events are dropped.
+  // "history-update-payload" to every window; unbound, events are dropped.
   ipc::TypedEmitter events;
-  EmitFn emit;
   // The stored settings, read afresh; empty: settings::get_settings.
   std::function<settings::AppSettings()> settings;
   std::shared_ptr<utils::Clock> clock;  // default: the real clock

@@ -107,12 +107,7 @@ bool TranscriptionJobManager::shutdown(std::chrono::milliseconds bound) {
 }
 
 void TranscriptionJobManager::emit(std::int64_t id, const TranscriptionJobStatus& status) {
-  std::expected<void, std::string> r;
-  if (deps_.events)
-    r = deps_.events(job_record(id, status));
-  else if (deps_.emit)
-    r = deps_.emit(kJobEvent, job_payload(id, status));
-  if (!r) log::error(kLogTarget, "Failed to emit transcription job event: {}", r.error());
+  if (auto r = deps_.events(job_record(id, status)); !r) log::error(kLogTarget, "Failed to emit transcription job event: {}", r.error());
 }
 
 void TranscriptionJobManager::set_active_locked() {

@@ -111,10 +111,8 @@ struct JobDeps {
   // "FilePostProcessFailed") and dismiss every notice of the file source.
   std::function<void(std::string_view code, NoticeLevel level, std::optional<std::string> message)> raise_notice;
   std::function<void()> dismiss_file_notices;
-  // "transcription-job" to every window: the typed path when bound,
-  // otherwise the compact payload to `emit`; with neither, dropped.
+  // "transcription-job" to every window; unbound, events are dropped.
   ipc::TypedEmitter events;
-  history::EmitFn emit;
   std::shared_ptr<utils::Clock> clock;  // default: the real clock
 };
 
