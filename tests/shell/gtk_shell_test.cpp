@@ -96,6 +96,9 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
   ASSERT_TRUE(shell->asset_scope().allow_directory(dir.path() / "allowed"));
 
   std::vector<std::string> failures;
+  // The driver is joined before the shell goes: GTK objects are destroyed on
+  // the thread that ran the loop.
+  std::thread driver;
   const int status = shell->run([&] {
     for (auto [label, url] : {std::pair{"main", "/"}, std::pair{"recording_overlay", "src/overlay/index.html"}}) {
       platform::shell::WindowSpec w;
@@ -110,7 +113,7 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
       auto r = shell->create_window(w);
       if (!r) failures.push_back(r.error());
     }
-    std::thread([&, shell] {
+    driver = std::thread([&, shell] {
       Pages pages(shell);
       auto check = [&](bool ok, const std::string& what) {
         if (!ok) failures.push_back(what);
@@ -165,8 +168,9 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
         check(shell->focus_window("recording_overlay").has_value(), "focus of a never-focused window");
       });
       shell->request_exit(0);
-    }).detach();
+    });
   });
+  if (driver.joinable()) driver.join();
   EXPECT_EQ(status, 0);
   for (const auto& f : failures) ADD_FAILURE() << f;
 }

@@ -51,6 +51,9 @@ TEST(SpeechEndToEnd, ForwardedTogglesAroundSpeechDeliverTheTextAndThePageSeesThe
   std::vector<std::string> failures;
   std::string page_events;
 
+  // Joined once the loop has ended, so the last hold on the shell is this
+  // thread's: GTK objects are destroyed on the thread that ran the loop.
+  std::thread driver;
   app::RunOptions o;
   o.shell = shell;
   o.process_args = {"velto"};
@@ -61,7 +64,7 @@ TEST(SpeechEndToEnd, ForwardedTogglesAroundSpeechDeliverTheTextAndThePageSeesThe
       std::call_once(*once, [&] { delivered->set_value(t); });
       return actions::PasteResult(false);
     }}));
-    std::thread([&, shell] {
+    driver = std::thread([&, shell] {
       auto page = [&](const std::string& body) {
         auto p = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
         auto f = p->get_future();
@@ -108,9 +111,10 @@ TEST(SpeechEndToEnd, ForwardedTogglesAroundSpeechDeliverTheTextAndThePageSeesThe
         std::fprintf(stderr, "page events read\n");
       }();
       shell->request_exit(0);
-    }).detach();
+    });
   };
   const int status = app::run_app(cli::CliArgs{}, std::move(o));
+  if (driver.joinable()) driver.join();
   std::fprintf(stderr, "event loop ended\n");
   EXPECT_EQ(status, 0);
   for (const auto& f : failures) ADD_FAILURE() << f;
