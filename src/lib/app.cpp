@@ -14,10 +14,10 @@
 #include "ipc/events/typed_events.hpp"
 #include "json/json.hpp"
 #include "lib/commands.hpp"
+#include "lib/desktop/desktop.hpp"
 #include "main_window/main_window.hpp"
 #include "logging/log.hpp"
 #include "notices/notice_store.hpp"
-#include "platform/shell/gtk/gtk_shell.hpp"
 #include "platform/shell/linux/autostart.hpp"
 #include "platform/dpapi/dpapi.hpp"
 #include "platform/shell/linux/headless_shell.hpp"
@@ -185,17 +185,24 @@ int run_app(cli::CliArgs args, RunOptions options) {
   // 3-4. Shell: the windowed shell in the normal mode when a display can be
   // opened; otherwise the headless shell, which has no windows and waits for
   // forwarded launches until a termination signal.
+  // The windowed shell comes from the desktop module, loaded only here.
   std::shared_ptr<platform::shell::Shell> shell = options.shell;
   std::shared_ptr<platform::shell::HeadlessShell> headless_shell;
+  const desktop::Table* desktop_table = options.desktop;
+  std::string desktop_warning;
   if (!shell) {
     auto warn = [](const std::string& m) { log::warn("velto_app_lib::single_instance", "{}", m); };
     std::filesystem::path instance_dir;
     if (const auto& portable_dir = portable::init()) instance_dir = platform::shell::user_runtime_dir_or(*portable_dir);
     if (!headless) {
-      platform::shell::GtkShell::Options o;
-      o.warn = warn;
-      o.instance_dir = instance_dir;
-      shell = platform::shell::GtkShell::create(std::move(o));
+      if (!desktop_table) {
+        if (auto loaded = desktop::load_module()) {
+          desktop_table = *loaded;
+        } else {
+          desktop_warning = "Windows are not available: " + loaded.error();
+        }
+      }
+      if (desktop_table) shell = desktop_table->make_shell({instance_dir, warn});
     }
     if (!shell) {
       platform::shell::HeadlessShell::Options o;
@@ -206,6 +213,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
     }
   }
   platform::shell::AppHandle app(shell);
+  if (desktop_table && shell->kind() == "gtk") app.state().manage(std::make_shared<desktop::InUse>(desktop_table));
 
   // 5. Services, in order.
   shell->register_service("dialogs");
@@ -235,6 +243,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
     };
     log::init(std::move(config));
     if (!filter_warning.empty()) log::warn(kTarget, "{}", filter_warning);
+    if (!desktop_warning.empty()) log::warn(kTarget, "{}", desktop_warning);
   }
   if (!headless) {
     shell->register_service("single-instance");

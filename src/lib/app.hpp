@@ -17,6 +17,7 @@
 #include "cli/cli_args.hpp"
 #include "commands/dispatch/dispatcher.hpp"
 #include "lib/context.hpp"
+#include "lib/desktop/desktop.hpp"
 #include "ipc/events/typed_events.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -51,6 +52,9 @@ struct RunOptions {
   std::string cwd;
   // Ends the loop with status 0 on SIGTERM/SIGINT (headless shell only).
   bool exit_on_termination_signals = true;
+  // The windowed desktop's table; null loads the desktop module when the
+  // program runs with windows (tests hand over the statically linked one).
+  const desktop::Table* desktop = nullptr;
   // Called once the set-up step has run (tests).
   std::function<void(const platform::shell::AppHandle&)> after_setup;
 };

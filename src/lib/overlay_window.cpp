@@ -1,18 +1,12 @@
 #include "lib/overlay_window.hpp"
 
-#include <gtk/gtk.h>
-
-#include "logging/log.hpp"
-#include "overlay/gtk/gtk_overlay_host.hpp"
-#include "platform/shell/gtk/gtk_shell.hpp"
+#include "lib/desktop/desktop.hpp"
 #include "portable/portable.hpp"
 #include "settings/settings.hpp"
 #include "web_assets/web_assets.hpp"
 
 namespace velto::app {
 namespace {
-
-constexpr std::string_view kTarget = "velto_app_lib::overlay";
 
 using platform::shell::Shell;
 
@@ -59,44 +53,18 @@ overlay::OverlaySettings overlay_settings() {
 }
 
 std::shared_ptr<overlay::Overlay> make_overlay(const platform::shell::AppHandle& app) {
-  std::weak_ptr<Shell> weak = app.shell_ptr();
   std::shared_ptr<overlay::OverlayHost> host;
-  if (auto* gtk = dynamic_cast<platform::shell::GtkShell*>(&app.shell())) {
-    overlay::gtk::GtkOverlayOptions o;
-    o.title = kOverlayTitle;
-    o.make_content = [gtk]() -> GtkWidget* {
-      platform::shell::WindowSpec spec;
-      spec.label = overlay::kWindowLabel;
-      spec.url = std::string(web_assets::kOverlayPage);
-      spec.title = kOverlayTitle;
-      spec.width = 266;
-      spec.height = 50;
-      spec.visible = false;
-      spec.decorations = false;
-      spec.always_on_top = true;
-      spec.skip_taskbar = true;
-      spec.resizable = false;
-      spec.maximizable = false;
-      spec.transparent = true;
-      spec.focusable = false;
-      if (const auto& portable_dir = portable::init()) spec.data_directory = *portable_dir / "webview";
-      auto view = gtk->create_view(spec);
-      if (!view) {
-        log::debug(kTarget, "Failed to create the recording overlay's web view: {}", view.error());
-        return nullptr;
-      }
-      return *view;
-    };
-    o.emit_all = [weak](std::string_view event, const std::string& payload) {
-      if (auto s = weak.lock()) s->emit(event, payload);
-    };
-    o.emit_to_overlay = [weak](std::string_view event, const std::string& payload) {
-      if (auto s = weak.lock()) s->emit_to(overlay::kWindowLabel, event, payload);
-    };
-    host = std::make_shared<overlay::gtk::GtkOverlayHost>(std::move(o));
-  } else {
-    host = std::make_shared<WindowlessOverlayHost>(weak);
+  if (auto in_use = app.try_state<desktop::InUse>()) {
+    desktop::OverlayView view;
+    view.label = overlay::kWindowLabel;
+    view.url = std::string(web_assets::kOverlayPage);
+    view.title = kOverlayTitle;
+    view.width = 266;
+    view.height = 50;
+    if (const auto& portable_dir = portable::init()) view.data_directory = *portable_dir / "webview";
+    host = in_use->table->make_overlay_host(app.shell_ptr(), std::move(view));
   }
+  if (!host) host = std::make_shared<WindowlessOverlayHost>(app.shell_ptr());
   return overlay::Overlay::create(std::move(host), &overlay_settings);
 }
 

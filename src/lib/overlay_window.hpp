@@ -1,8 +1,8 @@
 #pragma once
-// The recording overlay of the running program: on the GTK shell a
-// GtkOverlayHost whose content is the shell's transparent, never-focused web
-// view of the overlay page; on shells without windows an overlay that has no
-// window, so its entry points only keep their flags.
+// The recording overlay of the running program: on the windowed desktop the
+// desktop module's overlay window, whose content is the shell's transparent,
+// never-focused web view of the overlay page; on shells without windows an
+// overlay that has no window, so its entry points only keep their flags.
 
 #include <memory>
 

@@ -34,7 +34,7 @@
 #include "managers/transcription_jobs/jobs.hpp"
 #include "notices/notice_store.hpp"
 #include "platform/input/focus/focus.hpp"
-#include "platform/tray/linux/gtk_tray_host.hpp"
+#include "lib/desktop/desktop.hpp"
 #include "platform/tray/null_tray_host.hpp"
 #include "portable/resources.hpp"
 #include "tray/tray_state.hpp"
@@ -330,19 +330,22 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   // 14. The tray: its host (StatusNotifier, XEmbed or none), the state that
   // keeps it in line, and the notices that refresh it.
   std::shared_ptr<platform::tray::TrayHost> tray_host;
-  if (shell.kind() == "gtk") {
-    platform::tray::gtk::HostOptions ho;
-    if (auto root = portable::resolve_resource("")) ho.resource_root = *root;
-    tray_host = platform::tray::gtk::make_tray_host(ho);
+  const auto desktop_in_use = app.try_state<desktop::InUse>();
+  if (desktop_in_use) {
+    std::filesystem::path resource_root;
+    if (auto root = portable::resolve_resource("")) resource_root = *root;
+    tray_host = desktop_in_use->table->make_tray_host(resource_root);
   } else {
     tray_host = std::make_shared<platform::tray::NullTrayHost>();
   }
   tray::TrayDeps tdeps;
   tdeps.build_snapshot = [app](tray::TrayActivity a) { return tray::build_snapshot(tray_inputs(app), a); };
-  tdeps.load_icon = [](const std::string& path) -> std::expected<platform::tray::Image, std::string> {
+  tdeps.load_icon = [desktop_in_use](const std::string& path) -> std::expected<platform::tray::Image, std::string> {
     auto file = portable::resolve_resource(path);
     if (!file) return std::unexpected(file.error());
-    return platform::tray::gtk::load_image(*file);
+    // Without windows the tray host shows nothing, so no image is read.
+    if (!desktop_in_use) return platform::tray::Image{};
+    return desktop_in_use->table->load_tray_image(*file);
   };
   tdeps.post_to_main = [app](std::function<void()> task) -> std::expected<void, std::string> {
     app.shell().post(std::move(task));

@@ -56,6 +56,7 @@ TEST(SpeechEndToEnd, ForwardedTogglesAroundSpeechDeliverTheTextAndThePageSeesThe
   std::thread driver;
   app::RunOptions o;
   o.shell = shell;
+  o.desktop = &app::desktop::gtk_desktop();
   o.process_args = {"velto"};
   o.cwd = home.path().string();
   o.after_setup = [&, shell, delivered](const platform::shell::AppHandle& app) {
