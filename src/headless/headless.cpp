@@ -264,17 +264,20 @@ std::string app_worker_executable() { return worker_executable(engine::executabl
 
 std::expected<void, std::string> setup(const platform::shell::AppHandle& app, const cli::CliArgs& args,
                                        SetupOptions options) {
+  transcription::AppWiring wiring;
+  wiring.worker_executable = options.worker_executable.empty() ? app_worker_executable() : options.worker_executable;
+  // The device listing starts the worker that then loads the model; it
+  // starts now, while the model registry is read.
+  wiring.keep_device_worker = args.transcribe_file.has_value();
+  transcription::EarlyEngine early(wiring);
+
   model::ModelManagerConfig config = app_model_config(app);
   config.host = headless_model_host(app);
   auto selected = config.host.get_selected_model;
   auto models = model::ModelManager::create(std::move(config));
   if (!models) return std::unexpected(models.error());
 
-  transcription::AppWiring wiring;
-  wiring.worker_executable = options.worker_executable.empty() ? app_worker_executable() : options.worker_executable;
-  // The device listing below starts the worker that then loads the model.
-  wiring.keep_device_worker = args.transcribe_file.has_value();
-  auto tm = transcription::create_for_app(app, *models, std::move(wiring));
+  auto tm = transcription::create_for_app(app, *models, std::move(wiring), early.take());
   tm->gpu_policy_at_start();
   app.state().manage(*models);
   app.state().manage(tm);

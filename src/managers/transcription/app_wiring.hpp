@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/manager.hpp"
@@ -29,8 +30,31 @@ struct AppWiring {
   std::function<void()> dismiss_model_notices;
 };
 
-std::shared_ptr<TranscriptionManager> create_for_app(const platform::shell::AppHandle& app,
-                                                     std::shared_ptr<model::ModelManager> models,
-                                                     AppWiring wiring = {});
+// The engine supervisor made ahead of the rest of the set-up. With
+// keep_device_worker its device listing, which starts the worker that will
+// then load the model, begins at once on a thread of its own, so the
+// worker's start overlaps the work that comes before the first load.
+class EarlyEngine {
+ public:
+  explicit EarlyEngine(const AppWiring& wiring);
+  EarlyEngine(const EarlyEngine&) = delete;
+  EarlyEngine& operator=(const EarlyEngine&) = delete;
+  // Waits for the listing; the supervisor goes with it unless taken.
+  ~EarlyEngine();
+
+  // The supervisor for create_for_app (once). The listing may still run: it
+  // ends before this object does, which the caller keeps until the manager
+  // holds the supervisor.
+  std::unique_ptr<engine_supervisor::EngineSupervisor> take() { return std::move(supervisor_); }
+
+ private:
+  std::unique_ptr<engine_supervisor::EngineSupervisor> supervisor_;
+  std::thread listing_;
+};
+
+// `supervisor`: one made by EarlyEngine; null makes it here.
+std::shared_ptr<TranscriptionManager> create_for_app(
+    const platform::shell::AppHandle& app, std::shared_ptr<model::ModelManager> models, AppWiring wiring = {},
+    std::unique_ptr<engine_supervisor::EngineSupervisor> supervisor = nullptr);
 
 }  // namespace velto::transcription
