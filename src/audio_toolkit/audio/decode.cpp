@@ -2,13 +2,18 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/version.h>
 #include <libavformat/avformat.h>
+#include <libavformat/version.h>
 #include <libavutil/avstring.h>
 #include <libavutil/avutil.h>
 #include <libavutil/error.h>
+#include <libavutil/macros.h>
 #include <libavutil/mem.h>
+#include <libavutil/version.h>
 }
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +21,6 @@ extern "C" {
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -84,18 +88,92 @@ bool codec_supported(AVCodecID id) {
   }
 }
 
+DecodeError err(std::string message) { return DecodeError{std::move(message), std::nullopt}; }
+
+// ----- FFmpeg, opened on the first decode -----
+//
+// The program does not link FFmpeg: most of its runs never read an audio
+// file, and mapping the libraries with the dozens they depend on would cost
+// every start. The first decode opens the libraries of the major versions
+// these headers declare and looks up each function below; every pointer has
+// the type its header gives the function, so a changed signature fails to
+// compile.
+
+enum Library { kAvutil, kAvcodec, kAvformat, kLibraryCount };
+constexpr const char* kSonames[kLibraryCount] = {
+    "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+    "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
+    "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR),
+};
+
+// Every FFmpeg function this file calls, with the library that defines it.
+#define VELTO_FFMPEG_FUNCTIONS(X)                                                            \
+  X(kAvutil, av_dict_free) X(kAvutil, av_dict_set) X(kAvutil, av_frame_alloc)                \
+  X(kAvutil, av_frame_free) X(kAvutil, av_frame_unref) X(kAvutil, av_free)                   \
+  X(kAvutil, av_freep) X(kAvutil, av_get_packed_sample_fmt) X(kAvutil, av_log_set_level)     \
+  X(kAvutil, av_malloc) X(kAvutil, av_match_name) X(kAvutil, av_sample_fmt_is_planar)        \
+  X(kAvutil, av_strerror)                                                                    \
+  X(kAvcodec, av_packet_alloc) X(kAvcodec, av_packet_free) X(kAvcodec, av_packet_unref)      \
+  X(kAvcodec, avcodec_alloc_context3) X(kAvcodec, avcodec_find_decoder)                      \
+  X(kAvcodec, avcodec_find_decoder_by_name) X(kAvcodec, avcodec_free_context)                \
+  X(kAvcodec, avcodec_open2) X(kAvcodec, avcodec_parameters_to_context)                      \
+  X(kAvcodec, avcodec_receive_frame) X(kAvcodec, avcodec_send_packet)                        \
+  X(kAvformat, av_probe_input_buffer2) X(kAvformat, av_read_frame)                           \
+  X(kAvformat, avformat_alloc_context) X(kAvformat, avformat_close_input)                    \
+  X(kAvformat, avformat_find_stream_info) X(kAvformat, avformat_open_input)                  \
+  X(kAvformat, avio_alloc_context) X(kAvformat, avio_context_free)
+
+struct Ffmpeg {
+#define VELTO_FFMPEG_MEMBER(library, name) decltype(&::name) name = nullptr;
+  VELTO_FFMPEG_FUNCTIONS(VELTO_FFMPEG_MEMBER)
+#undef VELTO_FFMPEG_MEMBER
+};
+
+std::string dl_text() {
+  const char* e = ::dlerror();
+  return e != nullptr ? e : "unknown error";
+}
+
+std::expected<Ffmpeg, DecodeError> open_ffmpeg() {
+  void* handles[kLibraryCount] = {};
+  const auto fail = [&handles](std::string message) {
+    DecodeError e{std::move(message), dl_text()};
+    for (void* h : handles) {
+      if (h != nullptr) ::dlclose(h);
+    }
+    return std::unexpected(std::move(e));
+  };
+  for (int i = 0; i < kLibraryCount; ++i) {
+    handles[i] = ::dlopen(kSonames[i], RTLD_NOW | RTLD_LOCAL);
+    if (handles[i] == nullptr) return fail(std::string("Failed to load ") + kSonames[i]);
+  }
+  Ffmpeg ff;
+#define VELTO_FFMPEG_LOOKUP(library, name)                                          \
+  (void)::dlerror();                                                                \
+  ff.name = reinterpret_cast<decltype(ff.name)>(::dlsym(handles[library], #name)); \
+  if (ff.name == nullptr) {                                                         \
+    return fail(std::string("Failed to find " #name " in ") + kSonames[library]);   \
+  }
+  VELTO_FFMPEG_FUNCTIONS(VELTO_FFMPEG_LOOKUP)
+#undef VELTO_FFMPEG_LOOKUP
+  ff.av_log_set_level(AV_LOG_QUIET);
+  return ff;
+}
+
+// Opens FFmpeg once, on the first call from any thread; a failure stays.
+const std::expected<Ffmpeg, DecodeError>& load_ffmpeg() {
+  static const std::expected<Ffmpeg, DecodeError> loaded = open_ffmpeg();
+  return loaded;
+}
+
+// FFmpeg's functions, once decode_source has loaded them.
+const Ffmpeg& ff() { return *load_ffmpeg(); }
+
 std::string av_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  if (av_strerror(err, buf, sizeof buf) < 0) return "unknown error " + std::to_string(err);
+  if (ff().av_strerror(err, buf, sizeof buf) < 0) return "unknown error " + std::to_string(err);
   return buf;
 }
-
-void init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
-
-DecodeError err(std::string message) { return DecodeError{std::move(message), std::nullopt}; }
 
 // ----- I/O over our own file descriptor, or a block of memory -----
 
@@ -166,21 +244,21 @@ std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
 struct IoContextDeleter {
   void operator()(AVIOContext* ctx) const noexcept {
     if (ctx == nullptr) return;
-    av_freep(&ctx->buffer);
-    avio_context_free(&ctx);
+    ff().av_freep(&ctx->buffer);
+    ff().avio_context_free(&ctx);
   }
 };
 struct FormatDeleter {
-  void operator()(AVFormatContext* ctx) const noexcept { avformat_close_input(&ctx); }
+  void operator()(AVFormatContext* ctx) const noexcept { ff().avformat_close_input(&ctx); }
 };
 struct CodecDeleter {
-  void operator()(AVCodecContext* ctx) const noexcept { avcodec_free_context(&ctx); }
+  void operator()(AVCodecContext* ctx) const noexcept { ff().avcodec_free_context(&ctx); }
 };
 struct PacketDeleter {
-  void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
+  void operator()(AVPacket* p) const noexcept { ff().av_packet_free(&p); }
 };
 struct FrameDeleter {
-  void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
+  void operator()(AVFrame* f) const noexcept { ff().av_frame_free(&f); }
 };
 
 // The probe's hint: "probe.{ext}" when the file name has an extension that
@@ -210,8 +288,8 @@ bool convert_frame(const AVFrame& frame, int channels, std::vector<float>& out) 
   const std::size_t n = static_cast<std::size_t>(frame.nb_samples);
   const std::size_t need = n * static_cast<std::size_t>(channels);
   if (out.size() < need) out.resize(need);
-  const bool planar = av_sample_fmt_is_planar(fmt) != 0;
-  const AVSampleFormat packed = av_get_packed_sample_fmt(fmt);
+  const bool planar = ff().av_sample_fmt_is_planar(fmt) != 0;
+  const AVSampleFormat packed = ff().av_get_packed_sample_fmt(fmt);
   for (int c = 0; c < channels; ++c) {
     const std::uint8_t* base = planar ? frame.extended_data[c] : frame.extended_data[0];
     for (std::size_t i = 0; i < n; ++i) {
@@ -369,7 +447,7 @@ struct Decoder {
   // Receives every frame the decoder has ready.
   std::expected<void, DecodeError> drain(AVFrame* frame) {
     for (;;) {
-      const int r = avcodec_receive_frame(codec, frame);
+      const int r = ff().avcodec_receive_frame(codec, frame);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
       if (r == AVERROR_INVALIDDATA) {
         velto::log::warn(kTarget, "Skipping an undecodable packet: {}", av_text(r));
@@ -377,7 +455,7 @@ struct Decoder {
       }
       if (r < 0) return std::unexpected(err("Failed to decode the file: " + av_text(r)));
       auto ok = take(*frame);
-      av_frame_unref(frame);
+      ff().av_frame_unref(frame);
       if (!ok) return ok;
     }
   }
@@ -385,41 +463,41 @@ struct Decoder {
 
 // Decodes what `io` reads; `path` names it in the probe's hint and the log.
 std::expected<std::vector<float>, DecodeError> decode_source(Source& io, const std::string& path) {
-  init_once();
-  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBuffer));
+  if (const auto& loaded = load_ffmpeg(); !loaded) return std::unexpected(loaded.error());
+  auto* buffer = static_cast<std::uint8_t*>(ff().av_malloc(kIoBuffer));
   if (buffer == nullptr) return std::unexpected(err("Failed to read the file: out of memory"));
-  std::unique_ptr<AVIOContext, IoContextDeleter> avio(
-      avio_alloc_context(buffer, static_cast<int>(kIoBuffer), 0, &io, &read_packet, nullptr, &seek));
+  std::unique_ptr<AVIOContext, IoContextDeleter> avio(ff().avio_alloc_context(
+      buffer, static_cast<int>(kIoBuffer), 0, &io, &read_packet, nullptr, &seek));
   if (!avio) {
-    av_free(buffer);
+    ff().av_free(buffer);
     return std::unexpected(err("Failed to read the file: out of memory"));
   }
 
   const std::string hint = hint_name(path);
   const AVInputFormat* format = nullptr;
-  int r = av_probe_input_buffer2(avio.get(), &format, hint.c_str(), nullptr, 0, 0);
+  int r = ff().av_probe_input_buffer2(avio.get(), &format, hint.c_str(), nullptr, 0, 0);
   if (r < 0 || format == nullptr) {
     return std::unexpected(
         err("Not a supported audio or video file: " + (r < 0 ? av_text(r) : "unknown format")));
   }
   bool accepted = false;
   for (const char* name : kFormats) {
-    if (av_match_name(name, format->name) != 0) accepted = true;
+    if (ff().av_match_name(name, format->name) != 0) accepted = true;
   }
   if (!accepted) {
     return std::unexpected(err(std::string("Not a supported audio or video file: unsupported "
                                            "container (") + format->name + ")"));
   }
 
-  AVFormatContext* raw_fmt = avformat_alloc_context();
+  AVFormatContext* raw_fmt = ff().avformat_alloc_context();
   if (raw_fmt == nullptr) return std::unexpected(err("Failed to read the file: out of memory"));
   raw_fmt->pb = avio.get();
   raw_fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
   AVDictionary* opts = nullptr;
   // Nothing but our own I/O: no nested files, no network.
-  av_dict_set(&opts, "protocol_whitelist", "none", 0);
-  r = avformat_open_input(&raw_fmt, hint.c_str(), format, &opts);
-  av_dict_free(&opts);
+  ff().av_dict_set(&opts, "protocol_whitelist", "none", 0);
+  r = ff().avformat_open_input(&raw_fmt, hint.c_str(), format, &opts);
+  ff().av_dict_free(&opts);
   if (r < 0) {
     // avformat_open_input frees the context on failure.
     return std::unexpected(err("Not a supported audio or video file: " + av_text(r)));
@@ -427,7 +505,7 @@ std::expected<std::vector<float>, DecodeError> decode_source(Source& io, const s
   std::unique_ptr<AVFormatContext, FormatDeleter> fmt(raw_fmt);
   // Reads a little ahead so the streams' codecs are known exactly (MPEG audio
   // layers are told apart here). A failure is not fatal: the packets decide.
-  (void)avformat_find_stream_info(fmt.get(), nullptr);
+  (void)ff().avformat_find_stream_info(fmt.get(), nullptr);
 
   int track = -1;
   for (unsigned i = 0; i < fmt->nb_streams; ++i) {
@@ -458,22 +536,22 @@ std::expected<std::vector<float>, DecodeError> decode_source(Source& io, const s
     }
   }
   const AVCodec* codec = nullptr;
-  if (par->codec_id == AV_CODEC_ID_OPUS) codec = avcodec_find_decoder_by_name("libopus");
-  if (codec == nullptr) codec = avcodec_find_decoder(par->codec_id);
+  if (par->codec_id == AV_CODEC_ID_OPUS) codec = ff().avcodec_find_decoder_by_name("libopus");
+  if (codec == nullptr) codec = ff().avcodec_find_decoder(par->codec_id);
   if (codec == nullptr) return std::unexpected(err(unsupported));
-  std::unique_ptr<AVCodecContext, CodecDeleter> ctx(avcodec_alloc_context3(codec));
+  std::unique_ptr<AVCodecContext, CodecDeleter> ctx(ff().avcodec_alloc_context3(codec));
   if (!ctx) return std::unexpected(err("The file's audio format is not supported: out of memory"));
-  r = avcodec_parameters_to_context(ctx.get(), par);
+  r = ff().avcodec_parameters_to_context(ctx.get(), par);
   if (r >= 0) {
     ctx->pkt_timebase = fmt->streams[track]->time_base;
-    r = avcodec_open2(ctx.get(), codec, nullptr);
+    r = ff().avcodec_open2(ctx.get(), codec, nullptr);
   }
   if (r < 0) {
     return std::unexpected(err("The file's audio format is not supported: " + av_text(r)));
   }
 
-  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, PacketDeleter> packet(ff().av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameDeleter> frame(ff().av_frame_alloc());
   if (!packet || !frame) return std::unexpected(err("Failed to decode the file: out of memory"));
   Decoder dec;
   dec.path = path;
@@ -489,15 +567,15 @@ std::expected<std::vector<float>, DecodeError> decode_source(Source& io, const s
   }
 
   for (;;) {
-    r = av_read_frame(fmt.get(), packet.get());
+    r = ff().av_read_frame(fmt.get(), packet.get());
     if (r == AVERROR_EOF) break;
     if (r < 0) return std::unexpected(err("Failed to read the file: " + av_text(r)));
     if (packet->stream_index != track) {
-      av_packet_unref(packet.get());
+      ff().av_packet_unref(packet.get());
       continue;
     }
-    r = avcodec_send_packet(ctx.get(), packet.get());
-    av_packet_unref(packet.get());
+    r = ff().avcodec_send_packet(ctx.get(), packet.get());
+    ff().av_packet_unref(packet.get());
     if (r == AVERROR_INVALIDDATA) {
       velto::log::warn(kTarget, "Skipping an undecodable packet: {}", av_text(r));
       continue;
@@ -508,7 +586,7 @@ std::expected<std::vector<float>, DecodeError> decode_source(Source& io, const s
     if (auto ok = dec.drain(frame.get()); !ok) return std::unexpected(ok.error());
   }
   // Frames the decoder still holds.
-  if (avcodec_send_packet(ctx.get(), nullptr) >= 0) {
+  if (ff().avcodec_send_packet(ctx.get(), nullptr) >= 0) {
     if (auto ok = dec.drain(frame.get()); !ok) return std::unexpected(ok.error());
   }
 

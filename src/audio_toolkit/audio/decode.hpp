@@ -18,6 +18,11 @@
 // that much has been decoded, before memory runs out; sample rates above
 // 768 kHz are refused by the resampler.
 //
+// FFmpeg is not linked: its libraries (libavutil, libavcodec, libavformat,
+// of the major versions the build's headers declare) are opened with dlopen
+// on the first decode, once for the program's life; when one of them or one
+// of its functions is missing, every decode fails with the reason.
+//
 // Log target: "velto_app_lib::audio_toolkit::audio::decode". FFmpeg's own
 // console logging is silenced on first use.
 #pragma once
@@ -35,20 +40,21 @@ inline constexpr unsigned kMaxMinutes = 279;
 
 struct DecodeError {
   std::string message;               // one of the texts below
-  std::optional<std::string> cause;  // only for "Failed to open {}"
+  std::optional<std::string> cause;  // for "Failed to open {}" and FFmpeg's loading
 
   // The message followed by ": cause" when there is a cause.
   std::string full() const;
 };
 
-// Texts: "Failed to open {path}" (cause: the system's text), "Not a supported
-// audio or video file: {}", "The file has no audio track", "The file's audio
-// format is not supported: {}", "Failed to read the file: {}", "Failed to
-// decode the file: {}", "Failed to set up resampling from {} Hz: {}", "The
-// file's sample rate changes partway through", "Failed to resample: {}",
-// "The file has no audio", "The file is longer than 279 minutes, which is
-// more than can be transcribed". A corrupt packet is skipped with the warning
-// "Skipping an undecodable packet: {}".
+// Texts: "Failed to open {path}" (cause: the system's text), "Failed to load
+// {library}" and "Failed to find {function} in {library}" (cause: the dynamic
+// loader's text), "Not a supported audio or video file: {}", "The file has no
+// audio track", "The file's audio format is not supported: {}", "Failed to
+// read the file: {}", "Failed to decode the file: {}", "Failed to set up
+// resampling from {} Hz: {}", "The file's sample rate changes partway
+// through", "Failed to resample: {}", "The file has no audio", "The file is
+// longer than 279 minutes, which is more than can be transcribed". A corrupt
+// packet is skipped with the warning "Skipping an undecodable packet: {}".
 std::expected<std::vector<float>, DecodeError> decode_audio_file(const std::string& path);
 
 // The same decoding of a file held in memory. `name` stands for the file's
