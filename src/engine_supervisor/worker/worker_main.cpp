@@ -367,7 +367,9 @@ int run_worker(int argc, char** argv) {
     log::debug(kLogTarget, "{} allowed backends: {:#x}", kEngineName, engine::allowed_backends());
   // 7.
   Worker worker(out, std::move(init_failure));
-  return worker.loop(*queue);
+  const int status = worker.loop(*queue);
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace velto::worker

@@ -20,6 +20,10 @@ namespace velto::worker {
 inline constexpr const char* kLogTarget = "velto_app_lib::engine_supervisor::worker";
 inline constexpr const char* kLogVariable = "VELTO_TRANSCRIBE_WORKER_LOG";
 
+// Serves the parent until it closes the requests, then ends the process with
+// the loop's status (start-up failures return it instead). The model is not
+// freed piece by piece first: its memory goes back with the process, and the
+// parent, which waits for the worker to end, does not wait for the freeing.
 int run_worker(int argc, char** argv);
 
 // The worker's maximum log level from the variable's value: "off", "error",
