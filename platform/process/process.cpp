@@ -292,6 +292,19 @@ std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
 std::expected<std::optional<ExitStatus>, std::error_code> Child::wait_until(utils::Clock& clock,
                                                                              utils::Clock::SteadyTime deadline,
                                                                              utils::Clock::Duration poll) {
+  // On the real clock a pidfd becomes readable when the child ends, so the
+  // wait wakes at once instead of at the next poll step.
+  if (pidfd_ && &clock == &utils::real_clock()) {
+    for (;;) {
+      auto s = try_wait();
+      if (!s || *s) return s;
+      const auto now = clock.now();
+      if (now >= deadline) return std::optional<ExitStatus>{};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000))) < 0 && errno != EINTR) break;
+    }
+  }
   std::mutex mu;
   std::condition_variable cv;
   std::unique_lock<std::mutex> lk(mu);
