@@ -36,6 +36,11 @@ find_program(VELTO_READELF NAMES readelf llvm-readelf REQUIRED)
 set(VELTO_LAZY_BIND_DIR ${CMAKE_CURRENT_LIST_DIR}/../tools/lazy_bind)
 cmake_path(NORMAL_PATH VELTO_LAZY_BIND_DIR)
 
+# The resolver every set of stubs calls (one for the whole program).
+add_library(velto_lazy_bind_runtime STATIC ${VELTO_LAZY_BIND_DIR}/lazy_bind.cpp)
+target_compile_options(velto_lazy_bind_runtime PRIVATE ${VELTO_WARNINGS})
+target_link_libraries(velto_lazy_bind_runtime PUBLIC ${CMAKE_DL_LIBS})
+
 # The file a library target or path stands for; the soname read from it.
 function(_velto_lazy_library_file from name out)
   set(files "")
@@ -82,12 +87,6 @@ function(velto_lazy_library target)
     set(check_args --library ${library_file})
   else()
     set(soname ${A_SONAME})
-  endif()
-
-  if(NOT TARGET velto_lazy_bind_runtime)
-    add_library(velto_lazy_bind_runtime STATIC ${VELTO_LAZY_BIND_DIR}/lazy_bind.cpp)
-    target_compile_options(velto_lazy_bind_runtime PRIVATE ${VELTO_WARNINGS})
-    target_link_libraries(velto_lazy_bind_runtime PUBLIC ${CMAKE_DL_LIBS})
   endif()
 
   string(MAKE_C_IDENTIFIER ${target} ident)
