@@ -1,6 +1,7 @@
-// FFmpeg is loaded on the first decode, not when the program starts: the
-// velto executable does not need its libraries, and a decode where they
-// cannot be loaded ends in an error naming what is missing.
+// FFmpeg is loaded on the first decode, not when the program starts (the
+// velto executable's own start-up libraries are checked in
+// tests/startup/startup_libraries_test.cpp): a decode where they cannot be
+// loaded ends in an error naming what is missing.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
@@ -20,6 +21,7 @@ extern "C" {
 #include <vector>
 
 #include "audio_toolkit/audio/decode.hpp"
+#include "support/command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -30,42 +32,6 @@ using ::testing::ContainsRegex;
 
 const std::string kAvutil = "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR);
 const std::string kAvformat = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
-
-// What a command writes to its standard output.
-std::string run(const std::string& cmd) {
-  std::string text;
-  FILE* out = ::popen(cmd.c_str(), "r");
-  if (out == nullptr) return text;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-  ::pclose(out);
-  return text;
-}
-
-// The NEEDED entries of an ELF file's dynamic section, read with readelf:
-// " 0x0000000000000001 (NEEDED)  Shared library: [libc.so.6]".
-std::vector<std::string> needed_libraries(const std::string& path) {
-  std::vector<std::string> needed;
-  const std::string text = run("readelf -d '" + path + "'");
-  for (std::size_t at = text.find("(NEEDED)"); at != std::string::npos;
-       at = text.find("(NEEDED)", at + 1)) {
-    const auto open = text.find('[', at);
-    const auto close = text.find(']', open);
-    if (open == std::string::npos || close == std::string::npos) break;
-    needed.push_back(text.substr(open + 1, close - open - 1));
-  }
-  return needed;
-}
-
-TEST(FfmpegLoadingTest, VeltoExecutableDoesNotNeedFfmpeg) {
-  const auto needed = needed_libraries(std::string(VELTO_BINARY_DIR) + "/velto");
-  ASSERT_FALSE(needed.empty()) << "readelf found no NEEDED entries in the velto executable";
-  for (const auto& lib : needed) {
-    for (const char* prefix : {"libavformat", "libavcodec", "libavutil"}) {
-      EXPECT_FALSE(lib.starts_with(prefix)) << "velto needs " << lib;
-    }
-  }
-}
 
 // Run in a child process by the test below, with LD_LIBRARY_PATH pointing
 // at stand-ins for FFmpeg's libraries: prints the decode's error.
@@ -119,10 +85,10 @@ TEST(FfmpegLoadingTest, BrokenLibrariesEndTheDecodeWithAnError) {
     } else {
       dir.write(c.library, "not a shared library\n");
     }
-    const std::string out =
-        run("LD_LIBRARY_PATH='" + dir.path().string() + "' VELTO_TEST_DECODE_CHILD=1 '" +
-            fs::read_symlink("/proc/self/exe").string() +
-            "' --gtest_filter=FfmpegLoadingTest.DecodeInChild 2>&1");
+    const std::string out = velto::test::command_output(
+        "LD_LIBRARY_PATH='" + dir.path().string() + "' VELTO_TEST_DECODE_CHILD=1 '" +
+        fs::read_symlink("/proc/self/exe").string() +
+        "' --gtest_filter=FfmpegLoadingTest.DecodeInChild 2>&1");
     EXPECT_THAT(out, HasSubstr("[  PASSED  ] 1 test")) << out;
     const auto at = out.find("decode error: ");
     ASSERT_NE(at, std::string::npos) << out;
