@@ -332,6 +332,8 @@ int run_app(cli::CliArgs args, RunOptions options) {
       // would tell a script it had.
       headless_shell->exit_when_readable_with(termination_fd, [termination_fd, &err] {
         const int sig = signal_handle::take_termination_signal(termination_fd);
+        // The command's thread may still be logging: this line is the last.
+        log::close_console();
         err << "error: interrupted\n";
         err.flush();
         return sig > 0 ? 128 + sig : 1;

@@ -323,6 +323,12 @@ void shutdown() {
   g_console_max.store(0, std::memory_order_relaxed);
 }
 
+void close_console() {
+  std::lock_guard<std::mutex> lk(targets_mu());
+  targets().console = false;
+  g_console_max.store(0, std::memory_order_relaxed);
+}
+
 void write(Record record) {
   if (g_capture_count.load(std::memory_order_relaxed) > 0) {
     std::lock_guard<std::mutex> lk(captures_mu());

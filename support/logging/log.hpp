@@ -194,6 +194,9 @@ void init(Config config);
 void set_web_sink(std::function<void(const Record&)> sink);
 // Removes every target (records then only reach live Captures).
 void shutdown();
+// Ends console output; the file and web targets stay. For a line that must
+// be the last one the terminal shows while other threads may still log.
+void close_console();
 
 // Size cap of velto.log: a record whose line would take a non-empty file past
 // this many bytes first deletes the file and starts a new one.

@@ -157,6 +157,22 @@ TEST_F(FileLog, WritesTheExactLineFormatUpToTheFileLevel) {
             "[2025-01-31][08:06:10][velto_recorder::capture::engine][ERROR] stream failed\n");
 }
 
+TEST_F(FileLog, ClosingTheConsoleKeepsTheFile) {
+  lg::Config c;
+  c.console = true;
+  c.console_to_stderr = true;
+  c.log_dir = (dir_ / "logs").string();
+  c.clock = clock_;
+  lg::init(std::move(c));
+  testing::internal::CaptureStderr();
+  lg::warn("t", "before");
+  lg::close_console();
+  lg::warn("t", "after");
+  const std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(console, "[2025-01-31][08:05:09][t][WARN] before\n");
+  EXPECT_EQ(read_file(file()), "[2025-01-31][08:05:09][t][WARN] before\n[2025-01-31][08:05:09][t][WARN] after\n");
+}
+
 TEST_F(FileLog, AppendsToAnExistingFile) {
   fs::create_directories(dir_ / "logs");
   std::ofstream(file()) << "earlier\n";
