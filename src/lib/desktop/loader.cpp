@@ -16,7 +16,8 @@ std::expected<const Table*, std::string> load_module() {
     void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* why = ::dlerror();
-      return std::unexpected("cannot load " + file.string() + ": " + (why ? why : "unknown reason"));
+      // The loader's text names the file.
+      return std::unexpected(std::string("cannot load the desktop module: ") + (why ? why : file.c_str()));
     }
     auto entry = reinterpret_cast<EntryPoint>(::dlsym(handle, kEntryPoint));
     if (!entry) return std::unexpected(file.string() + " has no " + kEntryPoint);
