@@ -1,0 +1,34 @@
+// The windowed desktop lives in a module beside the executable. A program
+// whose module is missing says so and runs without windows, as it does
+// without a display, instead of failing to start.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/command.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+TEST(DesktopModule, AProgramWithoutItsModuleRunsWithoutWindows) {
+  velto::test::TempDir dir("desktop-module");
+  // A copy of the executable alone: the module is looked up beside the
+  // running file.
+  fs::copy_file(fs::path(VELTO_BINARY_DIR) / "velto", dir.path() / "velto");
+  fs::create_directories(dir.path() / "run");
+  fs::permissions(dir.path() / "run", fs::perms::owner_all);
+  const std::string d = dir.path().string();
+  const std::string script =
+      "cd '" + d + "' && env -u DISPLAY -u WAYLAND_DISPLAY HOME='" + d + "' XDG_RUNTIME_DIR='" + d +
+      "/run' XDG_DATA_HOME='" + d + "/data' XDG_CONFIG_HOME='" + d +
+      "/config' ./velto > out.txt 2>&1 & pid=$!; "
+      "for i in $(seq 600); do grep -q 'Windows are not available' '" + d + "/out.txt' && break; sleep 0.1; done; "
+      "kill -TERM $pid; wait $pid; echo \"status=$?\"; cat '" + d + "/out.txt'";
+  const std::string out = velto::test::command_output(script);
+  EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("Windows are not available: cannot load the desktop module: " + d +
+                     "/libvelto-desktop.so: cannot open shared object file"),
+            std::string::npos)
+      << out;
+}
