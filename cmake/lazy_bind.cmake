@@ -1,7 +1,7 @@
 # Binding shared libraries on their first call instead of at start-up.
 #
-# velto_lazy_library(<target> SYMBOLS <file>
-#                    (FROM <imported target> [LIBRARY <name>] | SONAME <soname>))
+# velto_lazy_library(<target> SYMBOLS <file> [SUFFIX <suffix>]
+#                    (FROM <imported target or file> [LIBRARY <name>] | SONAME <soname>))
 #
 # Makes <target>, a static library holding one stub per function named in
 # SYMBOLS (one name a line, "#" comments) and the resolver behind them
@@ -20,9 +20,14 @@
 # FROM takes an imported target (pkg-config's IMPORTED_TARGET, a find_package
 # target): <target> carries its include directories, compile options and
 # definitions but not its libraries. The library file is the target's
-# location or, among its link libraries, lib<LIBRARY>.so; its SONAME is read
-# from the file at configure time, so another version of the library works
-# too. SONAME names the library directly (one built in this tree).
+# location or, among its link libraries, lib<LIBRARY>.so. FROM also takes the
+# library file itself (a find_library result). The SONAME is read from the
+# file at configure time, so another version of the library works too.
+# SONAME names the library directly (one built in this tree).
+#
+# SUFFIX is appended to every listed name, for libraries whose headers rename
+# each function with the library's version (ICU's u_strToLower_72): the list
+# keeps the plain names and the version is filled in when configuring.
 #
 # The stubs are written for x86-64 System V (Linux) and configuring anywhere
 # else fails.
@@ -43,6 +48,10 @@ target_link_libraries(velto_lazy_bind_runtime PUBLIC ${CMAKE_DL_LIBS})
 
 # The file a library target or path stands for; the soname read from it.
 function(_velto_lazy_library_file from name out)
+  if(NOT TARGET ${from} AND IS_ABSOLUTE "${from}" AND EXISTS "${from}")
+    set(${out} ${from} PARENT_SCOPE)
+    return()
+  endif()
   set(files "")
   foreach(prop IMPORTED_LOCATION_RELEASE IMPORTED_LOCATION_RELWITHDEBINFO IMPORTED_LOCATION
                IMPORTED_LOCATION_NOCONFIG INTERFACE_LINK_LIBRARIES)
@@ -69,11 +78,23 @@ function(_velto_lazy_library_file from name out)
 endfunction()
 
 function(velto_lazy_library target)
-  cmake_parse_arguments(A "" "SYMBOLS;FROM;LIBRARY;SONAME" "" ${ARGN})
+  cmake_parse_arguments(A "" "SYMBOLS;FROM;LIBRARY;SONAME;SUFFIX" "" ${ARGN})
   if(NOT A_SYMBOLS OR (NOT A_FROM AND NOT A_SONAME))
     message(FATAL_ERROR "velto_lazy_library(${target}): SYMBOLS and FROM or SONAME are required")
   endif()
   get_filename_component(symbols ${A_SYMBOLS} ABSOLUTE)
+  if(A_SUFFIX)
+    if(NOT A_SUFFIX MATCHES "^[A-Za-z0-9_]+$")
+      message(FATAL_ERROR "velto_lazy_library(${target}): SUFFIX must be made of identifier characters")
+    endif()
+    # The same list with the suffix after each name, comments dropped.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${symbols})
+    file(READ ${symbols} renamed)
+    string(REGEX REPLACE "#[^\n]*" "" renamed "${renamed}")
+    string(REGEX REPLACE "([^ \t\n]+)" "\\1${A_SUFFIX}" renamed "${renamed}")
+    set(symbols ${CMAKE_CURRENT_BINARY_DIR}/${target}.symbols)
+    file(CONFIGURE OUTPUT ${symbols} CONTENT "${renamed}" @ONLY)
+  endif()
   set(check_args "")
   set(library_file "")
   if(A_FROM)
@@ -99,7 +120,7 @@ function(velto_lazy_library target)
     VERBATIM)
   add_library(${target} STATIC ${out})
   target_link_libraries(${target} PUBLIC velto_lazy_bind_runtime ${CMAKE_DL_LIBS})
-  if(A_FROM)
+  if(A_FROM AND TARGET ${A_FROM})
     foreach(prop INCLUDE_DIRECTORIES COMPILE_OPTIONS COMPILE_DEFINITIONS)
       get_target_property(value ${A_FROM} INTERFACE_${prop})
       if(value)

@@ -131,6 +131,17 @@ TEST(LazyBindTest, MissingLibraryOrFunctionAbortsWithOneLine) {
   }
 }
 
+// A list of plain names binds the functions the headers renamed with the
+// library's version (the list's names get the suffix when configuring).
+TEST(LazyBindTest, PlainNamesBindTheVersionedFunctions) {
+  EXPECT_EQ(lazy_sample_versioned(6), 42);
+  EXPECT_EQ(lazy_sample_versioned(-3), -21);
+  void* library = ::dlopen(kSample, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr) << kSample << " not loaded by the call";
+  EXPECT_NE(::dlsym(library, "lazy_sample_versioned_7"), nullptr);
+  ::dlclose(library);
+}
+
 // The generator refuses a list it cannot bind, before anything is built.
 TEST(LazyBindTest, GeneratorRefusesWhatIsNotAFunctionOfTheLibrary) {
   struct Case {

@@ -36,3 +36,5 @@ LazySamplePair lazy_sample_pair(double value, long count) {
   LazySamplePair pair = {value * 2, count + 1};
   return pair;
 }
+
+long lazy_sample_versioned(long value) { return value * 7; }

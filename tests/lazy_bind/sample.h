@@ -24,6 +24,11 @@ double lazy_sample_mix(double d0, double d1, double d2, double d3, double d4, do
 // Returned in xmm0 and rax.
 LazySamplePair lazy_sample_pair(double value, long count);
 
+// Renamed with the library's version, the way ICU's headers rename each of
+// its functions (u_strToLower is u_strToLower_72).
+#define lazy_sample_versioned lazy_sample_versioned_7
+long lazy_sample_versioned(long value);
+
 // Declared but not defined by the library, for the missing symbol case.
 int lazy_sample_absent(void);
 // Defined by no library at all, for the missing library case.

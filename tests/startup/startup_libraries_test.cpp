@@ -1,9 +1,10 @@
 // What the loader maps when the velto executable starts. Libraries used only
 // by some runs are opened when first used (FFmpeg with dlopen; libcurl,
-// libpulse, libatspi and libsecret through stubs bound on their first call;
-// GTK, WebKitGTK and the indicator library inside the desktop module), so
-// the executable needs none of them, a headless start loads none of them,
-// and the stubs are not among the symbols it exports.
+// libpulse, libatspi, libsecret, the X11 family, SQLite, OpenCC, CLD2, FFTW,
+// ICU and libcrypto through stubs bound on their first call; GTK, WebKitGTK
+// and the indicator library inside the desktop module), so the executable
+// needs none of them, a headless start loads none of them, and the stubs are
+// not among the symbols it exports.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -22,6 +23,9 @@ const std::string kVelto = std::string(VELTO_BINARY_DIR) + "/velto";
 constexpr std::array kRefused = {
     "libavformat", "libavcodec", "libavutil",       // FFmpeg
     "libcurl",     "libpulse",   "libatspi",  "libsecret",
+    "libX11",      "libxcb",     "libxkbcommon",  "libXtst", "libXext", "libXau", "libXdmcp",
+    "libsqlite3",  "libopencc",  "libmarisa",     "libcld2",  "libfftw3",
+    "libicuuc",    "libicudata", "libcrypto",
     "libgtk",      "libgdk",     "libwebkit2gtk", "libjavascriptcoregtk", "libayatana",
 };
 
@@ -81,15 +85,30 @@ TEST(StartupLibrariesTest, StubsAreNotExported) {
   std::set<std::string> names;
   std::istringstream in(exported);
   for (std::string name; std::getline(in, name);) names.insert(name.substr(0, name.find('@')));
+  // ICU's names get the library's version suffix when building (u_strToLower_72).
+  const auto exported_with_suffix = [&](const std::string& name) {
+    for (auto at = names.lower_bound(name + "_"); at != names.end() && at->starts_with(name + "_"); ++at) {
+      const std::string rest = at->substr(name.size() + 1);
+      if (!rest.empty() && rest.find_first_not_of("0123456789") == std::string::npos) return true;
+    }
+    return false;
+  };
   int listed = 0;
-  for (const char* list : {"platform/http/curl.symbols", "platform/pulse/pulse.symbols",
-                           "platform/uia/linux/atspi.symbols", "platform/dpapi/secret.symbols"}) {
+  for (const char* list :
+       {"platform/http/curl.symbols", "platform/pulse/pulse.symbols", "platform/uia/linux/atspi.symbols",
+        "platform/dpapi/secret.symbols", "platform/dpapi/crypto.symbols", "platform/x11/x11.symbols",
+        "platform/x11/x11-xcb.symbols", "platform/x11/xcb.symbols", "platform/x11/xcb-xkb.symbols",
+        "platform/x11/xkbcommon.symbols", "platform/x11/xtst.symbols", "support/text/icuuc.symbols",
+        "src/managers/history/sqlite3.symbols", "src/chinese_script/opencc.symbols",
+        "src/audio_toolkit/text/cld2.symbols", "velto-recorder/resample/fftw3f.symbols"}) {
     std::ifstream file(std::string(VELTO_SOURCE_DIR) + "/" + list);
     ASSERT_TRUE(file) << list;
     for (std::string line; std::getline(file, line);) {
-      if (line.empty() || line.front() == '#') continue;
+      const std::string name = line.substr(0, line.find_first_of(" \t#"));
+      if (name.empty()) continue;
       ++listed;
-      EXPECT_EQ(names.count(line), 0u) << line << " (" << list << ") is exported by velto";
+      EXPECT_EQ(names.count(name), 0u) << name << " (" << list << ") is exported by velto";
+      EXPECT_FALSE(exported_with_suffix(name)) << name << " (" << list << ") is exported by velto";
     }
   }
   EXPECT_GT(listed, 0);
