@@ -22,22 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/command.hpp"
+
 namespace velto::pulse_testing {
 
 // Runs a shell command (bounded by `timeout`), returns its standard output
 // with trailing white space removed; `status` receives the exit status.
 inline std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(("timeout 20 " + command).c_str(), "r");
-  if (!p) {
-    if (status) *status = -1;
-    return out;
-  }
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = ::pclose(p);
-  if (status) *status = rc;
+  std::string out = test::command_output("timeout 20 " + command, status);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\r')) out.pop_back();
   return out;
 }

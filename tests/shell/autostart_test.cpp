@@ -9,6 +9,7 @@
 #include "main_window/main_window.hpp"
 #include "platform/shell/fake/fake_shell.hpp"
 #include "platform/shell/linux/autostart.hpp"
+#include "support/command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -24,12 +25,9 @@ std::string read(const fs::path& p) {
 }
 
 int validate(const fs::path& entry, std::string* output) {
-  const std::string cmd = "desktop-file-validate '" + entry.string() + "' 2>&1";
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return -1;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, f)) output->append(buf);
-  return WEXITSTATUS(::pclose(f));
+  int status = -1;
+  *output += velto::test::command_output("desktop-file-validate '" + entry.string() + "' 2>&1", &status);
+  return status < 0 ? -1 : WEXITSTATUS(status);
 }
 
 XdgAutostart::Options options(const fs::path& dir, fs::path exe) {

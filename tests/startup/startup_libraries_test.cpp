@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -93,15 +94,19 @@ TEST(StartupLibrariesTest, StubsAreNotExported) {
     }
     return false;
   };
+  // Every function list of the program's stubs (the tests' own lists aside).
+  std::vector<std::string> lists;
+  for (const char* root : {"platform", "support", "src", "velto-recorder", "velto-keys", "engine"}) {
+    const std::filesystem::path dir = std::filesystem::path(VELTO_SOURCE_DIR) / root;
+    if (!std::filesystem::exists(dir)) continue;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+      if (entry.path().extension() == ".symbols") lists.push_back(entry.path().string());
+    }
+  }
+  EXPECT_GE(lists.size(), 16u);
   int listed = 0;
-  for (const char* list :
-       {"platform/http/curl.symbols", "platform/pulse/pulse.symbols", "platform/uia/linux/atspi.symbols",
-        "platform/dpapi/secret.symbols", "platform/dpapi/crypto.symbols", "platform/x11/x11.symbols",
-        "platform/x11/x11-xcb.symbols", "platform/x11/xcb.symbols", "platform/x11/xcb-xkb.symbols",
-        "platform/x11/xkbcommon.symbols", "platform/x11/xtst.symbols", "support/text/icuuc.symbols",
-        "src/managers/history/sqlite3.symbols", "src/chinese_script/opencc.symbols",
-        "src/audio_toolkit/text/cld2.symbols", "velto-recorder/resample/fftw3f.symbols"}) {
-    std::ifstream file(std::string(VELTO_SOURCE_DIR) + "/" + list);
+  for (const auto& list : lists) {
+    std::ifstream file(list);
     ASSERT_TRUE(file) << list;
     for (std::string line; std::getline(file, line);) {
       const std::string name = line.substr(0, line.find_first_of(" \t#"));
