@@ -16,8 +16,12 @@
 //           reply whose head arrived but whose body could not be read in full
 //           is returned with `body_error` set (the status is still usable).
 //
+// Only http and https URLs are fetched; a URL without a scheme, or with any
+// other, is refused (kind Builder) before anything is sent.
+//
 // Redirects are never followed: a 3xx reply is returned as it came, so
-// request headers (credentials) never travel to another host.
+// request headers (credentials) never travel to another host. A caller that
+// follows one itself asks `redirect_allowed` first.
 //
 // Streaming: a request with `on_body` set receives the body in pieces as they
 // arrive instead of in Response::body; returning false from `on_body` stops
@@ -144,6 +148,9 @@ struct SchemeHost {
   std::string host;  // without brackets for IPv6
 };
 std::optional<SchemeHost> scheme_host(std::string_view url);
+// Whether a redirect from `from` to `to` may be followed: only to http or
+// https, and never from https to plain http.
+bool redirect_allowed(std::string_view from, std::string_view to);
 // A loopback host: "localhost", 127.0.0.0/8, ::1.
 bool is_loopback_host(std::string_view host);
 

@@ -108,7 +108,11 @@ std::expected<Meta, HubError> read_meta(http::Client& client, const std::string&
     if (got->status >= 300 && got->status < 400) {
       auto loc = http::find_header(got->headers, "Location");
       if (!loc) return std::unexpected(failure("redirect without a location from " + current));
-      current = resolve_location(current, *loc);
+      std::string next = resolve_location(current, *loc);
+      if (!http::redirect_allowed(current, next))
+        return std::unexpected(failure("refusing a redirect from " + http::log_form(current).value_or(current) +
+                                       " to a non-https address"));
+      current = std::move(next);
       continue;
     }
     if (got->status == 404) return std::unexpected(failure("file not found on the hub: " + url));

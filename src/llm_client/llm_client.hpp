@@ -110,9 +110,11 @@ std::string url_for_log(std::string_view url);
 // callers use for a URL that has been parsed).
 inline std::string strip_url_for_log(std::string_view parsed_url) { return url_for_log(parsed_url); }
 
-// Refuses to send a non-empty key over plain http to anything but a loopback
-// address: "Refusing to send the API key to {url} over plain http; use an
-// https address".
+// Lets a non-empty key travel only to an https address, or over plain http
+// to a loopback address: plain http elsewhere is refused with "Refusing to
+// send the API key to {url} over plain http; use an https address", any other
+// address (no scheme, another scheme, not a URL) with "Refusing to send the
+// API key to {url}; use an https address".
 std::expected<void, std::string> check_key_transport(std::string_view url, const std::string& api_key);
 
 // `base_url` without its trailing "/"s.

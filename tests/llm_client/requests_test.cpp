@@ -472,6 +472,32 @@ TEST_F(Requests, ModelListingRefusalsMakeNoConnection) {
   EXPECT_EQ(peer.count(), 0u);
 }
 
+TEST_F(Requests, AnAddressWithoutSchemeIsRefusedBeforeAnyConnection) {
+  // libcurl alone would take these for http. The name cannot resolve: had a
+  // connection been tried, the error would say so.
+  const std::string remote = "models.example.invalid:18081/v1";
+  auto chat = llm::send_chat_completion(provider("custom", remote), kKey, "m", std::nullopt, "hi", std::nullopt, false);
+  ASSERT_FALSE(chat.has_value());
+  EXPECT_EQ(chat.error().rfind("Refusing to send the API key to ", 0), 0u) << chat.error();
+  auto messages = llm::send_messages_request(provider("anthropic", remote, PostProcessApiFormat::Anthropic), kKey, "m", "p");
+  ASSERT_FALSE(messages.has_value());
+  EXPECT_EQ(messages.error().rfind("Refusing to send the API key to ", 0), 0u) << messages.error();
+  auto listing = llm::fetch_post_process_models_in(listing_settings(remote), "openai");
+  ASSERT_FALSE(listing.has_value());
+  EXPECT_EQ(listing.error().rfind("Refusing to send the API key to ", 0), 0u) << listing.error();
+
+  // Nor is one sent to this computer without a scheme, with or without a key.
+  Peer peer;
+  peer.then_status(200, choice("reached"));
+  const std::string local = "127.0.0.1:" + std::to_string(peer.port()) + "/v1";
+  auto keyed = llm::send_chat_completion(provider("custom", local), kKey, "m", std::nullopt, "hi", std::nullopt, false);
+  EXPECT_EQ(keyed.error(), "Refusing to send the API key to <invalid URL>; use an https address");
+  auto keyless = llm::send_chat_completion(provider("custom", local), "", "m", std::nullopt, "hi", std::nullopt, false);
+  ASSERT_FALSE(keyless.has_value());
+  EXPECT_EQ(keyless.error().rfind("HTTP request failed (kind: builder", 0), 0u) << keyless.error();
+  EXPECT_EQ(peer.count(), 0u);
+}
+
 TEST_F(Requests, SilentPeerTimesOutAfterFifteenSeconds) {
   Peer peer;
   peer.then_stall();

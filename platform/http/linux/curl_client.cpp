@@ -193,6 +193,36 @@ Error transfer_error(CURL* easy, CURLcode code, const Transfer& t, const char* e
   return e;
 }
 
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// `url` parsed as an absolute URL of any scheme, or null.
+UrlHandle parse_url(std::string_view url) {
+  if (global_init() != CURLE_OK) return nullptr;
+  UrlHandle u(curl_url());
+  const std::string text(url);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
+  return u;
+}
+
+std::optional<std::string> url_part(const UrlHandle& u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u.get(), part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+// The lower-cased scheme of a parsed URL.
+std::string scheme_of(const UrlHandle& u) {
+  std::string out = url_part(u, CURLUPART_SCHEME).value_or("");
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 class CurlClient final : public Client {
  public:
   explicit CurlClient(const ClientOptions& o) : options_(o) {}
@@ -206,6 +236,13 @@ class CurlClient final : public Client {
       if (invalid_header_value(h.value) || h.name.empty() || h.name.find_first_of(":\r\n") != std::string::npos)
         return std::unexpected(builder_error("invalid header " + h.name, req.url));
     }
+    // The URL as libcurl will use it, read without guessing a scheme: only
+    // http and https are ever fetched, and an address without a scheme is
+    // refused rather than taken as http.
+    UrlHandle url = parse_url(req.url);
+    if (!url) return std::unexpected(builder_error("invalid URL", req.url));
+    if (const std::string scheme = scheme_of(url); scheme != "http" && scheme != "https")
+      return std::unexpected(builder_error("URL scheme is not allowed: " + scheme, req.url));
     CURL* easy = acquire();
     if (!easy) return std::unexpected(builder_error("failed to create a transfer", req.url));
     struct EasyGuard {
@@ -232,7 +269,9 @@ class CurlClient final : public Client {
     // No "Expect: 100-continue" round trip for larger bodies.
     guard.list = curl_slist_append(guard.list, "Expect:");
 
-    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CURLU, url.get());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -327,31 +366,6 @@ std::expected<std::shared_ptr<Client>, Error> make_client(const ClientOptions& o
   return c;
 }
 
-namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-// `url` parsed as an absolute URL of any scheme, or null.
-UrlHandle parse_url(std::string_view url) {
-  if (global_init() != CURLE_OK) return nullptr;
-  UrlHandle u(curl_url());
-  const std::string text(url);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
-  return u;
-}
-
-std::optional<std::string> url_part(const UrlHandle& u, CURLUPart part, unsigned flags = 0) {
-  char* out = nullptr;
-  if (curl_url_get(u.get(), part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
-}  // namespace
 
 std::optional<std::string> log_form(std::string_view url) {
   UrlHandle u = parse_url(url);
@@ -359,6 +373,14 @@ std::optional<std::string> log_form(std::string_view url) {
   for (CURLUPart p : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
     curl_url_set(u.get(), p, nullptr, 0);
   return url_part(u, CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+}
+
+bool redirect_allowed(std::string_view from, std::string_view to) {
+  auto a = scheme_host(from);
+  auto b = scheme_host(to);
+  if (!a || !b) return false;
+  if (b->scheme != "https" && b->scheme != "http") return false;
+  return a->scheme != "https" || b->scheme == "https";
 }
 
 std::optional<SchemeHost> scheme_host(std::string_view url) {
