@@ -78,7 +78,10 @@ void serve_ranges(const std::string& content, const httplib::Request& req, httpl
   std::size_t dash = range.find('-');
   std::size_t to = dash + 1 < range.size() ? std::stoull(range.substr(dash + 1)) : content.size() - 1;
   if (from >= content.size()) {
+    // As most servers do: a small page explaining the refusal.
     res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(content.size()));
+    send_body(res, "<html><body><h1>416 Range Not Satisfiable</h1></body></html>");
     return;
   }
   res.status = 206;
@@ -196,6 +199,29 @@ TEST_F(ResumableTest, ServerAnswersTheRangeBadly) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "server returned HTTP 500");
   EXPECT_TRUE(fs::exists(partial));
+}
+
+TEST_F(ResumableTest, ARangeBeyondTheEndIsAnsweredWith416AndABody) {
+  const std::string content = random_bytes(100000, 12);
+  const fs::path partial = dir_.path() / "file.bin.partial";
+  peer_.then([&](const httplib::Request& req, httplib::Response& res) { serve_ranges(content, req, res); });
+
+  // Size unknown, digest known: the partial file already holds the whole
+  // object, and the check decides.
+  write_file(partial, content);
+  auto r = download_resumable(env_, request(std::nullopt, sha256_hex(content)), cancel_);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, TransferOutcome::Completed);
+  EXPECT_EQ(peer_.requests().back().header("range"), "bytes=100000-");
+  EXPECT_EQ(read_file(partial), content);
+  EXPECT_EQ(events_.names().back(), "model-verification-completed");
+
+  // The catalog expects more than the server has: the partial file goes.
+  write_file(partial, content);
+  r = download_resumable(env_, request(content.size() + 5000, sha256_hex(content)), cancel_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "server object ends before the expected size (HTTP 416)");
+  EXPECT_FALSE(fs::exists(partial));
 }
 
 TEST_F(ResumableTest, StalledTransferEndsAfterSixtySecondsOfSilence) {
