@@ -23,6 +23,10 @@
 // request headers (credentials) never travel to another host. A caller that
 // follows one itself asks `redirect_allowed` first.
 //
+// Bodies: a reply body kept in Response::body is capped (Request::
+// max_body_bytes, 16 MiB unless the request says otherwise), and a request
+// may ask for a minimum speed of its body once the head is in (low_speed).
+//
 // Streaming: a request with `on_body` set receives the body in pieces as they
 // arrive instead of in Response::body; returning false from `on_body` stops
 // the transfer (reported as cancelled). `on_head` sees the status and headers
@@ -73,6 +77,9 @@ inline CancelToken make_cancel_token() { return std::make_shared<std::atomic<boo
 
 enum class Method { Get, Post };
 
+// The body limit of a request that sets none: 16 MiB.
+inline constexpr std::size_t kDefaultMaxBody = std::size_t{16} << 20;
+
 struct Request {
   Method method = Method::Get;
   std::string url;
@@ -83,6 +90,19 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   std::shared_ptr<utils::Clock> clock;
   CancelToken cancel;
+  // The most bytes of a reply body kept in Response::body (a streamed body
+  // is not counted). A longer body, or one announced longer, is not read
+  // further: the reply comes back with `body_error` set.
+  std::size_t max_body_bytes = kDefaultMaxBody;
+  // Once the reply head has arrived, the body must bring at least
+  // `min_bytes` in every `window` (measured on `clock`) until it ends;
+  // otherwise the transfer stops with a time-out (`body_error`, timeout
+  // set). Unset: a slow body is bounded only by `timeout` and `cancel`.
+  struct LowSpeed {
+    std::size_t min_bytes = 0;
+    std::chrono::milliseconds window{0};
+  };
+  std::optional<LowSpeed> low_speed;
   // Streaming (optional): see the header comment.
   std::function<void(int status, const Headers& headers)> on_head;
   std::function<bool(std::string_view piece)> on_body;

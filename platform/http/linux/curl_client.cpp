@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,11 @@ struct Transfer {
   int status = 0;
   Headers headers;
   std::string body;
+  std::uint64_t received = 0;       // body bytes so far, kept or streamed
+  bool too_large = false;           // the body passed max_body_bytes
+  bool too_slow = false;            // the body fell below the low speed
+  std::optional<utils::Clock::SteadyTime> window_start;
+  std::uint64_t window_bytes = 0;   // `received` when the window started
 };
 
 std::string trim_crlf(std::string_view s) {
@@ -113,15 +119,35 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// The Content-Length of the head, when it is a plain number.
+std::optional<std::uint64_t> announced_length(const Headers& headers) {
+  auto v = find_header(headers, "Content-Length");
+  if (!v || v->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view piece(data, size * n);
+  t->received += piece.size();
   if (t->request->on_body) {
     if (!t->request->on_body(piece)) {
       t->cancelled = true;
       return 0;
     }
   } else {
+    const std::size_t limit = t->request->max_body_bytes;
+    const auto announced = announced_length(t->headers);
+    if (t->body.size() + piece.size() > limit || (announced && *announced > limit)) {
+      t->too_large = true;
+      std::string().swap(t->body);
+      return 0;
+    }
     t->body.append(piece);
   }
   return size * n;
@@ -133,9 +159,23 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->cancelled = true;
     return 1;
   }
-  if (t->deadline && t->clock->now() >= *t->deadline) {
+  const auto now = t->clock->now();
+  if (t->deadline && now >= *t->deadline) {
     t->timed_out = true;
     return 1;
+  }
+  if (const auto& low = t->request->low_speed; low && t->head_done) {
+    if (!t->window_start) {
+      t->window_start = now;
+      t->window_bytes = t->received;
+    } else if (now - *t->window_start >= low->window) {
+      if (t->received - t->window_bytes < low->min_bytes) {
+        t->too_slow = true;
+        return 1;
+      }
+      t->window_start = now;
+      t->window_bytes = t->received;
+    }
   }
   return 0;
 }
@@ -159,7 +199,7 @@ bool is_connect_failure(CURLcode code) {
 Error transfer_error(CURL* easy, CURLcode code, const Transfer& t, const char* errbuf, const std::string& url) {
   Error e;
   e.url = url;
-  const bool timeout = t.timed_out || code == CURLE_OPERATION_TIMEDOUT;
+  const bool timeout = t.timed_out || t.too_slow || code == CURLE_OPERATION_TIMEDOUT;
   e.timeout = timeout;
   if (t.cancelled) {
     e.kind = ErrorKind::Cancelled;
@@ -180,6 +220,14 @@ Error transfer_error(CURL* easy, CURLcode code, const Transfer& t, const char* e
   if (t.timed_out) {
     e.description = "operation timed out";
     e.causes.push_back("operation timed out");
+  } else if (t.too_slow) {
+    const auto& low = *t.request->low_speed;
+    e.description = "reply body too slow: fewer than " + std::to_string(low.min_bytes) + " bytes in " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(low.window).count()) + " s";
+    e.causes.push_back(e.description);
+  } else if (t.too_large) {
+    e.description = "reply body larger than " + std::to_string(t.request->max_body_bytes) + " bytes";
+    e.causes.push_back(e.description);
   } else {
     e.description = curl_easy_strerror(code);
     e.causes.push_back(e.description);
