@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <future>
 #include <thread>
@@ -25,6 +26,38 @@ const TargetData* Snapshot::find(std::string_view target) const {
   return nullptr;
 }
 
+namespace {
+bool is_protocol_target(std::string_view name) {
+  return name == "TARGETS" || name == "MULTIPLE" || name == "TIMESTAMP" || name == "SAVE_TARGETS" ||
+         name == "DELETE" || name == "INSERT_SELECTION" || name == "INSERT_PROPERTY";
+}
+}  // namespace
+
+std::expected<Snapshot, std::string> Connection::save(const SaveLimits& limits) {
+  using SteadyClock = std::chrono::steady_clock;
+  const auto deadline = SteadyClock::now() + limits.total;
+  auto left = [&] { return std::chrono::duration_cast<Duration>(deadline - SteadyClock::now()); };
+  Snapshot snap;
+  if (!has_owner()) return snap;
+  snap.had_owner = true;
+  auto names = targets(ReadLimits{limits.per_answer, std::min(left(), limits.total), limits.per_target});
+  if (!names) return std::unexpected(names.error());
+  // The text first: when a budget runs out, it is what the user needs back.
+  std::stable_partition(names->begin(), names->end(), [](const std::string& n) { return is_text_target(n); });
+  std::size_t kept = 0;
+  for (const auto& name : *names) {
+    if (is_protocol_target(name) || snap.find(name)) continue;
+    const Duration time_left = left();
+    if (time_left <= Duration::zero()) break;
+    const std::size_t bytes_left = limits.total_bytes - kept;
+    auto data = read(name, ReadLimits{limits.per_answer, time_left, std::min(limits.per_target, bytes_left)});
+    if (!data) continue;
+    kept += data->bytes.size();
+    snap.targets.push_back(std::move(*data));
+  }
+  return snap;
+}
+
 struct ClipboardService::Holder {
   std::mutex mu;
   std::condition_variable cv;
@@ -39,15 +72,15 @@ ClipboardService::~ClipboardService() { shutdown(); }
 std::expected<Snapshot, std::string> ClipboardService::save() {
   auto conn = connect_();
   if (!conn) return std::unexpected(conn.error());
-  return (*conn)->save(kReadTimeout, kMaxTargetBytes);
+  return (*conn)->save();
 }
 
 std::expected<std::string, std::string> ClipboardService::read_text() {
   auto conn = connect_();
   if (!conn) return std::unexpected(conn.error());
-  auto utf8 = (*conn)->read("UTF8_STRING", kReadTimeout, kMaxTargetBytes);
+  auto utf8 = (*conn)->read("UTF8_STRING", ReadLimits{});
   if (utf8) return std::move(utf8->bytes);
-  auto latin = (*conn)->read("STRING", kReadTimeout, kMaxTargetBytes);
+  auto latin = (*conn)->read("STRING", ReadLimits{});
   if (latin) return std::move(latin->bytes);
   return std::unexpected(utf8.error());
 }

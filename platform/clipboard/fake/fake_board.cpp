@@ -15,35 +15,46 @@ class FakeBoard::Conn final : public Connection {
     }
   }
 
-  std::expected<Snapshot, std::string> save(Duration, std::size_t cap) override {
+  bool has_owner() override {
+    std::lock_guard<std::mutex> g(b_->mu_);
+    return b_->owner_ != nullptr;
+  }
+
+  std::expected<std::vector<std::string>, std::string> targets(const ReadLimits&) override {
     if (b_->fail_save) return std::unexpected(*b_->fail_save);
-    Snapshot s;
+    std::vector<std::string> names{"TARGETS", "TIMESTAMP"};
+    std::lock_guard<std::mutex> g(b_->mu_);
+    if (!b_->owner_ || !b_->offer_) return names;
+    for (const auto& t : b_->offer_->fixed) names.push_back(t.target);
+    if (b_->offer_->text)
+      for (auto name : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"})
+        names.emplace_back(name);
+    return names;
+  }
+
+  std::expected<TargetData, std::string> read(std::string_view target, const ReadLimits& limits) override {
+    if (b_->fail_save) return std::unexpected(*b_->fail_save);
     std::shared_ptr<const Offer> offer;
     std::function<void(std::string_view)> observer;
     {
       std::lock_guard<std::mutex> g(b_->mu_);
-      if (!b_->owner_) return s;
-      s.had_owner = true;
-      offer = b_->offer_;
+      offer = b_->owner_ ? b_->offer_ : nullptr;
       observer = b_->observer_;
     }
-    if (!offer) return s;
-    for (const auto& t : offer->fixed)
-      if (t.bytes.size() <= cap) s.targets.push_back(t);
-    if (offer->text) {
-      for (auto name : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"}) {
-        if (observer) observer(name);
-        s.targets.push_back(TargetData{name, name == std::string_view("STRING") ? "STRING" : "UTF8_STRING", 8,
-                                       *offer->text});
+    if (offer && offer->text && is_text_target(target)) {
+      if (observer) observer(target);
+      if (offer->text->size() > limits.cap)
+        return std::unexpected(std::string("the clipboard data is larger than the limit"));
+      return TargetData{std::string(target), target == "STRING" ? "STRING" : "UTF8_STRING", 8, *offer->text};
+    }
+    if (offer) {
+      for (const auto& t : offer->fixed) {
+        if (t.target != target) continue;
+        if (t.bytes.size() > limits.cap)
+          return std::unexpected(std::string("the clipboard data is larger than the limit"));
+        return t;
       }
     }
-    return s;
-  }
-
-  std::expected<TargetData, std::string> read(std::string_view target, Duration, std::size_t cap) override {
-    auto s = save(Duration{}, cap);
-    if (!s) return std::unexpected(s.error());
-    if (auto* t = s->find(target)) return *t;
     return std::unexpected(std::string("the clipboard owner refused the target"));
   }
 

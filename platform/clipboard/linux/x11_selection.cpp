@@ -1,5 +1,6 @@
 // The X11 backing of clipboard connections: CLIPBOARD selection reads with
-// INCR and time-outs, and an owner that serves its offer (INCR above the
+// a size check before the data is taken, INCR, per-answer time-outs and one
+// deadline per read, and an owner that serves its offer (INCR above the
 // display's request size).
 
 #include <X11/Xatom.h>
@@ -57,59 +58,63 @@ class X11Connection final : public Connection {
     x11::close_private_display(d_);
   }
 
-  std::expected<Snapshot, std::string> save(Duration per_request, std::size_t cap) override {
-    Snapshot snap;
-    if (XGetSelectionOwner(d_, sel_) == None) return snap;
-    snap.had_owner = true;
-    auto list = read("TARGETS", per_request, cap);
+  bool has_owner() override { return XGetSelectionOwner(d_, sel_) != None; }
+
+  std::expected<std::vector<std::string>, std::string> targets(const ReadLimits& limits) override {
+    auto list = read("TARGETS", limits);
     if (!list) return std::unexpected(list.error());
-    for (const auto& name : atom_names(*list)) {
-      if (name == "TARGETS" || name == "MULTIPLE" || name == "TIMESTAMP" || name == "SAVE_TARGETS" ||
-          name == "DELETE" || name == "INSERT_SELECTION" || name == "INSERT_PROPERTY" || snap.find(name))
-        continue;
-      auto data = read(name, per_request, cap);
-      if (data) snap.targets.push_back(std::move(*data));
-    }
-    return snap;
+    return atom_names(*list);
   }
 
-  std::expected<TargetData, std::string> read(std::string_view target, Duration timeout,
-                                              std::size_t cap) override {
+  std::expected<TargetData, std::string> read(std::string_view target, const ReadLimits& limits) override {
+    // One deadline for the whole read; each answer also within per_answer.
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limits.total);
+    auto answer_by = [&] { return std::min(deadline, Clock::now() + limits.per_answer); };
     const Atom t = atom(std::string(target).c_str());
     XDeleteProperty(d_, w_, prop_);
     XConvertSelection(d_, sel_, t, prop_, w_, CurrentTime);
     XFlush(d_);
     XEvent ev;
-    if (!wait_for(Clock::now() + timeout, ev, [&](const XEvent& e) {
+    if (!wait_for(answer_by(), ev, [&](const XEvent& e) {
           return e.type == SelectionNotify && e.xselection.requestor == w_ && e.xselection.selection == sel_;
         }))
-      return std::unexpected("the clipboard owner did not answer within " + ms_text(timeout));
+      return std::unexpected("the clipboard owner did not answer within " +
+                             ms_text(std::min<Duration>(limits.per_answer, limits.total)));
     if (ev.xselection.property == None) return std::unexpected(std::string("the clipboard owner refused the target"));
 
     TargetData out;
     out.target = std::string(target);
     Atom type = None;
     int format = 8;
-    if (!take_property(out.bytes, type, format)) return std::unexpected(std::string("the clipboard data is missing"));
+    auto took = take_property(out.bytes, type, format, limits.cap);
+    if (took == Take::Missing) return std::unexpected(std::string("the clipboard data is missing"));
+    if (took == Take::TooLarge) return std::unexpected(std::string("the clipboard data is larger than the limit"));
     if (type == incr_) {
+      // The announced size is a lower bound: more than the cap is refused
+      // before the transfer starts.
+      long announced = 0;
+      if (out.bytes.size() >= sizeof(long)) std::memcpy(&announced, out.bytes.data(), sizeof(long));
+      if (announced > 0 && static_cast<unsigned long>(announced) > limits.cap)
+        return std::unexpected(std::string("the clipboard data is larger than the limit"));
       out.bytes.clear();
       for (;;) {
+        if (Clock::now() >= deadline)
+          return std::unexpected("the clipboard owner did not finish within " + ms_text(limits.total));
         XEvent pe;
-        if (!wait_for(Clock::now() + timeout, pe, [&](const XEvent& e) {
+        if (!wait_for(answer_by(), pe, [&](const XEvent& e) {
               return e.type == PropertyNotify && e.xproperty.window == w_ && e.xproperty.atom == prop_ &&
                      e.xproperty.state == PropertyNewValue;
             }))
-          return std::unexpected("the clipboard owner stalled within " + ms_text(timeout));
+          return std::unexpected(Clock::now() >= deadline
+                                     ? "the clipboard owner did not finish within " + ms_text(limits.total)
+                                     : "the clipboard owner stalled within " + ms_text(limits.per_answer));
         std::string chunk;
-        if (!take_property(chunk, type, format)) return std::unexpected(std::string("the clipboard data is missing"));
+        took = take_property(chunk, type, format, limits.cap - out.bytes.size());
+        if (took == Take::Missing) return std::unexpected(std::string("the clipboard data is missing"));
+        if (took == Take::TooLarge) return std::unexpected(std::string("the clipboard data is larger than the limit"));
         if (chunk.empty()) break;
-        if (out.bytes.size() + chunk.size() > cap) {
-          return std::unexpected(std::string("the clipboard data is larger than the limit"));
-        }
         out.bytes += chunk;
       }
-    } else if (out.bytes.size() > cap) {
-      return std::unexpected(std::string("the clipboard data is larger than the limit"));
     }
     out.type = type == None ? std::string() : atom_name(type);
     out.format = format;
@@ -148,6 +153,7 @@ class X11Connection final : public Connection {
 
   bool owns() const override { return owns_; }
 
+
  private:
   struct Transfer {
     Window requestor;
@@ -179,22 +185,36 @@ class X11Connection final : public Connection {
     return names;
   }
 
-  // Reads and deletes our property in whole.
-  bool take_property(std::string& out, Atom& type, int& format) {
+  enum class Take { Ok, Missing, TooLarge };
+
+  // Reads and deletes our property, after checking its size: one larger
+  // than `cap` bytes is deleted without being transferred.
+  Take take_property(std::string& out, Atom& type, int& format, std::size_t cap) {
     unsigned char* data = nullptr;
     unsigned long n = 0, after = 0;
-    if (XGetWindowProperty(d_, w_, prop_, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &n, &after,
-                           &data) != Success)
-      return false;
+    if (XGetWindowProperty(d_, w_, prop_, 0, 0, False, AnyPropertyType, &type, &format, &n, &after, &data) !=
+        Success)
+      return Take::Missing;
+    if (data) XFree(data);
+    data = nullptr;
+    if (type == None) return Take::Missing;
+    if (after > cap) {
+      XDeleteProperty(d_, w_, prop_);
+      XFlush(d_);
+      return Take::TooLarge;
+    }
+    if (XGetWindowProperty(d_, w_, prop_, 0, static_cast<long>((after + 3) / 4), True, AnyPropertyType, &type,
+                           &format, &n, &after, &data) != Success)
+      return Take::Missing;
     if (type == None) {
       if (data) XFree(data);
-      return false;
+      return Take::Missing;
     }
     if (data) {
       out.assign(reinterpret_cast<const char*>(data), n * element_size(format));
       XFree(data);
     }
-    return true;
+    return Take::Ok;
   }
 
   // A server timestamp, from a zero-length property append.
