@@ -14,22 +14,25 @@
 //     before taking it, and follows INCR for large data, each answer bounded
 //     by its time-out and the whole read by one deadline. Owning sets the
 //     selection owner with a server timestamp and verifies it; requests are
-//     served with INCR above the display's request size. "Text targets" are
-//     UTF8_STRING, text/plain;charset=utf-8, text/plain, STRING and TEXT.
-//     A hidden offer also carries "x-kde-passwordManagerHint" = "secret",
-//     which clipboard managers and history tools honour.
+//     served with INCR above the display's request size, MULTIPLE included.
+//     "Text targets" are UTF8_STRING, text/plain;charset=utf-8, text/plain,
+//     STRING and TEXT. A hidden offer also carries
+//     "x-kde-passwordManagerHint" = "secret", which clipboard managers and
+//     history tools honour. Handing over follows the freedesktop clipboard
+//     manager convention: SAVE_TARGETS converted on CLIPBOARD_MANAGER.
 //   - FakeBoard/FakeConnection (platform/clipboard/fake): an in-memory
-//     display with a third-party owner, readers, take-overs and failures,
-//     and serve() sleeping on an injected clock.
+//     display with a third-party owner, readers, take-overs, a clipboard
+//     manager and failures, and serve() sleeping on an injected clock.
 //
 // What every backing shares (the order and budgets of a save) is done once,
 // in Connection::save.
 //
 // Contracts: a Connection belongs to one thread. read blocks at most for its
 // limits, save for its limits (one read running at its end is cut to what is
-// left), own and clear for a few round trips; serve(d) blocks for at most
-// `d`. ClipboardService may be called from any thread; each call is bounded
-// (kOwnerStartLimit for the owner's start plus the read limits).
+// left), own and clear for a few round trips, hand_over for its limit;
+// serve(d) blocks for at most `d`. ClipboardService may be called from any
+// thread; each call is bounded (kOwnerStartLimit for the owner's start plus
+// the read limits; the exit hand-over by kHandOverLimit).
 
 #include <chrono>
 #include <condition_variable>
@@ -61,6 +64,9 @@ inline constexpr std::size_t kSaveByteLimit = std::size_t{128} << 20;
 inline constexpr Duration kSaveTimeLimit = std::chrono::milliseconds(5000);
 // An owner thread that has not taken the selection within this has failed.
 inline constexpr Duration kOwnerStartLimit = std::chrono::milliseconds(2000);
+// At exit, the clipboard manager has this long to take the program's
+// clipboard content.
+inline constexpr Duration kHandOverLimit = std::chrono::milliseconds(3000);
 
 // The bounds of one read.
 struct ReadLimits {
@@ -131,6 +137,11 @@ class Connection {
   virtual void serve(Duration d) = 0;
   // This connection owns the clipboard (no other client has taken it since).
   virtual bool owns() const = 0;
+  // Asks the clipboard manager to keep a copy of what this connection owns
+  // (its offer must not be hidden), serving the manager's reads until it
+  // answers or `limit` passes. Error: nothing owned, no clipboard manager,
+  // the manager refused or did not answer in time.
+  virtual std::expected<void, std::string> hand_over(Duration limit) = 0;
 
   // Called on the serving thread for each request of a text target of the
   // offer, with the target's name, before the text is handed over.
@@ -168,12 +179,19 @@ class ClipboardService {
   std::expected<void, std::string> hold(Offer offer, std::unique_ptr<Connection> connection = nullptr);
   // Ends every owner thread (bounded); the clipboard is then empty.
   void shutdown();
+  // At the program's exit: what the program owns on the clipboard (unless
+  // hidden) is first handed to the clipboard manager, within
+  // kHandOverLimit; then every owner thread ends as in shutdown(). True when
+  // the manager took it, false when there was nothing to hand over, an
+  // error when no manager runs or it did not take it.
+  std::expected<bool, std::string> shutdown_at_exit();
 
   ConnectionFactory& factory() { return connect_; }
 
  private:
   struct Holder;
   void reap();
+  std::expected<bool, std::string> end_holders(bool hand_over);
 
   ConnectionFactory connect_;
   std::mutex mu_;

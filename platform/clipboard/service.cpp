@@ -62,7 +62,10 @@ struct ClipboardService::Holder {
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
+  bool hand_over = false;  // offer the content to the clipboard manager first
   bool ended = false;
+  // Set when a hand-over was tried: true handed, or the reason it failed.
+  std::optional<std::expected<bool, std::string>> handed;
 };
 
 ClipboardService::ClipboardService(ConnectionFactory connect) : connect_(std::move(connect)) {}
@@ -126,20 +129,36 @@ std::expected<void, std::string> ClipboardService::hold(Offer offer, std::unique
       }
       conn = std::move(*made);
     }
+    const bool hidden = offer.hidden;
     auto owned = conn->own(std::move(offer));
     const bool ok = owned.has_value();
     started->set_value(std::move(owned));
+    bool hand_over = false;
     while (ok) {
       {
         std::lock_guard<std::mutex> g(holder->mu);
-        if (holder->stop) break;
+        if (holder->stop) {
+          hand_over = holder->hand_over;
+          break;
+        }
       }
       if (!conn->owns()) break;
       conn->serve(kServeSlice);
     }
+    std::optional<std::expected<bool, std::string>> handed;
+    if (hand_over && conn->owns()) {
+      if (hidden) {
+        handed = std::expected<bool, std::string>(false);  // hidden content is never given to a manager
+      } else if (auto h = conn->hand_over(kHandOverLimit); h) {
+        handed = std::expected<bool, std::string>(true);
+      } else {
+        handed = std::unexpected(h.error());
+      }
+    }
     conn.reset();
     {
       std::lock_guard<std::mutex> g(holder->mu);
+      holder->handed = std::move(handed);
       holder->ended = true;
     }
     holder->cv.notify_all();
@@ -157,21 +176,33 @@ void ClipboardService::reap() {
   });
 }
 
-void ClipboardService::shutdown() {
+void ClipboardService::shutdown() { (void)end_holders(false); }
+
+std::expected<bool, std::string> ClipboardService::shutdown_at_exit() { return end_holders(true); }
+
+std::expected<bool, std::string> ClipboardService::end_holders(bool hand_over) {
   std::vector<std::shared_ptr<Holder>> holders;
   {
     std::lock_guard<std::mutex> g(mu_);
     stopping_ = true;
     holders.swap(holders_);
   }
-  const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit;
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit + (hand_over ? kHandOverLimit : Duration{});
+  for (auto& h : holders) {
+    std::lock_guard<std::mutex> g(h->mu);
+    h->stop = true;
+    h->hand_over = hand_over;
+  }
+  std::expected<bool, std::string> result = false;
   for (auto& h : holders) {
     std::unique_lock<std::mutex> g(h->mu);
-    h->stop = true;
     // A holder still serving after the limit is left to end on its own
     // (its thread is detached and owns only its connection).
     h->cv.wait_until(g, deadline, [&] { return h->ended; });
+    // At most one holder owns the clipboard; its outcome is the answer.
+    if (h->handed) result = *h->handed;
   }
+  return result;
 }
 
 }  // namespace velto::platform::clipboard

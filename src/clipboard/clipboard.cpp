@@ -220,4 +220,14 @@ PasteOutcome paste(const std::string& original, const AppHandle& app) {
   return finish({});
 }
 
+void close_at_exit(const AppHandle& app) {
+  auto services = app.try_state<DeliveryServices>();
+  if (!services || !services->clipboard) return;
+  auto handed = services->clipboard->shutdown_at_exit();
+  if (!handed)
+    log::info(kLogTarget, "The clipboard was not handed to a clipboard manager: {}", handed.error());
+  else if (*handed)
+    log::info(kLogTarget, "Handed the clipboard to the clipboard manager");
+}
+
 }  // namespace velto::clipboard

@@ -53,6 +53,11 @@ using PasteOutcome = std::expected<bool, std::string>;
 
 PasteOutcome paste(const std::string& text, const platform::shell::AppHandle& app);
 
+// At the program's exit: what the program owns on the clipboard (the user's
+// clipboard put back after a paste, a copied transcript) is handed to the
+// clipboard manager, if one runs, and the owners end. Logged; never fails.
+void close_at_exit(const platform::shell::AppHandle& app);
+
 // ---- Main-thread operations -------------------------------------------------------
 std::expected<void, std::string> send_paste_chord(const platform::shell::AppHandle& app, PasteMethod method);
 std::expected<void, std::string> type_text(const platform::shell::AppHandle& app, const std::string& text);

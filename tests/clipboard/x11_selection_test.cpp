@@ -1,6 +1,8 @@
 // The X11 clipboard connection against other clients of a private display:
-// owners that send oversized data, drip an INCR transfer or answer slowly;
-// reads and saves stay within their limits.
+// owners that send oversized data, drip an INCR transfer or answer slowly
+// (reads and saves stay within their limits), a reader that asks for
+// several targets with MULTIPLE, and a clipboard manager that keeps the
+// program's clipboard when the program exits.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -17,6 +19,15 @@ namespace {
 namespace pc = platform::clipboard;
 using namespace std::chrono_literals;
 using Mode = ScriptedOwner::Mode;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
 
 class X11Selection : public ::testing::Test {
  protected:
@@ -107,6 +118,115 @@ TEST_F(X11Selection, ASaveStaysWithinItsTimeAndByteBudgets) {
   EXPECT_NE(snap->find("application/x-big-1"), nullptr);
   EXPECT_EQ(snap->find("application/x-big-2"), nullptr);
   EXPECT_LT(slow, 12);
+}
+
+// Asks the clipboard owner for several targets at once; the pairs as the
+// owner wrote them back, and what each property received.
+struct MultipleAnswer {
+  bool answered = false;
+  std::vector<std::pair<std::string, std::optional<std::string>>> pairs;
+};
+MultipleAnswer ask_multiple(const std::string& display, const std::vector<std::string>& targets) {
+  MultipleAnswer out;
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return out;
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+  const Atom list = XInternAtom(d, "TEST_MULTIPLE", False);
+  std::vector<long> pairs;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    pairs.push_back(static_cast<long>(XInternAtom(d, targets[i].c_str(), False)));
+    pairs.push_back(static_cast<long>(XInternAtom(d, ("TEST_MULTIPLE_" + std::to_string(i)).c_str(), False)));
+  }
+  XChangeProperty(d, w, list, XInternAtom(d, "ATOM_PAIR", False), 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+  XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "MULTIPLE", False), list, w, CurrentTime);
+  XFlush(d);
+  auto read = [&](Atom property) -> std::optional<std::string> {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &n, &after, &data) !=
+            Success || type == None) {
+      if (data) XFree(data);
+      return std::nullopt;
+    }
+    std::string s(reinterpret_cast<const char*>(data), n * (format == 32 ? sizeof(long) : format == 16 ? 2 : 1));
+    XFree(data);
+    return s;
+  };
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  XEvent ev;
+  while (std::chrono::steady_clock::now() < end) {
+    if (XCheckTypedWindowEvent(d, w, SelectionNotify, &ev)) {
+      out.answered = ev.xselection.property != None;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  if (out.answered) {
+    auto back = read(list);
+    std::vector<long> written(back ? back->size() / sizeof(long) : 0);
+    if (back) std::memcpy(written.data(), back->data(), written.size() * sizeof(long));
+    for (std::size_t i = 0; i + 1 < written.size(); i += 2) {
+      const bool refused = static_cast<Atom>(written[i + 1]) == None;
+      out.pairs.emplace_back(targets[i / 2], refused ? std::nullopt : read(static_cast<Atom>(pairs[i + 1])));
+    }
+  }
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+  return out;
+}
+
+TEST_F(X11Selection, TheProgramsClipboardAnswersMultiple) {
+  pc::ClipboardService service(pc::x11_connections(desktop_->display()));
+  ASSERT_TRUE(service.write_text("caf\xC3\xA9 text"));
+  auto answer = ask_multiple(desktop_->display(), {"UTF8_STRING", "image/png", "text/plain;charset=utf-8"});
+  ASSERT_TRUE(answer.answered);
+  ASSERT_EQ(answer.pairs.size(), 3u);
+  EXPECT_EQ(answer.pairs[0].second, std::optional<std::string>("caf\xC3\xA9 text"));
+  EXPECT_EQ(answer.pairs[1].second, std::nullopt);  // not offered: its property is None
+  EXPECT_EQ(answer.pairs[2].second, std::optional<std::string>("caf\xC3\xA9 text"));
+  EXPECT_NE(clip("TARGETS").find("MULTIPLE"), std::string::npos);
+  service.shutdown();
+}
+
+TEST_F(X11Selection, AtExitTheClipboardManagerKeepsTheProgramsClipboard) {
+  // No manager yet: nothing keeps it, and the exit says why.
+  {
+    pc::ClipboardService service(pc::x11_connections(desktop_->display()));
+    ASSERT_TRUE(service.write_text("lost"));
+    auto r = service.shutdown_at_exit();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "no clipboard manager is running");
+  }
+  TestClipboardManager manager(desktop_->display());
+  ASSERT_TRUE(manager.run());
+  // Hidden content (a transcript on its way into an application) is never
+  // handed over.
+  {
+    pc::ClipboardService service(pc::x11_connections(desktop_->display()));
+    pc::Offer hidden;
+    hidden.text = "secret transcript";
+    hidden.hidden = true;
+    ASSERT_TRUE(service.hold(std::move(hidden)));
+    auto r = service.shutdown_at_exit();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(manager.save_requests(), 0);
+  }
+  // What the program owns goes to the manager, which serves it afterwards.
+  {
+    pc::ClipboardService service(pc::x11_connections(desktop_->display()));
+    ASSERT_TRUE(service.write_text("the user's clipboard"));
+    auto r = service.shutdown_at_exit();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(*r);
+  }
+  EXPECT_EQ(manager.save_requests(), 1);
+  EXPECT_EQ(manager.saved()["UTF8_STRING"], "the user's clipboard");
+  EXPECT_TRUE(eventually([&] { return manager.owns_clipboard(); }));
+  EXPECT_EQ(clip(), "the user's clipboard");
 }
 
 }  // namespace

@@ -8,10 +8,18 @@ class FakeBoard::Conn final : public Connection {
   ~Conn() override {
     std::lock_guard<std::mutex> g(b_->mu_);
     if (b_->owner_ == this) {
-      // X forgets the content of an owner that goes away.
+      // X forgets the content of an owner that goes away; a clipboard
+      // manager that took a copy owns it from then on.
       b_->owner_ = nullptr;
       b_->offer_.reset();
       b_->observer_ = nullptr;
+      if (b_->manager_copy) {
+        auto offer = std::make_shared<Offer>();
+        offer->fixed = std::move(b_->manager_copy->targets);
+        b_->manager_copy.reset();
+        b_->owner_ = b_.get();
+        b_->offer_ = std::move(offer);
+      }
     }
   }
 
@@ -56,6 +64,19 @@ class FakeBoard::Conn final : public Connection {
       }
     }
     return std::unexpected(std::string("the clipboard owner refused the target"));
+  }
+
+  std::expected<void, std::string> hand_over(Duration) override {
+    std::lock_guard<std::mutex> g(b_->mu_);
+    if (b_->owner_ != this || !b_->offer_) return std::unexpected(std::string("nothing is owned"));
+    if (!b_->manager) return std::unexpected(std::string("no clipboard manager is running"));
+    // The manager keeps a copy and serves it once this owner is gone.
+    Snapshot copy;
+    copy.had_owner = true;
+    copy.targets = b_->offer_->fixed;
+    if (b_->offer_->text) copy.targets.push_back(TargetData{"UTF8_STRING", "UTF8_STRING", 8, *b_->offer_->text});
+    b_->manager_copy = std::move(copy);
+    return {};
   }
 
   std::expected<void, std::string> own(Offer offer) override {

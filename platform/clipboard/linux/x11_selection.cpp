@@ -1,7 +1,8 @@
 // The X11 backing of clipboard connections: CLIPBOARD selection reads with
 // a size check before the data is taken, INCR, per-answer time-outs and one
-// deadline per read, and an owner that serves its offer (INCR above the
-// display's request size).
+// deadline per read; an owner that serves its offer (INCR above the
+// display's request size, MULTIPLE) and hands it to the clipboard manager
+// (SAVE_TARGETS on CLIPBOARD_MANAGER, the freedesktop convention).
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -22,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTransferIdle = std::chrono::seconds(5);
 constexpr std::size_t kPreferredChunk = 1 << 20;  // 1 MiB per property write
+// Pairs of a MULTIPLE request served at most.
+constexpr unsigned long kMaxMultiplePairs = 256;
 
 std::size_t element_size(int format) {
   return format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
@@ -45,6 +48,10 @@ class X11Connection final : public Connection {
     prop_ = atom("VELTO_SELECTION");
     clock_prop_ = atom("VELTO_TIME");
     hint_ = atom("x-kde-passwordManagerHint");
+    atom_pair_ = atom("ATOM_PAIR");
+    manager_ = atom("CLIPBOARD_MANAGER");
+    save_targets_ = atom("SAVE_TARGETS");
+    save_prop_ = atom("VELTO_SAVE_TARGETS");
     long max_words = XExtendedMaxRequestSize(d_);
     if (max_words == 0) max_words = XMaxRequestSize(d_);
     const auto max_bytes = static_cast<std::size_t>(max_words) * 4;
@@ -153,6 +160,33 @@ class X11Connection final : public Connection {
 
   bool owns() const override { return owns_; }
 
+  std::expected<void, std::string> hand_over(Duration limit) override {
+    if (!owns_ || !offer_) return std::unexpected(std::string("nothing is owned"));
+    if (XGetSelectionOwner(d_, manager_) == None)
+      return std::unexpected(std::string("no clipboard manager is running"));
+    // The targets to keep: every one of the offer but the protocol's own.
+    std::vector<long> list;
+    if (offer_->text)
+      for (auto name : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"})
+        list.push_back(static_cast<long>(atom(name)));
+    for (const auto& t : offer_->fixed) list.push_back(static_cast<long>(atom(t.target.c_str())));
+    XChangeProperty(d_, w_, save_prop_, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+    XConvertSelection(d_, manager_, save_targets_, save_prop_, w_, CurrentTime);
+    XFlush(d_);
+    // The manager reads what it keeps (served on the way) and then answers.
+    XEvent ev;
+    const bool answered = wait_for(Clock::now() + std::chrono::duration_cast<Clock::duration>(limit), ev,
+                                   [&](const XEvent& e) {
+                                     return e.type == SelectionNotify && e.xselection.requestor == w_ &&
+                                            e.xselection.selection == manager_;
+                                   });
+    XDeleteProperty(d_, w_, save_prop_);
+    XFlush(d_);
+    if (!answered) return std::unexpected("the clipboard manager did not answer within " + ms_text(limit));
+    if (ev.xselection.property == None) return std::unexpected(std::string("the clipboard manager refused"));
+    return {};
+  }
 
  private:
   struct Transfer {
@@ -279,8 +313,9 @@ class X11Connection final : public Connection {
 
   bool serve_target(Window requestor, Atom property, Atom target) {
     const Offer& offer = *offer_;
+    if (target == multiple_) return serve_multiple(requestor, property);
     if (target == targets_) {
-      std::vector<long> list{static_cast<long>(targets_), static_cast<long>(timestamp_)};
+      std::vector<long> list{static_cast<long>(targets_), static_cast<long>(timestamp_), static_cast<long>(multiple_)};
       if (offer.text)
         for (auto name : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"})
           list.push_back(static_cast<long>(atom(name)));
@@ -314,6 +349,35 @@ class X11Connection final : public Connection {
       return true;
     }
     return false;
+  }
+
+  // MULTIPLE: the requestor's property lists (target, property) pairs; each
+  // is served into its property, and a pair that cannot be served gets None
+  // for its property in the list written back.
+  bool serve_multiple(Window requestor, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    x11::ErrorTrap trap(d_);
+    const bool got = XGetWindowProperty(d_, requestor, property, 0, static_cast<long>(2 * kMaxMultiplePairs), False,
+                                        AnyPropertyType, &type, &format, &n, &after, &data) == Success;
+    if (trap.sync() != 0 || !got || type == None || format != 32 || n < 2) {
+      if (data) XFree(data);
+      return false;
+    }
+    std::vector<long> pairs(n - n % 2);
+    std::memcpy(pairs.data(), data, pairs.size() * sizeof(long));
+    XFree(data);
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+      const Atom t = static_cast<Atom>(pairs[i]);
+      const Atom p = static_cast<Atom>(pairs[i + 1]);
+      if (p == None) continue;
+      if (t == multiple_ || !serve_target(requestor, p, t)) pairs[i + 1] = static_cast<long>(None);
+    }
+    XChangeProperty(d_, requestor, property, atom_pair_, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+    return true;
   }
 
   void send(Window requestor, Atom property, Atom type, int format, const std::string* data) {
@@ -357,7 +421,8 @@ class X11Connection final : public Connection {
 
   Display* d_;
   Window w_ = 0;
-  Atom sel_, targets_, multiple_, timestamp_, incr_, utf8_, prop_, clock_prop_, hint_;
+  Atom sel_, targets_, multiple_, timestamp_, incr_, utf8_, prop_, clock_prop_, hint_, atom_pair_, manager_,
+      save_targets_, save_prop_;
   std::size_t chunk_ = 0;
   std::shared_ptr<const Offer> offer_;
   bool owns_ = false;
