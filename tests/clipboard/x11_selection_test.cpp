@@ -11,6 +11,7 @@
 #include "clipboard/x11_peers.hpp"
 #include "desktop/desktop_session.hpp"
 #include "platform/clipboard/clipboard.hpp"
+#include "support/eventually.hpp"
 #include "support/memory_limit.hpp"
 
 namespace velto::test {
@@ -19,15 +20,6 @@ namespace {
 namespace pc = platform::clipboard;
 using namespace std::chrono_literals;
 using Mode = ScriptedOwner::Mode;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 class X11Selection : public ::testing::Test {
  protected:

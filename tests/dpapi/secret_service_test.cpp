@@ -14,13 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/dpapi/dpapi.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace velto::dpapi;
@@ -153,15 +153,6 @@ class RelayEnvironment : public ::testing::Environment {
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new RelayEnvironment);
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 std::unique_ptr<KeySource> program_chain(const fs::path& key_file, std::chrono::milliseconds bound) {
   return std::make_unique<ChainKeySource>(std::make_unique<SecretServiceKeySource>(bound),
                                           std::make_unique<FileKeySource>(key_file));
@@ -207,7 +198,7 @@ TEST(SecretServiceIntegration, ASlowKeyringMakesNoSecondKeyAndItsLateKeyServes) 
   // The keyring's late answer is kept: the same run seals with its key.
   g_bus->hold(false);
   std::optional<std::string> sealed;
-  ASSERT_TRUE(eventually([&] { return (sealed = protect_text("sk-slow-run", kEntropy, slow_run)).has_value(); }))
+  ASSERT_TRUE(velto::test::eventually([&] { return (sealed = protect_text("sk-slow-run", kEntropy, slow_run)).has_value(); }))
       << "the keyring's late answer was not used";
   EXPECT_FALSE(fs::exists(key_file));
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop/desktop_session.hpp"
+#include "desktop/main_loop.hpp"
 #include "managers/history/manager.hpp"
 #include "platform/shell/paths.hpp"
 #include "support/temp_dir.hpp"
@@ -25,24 +26,6 @@ using namespace velto;
 namespace {
 
 const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    for (int i = 0; i < 20 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-const test::DbusMenuNode* find_label(const test::DbusMenuNode& node, const std::string& label) {
-  if (auto it = node.props.find("label"); it != node.props.end() && it->second == label) return &node;
-  for (const auto& c : node.children)
-    if (auto* f = find_label(c, label)) return f;
-  return nullptr;
-}
 
 bool process_alive(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -89,30 +72,17 @@ TEST(ClipboardAtExit, QuittingHandsTheProgramsClipboardToTheClipboardManager) {
 
   const int velto = desktop->spawn({kVelto.string(), "--start-hidden"});
   ASSERT_GT(velto, 0);
-  ASSERT_TRUE(eventually([&] { return !(*watcher)->items().empty(); }, 60s)) << "no tray item registered";
-  auto choose = [&](const std::string& label) {
-    std::optional<int> id;
-    eventually(
-        [&] {
-          auto item = (*watcher)->items().back();
-          auto m = (*watcher)->menu_layout(item);
-          if (m)
-            if (auto* n = find_label(*m, label)) id = n->id;
-          return id.has_value();
-        },
-        20s);
-    return id && (*watcher)->menu_event((*watcher)->items().back(), *id, "clicked").has_value();
-  };
+  ASSERT_TRUE((*watcher)->wait_for_item(60s)) << "no tray item registered";
   auto clipboard = [&] { return desktop->run({"xclip", "-o", "-selection", "clipboard"}, 5s).out; };
 
-  ASSERT_TRUE(choose("Copy Last Transcript"));
-  ASSERT_TRUE(eventually([&] { return clipboard() == text; }, 20s)) << clipboard();
+  ASSERT_TRUE((*watcher)->choose("Copy Last Transcript", 20s));
+  ASSERT_TRUE(test::iterate_until([&] { return clipboard() == text; }, 20s)) << clipboard();
   EXPECT_EQ(clipboard_manager.save_requests(), 0);
 
-  ASSERT_TRUE(choose("Quit"));
-  ASSERT_TRUE(eventually([&] { return !process_alive(velto); }, 30s)) << "the program did not end";
+  ASSERT_TRUE((*watcher)->choose("Quit", 20s));
+  ASSERT_TRUE(test::iterate_until([&] { return !process_alive(velto); }, 30s)) << "the program did not end";
   EXPECT_EQ(clipboard_manager.save_requests(), 1);
   EXPECT_EQ(clipboard_manager.saved()["UTF8_STRING"], text);
-  EXPECT_TRUE(eventually([&] { return clipboard_manager.owns_clipboard(); }, 10s));
+  EXPECT_TRUE(test::iterate_until([&] { return clipboard_manager.owns_clipboard(); }, 10s));
   EXPECT_EQ(clipboard(), text);
 }

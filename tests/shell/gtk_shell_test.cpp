@@ -14,6 +14,7 @@
 #include "desktop/desktop_session.hpp"
 #include "lib/app.hpp"
 #include "logging/log.hpp"
+#include "support/eventually.hpp"
 #include "support/http_peer.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -73,15 +74,6 @@ std::string invoke_result(const std::string& command) {
 std::string read_text(const fs::path& p) {
   std::ifstream in(p);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 // The system's browser for http(s) links, as GIO finds it in the test's
@@ -215,10 +207,10 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
       const std::string away = web.base() + "/page";
       pages.eval("main", "const m = document.createElement('meta'); m.httpEquiv = 'refresh';"
                          "m.content = '0;url=" + away + "'; document.head.appendChild(m); return true;");
-      check(eventually([&] { return logs.contains("Refused a navigation of window 'main' away from the program's pages"); }),
+      check(test::eventually([&] { return logs.contains("Refused a navigation of window 'main' away from the program's pages"); }),
             "the navigation to a loopback server was not refused");
       shell->emit("transcription-complete-event", R"({"text":"dictated secret"})");
-      check(eventually([&] {
+      check(test::eventually([&] {
               return pages.eval("main", "return window.veltoPage.events.length;").value_or("") == "2";
             }),
             "main page gone after the navigation: " + pages.eval("main", "return location.href;").value_or("?"));
@@ -229,7 +221,7 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
       const std::string link = web.base() + "/link?q=1";
       pages.eval("main", "const a = document.createElement('a'); a.href = '" + link +
                              "'; a.textContent = 'docs'; document.body.appendChild(a); a.click(); return true;");
-      check(eventually([&] { return read_text(opened).find(link) != std::string::npos; }),
+      check(test::eventually([&] { return read_text(opened).find(link) != std::string::npos; }),
             "the link did not reach the system's browser: " + read_text(opened));
       check(web.count() == 0, "the link was fetched by the page");
       // Neither the page's own scripts nor a frame inside it can reach the
