@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "auto_learn/tracker.hpp"
 #include "commands/dispatch/command_args.hpp"
@@ -105,7 +106,9 @@ using DeferredBody = std::function<void(const Call&, sh::CommandReply)>;
 
 enum class Mode {
   Main,      // answered on the routing (main) thread
-  Pool,      // answered from the plugins' pool (blocking work)
+  Pool,      // answered from the plugins' pool (short blocking work: files)
+  Network,   // answered from a thread of its own (bounded network exchanges
+             // that may last minutes, so they never hold the pool)
   Deferred,  // the body answers when it is done (dialogs)
 };
 
@@ -255,7 +258,13 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
         reply(e.body(c));
         break;
       case Mode::Pool:
-        pool_.spawn([self = shared_from_this(), body = e.body, c = std::move(c), reply]() { reply(body(c)); });
+        pool().spawn([self = shared_from_this(), body = e.body, c = std::move(c), reply]() { reply(body(c)); });
+        break;
+      case Mode::Network:
+        std::thread([self = shared_from_this(), body = e.body, c = std::move(c), reply]() {
+          pthread_setname_np(pthread_self(), "velto-updater");
+          reply(body(c));
+        }).detach();
         break;
       case Mode::Deferred:
         e.deferred(c, reply);
@@ -265,6 +274,12 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
   }
 
  private:
+  // Started on first use: most runs never read a file or look for updates.
+  commands::TaskPool& pool() {
+    std::call_once(pool_once_, [this] { pool_ = std::make_unique<commands::TaskPool>(2); });
+    return *pool_;
+  }
+
   void add(std::string plugin, std::string command, Mode mode, Body body) {
     table_["plugin:" + plugin + "|" + command] = Entry{mode, std::move(body), {}};
   }
@@ -631,7 +646,7 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
 
   // ---- updater ------------------------------------------------------------------------------
   void register_updater() {
-    add("updater", "check", Mode::Pool, [this](const Call& c) -> Reply {
+    add("updater", "check", Mode::Network, [this](const Call& c) -> Reply {
       if (updater_disabled_by_env())
         return std::unexpected(std::string("Update checks are disabled by system configuration (VELTO_DISABLE_UPDATER)"));
       updater::CheckOptions o;
@@ -663,11 +678,11 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
       w.end_object();
       return w.take();
     });
-    add("updater", "download", Mode::Pool, [this](const Call& c) -> Reply {
+    add("updater", "download", Mode::Network, [this](const Call& c) -> Reply {
       PLUGIN_TAKE(package, download(c, "rid"));
       return std::to_string(resources_.add(c.window(), std::make_shared<PackageResource>(std::move(package))));
     });
-    add("updater", "install", Mode::Pool, [this](const Call& c) -> Reply {
+    add("updater", "install", Mode::Network, [this](const Call& c) -> Reply {
       PLUGIN_TAKE(update, resource<UpdateResource>(c, "updateRid"));
       PLUGIN_TAKE(package, resource<PackageResource>(c, "bytesRid"));
       (void)update;
@@ -676,7 +691,7 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
       resources_.close(c.window(), rid);
       return kNull;
     });
-    add("updater", "download_and_install", Mode::Pool, [this](const Call& c) -> Reply {
+    add("updater", "download_and_install", Mode::Network, [this](const Call& c) -> Reply {
       PLUGIN_TAKE(package, download(c, "rid"));
       if (auto r = install(package); !r) return std::unexpected(r.error());
       return kNull;
@@ -726,7 +741,8 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
   plugins::Resources resources_;
   plugins::EventRegistry events_;
   std::map<std::string, Entry, std::less<>> table_;
-  commands::TaskPool pool_{2};
+  std::once_flag pool_once_;
+  std::unique_ptr<commands::TaskPool> pool_;
 };
 
 }  // namespace

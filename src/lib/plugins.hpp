@@ -32,9 +32,10 @@
 //            download_and_install {rid, onEvent?, headers?, timeout?}
 // Any other granted key is left to the router ("Command ... not found").
 //
-// Long commands (files, stores, the updater) run on a small pool of their
-// own; window queries, dialogs and events answer on the thread that routes
-// the call (the main thread).
+// File and store commands run on a small pool of their own; the updater's
+// network exchanges each on a thread of their own (bounded by its time
+// limits); window queries, dialogs and events answer on the thread that
+// routes the call (the main thread).
 
 #include <memory>
 #include <string>

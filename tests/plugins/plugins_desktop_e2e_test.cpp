@@ -15,6 +15,7 @@
 #include "json/json.hpp"
 #include "lib/app.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
+#include "shell/dictation_home.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/signing.hpp"
 #include "updater/update_server.hpp"
@@ -40,14 +41,7 @@ TEST(PluginsOnTheDesktop, ThePagesCallTheGrantedPluginsOfTheRunningProgram) {
   ASSERT_TRUE(desktop) << desktop.error();
   (*desktop)->apply_to_environment();
   test::TempDir home("plugins-e2e");
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  test::use_private_home(home.path());
   const fs::path data = home.path() / "data" / "com.velto.app";
   fs::create_directories(data);
   std::ofstream(data / "probe.txt") << "hi";
