@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "auto_learn/tracker.hpp"
 #include "commands/dispatch/command_args.hpp"
@@ -219,8 +220,9 @@ struct UpdateResource final : plugins::Resource {
   updater::Update update;
 };
 struct PackageResource final : plugins::Resource {
-  explicit PackageResource(updater::Package p) : package(std::move(p)) {}
+  PackageResource(updater::Package p, plugins::ResourceId from) : package(std::move(p)), update_rid(from) {}
   updater::Package package;
+  plugins::ResourceId update_rid;  // the update it was downloaded for
 };
 
 class PluginHost : public std::enable_shared_from_this<PluginHost> {
@@ -680,15 +682,31 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
     });
     add("updater", "download", Mode::Network, [this](const Call& c) -> Reply {
       PLUGIN_TAKE(package, download(c, "rid"));
-      return std::to_string(resources_.add(c.window(), std::make_shared<PackageResource>(std::move(package))));
+      PLUGIN_TAKE(update_rid, c.get<std::uint32_t>("rid"));
+      return std::to_string(
+          resources_.add(c.window(), std::make_shared<PackageResource>(std::move(package), update_rid)));
     });
+    // {updateRid, bytesRid}, or {rid}: the update, whose package this page
+    // downloaded before.
     add("updater", "install", Mode::Network, [this](const Call& c) -> Reply {
-      PLUGIN_TAKE(update, resource<UpdateResource>(c, "updateRid"));
-      PLUGIN_TAKE(package, resource<PackageResource>(c, "bytesRid"));
+      const std::string_view update_key = c.args.find("updateRid") ? "updateRid" : "rid";
+      PLUGIN_TAKE(update, resource<UpdateResource>(c, update_key));
       (void)update;
+      PLUGIN_TAKE(update_rid, c.get<std::uint32_t>(update_key));
+      PLUGIN_TAKE(bytes_rid, c.opt<std::uint32_t>("bytesRid"));
+      std::shared_ptr<PackageResource> package;
+      plugins::ResourceId package_rid = 0;
+      if (bytes_rid) {
+        PLUGIN_TAKE(p, resource<PackageResource>(c, "bytesRid"));
+        package = p;
+        package_rid = *bytes_rid;
+      } else {
+        std::tie(package_rid, package) = resources_.find_if<PackageResource>(
+            c.window(), [&](const PackageResource& p) { return p.update_rid == update_rid; });
+        if (!package) return std::unexpected(std::string("the update has not been downloaded"));
+      }
       if (auto r = install(package->package); !r) return std::unexpected(r.error());
-      PLUGIN_TAKE(rid, c.get<std::uint32_t>("bytesRid"));
-      resources_.close(c.window(), rid);
+      resources_.close(c.window(), package_rid);
       return kNull;
     });
     add("updater", "download_and_install", Mode::Network, [this](const Call& c) -> Reply {

@@ -28,7 +28,8 @@
 //   updater  check {headers?, timeout?, target?, allowDowngrades?} -> null |
 //            {rid, currentVersion, version, date, body, rawJson};
 //            download {rid, onEvent?, headers?, timeout?} -> rid of the
-//            verified package; install {updateRid, bytesRid};
+//            verified package; install {updateRid, bytesRid} or {rid} (the
+//            package this page downloaded for that update);
 //            download_and_install {rid, onEvent?, headers?, timeout?}
 // Any other granted key is left to the router ("Command ... not found").
 //

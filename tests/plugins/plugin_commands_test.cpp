@@ -428,6 +428,14 @@ TEST_F(PluginUpdater, DownloadReportsOnThePagesChannelAndInstallNeedsAnAppImage)
   // The package is used up.
   EXPECT_EQ(pages->call(kMain, "plugin:updater|install", "{\"updateRid\":" + rid + ",\"bytesRid\":" + bytes_rid + "}"),
             "error: resource id " + bytes_rid + " is invalid");
+  EXPECT_EQ(pages->call(kMain, "plugin:updater|install", "{\"rid\":" + rid + "}"),
+            "error: the update has not been downloaded");
+  // The short form names the update; the page's download for it is installed.
+  std::ofstream(appimage, std::ios::trunc) << "old";
+  ASSERT_EQ(pages->call(kMain, "plugin:updater|download", "{\"rid\":" + rid + "}").find_first_not_of("0123456789"),
+            std::string::npos);
+  EXPECT_EQ(pages->call(kMain, "plugin:updater|install", "{\"rid\":" + rid + "}"), "null");
+  EXPECT_EQ(read_file(appimage), package);
 
   // A package the server swapped is never installed.
   std::ofstream(appimage, std::ios::trunc) << "old";
