@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
         shell->call_page_function("main", body, [&](auto r) { p.set_value(r ? *r : r.error()); });
         return f.get();
       };
-      while (eval("return !!(window.veltoPage && window.veltoPage.ready);") != "true")
+      while (eval("return !!document.querySelector('[data-route]');") != "true")
         std::this_thread::sleep_for(20ms);
       // performance.now() is coarse in the page, so calls are timed in
       // batches of 50; the figure is the median batch's time per call.
