@@ -6,25 +6,16 @@
 import i18next from "i18next";
 import { initReactI18next } from "react-i18next";
 
-import { isRtl, pickLanguage, resources, type LocaleTree } from "../locales";
+import { ensureLocale, isRtl, pickLanguage, resources } from "../locales";
 import { commands } from "./bindings/client";
 import { invoke } from "./ipc";
 
 export const i18n = i18next.createInstance();
 
-function table(code: string): LocaleTree | Promise<LocaleTree> | undefined {
-  const entry = resources[code];
-  if (entry === undefined) return undefined;
-  return typeof entry === "function" ? entry() : entry;
-}
-
-const english = table("en");
-if (english === undefined || english instanceof Promise) throw new Error("the English texts must be part of the page");
-
 void i18n.use(initReactI18next).init({
   lng: "en",
   fallbackLng: "en",
-  resources: { en: { translation: english } },
+  resources,
   initAsync: false,
   returnNull: false,
   returnObjects: false,
@@ -47,11 +38,7 @@ export function currentLanguage(): string {
 
 /** Switches the interface language (loading its table first) and applies it to the document. */
 export async function changeLanguage(code: string): Promise<void> {
-  if (!i18n.hasResourceBundle(code, "translation")) {
-    const t = await table(code);
-    if (t === undefined) throw new Error(`no texts for ${code}`);
-    i18n.addResourceBundle(code, "translation", t, true, true);
-  }
+  await ensureLocale(i18n, code);
   await i18n.changeLanguage(code);
   applyDocument(code);
 }

@@ -1,12 +1,9 @@
 // English-only stand-in for the interface's locale tables until the full
-// tables arrive; it has the same exports. `resources`: language code to its
-// table (the nested key tree, already assembled: product name in place, the
-// `quib` group added where a language has one), or to a function that loads
-// it; `SUPPORTED_LANGUAGES`: the selectable languages in order;
-// `pickLanguage(appLanguage, systemLocales)`: the code to show (the setting
-// when it names a supported language, else the first system locale that
-// does, else "en"); `isRtl(code)`: whether the language is written right to
-// left.
+// tables arrive; it has the same exports: `resources` (the tables present
+// from the start, in i18next's form, English assembled with the product
+// name and its `quib` group), `ensureLocale` (loads another language into
+// an i18next instance), `SUPPORTED_LANGUAGES`, `pickLanguage(appLanguage,
+// systemLocales)`, `isRtl(code)` and `noticeTextKeys(code, platform)`.
 
 export type LocaleTree = { [key: string]: string | string[] | LocaleTree };
 
@@ -93,7 +90,22 @@ const en: LocaleTree = {
   },
 };
 
-export const resources: Record<string, LocaleTree | (() => Promise<LocaleTree>)> = { en };
+export const NAMESPACE = "translation";
+
+/** The tables present from the start, in i18next's form (language -> namespace -> tree). */
+export const resources: Record<string, Record<string, LocaleTree>> = { en: { [NAMESPACE]: en } };
+
+/** The part of an i18next instance that `ensureLocale` uses. */
+export interface ResourceStore {
+  hasResourceBundle(lng: string, ns: string): boolean;
+  addResourceBundle(lng: string, ns: string, resources: LocaleTree, deep?: boolean, overwrite?: boolean): unknown;
+}
+
+/** Loads a locale's table into an i18next instance unless it is there already. */
+export async function ensureLocale(i18n: ResourceStore, lang: string): Promise<void> {
+  if (i18n.hasResourceBundle(lang, NAMESPACE)) return;
+  throw new Error(`No interface texts for language "${lang}"`);
+}
 
 export const SUPPORTED_LANGUAGES: readonly SupportedLanguage[] = [
   { code: "en", name: "English", nativeName: "English", priority: 1 },
@@ -108,4 +120,33 @@ export function pickLanguage(appLanguage: string | null | undefined, systemLocal
 export function isRtl(code: string): boolean {
   const base = code.split("-")[0]?.toLowerCase();
   return base === "ar" || base === "he";
+}
+
+const NOTICE_KEYS: Record<string, [string, string | null]> = {
+  TranscriptionFailed: ["errors.transcriptionFailedTitle", null],
+  PasteFailed: ["errors.pasteFailedTitle", "errors.pasteFailed"],
+  PasteBlockedElevated: ["errors.pasteBlockedElevatedTitle", "errors.pasteBlockedElevated"],
+  NoMicrophone: ["errors.noInputDeviceTitle", "errors.noInputDevice"],
+  MicrophoneSilent: ["errors.microphoneSilentTitle", "errors.microphoneSilent"],
+  MicPermissionDenied: ["errors.micPermissionDeniedTitle", "errors.micPermissionDenied"],
+  RecordingFailed: ["errors.recordingFailedTitle", null],
+  ModelLoadFailed: ["errors.modelLoadFailedTitle", "errors.modelLoadFailed"],
+  NoModelSelected: ["errors.noModelSelectedTitle", "errors.noModelSelected"],
+  PostProcessFailed: ["errors.postProcessFailedTitle", "errors.postProcessFailed"],
+  FileTranscriptionFailed: ["errors.fileTranscriptionFailedTitle", null],
+  FilePostProcessFailed: ["errors.filePostProcessFailedTitle", "errors.filePostProcessFailed"],
+  AiUnavailable: ["errors.aiUnavailableTitle", "errors.aiUnavailable"],
+  AiIncomplete: ["errors.aiIncompleteTitle", "errors.aiIncomplete"],
+};
+
+/** The keys of a notice's texts; the microphone explanation is per platform with a generic fallback. */
+export function noticeTextKeys(
+  code: string,
+  platform: string,
+): { title: string; explanation: string | null; fallbackExplanation: string | null } | null {
+  const keys = NOTICE_KEYS[code];
+  if (!keys) return null;
+  if (code === "MicPermissionDenied")
+    return { title: keys[0], explanation: `${keys[1]}.${platform}`, fallbackExplanation: "errors.micPermissionDenied.generic" };
+  return { title: keys[0], explanation: keys[1], fallbackExplanation: null };
 }
