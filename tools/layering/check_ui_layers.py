@@ -14,7 +14,10 @@ Every module belongs to a layer by its folder:
        test/, *.test.ts(x), test-setup.ts   test helpers, free
 
 A module may import from its own layer or a lower one; a feature may not
-import another feature (what two features share moves down).
+import another feature (what two features share moves down). No module
+writes markup into the page (`dangerouslySetInnerHTML`, `innerHTML =`,
+`outerHTML =`, `insertAdjacentHTML`): every text from the program is shown
+as text.
 
 Usage: check_ui_layers.py [UI_SRC]   (defaults to ui/src beside this tree)
 Exit status 0 when clean, 1 with one line per fault otherwise.
@@ -26,6 +29,7 @@ import sys
 
 LAYERS = {"locales": 0, "lib": 1, "components": 2, "stores": 3, "features": 4, "app": 5}
 FREE = ("styles", "test", "assets")
+MARKUP = re.compile(r"dangerouslySetInnerHTML|\.innerHTML\s*=|\.outerHTML\s*=|insertAdjacentHTML")
 IMPORT = re.compile(r"""(?:^|\s)(?:import|export)\s[^'"]*?from\s+['"]([^'"]+)['"]|(?:^|\s)import\s*\(?\s*['"]([^'"]+)['"]""", re.M)
 
 
@@ -60,6 +64,8 @@ def check(src):
                 continue
             with open(path, encoding="utf-8") as f:
                 text = f.read()
+            if MARKUP.search(text):
+                faults.append(f"{rel}: writes markup into the page")
             for m in IMPORT.finditer(text):
                 target = m.group(1) or m.group(2)
                 if not target.startswith("."):
