@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop/desktop_session.hpp"
+#include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
 #include "lib/app.hpp"
 #include "lib/outlets.hpp"
@@ -26,14 +27,7 @@ namespace pt = velto::pulse_testing;
 
 namespace {
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using test::eventually;
 
 }  // namespace
 

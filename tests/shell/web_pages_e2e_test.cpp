@@ -7,13 +7,13 @@
 
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "desktop/desktop_session.hpp"
 #include "lib/app.hpp"
 #include "pulse/pulse_helpers.hpp"
 #include "settings/settings.hpp"
+#include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
 #include "shell/screen_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -26,40 +26,9 @@ namespace {
 
 const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-struct Geometry {
-  int x = -1, y = -1, width = -1, height = -1;
-  bool viewable = false;
-};
-
-Geometry geometry(const test::DesktopSession& desktop, const std::string& id) {
-  Geometry g;
-  const std::string info = desktop.run({"xwininfo", "-id", id}).out;
-  auto field = [&](const char* name) {
-    std::smatch m;
-    if (std::regex_search(info, m, std::regex(std::string(name) + ":\\s+(-?\\d+)"))) return std::stoi(m[1]);
-    return -1;
-  };
-  g.x = field("Absolute upper-left X");
-  g.y = field("Absolute upper-left Y");
-  g.width = field("Width");
-  g.height = field("Height");
-  g.viewable = info.find("Map State: IsViewable") != std::string::npos;
-  return g;
-}
-
-std::string window_id(const test::DesktopSession& desktop, const std::string& classname) {
-  const auto r = desktop.run({"xdotool", "search", "--classname", "^" + classname + "$"});
-  return r.exit_code == 0 ? r.out.substr(0, r.out.find('\n')) : std::string();
-}
+using test::eventually;
+using test::geometry;
+using test::window_id;
 
 // The commands the main window's start decision needs; without their
 // bodies in this build the page cannot leave the first-run flow.
@@ -110,7 +79,7 @@ TEST(WebPagesEndToEnd, MainWindowDrawsItsFrameInTheThemeOfTheSettings) {
     std::string main;
     ASSERT_TRUE(eventually([&] { return !(main = window_id(**desktop, "main")).empty(); }, 60s)) << "no main window";
     ASSERT_TRUE(eventually([&] { return geometry(**desktop, main).viewable; }, 30s)) << "main window not shown";
-    const Geometry g = geometry(**desktop, main);
+    const test::Geometry g = geometry(**desktop, main);
     EXPECT_EQ(g.width, 720);
     EXPECT_EQ(g.height, 600);
     std::optional<test::Picture> shot;
@@ -154,7 +123,7 @@ TEST(WebPagesEndToEnd, OverlayBarsFollowTheSpeechOfARealDictation) {
   ASSERT_EQ((*desktop)->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code, 0);
   feeder.feed(samples);
   ASSERT_TRUE(eventually([&] { return geometry(**desktop, overlay).viewable; }, 60s)) << "the overlay did not show";
-  const Geometry g = geometry(**desktop, overlay);
+  const test::Geometry g = geometry(**desktop, overlay);
 
   // The tallest run of dark (level bar) pixels between light card pixels in
   // the meter's columns: 3 px at silence, up to 18 px at full level.

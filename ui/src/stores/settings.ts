@@ -144,6 +144,19 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
       else delete isUpdating[key];
       return { isUpdating };
     });
+  // A device list: the default entry, then every reported device not named
+  // "Default"; only the default entry when the list cannot be read.
+  const loadDevices = async (
+    read: () => Promise<Result<AudioDevice[], string>>,
+    field: "audioDevices" | "outputDevices",
+  ) => {
+    try {
+      const reply = await read();
+      set({ [field]: reply.status === "ok" ? devices(reply.data) : [DEFAULT_DEVICE] });
+    } catch {
+      set({ [field]: [DEFAULT_DEVICE] });
+    }
+  };
   const put = <K extends SettingKey>(key: K, value: AppSettings[K] | undefined) =>
     set((s) => (s.settings ? { settings: { ...s.settings, [key]: value } } : {}));
 
@@ -183,23 +196,9 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
       }
     },
 
-    refreshAudioDevices: async () => {
-      try {
-        const reply = await commands.getAvailableMicrophones();
-        set({ audioDevices: reply.status === "ok" ? devices(reply.data) : [DEFAULT_DEVICE] });
-      } catch {
-        set({ audioDevices: [DEFAULT_DEVICE] });
-      }
-    },
+    refreshAudioDevices: () => loadDevices(commands.getAvailableMicrophones, "audioDevices"),
 
-    refreshOutputDevices: async () => {
-      try {
-        const reply = await commands.getAvailableOutputDevices();
-        set({ outputDevices: reply.status === "ok" ? devices(reply.data) : [DEFAULT_DEVICE] });
-      } catch {
-        set({ outputDevices: [DEFAULT_DEVICE] });
-      }
-    },
+    refreshOutputDevices: () => loadDevices(commands.getAvailableOutputDevices, "outputDevices"),
 
     loadDefaultSettings: async () => {
       try {
