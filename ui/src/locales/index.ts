@@ -84,8 +84,11 @@ const en: LocaleTree = {
     models: { title: "Models" },
   },
   sidebar: { history: "History" },
+  onboarding: { permissions: { titleWindows: "Microphone access" }, migration: { title: "Update your model" } },
   quib: {
     sidebar: { customWords: "Custom Words", settings: "Settings", home: "Home" },
+    onboarding: { welcome: { title: "Speak, and it's typed." } },
+    consent: { title: "Before You Start" },
     update: { ready: "Restart to update" },
   },
 };
