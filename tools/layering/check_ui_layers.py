@@ -3,7 +3,8 @@
 
 Every module belongs to a layer by its folder:
 
-    0  locales/      the text tables (data only)
+    0  locales/      the text tables (data only); also the generated type
+                     declarations lib/bindings/records.ts, which import nothing
     1  lib/          the generated client, the page channel, texts, theme,
                      formatting helpers
     2  components/   shared pieces (button, dialog, ...)
@@ -40,6 +41,8 @@ def place(rel):
         return None
     if parts[0] == "overlay":  # the overlay page's document
         return None
+    if rel in ("lib/bindings/records.ts", "lib/bindings/records"):
+        return (0, None)
     layer = LAYERS.get(parts[0])
     if layer is None:
         return ("unknown", None)
