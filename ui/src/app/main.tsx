@@ -4,6 +4,7 @@
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 
+import "virtual:cjk-font.css";
 import "../styles/base.css";
 import "../styles/components.css";
 import "../styles/shell.css";
