@@ -12,6 +12,7 @@
 
 #include "desktop/desktop_session.hpp"
 #include "lib/app.hpp"
+#include "managers/model/model_manager.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -97,6 +98,22 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
   auto dispatcher = app::make_dispatcher();  // the router holds it weakly
   shell->set_command_router(app::make_command_router(shell, dispatcher, *context));
   ASSERT_TRUE(shell->asset_scope().allow_directory(dir.path() / "allowed"));
+  // The model registry the main page lists when it starts.
+  model::ModelManagerConfig models;
+  models.app_data_dir = dir.path() / "data";
+  models.hub_cache.hf_home = dir.path() / "hf";
+  models.host.get_selected_model = [] { return std::string(); };
+  models.host.set_selected_model = [](const std::string&) {};
+  models.host.onboarding_completed = [] { return true; };
+  models.host.emit = [](std::string_view, const std::string&) {};
+  auto registry = model::ModelManager::create(std::move(models));
+  ASSERT_TRUE(registry) << registry.error();
+  shell->state().manage(*registry);
+  // Script errors and policy refusals, for the failure messages.
+  shell->add_init_script(
+      "window.__problems = []; addEventListener('error', e => __problems.push('error: ' + e.message));"
+      "addEventListener('unhandledrejection', e => __problems.push('rejection: ' + String(e.reason)));"
+      "document.addEventListener('securitypolicyviolation', e => __problems.push('policy: ' + e.violatedDirective + ' ' + e.blockedURI));");
 
   std::vector<std::string> failures;
   // The driver is joined before the shell goes: GTK objects are destroyed on
@@ -129,8 +146,9 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
           pages.until("recording_overlay", "return !!document.querySelector('.ov-card');",
                       [&] { shell->emit_to("recording_overlay", "show-overlay", R"("recording")"); });
       if (!main_ready || !overlay_ready) {
-        failures.push_back("the pages did not load: main " + pages.eval("main", "return document.readyState;").value_or("?") +
-                           ", overlay " + pages.eval("recording_overlay", "return document.readyState;").value_or("?"));
+        const std::string probe = "return [document.readyState, window.__problems, document.body.innerHTML.slice(0, 300)];";
+        failures.push_back("the pages did not load: main " + pages.eval("main", probe).value_or("?") + ", overlay " +
+                           pages.eval("recording_overlay", probe).value_or("?"));
         shell->request_exit(0);
         return;
       }
