@@ -149,12 +149,12 @@ TEST(WebPagesEndToEnd, OverlayBarsFollowTheSpeechOfARealDictation) {
     return tallest;
   };
   std::vector<test::Picture> shots;
-  int tallest = 0;
+  int tallest = -1;
   const auto until = std::chrono::steady_clock::now() + 40s;
   while (feeder.frames_written() < all_frames && std::chrono::steady_clock::now() < until) {
     if (auto p = test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height)) {
       const int t = tallest_bar(*p);
-      if (t > tallest) {
+      if (t > tallest) {  // the picture with the tallest bar so far
         tallest = t;
         test::save_artefact(*p, "overlay-recording-real.png");
       }
