@@ -26,6 +26,7 @@
 
 #include "desktop/desktop_session.hpp"
 #include "lib/app.hpp"
+#include "managers/model/model_manager.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "shell/process_tree.hpp"
 #include "support/temp_dir.hpp"
@@ -77,6 +78,7 @@ using velto::test::comm;
 using velto::test::cpu_seconds;
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int loads = 20;
   int overlay_seconds = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -122,6 +124,15 @@ int main(int argc, char** argv) {
   gtk->set_asset_server(std::make_shared<shell::AssetServer>(context->assets, context->security_policy));
   auto dispatcher = velto::app::make_dispatcher();
   gtk->set_command_router(velto::app::make_command_router(gtk, dispatcher, *context));
+  // The model registry the main page lists when it starts.
+  velto::model::ModelManagerConfig models;
+  models.app_data_dir = home.path() / "data";
+  models.hub_cache.hf_home = home.path() / "hf";
+  models.host.get_selected_model = [] { return std::string(); };
+  models.host.set_selected_model = [](const std::string&) {};
+  models.host.onboarding_completed = [] { return true; };
+  models.host.emit = [](std::string_view, const std::string&) {};
+  if (auto registry = velto::model::ModelManager::create(std::move(models))) gtk->state().manage(*registry);
   // Notes the moment the main page's root view has rendered.
   gtk->add_init_script(
       "new MutationObserver((_, o) => { if (document.querySelector('[data-route]')) {"
@@ -167,7 +178,8 @@ int main(int argc, char** argv) {
                     ms.front(), ms.back(), ms.size());
 
       // The overlay recording with live levels.
-      while (eval("recording_overlay", "return document.readyState;") != "\"complete\"") std::this_thread::sleep_for(50ms);
+      for (int i = 0; i < 300 && eval("recording_overlay", "return document.readyState;") != "\"complete\""; ++i)
+        std::this_thread::sleep_for(50ms);
       for (int i = 0; i < 50 && eval("recording_overlay", "return !!document.querySelector('.ov-card');") != "true"; ++i) {
         gtk->emit_to("recording_overlay", "show-overlay", "\"recording\"");
         std::this_thread::sleep_for(100ms);
