@@ -31,12 +31,14 @@ struct Picture {
   }
 };
 
-// The screen's pixels in the rectangle, or none when it cannot be read.
-inline std::optional<Picture> capture_screen(const std::string& display, int x, int y, int width, int height) {
+// The pixels of `drawable` (the root window when 0) in the rectangle, or
+// none when they cannot be read.
+inline std::optional<Picture> capture(const std::string& display, unsigned long drawable, int x, int y, int width,
+                                      int height) {
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return std::nullopt;
-  XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                          AllPlanes, ZPixmap);
+  XImage* img = XGetImage(d, drawable ? drawable : DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                          static_cast<unsigned>(height), AllPlanes, ZPixmap);
   std::optional<Picture> out;
   if (img) {
     Picture p{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
@@ -62,6 +64,17 @@ inline std::optional<Picture> capture_screen(const std::string& display, int x, 
   }
   XCloseDisplay(d);
   return out;
+}
+
+// The screen's pixels in the rectangle.
+inline std::optional<Picture> capture_screen(const std::string& display, int x, int y, int width, int height) {
+  return capture(display, 0, x, y, width, height);
+}
+
+// A window's own pixels (a see-through window's too, where the screen shows
+// what lies under it), by its id as xdotool prints it.
+inline std::optional<Picture> capture_window(const std::string& display, const std::string& id, int width, int height) {
+  return capture(display, std::stoul(id), 0, 0, width, height);
 }
 
 // Saves the picture as PNG under the build's artefact folder

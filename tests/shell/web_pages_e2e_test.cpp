@@ -152,7 +152,7 @@ TEST(WebPagesEndToEnd, OverlayBarsFollowTheSpeechOfARealDictation) {
   int tallest = -1;
   const auto until = std::chrono::steady_clock::now() + 40s;
   while (feeder.frames_written() < all_frames && std::chrono::steady_clock::now() < until) {
-    if (auto p = test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height)) {
+    if (auto p = test::capture_window((*desktop)->display(), overlay, g.width, g.height)) {
       const int t = tallest_bar(*p);
       if (t > tallest) {  // the picture with the tallest bar so far
         tallest = t;
