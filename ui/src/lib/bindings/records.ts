@@ -22,6 +22,79 @@ export type AppCategory =
   | "document"
   | "other";
 
+export type AppSettings = {
+  settings_schema_version?: number;
+  bindings?: Record<string, ShortcutBinding>;
+  shortcut_activation?: ShortcutActivation;
+  hold_threshold_ms?: number;
+  audio_feedback?: boolean;
+  audio_feedback_volume?: number;
+  sound_theme?: SoundTheme;
+  start_hidden?: boolean;
+  autostart_enabled?: boolean;
+  update_checks_enabled?: boolean;
+  show_whats_new_on_update?: boolean;
+  whats_new_last_seen_version?: string;
+  selected_model?: string;
+  onboarding_completed?: boolean;
+  always_on_microphone?: boolean;
+  selected_microphone?: string | null;
+  selected_channel?: number | null;
+  clamshell_microphone?: string | null;
+  selected_output_device?: string | null;
+  translate_to_english?: boolean;
+  selected_language?: string;
+  spoken_languages?: string[];
+  overlay_position?: OverlayPosition;
+  debug_mode?: boolean;
+  log_level?: LogLevel;
+  custom_words?: string[];
+  model_unload_timeout?: ModelUnloadTimeout;
+  word_correction_threshold?: number;
+  auto_learn_enabled?: boolean;
+  auto_learn_threshold?: number;
+  format_by_app?: boolean;
+  history_limit?: number;
+  recording_retention_period?: RecordingRetentionPeriod;
+  paste_method?: PasteMethod;
+  clipboard_handling?: ClipboardHandling;
+  auto_submit?: boolean;
+  auto_submit_key?: AutoSubmitKey;
+  post_process_enabled?: boolean;
+  post_process_provider_id?: string;
+  post_process_providers?: PostProcessProvider[];
+  post_process_api_keys?: SecretMap;
+  post_process_models?: Record<string, string>;
+  post_process_prompts?: LLMPrompt[];
+  post_process_selected_prompt_id?: string | null;
+  mute_while_recording?: boolean;
+  append_trailing_space?: boolean;
+  app_language?: string;
+  theme?: Theme;
+  experimental_enabled?: boolean;
+  lazy_stream_close?: boolean;
+  airpods_mode?: boolean;
+  keyboard_implementation?: KeyboardImplementation;
+  show_tray_icon?: boolean;
+  paste_delay_ms?: number;
+  paste_delay_after_ms?: number;
+  reliable_paste?: boolean;
+  typing_tool?: TypingTool;
+  external_script_path?: string | null;
+  filler_word_removal_enabled?: boolean;
+  custom_filler_words?: string[] | null;
+  chinese_script?: ChineseScript;
+  transcribe_accelerator?: TranscribeAcceleratorSetting;
+  transcribe_gpu_device?: string | null;
+  extra_recording_buffer_ms?: number;
+  vad_enabled?: boolean;
+  vad_backend?: VadBackend;
+  long_form_chunking?: boolean;
+  language_detection?: LanguageDetectionMode;
+  language_detection_window_secs?: number;
+  overlay_style?: OverlayStyle;
+};
+
 export type AudioDevice = {
   index: string;
   name: string;
@@ -37,6 +110,11 @@ export type AutoLearnRecord = {
   ignored: boolean;
   last_seen: string | null;
 };
+
+export type AutoSubmitKey =
+  | "enter"
+  | "ctrl_enter"
+  | "cmd_enter";
 
 export type AutoUnavailableReason =
   | { kind: "one_language" }
@@ -58,6 +136,16 @@ export type CachedRules = {
   fetched_at: number;
   rules: Rules;
 };
+
+export type ChineseScript =
+  | "as_transcribed"
+  | "simplified"
+  | "traditional_tw"
+  | "traditional_hk";
+
+export type ClipboardHandling =
+  | "dont_modify"
+  | "copy_to_clipboard";
 
 export type CloudStatus = {
   started: boolean;
@@ -156,6 +244,21 @@ export type KeyboardDiagnosticReport = {
   duration_ms: number;
 };
 
+export type KeyboardImplementation =
+  | "shell_shortcuts"
+  | "velto_keys"
+  | "none";
+
+export type LLMPrompt = {
+  id: string;
+  name: string;
+  prompt: string;
+};
+
+export type LanguageDetectionMode =
+  | "when_needed"
+  | "always";
+
 export type LanguageSource =
   | "selected"
   | "model"
@@ -173,6 +276,13 @@ export type LearnedTermEvent = {
   wrong_example: string;
   count: number;
 };
+
+export type LogLevel =
+  | "trace"
+  | "debug"
+  | "info"
+  | "warn"
+  | "error";
 
 export type LoginStarted = {
   code: string;
@@ -213,6 +323,17 @@ export type ModelSource =
   | { Url: { url: string; sha256: string | null } }
   | { HuggingFace: { repo_id: string; revision: string } }
   | "Local";
+
+export type ModelUnloadTimeout =
+  | "never"
+  | "immediately"
+  | "min2"
+  | "min5"
+  | "min10"
+  | "min15"
+  | "hour1"
+  | "hour24"
+  | "sec15";
 
 export type Notice = {
   code: NoticeCode;
@@ -257,15 +378,46 @@ export type Occurrence = {
   at: string;
 };
 
+export type OverlayPosition =
+  | "top"
+  | "bottom";
+
+export type OverlayStyle =
+  | "none"
+  | "minimal"
+  | "live";
+
 export type PaginatedHistory = {
   entries: HistoryEntry[];
   has_more: boolean;
 };
 
+export type PasteMethod =
+  | "ctrl_v"
+  | "direct"
+  | "none"
+  | "shift_insert"
+  | "ctrl_shift_v"
+  | "external_script";
+
 export type PermissionAccess =
   | "allowed"
   | "denied"
   | "unknown";
+
+export type PostProcessApiFormat =
+  | "openai"
+  | "anthropic";
+
+export type PostProcessProvider = {
+  id: string;
+  label: string;
+  base_url: string;
+  allow_base_url_edit?: boolean;
+  models_endpoint?: string | null;
+  supports_structured_output?: boolean;
+  api_format?: PostProcessApiFormat;
+};
 
 export type QuibDictationResult = {
   raw: string;
@@ -279,6 +431,13 @@ export type RecordingPhase =
   | "locked"
   | "stopped"
   | "cancelled";
+
+export type RecordingRetentionPeriod =
+  | "never"
+  | "preserve_limit"
+  | "days3"
+  | "weeks2"
+  | "months3";
 
 export type RecordingStateEvent = {
   phase: RecordingPhase;
@@ -298,6 +457,8 @@ export type Rules = {
   titles: TitleRule[];
 };
 
+export type SecretMap = Record<string, string>;
+
 export type SecureInputStatus = {
   enabled: boolean;
   sustained: boolean;
@@ -310,6 +471,11 @@ export type SecureInputStatus = {
   recorder_blocked: boolean;
 };
 
+export type ShortcutActivation =
+  | "toggle"
+  | "push_to_talk"
+  | "hold_or_toggle";
+
 export type ShortcutBinding = {
   id: string;
   name: string;
@@ -317,6 +483,11 @@ export type ShortcutBinding = {
   default_binding: string;
   current_binding: string;
 };
+
+export type SoundTheme =
+  | "marimba"
+  | "pop"
+  | "custom";
 
 export type StatsDay = {
   day: string;
@@ -351,10 +522,20 @@ export type StreamWorkKind =
   | "transcribing"
   | "polishing";
 
+export type Theme =
+  | "system"
+  | "light"
+  | "dark";
+
 export type TitleRule = {
   contains: string;
   category: AppCategory;
 };
+
+export type TranscribeAcceleratorSetting =
+  | "auto"
+  | "cpu"
+  | "gpu";
 
 export type TranscriptionCompleteEvent = {
   outcome: TranscriptionOutcome;
@@ -379,10 +560,22 @@ export type TranscriptionOutcome =
   | "silent"
   | "failed";
 
+export type TypingTool =
+  | "auto"
+  | "wtype"
+  | "kwtype"
+  | "dotool"
+  | "ydotool"
+  | "xdotool";
+
 export type UserInfo = {
   email: string;
   nickname?: string | null;
 };
+
+export type VadBackend =
+  | "silero"
+  | "frame_predictor";
 
 export type WindowsMicrophonePermissionStatus = {
   supported: boolean;
