@@ -37,7 +37,7 @@ type TableModule = { default: unknown };
 
 // One chunk per table, so a page downloads only the languages it shows.
 const tableLoaders: Record<string, () => Promise<TableModule>> = {
-  // zh: () => import("./tables/zh.json"),
+  zh: () => import("./tables/zh.json"),
   "zh-TW": () => import("./tables/zh-TW.json"),
   // es: () => import("./tables/es.json"),
   // fr: () => import("./tables/fr.json"),
@@ -67,7 +67,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
 
 const quibLoaders: Record<string, () => Promise<TableModule>> = {
   "zh-TW": () => import("./quib/zh-TW.json"),
-  // zh: () => import("./quib/zh.json"),
+  zh: () => import("./quib/zh.json"),
 };
 
 const asTree = (m: TableModule) => m.default as LocaleTree;
