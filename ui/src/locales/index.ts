@@ -42,7 +42,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   // es: () => import("./tables/es.json"),
   // fr: () => import("./tables/fr.json"),
   // de: () => import("./tables/de.json"),
-  // ja: () => import("./tables/ja.json"),
+  ja: () => import("./tables/ja.json"),
   // ko: () => import("./tables/ko.json"),
   // vi: () => import("./tables/vi.json"),
   // pl: () => import("./tables/pl.json"),
