@@ -43,7 +43,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   // fr: () => import("./tables/fr.json"),
   // de: () => import("./tables/de.json"),
   ja: () => import("./tables/ja.json"),
-  // ko: () => import("./tables/ko.json"),
+  ko: () => import("./tables/ko.json"),
   // vi: () => import("./tables/vi.json"),
   // pl: () => import("./tables/pl.json"),
   // it: () => import("./tables/it.json"),
