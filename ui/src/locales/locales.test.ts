@@ -84,11 +84,15 @@ const SAME_EVERYWHERE = new Set([
   "quib.home.unit.minute",
   "quib.home.unit.second",
   "quib.home.week.when",
+  "onboarding.welcome.chinese.zh-Hant",
+  "onboarding.welcome.chinese.zh-HK",
 ]);
 
 // Words that are the same in a language and in English (cognates, loan
 // words and names the language keeps), per table.
-const SAME_IN: Record<string, readonly string[]> = {};
+const SAME_IN: Record<string, readonly string[]> = {
+  es: ["notices.errorOne", "settings.general.title"],
+};
 
 // Tables whose script is not Latin: a text there that holds Latin letters
 // must also hold letters of the table's own script.
