@@ -40,7 +40,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   zh: () => import("./tables/zh.json"),
   "zh-TW": () => import("./tables/zh-TW.json"),
   es: () => import("./tables/es.json"),
-  // fr: () => import("./tables/fr.json"),
+  fr: () => import("./tables/fr.json"),
   // de: () => import("./tables/de.json"),
   ja: () => import("./tables/ja.json"),
   ko: () => import("./tables/ko.json"),

@@ -92,6 +92,7 @@ const SAME_EVERYWHERE = new Set([
 // words and names the language keeps), per table.
 const SAME_IN: Record<string, readonly string[]> = {
   es: ["notices.errorOne", "settings.general.title"],
+  fr: ["settings.sound.volume.title", "settings.advanced.pasteMethod.options.direct", "settings.about.version.title"],
 };
 
 // Tables whose script is not Latin: a text there that holds Latin letters
