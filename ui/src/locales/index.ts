@@ -41,7 +41,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   "zh-TW": () => import("./tables/zh-TW.json"),
   es: () => import("./tables/es.json"),
   fr: () => import("./tables/fr.json"),
-  // de: () => import("./tables/de.json"),
+  de: () => import("./tables/de.json"),
   ja: () => import("./tables/ja.json"),
   ko: () => import("./tables/ko.json"),
   // vi: () => import("./tables/vi.json"),

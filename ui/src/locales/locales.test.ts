@@ -92,6 +92,14 @@ const SAME_EVERYWHERE = new Set([
 // words and names the language keeps), per table.
 const SAME_IN: Record<string, readonly string[]> = {
   es: ["notices.errorOne", "settings.general.title"],
+  de: [
+    "settings.advanced.groups.app",
+    "settings.advanced.overlay.style.title",
+    "settings.advanced.overlay.style.options.minimal",
+    "settings.advanced.overlay.style.options.live",
+    "settings.about.version.title",
+    "theme.options.system",
+  ],
   fr: ["settings.sound.volume.title", "settings.advanced.pasteMethod.options.direct", "settings.about.version.title"],
 };
 
