@@ -46,7 +46,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   ko: () => import("./tables/ko.json"),
   // vi: () => import("./tables/vi.json"),
   // pl: () => import("./tables/pl.json"),
-  // it: () => import("./tables/it.json"),
+  it: () => import("./tables/it.json"),
   // ru: () => import("./tables/ru.json"),
   // uk: () => import("./tables/uk.json"),
   // pt: () => import("./tables/pt.json"),

@@ -100,6 +100,7 @@ const SAME_IN: Record<string, readonly string[]> = {
     "settings.about.version.title",
     "theme.options.system",
   ],
+  it: ["settings.sound.volume.title", "settings.advanced.groups.app", "settings.advanced.overlay.style.title"],
   fr: ["settings.sound.volume.title", "settings.advanced.pasteMethod.options.direct", "settings.about.version.title"],
 };
 
