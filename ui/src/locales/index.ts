@@ -49,7 +49,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   it: () => import("./tables/it.json"),
   // ru: () => import("./tables/ru.json"),
   // uk: () => import("./tables/uk.json"),
-  // pt: () => import("./tables/pt.json"),
+  pt: () => import("./tables/pt.json"),
   // cs: () => import("./tables/cs.json"),
   // tr: () => import("./tables/tr.json"),
   // ar: () => import("./tables/ar.json"),

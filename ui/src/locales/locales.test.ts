@@ -101,6 +101,7 @@ const SAME_IN: Record<string, readonly string[]> = {
     "theme.options.system",
   ],
   it: ["settings.sound.volume.title", "settings.advanced.groups.app", "settings.advanced.overlay.style.title"],
+  pt: ["settings.sound.volume.title"],
   fr: ["settings.sound.volume.title", "settings.advanced.pasteMethod.options.direct", "settings.about.version.title"],
 };
 
