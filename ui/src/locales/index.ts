@@ -47,7 +47,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   // vi: () => import("./tables/vi.json"),
   // pl: () => import("./tables/pl.json"),
   it: () => import("./tables/it.json"),
-  // ru: () => import("./tables/ru.json"),
+  ru: () => import("./tables/ru.json"),
   // uk: () => import("./tables/uk.json"),
   pt: () => import("./tables/pt.json"),
   // cs: () => import("./tables/cs.json"),
