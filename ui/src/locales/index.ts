@@ -48,7 +48,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   // pl: () => import("./tables/pl.json"),
   it: () => import("./tables/it.json"),
   ru: () => import("./tables/ru.json"),
-  // uk: () => import("./tables/uk.json"),
+  uk: () => import("./tables/uk.json"),
   pt: () => import("./tables/pt.json"),
   // cs: () => import("./tables/cs.json"),
   // tr: () => import("./tables/tr.json"),
