@@ -45,7 +45,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   ja: () => import("./tables/ja.json"),
   ko: () => import("./tables/ko.json"),
   // vi: () => import("./tables/vi.json"),
-  // pl: () => import("./tables/pl.json"),
+  pl: () => import("./tables/pl.json"),
   it: () => import("./tables/it.json"),
   ru: () => import("./tables/ru.json"),
   uk: () => import("./tables/uk.json"),
