@@ -50,7 +50,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   ru: () => import("./tables/ru.json"),
   uk: () => import("./tables/uk.json"),
   pt: () => import("./tables/pt.json"),
-  // cs: () => import("./tables/cs.json"),
+  cs: () => import("./tables/cs.json"),
   // tr: () => import("./tables/tr.json"),
   // ar: () => import("./tables/ar.json"),
   // he: () => import("./tables/he.json"),

@@ -103,6 +103,7 @@ const SAME_IN: Record<string, readonly string[]> = {
   it: ["settings.sound.volume.title", "settings.advanced.groups.app", "settings.advanced.overlay.style.title"],
   pt: ["settings.sound.volume.title"],
   pl: ["onboarding.model.model"],
+  cs: ["onboarding.model.model"],
   fr: ["settings.sound.volume.title", "settings.advanced.pasteMethod.options.direct", "settings.about.version.title"],
 };
 
