@@ -51,7 +51,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   uk: () => import("./tables/uk.json"),
   pt: () => import("./tables/pt.json"),
   cs: () => import("./tables/cs.json"),
-  // tr: () => import("./tables/tr.json"),
+  tr: () => import("./tables/tr.json"),
   // ar: () => import("./tables/ar.json"),
   // he: () => import("./tables/he.json"),
   // sv: () => import("./tables/sv.json"),

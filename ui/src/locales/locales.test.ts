@@ -104,6 +104,7 @@ const SAME_IN: Record<string, readonly string[]> = {
   pt: ["settings.sound.volume.title"],
   pl: ["onboarding.model.model"],
   cs: ["onboarding.model.model"],
+  tr: ["onboarding.model.model"],
   fr: ["settings.sound.volume.title", "settings.advanced.pasteMethod.options.direct", "settings.about.version.title"],
 };
 
