@@ -44,7 +44,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   de: () => import("./tables/de.json"),
   ja: () => import("./tables/ja.json"),
   ko: () => import("./tables/ko.json"),
-  // vi: () => import("./tables/vi.json"),
+  vi: () => import("./tables/vi.json"),
   pl: () => import("./tables/pl.json"),
   it: () => import("./tables/it.json"),
   ru: () => import("./tables/ru.json"),
