@@ -52,7 +52,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   pt: () => import("./tables/pt.json"),
   cs: () => import("./tables/cs.json"),
   tr: () => import("./tables/tr.json"),
-  // ar: () => import("./tables/ar.json"),
+  ar: () => import("./tables/ar.json"),
   // he: () => import("./tables/he.json"),
   // sv: () => import("./tables/sv.json"),
   // bg: () => import("./tables/bg.json"),
