@@ -53,7 +53,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   cs: () => import("./tables/cs.json"),
   tr: () => import("./tables/tr.json"),
   ar: () => import("./tables/ar.json"),
-  // he: () => import("./tables/he.json"),
+  he: () => import("./tables/he.json"),
   // sv: () => import("./tables/sv.json"),
   // bg: () => import("./tables/bg.json"),
   // nl: () => import("./tables/nl.json"),
