@@ -54,7 +54,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   tr: () => import("./tables/tr.json"),
   ar: () => import("./tables/ar.json"),
   he: () => import("./tables/he.json"),
-  // sv: () => import("./tables/sv.json"),
+  sv: () => import("./tables/sv.json"),
   // bg: () => import("./tables/bg.json"),
   // nl: () => import("./tables/nl.json"),
   // ne: () => import("./tables/ne.json"),

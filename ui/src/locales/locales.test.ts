@@ -105,6 +105,13 @@ const SAME_IN: Record<string, readonly string[]> = {
   pl: ["onboarding.model.model"],
   cs: ["onboarding.model.model"],
   tr: ["onboarding.model.model"],
+  sv: [
+    "modelTable.rubric.underSeconds",
+    "settings.advanced.groups.app",
+    "settings.advanced.overlay.style.options.live",
+    "settings.about.version.title",
+    "theme.options.system",
+  ],
   fr: ["settings.sound.volume.title", "settings.advanced.pasteMethod.options.direct", "settings.about.version.title"],
 };
 
