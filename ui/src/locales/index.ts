@@ -59,7 +59,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   // nl: () => import("./tables/nl.json"),
   // ne: () => import("./tables/ne.json"),
   // hi: () => import("./tables/hi.json"),
-  // da: () => import("./tables/da.json"),
+  da: () => import("./tables/da.json"),
   // ca: () => import("./tables/ca.json"),
   // id: () => import("./tables/id.json"),
   // th: () => import("./tables/th.json"),

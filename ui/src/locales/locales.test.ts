@@ -112,6 +112,16 @@ const SAME_IN: Record<string, readonly string[]> = {
     "settings.about.version.title",
     "theme.options.system",
   ],
+  da: [
+    "onboarding.model.model",
+    "onboarding.model.download",
+    "settings.advanced.groups.app",
+    "settings.advanced.groups.output",
+    "settings.advanced.overlay.style.options.minimal",
+    "settings.advanced.overlay.style.options.live",
+    "settings.about.version.title",
+    "theme.options.system",
+  ],
   fr: ["settings.sound.volume.title", "settings.advanced.pasteMethod.options.direct", "settings.about.version.title"],
 };
 
