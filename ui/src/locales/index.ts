@@ -56,7 +56,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   he: () => import("./tables/he.json"),
   sv: () => import("./tables/sv.json"),
   // bg: () => import("./tables/bg.json"),
-  // nl: () => import("./tables/nl.json"),
+  nl: () => import("./tables/nl.json"),
   // ne: () => import("./tables/ne.json"),
   // hi: () => import("./tables/hi.json"),
   da: () => import("./tables/da.json"),

@@ -122,6 +122,14 @@ const SAME_IN: Record<string, readonly string[]> = {
     "settings.about.version.title",
     "theme.options.system",
   ],
+  nl: [
+    "onboarding.model.model",
+    "settings.sound.volume.title",
+    "settings.advanced.groups.app",
+    "settings.advanced.overlay.style.title",
+    "settings.advanced.overlay.style.options.live",
+    "settings.advanced.pasteMethod.options.direct",
+  ],
   fr: ["settings.sound.volume.title", "settings.advanced.pasteMethod.options.direct", "settings.about.version.title"],
 };
 
