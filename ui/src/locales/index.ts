@@ -55,7 +55,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   ar: () => import("./tables/ar.json"),
   he: () => import("./tables/he.json"),
   sv: () => import("./tables/sv.json"),
-  // bg: () => import("./tables/bg.json"),
+  bg: () => import("./tables/bg.json"),
   nl: () => import("./tables/nl.json"),
   // ne: () => import("./tables/ne.json"),
   // hi: () => import("./tables/hi.json"),
