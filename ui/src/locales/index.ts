@@ -60,7 +60,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   // ne: () => import("./tables/ne.json"),
   // hi: () => import("./tables/hi.json"),
   da: () => import("./tables/da.json"),
-  // ca: () => import("./tables/ca.json"),
+  ca: () => import("./tables/ca.json"),
   // id: () => import("./tables/id.json"),
   // th: () => import("./tables/th.json"),
 };

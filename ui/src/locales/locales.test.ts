@@ -130,6 +130,7 @@ const SAME_IN: Record<string, readonly string[]> = {
     "settings.advanced.overlay.style.options.live",
     "settings.advanced.pasteMethod.options.direct",
   ],
+  ca: ["notices.errorOne", "notices.errorMany", "onboarding.model.model", "settings.general.title", "settings.models.title"],
   fr: ["settings.sound.volume.title", "settings.advanced.pasteMethod.options.direct", "settings.about.version.title"],
 };
 
