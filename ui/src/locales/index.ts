@@ -61,7 +61,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   // hi: () => import("./tables/hi.json"),
   da: () => import("./tables/da.json"),
   ca: () => import("./tables/ca.json"),
-  // id: () => import("./tables/id.json"),
+  id: () => import("./tables/id.json"),
   // th: () => import("./tables/th.json"),
 };
 

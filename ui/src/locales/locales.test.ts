@@ -131,6 +131,12 @@ const SAME_IN: Record<string, readonly string[]> = {
     "settings.advanced.pasteMethod.options.direct",
   ],
   ca: ["notices.errorOne", "notices.errorMany", "onboarding.model.model", "settings.general.title", "settings.models.title"],
+  id: [
+    "onboarding.model.model",
+    "settings.sound.volume.title",
+    "settings.advanced.groups.output",
+    "settings.advanced.overlay.style.options.minimal",
+  ],
   fr: ["settings.sound.volume.title", "settings.advanced.pasteMethod.options.direct", "settings.about.version.title"],
 };
 
