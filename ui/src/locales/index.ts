@@ -58,7 +58,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   bg: () => import("./tables/bg.json"),
   nl: () => import("./tables/nl.json"),
   // ne: () => import("./tables/ne.json"),
-  // hi: () => import("./tables/hi.json"),
+  hi: () => import("./tables/hi.json"),
   da: () => import("./tables/da.json"),
   ca: () => import("./tables/ca.json"),
   id: () => import("./tables/id.json"),
