@@ -57,7 +57,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   sv: () => import("./tables/sv.json"),
   bg: () => import("./tables/bg.json"),
   nl: () => import("./tables/nl.json"),
-  // ne: () => import("./tables/ne.json"),
+  ne: () => import("./tables/ne.json"),
   hi: () => import("./tables/hi.json"),
   da: () => import("./tables/da.json"),
   ca: () => import("./tables/ca.json"),
