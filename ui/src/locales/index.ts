@@ -62,7 +62,7 @@ const tableLoaders: Record<string, () => Promise<TableModule>> = {
   da: () => import("./tables/da.json"),
   ca: () => import("./tables/ca.json"),
   id: () => import("./tables/id.json"),
-  // th: () => import("./tables/th.json"),
+  th: () => import("./tables/th.json"),
 };
 
 const quibLoaders: Record<string, () => Promise<TableModule>> = {
