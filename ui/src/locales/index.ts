@@ -11,6 +11,7 @@
 //   document.documentElement.dir = isRtl(lang) ? "rtl" : "ltr";
 
 import { type LocaleTree, assembleTable } from "./assemble";
+import { type ResourceStore, asTree, quibLoaders, tableLoaders } from "./loaders";
 import { SUPPORTED_LANGUAGES, localeInfo } from "./languages";
 import quibEn from "./quib/en.json";
 import en from "./tables/en.json";
@@ -28,49 +29,12 @@ export {
   pickLanguage,
   resolveLanguage,
 } from "./languages";
+export type { ResourceStore } from "./loaders";
 export { MIC_PERMISSION_GENERIC_KEY, NOTICE_TEXT_KEYS, noticeTextKeys } from "./notices";
 
 /** The i18next namespace the tables live in. */
 export const NAMESPACE = "translation";
 
-type TableModule = { default: unknown };
-
-// One chunk per table, so a page downloads only the languages it shows.
-const tableLoaders: Record<string, () => Promise<TableModule>> = {
-  zh: () => import("./tables/zh.json"),
-  "zh-TW": () => import("./tables/zh-TW.json"),
-  es: () => import("./tables/es.json"),
-  fr: () => import("./tables/fr.json"),
-  de: () => import("./tables/de.json"),
-  ja: () => import("./tables/ja.json"),
-  ko: () => import("./tables/ko.json"),
-  vi: () => import("./tables/vi.json"),
-  pl: () => import("./tables/pl.json"),
-  it: () => import("./tables/it.json"),
-  ru: () => import("./tables/ru.json"),
-  uk: () => import("./tables/uk.json"),
-  pt: () => import("./tables/pt.json"),
-  cs: () => import("./tables/cs.json"),
-  tr: () => import("./tables/tr.json"),
-  ar: () => import("./tables/ar.json"),
-  he: () => import("./tables/he.json"),
-  sv: () => import("./tables/sv.json"),
-  bg: () => import("./tables/bg.json"),
-  nl: () => import("./tables/nl.json"),
-  ne: () => import("./tables/ne.json"),
-  hi: () => import("./tables/hi.json"),
-  da: () => import("./tables/da.json"),
-  ca: () => import("./tables/ca.json"),
-  id: () => import("./tables/id.json"),
-  th: () => import("./tables/th.json"),
-};
-
-const quibLoaders: Record<string, () => Promise<TableModule>> = {
-  "zh-TW": () => import("./quib/zh-TW.json"),
-  zh: () => import("./quib/zh.json"),
-};
-
-const asTree = (m: TableModule) => m.default as LocaleTree;
 
 /** The English table as the pages show it (with the `quib` group). */
 export const englishTable: LocaleTree = assembleTable(en as LocaleTree, quibEn as LocaleTree);
@@ -103,12 +67,6 @@ export function loadLocale(lang: string): Promise<LocaleTree> {
   pending.catch(() => loaded.delete(info.code));
   loaded.set(info.code, pending);
   return pending;
-}
-
-/** The part of an i18next instance that `ensureLocale` uses. */
-export interface ResourceStore {
-  hasResourceBundle(lng: string, ns: string): boolean;
-  addResourceBundle(lng: string, ns: string, resources: LocaleTree, deep?: boolean, overwrite?: boolean): unknown;
 }
 
 /** Loads a locale's table into an i18next instance unless it is there already. */

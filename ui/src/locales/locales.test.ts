@@ -25,6 +25,7 @@ import {
   resolveLanguage,
   resources,
 } from "./index";
+import { ensureOverlayLocale, loadOverlayLocale, overlayResources } from "./overlay";
 
 type Leaf = string | readonly string[];
 
@@ -460,6 +461,27 @@ describe("language choice", () => {
 });
 
 describe("notice texts", () => {
+  it("covers exactly the program's notice codes", () => {
+    expect(Object.keys(NOTICE_TEXT_KEYS).sort()).toEqual(
+      [
+        "TranscriptionFailed",
+        "PasteFailed",
+        "PasteBlockedElevated",
+        "NoMicrophone",
+        "MicrophoneSilent",
+        "MicPermissionDenied",
+        "RecordingFailed",
+        "ModelLoadFailed",
+        "NoModelSelected",
+        "PostProcessFailed",
+        "FileTranscriptionFailed",
+        "FilePostProcessFailed",
+        "AiUnavailable",
+        "AiIncomplete",
+      ].sort(),
+    );
+  });
+
   it("has a title for every notice code and explanations that exist", () => {
     for (const [code, keys] of Object.entries(NOTICE_TEXT_KEYS)) {
       expect(englishFlat.has(keys.title), code).toBe(true);
@@ -495,5 +517,35 @@ describe("notice texts", () => {
 
   it("knows no text for an unknown code", () => {
     expect(noticeTextKeys("NoSuchNotice", "linux")).toBeNull();
+  });
+});
+
+describe("overlay texts", () => {
+  it("carry only the groups the overlay shows, with the product's name", () => {
+    const english = overlayResources.en?.translation ?? {};
+    expect(Object.keys(english).sort()).toEqual(["errors", "overlay"]);
+    const flat = flatten(english);
+    expect(flat.size).toBe(33);
+    expect(flat.get("errors.modelLoadFailed")).toBe(englishFlat.get("errors.modelLoadFailed"));
+    expect(flat.get("errors.modelLoadFailed")).toContain(PRODUCT_NAME);
+  });
+
+  it.each(SUPPORTED_CODES.map((c) => [c]))("in %s are the same texts as the main page's", async (code) => {
+    const part = flatten(await loadOverlayLocale(code));
+    const whole = flatten(await table(code));
+    expect(part.size).toBe(33);
+    for (const [key, text] of part) expect(whole.get(key), key).toEqual(text);
+  });
+
+  it("load into a resource store once and refuse unknown languages", async () => {
+    const added: string[] = [];
+    const store = {
+      hasResourceBundle: (lng: string) => added.includes(lng),
+      addResourceBundle: (lng: string) => void added.push(lng),
+    };
+    await ensureOverlayLocale(store, "ar");
+    await ensureOverlayLocale(store, "ar");
+    expect(added).toEqual(["ar"]);
+    await expect(loadOverlayLocale("fil")).rejects.toThrow(/fil/);
   });
 });

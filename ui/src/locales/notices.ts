@@ -2,8 +2,6 @@
 // each notice code the key of its title and, for most codes, of its
 // explanation.
 
-import type { NoticeCode } from "../bindings/records";
-
 export interface NoticeTextKeys {
   readonly title: string;
   /** Null when the code has no explanation (the notice's detail stands in). */
@@ -25,7 +23,9 @@ export const NOTICE_TEXT_KEYS = {
   FilePostProcessFailed: { title: "errors.filePostProcessFailedTitle", explanation: "errors.filePostProcessFailed" },
   AiUnavailable: { title: "errors.aiUnavailableTitle", explanation: "errors.aiUnavailable" },
   AiIncomplete: { title: "errors.aiIncompleteTitle", explanation: "errors.aiIncomplete" },
-} as const satisfies Record<NoticeCode, NoticeTextKeys>;
+} as const satisfies Record<string, NoticeTextKeys>;
+
+type NoticeCode = keyof typeof NOTICE_TEXT_KEYS;
 
 /** The generic microphone explanation, for a platform without its own text. */
 export const MIC_PERMISSION_GENERIC_KEY = "errors.micPermissionDenied.generic";
