@@ -61,11 +61,18 @@ class RecordingShell : public Shell {
   // Records the path; fails when it does not exist.
   std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
   std::vector<std::filesystem::path> opened_paths() const;
+  // Starts nothing: records the id when it is one of the installed
+  // applications (set_installed_applications), else NotInstalled.
+  std::expected<void, LaunchError> launch_application(std::string_view desktop_id) override;
+  std::vector<std::string> launched_applications() const;
 
   // ---- Scripting ----------------------------------------------------------------
   // The monitor every window reports (none by default).
   void set_monitor(std::optional<MonitorInfo> m);
   void set_minimized(std::string_view label, bool minimized);
+  // The desktop entry ids launch_application() treats as installed, and the
+  // error it gives for the ones in `failing`.
+  void set_installed_applications(std::vector<std::string> installed, std::vector<std::string> failing = {});
   // Delivers a close request as the window system would; the window is
   // closed (its record removed) unless the hook prevents it.
   void request_close(std::string_view label);
@@ -93,6 +100,9 @@ class RecordingShell : public Shell {
   std::map<std::string, Window, std::less<>> windows_;
   std::optional<MonitorInfo> monitor_;
   std::vector<std::filesystem::path> opened_;
+  std::vector<std::string> installed_apps_;
+  std::vector<std::string> failing_apps_;
+  std::vector<std::string> launched_;
 };
 
 }  // namespace velto::platform::shell

@@ -90,6 +90,7 @@ class GtkShell final : public Shell {
   std::expected<void, std::string> center_window(std::string_view label) override;
   std::expected<void, std::string> disable_browser_accelerators(std::string_view label) override;
   std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
+  std::expected<void, LaunchError> launch_application(std::string_view desktop_id) override;
 
   // Runs `body` as an async function in the window's page (it may await) and
   // hands its result, as JSON text, or the error to `done` on the main

@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::string_view kTarget = "velto_app_lib::commands::models";
 const std::string kNull = "null";
+constexpr std::string_view kFileJobRefusal = "The model can't change while a file is transcribing";
 
 Reply unit(std::expected<void, std::string> r) {
   if (!r) return std::unexpected(r.error());
@@ -60,7 +61,7 @@ Reply download_language_detector(const ModelCommandDeps& d) {
 
 Reply delete_model(const ModelCommandDeps& d, const std::string& model_id) {
   if (model_id == d.selected_model()) {
-    if (d.file_jobs_active()) return std::unexpected(std::string("The model can't change while a file is transcribing"));
+    if (d.file_jobs_active()) return std::unexpected(std::string(kFileJobRefusal));
     if (auto r = d.unload_model(); !r) return std::unexpected("Failed to unload model: " + r.error());
     d.clear_selected_model();
   }
@@ -81,6 +82,27 @@ Reply delete_retired_model(const ModelCommandDeps& d, const std::string& model_i
 
 Reply rescan_local_models(const ModelCommandDeps& d) {
   d.models->rescan();
+  return kNull;
+}
+
+Reply get_retired_models(const ModelCommandDeps& d) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& m : d.models->present_retired_models()) {
+    if (!first) out += ",";
+    first = false;
+    out += model::retired_model_to_json(m);
+  }
+  return out + "]";
+}
+
+Reply is_language_detector_downloaded(const ModelCommandDeps& d) {
+  return d.models->find_language_detector_file() ? "true" : "false";
+}
+
+Reply unload_model_manually(const ModelCommandDeps& d) {
+  if (d.file_jobs_active()) return std::unexpected(std::string(kFileJobRefusal));
+  d.release_model();
   return kNull;
 }
 

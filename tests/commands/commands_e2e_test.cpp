@@ -1,0 +1,168 @@
+// The program in its normal mode on a private desktop with the PulseAudio
+// fixture as its sound server, its pages calling commands through their own
+// command bridge, as the interface does: the settings reach the main window
+// with the provider keys and the overlay without them, a paste delay beyond
+// the bound is stored as the bound in the settings file, the microphones are
+// the sound server's sources, and the microphone settings open the desktop's
+// sound settings application (a desktop entry in the test's home that leaves
+// a mark), which is not left behind as a zombie.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "desktop/desktop_session.hpp"
+#include "lib/app.hpp"
+#include "platform/shell/gtk/gtk_shell.hpp"
+#include "settings/settings.hpp"
+#include "shell/process_tree.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace velto;
+
+namespace {
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The value of a member of a JSON object text, as written compactly.
+std::string member_of(const std::string& text, std::string_view name) {
+  auto doc = json::Value::parse(text);
+  if (!doc) return "<not JSON: " + text + ">";
+  const json::Value* v = doc->find(name);
+  return v ? v->to_string() : "<missing>";
+}
+
+}  // namespace
+
+TEST(CommandsEndToEnd, PagesCallTheProgramsCommands) {
+  ASSERT_NE(std::getenv("VELTO_PULSE_DIR"), nullptr) << "needs the PulseAudio fixture";
+  auto desktop = test::DesktopSession::start();
+  ASSERT_TRUE(desktop) << desktop.error();
+  (*desktop)->apply_to_environment();
+  test::TempDir home("commands-e2e");
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+  ::setenv("HF_HOME", (home.path() / "hf").c_str(), 1);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+
+  // The desktop's sound settings: an entry in the user's applications folder,
+  // found before any installed one, whose program leaves a mark.
+  const fs::path mark = home.path() / "sound-settings-opened";
+  const fs::path program = home.path() / "sound-settings.sh";
+  {
+    std::ofstream(program) << "#!/bin/sh\necho opened > '" << mark.string() << "'\n";
+    ::chmod(program.c_str(), 0755);
+    fs::create_directories(home.path() / "data" / "applications");
+    std::ofstream(home.path() / "data" / "applications" / "gnome-sound-panel.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Sound\nExec=" << program.string() << "\n";
+  }
+
+  auto shell = platform::shell::GtkShell::create({});
+  ASSERT_TRUE(shell);
+  std::vector<std::string> failures;
+  std::map<std::string, std::string> replies;
+  std::thread driver;
+  app::RunOptions o;
+  o.shell = shell;
+  o.desktop = &app::desktop::gtk_desktop();
+  o.process_args = {"velto"};
+  o.cwd = home.path().string();
+  o.after_setup = [&, shell](const platform::shell::AppHandle&) {
+    driver = std::thread([&, shell] {
+      auto page = [&](const std::string& window, const std::string& body) {
+        auto p = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+        auto f = p->get_future();
+        shell->call_page_function(window, body, [p](auto r) { p->set_value(r); });
+        return f.wait_for(30s) == std::future_status::ready
+                   ? f.get()
+                   : std::expected<std::string, std::string>(std::unexpected("timeout"));
+      };
+      // A command called from a page: its reply, or "!" and the error.
+      auto invoke = [&](const std::string& window, const std::string& command, const std::string& args) {
+        auto r = page(window, "try { return {ok: await window.__VELTO__.invoke('" + command + "', " + args +
+                                  ")}; } catch (e) { return {err: String(e)}; }");
+        if (!r) return "!page: " + r.error();
+        auto doc = json::Value::parse(*r);
+        if (!doc) return "!page: " + *r;
+        if (const json::Value* ok = doc->find("ok")) return ok->to_string();
+        const json::Value* err = doc->find("err");
+        return "!" + (err && err->as_string() ? std::string(*err->as_string()) : *r);
+      };
+      [&] {
+        for (const char* window : {"main", "recording_overlay"}) {
+          if (!eventually([&] { return page(window, "return !!(window.veltoPage && window.veltoPage.ready);")
+                                           .value_or("") == "true"; },
+                          60s))
+            return failures.push_back(std::string(window) + " page not ready");
+        }
+        replies["key"] = invoke("main", "change_post_process_api_key_setting",
+                                R"({providerId: 'openai', apiKey: 'sk-e2e-0815'})");
+        replies["main"] = invoke("main", "get_app_settings", "{}");
+        replies["overlay"] = invoke("recording_overlay", "get_app_settings", "{}");
+        replies["delay"] = invoke("main", "change_paste_delay_ms_setting", "{ms: 100000}");
+        replies["microphones"] = invoke("main", "get_available_microphones", "{}");
+        replies["privacy"] = invoke("main", "open_microphone_privacy_settings", "{}");
+        eventually([&] { return fs::exists(mark); }, 20s);
+      }();
+      shell->request_exit(0);
+    });
+  };
+  const int status = app::run_app(cli::CliArgs{}, std::move(o));
+  if (driver.joinable()) driver.join();
+  EXPECT_EQ(status, 0);
+  for (const auto& f : failures) ADD_FAILURE() << f;
+
+  EXPECT_EQ(replies["key"], "null");
+  EXPECT_NE(member_of(replies["main"], "post_process_api_keys").find("\"openai\":\"sk-e2e-0815\""), std::string::npos)
+      << replies["main"];
+  EXPECT_EQ(member_of(replies["overlay"], "post_process_api_keys"), "{}") << replies["overlay"];
+  EXPECT_EQ(replies["overlay"].find("sk-e2e-0815"), std::string::npos);
+
+  EXPECT_EQ(replies["delay"], "null");
+  const std::string stored = read_file(settings::store_path());
+  auto doc = json::Value::parse(stored);
+  ASSERT_TRUE(doc) << stored;
+  ASSERT_TRUE(doc->find("settings"));
+  EXPECT_EQ(doc->find("settings")->find("paste_delay_ms")->to_string(), "5000");
+
+  // The fixture's pipe source, after the system default; its null sink's
+  // monitor is not a microphone.
+  const std::string& mics = replies["microphones"];
+  EXPECT_TRUE(mics.starts_with(R"([{"index":"default","name":"Default","is_default":true},)")) << mics;
+  EXPECT_NE(mics.find(R"("name":"Pipe_Microphone","is_default":false)"), std::string::npos) << mics;
+  EXPECT_EQ(mics.find("Monitor"), std::string::npos) << mics;
+
+  EXPECT_EQ(replies["privacy"], "null");
+  EXPECT_TRUE(fs::exists(mark)) << "the sound settings application did not start";
+  // Nothing the program started is left unreaped.
+  for (pid_t child : test::children_of(::getpid())) {
+    char state = '?';
+    pid_t parent = 0;
+    if (test::read_proc_stat(child, &state, &parent)) EXPECT_NE(state, 'Z') << "zombie " << child;
+  }
+}
