@@ -302,6 +302,11 @@ TEST_F(CommandSurface, ApplicationCommands) {
   EXPECT_EQ(log::file_log_level(), 2);
   ASSERT_TRUE(program_->call(lvl, R"({"level":"debug"})"));
   EXPECT_EQ(log::file_log_level(), 4);
+  // Debug mode switches the pages' log output with the setting.
+  for (bool on : {true, false}) {
+    ASSERT_TRUE(program_->call("change_debug_mode_setting", on ? R"({"enabled":true})" : R"({"enabled":false})"));
+    EXPECT_EQ(log::webview_logging(), on);
+  }
 
   // Each call asks the pages to check once; with update checks off, nothing.
   const auto before = program_->events("check-for-updates").size();
