@@ -49,9 +49,11 @@ class CommandSurface : public ::testing::Test {
   static void run(std::span<const Step> steps) {
     ASSERT_TRUE(program_->app);
     for (const auto& s : steps) {
-      const auto got = outcome_text(program_->call(s.window, s.command, s.args));
+      const auto got = outcome_text(program_->call_from(s.window, s.command, s.args));
       EXPECT_EQ(got, s.reply) << s.command << " " << s.args;
-      if (!s.member.empty()) EXPECT_EQ(RunningProgram::stored(s.member), s.stored) << s.command << " " << s.args;
+      if (!s.member.empty()) {
+        EXPECT_EQ(RunningProgram::stored(s.member), s.stored) << s.command << " " << s.args;
+      }
     }
   }
 
@@ -323,8 +325,8 @@ TEST_F(CommandSurface, ApplicationCommands) {
 
 TEST_F(CommandSurface, SettingsForEachWindow) {
   ASSERT_TRUE(program_->call("change_post_process_api_key_setting", R"({"providerId":"openai","apiKey":"sk-test-4711"})"));
-  const auto main = outcome_text(program_->call("main", "get_app_settings"));
-  const auto overlay = outcome_text(program_->call("recording_overlay", "get_app_settings"));
+  const auto main = outcome_text(program_->call_from("main", "get_app_settings"));
+  const auto overlay = outcome_text(program_->call_from("recording_overlay", "get_app_settings"));
   EXPECT_EQ(member_order(main).size(), 70u) << main;
   EXPECT_EQ(member_order(overlay), member_order(main)) << "the same record, keys aside";
   EXPECT_NE(member_of(main, "post_process_api_keys").find("\"openai\":\"sk-test-4711\""), std::string::npos) << main;
@@ -336,7 +338,7 @@ TEST_F(CommandSurface, SettingsForEachWindow) {
 TEST_F(CommandSurface, DefaultSettingsAreTheDefaultsWhateverIsStored) {
   ASSERT_TRUE(program_->call("change_paste_delay_ms_setting", R"({"ms":1234})"));
   ASSERT_TRUE(program_->call("update_custom_words", R"({"words":["Quib"]})"));
-  const auto reply = outcome_text(program_->call("recording_overlay", "get_default_settings"));
+  const auto reply = outcome_text(program_->call_from("recording_overlay", "get_default_settings"));
   // The 70 members in the order the store writes them.
   const std::vector<std::string> order = {
       "settings_schema_version", "bindings", "shortcut_activation", "hold_threshold_ms", "audio_feedback",

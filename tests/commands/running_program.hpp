@@ -67,12 +67,14 @@ class RunningProgram {
   RunningProgram& operator=(const RunningProgram&) = delete;
 
   // A page's call from `window`; waits at most `bound` for the answer.
-  platform::shell::CommandOutcome call(std::string_view window, std::string_view command, std::string_view args = "{}",
-                                       std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  platform::shell::CommandOutcome call_from(std::string_view window, std::string_view command,
+                                            std::string_view args = "{}",
+                                            std::chrono::milliseconds bound = std::chrono::seconds(30)) {
     return shell->invoke(window, command, args, "velto://localhost/", bound);
   }
+  // The same from the main window.
   platform::shell::CommandOutcome call(std::string_view command, std::string_view args = "{}") {
-    return call("main", command, args);
+    return call_from("main", command, args);
   }
 
   // The settings member as the store file holds it (compact JSON), or "" when

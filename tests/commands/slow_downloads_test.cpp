@@ -109,7 +109,7 @@ TEST(SlowDownloads, OtherCommandsAnswerWhileFourDownloadsRun) {
   std::vector<std::string> ids;
   for (const auto& m : *models->as_array()) {
     const json::Value* source = m.find("source");
-    if (ids.size() < 4 && source && source->find("HuggingFace") && m.find("is_downloaded")->as_bool() == false)
+    if (ids.size() < 4 && source && source->find("HuggingFace") && !*m.find("is_downloaded")->as_bool())
       ids.push_back(*m.find("id")->as_string());
   }
   ASSERT_EQ(ids.size(), 4u) << *listed;
@@ -117,7 +117,7 @@ TEST(SlowDownloads, OtherCommandsAnswerWhileFourDownloadsRun) {
   std::vector<std::future<platform::shell::CommandOutcome>> downloads;
   for (const auto& id : ids)
     downloads.push_back(std::async(std::launch::async, [&program, id] {
-      return program.call("main", "download_model", R"({"modelId":")" + id + "\"}", 120s);
+      return program.call_from("main", "download_model", R"({"modelId":")" + id + "\"}", 120s);
     }));
   ASSERT_TRUE(eventually([&] { return hub.streaming() >= 4; }, 60s)) << "streams: " << hub.streaming();
   for (const auto& id : ids) {
@@ -138,7 +138,7 @@ TEST(SlowDownloads, OtherCommandsAnswerWhileFourDownloadsRun) {
       {"get_available_models", "{}", "["},
   };
   for (const auto& k : cases) {
-    const auto got = outcome_text(program.call("main", k.command, k.args, 10s));
+    const auto got = outcome_text(program.call_from("main", k.command, k.args, 10s));
     EXPECT_TRUE(got.starts_with(k.reply_start)) << k.command << ": " << got;
   }
   for (auto& d : downloads) EXPECT_EQ(d.wait_for(0s), std::future_status::timeout) << "still downloading";

@@ -271,29 +271,29 @@ CommandOutcome call_with(const F& f, const Invocation& inv, const std::vector<st
                          std::tuple<A...>*, std::index_sequence<I...>) {
   // Read every argument in declaration order; the first failure answers.
   std::optional<std::string> failure;
-  auto read_one = [&]<class T>(std::size_t index) -> std::optional<stored_t<T>> {
-    if (failure) return std::nullopt;
+  std::tuple<stored_t<A>...> values{};
+  auto read_into = [&]<class T>(T& slot, std::size_t index) -> bool {
     if (index >= keys.size()) {
       failure = "command " + inv.command + " is registered with too few argument keys";
-      return std::nullopt;
+      return false;
     }
-    auto r = read_arg<stored_t<T>>(inv, keys[index]);
+    auto r = read_arg<T>(inv, keys[index]);
     if (!r) {
-      failure = r.error();
-      return std::nullopt;
+      failure = std::move(r).error();
+      return false;
     }
-    return std::move(*r);
+    slot = std::move(*r);
+    return true;
   };
-  std::tuple<std::optional<stored_t<A>>...> values{read_one.template operator()<A>(I)...};
-  (void)read_one;  // unused by a command without arguments
-  if (failure) return std::unexpected(*failure);
+  (void)read_into;  // unused by a command without arguments
+  if (!(true && ... && read_into(std::get<I>(values), I))) return std::unexpected(*failure);
   auto run = [&]() -> decltype(auto) {
     if constexpr (WithInvocation)
-      return f(inv, std::move(*std::get<I>(values))...);
+      return f(inv, std::move(std::get<I>(values))...);
     else if constexpr (WithApp)
-      return f(inv.app, std::move(*std::get<I>(values))...);
+      return f(inv.app, std::move(std::get<I>(values))...);
     else
-      return f(std::move(*std::get<I>(values))...);
+      return f(std::move(std::get<I>(values))...);
   };
   using Ret = decltype(run());
   if constexpr (std::is_void_v<Ret>) {
