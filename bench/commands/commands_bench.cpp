@@ -123,13 +123,15 @@ int main(int argc, char** argv) {
       auto round_trip = [&](const std::string& command) {
         return eval("const t = []; for (let b = 0; b < " + batches +
                     "; ++b) { const a = performance.now(); for (let i = 0; i < 50; ++i)"
-                    " JSON.stringify(await window.__VELTO__.invoke('" + command + "'));"
+                    " await window.__VELTO__.invoke('" + command + "');"
                     " t.push((performance.now() - a) / 50); } t.sort((x, y) => x - y);"
                     " return {command: '" + command + "', median_ms: t[t.length >> 1], min_ms: t[0],"
                     " max_ms: t[t.length - 1], batches: t.length};");
       };
       results.push_back("round_trip " + round_trip("is_laptop"));
       results.push_back("round_trip " + round_trip("get_app_settings"));
+      results.push_back("get_app_settings_reply_bytes " +
+                        eval("return JSON.stringify(await window.__VELTO__.invoke('get_app_settings')).length;"));
       // Setting changes: each one a read-modify-write of the settings file.
       results.push_back(
           "setting_changes " +

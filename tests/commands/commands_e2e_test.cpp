@@ -69,6 +69,7 @@ TEST(CommandsEndToEnd, PagesCallTheProgramsCommands) {
   ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
   ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  ::setenv("VELTO_LOG", "error", 1);
 
   // The desktop's sound settings: an entry in the user's applications folder,
   // found before any installed one, whose program leaves a mark.
@@ -104,12 +105,13 @@ TEST(CommandsEndToEnd, PagesCallTheProgramsCommands) {
       };
       // A command called from a page: its reply, or "!" and the error.
       auto invoke = [&](const std::string& window, const std::string& command, const std::string& args) {
-        auto r = page(window, "try { return {ok: await window.__VELTO__.invoke('" + command + "', " + args +
-                                  ")}; } catch (e) { return {err: String(e)}; }");
+        // The reply as the page received it, member order included.
+        auto r = page(window, "try { return {ok: JSON.stringify(await window.__VELTO__.invoke('" + command + "', " +
+                                  args + "))}; } catch (e) { return {err: String(e)}; }");
         if (!r) return "!page: " + r.error();
         auto doc = json::Value::parse(*r);
         if (!doc) return "!page: " + *r;
-        if (const json::Value* ok = doc->find("ok")) return ok->to_string();
+        if (const json::Value* ok = doc->find("ok"); ok && ok->as_string()) return std::string(*ok->as_string());
         const json::Value* err = doc->find("err");
         return "!" + (err && err->as_string() ? std::string(*err->as_string()) : *r);
       };
@@ -163,6 +165,8 @@ TEST(CommandsEndToEnd, PagesCallTheProgramsCommands) {
   for (pid_t child : test::children_of(::getpid())) {
     char state = '?';
     pid_t parent = 0;
-    if (test::read_proc_stat(child, &state, &parent)) EXPECT_NE(state, 'Z') << "zombie " << child;
+    if (test::read_proc_stat(child, &state, &parent)) {
+      EXPECT_NE(state, 'Z') << "zombie " << child;
+    }
   }
 }
