@@ -18,8 +18,7 @@
 #include <future>
 #include <thread>
 
-#include <httplib.h>
-
+#include "commands/slow_hub.hpp"
 #include "desktop/desktop_session.hpp"
 #include "lib/app.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
@@ -28,48 +27,6 @@
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// A hub that announces a large file and sends it a kilobyte at a time.
-class SlowHub {
- public:
-  SlowHub() {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      res.set_header("X-Repo-Commit", std::string(40, '0'));
-      res.set_header("ETag", "\"" + std::string(64, 'a') + "\"");
-      res.status = 206;
-      if (req.get_header_value("Range") == "bytes=0-0") {
-        res.set_header("Content-Range", "bytes 0-0/" + std::to_string(100ull << 20));
-        res.set_content("x", "application/octet-stream");
-        return;
-      }
-      res.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
-        const std::string piece(1024, 'x');
-        while (!stopping_ && sink.is_writable() && sink.write(piece.data(), piece.size()))
-          std::this_thread::sleep_for(100ms);
-        return false;
-      });
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
-  }
-  ~SlowHub() {
-    stopping_ = true;
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   int calls = 1000;
@@ -85,7 +42,7 @@ int main(int argc, char** argv) {
   }
   (*desktop)->apply_to_environment();
   velto::test::TempDir home("velto-commands-bench");
-  SlowHub hub;
+  velto::test::SlowHub hub;
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);

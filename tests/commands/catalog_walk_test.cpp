@@ -9,11 +9,10 @@
 #include <future>
 #include <set>
 
-#include <httplib.h>
-
 #include "commands/catalog/catalog.hpp"
 #include "commands/dispatch/dispatcher.hpp"
 #include "commands/running_program.hpp"
+#include "commands/slow_hub.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace velto;
@@ -21,40 +20,6 @@ using namespace std::chrono_literals;
 using test::outcome_text;
 
 namespace {
-
-// A model hub that takes every request and answers none until it stops, so
-// that a download started during the walk waits until it is cancelled.
-class SilentHub {
- public:
-  SilentHub() {
-    server_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait_for(lk, 60s, [&] { return stopping_; });
-      res.status = 503;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
-  }
-  ~SilentHub() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-};
 
 struct Answer {
   platform::shell::CommandOutcome outcome = std::unexpected(std::string("no answer"));
@@ -74,7 +39,7 @@ TEST(CatalogWalk, EveryCommandAnswersThroughTheProgramsDispatcherInTheCatalogsMo
       "get_quib_stats",
   };
   test::TempDir home("commands-walk");
-  SilentHub hub;
+  test::SlowHub hub;
   test::use_test_home(home.path(), hub.base());
   test::RunningProgram program(home.path());
   ASSERT_TRUE(program.app);
@@ -104,7 +69,7 @@ TEST(CatalogWalk, EveryCommandAnswersThroughTheProgramsDispatcherInTheCatalogsMo
     p->returned = true;
     Answer a;
     if (name == "download_language_detector") {
-      // It waits on the silent hub until it is cancelled.
+      // It waits on the slow hub until it is cancelled.
       for (int i = 0; i < 600 && future.wait_for(100ms) != std::future_status::ready; ++i)
         (void)program.call("cancel_download", R"({"modelId":"language-detector"})");
     }

@@ -20,6 +20,7 @@
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "settings/settings.hpp"
 #include "shell/process_tree.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -27,15 +28,6 @@ using namespace std::chrono_literals;
 using namespace velto;
 
 namespace {
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -117,7 +109,7 @@ TEST(CommandsEndToEnd, PagesCallTheProgramsCommands) {
       };
       [&] {
         for (const char* window : {"main", "recording_overlay"}) {
-          if (!eventually([&] { return page(window, "return !!(window.veltoPage && window.veltoPage.ready);")
+          if (!test::eventually([&] { return page(window, "return !!(window.veltoPage && window.veltoPage.ready);")
                                            .value_or("") == "true"; },
                           60s))
             return failures.push_back(std::string(window) + " page not ready");
@@ -129,7 +121,7 @@ TEST(CommandsEndToEnd, PagesCallTheProgramsCommands) {
         replies["delay"] = invoke("main", "change_paste_delay_ms_setting", "{ms: 100000}");
         replies["microphones"] = invoke("main", "get_available_microphones", "{}");
         replies["privacy"] = invoke("main", "open_microphone_privacy_settings", "{}");
-        eventually([&] { return fs::exists(mark); }, 20s);
+        test::eventually([&] { return fs::exists(mark); }, 20s);
       }();
       shell->request_exit(0);
     });

@@ -16,17 +16,21 @@ Reply unit(std::expected<void, std::string> r) {
   return kNull;
 }
 
+// A JSON array of the items' texts, in order.
+template <class Items, class ToJson>
+std::string json_array(const Items& items, ToJson to_json) {
+  std::string out = "[";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ",";
+    out += to_json(item);
+  }
+  return out + "]";
+}
+
 }  // namespace
 
 Reply get_available_models(const ModelCommandDeps& d) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& m : d.models->get_available_models()) {
-    if (!first) out += ",";
-    first = false;
-    out += m.to_json();
-  }
-  return out + "]";
+  return json_array(d.models->get_available_models(), [](const auto& m) { return m.to_json(); });
 }
 
 Reply get_model_info(const ModelCommandDeps& d, const std::string& model_id) {
@@ -86,14 +90,7 @@ Reply rescan_local_models(const ModelCommandDeps& d) {
 }
 
 Reply get_retired_models(const ModelCommandDeps& d) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& m : d.models->present_retired_models()) {
-    if (!first) out += ",";
-    first = false;
-    out += model::retired_model_to_json(m);
-  }
-  return out + "]";
+  return json_array(d.models->present_retired_models(), [](const auto& m) { return model::retired_model_to_json(m); });
 }
 
 Reply is_language_detector_downloaded(const ModelCommandDeps& d) {
