@@ -78,6 +78,21 @@ commands::models::ModelCommandDeps model_deps(const commands::AppHandle& app) {
   return d;
 }
 
+constexpr std::string_view kAudioJoinFailed = "audio task join failed: ";
+
+// Runs blocking work whose abnormal end the command answers as `prefix` and
+// the failure's text.
+template <class F>
+auto joined(std::string_view prefix, F work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(prefix) + e.what());
+  } catch (...) {
+    return std::unexpected(std::string(prefix) + "unknown failure");
+  }
+}
+
 // The recording manager as the VAD back-end command sees it.
 class RecorderVadSwitcher final : public settings::VadBackendSwitcher {
  public:
@@ -207,8 +222,9 @@ void register_model_commands(commands::Dispatcher& d) {
   d.blocking("delete_retired_model", {"modelManager", "modelId"}, [text](const commands::AppHandle& a, Models, std::string id) {
     return text(mc::delete_retired_model(model_deps(a), id));
   });
-  d.blocking("rescan_local_models", {"modelManager"},
-             [text](const commands::AppHandle& a, Models) { return text(mc::rescan_local_models(model_deps(a))); });
+  d.blocking("rescan_local_models", {"modelManager"}, [text](const commands::AppHandle& a, Models) {
+    return joined("rescan task panicked: ", [&] { return text(mc::rescan_local_models(model_deps(a))); });
+  });
   d.sync("get_retired_models", {"modelManager"},
          [text](const commands::AppHandle& a, Models) { return text(mc::get_retired_models(model_deps(a))); });
   d.sync("is_language_detector_downloaded", {"modelManager"},
@@ -351,8 +367,10 @@ void register_setting_commands(commands::Dispatcher& d) {
 // listings and the changes that reopen the microphone wait on the blocking
 // pool.
 void register_audio_commands(commands::Dispatcher& d) {
-  d.blocking("get_available_microphones", {}, [] { return commands::get_available_microphones::run_blocking(); });
-  d.blocking("get_available_output_devices", {}, [] { return commands::get_available_output_devices::run_blocking(); });
+  d.blocking("get_available_microphones", {},
+             [] { return joined(kAudioJoinFailed, [] { return commands::get_available_microphones::run_blocking(); }); });
+  d.blocking("get_available_output_devices", {},
+             [] { return joined(kAudioJoinFailed, [] { return commands::get_available_output_devices::run_blocking(); }); });
   d.blocking("get_microphone_channels", {"deviceName"},
              [](std::string name) { return commands::get_microphone_channels::run_blocking(name); });
   namespace audio = managers::audio::commands;
