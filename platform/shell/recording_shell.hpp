@@ -65,6 +65,16 @@ class RecordingShell : public Shell {
   // applications (set_installed_applications), else NotInstalled.
   std::expected<void, LaunchError> launch_application(std::string_view desktop_id) override;
   std::vector<std::string> launched_applications() const;
+  // Records the address.
+  std::expected<void, std::string> open_url(std::string_view url) override;
+  std::vector<std::string> opened_urls() const;
+  // Records the request and answers at once with the scripted choice
+  // (cancelled unless set_file_dialog_answer says otherwise).
+  void show_file_dialog(std::string_view parent, FileDialogRequest request,
+                        std::function<void(FileDialogResult)> done) override;
+  // From the window's record: its spec, visibility, focus and size (logical
+  // size times the scripted monitor's scale).
+  std::optional<WindowInfo> window_info(std::string_view label) const override;
 
   // ---- Scripting ----------------------------------------------------------------
   // The monitor every window reports (none by default).
@@ -73,6 +83,8 @@ class RecordingShell : public Shell {
   // The desktop entry ids launch_application() treats as installed, and the
   // error it gives for the ones in `failing`.
   void set_installed_applications(std::vector<std::string> installed, std::vector<std::string> failing = {});
+  void set_file_dialog_answer(FileDialogResult answer);
+  std::vector<std::pair<std::string, FileDialogRequest>> file_dialog_requests() const;
   // Delivers a close request as the window system would; the window is
   // closed (its record removed) unless the hook prevents it.
   void request_close(std::string_view label);
@@ -103,6 +115,9 @@ class RecordingShell : public Shell {
   std::vector<std::string> installed_apps_;
   std::vector<std::string> failing_apps_;
   std::vector<std::string> launched_;
+  std::vector<std::string> opened_urls_;
+  FileDialogResult dialog_answer_ = std::optional<std::vector<std::filesystem::path>>{};
+  std::vector<std::pair<std::string, FileDialogRequest>> dialog_requests_;
 };
 
 }  // namespace velto::platform::shell
