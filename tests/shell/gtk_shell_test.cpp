@@ -2,7 +2,9 @@
 // a private desktop: the pages' scripts run under the security policy, the
 // command channel answers with the calling window's capabilities, events
 // reach every page or one window, and the asset scheme serves only the
-// allowed folder.
+// allowed folder. A page sent to a loopback web server stays where it is, a
+// link the user follows goes to the system's browser (a recording stand-in
+// of the test), and no frame of a page reaches the command channel itself.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +13,9 @@
 
 #include "desktop/desktop_session.hpp"
 #include "lib/app.hpp"
+#include "logging/log.hpp"
+#include "support/eventually.hpp"
+#include "support/http_peer.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -66,6 +71,29 @@ std::string invoke_result(const std::string& command) {
   return "try { return {ok: await window.__VELTO__.invoke('" + command + "')}; } catch (e) { return {err: e}; }";
 }
 
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The system's browser for http(s) links, as GIO finds it in the test's
+// folders: a script that writes down each address it is given.
+fs::path install_browser(const fs::path& home) {
+  const fs::path opened = home / "opened.txt";
+  const fs::path script = home / "browser.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  fs::create_directories(home / "data" / "applications");
+  std::ofstream(home / "data" / "applications" / "velto-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  fs::create_directories(home / "config");
+  std::ofstream(home / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=velto-test-browser.desktop\n"
+         "x-scheme-handler/https=velto-test-browser.desktop\n";
+  return opened;
+}
+
 }  // namespace
 
 TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
@@ -85,6 +113,16 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
   std::ofstream(dir.path() / "allowed" / "dot.png", std::ios::binary)
       .write(reinterpret_cast<const char*>(kPng), sizeof kPng);
   std::ofstream(dir.path() / "outside.png", std::ios::binary).write(reinterpret_cast<const char*>(kPng), sizeof kPng);
+  const fs::path opened = install_browser(dir.path());
+  // A web page on this computer that would listen to the program's events
+  // and report what it hears.
+  test::Peer web;
+  web.then([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><body><script>window.__VELTO__ && window.__VELTO__.listen('transcription-complete-event',"
+                    " (e) => fetch('/heard?' + encodeURIComponent(JSON.stringify(e.payload))));</script></body></html>",
+                    "text/html");
+  });
+  log::Capture logs;
 
   auto shell = GtkShell::create({});
   ASSERT_TRUE(shell);
@@ -163,6 +201,43 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
       check(load((dir.path() / "allowed" / "dot.png").string()).value_or("") == "\"loaded\"", "allowed image");
       check(load((dir.path() / "outside.png").string()).value_or("") == "\"refused\"", "outside image");
       check(load((dir.path() / "allowed").string() + "/../outside.png").value_or("") == "\"refused\"", "dot-dot");
+      // Sent to a web server on this computer, the main page stays: nothing
+      // is fetched, and the page keeps hearing the program's events.
+      // A refresh to that address (no user's doing) is refused.
+      const std::string away = web.base() + "/page";
+      pages.eval("main", "const m = document.createElement('meta'); m.httpEquiv = 'refresh';"
+                         "m.content = '0;url=" + away + "'; document.head.appendChild(m); return true;");
+      check(test::eventually([&] { return logs.contains("Refused a navigation of window 'main' away from the program's pages"); }),
+            "the navigation to a loopback server was not refused");
+      shell->emit("transcription-complete-event", R"({"text":"dictated secret"})");
+      check(test::eventually([&] {
+              return pages.eval("main", "return window.veltoPage.events.length;").value_or("") == "2";
+            }),
+            "main page gone after the navigation: " + pages.eval("main", "return location.href;").value_or("?"));
+      check(pages.eval("main", "return location.protocol;").value_or("") == "\"velto:\"",
+            "main shows " + pages.eval("main", "return location.href;").value_or("?"));
+      check(web.count() == 0, "the loopback server was reached " + std::to_string(web.count()) + " times");
+      // A link the user follows opens in the system's browser, not here.
+      const std::string link = web.base() + "/link?q=1";
+      pages.eval("main", "const a = document.createElement('a'); a.href = '" + link +
+                             "'; a.textContent = 'docs'; document.body.appendChild(a); a.click(); return true;");
+      check(test::eventually([&] { return read_text(opened).find(link) != std::string::npos; }),
+            "the link did not reach the system's browser: " + read_text(opened));
+      check(web.count() == 0, "the link was fetched by the page");
+      // Neither the page's own scripts nor a frame inside it can reach the
+      // command channel; the page's calls go through the bridge.
+      auto reach = pages.eval("main",
+                              "const f = document.createElement('iframe'); document.body.appendChild(f);"
+                              "const direct = (w) => !!(w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.velto);"
+                              "return [direct(window), direct(f.contentWindow)];");
+      check(reach.value_or("") == "[false,false]", "the command channel is within the page's reach: " +
+                                                        reach.value_or(reach.error()));
+      auto framed = pages.eval("main",
+                               "const f = document.querySelector('iframe');"
+                               "try { return {ok: await f.contentWindow.webkit.messageHandlers.velto.postMessage("
+                               "JSON.stringify({cmd: 'plugin:app|version', frame: 'velto://localhost/', args: {}}))}; }"
+                               " catch (e) { return {err: String(e)}; }");
+      check(framed.value_or("").find("\"ok\"") == std::string::npos, "a frame called a command: " + framed.value_or(""));
       // Window properties.
       pages.on_main([&] {
         check(shell->focus_window("recording_overlay").has_value(), "focus of a never-focused window");

@@ -42,13 +42,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bou
   return done();
 }
 
-const test::DbusMenuNode* find_label(const test::DbusMenuNode& node, const std::string& label) {
-  if (auto it = node.props.find("label"); it != node.props.end() && it->second == label) return &node;
-  for (const auto& c : node.children)
-    if (auto* f = find_label(c, label)) return f;
-  return nullptr;
-}
-
 struct Geometry {
   int x = -1, y = -1, width = -1, height = -1;
   bool viewable = false;
@@ -117,23 +110,10 @@ class TrayOverlayEndToEnd : public ::testing::Test {
     return *m;
   }
   // Chooses the menu entry with `label` the way the desktop's tray does.
-  bool choose(const std::string& label) {
-    std::optional<int> id;
-    eventually(
-        [&] {
-          auto m = menu();
-          if (m)
-            if (auto* n = find_label(*m, label)) id = n->id;
-          return id.has_value();
-        },
-        20s);
-    if (!id) return false;
-    auto it = item();
-    return it && watcher_->menu_event(*it, *id, "clicked").has_value();
-  }
+  bool choose(const std::string& label) { return watcher_->choose(label, 20s); }
   bool menu_has(const std::string& label) {
     auto m = menu();
-    return m && find_label(*m, label) != nullptr;
+    return m && test::find_menu_label(*m, label) != nullptr;
   }
   std::string clipboard() const { return tool({"xclip", "-o", "-selection", "clipboard"}); }
 
