@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "logging/log.hpp"
 #include "support/eventually.hpp"
 #include "support/http_peer.hpp"
+#include "managers/model/model_manager.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,10 +56,12 @@ class Pages {
     });
     done.get_future().wait();
   }
-  bool ready(const std::string& label) {
+  // Waits until `body` returns true in the window's page.
+  bool until(const std::string& label, const std::string& body, const std::function<void()>& nudge = {}) {
     const auto deadline = std::chrono::steady_clock::now() + 45s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (eval(label, "return !!(window.veltoPage && window.veltoPage.ready);").value_or("") == "true") return true;
+      if (nudge) nudge();
+      if (eval(label, body).value_or("") == "true") return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -132,6 +136,22 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
   auto dispatcher = app::make_dispatcher();  // the router holds it weakly
   shell->set_command_router(app::make_command_router(shell, dispatcher, *context));
   ASSERT_TRUE(shell->asset_scope().allow_directory(dir.path() / "allowed"));
+  // The model registry the main page lists when it starts.
+  model::ModelManagerConfig models;
+  models.app_data_dir = dir.path() / "data";
+  models.hub_cache.hf_home = dir.path() / "hf";
+  models.host.get_selected_model = [] { return std::string(); };
+  models.host.set_selected_model = [](const std::string&) {};
+  models.host.onboarding_completed = [] { return true; };
+  models.host.emit = [](std::string_view, const std::string&) {};
+  auto registry = model::ModelManager::create(std::move(models));
+  ASSERT_TRUE(registry) << registry.error();
+  shell->state().manage(*registry);
+  // Script errors and policy refusals, for the failure messages.
+  shell->add_init_script(
+      "window.__problems = []; addEventListener('error', e => __problems.push('error: ' + e.message));"
+      "addEventListener('unhandledrejection', e => __problems.push('rejection: ' + String(e.reason)));"
+      "document.addEventListener('securitypolicyviolation', e => __problems.push('policy: ' + e.violatedDirective + ' ' + e.blockedURI));");
 
   std::vector<std::string> failures;
   // The driver is joined before the shell goes: GTK objects are destroyed on
@@ -157,16 +177,24 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
         if (!ok) failures.push_back(what);
       };
       std::fprintf(stderr, "waiting for the pages\n");
-      if (!pages.ready("main") || !pages.ready("recording_overlay")) {
-        failures.push_back("the pages did not load: main " + pages.eval("main", "return document.readyState;").value_or("?") +
-                           ", overlay " + pages.eval("recording_overlay", "return document.readyState;").value_or("?"));
+      // The main page's root view renders once its script ran (admitted by
+      // its hash); the overlay's card appears once its script listens.
+      const bool main_ready = pages.until("main", "return !!document.querySelector('[data-route]');");
+      const bool overlay_ready =
+          pages.until("recording_overlay", "return !!document.querySelector('.ov-card');",
+                      [&] { shell->emit_to("recording_overlay", "show-overlay", R"("recording")"); });
+      if (!main_ready || !overlay_ready) {
+        const std::string probe = "return [document.readyState, window.__problems, document.body.innerHTML.slice(0, 300)];";
+        failures.push_back("the pages did not load: main " + pages.eval("main", probe).value_or("?") + ", overlay " +
+                           pages.eval("recording_overlay", probe).value_or("?"));
         shell->request_exit(0);
         return;
       }
       std::fprintf(stderr, "pages ready\n");
-      // The page's own script ran (hash admitted) and read name and version.
-      auto state = pages.eval("main", "const s = window.veltoPage; return [s.name, s.version, s.portable, s.errors];");
-      check(state.value_or("") == R"(["Quibquibquib","0.3.0",false,[]])", "main page state: " + state.value_or(state.error()));
+      // Without the program's state the settings cannot be read: the page
+      // starts the first-run flow rather than failing.
+      auto state = pages.eval("main", "return [document.title, document.querySelector('[data-route]').dataset.route];");
+      check(state.value_or("") == R"(["Quibquibquib","flow"])", "main page state: " + state.value_or(state.error()));
       // An inline script added to the page does not run.
       auto inline_ran = pages.eval("main",
                                    "const s = document.createElement('script'); s.textContent = 'window.__inline = 1;';"
@@ -181,16 +209,25 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
       check(unknown.value_or("") == R"({"err":"Command nosuch not found"})", "nosuch: " + unknown.value_or(""));
       auto version = pages.eval("recording_overlay", invoke_result("plugin:app|version"));
       check(version.value_or("") == R"({"ok":"0.3.0"})", "version: " + version.value_or(""));
-      // Events to one window and to every page.
-      shell->emit_to("recording_overlay", "show-overlay", R"("recording")");
-      shell->emit("recording-state-event", R"({"phase":"started"})");
-      std::this_thread::sleep_for(300ms);
-      auto overlay_events = pages.eval("recording_overlay", "return window.veltoPage.events;");
-      check(overlay_events.value_or("") == R"([{"event":"show-overlay","payload":"recording"}])",
-            "overlay events: " + overlay_events.value_or(""));
-      auto main_events = pages.eval("main", "return window.veltoPage.events;");
-      check(main_events.value_or("") == R"([{"event":"recording-state-event","payload":{"phase":"started"}}])",
-            "main events: " + main_events.value_or(""));
+      // Events to one window and to every page: the overlay shows the
+      // arming card; a notice sent to the overlay alone does not reach the
+      // main page, one sent to every page does.
+      auto overlay_card = pages.eval(
+          "recording_overlay",
+          "const c = document.querySelector('.ov-card'); return [c.dataset.mode, c.style.width,"
+          " c.querySelectorAll('.ov-meter-arming .ov-meter-bar').length];");
+      check(overlay_card.value_or("") == R"(["recording","172px",9])", "overlay card: " + overlay_card.value_or(""));
+      const std::string silent =
+          R"({"notices":[{"code":"MicrophoneSilent","level":"warning","source":"model","detail":null}],"raised":null})";
+      const std::string paste =
+          R"({"notices":[{"code":"PasteFailed","level":"error","source":"dictation","detail":null}],)"
+          R"("raised":{"code":"PasteFailed","level":"error","source":"dictation","detail":null}})";
+      shell->emit_to("recording_overlay", "notices-changed", silent);
+      shell->emit("notices-changed", paste);
+      check(pages.until("main", "return [...document.querySelectorAll('.notice-title')].map(e => e.textContent)"
+                                ".join('|') === 'Failed to Paste Text';"),
+            "main notices: " + pages.eval("main", "return document.querySelector('.notice-list')?.textContent ?? '';")
+                                   .value_or(""));
       // The asset scheme: the allowed folder only.
       auto load = [&](const std::string& path) {
         return pages.eval("main", "return await new Promise(r => { const i = new Image();"
