@@ -22,6 +22,7 @@
 #include "desktop/desktop_session.hpp"
 #include "lib/app.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
+#include "shell/page_calls.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -66,13 +67,11 @@ int main(int argc, char** argv) {
   o.after_setup = [&, shell](const velto::platform::shell::AppHandle&) {
     driver = std::thread([&, shell] {
       auto eval = [&](const std::string& body) {
-        auto p = std::make_shared<std::promise<std::string>>();
-        auto f = p->get_future();
-        shell->call_page_function("main", body, [p](auto r) { p->set_value(r ? *r : "error: " + r.error()); });
-        return f.wait_for(600s) == std::future_status::ready ? f.get() : std::string("timeout");
+        auto r = velto::test::run_in_page(*shell, "main", body, 600s);
+        return r ? *r : "error: " + r.error();
       };
       const auto start = Clock::now();
-      while (eval("return !!(window.veltoPage && window.veltoPage.ready);") != "true" &&
+      while (eval("return !!document.querySelector('[data-route]');") != "true" &&
              Clock::now() - start < 60s)
         std::this_thread::sleep_for(50ms);
       const std::string batches = std::to_string(std::max(calls / 50, 1));

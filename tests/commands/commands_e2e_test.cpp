@@ -5,7 +5,10 @@
 // the bound is stored as the bound in the settings file, the microphones are
 // the sound server's sources, and the microphone settings open the desktop's
 // sound settings application (a desktop entry in the test's home that leaves
-// a mark), which is not left behind as a zombie.
+// a mark), which is not left behind as a zombie. And the built `velto`,
+// started as a user starts it: its main page reads the stored settings and
+// turns a debug mode left on by an earlier run off again, through the
+// commands, in the settings file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +22,8 @@
 #include "lib/app.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "settings/settings.hpp"
+#include "shell/dictation_home.hpp"
+#include "shell/page_calls.hpp"
 #include "shell/process_tree.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -44,7 +49,41 @@ std::string member_of(const std::string& text, std::string_view name) {
   return v ? v->to_string() : "<missing>";
 }
 
+// A member of the stored settings record, as written compactly.
+std::string stored_setting(std::string_view name) {
+  auto doc = json::Value::parse(read_file(settings::store_path()));
+  const json::Value* s = doc ? doc->find("settings") : nullptr;
+  const json::Value* v = s ? s->find(name) : nullptr;
+  return v ? v->to_string() : "<missing>";
+}
+
 }  // namespace
+
+TEST(CommandsEndToEnd, TheBuiltProgramsPageTurnsDebugModeOffInTheSettingsFile) {
+  auto desktop = test::DesktopSession::start();
+  ASSERT_TRUE(desktop) << desktop.error();
+  (*desktop)->apply_to_environment();
+  test::TempDir home("commands-e2e-outside");
+  test::use_private_home(home.path());
+  ::setenv("HF_HOME", (home.path() / "hf").c_str(), 1);
+  ::setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);  // no model hub
+  ::setenv("VELTO_LOG", "error", 1);
+  settings::update([](settings::AppSettings& s) {
+    s.debug_mode = true;
+    s.start_hidden = false;
+    s.paste_delay_ms = 123;
+  });
+  ASSERT_EQ(stored_setting("debug_mode"), "true");
+
+  const int velto = (*desktop)->spawn({(fs::path(VELTO_BINARY_DIR) / "velto").string(), "--no-tray"});
+  ASSERT_GT(velto, 0);
+  // The page asks for the settings and answers a stored debug mode with the
+  // setter; nothing else of the record changes.
+  EXPECT_TRUE(test::eventually([] { return stored_setting("debug_mode") == "false"; }, 90s))
+      << "debug mode is still " << stored_setting("debug_mode");
+  EXPECT_EQ(stored_setting("paste_delay_ms"), "123");
+  (*desktop)->stop(velto, 10s);
+}
 
 TEST(CommandsEndToEnd, PagesCallTheProgramsCommands) {
   ASSERT_NE(std::getenv("VELTO_PULSE_DIR"), nullptr) << "needs the PulseAudio fixture";
@@ -52,15 +91,9 @@ TEST(CommandsEndToEnd, PagesCallTheProgramsCommands) {
   ASSERT_TRUE(desktop) << desktop.error();
   (*desktop)->apply_to_environment();
   test::TempDir home("commands-e2e");
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+  test::use_private_home(home.path());
   ::setenv("HF_HOME", (home.path() / "hf").c_str(), 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  ::setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);  // no model hub
   ::setenv("VELTO_LOG", "error", 1);
 
   // The desktop's sound settings: an entry in the user's applications folder,
@@ -88,12 +121,7 @@ TEST(CommandsEndToEnd, PagesCallTheProgramsCommands) {
   o.after_setup = [&, shell](const platform::shell::AppHandle&) {
     driver = std::thread([&, shell] {
       auto page = [&](const std::string& window, const std::string& body) {
-        auto p = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
-        auto f = p->get_future();
-        shell->call_page_function(window, body, [p](auto r) { p->set_value(r); });
-        return f.wait_for(30s) == std::future_status::ready
-                   ? f.get()
-                   : std::expected<std::string, std::string>(std::unexpected("timeout"));
+        return test::run_in_page(*shell, window, body);
       };
       // A command called from a page: its reply, or "!" and the error.
       auto invoke = [&](const std::string& window, const std::string& command, const std::string& args) {
@@ -109,9 +137,10 @@ TEST(CommandsEndToEnd, PagesCallTheProgramsCommands) {
       };
       [&] {
         for (const char* window : {"main", "recording_overlay"}) {
-          if (!test::eventually([&] { return page(window, "return !!(window.veltoPage && window.veltoPage.ready);")
-                                           .value_or("") == "true"; },
-                          60s))
+          // Loaded from the program's own pages, with the command bridge in place.
+          const std::string loaded =
+              "return location.protocol === 'velto:' && document.readyState === 'complete' && !!window.__VELTO__;";
+          if (!test::eventually([&] { return page(window, loaded).value_or("") == "true"; }, 60s))
             return failures.push_back(std::string(window) + " page not ready");
         }
         replies["key"] = invoke("main", "change_post_process_api_key_setting",
