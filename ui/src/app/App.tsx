@@ -1,6 +1,6 @@
 // The main window's root view: decides where the user starts, lays out the
 // main view (sidebar, content, footer pill, notices) and switches sections.
-import { useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { CustomWordsPage } from "../features/custom-words/CustomWordsPage";
@@ -8,14 +8,21 @@ import { HistoryPage } from "../features/history/HistoryPage";
 import { HomePage } from "../features/home/HomePage";
 import { ModelsPage } from "../features/models/ModelsPage";
 import { ConsentPage, FirstRunFlow, MigrationPage, PermissionsPage } from "../features/onboarding/OnboardingViews";
+import { WhatsNewDialog } from "../features/settings/WhatsNewDialog";
 import { currentLanguage } from "../lib/i18n";
 import { isRtl } from "../locales";
 import { useSettings } from "../stores/settings";
 import { Footer } from "./Footer";
 import { NoticeList } from "./NoticeList";
 import { decideRoute, initializeInput, type Route } from "./route";
+import { SettingsMenu } from "./SettingsMenu";
 import { Sidebar, type SectionId } from "./Sidebar";
+import { UpdateControl } from "./UpdateControl";
 import { useTranslation } from "react-i18next";
+
+// The dialogs load with their first opening.
+const SettingsDialog = lazy(() => import("../features/settings/SettingsDialog").then((m) => ({ default: m.SettingsDialog })));
+const ChangelogDialog = lazy(() => import("../features/settings/ChangelogDialog").then((m) => ({ default: m.ChangelogDialog })));
 
 function Section({ id }: { id: SectionId }) {
   switch (id) {
@@ -35,6 +42,10 @@ export function App() {
   const [route, setRoute] = useState<Route | null>(null);
   const [retiredModel, setRetiredModel] = useState<string | null>(null);
   const [section, setSection] = useState<SectionId>("home");
+  const [settingsRequest, setSettingsRequest] = useState<{ tab?: string; serial: number } | null>(null);
+  const [changelogOpen, setChangelogOpen] = useState(false);
+  const openings = useRef(0);
+  const openSettings = useCallback((tab?: string) => setSettingsRequest({ tab, serial: ++openings.current }), []);
   const inputStarted = useRef(false);
   const content = useRef<HTMLElement>(null);
   const { settings, updateSetting, refreshAudioDevices, refreshOutputDevices } = useSettings();
@@ -86,7 +97,11 @@ export function App() {
   return (
     <>
       <div className="main-view" dir={isRtl(currentLanguage()) ? "rtl" : "ltr"} data-route="done">
-        <Sidebar active={section} onSelect={setSection} />
+        <Sidebar
+          active={section}
+          onSelect={setSection}
+          foot={<SettingsMenu onOpenSettings={openSettings} onOpenChangelog={() => setChangelogOpen(true)} />}
+        />
         <main ref={content} className={`content${section === "models" ? " full" : ""}`} data-section={section}>
           <div className="content-column">
             <ErrorBoundary name={section}>
@@ -96,6 +111,23 @@ export function App() {
         </main>
         <Footer onOpenHistory={() => setSection("history")} />
       </div>
+      <ErrorBoundary name="What's New">
+        <WhatsNewDialog />
+      </ErrorBoundary>
+      <Suspense fallback={null}>
+        {settingsRequest ? (
+          <SettingsDialog
+            request={settingsRequest}
+            onClose={() => setSettingsRequest(null)}
+            onOpenModels={() => {
+              setSettingsRequest(null);
+              setSection("models");
+            }}
+            slots={{ updateControl: <UpdateControl withDialog={false} /> }}
+          />
+        ) : null}
+        {changelogOpen ? <ChangelogDialog open onClose={() => setChangelogOpen(false)} /> : null}
+      </Suspense>
       {notices}
     </>
   );

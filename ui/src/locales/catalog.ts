@@ -14,7 +14,19 @@ const pair = (name: string) => [`${name}_one`, `${name}_other`];
 /** The base groups: present in every one of the 27 tables. */
 export const BASE_CATALOG = {
   appLanguage: ["title", "description"],
-  common: ["playbackPosition", "resetSetting", "loading", "delete", "close", "open", "copy", "clear", "noOptionsFound"],
+  common: [
+    "playbackPosition",
+    "resetSetting",
+    "loading",
+    "delete",
+    "close",
+    "open",
+    "copy",
+    "clear",
+    "noOptionsFound",
+    "selectOption",
+    "cancel",
+  ],
   errors: [
     "loadDirectory",
     "micPermissionDeniedTitle",
@@ -278,7 +290,7 @@ export const BASE_CATALOG = {
         { voiceActivityDetection: ["title", "description"] },
         { longFormChunking: ["title", "description"] },
         { fillerWordRemoval: ["title", "description"] },
-        { chineseScript: ["title", "description", { options: ["asTranscribed", "simplified"] }] },
+        { chineseScript: ["title", "description", { options: ["asTranscribed", "simplified", "traditionalTw", "traditionalHk"] }] },
       ],
     },
     {
@@ -313,8 +325,8 @@ export const BASE_CATALOG = {
     },
     {
       debug: [
-        { logDirectory: ["title", "description"] },
-        { historyLimit: ["title", "description", "entries"] },
+        { logDirectory: ["title", "description", "loadFailed"] },
+        { historyLimit: ["title", "description", "entries", "confirmTitle", "confirmReduce", "confirmButton"] },
         {
           recordingRetention: [
             "title",
@@ -336,8 +348,8 @@ export const BASE_CATALOG = {
         "title",
         { version: ["title", "description"] },
         { whatsNewUpdates: ["label", "description"] },
-        { appDataDirectory: ["title", "description"] },
-        { acknowledgments: [{ ggml: ["title", "description"] }] },
+        { appDataDirectory: ["title", "description", "loadFailed"] },
+        { acknowledgments: [{ ggml: ["title", "description", "thanks"] }] },
       ],
     },
   ],

@@ -1,0 +1,25 @@
+// A one-line text input in the settings' style, and the field that shows a
+// folder's path with an "Open" button beside it.
+import { forwardRef, type InputHTMLAttributes } from "react";
+import { useTranslation } from "react-i18next";
+
+import { Button } from "../Button";
+
+export const TextField = forwardRef<
+  HTMLInputElement,
+  InputHTMLAttributes<HTMLInputElement> & { variant?: "default" | "compact" }
+>(function TextField({ variant = "default", className, ...rest }, ref) {
+  return <input ref={ref} className={["text-field", variant, className].filter(Boolean).join(" ")} {...rest} />;
+});
+
+export function PathField({ path, onOpen, disabled = false }: { path: string; onOpen: () => void; disabled?: boolean }) {
+  const { t } = useTranslation();
+  return (
+    <div className="path-field">
+      <div className="path-field-path">{path}</div>
+      <Button variant="secondary" size="sm" onClick={onOpen} disabled={disabled || path === ""}>
+        {t("common.open")}
+      </Button>
+    </div>
+  );
+}
