@@ -12,7 +12,8 @@
 // document (src/catalog/catalog.json), cut at build time to what the pages
 // read: the speech models' names, repositories, languages, capabilities and
 // roles, the language detector's file sizes, the measured results and the
-// methodology.
+// methodology. VELTO_UI_CATALOG names another document (the page tests'
+// graded catalog).
 import react from "@vitejs/plugin-react";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -61,7 +62,7 @@ type CatalogFile = {
 
 function modelCatalog(): Plugin {
   const id = "virtual:model-catalog";
-  const file = resolve(root, "../src/catalog/catalog.json");
+  const file = resolve(root, process.env.VELTO_UI_CATALOG ?? "../src/catalog/catalog.json");
   return {
     name: "velto-model-catalog",
     resolveId(source) {

@@ -101,7 +101,7 @@ export class Harness {
   }
 
   async open(
-    path: "/" | "/src/overlay/index.html",
+    path: "/" | `/#${string}` | "/src/overlay/index.html",
     replies: Replies,
     options: { width: number; height: number; colorScheme?: "light" | "dark"; clock?: boolean; storage?: Record<string, string> },
   ): Promise<{ page: Page; context: BrowserContext; errors: string[] }> {
