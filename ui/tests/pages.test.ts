@@ -6,7 +6,7 @@ import { readFileSync } from "node:fs";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 
-import { artefact, calls, emit, Harness, type Replies } from "./harness";
+import { artefact, calls, emit, Harness, type Replies, startReplies } from "./harness";
 
 const MINUS = "\u2212";
 
@@ -56,31 +56,16 @@ const GTX_1050 = { id: "0", name: "NVIDIA GeForce GTX 1050", total_vram_mb: 4096
 
 function replies(settings: Record<string, unknown> = {}, extra: Replies = {}): Replies {
   return {
-    get_app_settings: {
-      onboarding_completed: true,
+    ...startReplies({
       selected_model: "graded-1",
       theme: "light",
       spoken_languages: ["en"],
       custom_words: [],
       history_limit: 5,
       ...settings,
-    },
-    get_default_settings: { theme: "system" },
-    is_update_checks_locked: false,
-    quib_consent_state: { needed: false, improve: false },
-    get_retired_models: [],
-    get_windows_microphone_permission_status: { supported: false, available: false, overall_access: "unknown", device_access: "unknown" },
-    initialize_enigo: null,
-    initialize_shortcuts: null,
-    get_available_microphones: [],
-    get_available_output_devices: [],
+    }),
     get_available_models: [],
     get_current_model: "",
-    get_active_notices: [],
-    change_debug_mode_setting: null,
-    dismiss_notice: null,
-    is_portable: false,
-    "plugin:updater|check": null,
     get_available_accelerators: { transcribe: ["auto", "cpu", "gpu"], gpu_devices: [RTX_3060] },
     is_language_detector_downloaded: false,
     get_history_entries: { entries: [], has_more: false },
