@@ -2,35 +2,13 @@
 // starts, the sidebar, the start-up calls, the notices and the theme.
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 
-import { artefact, calls, emit, Harness } from "./harness";
+import { artefact, calls, emit, Harness, startReplies as replies } from "./harness";
 
 let harness: Harness;
 beforeAll(async () => {
   harness = await Harness.start(inject("dist"));
 });
 afterAll(async () => harness?.close());
-
-function replies(settings: Record<string, unknown>) {
-  return {
-    get_app_settings: { onboarding_completed: true, selected_model: "velto-en-us", theme: "system", ...settings },
-    get_default_settings: { theme: "system" },
-    is_update_checks_locked: false,
-    quib_consent_state: { needed: false, improve: false },
-    get_retired_models: [],
-    get_windows_microphone_permission_status: { supported: false, available: false, overall_access: "unknown", device_access: "unknown" },
-    initialize_enigo: null,
-    initialize_shortcuts: null,
-    get_available_microphones: [],
-    get_available_output_devices: [],
-    get_available_models: [],
-    get_current_model: "velto-en-us",
-    get_active_notices: [],
-    change_debug_mode_setting: null,
-    dismiss_notice: null,
-    is_portable: false,
-    "plugin:updater|check": null,
-  };
-}
 
 const paste = { code: "PasteFailed", level: "error", source: "dictation", detail: "<img src=x onerror=alert(1)>" };
 
@@ -41,7 +19,7 @@ describe("the main window", () => {
     expect(await page.locator(".sidebar-row").allTextContents()).toEqual(["Home", "Custom Words", "History"]);
     expect(await page.locator(".section-title").textContent()).toBe("Home");
     await page.locator(".sidebar-row", { hasText: "History" }).click();
-    expect(await page.locator(".section-title").textContent()).toBe("History");
+    await page.locator('main[data-section="history"] .history-page').waitFor();
     expect(await page.locator(".sidebar-row.active").textContent()).toBe("History");
     await page.waitForTimeout(200);
     expect(await calls(page, "initialize_enigo")).toHaveLength(1);
