@@ -160,6 +160,11 @@ class Shell {
   // the file manager). Fails when the path does not exist or no handler
   // takes it.
   virtual std::expected<void, std::string> open_path(const std::filesystem::path& path) = 0;
+  // Opens an http(s) address in the user's default browser. Any thread; waits
+  // at most a few seconds for the desktop's opener to take the address. The
+  // Linux backing (every shell unless it overrides this) runs `xdg-open` from
+  // PATH, without a shell, and reaps it; the error's text says why it failed.
+  virtual std::expected<void, std::string> open_url(std::string_view url);
 
   // ---- Tray -------------------------------------------------------------------------
   // Whether a system tray is there to host an icon. No tray is built yet, so

@@ -1,5 +1,7 @@
 #include "lib/commands.hpp"
 
+#include "lib/cloud_commands.hpp"
+
 #include "auto_learn/auto_learn.hpp"
 #include "clipboard/input.hpp"
 #include "commands/app/app_commands.hpp"
@@ -242,6 +244,7 @@ void register_commands(commands::Dispatcher& d) {
   d.sync("get_selected_output_device", {}, &audio::get_selected_output_device);
   d.sync("set_clamshell_microphone", {"deviceName"}, &audio::set_clamshell_microphone);
   d.sync("set_selected_output_device", {"deviceName"}, &audio::set_selected_output_device);
+  register_cloud_commands(d);
 }
 
 bool handle_plugin_command(const platform::shell::AppHandle& app, const platform::shell::CommandCall& call,

@@ -45,6 +45,27 @@ void FakeShell::set_tray_host_reachable(bool reachable) {
   tray_reachable_ = reachable;
 }
 
+void FakeShell::set_browser(std::function<std::expected<void, std::string>(const std::string& url)> browser) {
+  std::lock_guard<std::mutex> lk(mu_);
+  browser_ = std::move(browser);
+}
+
+std::vector<std::string> FakeShell::opened_urls() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return opened_urls_;
+}
+
+std::expected<void, std::string> FakeShell::open_url(std::string_view url) {
+  std::function<std::expected<void, std::string>(const std::string&)> browser;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    opened_urls_.emplace_back(url);
+    browser = browser_;
+  }
+  if (!browser) return {};
+  return browser(std::string(url));
+}
+
 void FakeShell::forward(ForwardedLaunch launch) {
   std::function<void(ForwardedLaunch)> cb;
   {
