@@ -95,10 +95,12 @@ std::expected<Success, CloudError> send_request(const RequestSpec& spec) {
 
   // The body is gathered here so that it can be capped.
   int status = 0;
+  bool head_seen = false;
   std::string body;
   bool over_cap = false;
   req.on_head = [&](int s, const http::Headers&) {
     status = s;
+    head_seen = true;
     body.clear();
   };
   req.on_body = [&](std::string_view piece) {
@@ -122,6 +124,12 @@ std::expected<Success, CloudError> send_request(const RequestSpec& spec) {
     if (sent.error().kind == http::ErrorKind::Cancelled) return std::unexpected(network_error());
     log::warn(kLogTarget, "Quibquibquib cloud request to {} failed: {}", spec.path,
               transport_text(sent.error(), req.url, base));
+    return std::unexpected(network_error());
+  }
+  if (!head_seen) {
+    // The connection ended inside the reply's head: no reply arrived.
+    log::warn(kLogTarget, "Quibquibquib cloud request to {} failed: {}", spec.path,
+              "the connection closed before the reply's head was complete");
     return std::unexpected(network_error());
   }
   const auto reply_status = static_cast<std::uint16_t>(sent->status);

@@ -131,6 +131,11 @@ Reply Reply::close() {
   r.mode = Mode::Close;
   return r;
 }
+Reply Reply::broken() {
+  Reply r;
+  r.mode = Mode::Broken;
+  return r;
+}
 
 // ---- Lifetime --------------------------------------------------------------------------
 
@@ -334,6 +339,11 @@ void CloudService::hold() {
 
 void CloudService::send_reply(int fd, const Reply& r, bool& keep_open) {
   if (r.mode == Reply::Mode::Close) {
+    keep_open = false;
+    return;
+  }
+  if (r.mode == Reply::Mode::Broken) {
+    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Ty");
     keep_open = false;
     return;
   }

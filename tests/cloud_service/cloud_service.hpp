@@ -68,7 +68,7 @@ struct Exchange {
 };
 
 struct Reply {
-  enum class Mode { Normal, HoldHead, HoldBody, Close };
+  enum class Mode { Normal, HoldHead, HoldBody, Close, Broken };
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
@@ -86,8 +86,13 @@ struct Reply {
   // The head (promising `body`) and its first `sent` bytes, then nothing
   // until released.
   static Reply hold_body(int status, std::string body, std::size_t sent);
-  // The connection is closed without a reply.
+  // The connection is closed without a reply. (An HTTP client may send the
+  // request again on a new connection when this happens to a connection it
+  // reused.)
   static Reply close();
+  // A status line and part of a header, then the connection is closed: a reply
+  // that cannot be read, which no client sends again.
+  static Reply broken();
 };
 
 class CloudService {
