@@ -352,6 +352,7 @@ void CloudService::send_reply(int fd, const Reply& r, bool& keep_open) {
     keep_open = false;
     return;
   }
+  if (r.hold_first) hold();
   std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
   if (!r.body.empty() || r.status != 204) head += "Content-Type: " + r.content_type + "\r\n";
   for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";

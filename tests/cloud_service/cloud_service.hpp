@@ -75,6 +75,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;  // added after Content-Type
   Mode mode = Mode::Normal;
   std::size_t body_sent_before_hold = 0;  // HoldBody: bytes of `body` sent first
+  bool hold_first = false;                // Normal: wait until released, then answer
 
   static Reply json(int status, std::string body);
   static Reply of(int status, const json::Value& body);
@@ -86,6 +87,12 @@ struct Reply {
   // The head (promising `body`) and its first `sent` bytes, then nothing
   // until released.
   static Reply hold_body(int status, std::string body, std::size_t sent);
+  // This reply, once the held replies are released.
+  Reply after_release() const {
+    Reply r = *this;
+    r.hold_first = true;
+    return r;
+  }
   // The connection is closed without a reply. (An HTTP client may send the
   // request again on a new connection when this happens to a connection it
   // reused.)
