@@ -72,8 +72,12 @@ void login_poll_task(Attempt a) {
     const std::string location = a.base + (outcome == "done" ? "/login?done=1" : "/login?failed=1");
     redirect_browser(std::move(*grant), location);
   }
-  if (!still_current(a.generation)) return;
-  if (auto shell = a.app.lock()) shell->emit("quib-cloud-login", json::escape_string(outcome));
+  const bool current = still_current(a.generation);
+  if (current) {
+    if (auto shell = a.app.lock()) shell->emit("quib-cloud-login", json::escape_string(outcome));
+  }
+  log::debug(kLogTarget, "Sign-in attempt {} ended: {}{}", a.generation, outcome,
+             current ? "" : " (no longer current)");
 }
 
 utils::Clock::SteadyTime deadline_after(utils::Clock::SteadyTime now, std::uint64_t seconds) {
