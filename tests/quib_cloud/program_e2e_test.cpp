@@ -1,7 +1,9 @@
 // The whole program in its normal mode on a private desktop, with the
 // loopback cloud service as its cloud: its page asks for the cloud status
-// through the page's own command channel while the service runs and after
-// it has stopped. The program starts from a data folder that holds a device
+// through the page's own command channel, signs in through the desktop's
+// opener (a test browser that follows the sign-in page back to the
+// program), reads the account, sets a nickname and signs out, and asks for
+// the status again after the service has stopped. The program starts from a data folder that holds a device
 // token in clear, as an older program left it.
 //
 // Checked: the start-up seals the token in the file; the page sees the
@@ -15,6 +17,7 @@
 
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -82,11 +85,19 @@ TEST(CloudProgramEndToEnd, ThePageSeesTheServiceThenOfflineAndTheProgramStaysIdl
   fs::create_directories(data);
   std::ofstream(data / "quib_cloud.json") << R"({"device_token":")" << device << R"(","session_token":null})";
 
+  // The desktop's opener of this test: a browser that follows redirects.
+  fs::create_directories(home.path() / "bin");
+  std::ofstream(home.path() / "bin" / "xdg-open")
+      << "#!/bin/sh\n( exec curl -s -L --max-time 60 -o /dev/null \"$1\" ) </dev/null >/dev/null 2>&1 &\n";
+  fs::permissions(home.path() / "bin" / "xdg-open", fs::perms::owner_all);
+  const std::string path = (home.path() / "bin").string() + ":" + std::getenv("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+
   auto shell = platform::shell::GtkShell::create({});
   ASSERT_TRUE(shell);
   log::Capture logs;
   std::vector<std::string> failures;
-  std::string online, offline;
+  std::string online, offline, login, login_event, signed_in, account, nickname, logout, signed_out;
   std::size_t active_notices = 99;
   double idle_cpu = -1, baseline_cpu = -1;
   platform::shell::AppHandle app_handle;
@@ -110,15 +121,29 @@ TEST(CloudProgramEndToEnd, ThePageSeesTheServiceThenOfflineAndTheProgramStaysIdl
                    ? f.get()
                    : std::expected<std::string, std::string>(std::unexpected(std::string("timeout")));
       };
-      auto command = [&](const std::string& name) {
-        return page("try { return { ok: await window.__VELTO__.invoke('" + name +
-                    "', {}) }; } catch (e) { return { error: String(e) }; }")
+      auto command = [&](const std::string& name, const std::string& args = "{}") {
+        return page("try { return { ok: await window.__VELTO__.invoke('" + name + "', " + args +
+                    ") }; } catch (e) { return { error: String(e) }; }")
             .value_or("no answer");
       };
       [&] {
         if (!eventually([&] { return page("return !!(window.veltoPage && window.veltoPage.ready);").value_or("") == "true"; }, 60s))
           return failures.push_back("main page not ready");
         online = command("quib_cloud_status");
+        // Sign-in through the desktop's opener: the test's "browser" follows
+        // the sign-in page, which sends it back to the program.
+        if (page("window.__login = null; await window.__VELTO__.listen('quib-cloud-login', (e) => "
+                 "{ window.__login = e.payload; }); return true;").value_or("") != "true")
+          return failures.push_back("cannot listen to the sign-in event");
+        login = command("quib_cloud_login");
+        if (!eventually([&] { return page("return window.__login;").value_or("") != "null"; }, 60s))
+          return failures.push_back("no sign-in outcome reached the page");
+        login_event = page("return window.__login;").value_or("");
+        signed_in = command("quib_cloud_status");
+        account = command("quib_cloud_account");
+        nickname = command("quib_cloud_set_nickname", R"({"nickname":"  Ann \t Lee "})");
+        logout = command("quib_cloud_logout");
+        signed_out = command("quib_cloud_status");
         auto idle_for_30s = [] {
           const double cpu0 = process_cpu_seconds();
           const auto t0 = std::chrono::steady_clock::now();
@@ -153,8 +178,27 @@ TEST(CloudProgramEndToEnd, ThePageSeesTheServiceThenOfflineAndTheProgramStaysIdl
 
   EXPECT_EQ(online,
             R"({"ok":{"started":true,"active":true,"email":null,"nickname":null,"login_available":true,"ai_enabled":true,"offline":false}})");
+  EXPECT_TRUE(std::regex_match(login, std::regex(R"(\{"ok":\{"code":"CODE-\d+","url":")" + service->base_url() +
+                                                  R"(/login\?attempt=\d+&port=\d+&state=[0-9a-f]{32}"\}\})")))
+      << login;
+  EXPECT_EQ(login_event, R"("done")");
+  EXPECT_EQ(signed_in,
+            R"({"ok":{"started":true,"active":true,"email":"user@example.com","nickname":null,"login_available":true,"ai_enabled":true,"offline":false}})");
+  EXPECT_TRUE(std::regex_search(
+      account,
+      std::regex(R"re("email":"user@example.com","nickname":null,"created_at":[0-9.e+]+,"sessions":\[\{"id":"sess-\d+",)re"
+                 R"re("created_at":[0-9.e+]+,"last_used_at":[0-9.e+]+,"client":"Quibquibquib/0\.3\.0 \(Windows\)",)re")))
+      << account;
+  EXPECT_NE(account.find(R"("current":true}])"), std::string::npos) << account;
+  EXPECT_EQ(nickname, R"({"ok":"Ann Lee"})");
+  EXPECT_EQ(logout, R"({"ok":null})");
+  EXPECT_EQ(signed_out,
+            R"({"ok":{"started":true,"active":true,"email":null,"nickname":"Ann Lee","login_available":true,"ai_enabled":true,"offline":false}})");
+  EXPECT_EQ(service->with_state([](auto& st) { return st.accounts["user@example.com"].nickname; }),
+            std::optional<std::string>("Ann Lee"));
+  EXPECT_EQ(service->count("POST", "/v1/logout"), 1u);
   EXPECT_EQ(offline,
-            R"({"ok":{"started":true,"active":false,"email":null,"nickname":null,"login_available":false,"ai_enabled":true,"offline":true}})");
+            R"({"ok":{"started":true,"active":false,"email":null,"nickname":"Ann Lee","login_available":false,"ai_enabled":true,"offline":true}})");
   EXPECT_EQ(active_notices, 0u);
   // One warning for the failed request, no error, nothing else.
   std::size_t warnings = 0, errors = 0;
@@ -174,6 +218,6 @@ TEST(CloudProgramEndToEnd, ThePageSeesTheServiceThenOfflineAndTheProgramStaysIdl
   EXPECT_LT(idle_cpu, baseline_cpu + 0.005) << "the service's absence costs the idle program CPU";
   // The service saw the program's status request (before it stopped).
   const auto seen = service->exchanges("GET", "/v1/status");
-  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + device);
 }
