@@ -53,10 +53,6 @@ struct Hooks {
   std::function<void()> refresh_rules_if_stale;
   // Pieces of `text` that resemble a custom word (at most 10).
   std::function<std::vector<Hint>(std::string_view text, const std::vector<std::string>& words)> select_hints;
-  // The local sign-out after a 401 on an account-bound path. `sent` is the
-  // session token that request carried; the default forgets the stored
-  // session only while it is still that token, and announces the change.
-  std::function<void(const CloudError& error, const std::optional<std::string>& sent)> handle_unauthorized;
 };
 
 // Replaces the hooks (empty slots keep their default behaviour).
