@@ -17,30 +17,27 @@ bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= '
 
 std::expected<ipc::CloudStatus, std::string> quib_cloud_status(const AppHandle&) {
   const CloudStore start = CloudStore::load();
-  ipc::CloudStatus out;
-  if (!start.device_token) {
-    out.started = false;
-    out.email = std::nullopt;
-    out.nickname = start.nickname;
-    out.login_available = false;
-    out.ai_enabled = true;
-    out.offline = false;
-    out.active = true;
-    return out;
-  }
+  // The answers that come from the store alone: never registered, and the
+  // service out of reach. AI cleanup can be used now unless the service is.
+  auto from_store = [&](bool started, std::optional<std::string> email, bool offline) {
+    ipc::CloudStatus s;
+    s.started = started;
+    s.active = !offline;
+    s.email = std::move(email);
+    s.nickname = start.nickname;
+    s.login_available = false;
+    s.ai_enabled = true;
+    s.offline = offline;
+    return s;
+  };
+  if (!start.device_token) return from_store(false, std::nullopt, false);
   CallTrace trace;
   auto reply = call<ipc::StatusResponse>(Method::Get, "/v1/status", std::nullopt, nullptr, &trace);
   if (!reply) {
     if (reply.error().error != "network") return std::unexpected(reply.error().error);
-    out.started = true;
-    out.email = start.email;
-    out.nickname = start.nickname;
-    out.login_available = false;
-    out.ai_enabled = true;
-    out.offline = true;
-    out.active = false;
-    return out;
+    return from_store(true, start.email, true);
   }
+  ipc::CloudStatus out;
   const ipc::StatusResponse& r = *reply;
   if (r.user && r.user->nickname) {
     out.nickname = r.user->nickname;

@@ -25,29 +25,14 @@ std::mutex& store_mutex() {
 }
 }  // namespace detail
 
-namespace {
-
-// The file as written: every member, tokens as stored texts.
-struct StoreFile {
-  std::optional<std::string> device_token;
-  std::optional<std::string> session_token;
-  std::optional<std::string> email;
-  std::optional<std::string> nickname;
-  double words_synced_at = 0.0;
-  bool words_need_merge = false;
-  std::optional<std::string> machine_seed;
-  std::optional<std::string> consent_terms;
-  std::optional<std::string> consent_improve;
-  double consent_at = 0.0;
-  bool consent_synced = false;
-};
-
-}  // namespace
 }  // namespace velto::quib_cloud
 
+// The file's members in their order. Read into a record, the token members
+// hold the stored texts until from_json opens them; written, the caller has
+// put the sealed texts in their place.
 template <>
-struct velto::json::Fields<velto::quib_cloud::StoreFile> {
-  using R = velto::quib_cloud::StoreFile;
+struct velto::json::Fields<velto::quib_cloud::CloudStore> {
+  using R = velto::quib_cloud::CloudStore;
   static constexpr auto table =
       record<R>("CloudStore", field("device_token", &R::device_token), field("session_token", &R::session_token),
                 field("email", &R::email), field("nickname", &R::nickname),
@@ -188,50 +173,33 @@ std::optional<std::filesystem::path> CloudStore::path() {
 }
 
 json::Result<CloudStore> CloudStore::from_json(std::string_view bytes) {
-  auto file = json::read_whole<StoreFile>(bytes, [](json::Reader& r) {
-    return json::read_record(r, json::Fields<StoreFile>::table);
+  auto file = json::read_whole<CloudStore>(bytes, [](json::Reader& r) {
+    return json::read_record(r, json::Fields<CloudStore>::table);
   });
   if (!file) return std::unexpected(file.error());
-  CloudStore s;
-  auto token = [](const std::optional<std::string>& stored, std::optional<std::string>& out,
-                  std::optional<std::string>& unopened) {
+  CloudStore& s = *file;
+  // The token members hold the stored texts: open them.
+  auto open = [](std::optional<std::string>& token, std::optional<std::string>& unopened) {
+    std::optional<std::string> stored = std::exchange(token, std::nullopt);
     if (!stored || !token_store::is_acceptable_token(*stored)) return;
     if (auto clear = token_store::unprotect(*stored)) {
-      if (token_store::is_acceptable_token(*clear)) out = std::move(*clear);
+      if (token_store::is_acceptable_token(*clear)) token = std::move(*clear);
       return;
     }
-    if (token_store::is_well_formed_sealed(*stored)) unopened = *stored;
+    if (token_store::is_well_formed_sealed(*stored)) unopened = std::move(stored);
   };
-  token(file->device_token, s.device_token, s.unopened_device_token);
-  token(file->session_token, s.session_token, s.unopened_session_token);
-  s.email = std::move(file->email);
-  s.nickname = std::move(file->nickname);
-  s.words_synced_at = file->words_synced_at;
-  s.words_need_merge = file->words_need_merge;
-  s.machine_seed = std::move(file->machine_seed);
-  s.consent_terms = std::move(file->consent_terms);
-  s.consent_improve = std::move(file->consent_improve);
-  s.consent_at = file->consent_at;
-  s.consent_synced = file->consent_synced;
-  return s;
+  open(s.device_token, s.unopened_device_token);
+  open(s.session_token, s.unopened_session_token);
+  return std::move(*file);
 }
 
 std::string CloudStore::to_file_text(const CloudStore& r, const std::optional<std::string>& device_text,
                                      const std::optional<std::string>& session_text) {
-  StoreFile f;
+  CloudStore f = r;
   f.device_token = device_text;
   f.session_token = session_text;
-  f.email = r.email;
-  f.nickname = r.nickname;
-  f.words_synced_at = r.words_synced_at;
-  f.words_need_merge = r.words_need_merge;
-  f.machine_seed = r.machine_seed;
-  f.consent_terms = r.consent_terms;
-  f.consent_improve = r.consent_improve;
-  f.consent_at = r.consent_at;
-  f.consent_synced = r.consent_synced;
   json::Writer w(json::Form::Pretty);
-  (void)json::write_record(w, json::Fields<StoreFile>::table, f);
+  (void)json::write_record(w, json::Fields<CloudStore>::table, f);
   return w.take();
 }
 

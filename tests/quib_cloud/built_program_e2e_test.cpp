@@ -22,7 +22,8 @@
 #include "quib_cloud/config.hpp"
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
-#include "tray/status_notifier_watcher.hpp"
+#include "shell/dictation_home.hpp"
+#include "tray/menu_driver.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,24 +35,6 @@ namespace {
 const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
 
 void progress(const char* step) { std::fprintf(stderr, "-- %s\n", step); }
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    for (int i = 0; i < 20 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-const test::DbusMenuNode* find_label(const test::DbusMenuNode& node, const std::string& label) {
-  if (auto it = node.props.find("label"); it != node.props.end() && it->second == label) return &node;
-  for (const auto& c : node.children)
-    if (auto* f = find_label(c, label)) return f;
-  return nullptr;
-}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -66,19 +49,8 @@ class CloudDictationEndToEnd : public ::testing::Test {
     auto d = test::DesktopSession::start();
     ASSERT_TRUE(d) << d.error();
     desktop_ = std::move(*d);
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home_.path() / "cache").c_str(), 1);
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    test::use_dictation_home(home_.path());
     settings::update([](settings::AppSettings& s) {
-      s.selected_model = "velto-en-us";
-      s.onboarding_completed = true;
-      s.vad_backend = VadBackend::FramePredictor;
-      s.model_unload_timeout = ModelUnloadTimeout::Never;
       s.overlay_style = OverlayStyle::Minimal;
       s.post_process_provider_id = "quibquibquib";
       // The dictated text is delivered to the clipboard, where the test
@@ -93,9 +65,11 @@ class CloudDictationEndToEnd : public ::testing::Test {
     auto w = test::StatusNotifierWatcher::start(desktop_->bus_address());
     ASSERT_TRUE(w) << w.error();
     watcher_ = std::move(*w);
+    menu_ = std::make_unique<test::TrayMenu>(*watcher_);
   }
   void TearDown() override {
     if (velto_ > 0) desktop_->stop(velto_, 10s);
+    menu_.reset();
     if (HasFailure()) {
       // What the program said about its dictations and its cloud.
       std::istringstream log(read_file(home_.path() / "data" / "com.velto.app" / "logs" / "velto.log"));
@@ -115,30 +89,8 @@ class CloudDictationEndToEnd : public ::testing::Test {
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return r.exit_code == 0 ? out : std::string();
   }
-  std::optional<test::DbusMenuNode> menu() {
-    if (watcher_->items().empty()) return std::nullopt;
-    auto it = watcher_->items().back();
-    auto m = watcher_->menu_layout(it);
-    if (!m) return std::nullopt;
-    return *m;
-  }
-  bool menu_has(const std::string& label) {
-    auto m = menu();
-    return m && find_label(*m, label) != nullptr;
-  }
-  bool choose(const std::string& label) {
-    std::optional<int> id;
-    eventually(
-        [&] {
-          auto m = menu();
-          if (m)
-            if (auto* n = find_label(*m, label)) id = n->id;
-          return id.has_value();
-        },
-        20s);
-    if (!id || watcher_->items().empty()) return false;
-    return watcher_->menu_event(watcher_->items().back(), *id, "clicked").has_value();
-  }
+  bool menu_has(const std::string& label) { return menu_->has(label); }
+  bool choose(const std::string& label) { return menu_->choose(label); }
   std::string clipboard() const { return tool({"xclip", "-o", "-selection", "clipboard"}); }
 
   // One dictation with post-processing: speech between two forwarded
@@ -147,21 +99,21 @@ class CloudDictationEndToEnd : public ::testing::Test {
     const std::uint64_t before = feeder.frames_written();
     ASSERT_EQ(desktop_->run({kVelto.string(), "--toggle-post-process"}, 20s).exit_code, 0);
     feeder.feed(samples);
-    ASSERT_TRUE(eventually([&] { return menu_has("Cancel"); }, 60s)) << "no dictation in the tray";
-    ASSERT_TRUE(eventually([&] { return feeder.frames_written() >= before + samples.size() / 2; }, 30s))
+    ASSERT_TRUE(test::eventually_serving([&] { return menu_has("Cancel"); }, 60s)) << "no dictation in the tray";
+    ASSERT_TRUE(test::eventually_serving([&] { return feeder.frames_written() >= before + samples.size() / 2; }, 30s))
         << "speech not fed";
     ASSERT_EQ(desktop_->run({kVelto.string(), "--toggle-post-process"}, 20s).exit_code, 0);
-    ASSERT_TRUE(eventually([&] { return !menu_has("Cancel"); }, 120s)) << "the dictation did not end";
+    ASSERT_TRUE(test::eventually_serving([&] { return !menu_has("Cancel"); }, 120s)) << "the dictation did not end";
   }
   // Puts a mark on the clipboard before a dictation.
   bool mark_clipboard(const std::string& mark) {
     desktop_->run({"sh", "-c", "printf '" + mark + "' | xclip -selection clipboard -i >/dev/null 2>&1"});
-    return eventually([&] { return clipboard() == mark; }, 10s);
+    return test::eventually_serving([&] { return clipboard() == mark; }, 10s);
   }
   // What the dictation delivered (it replaced the mark).
   std::string delivered(const std::string& mark) {
     std::string text;
-    eventually([&] { return (text = clipboard()) != mark && !text.empty(); }, 20s);
+    test::eventually_serving([&] { return (text = clipboard()) != mark && !text.empty(); }, 20s);
     return text;
   }
   // The last transcript as the tray copies it.
@@ -173,6 +125,7 @@ class CloudDictationEndToEnd : public ::testing::Test {
 
   std::unique_ptr<test::DesktopSession> desktop_;
   std::unique_ptr<test::StatusNotifierWatcher> watcher_;
+  std::unique_ptr<test::TrayMenu> menu_;
   std::unique_ptr<test::CloudService> service_;
   test::TempDir home_{"cloud-dictation-e2e"};
   int velto_ = -1;
@@ -190,7 +143,7 @@ TEST_F(CloudDictationEndToEnd, TidiedTextIsDeliveredAndFailuresWarnInTheTray) {
   progress("starting velto");
   velto_ = desktop_->spawn({kVelto.string(), "--start-hidden"});
   ASSERT_GT(velto_, 0);
-  ASSERT_TRUE(eventually([&] { return !watcher_->items().empty(); }, 60s)) << "no tray item registered";
+  ASSERT_TRUE(test::eventually_serving([&] { return !watcher_->items().empty(); }, 60s)) << "no tray item registered";
 
   const auto speech = pt::make_speech(home_.path().string(), "the quick brown fox jumps over the lazy dog", 16000);
   std::vector<std::int16_t> samples(48000 * 2, 0);
@@ -221,7 +174,7 @@ TEST_F(CloudDictationEndToEnd, TidiedTextIsDeliveredAndFailuresWarnInTheTray) {
   ASSERT_TRUE(mark_clipboard("again"));
   dictate(feeder, samples);
   ASSERT_TRUE(service_->wait_for_request("POST", "/v1/tidy", 2, 30s));
-  EXPECT_TRUE(eventually([&] { return menu_has("Pasted Without Post-Processing"); }, 20s));
+  EXPECT_TRUE(test::eventually_serving([&] { return menu_has("Pasted Without Post-Processing"); }, 20s));
   const std::string second = delivered("again");
   EXPECT_FALSE(second.starts_with("Tidied: ")) << second;
   EXPECT_GE(words_of_the_sentence(second), 3) << second;
@@ -230,7 +183,7 @@ TEST_F(CloudDictationEndToEnd, TidiedTextIsDeliveredAndFailuresWarnInTheTray) {
   service_->stop();
   ASSERT_TRUE(mark_clipboard("once more"));
   dictate(feeder, samples);
-  EXPECT_TRUE(eventually([&] { return menu_has("AI Cleanup Unavailable"); }, 30s));
+  EXPECT_TRUE(test::eventually_serving([&] { return menu_has("AI Cleanup Unavailable"); }, 30s));
   const std::string third = delivered("once more");
   EXPECT_FALSE(third.starts_with("Tidied: ")) << third;
   EXPECT_GE(words_of_the_sentence(third), 3) << third;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cloud_env.hpp"
+#include "support/eventually.hpp"
 #include "logging/log.hpp"
 #include "platform/http/http.hpp"
 #include "quib_cloud/call.hpp"
@@ -41,14 +42,7 @@ std::size_t events_named(test::CloudEnv& env, const std::string& name) {
   return n;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using test::eventually;
 
 // A browser tab: follows the opened address and its redirects.
 class Browser {

@@ -29,6 +29,8 @@
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "quib_cloud/config.hpp"
 #include "settings/settings.hpp"
+#include "shell/dictation_home.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -36,15 +38,6 @@ using namespace std::chrono_literals;
 using namespace velto;
 
 namespace {
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 double process_cpu_seconds() {
   rusage u{};
@@ -67,15 +60,7 @@ TEST(CloudProgramEndToEnd, ThePageSeesTheServiceThenOfflineAndTheProgramStaysIdl
   ASSERT_TRUE(desktop) << desktop.error();
   (*desktop)->apply_to_environment();
   test::TempDir home("cloud-program-e2e");
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  settings::update([](settings::AppSettings& s) { s.onboarding_completed = true; });
+  test::use_dictation_home(home.path());
 
   auto service = test::CloudService::start();
   ASSERT_TRUE(service);
@@ -127,7 +112,7 @@ TEST(CloudProgramEndToEnd, ThePageSeesTheServiceThenOfflineAndTheProgramStaysIdl
             .value_or("no answer");
       };
       [&] {
-        if (!eventually([&] { return page("return !!(window.veltoPage && window.veltoPage.ready);").value_or("") == "true"; }, 60s))
+        if (!test::eventually([&] { return page("return !!(window.veltoPage && window.veltoPage.ready);").value_or("") == "true"; }, 60s))
           return failures.push_back("main page not ready");
         online = command("quib_cloud_status");
         // Sign-in through the desktop's opener: the test's "browser" follows
@@ -136,7 +121,7 @@ TEST(CloudProgramEndToEnd, ThePageSeesTheServiceThenOfflineAndTheProgramStaysIdl
                  "{ window.__login = e.payload; }); return true;").value_or("") != "true")
           return failures.push_back("cannot listen to the sign-in event");
         login = command("quib_cloud_login");
-        if (!eventually([&] { return page("return window.__login;").value_or("") != "null"; }, 60s))
+        if (!test::eventually([&] { return page("return window.__login;").value_or("") != "null"; }, 60s))
           return failures.push_back("no sign-in outcome reached the page");
         login_event = page("return window.__login;").value_or("");
         signed_in = command("quib_cloud_status");

@@ -16,7 +16,7 @@
 #include "pulse/pulse_helpers.hpp"
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
-#include "tray/status_notifier_watcher.hpp"
+#include "tray/menu_driver.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,22 +31,9 @@ const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
 // or `bound` has passed.
 void progress(const char* step) { std::fprintf(stderr, "-- %s\n", step); }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    for (int i = 0; i < 20 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-const test::DbusMenuNode* find_label(const test::DbusMenuNode& node, const std::string& label) {
-  if (auto it = node.props.find("label"); it != node.props.end() && it->second == label) return &node;
-  for (const auto& c : node.children)
-    if (auto* f = find_label(c, label)) return f;
-  return nullptr;
+using test::eventually_serving;
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  return eventually_serving(done, bound);
 }
 
 struct Geometry {
@@ -103,38 +90,9 @@ class TrayOverlayEndToEnd : public ::testing::Test {
     g.viewable = info.find("Map State: IsViewable") != std::string::npos;
     return g;
   }
-  // The newest registration of the item. A copy: the list grows while a
-  // call waits, when the item registers again.
-  std::optional<test::StatusNotifierWatcher::Item> item() const {
-    if (watcher_->items().empty()) return std::nullopt;
-    return watcher_->items().back();
-  }
-  std::optional<test::DbusMenuNode> menu() {
-    auto it = item();
-    if (!it) return std::nullopt;
-    auto m = watcher_->menu_layout(*it);
-    if (!m) return std::nullopt;
-    return *m;
-  }
+  bool menu_has(const std::string& label) { return test::TrayMenu(*watcher_).has(label); }
   // Chooses the menu entry with `label` the way the desktop's tray does.
-  bool choose(const std::string& label) {
-    std::optional<int> id;
-    eventually(
-        [&] {
-          auto m = menu();
-          if (m)
-            if (auto* n = find_label(*m, label)) id = n->id;
-          return id.has_value();
-        },
-        20s);
-    if (!id) return false;
-    auto it = item();
-    return it && watcher_->menu_event(*it, *id, "clicked").has_value();
-  }
-  bool menu_has(const std::string& label) {
-    auto m = menu();
-    return m && find_label(*m, label) != nullptr;
-  }
+  bool choose(const std::string& label) { return test::TrayMenu(*watcher_).choose(label); }
   std::string clipboard() const { return tool({"xclip", "-o", "-selection", "clipboard"}); }
 
   std::unique_ptr<test::DesktopSession> desktop_;
