@@ -1,8 +1,8 @@
 // The whole program in its normal mode on a private desktop, with the
 // loopback cloud service as its cloud: its page asks for the cloud status
 // through the page's own command channel, signs in through the desktop's
-// opener (a test browser that follows the sign-in page back to the
-// program), reads the account, sets a nickname and signs out, and asks for
+// opener (the desktop's browser for web addresses is a test browser that
+// follows the sign-in page back to the program), reads the account, sets a nickname and signs out, and asks for
 // the status again after the service has stopped. The program starts from a data folder that holds a device
 // token in clear, as an older program left it.
 //
@@ -70,13 +70,20 @@ TEST(CloudProgramEndToEnd, ThePageSeesTheServiceThenOfflineAndTheProgramStaysIdl
   fs::create_directories(data);
   std::ofstream(data / "quib_cloud.json") << R"({"device_token":")" << device << R"(","session_token":null})";
 
-  // The desktop's opener of this test: a browser that follows redirects.
+  // The desktop's browser for web addresses, as the desktop's own
+  // associations name it: a test browser that follows redirects.
   fs::create_directories(home.path() / "bin");
-  std::ofstream(home.path() / "bin" / "xdg-open")
-      << "#!/bin/sh\n( exec curl -s -L --max-time 60 -o /dev/null \"$1\" ) </dev/null >/dev/null 2>&1 &\n";
-  fs::permissions(home.path() / "bin" / "xdg-open", fs::perms::owner_all);
-  const std::string path = (home.path() / "bin").string() + ":" + std::getenv("PATH");
-  ::setenv("PATH", path.c_str(), 1);
+  const fs::path browser = home.path() / "bin" / "test-browser";
+  std::ofstream(browser) << "#!/bin/sh\n( exec curl -s -L --max-time 60 -o /dev/null \"$1\" ) </dev/null >/dev/null 2>&1 &\n";
+  fs::permissions(browser, fs::perms::owner_all);
+  fs::create_directories(home.path() / "data" / "applications");
+  std::ofstream(home.path() / "data" / "applications" / "test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+  fs::create_directories(home.path() / "config");
+  std::ofstream(home.path() / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+         "x-scheme-handler/https=test-browser.desktop\n";
 
   auto shell = platform::shell::GtkShell::create({});
   ASSERT_TRUE(shell);

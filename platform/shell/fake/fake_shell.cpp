@@ -50,16 +50,11 @@ void FakeShell::set_browser(std::function<std::expected<void, std::string>(const
   browser_ = std::move(browser);
 }
 
-std::vector<std::string> FakeShell::opened_urls() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return opened_urls_;
-}
-
 std::expected<void, std::string> FakeShell::open_url(std::string_view url) {
+  (void)RecordingShell::open_url(url);
   std::function<std::expected<void, std::string>(const std::string&)> browser;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    opened_urls_.emplace_back(url);
     browser = browser_;
   }
   if (!browser) return {};

@@ -39,7 +39,6 @@ class FakeShell : public RecordingShell {
   // What open_url() does with an address (a test's browser); its error
   // becomes open_url()'s.
   void set_browser(std::function<std::expected<void, std::string>(const std::string& url)> browser);
-  std::vector<std::string> opened_urls() const;
   // Delivers a forwarded launch as the service would (posted to the loop).
   void forward(ForwardedLaunch launch);
   // A page call from the window `label`, served from `page_url`, routed like
@@ -58,7 +57,6 @@ class FakeShell : public RecordingShell {
   std::function<void(ForwardedLaunch)> on_forward_;
   bool tray_reachable_ = false;
   std::function<std::expected<void, std::string>(const std::string&)> browser_;
-  std::vector<std::string> opened_urls_;
 };
 
 }  // namespace velto::platform::shell
