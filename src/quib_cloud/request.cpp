@@ -93,33 +93,13 @@ std::expected<Success, CloudError> send_request(const RequestSpec& spec) {
     req.body = spec.body->to_string(json::Form::Compact);
   }
 
-  // The body is gathered here so that it can be capped.
-  int status = 0;
+  req.max_body_bytes = kMaxReplyBody;
+  // Whether the reply's head arrived whole (a connection that ends inside
+  // the head is no reply).
   bool head_seen = false;
-  std::string body;
-  bool over_cap = false;
-  req.on_head = [&](int s, const http::Headers&) {
-    status = s;
-    head_seen = true;
-    body.clear();
-  };
-  req.on_body = [&](std::string_view piece) {
-    if (body.size() + piece.size() > kMaxReplyBody) {
-      over_cap = true;
-      return false;
-    }
-    body.append(piece);
-    return true;
-  };
+  req.on_head = [&](int, const http::Headers&) { head_seen = true; };
 
   auto sent = (*c)->send(req);
-  const auto code = static_cast<std::uint16_t>(status);
-  const bool success = status >= 200 && status <= 299;
-  if (over_cap) {
-    if (success) return std::unexpected(CloudError{"bad_response", code});
-    log::debug(kLogTarget, "Quibquibquib cloud {} \u2192 {} {}", spec.path, http::status_text(status), "unknown");
-    return std::unexpected(CloudError{"unknown", code});
-  }
   if (!sent) {
     if (sent.error().kind == http::ErrorKind::Cancelled) return std::unexpected(network_error());
     log::warn(kLogTarget, "Quibquibquib cloud request to {} failed: {}", spec.path,
@@ -135,9 +115,9 @@ std::expected<Success, CloudError> send_request(const RequestSpec& spec) {
   const auto reply_status = static_cast<std::uint16_t>(sent->status);
   if (sent->status >= 200 && sent->status <= 299) {
     if (sent->body_error) return std::unexpected(CloudError{"bad_response", reply_status});
-    return Success{reply_status, std::move(body)};
+    return Success{reply_status, std::move(sent->body)};
   }
-  const std::string kind = sent->body_error ? std::string("unknown") : error_kind(body);
+  const std::string kind = sent->body_error ? std::string("unknown") : error_kind(sent->body);
   log::debug(kLogTarget, "Quibquibquib cloud {} \u2192 {} {}", spec.path, http::status_text(sent->status), kind);
   return std::unexpected(CloudError{kind, reply_status});
 }

@@ -23,7 +23,8 @@
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
 #include "shell/dictation_home.hpp"
-#include "tray/menu_driver.hpp"
+#include "support/eventually.hpp"
+#include "tray/status_notifier_watcher.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -65,11 +66,9 @@ class CloudDictationEndToEnd : public ::testing::Test {
     auto w = test::StatusNotifierWatcher::start(desktop_->bus_address());
     ASSERT_TRUE(w) << w.error();
     watcher_ = std::move(*w);
-    menu_ = std::make_unique<test::TrayMenu>(*watcher_);
   }
   void TearDown() override {
     if (velto_ > 0) desktop_->stop(velto_, 10s);
-    menu_.reset();
     if (HasFailure()) {
       // What the program said about its dictations and its cloud.
       std::istringstream log(read_file(home_.path() / "data" / "com.velto.app" / "logs" / "velto.log"));
@@ -89,8 +88,8 @@ class CloudDictationEndToEnd : public ::testing::Test {
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return r.exit_code == 0 ? out : std::string();
   }
-  bool menu_has(const std::string& label) { return menu_->has(label); }
-  bool choose(const std::string& label) { return menu_->choose(label); }
+  bool menu_has(const std::string& label) { return watcher_->menu_has(label); }
+  bool choose(const std::string& label) { return watcher_->choose(label, 20s); }
   std::string clipboard() const { return tool({"xclip", "-o", "-selection", "clipboard"}); }
 
   // One dictation with post-processing: speech between two forwarded
@@ -99,21 +98,21 @@ class CloudDictationEndToEnd : public ::testing::Test {
     const std::uint64_t before = feeder.frames_written();
     ASSERT_EQ(desktop_->run({kVelto.string(), "--toggle-post-process"}, 20s).exit_code, 0);
     feeder.feed(samples);
-    ASSERT_TRUE(test::eventually_serving([&] { return menu_has("Cancel"); }, 60s)) << "no dictation in the tray";
-    ASSERT_TRUE(test::eventually_serving([&] { return feeder.frames_written() >= before + samples.size() / 2; }, 30s))
+    ASSERT_TRUE(watcher_->wait_for_entry("Cancel", true, 60s)) << "no dictation in the tray";
+    ASSERT_TRUE(test::eventually([&] { return feeder.frames_written() >= before + samples.size() / 2; }, 30s))
         << "speech not fed";
     ASSERT_EQ(desktop_->run({kVelto.string(), "--toggle-post-process"}, 20s).exit_code, 0);
-    ASSERT_TRUE(test::eventually_serving([&] { return !menu_has("Cancel"); }, 120s)) << "the dictation did not end";
+    ASSERT_TRUE(watcher_->wait_for_entry("Cancel", false, 120s)) << "the dictation did not end";
   }
   // Puts a mark on the clipboard before a dictation.
   bool mark_clipboard(const std::string& mark) {
     desktop_->run({"sh", "-c", "printf '" + mark + "' | xclip -selection clipboard -i >/dev/null 2>&1"});
-    return test::eventually_serving([&] { return clipboard() == mark; }, 10s);
+    return test::eventually([&] { return clipboard() == mark; }, 10s);
   }
   // What the dictation delivered (it replaced the mark).
   std::string delivered(const std::string& mark) {
     std::string text;
-    test::eventually_serving([&] { return (text = clipboard()) != mark && !text.empty(); }, 20s);
+    test::eventually([&] { return (text = clipboard()) != mark && !text.empty(); }, 20s);
     return text;
   }
   // The last transcript as the tray copies it.
@@ -125,7 +124,6 @@ class CloudDictationEndToEnd : public ::testing::Test {
 
   std::unique_ptr<test::DesktopSession> desktop_;
   std::unique_ptr<test::StatusNotifierWatcher> watcher_;
-  std::unique_ptr<test::TrayMenu> menu_;
   std::unique_ptr<test::CloudService> service_;
   test::TempDir home_{"cloud-dictation-e2e"};
   int velto_ = -1;
@@ -143,7 +141,7 @@ TEST_F(CloudDictationEndToEnd, TidiedTextIsDeliveredAndFailuresWarnInTheTray) {
   progress("starting velto");
   velto_ = desktop_->spawn({kVelto.string(), "--start-hidden"});
   ASSERT_GT(velto_, 0);
-  ASSERT_TRUE(test::eventually_serving([&] { return !watcher_->items().empty(); }, 60s)) << "no tray item registered";
+  ASSERT_TRUE(watcher_->wait_for_item(60s)) << "no tray item registered";
 
   const auto speech = pt::make_speech(home_.path().string(), "the quick brown fox jumps over the lazy dog", 16000);
   std::vector<std::int16_t> samples(48000 * 2, 0);
@@ -174,7 +172,7 @@ TEST_F(CloudDictationEndToEnd, TidiedTextIsDeliveredAndFailuresWarnInTheTray) {
   ASSERT_TRUE(mark_clipboard("again"));
   dictate(feeder, samples);
   ASSERT_TRUE(service_->wait_for_request("POST", "/v1/tidy", 2, 30s));
-  EXPECT_TRUE(test::eventually_serving([&] { return menu_has("Pasted Without Post-Processing"); }, 20s));
+  EXPECT_TRUE(watcher_->wait_for_entry("Pasted Without Post-Processing", true, 20s));
   const std::string second = delivered("again");
   EXPECT_FALSE(second.starts_with("Tidied: ")) << second;
   EXPECT_GE(words_of_the_sentence(second), 3) << second;
@@ -183,7 +181,7 @@ TEST_F(CloudDictationEndToEnd, TidiedTextIsDeliveredAndFailuresWarnInTheTray) {
   service_->stop();
   ASSERT_TRUE(mark_clipboard("once more"));
   dictate(feeder, samples);
-  EXPECT_TRUE(test::eventually_serving([&] { return menu_has("AI Cleanup Unavailable"); }, 30s));
+  EXPECT_TRUE(watcher_->wait_for_entry("AI Cleanup Unavailable", true, 30s));
   const std::string third = delivered("once more");
   EXPECT_FALSE(third.starts_with("Tidied: ")) << third;
   EXPECT_GE(words_of_the_sentence(third), 3) << third;

@@ -12,11 +12,12 @@
 #include <thread>
 
 #include "desktop/desktop_session.hpp"
+#include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
 #include "pulse/pulse_helpers.hpp"
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
-#include "tray/menu_driver.hpp"
+#include "tray/status_notifier_watcher.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,15 +32,18 @@ const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
 // or `bound` has passed.
 void progress(const char* step) { std::fprintf(stderr, "-- %s\n", step); }
 
-using test::eventually_serving;
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  return eventually_serving(done, bound);
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    for (int i = 0; i < 20 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
 }
 
-struct Geometry {
-  int x = -1, y = -1, width = -1, height = -1;
-  bool viewable = false;
-};
+using test::Geometry;
 
 class TrayOverlayEndToEnd : public ::testing::Test {
  protected:
@@ -75,24 +79,26 @@ class TrayOverlayEndToEnd : public ::testing::Test {
     std::string out = tool({"xdotool", "search", "--classname", "^recording_overlay$"});
     return out.substr(0, out.find('\n'));
   }
-  Geometry geometry(const std::string& id) const {
-    Geometry g;
-    const std::string info = desktop_->run({"xwininfo", "-id", id}).out;
-    auto field = [&](const char* name) {
-      std::smatch m;
-      if (std::regex_search(info, m, std::regex(std::string(name) + ":\\s+(-?\\d+)"))) return std::stoi(m[1]);
-      return -1;
-    };
-    g.x = field("Absolute upper-left X");
-    g.y = field("Absolute upper-left Y");
-    g.width = field("Width");
-    g.height = field("Height");
-    g.viewable = info.find("Map State: IsViewable") != std::string::npos;
-    return g;
+  Geometry geometry(const std::string& id) const { return test::geometry(*desktop_, id); }
+  // The newest registration of the item. A copy: the list grows while a
+  // call waits, when the item registers again.
+  std::optional<test::StatusNotifierWatcher::Item> item() const {
+    if (watcher_->items().empty()) return std::nullopt;
+    return watcher_->items().back();
   }
-  bool menu_has(const std::string& label) { return test::TrayMenu(*watcher_).has(label); }
+  std::optional<test::DbusMenuNode> menu() {
+    auto it = item();
+    if (!it) return std::nullopt;
+    auto m = watcher_->menu_layout(*it);
+    if (!m) return std::nullopt;
+    return *m;
+  }
   // Chooses the menu entry with `label` the way the desktop's tray does.
-  bool choose(const std::string& label) { return test::TrayMenu(*watcher_).choose(label); }
+  bool choose(const std::string& label) { return watcher_->choose(label, 20s); }
+  bool menu_has(const std::string& label) {
+    auto m = menu();
+    return m && test::find_menu_label(*m, label) != nullptr;
+  }
   std::string clipboard() const { return tool({"xclip", "-o", "-selection", "clipboard"}); }
 
   std::unique_ptr<test::DesktopSession> desktop_;

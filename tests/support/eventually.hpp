@@ -1,7 +1,6 @@
-// Waiting for a condition that another thread or process brings about:
-// polls `done` until it holds or `bound` of real time has passed. A watchdog
-// for threads and processes the test does not own, never proof of a wait of
-// the program's own.
+// Waits for something another thread or process does: checks `done` every
+// `step` until it holds or `bound` (real time) has passed, and returns
+// whether it held. A bound on a wait for an event, never proof of one.
 #pragma once
 
 #include <chrono>
@@ -10,7 +9,8 @@
 
 namespace velto::test {
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(10),
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds bound = std::chrono::seconds(10),
                        std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
