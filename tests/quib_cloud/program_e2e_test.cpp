@@ -16,7 +16,6 @@
 #include <sys/resource.h>
 
 #include <fstream>
-#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -31,6 +30,7 @@
 #include "quib_cloud/config.hpp"
 #include "settings/settings.hpp"
 #include "shell/dictation_home.hpp"
+#include "shell/page_calls.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -111,14 +111,7 @@ TEST(CloudProgramEndToEnd, ThePageSeesTheServiceThenOfflineAndTheProgramStaysIdl
   o.after_setup = [&, shell](const platform::shell::AppHandle& app) {
     app_handle = app;
     driver = std::thread([&, shell] {
-      auto page = [&](const std::string& body) {
-        auto p = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
-        auto f = p->get_future();
-        shell->call_page_function("main", body, [p](auto r) { p->set_value(r); });
-        return f.wait_for(60s) == std::future_status::ready
-                   ? f.get()
-                   : std::expected<std::string, std::string>(std::unexpected(std::string("timeout")));
-      };
+      auto page = [&](const std::string& body) { return test::run_in_page(*shell, "main", body, 60s); };
       auto command = [&](const std::string& name, const std::string& args = "{}") {
         return page("try { return { ok: await window.__VELTO__.invoke('" + name + "', " + args +
                     ") }; } catch (e) { return { error: String(e) }; }")
