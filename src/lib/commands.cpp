@@ -1,5 +1,7 @@
 #include "lib/commands.hpp"
 
+#include "lib/cloud_commands.hpp"
+
 #include "auto_learn/auto_learn.hpp"
 #include "clipboard/input.hpp"
 #include "commands/app/app_commands.hpp"
@@ -409,6 +411,7 @@ void register_commands(commands::Dispatcher& d) {
   register_application_commands(d);
   register_setting_commands(d);
   register_audio_commands(d);
+  register_cloud_commands(d);
 }
 
 }  // namespace velto::app

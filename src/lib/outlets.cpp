@@ -14,6 +14,8 @@
 #include "tray/tray_state.hpp"
 #include "logging/log.hpp"
 #include "portable/portable.hpp"
+#include "quib_cloud/call.hpp"
+#include "quib_cloud/tidy.hpp"
 
 namespace velto::app {
 
@@ -54,8 +56,11 @@ actions::PostProcessOutput AppOutlets::post_process(const std::string& text, boo
   if (auto learner = app_.try_state<auto_learn::AutoLearn>()) {
     deps.known_corrections = [learner] { return learner->load_known_corrections(); };
   }
+  deps.cloud_tidy = quib_cloud::cloud_tidy();
   return actions::post_process_timeout(deps, text, requested, app);
 }
+
+std::optional<actions::NoticeCode> AppOutlets::take_pending_ai_notice() { return quib_cloud::take_pending_notice(); }
 
 void AppOutlets::emit_dictation_result(const std::string& raw, const std::string& final_text, bool ai_used,
                                        bool ai_failed) {

@@ -1,6 +1,7 @@
 #pragma once
 // Where a finished dictation goes: the WAV copy in the recordings folder,
-// post-processing through the language-model provider, auto-learn's watch of
+// post-processing through the language-model provider or the cloud tidy
+// (whose failure leaves its notice kind in the cloud client), auto-learn's watch of
 // the field the text went into, and the hand-over of the text to delivery.
 // History and delivery wrap these outlets (HistoryOutlets, DeliveringOutlets);
 // statistics and improvement samples do nothing in this build; the
@@ -40,7 +41,7 @@ class AppOutlets final : public actions::Outlets {
                              bool ai_failed) override;
   void start_auto_learn(const std::string& delivered_text) override;
   void advance_auto_learn_watch() override;
-  std::optional<actions::NoticeCode> take_pending_ai_notice() override { return std::nullopt; }
+  std::optional<actions::NoticeCode> take_pending_ai_notice() override;
 
  private:
   platform::shell::AppHandle app_;

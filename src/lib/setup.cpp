@@ -42,6 +42,7 @@
 #include "platform/shell/linux/autostart.hpp"
 #include "platform/uia/uia.hpp"
 #include "portable/portable.hpp"
+#include "quib_cloud/init.hpp"
 #include "settings/settings.hpp"
 #include "shortcut/ports.hpp"
 #include "shortcut/settings_commands.hpp"
@@ -376,7 +377,7 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
                         }});
   }
   app.state().manage(transcription_jobs::TranscriptionJobManager::start(app));
-  pending("cloud start-up");
+  quib_cloud::init(app);
   pending("application context");
   // 17-20. The tray's first real state, the icon setting, and the model
   // events that change the menu.

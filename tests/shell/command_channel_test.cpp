@@ -97,7 +97,7 @@ TEST(CommandChannel, TheMainWindowMayTurnAutostartOnAndOff) {
 
 TEST(CommandChannel, CatalogCommandsWithoutABodyAnswerNotAvailable) {
   Channel c;
-  for (const char* name : {"get_quib_stats", "quib_cloud_status", "quib_cloud_login"}) {
+  for (const char* name : {"get_quib_stats", "quib_consent_set"}) {
     auto o = c.call("main", name);
     ASSERT_FALSE(o) << name;
     EXPECT_EQ(o.error(), std::string("Command ") + name + " is not available in this build");
