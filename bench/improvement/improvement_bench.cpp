@@ -10,18 +10,14 @@
 //                        cloud call, the PUTs, the removals).
 //
 // Pass cost beyond the service = median(BM_UploadPass20) - median(BM_RawPass20).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "audio_toolkit/audio/wav.hpp"
 #include "cloud_service/cloud_service.hpp"
+#include "cloud_service/raw_connection.hpp"
 #include "improvement/flac.hpp"
 #include "improvement/queue.hpp"
 #include "improvement/uploader.hpp"
@@ -142,47 +138,8 @@ std::string id_of(unsigned n) {
   return buf;
 }
 
-class RawConnection {
- public:
-  RawConnection() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(world().service->port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawConnection() { ::close(fd_); }
-  bool round_trip(const std::string& request) {
-    if (!ok_ || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-      return false;
-    buffer_.clear();
-    char buf[8192];
-    std::size_t need = std::string::npos;
-    while (true) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-      if (need == std::string::npos) {
-        const auto end = buffer_.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        const auto cl = buffer_.find("Content-Length: ");
-        need = end + 4 + std::stoul(buffer_.substr(cl + 16));
-      }
-      if (buffer_.size() >= need) return true;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string buffer_;
-};
-
 void BM_RawPass20(benchmark::State& state) {
-  RawConnection c;
+  velto::test::RawConnection c(world().service->port());
   const Sample& s = sample();
   const std::string auth = "Authorization: Bearer " + world().device + "\r\n";
   const std::string post = "POST /v1/improve/samples HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + qc::user_agent() +
