@@ -6,9 +6,10 @@
 
 namespace velto::app {
 
-void install_improvement_uploader() {
+void install_improvement_hooks() {
   quib_cloud::Hooks h = quib_cloud::hooks();
   h.start_improvement_uploader = [](const platform::shell::AppHandle& app) { improve::start_uploader(app); };
+  h.drop_improvement_queue = [] { improve::drop_queue(); };
   quib_cloud::set_hooks(std::move(h));
 }
 

@@ -8,9 +8,9 @@
 
 namespace velto::app {
 
-// Installs the uploader's start in the cloud client's hooks (before
-// `quib_cloud::init`).
-void install_improvement_uploader();
+// Installs the uploader's start and the queue's removal in the cloud
+// client's hooks (before `quib_cloud::init`).
+void install_improvement_hooks();
 
 // A finished dictation handed to the improvement programme.
 void capture_improvement_sample(const platform::shell::AppHandle& app, const actions::ImprovementSample& sample,

@@ -373,7 +373,7 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
                         }});
   }
   app.state().manage(transcription_jobs::TranscriptionJobManager::start(app));
-  install_improvement_uploader();
+  install_improvement_hooks();
   quib_cloud::init(app);
   pending("application context");
   // 17-20. The tray's first real state, the icon setting, and the model
