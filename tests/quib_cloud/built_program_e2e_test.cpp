@@ -18,6 +18,7 @@
 
 #include "cloud_service/cloud_service.hpp"
 #include "desktop/desktop_session.hpp"
+#include "quib_cloud/desktop_keyring.hpp"
 #include "pulse/pulse_helpers.hpp"
 #include "quib_cloud/config.hpp"
 #include "settings/settings.hpp"
@@ -51,6 +52,7 @@ class CloudDictationEndToEnd : public ::testing::Test {
     ASSERT_TRUE(d) << d.error();
     desktop_ = std::move(*d);
     test::use_dictation_home(home_.path());
+    ASSERT_GT(test::start_unlocked_keyring(*desktop_), 0) << "no keyring on the test desktop";
     settings::update([](settings::AppSettings& s) {
       s.overlay_style = OverlayStyle::Minimal;
       s.post_process_provider_id = "quibquibquib";

@@ -23,6 +23,7 @@
 
 #include "cloud_service/cloud_service.hpp"
 #include "desktop/desktop_session.hpp"
+#include "quib_cloud/desktop_keyring.hpp"
 #include "lib/app.hpp"
 #include "logging/log.hpp"
 #include "notices/notice_store.hpp"
@@ -53,6 +54,10 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+// The main page is the program's own, loaded, with its command channel.
+constexpr const char* kLoaded =
+    "return location.protocol === 'velto:' && document.readyState === 'complete' && !!window.__VELTO_IPC__;";
+
 }  // namespace
 
 TEST(CloudProgramEndToEnd, ThePageSeesTheServiceThenOfflineAndTheProgramStaysIdle) {
@@ -61,6 +66,7 @@ TEST(CloudProgramEndToEnd, ThePageSeesTheServiceThenOfflineAndTheProgramStaysIdl
   (*desktop)->apply_to_environment();
   test::TempDir home("cloud-program-e2e");
   test::use_dictation_home(home.path());
+  ASSERT_GT(test::start_unlocked_keyring(**desktop), 0) << "no keyring on the test desktop";
 
   auto service = test::CloudService::start();
   ASSERT_TRUE(service);
@@ -119,7 +125,7 @@ TEST(CloudProgramEndToEnd, ThePageSeesTheServiceThenOfflineAndTheProgramStaysIdl
             .value_or("no answer");
       };
       [&] {
-        if (!test::eventually([&] { return page("return !!(window.veltoPage && window.veltoPage.ready);").value_or("") == "true"; }, 60s))
+        if (!test::eventually([&] { return page(kLoaded).value_or("") == "true"; }, 60s))
           return failures.push_back("main page not ready");
         online = command("quib_cloud_status");
         // Sign-in through the desktop's opener: the test's "browser" follows
