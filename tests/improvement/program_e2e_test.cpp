@@ -164,6 +164,8 @@ TEST_F(ImprovementEndToEnd, DictationIsQueuedAndUploadedWhileTheUserIsIdle) {
   EXPECT_EQ(*body->find("pasted_text")->as_string(), "Tidied: " + sent_text);
   EXPECT_EQ(*body->find("model")->as_string(), "velto-en-us");
   EXPECT_EQ(service_->count("POST", "/v1/improve/samples"), 0u) << "sent while the user was busy";
+  // The uploader removes the files once the service has them.
+  const std::string audio = read_file(flac);
 
   progress("waiting for two idle minutes and the upload");
   ASSERT_TRUE(service_->wait_for_request("PUT", "/v1/improve/samples/" + id + "/audio", 1, 300s))
@@ -171,9 +173,9 @@ TEST_F(ImprovementEndToEnd, DictationIsQueuedAndUploadedWhileTheUserIsIdle) {
   const auto post = service_->exchanges("POST", "/v1/improve/samples");
   ASSERT_EQ(post.size(), 1u);
   EXPECT_EQ(*post[0].json().find("client_id")->as_string(), id);
-  EXPECT_EQ(post[0].json().find("audio_bytes")->to_string(), std::to_string(fs::file_size(flac)));
+  EXPECT_EQ(post[0].json().find("audio_bytes")->to_string(), std::to_string(audio.size()));
   const auto put = service_->exchanges("PUT", "/v1/improve/samples/" + id + "/audio")[0];
-  EXPECT_EQ(put.body, read_file(flac));
+  EXPECT_TRUE(put.body == audio);
   EXPECT_TRUE(test::eventually([&] { return files(queue(), ".json").empty() && files(queue(), ".flac").empty(); }, 20s));
   feeder.stop();
 }
