@@ -14,16 +14,12 @@
 //
 // Request overhead = median(BM_CloudRequest) - median(BM_RawStatus);
 // tidy round trip beyond the service = median(BM_Tidy) - median(BM_RawTidy).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
 #include "cloud_service/cloud_service.hpp"
+#include "cloud_service/raw_connection.hpp"
 #include "platform/shell/fake/fake_shell.hpp"
 #include "quib_cloud/call.hpp"
 #include "quib_cloud/config.hpp"
@@ -61,47 +57,6 @@ World& world() {
   return w;
 }
 
-// One keep-alive connection to the service, requests written by hand.
-class RawConnection {
- public:
-  RawConnection() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(world().service->port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawConnection() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  // Sends `request` and reads one whole reply (head and Content-Length body).
-  bool round_trip(const std::string& request) {
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
-    buffer_.clear();
-    char buf[8192];
-    std::size_t need = std::string::npos;
-    while (true) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-      if (need == std::string::npos) {
-        const auto end = buffer_.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        const auto cl = buffer_.find("Content-Length: ");
-        need = end + 4 + std::stoul(buffer_.substr(cl + 16));
-      }
-      if (buffer_.size() >= need) return true;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string buffer_;
-};
-
 std::string head(const std::string& line, const std::string& body = {}) {
   const World& w = world();
   std::string r = line + "\r\nHost: 127.0.0.1\r\nUser-Agent: " + qc::user_agent() + "\r\nAuthorization: Bearer " +
@@ -119,7 +74,7 @@ velto::settings::AppSettings tidy_settings() {
 const std::string kText = "so the quick brown fox jumps over the lazy dog and then we ship it on friday";
 
 void BM_RawStatus(benchmark::State& state) {
-  RawConnection c;
+  velto::test::RawConnection c(world().service->port());
   const std::string req = head("GET /v1/status HTTP/1.1");
   for (auto _ : state)
     if (!c.ok() || !c.round_trip(req)) state.SkipWithError("raw exchange failed");
@@ -150,7 +105,7 @@ void BM_CloudCall(benchmark::State& state) {
 BENCHMARK(BM_CloudCall)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_RawTidy(benchmark::State& state) {
-  RawConnection c;
+  velto::test::RawConnection c(world().service->port());
   const std::string body = qc::tidy_request_body(tidy_settings(), kText, {{"teh", "the"}}, {}).to_string();
   const std::string req = head("POST /v1/tidy HTTP/1.1", body);
   for (auto _ : state)

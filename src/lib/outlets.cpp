@@ -5,6 +5,7 @@
 #include "actions/wiring/forwarding.hpp"
 #include "audio_feedback/audio_feedback.hpp"
 #include "auto_learn/auto_learn.hpp"
+#include "lib/improvement_wiring.hpp"
 #include "clipboard/clipboard.hpp"
 #include "ipc/events/shell_events.hpp"
 #include "json/wire_enums.hpp"
@@ -58,6 +59,11 @@ actions::PostProcessOutput AppOutlets::post_process(const std::string& text, boo
   }
   deps.cloud_tidy = quib_cloud::cloud_tidy();
   return actions::post_process_timeout(deps, text, requested, app);
+}
+
+void AppOutlets::capture_improvement_sample(const actions::ImprovementSample& sample,
+                                            const actions::FocusedApp& app) {
+  app::capture_improvement_sample(app_, sample, app);
 }
 
 std::optional<actions::NoticeCode> AppOutlets::take_pending_ai_notice() { return quib_cloud::take_pending_notice(); }

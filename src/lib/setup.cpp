@@ -43,6 +43,8 @@
 #include "platform/uia/uia.hpp"
 #include "portable/portable.hpp"
 #include "quib_cloud/init.hpp"
+#include "improvement/queue.hpp"
+#include "lib/improvement_wiring.hpp"
 #include "settings/settings.hpp"
 #include "shortcut/ports.hpp"
 #include "shortcut/settings_commands.hpp"
@@ -313,6 +315,9 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
       std::shared_ptr<platform::input::FocusSource> focus(platform::input::open_x11_focus().release());
       return platform::uia::open_atspi_reader(focus);
     };
+    ad.attach_edits = [app](const std::string& pasted, const std::vector<std::pair<std::string, std::string>>& edits) {
+      improve::attach_edits(app, pasted, edits);
+    };
     app.state().manage(auto_learn::AutoLearn::create(std::move(ad)));
   }
 
@@ -377,6 +382,7 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
                         }});
   }
   app.state().manage(transcription_jobs::TranscriptionJobManager::start(app));
+  install_improvement_hooks();
   quib_cloud::init(app);
   pending("application context");
   // 17-20. The tray's first real state, the icon setting, and the model

@@ -49,6 +49,9 @@ struct Hooks {
   std::function<void(const AppHandle&)> upload_stats;
   // Starts the improvement programme's uploader in the background.
   std::function<void(const AppHandle&)> start_improvement_uploader;
+  // Deletes the improvement programme's queue of samples not yet uploaded
+  // (the user left the programme).
+  std::function<void()> drop_improvement_queue;
   // Starts a refresh of the application rules when their cache is stale.
   std::function<void()> refresh_rules_if_stale;
   // Pieces of `text` that resemble a custom word (at most 10).
