@@ -14,8 +14,6 @@ namespace velto::quib_cloud::consent {
 
 namespace {
 
-std::string describe(const CloudError& e) { return e.error + " (" + std::to_string(e.status) + ")"; }
-
 bool pending(const CloudStore& s) {
   return !s.consent_synced && s.consent_terms && (s.consent_improve || s.device_token);
 }
@@ -94,7 +92,7 @@ std::expected<void, CloudError> flush_pending() {
 void spawn_flush() {
   if (!pending(CloudStore::load())) return;
   sync::spawn_task("quib-consent", [] {
-    if (auto r = flush_pending(); !r) log::warn(kConsentTarget, "Consent not sent yet: {}", describe(r.error()));
+    if (auto r = flush_pending(); !r) log::warn(kConsentTarget, "Consent not sent yet: {}", sync::error_text(r.error()));
   });
 }
 
@@ -116,7 +114,7 @@ std::expected<ipc::ConsentResult, std::string> quib_consent_set(const platform::
   if (auto r = flush_pending(); r) {
     result.synced = !pending(CloudStore::load());
   } else {
-    log::warn(kConsentTarget, "Consent not sent yet: {}", describe(r.error()));
+    log::warn(kConsentTarget, "Consent not sent yet: {}", sync::error_text(r.error()));
     result.synced = false;
   }
   return result;

@@ -1,12 +1,10 @@
 #include "quib_sync/rules.hpp"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "json/fields.hpp"
 #include "logging/log.hpp"
-#include "platform/shell/store/store.hpp"
+#include "quib_sync/guarded_file.hpp"
 #include "portable/portable.hpp"
 #include "quib_cloud/request.hpp"
 #include "quib_cloud/runtime.hpp"
@@ -23,8 +21,6 @@ bool g_app_set = false;
 
 std::mutex g_throttle_mu;
 std::optional<std::int64_t> g_last_fetch_start;
-
-std::string describe(const quib_cloud::CloudError& e) { return e.error + " (" + std::to_string(e.status) + ")"; }
 
 std::int64_t unix_now() {
   const auto t = quib_cloud::clock().system_now().time_since_epoch();
@@ -44,42 +40,17 @@ actions::AppCategory to_capture(AppCategory c) {
   return actions::AppCategory::Other;
 }
 
-enum class FileState { Missing, Ok, Damaged, Unreadable };
-
-FileState read_cache(const std::filesystem::path& file, std::optional<ipc::CachedRules>& out) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    return (!std::filesystem::exists(file, ec) && !ec) ? FileState::Missing : FileState::Unreadable;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return FileState::Unreadable;
+std::optional<ipc::CachedRules> decode_cache(std::string_view text) {
   auto rec = json::read_whole<ipc::CachedRules>(
-      ss.str(), [](json::Reader& r) { return json::read_record(r, json::Fields<ipc::CachedRules>::table); });
-  if (!rec) return FileState::Damaged;
-  out = std::move(*rec);
-  return FileState::Ok;
+      text, [](json::Reader& r) { return json::read_record(r, json::Fields<ipc::CachedRules>::table); });
+  if (!rec) return std::nullopt;
+  return std::move(*rec);
 }
 
 std::expected<void, std::string> write_cache(const std::filesystem::path& file, const ipc::CachedRules& cached) {
-  std::optional<ipc::CachedRules> old;
-  switch (read_cache(file, old)) {
-    case FileState::Unreadable: return std::unexpected(file.string() + " cannot be read; it is left as it is");
-    case FileState::Damaged: {
-      std::filesystem::path aside = file;
-      aside += ".bak";
-      std::error_code ec;
-      std::filesystem::rename(file, aside, ec);
-      if (ec) return std::unexpected("the damaged file could not be moved aside: " + ec.message());
-      break;
-    }
-    case FileState::Missing:
-    case FileState::Ok: break;
-  }
-  if (auto w = shell::write_file_atomically(file, cached_rules_text(cached)); !w)
-    return std::unexpected(w.error().message);
-  return {};
+  const quib_sync::FileText old = quib_sync::read_file(file);
+  const bool damaged = old.state == quib_sync::FileState::Read && !decode_cache(old.bytes);
+  return quib_sync::replace_file(file, old.state, damaged, cached_rules_text(cached));
 }
 
 }  // namespace
@@ -137,8 +108,10 @@ std::string cached_rules_text(const ipc::CachedRules& cached) {
 std::optional<ipc::CachedRules> load_cached_rules() {
   const auto file = rules_path();
   if (!file) return std::nullopt;
-  std::optional<ipc::CachedRules> out;
-  if (read_cache(*file, out) != FileState::Ok || !out || out->rules.version != 1) return std::nullopt;
+  const quib_sync::FileText text = quib_sync::read_file(*file);
+  if (text.state != quib_sync::FileState::Read) return std::nullopt;
+  auto out = decode_cache(text.bytes);
+  if (!out || out->rules.version != 1) return std::nullopt;
   return out;
 }
 
@@ -174,7 +147,7 @@ void fetch_rules() {
   spec.session_token = store.session_token;
   auto sent = quib_cloud::send_request(spec);
   if (!sent) {
-    log::debug(kContextTarget, "Couldn't fetch app rules: {}", describe(sent.error()));
+    log::debug(kContextTarget, "Couldn't fetch app rules: {}", quib_cloud::sync::error_text(sent.error()));
     return;
   }
   auto rules = decode_rules(sent->body);

@@ -2,16 +2,14 @@
 
 #include <cerrno>
 #include <ctime>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "json/json.hpp"
 #include "logging/log.hpp"
 #include "portable/portable.hpp"
 #include "quib_cloud/runtime.hpp"
 #include "quib_sync/sync.hpp"
-#include "platform/shell/store/store.hpp"
+#include "quib_sync/guarded_file.hpp"
 #include "text/text_util.hpp"
 #include "utils/utf8.hpp"
 
@@ -36,36 +34,21 @@ bool is_word_char(char32_t c) {
   return text_util::is_alphanumeric(c);
 }
 
-// How the file stood when it was read.
-enum class FileState { Missing, Ok, Damaged, Unreadable };
 struct Loaded {
   Stats stats;
-  FileState state = FileState::Missing;
-  std::string bytes;
+  quib_sync::FileState state = quib_sync::FileState::Missing;
+  bool damaged = false;
 };
 
-Loaded read_file(const std::filesystem::path& file) {
+Loaded read_stats(const std::filesystem::path& file) {
   Loaded out;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(file, ec);
-    out.state = (!exists && !ec) ? FileState::Missing : FileState::Unreadable;
-    return out;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    out.state = FileState::Unreadable;
-    return out;
-  }
-  out.bytes = ss.str();
-  if (auto s = from_file_text(out.bytes)) {
+  quib_sync::FileText text = quib_sync::read_file(file);
+  out.state = text.state;
+  if (text.state != quib_sync::FileState::Read) return out;
+  if (auto s = from_file_text(text.bytes))
     out.stats = std::move(*s);
-    out.state = FileState::Ok;
-  } else {
-    out.state = FileState::Damaged;
-  }
+  else
+    out.damaged = true;
   return out;
 }
 
@@ -73,17 +56,9 @@ Loaded read_file(const std::filesystem::path& file) {
 // is never replaced.
 std::expected<void, std::string> save_over(const std::filesystem::path& file, const Loaded& before,
                                            const Stats& stats) {
-  if (before.state == FileState::Unreadable)
-    return std::unexpected(file.string() + " cannot be read; it is left as it is");
-  if (before.state == FileState::Damaged) {
-    std::filesystem::path aside = file;
-    aside += ".bak";
-    std::error_code ec;
-    std::filesystem::rename(file, aside, ec);
-    if (ec) return std::unexpected("the damaged file could not be moved aside: " + ec.message());
-    log::warn(kLogTarget, "quib_stats: the statistics file could not be read; it was moved to {}", aside.string());
-  }
-  return save(file, stats);
+  if (before.damaged)
+    log::warn(kLogTarget, "quib_stats: the statistics file could not be read; it is moved to {}.bak", file.string());
+  return quib_sync::replace_file(file, before.state, before.damaged, to_file_text(stats));
 }
 
 std::optional<std::uint64_t> counter(const json::Value& day, std::string_view key, bool& bad) {
@@ -218,14 +193,10 @@ std::optional<std::filesystem::path> path(const AppHandle& app) {
   return *dir / std::string(kFileName);
 }
 
-Stats load(const std::filesystem::path& file) { return read_file(file).stats; }
+Stats load(const std::filesystem::path& file) { return read_stats(file).stats; }
 
 std::expected<void, std::string> save(const std::filesystem::path& file, const Stats& stats) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
-  if (auto w = shell::write_file_atomically(file, to_file_text(stats)); !w) return std::unexpected(w.error().message);
-  return {};
+  return quib_sync::replace_file(file, quib_sync::FileState::Missing, false, to_file_text(stats));
 }
 
 void record_dictation(const AppHandle& app, std::uint64_t samples_16k, std::string_view text, bool ai_used) {
@@ -238,7 +209,7 @@ void record_dictation(const AppHandle& app, std::uint64_t samples_16k, std::stri
   std::expected<void, std::string> saved;
   {
     std::lock_guard<std::mutex> lock(stats_mutex());
-    Loaded before = read_file(*file);
+    Loaded before = read_stats(*file);
     Stats stats = before.stats;
     DayStats& d = stats.days[day];
     d.ms += ms;
@@ -281,7 +252,7 @@ void mark_uploaded(const AppHandle& app, const std::vector<std::pair<std::string
   const auto file = path(app);
   if (!file) return;
   std::lock_guard<std::mutex> lock(stats_mutex());
-  Loaded before = read_file(*file);
+  Loaded before = read_stats(*file);
   Stats stats = before.stats;
   for (const auto& [key, d] : snapshot)
     if (auto it = stats.days.find(key); it != stats.days.end() && it->second == d) stats.unsynced.erase(key);
@@ -292,7 +263,7 @@ void mark_all_unsynced(const AppHandle& app) {
   const auto file = path(app);
   if (!file) return;
   std::lock_guard<std::mutex> lock(stats_mutex());
-  Loaded before = read_file(*file);
+  Loaded before = read_stats(*file);
   Stats stats = before.stats;
   stats.unsynced.clear();
   for (const auto& [key, d] : stats.days) stats.unsynced.insert(key);

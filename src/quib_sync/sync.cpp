@@ -1,15 +1,14 @@
 #include "quib_sync/sync.hpp"
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <pthread.h>
 
 #include "logging/log.hpp"
-#include "platform/shell/store/store.hpp"
+#include "quib_sync/guarded_file.hpp"
+#include "quib_sync/lower.hpp"
 #include "portable/portable.hpp"
 #include "quib_cloud/call.hpp"
 #include "quib_cloud/runtime.hpp"
@@ -21,8 +20,6 @@
 namespace velto::quib_cloud::sync {
 
 namespace {
-
-std::string describe(const CloudError& e) { return e.error + " (" + std::to_string(e.status) + ")"; }
 
 std::atomic<std::uint64_t> g_words_generation{0};
 std::atomic<std::uint64_t> g_stats_generation{0};
@@ -52,11 +49,9 @@ bool words_dirty() {
   if (g_dirty_in_memory.load()) return true;
   const auto file = words_state_path();
   if (!file) return false;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto doc = json::Value::parse(ss.str());
+  const quib_sync::FileText text = quib_sync::read_file(*file);
+  if (text.state == quib_sync::FileState::Missing) return false;
+  auto doc = json::Value::parse(text.bytes);
   // A flag that cannot be read counts as set: a merge never loses a word.
   if (!doc || !doc->is_object()) return true;
   const json::Value* d = doc->find("dirty");
@@ -70,12 +65,16 @@ void set_words_dirty(bool dirty) {
   if (!file) return;
   json::Value v;
   v.set("dirty", dirty);
-  if (auto w = shell::write_file_atomically(*file, v.to_string(json::Form::Pretty)); !w) {
-    log::warn(kSyncTarget, "Couldn't keep the custom words' sync state: {}", w.error().message);
+  const quib_sync::FileText old = quib_sync::read_file(*file);
+  const bool damaged = old.state == quib_sync::FileState::Read && !json::Value::parse(old.bytes);
+  if (auto w = quib_sync::replace_file(*file, old.state, damaged, v.to_string(json::Form::Pretty)); !w) {
+    log::warn(kSyncTarget, "Couldn't keep the custom words' sync state: {}", w.error());
     return;
   }
   g_dirty_in_memory = false;
 }
+
+std::string error_text(const CloudError& e) { return e.error + " (" + std::to_string(e.status) + ")"; }
 
 void spawn_task(const char* name, std::function<void()> fn) {
   try {
@@ -123,7 +122,7 @@ std::vector<std::string> merge_word_lists(const std::vector<std::string>& local,
     for (const auto& w : list) {
       const std::string_view t = text_util::trim(w);
       if (t.empty()) continue;
-      std::string key = text_util::to_lower_text(t);
+      std::string key = quib_sync::lower_text(t);
       bool dup = false;
       for (const auto& s : seen) dup = dup || s == key;
       if (dup) continue;
@@ -183,7 +182,7 @@ void merge_with(const std::vector<std::string>& cloud) {
   std::optional<std::string> sent;
   auto t = put_words(merged, &sent);
   if (!t) {
-    log::warn(kSyncTarget, "Merging custom words failed: {}", describe(t.error()));
+    log::warn(kSyncTarget, "Merging custom words failed: {}", error_text(t.error()));
     handle_unauthorized(t.error(), sent);
     return;
   }
@@ -206,7 +205,7 @@ std::expected<WordsResponse, CloudError> download_words(std::string_view what) {
   std::optional<std::string> sent;
   auto r = decode_success<WordsResponse>(account_call(Method::Get, "/v1/words", std::nullopt, &sent));
   if (!r) {
-    log::warn(kSyncTarget, "{} custom words failed: {}", what, describe(r.error()));
+    log::warn(kSyncTarget, "{} custom words failed: {}", what, error_text(r.error()));
     handle_unauthorized(r.error(), sent);
   }
   return r;
@@ -253,7 +252,7 @@ void upload_words_task(const std::shared_ptr<utils::Clock>& clk, std::uint64_t g
   std::optional<std::string> sent;
   auto t = put_words(words, &sent);
   if (!t) {
-    log::warn(kSyncTarget, "Uploading custom words failed: {}", describe(t.error()));
+    log::warn(kSyncTarget, "Uploading custom words failed: {}", error_text(t.error()));
     handle_unauthorized(t.error(), sent);
     return;
   }
@@ -302,7 +301,7 @@ void upload_stats(const platform::shell::AppHandle& app) {
     std::optional<std::string> sent;
     auto r = decode_success<json::Value>(account_call(Method::Put, "/v1/stats", std::move(body), &sent));
     if (!r) {
-      log::warn(kSyncTarget, "Uploading dictation stats failed: {}", describe(r.error()));
+      log::warn(kSyncTarget, "Uploading dictation stats failed: {}", error_text(r.error()));
       handle_unauthorized(r.error(), sent);
       return;
     }
@@ -331,7 +330,7 @@ std::vector<ipc::StatsDay> get_quib_stats(const platform::shell::AppHandle& app)
   std::optional<std::string> sent;
   auto r = decode_success<StatsResponse>(account_call(Method::Get, "/v1/stats", std::nullopt, &sent));
   if (!r) {
-    log::warn(kSyncTarget, "Downloading dictation stats failed: {}", describe(r.error()));
+    log::warn(kSyncTarget, "Downloading dictation stats failed: {}", error_text(r.error()));
     handle_unauthorized(r.error(), sent);
     return local;
   }

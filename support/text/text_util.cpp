@@ -195,21 +195,6 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
-std::string to_lower_text(std::string_view text) {
-  std::vector<std::uint16_t> units = to_utf16(text, std::nullopt);
-  if (units.empty()) return {};
-  std::vector<UChar> src(units.begin(), units.end());
-  std::vector<UChar> dst(src.size() * 3 + 8);
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t n = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(),
-                           static_cast<int32_t>(src.size()), "", &status);
-  if (U_FAILURE(status) || n < 0 || static_cast<std::size_t>(n) > dst.size()) return to_lower(text);
-  std::string out;
-  push_utf16(out, std::span<const std::uint16_t>(reinterpret_cast<const std::uint16_t*>(dst.data()),
-                                                 static_cast<std::size_t>(n)));
-  return out;
-}
-
 std::string_view trim(std::string_view text) {
   // Leading.
   std::size_t i = 0;

@@ -44,9 +44,6 @@ std::string to_lower_full(char32_t c);
 std::string to_upper_full(char32_t c);
 // Full lowercase mapping of every character of a text, each on its own.
 std::string to_lower(std::string_view text);
-// Full lowercase mapping of a whole text with the mapping's context rules
-// (a capital sigma at the end of a word becomes the final sigma).
-std::string to_lower_text(std::string_view text);
 // Trims Unicode white space from both ends.
 std::string_view trim(std::string_view text);
 
