@@ -252,6 +252,15 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
     return r && r->is_recording();
   };
   auto transcription = transcription::TranscriptionManager::create(std::move(td));
+  // The setting commands' steps that reach the engine and the log.
+  if (auto hooks = app.try_state<shortcut::ShortcutHooks>()) {
+    std::weak_ptr<transcription::TranscriptionManager> weak_tm = transcription;
+    hooks->mark_engine_settings_changed = [weak_tm] {
+      if (auto tm = weak_tm.lock()) tm->request_reload();
+    };
+    hooks->clear_gpu_unavailable = [shared = supervisor->shared()] { return shared->gpu_unavailable.exchange(false); };
+    hooks->set_debug_mode = [](bool on) { log::set_webview_logging(on); };
+  }
   auto live_hooks = actions::wiring::make_live_hooks(transcription, emit);
   live_hooks.events = ipc::app_emitter(app);  // "stream-text-event" through the mounted table
   auto live = live_streaming::LiveStreamer::create(live_streaming::supervisor_stream_engine(supervisor),
