@@ -2,6 +2,8 @@
 
 #include "quib_cloud/commands.hpp"
 #include "quib_cloud/login.hpp"
+#include "quib_sync/consent.hpp"
+#include "quib_sync/sync.hpp"
 
 namespace velto::app {
 
@@ -18,6 +20,8 @@ void register_cloud_commands(commands::Dispatcher& d) {
   d.async("quib_cloud_logout_others", {}, &qc::quib_cloud_logout_others);
   d.async("quib_cloud_delete_account", {"confirm"}, &qc::quib_cloud_delete_account);
   d.sync("quib_consent_state", {}, &qc::quib_consent_state);
+  d.async("quib_consent_set", {"terms", "improve"}, &qc::consent::quib_consent_set);
+  d.async("get_quib_stats", {}, &qc::sync::get_quib_stats);
 }
 
 }  // namespace velto::app

@@ -17,6 +17,7 @@
 #include "portable/portable.hpp"
 #include "quib_cloud/call.hpp"
 #include "quib_cloud/tidy.hpp"
+#include "quib_sync/stats.hpp"
 
 namespace velto::app {
 
@@ -29,6 +30,10 @@ std::optional<notices::Notice> dictation_notice(const actions::Notice& n) {
   if (!code) return std::nullopt;
   return notices::make_notice(*code, NoticeSource::Dictation, n.detail);
 }
+}
+
+void AppOutlets::record_dictation(std::uint64_t samples, const std::string& text, bool ai_used) {
+  quib_stats::record_dictation(app_, samples, text, ai_used);
 }
 
 std::filesystem::path AppOutlets::recordings_dir() {

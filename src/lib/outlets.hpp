@@ -4,8 +4,8 @@
 // (whose failure leaves its notice kind in the cloud client), auto-learn's watch of
 // the field the text went into, and the hand-over of the text to delivery.
 // History and delivery wrap these outlets (HistoryOutlets, DeliveringOutlets);
-// statistics do nothing in this build; improvement samples go to the
-// improvement programme; the
+// statistics go to the usage statistics file; improvement samples go to
+// the improvement programme; the
 // dictation result goes to the pages as a typed event.
 //
 // Delivery: the text goes into the focused application by the paste method
@@ -36,7 +36,7 @@ class AppOutlets final : public actions::Outlets {
   actions::PostProcessOutput post_process(const std::string& text, bool post_process,
                                           const actions::FocusedApp& app) override;
   actions::PasteResult paste(const std::string& text) override;
-  void record_dictation(std::uint64_t, const std::string&, bool) override {}
+  void record_dictation(std::uint64_t samples, const std::string& text, bool ai_used) override;
   void capture_improvement_sample(const actions::ImprovementSample& sample, const actions::FocusedApp& app) override;
   void emit_dictation_result(const std::string& raw, const std::string& final_text, bool ai_used,
                              bool ai_failed) override;

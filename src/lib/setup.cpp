@@ -45,6 +45,9 @@
 #include "quib_cloud/init.hpp"
 #include "improvement/queue.hpp"
 #include "lib/improvement_wiring.hpp"
+#include "quib_sync/install.hpp"
+#include "quib_sync/rules.hpp"
+#include "quib_sync/sync.hpp"
 #include "settings/settings.hpp"
 #include "shortcut/ports.hpp"
 #include "shortcut/settings_commands.hpp"
@@ -192,6 +195,7 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
     hooks.overlay_refresh = [app] {
       if (auto o = app.try_state<overlay::Overlay>()) o->refresh_after_settings_change();
     };
+    hooks.words_upload = [app] { quib_cloud::sync::spawn_words_upload(app); };
     hooks.set_overlay_enabled = [app](bool enabled) {
       if (auto o = app.try_state<overlay::Overlay>()) o->set_enabled(enabled);
     };
@@ -318,6 +322,7 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
     ad.attach_edits = [app](const std::string& pasted, const std::vector<std::pair<std::string, std::string>>& edits) {
       improve::attach_edits(app, pasted, edits);
     };
+    ad.spawn_words_upload = [app] { quib_cloud::sync::spawn_words_upload(app); };
     app.state().manage(auto_learn::AutoLearn::create(std::move(ad)));
   }
 
@@ -330,7 +335,13 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   deps.recorder = std::make_shared<actions::wiring::ManagerRecorder>(recorder);
   deps.transcriber = std::make_shared<actions::wiring::ManagerTranscriber>(transcription, supervisor, live);
   deps.surface = std::make_shared<AppSurface>(app);
-  deps.outlets = std::make_shared<actions::wiring::HistoryOutlets>(*history, std::make_shared<AppOutlets>(app));
+  deps.outlets = std::make_shared<actions::wiring::HistoryOutlets>(*history, std::make_shared<AppOutlets>(app),
+                                                                   &quib_context::display_name);
+  // The application each dictation starts in, on a display connection of
+  // its own (none without a display: every dictation then has no
+  // application); its category comes from the cached or built-in rules.
+  deps.focus = std::shared_ptr<platform::input::FocusSource>(platform::input::open_x11_focus().release());
+  deps.cached_rules = [] { return quib_context::cached_rules_for_capture(); };
   deps.data_dir = [app]() -> std::optional<std::filesystem::path> {
     auto d = portable::app_data_dir(app);
     return d ? std::optional<std::filesystem::path>(*d) : std::nullopt;
@@ -383,7 +394,9 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   }
   app.state().manage(transcription_jobs::TranscriptionJobManager::start(app));
   install_improvement_hooks();
+  quib_cloud::sync::install_hooks();
   quib_cloud::init(app);
+  quib_context::init(app);
   pending("application context");
   // 17-20. The tray's first real state, the icon setting, and the model
   // events that change the menu.

@@ -1,6 +1,7 @@
 #include "quib_cloud/call.hpp"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #include "logging/log.hpp"
@@ -30,8 +31,21 @@ bool is_account_path(std::string_view path) {
   return false;
 }
 
+namespace {
+// One registration at a time: a caller that waited while another
+// registered takes that token instead of registering again (two tokens
+// issued at once would leave one of them stored and the other revoked).
+std::mutex g_register_mu;
+std::atomic<std::uint64_t> g_registrations{0};
+}  // namespace
+
 std::expected<std::string, CloudError> ensure_device(bool force) {
   if (!force) {
+    if (auto stored = CloudStore::load().device_token) return *stored;
+  }
+  const std::uint64_t seen = g_registrations.load();
+  std::lock_guard<std::mutex> lock(g_register_mu);
+  if (g_registrations.load() != seen || !force) {
     if (auto stored = CloudStore::load().device_token) return *stored;
   }
   json::Value body;
@@ -46,6 +60,7 @@ std::expected<std::string, CloudError> ensure_device(bool force) {
   if (!token_store::is_acceptable_token(reply->device_token))
     return std::unexpected(CloudError{"bad_response", sent->status});
   CloudStore::set_device_token(reply->device_token);
+  ++g_registrations;
   return std::move(reply->device_token);
 }
 

@@ -189,3 +189,65 @@ TEST_F(CloudDictationEndToEnd, TidiedTextIsDeliveredAndFailuresWarnInTheTray) {
   EXPECT_GE(words_of_the_sentence(third), 3) << third;
   feeder.stop();
 }
+
+// A dictation into a window of a test process whose executable is named
+// "slack": the program captures that application, sends its name and
+// category with the tidy (formatting by application is on), keeps both in
+// the history row and counts the dictation in the statistics file.
+TEST_F(CloudDictationEndToEnd, ADictationRecordsTheApplicationItWentInto) {
+  settings::update([](settings::AppSettings& s) { s.format_by_app = true; });
+  const fs::path app_exe = home_.path() / "bin" / "slack";
+  fs::create_directories(app_exe.parent_path());
+  fs::copy_file(fs::path(VELTO_BINARY_DIR) / "tests" / "clipboard" / "gtk_probe", app_exe);
+  // The probe reads commands on its standard input: keep a pipe open.
+  const int app_group = desktop_->spawn({"sh", "-c", "sleep 600 | exec \"$0\" view", app_exe.string()},
+                                        {{"NO_AT_BRIDGE", "1"}});
+  ASSERT_GT(app_group, 0);
+  auto active_exe = [&] {
+    const std::string pid = tool({"xdotool", "getactivewindow", "getwindowpid"});
+    std::error_code ec;
+    return pid.empty() ? fs::path() : fs::read_symlink("/proc/" + pid + "/exe", ec);
+  };
+  ASSERT_TRUE(test::eventually([&] { return active_exe() == app_exe; }, 30s)) << "the test window never became active";
+
+  progress("starting velto");
+  velto_ = desktop_->spawn({kVelto.string(), "--start-hidden"});
+  ASSERT_GT(velto_, 0);
+  ASSERT_TRUE(watcher_->wait_for_item(60s)) << "no tray item registered";
+  ASSERT_EQ(active_exe(), app_exe);
+
+  const auto speech = pt::make_speech(home_.path().string(), "the quick brown fox jumps over the lazy dog", 16000);
+  std::vector<std::int16_t> samples(48000 * 2, 0);
+  samples.insert(samples.end(), speech.pipe_48k_stereo.begin(), speech.pipe_48k_stereo.end());
+  samples.resize(samples.size() + 48000 * 2 / 2, 0);
+  pt::PipeFeeder feeder(pt::fixture_dir() + "/run/pipe", 1.0);
+  progress("a dictation into the test window");
+  dictate(feeder, samples);
+  feeder.stop();
+  ASSERT_TRUE(service_->wait_for_request("POST", "/v1/tidy", 1, 30s));
+  const auto tidy = service_->exchanges("POST", "/v1/tidy")[0].json();
+  EXPECT_EQ(tidy.find("app")->to_string(), R"("slack")");
+  EXPECT_EQ(tidy.find("category")->to_string(), R"("chat")");
+
+  const fs::path data = home_.path() / "data" / "com.velto.app";
+  std::string row;
+  ASSERT_TRUE(test::eventually([&] {
+    row = tool({"sqlite3", (data / "history.db").string(),
+                "SELECT app_name || '|' || app_label || '|' || app_category FROM transcription_history "
+                "ORDER BY id DESC LIMIT 1"});
+    return !row.empty();
+  }, 30s));
+  EXPECT_EQ(row, "slack|slack|chat");
+
+  std::string stats;
+  ASSERT_TRUE(test::eventually([&] { return !(stats = read_file(data / "quib_stats.json")).empty(); }, 30s));
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  EXPECT_NE(stats.find(std::string("\"") + day + "\":{\"ms\":"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("\"count\":1,"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("\"unsynced\":[\"" + std::string(day) + "\"]"), std::string::npos) << stats;
+  desktop_->stop(app_group);
+}

@@ -75,6 +75,9 @@ TEST(CloudProgramEndToEnd, ThePageSeesTheServiceThenOfflineAndTheProgramStaysIdl
   const fs::path data = home.path() / "data" / "com.velto.app";
   fs::create_directories(data);
   std::ofstream(data / "quib_cloud.json") << R"({"device_token":")" << device << R"(","session_token":null})";
+  // A day of statistics from before the sign-in.
+  std::ofstream(data / "quib_stats.json")
+      << R"({"days":{"2026-12-01":{"ms":1000,"chars":2,"count":1,"ai_chars":0,"hours":[0,0,0,0,0,0,0,0,0,2,0,0,0,0,0,0,0,0,0,0,0,0,0,0]}},"unsynced":[]})";
 
   // The desktop's browser for web addresses, as the desktop's own
   // associations name it: a test browser that follows redirects.
@@ -95,7 +98,7 @@ TEST(CloudProgramEndToEnd, ThePageSeesTheServiceThenOfflineAndTheProgramStaysIdl
   ASSERT_TRUE(shell);
   log::Capture logs;
   std::vector<std::string> failures;
-  std::string online, offline, login, login_event, signed_in, account, nickname, logout, signed_out;
+  std::string online, offline, login, login_event, signed_in, account, nickname, logout, signed_out, stats, consent;
   std::size_t active_notices = 99;
   double idle_cpu = -1, baseline_cpu = -1;
   platform::shell::AppHandle app_handle;
@@ -132,6 +135,8 @@ TEST(CloudProgramEndToEnd, ThePageSeesTheServiceThenOfflineAndTheProgramStaysIdl
         login_event = page("return window.__login;").value_or("");
         signed_in = command("quib_cloud_status");
         account = command("quib_cloud_account");
+        stats = command("get_quib_stats");
+        consent = command("quib_consent_set", R"({"terms":true,"improve":false})");
         nickname = command("quib_cloud_set_nickname", R"({"nickname":"  Ann \t Lee "})");
         logout = command("quib_cloud_logout");
         signed_out = command("quib_cloud_status");
@@ -181,6 +186,13 @@ TEST(CloudProgramEndToEnd, ThePageSeesTheServiceThenOfflineAndTheProgramStaysIdl
                  R"re("created_at":[0-9.e+]+,"last_used_at":[0-9.e+]+,"client":"Quibquibquib/0\.3\.0 \(Windows\)",)re")))
       << account;
   EXPECT_NE(account.find(R"("current":true}])"), std::string::npos) << account;
+  // The statistics command uploads the local day (the sign-in marked it
+  // unsynced) and answers it from the account.
+  EXPECT_EQ(stats,
+            R"({"ok":[{"day":"2026-12-01","ms":1000,"chars":2,"count":1,"ai_chars":0,"hours":[0,0,0,0,0,0,0,0,0,2,0,0,0,0,0,0,0,0,0,0,0,0,0,0]}]})");
+  EXPECT_GE(service->count("PUT", "/v1/stats"), 1u);
+  EXPECT_EQ(consent, R"({"ok":{"synced":true}})");
+  EXPECT_EQ(service->with_state([](auto& st) { return st.consents.size(); }), 1u);
   EXPECT_EQ(nickname, R"({"ok":"Ann Lee"})");
   EXPECT_EQ(logout, R"({"ok":null})");
   EXPECT_EQ(signed_out,
