@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "logging/log.hpp"
-#include "platform/shell/store/store.hpp"
 #include "text/text_util.hpp"
+#include "utils/files.hpp"
 #include "utils/utf8.hpp"
 
 namespace velto::auto_learn {
@@ -209,7 +209,7 @@ std::expected<void, std::string> save_records(const TrackerState& state) {
   std::error_code ec;
   std::filesystem::create_directories(state.path.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  auto written = shell::write_file_atomically(state.path, write_records(state.data));
+  auto written = utils::write_file_atomically(state.path, write_records(state.data));
   if (!written) return std::unexpected(written.error().message);
   return {};
 }
