@@ -146,13 +146,28 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
       // Events to one window and to every page.
       shell->emit_to("recording_overlay", "show-overlay", R"("recording")");
       shell->emit("recording-state-event", R"({"phase":"started"})");
-      std::this_thread::sleep_for(300ms);
-      auto overlay_events = pages.eval("recording_overlay", "return window.veltoPage.events;");
-      check(overlay_events.value_or("") == R"([{"event":"show-overlay","payload":"recording"}])",
-            "overlay events: " + overlay_events.value_or(""));
-      auto main_events = pages.eval("main", "return window.veltoPage.events;");
-      check(main_events.value_or("") == R"([{"event":"recording-state-event","payload":{"phase":"started"}}])",
-            "main events: " + main_events.value_or(""));
+      // A marker to each page last: one page's events arrive in order, so a
+      // page that has its marker has had everything sent to it before.
+      shell->emit_to("recording_overlay", "show-overlay", R"("marker")");
+      shell->emit_to("main", "recording-state-event", R"({"phase":"marker"})");
+      auto events_up_to_marker = [&](const std::string& label) {
+        std::expected<std::string, std::string> seen = std::unexpected(std::string("no answer"));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        do {
+          seen = pages.eval(label, "return window.veltoPage.events;");
+          if (seen && seen->find("marker") != std::string::npos) break;
+          std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return seen.value_or(seen.error());
+      };
+      auto overlay_events = events_up_to_marker("recording_overlay");
+      check(overlay_events ==
+                R"([{"event":"show-overlay","payload":"recording"},{"event":"show-overlay","payload":"marker"}])",
+            "overlay events: " + overlay_events);
+      auto main_events = events_up_to_marker("main");
+      check(main_events == R"([{"event":"recording-state-event","payload":{"phase":"started"}},)"
+                           R"({"event":"recording-state-event","payload":{"phase":"marker"}}])",
+            "main events: " + main_events);
       // The asset scheme: the allowed folder only.
       auto load = [&](const std::string& path) {
         return pages.eval("main", "return await new Promise(r => { const i = new Image();"
