@@ -179,7 +179,7 @@ TEST(RecorderEngine, AStallDuringARecordingIsStalled) {
   const std::string pattern =
       R"(Fake Mic \(WASAPI\) stopped delivering audio \d+\.\d s into the stream: no audio callback for 5\.\d s during a recording, after 1 callbacks \(bound 5\.0 s\))";
   EXPECT_TRUE(matches(rig.report(0).first, pattern)) << rig.report(0).first;
-  auto report = (*rec)->stop();
+  auto report = testing::stop_at_once(rig, **rec);
   ASSERT_TRUE(report);
   auto* failed = std::get_if<RecordingOutcome::FailedMidway>(&report->outcome.value);
   ASSERT_NE(failed, nullptr);
@@ -298,9 +298,12 @@ TEST(RecorderEngine, SuspensionDuringARecordingIsStalled) {
     rig.step(200ms, 1, [&] { rig.push(packet); });
     ASSERT_TRUE(rig.start(**rec, std::make_unique<CollectingSink>()));
     rig.step(200ms, 1, [&] { rig.push(packet); });
+    // However late the watchdog runs under load, the suspension comes after
+    // it has looked at the recording, with every packet delivered.
+    ASSERT_TRUE(testing::watchdog_saw_the_recording(rig, **rec, packet));
     rig.boot->suspend(30s);
     if (watchdog_first) rig.step(100ms, 1, [&] { rig.push(packet); });
-    auto report = (*rec)->stop();
+    auto report = testing::stop_at_once(rig, **rec);
     ASSERT_TRUE(report);
     auto* failed = std::get_if<RecordingOutcome::FailedMidway>(&report->outcome.value);
     ASSERT_NE(failed, nullptr);
@@ -365,7 +368,7 @@ TEST(RecorderEngine, RecordingStateRules) {
   for (int i = 0; i < 5000 && tricky_ptr->calls.load() < 3; ++i) std::this_thread::sleep_for(1ms);
   // The recording already ended by the sink's failure: stop does not wait
   // for the callback.
-  auto report = (*rec)->stop();
+  auto report = testing::stop_at_once(rig, **rec);
   ASSERT_TRUE(report);
   auto& sink = *static_cast<TrickySink*>(report->sink.get());
   ASSERT_TRUE(sink.inner);

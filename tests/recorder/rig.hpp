@@ -2,6 +2,8 @@
 // A scripted microphone for engine tests: a fake endpoint behind the real
 // backend and device layer, a virtual clock and a virtual boot clock.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -150,6 +152,33 @@ struct Rig {
     mic->push_samples<T>(std::span<const T>(samples));
   }
 };
+
+// Stops a recording that must end without waiting on the virtual clock (it
+// has already failed, or the stop itself finds the failure). Nothing else
+// advances that clock, so a stop that does wait on it is released here by
+// advancing it past every bound and fails the test instead of hanging it.
+inline std::expected<StopReport, RecorderError> stop_at_once(Rig& rig, Recorder& rec) {
+  auto fut = std::async(std::launch::async, [&] { return rec.stop(); });
+  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "stop waited on the virtual clock";
+    rig.step_until([&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 0,
+                   std::chrono::seconds(60), std::chrono::seconds(1));
+  }
+  return fut.get();
+}
+
+// Advances the virtual clock (with the device delivering `packet` at every
+// step) until the watchdog has looked at the stream since the recording
+// began: from then on a suspension is measured from inside the recording.
+template <class T>
+bool watchdog_saw_the_recording(Rig& rig, Recorder& rec, const std::vector<T>& packet) {
+  auto seen = [&] {
+    const auto started = rec.shared_state().recording_started_at();
+    return started && rec.shared_state().watchdog_tick() >= *started;
+  };
+  for (int i = 0; i < 200 && !seen(); ++i) rig.step(std::chrono::milliseconds(50), 1, [&] { rig.push(packet); });
+  return seen() && rig.mic->wait_consumed();
+}
 
 // Stops the recording and, once the engine asks the callback to pause,
 // delivers `last` as the packet that acknowledges it (a device keeps calling
