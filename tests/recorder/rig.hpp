@@ -61,6 +61,7 @@ struct Rig {
     std::vector<std::pair<std::string, std::string>> list;
   };
   std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
+  Recorder* watched_ = nullptr;  // the recorder opened last; outlived by the rig's steps
 
   explicit Rig(pw::WaveFormat format, std::string name = "Fake Mic") {
     mic = enumerator->add(pw::fake::EndpointScript{"{0.0.1}.mic", name, pw::DataFlow::Capture, format});
@@ -96,21 +97,26 @@ struct Rig {
   std::expected<std::unique_ptr<Recorder>, RecorderError> open(CaptureConfig config) {
     auto rec = Recorder::open_with(backend, std::move(config), handler(), CaptureTimings{}, EngineClocks{clock, boot});
     // The stream plays once its capture thread has run the play command.
-    if (rec) mic->wait_started();
+    if (rec) {
+      mic->wait_started();
+      watched_ = rec->get();
+    }
     return rec;
   }
 
-  // Advances virtual time in watchdog-sized steps, letting the `waiters`
-  // threads that wait on the clock see each step; `each` runs before every
-  // step (for example to keep the device delivering).
+  // Advances virtual time in steps, letting the `waiters` threads that wait
+  // on the clock see each step; `each` runs before every step (for example
+  // to keep the device delivering). After each step the watchdog of the open
+  // recorder has looked at the stream at the new time: a watchdog that ran
+  // late would see one long gap (a suspension) instead of many short ones.
   template <class F>
   void step(std::chrono::nanoseconds total, std::size_t waiters, F each,
             std::chrono::nanoseconds step = std::chrono::milliseconds(50)) {
     for (std::chrono::nanoseconds done{0}; done < total; done += step) {
       each();
-      clock->wait_for_waiters(waiters, std::chrono::seconds(2));
+      clock->wait_for_waiters(waiters, std::chrono::seconds(10));
       clock->advance(step);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      watchdog_caught_up();
     }
   }
   void step(std::chrono::nanoseconds total, std::size_t waiters = 1) {
@@ -118,15 +124,46 @@ struct Rig {
   }
 
   // Advances virtual time as step() does until `done()` holds (at most
-  // `limit` of virtual time).
+  // `limit` of virtual time), each step once the `waiters` threads wait on
+  // the clock: a thread that has yet to start its wait (say, a stop just
+  // called) misses no time.
   template <class P>
   void step_until(P done, std::size_t waiters, std::chrono::nanoseconds limit = std::chrono::seconds(30),
                   std::chrono::nanoseconds step = std::chrono::milliseconds(50)) {
     for (std::chrono::nanoseconds t{0}; t < limit && !done(); t += step) {
-      clock->wait_for_waiters(waiters, std::chrono::milliseconds(200));
+      if (!waiting_or_done(waiters, done)) break;
       clock->advance(step);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      watchdog_caught_up();
     }
+  }
+
+  // Waits (real time, bounded) until `waiters` threads wait on the clock or
+  // `done()` holds; false when done.
+  template <class P>
+  bool waiting_or_done(std::size_t waiters, P& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!clock->wait_for_waiters(waiters, std::chrono::milliseconds(5))) {
+      if (done()) return false;
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << waiters << " threads did not wait on the clock within 10 s";
+        return false;
+      }
+    }
+    return !done();
+  }
+
+  // Waits (real time, bounded) until the open recorder's watchdog has checked
+  // the stream at the current time, or has stopped checking it (a failure is
+  // recorded).
+  void watchdog_caught_up() {
+    if (!watched_) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      const auto& shared = watched_->shared_state();
+      if (shared.has_failure() || shared.watchdog_tick() >= boot->now()) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ADD_FAILURE() << "the watchdog did not look at the stream within 5 s";
   }
 
   // Starts a recording and waits (real time) until the delivery thread has
