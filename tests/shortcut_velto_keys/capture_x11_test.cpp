@@ -72,15 +72,17 @@ TEST_F(CaptureX11Test, ControlLeftThenAEmitTwoPayloads) {
     const auto all = emitted();
     before = static_cast<std::size_t>(std::find_if(all.begin(), all.end(), marker) - all.begin()) + 1;
   }
-  ASSERT_TRUE(fake_keycodes((*desktop)->display(), {{37, true}, {38, true}}));  // Control_L, a
+  // Control_L, a, released in the same request: the server has no time to
+  // repeat the held a, so the first two payloads are the two presses.
+  ASSERT_TRUE(fake_keycodes((*desktop)->display(), {{37, true}, {38, true}, {38, false}, {37, false}}));
   ASSERT_TRUE(eventually([&] { return emitted().size() >= before + 2; }));
   const auto all = emitted();
-  const std::vector<std::string> got(all.begin() + static_cast<long>(before), all.end());
+  const std::vector<std::string> got(all.begin() + static_cast<long>(before),
+                                     all.begin() + static_cast<long>(before) + 2);
   const std::vector<std::string> want = {
       R"({"modifiers":[],"key":null,"is_key_down":true,"hotkey_string":"ctrl_left"})",
       R"({"modifiers":[],"key":"a","is_key_down":true,"hotkey_string":"ctrl_left+a"})"};
   EXPECT_EQ(got, want);
-  fake_keycodes((*desktop)->display(), {{38, false}, {37, false}});
   EXPECT_TRUE(stop_velto_keys_recording(app));
   // The hook's connections go before the display does.
   shell.reset();

@@ -116,8 +116,16 @@ class X11HookTest : public ::testing::Test {
       ready = listener.recv_timeout(500ms).has_value();
     }
     ASSERT_TRUE(ready);
-    while (listener.recv_timeout(200ms)) {
+    // A key not pressed before marks the end of the readiness presses: X
+    // delivers in order, so everything of theirs comes before its release.
+    xdo({"key", "F11"});
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    bool marked = false;
+    while (!marked && std::chrono::steady_clock::now() < until) {
+      auto e = listener.recv_timeout(500ms);
+      marked = e && e->key == Key::F11 && !e->is_key_down;
     }
+    ASSERT_TRUE(marked) << "the marker key was not seen";
   }
 
   // Starts the probe window and focuses it; returns its log path.
