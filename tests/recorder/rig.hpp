@@ -115,8 +115,10 @@ struct Rig {
     for (std::chrono::nanoseconds done{0}; done < total; done += step) {
       each();
       clock->wait_for_waiters(waiters, std::chrono::seconds(10));
+      const auto beats = watched_ ? watched_->shared_state().delivery_heartbeat.load() : 0;
       clock->advance(step);
       watchdog_caught_up();
+      delivery_beat_since(beats);
     }
   }
   void step(std::chrono::nanoseconds total, std::size_t waiters = 1) {
@@ -150,6 +152,20 @@ struct Rig {
       }
     }
     return !done();
+  }
+
+  // Waits (real time, bounded) until the open recorder's delivery thread has
+  // gone round its loop since it had made `beats` rounds: however late it is
+  // scheduled, it is never seen idle for many steps.
+  void delivery_beat_since(std::uint64_t beats) {
+    if (!watched_) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      const auto& shared = watched_->shared_state();
+      if (shared.has_failure() || shared.delivery_heartbeat.load() != beats) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ADD_FAILURE() << "the delivery thread did not go round its loop within 5 s";
   }
 
   // Waits (real time, bounded) until the open recorder's watchdog has checked
