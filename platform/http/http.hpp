@@ -140,6 +140,13 @@ class Client {
   virtual std::expected<Response, Error> send(const Request& request) = 0;
 };
 
+// The HTTP library's process-wide set-up (libcurl's global initialisation,
+// which also sets up its TLS library). It is not safe beside other threads
+// and must not be running while the process ends: the program calls it on
+// the main thread before any thread starts. Later calls (make_client makes
+// one, for programs that did not) return the first result at once.
+std::expected<void, std::string> init_library();
+
 // Builds a libcurl-backed client. Fails (kind Builder) when libcurl cannot
 // be initialised.
 std::expected<std::shared_ptr<Client>, Error> make_client(const ClientOptions& options);

@@ -408,6 +408,11 @@ class CurlClient final : public Client {
 
 }  // namespace
 
+std::expected<void, std::string> init_library() {
+  if (auto rc = global_init(); rc != CURLE_OK) return std::unexpected(curl_easy_strerror(rc));
+  return {};
+}
+
 std::expected<std::shared_ptr<Client>, Error> make_client(const ClientOptions& options) {
   if (auto rc = global_init(); rc != CURLE_OK) {
     Error e = builder_error(curl_easy_strerror(rc));

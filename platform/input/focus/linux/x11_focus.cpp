@@ -12,6 +12,7 @@
 
 #include "platform/input/focus/focus.hpp"
 #include "platform/input/focus/title.hpp"
+#include "platform/x11/display.hpp"
 
 // X11: EWMH _NET_ACTIVE_WINDOW, _NET_WM_PID (or, where a client does not set
 // it, the X resource extension's client id through libXRes when present),
@@ -114,7 +115,7 @@ class X11Focus final : public FocusSource {
     name_ = XInternAtom(d_, "_NET_WM_NAME", False);
     utf8_ = XInternAtom(d_, "UTF8_STRING", False);
   }
-  ~X11Focus() override { XCloseDisplay(d_); }
+  ~X11Focus() override { x11::close_private_display(d_); }
 
   std::optional<WindowId> active_window() override {
     std::lock_guard<std::mutex> g(mu_);
@@ -218,17 +219,11 @@ class X11Focus final : public FocusSource {
   Atom active_, pid_, name_, utf8_;
 };
 
-int quiet_errors(Display*, XErrorEvent*) { return 0; }
-
 }  // namespace
 
 std::unique_ptr<FocusSource> open_x11_focus(const char* display_name) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    XSetErrorHandler(quiet_errors);  // a window that vanished is "unknown", not fatal
-  });
-  Display* d = XOpenDisplay(display_name);
+  // A private connection: a window that vanished is "unknown", not fatal.
+  Display* d = x11::open_private_display(display_name);
   if (!d) return nullptr;
   return std::make_unique<X11Focus>(d);
 }
