@@ -4,10 +4,15 @@
 // commands/dispatch/dispatcher.hpp); commands/README.md says how to add one.
 
 #include "commands/dispatch/dispatcher.hpp"
+#include "commands/models/models.hpp"
 
 namespace velto::app {
 
 void register_commands(commands::Dispatcher& d);
+
+// What the model commands (and the tray's model choice) use of the running
+// program: the managers in the shared state, the settings, the notices.
+commands::models::ModelCommandDeps model_deps(const commands::AppHandle& app);
 
 // The plugin commands the program answers itself once the authority has
 // granted them: the autostart plugin's enable, disable and is_enabled.

@@ -28,6 +28,28 @@ std::optional<notices::Notice> dictation_notice(const actions::Notice& n) {
 }
 }
 
+void raise_dictation_model_notice(const platform::shell::AppHandle& app, const std::string& message) {
+  const auto n = notices::make_notice(NoticeCode::ModelLoadFailed, NoticeSource::Dictation, message);
+  if (auto o = app.try_state<overlay::Overlay>(); o && !o->recording_overlay_active()) o->show_notice(n);
+  if (auto store = app.try_state<notices::NoticeStore>()) store->raise(n);
+}
+
+void raise_model_switch_notice(const platform::shell::AppHandle& app, const std::string& message) {
+  if (auto store = app.try_state<notices::NoticeStore>())
+    store->raise(notices::make_notice(NoticeCode::ModelLoadFailed, NoticeSource::Model, message));
+}
+
+void dismiss_model_notices(const platform::shell::AppHandle& app) {
+  auto store = app.try_state<notices::NoticeStore>();
+  if (!store) return;
+  for (auto source : {NoticeSource::Dictation, NoticeSource::Model})
+    for (auto code : {NoticeCode::ModelLoadFailed, NoticeCode::NoModelSelected}) store->dismiss(source, code);
+}
+
+void spawn_words_upload(const platform::shell::AppHandle&) {
+  log::debug(kTarget, "Custom words upload is not part of this build");
+}
+
 std::filesystem::path AppOutlets::recordings_dir() {
   auto dir = portable::app_data_dir(app_);
   return dir ? *dir / "recordings" : std::filesystem::path("recordings");

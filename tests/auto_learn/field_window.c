@@ -1,13 +1,31 @@
-/* A window with a text entry and a password entry, for the field reader
-   tests. Prints "ready" once the window is mapped. */
+/* A window with a text entry and a password entry, for the tests that read
+   or type into another application's field. Prints "ready" once the window
+   is mapped.
+
+     velto_test_field_window [TITLE [TEXT_FILE]]
+
+   With TEXT_FILE, every change of the entry's text is written to that file
+   (through a sibling temporary file and a rename, so a reader never sees a
+   half-written text). */
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
+
+static const char *text_file = NULL;
 
 static void on_map(GtkWidget *w, gpointer data) {
   (void)w;
   (void)data;
   printf("ready\n");
   fflush(stdout);
+}
+
+static void on_changed(GtkEditable *editable, gpointer data) {
+  (void)data;
+  gchar *tmp = g_strconcat(text_file, ".tmp", NULL);
+  const gchar *text = gtk_entry_get_text(GTK_ENTRY(editable));
+  if (g_file_set_contents(tmp, text, -1, NULL)) g_rename(tmp, text_file);
+  g_free(tmp);
 }
 
 int main(int argc, char **argv) {
@@ -23,6 +41,10 @@ int main(int argc, char **argv) {
   gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), secret, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(win), box);
+  if (argc > 2) {
+    text_file = argv[2];
+    g_signal_connect(entry, "changed", G_CALLBACK(on_changed), NULL);
+  }
   g_signal_connect(win, "map", G_CALLBACK(on_map), NULL);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_widget_show_all(win);

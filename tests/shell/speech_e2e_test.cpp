@@ -10,6 +10,7 @@
 
 #include "desktop/desktop_session.hpp"
 #include "shell/dictation_home.hpp"
+#include "shell/program_run.hpp"
 #include "lib/app.hpp"
 #include "lib/outlets.hpp"
 #include "platform/process/process.hpp"
@@ -116,6 +117,7 @@ TEST(SpeechEndToEnd, ForwardedTogglesAroundSpeechDeliverTheTextAndThePageSeesThe
   };
   const int status = app::run_app(cli::CliArgs{}, std::move(o));
   if (driver.joinable()) driver.join();
+  test::release_desktop(*shell);
   std::fprintf(stderr, "event loop ended\n");
   EXPECT_EQ(status, 0);
   for (const auto& f : failures) ADD_FAILURE() << f;

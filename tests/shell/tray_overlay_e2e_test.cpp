@@ -4,7 +4,10 @@
 // overlay at the bottom of the screen without taking the focus from the
 // focused window; after the dictation it hides again. The tray menu's "Copy
 // Last Transcript" puts the dictation's text on the clipboard, and "Cancel"
-// ends a running dictation.
+// ends a running dictation. Choosing a model that cannot load puts the
+// load notice and the warning icon on the tray; a model that loads takes
+// them away. Activating the item (a left click in the desktop's tray) shows
+// the main window.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -17,6 +20,7 @@
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/status_notifier_watcher.hpp"
+#include "tools/make_model/gguf_writer.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -222,4 +226,60 @@ TEST_F(TrayOverlayEndToEnd, OverlayFollowsTheDictationAndTheTrayCopiesAndCancels
   ASSERT_TRUE(choose("Copy Last Transcript"));
   EXPECT_TRUE(eventually([&] { return clipboard() == copied; }, 20s)) << clipboard();
   feeder.stop();
+}
+
+TEST_F(TrayOverlayEndToEnd, ModelLoadNoticeFollowsTheTraysModelChoiceAndActivateShowsTheWindow) {
+  // A model that is on disk but cannot load, beside the bundled one; none
+  // is selected yet.
+  const fs::path models = home_.path() / "data" / "com.velto.app" / "models";
+  fs::create_directories(models);
+  ASSERT_TRUE(velto::make_model::scripted_model("Broken Model", R"({"load":{"status":3}})")
+                  .write_file((models / "broken-model.gguf").string()));
+  settings::update([](settings::AppSettings& s) { s.selected_model.clear(); });
+
+  progress("starting velto");
+  velto_ = desktop_->spawn({kVelto.string(), "--start-hidden"});
+  ASSERT_GT(velto_, 0);
+  ASSERT_TRUE(eventually([&] { return !watcher_->items().empty(); }, 60s)) << "no tray item registered";
+  auto icon = [&] {
+    auto it = item();
+    return it ? watcher_->item_string(*it, "IconName").value_or("") : std::string();
+  };
+  // The bundled model: the other entry of the model submenu.
+  std::string bundled;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto m = menu();
+        const auto* sub = m ? find_label(*m, "Model") : nullptr;
+        if (sub)
+          for (const auto& c : sub->children)
+            if (c.props.contains("label") && c.props.at("label") != "Broken Model") bundled = c.props.at("label");
+        return !bundled.empty();
+      },
+      30s))
+      << "the tray lists no bundled model";
+
+  progress("choosing the broken model");
+  ASSERT_TRUE(choose("Broken Model"));
+  EXPECT_TRUE(eventually([&] { return menu_has("Failed to Load Model"); }, 60s)) << "no load notice in the tray";
+  EXPECT_TRUE(eventually([&] { return icon().starts_with("tray_idle_warning"); }, 20s)) << icon();
+
+  progress("choosing the bundled model");
+  ASSERT_TRUE(choose(bundled));
+  EXPECT_TRUE(eventually([&] { return !menu_has("Failed to Load Model"); }, 60s)) << "the load notice stayed";
+  EXPECT_TRUE(eventually([&] { return icon().starts_with("tray_idle") && !icon().starts_with("tray_idle_warning"); }, 20s))
+      << icon();
+
+  // Activate shows the main window that started hidden.
+  auto main_shown = [&] {
+    return !tool({"xdotool", "search", "--onlyvisible", "--name", "^Quibquibquib$"}).empty();
+  };
+  ASSERT_FALSE(main_shown());
+  auto it = item();
+  ASSERT_TRUE(it);
+  auto activated = watcher_->call(it->sender, it->path, "org.kde.StatusNotifierItem", "Activate",
+                                  g_variant_new("(ii)", 0, 0), 10s);
+  ASSERT_TRUE(activated) << activated.error();
+  if (*activated) g_variant_unref(*activated);
+  EXPECT_TRUE(eventually(main_shown, 20s)) << "Activate did not show the main window";
 }

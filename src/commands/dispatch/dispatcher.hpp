@@ -286,6 +286,8 @@ class Dispatcher {
 
   bool has(std::string_view name) const;
   std::vector<std::string> names() const;
+  // Names that were registered more than once (a wiring fault).
+  std::vector<std::string> registered_twice() const;
 
   // The shell's program handler: true when the call is taken (answered now
   // or by a task started here), false for a name this program does not know.
@@ -301,6 +303,7 @@ class Dispatcher {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const Entry>, std::less<>> entries_;
   std::set<std::string, std::less<>> known_;
+  std::set<std::string, std::less<>> twice_;
   TaskPool pool_;
 };
 

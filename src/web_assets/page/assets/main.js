@@ -1,8 +1,18 @@
 // The main window's page until the full interface arrives: it names the
 // program, shows the recording state and lists the events the native side
-// sends. Every native text is rendered as text, never as markup.
+// sends, and once the user has been through onboarding it asks for the
+// input simulator and the global shortcuts, as the interface does when its
+// main view opens. Every native text is rendered as text, never as markup.
 const bridge = window.__VELTO__;
-const state = { ready: false, name: null, version: null, portable: null, events: [], errors: [] };
+const state = {
+  ready: false,
+  name: null,
+  version: null,
+  portable: null,
+  initialised: false,
+  events: [],
+  errors: [],
+};
 window.veltoPage = state;
 
 const EVENTS = [
@@ -61,6 +71,37 @@ async function start() {
   text('name', `${state.name ?? 'Quibquibquib'} ${state.version ?? ''}`.trim());
   text('status', state.portable ? 'Portable mode' : 'Ready');
   state.ready = true;
+  await initialise();
+}
+
+// Whether the user has been through onboarding. Until the settings command
+// is part of the build the page cannot tell; having no onboarding of its
+// own to wait for, it goes ahead then.
+async function onboardingCompleted() {
+  try {
+    const settings = await bridge.invoke('get_app_settings');
+    return Boolean(settings && settings.onboarding_completed === true);
+  } catch (e) {
+    const message = String(e);
+    if (message.includes('is not available in this build')) return true;
+    state.errors.push(`get_app_settings: ${message}`);
+    return false;
+  }
+}
+
+async function initialise() {
+  if (!(await onboardingCompleted())) return;
+  const results = await Promise.allSettled([
+    bridge.invoke('initialize_enigo'),
+    bridge.invoke('initialize_shortcuts'),
+  ]);
+  for (const r of results) {
+    if (r.status === 'rejected') {
+      console.error('Failed to initialize:', r.reason);
+      state.errors.push(`initialize: ${String(r.reason)}`);
+    }
+  }
+  state.initialised = true;
 }
 
 start();
