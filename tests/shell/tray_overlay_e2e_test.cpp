@@ -53,6 +53,24 @@ const test::DbusMenuNode* find_label(const test::DbusMenuNode& node, const std::
   return nullptr;
 }
 
+// The labels of a menu, nested in brackets.
+std::string outline(const std::optional<test::DbusMenuNode>& node) {
+  if (!node) return "(no menu)";
+  std::string out;
+  std::function<void(const test::DbusMenuNode&)> walk = [&](const test::DbusMenuNode& n) {
+    if (auto it = n.props.find("label"); it != n.props.end()) out += it->second;
+    if (n.children.empty()) return;
+    out += "[";
+    for (const auto& c : n.children) {
+      walk(c);
+      out += ", ";
+    }
+    out += "]";
+  };
+  walk(*node);
+  return out;
+}
+
 struct Geometry {
   int x = -1, y = -1, width = -1, height = -1;
   bool viewable = false;
@@ -229,13 +247,13 @@ TEST_F(TrayOverlayEndToEnd, OverlayFollowsTheDictationAndTheTrayCopiesAndCancels
 }
 
 TEST_F(TrayOverlayEndToEnd, ModelLoadNoticeFollowsTheTraysModelChoiceAndActivateShowsTheWindow) {
-  // A model that is on disk but cannot load, beside the bundled one; none
-  // is selected yet.
+  // Beside the bundled model (selected): a model that cannot load and one
+  // that loads.
   const fs::path models = home_.path() / "data" / "com.velto.app" / "models";
   fs::create_directories(models);
   ASSERT_TRUE(velto::make_model::scripted_model("Broken Model", R"({"load":{"status":3}})")
                   .write_file((models / "broken-model.gguf").string()));
-  settings::update([](settings::AppSettings& s) { s.selected_model.clear(); });
+  ASSERT_TRUE(velto::make_model::scripted_model("Working Model", "{}").write_file((models / "working-model.gguf").string()));
 
   progress("starting velto");
   velto_ = desktop_->spawn({kVelto.string(), "--start-hidden"});
@@ -245,27 +263,16 @@ TEST_F(TrayOverlayEndToEnd, ModelLoadNoticeFollowsTheTraysModelChoiceAndActivate
     auto it = item();
     return it ? watcher_->item_string(*it, "IconName").value_or("") : std::string();
   };
-  // The bundled model: the other entry of the model submenu.
-  std::string bundled;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto m = menu();
-        const auto* sub = m ? find_label(*m, "Model") : nullptr;
-        if (sub)
-          for (const auto& c : sub->children)
-            if (c.props.contains("label") && c.props.at("label") != "Broken Model") bundled = c.props.at("label");
-        return !bundled.empty();
-      },
-      30s))
-      << "the tray lists no bundled model";
+  ASSERT_TRUE(eventually([&] { return menu_has("Broken Model") && menu_has("Working Model"); }, 30s))
+      << "the tray does not list the models: " << outline(menu());
 
   progress("choosing the broken model");
   ASSERT_TRUE(choose("Broken Model"));
   EXPECT_TRUE(eventually([&] { return menu_has("Failed to Load Model"); }, 60s)) << "no load notice in the tray";
   EXPECT_TRUE(eventually([&] { return icon().starts_with("tray_idle_warning"); }, 20s)) << icon();
 
-  progress("choosing the bundled model");
-  ASSERT_TRUE(choose(bundled));
+  progress("choosing the working model");
+  ASSERT_TRUE(choose("Working Model"));
   EXPECT_TRUE(eventually([&] { return !menu_has("Failed to Load Model"); }, 60s)) << "the load notice stayed";
   EXPECT_TRUE(eventually([&] { return icon().starts_with("tray_idle") && !icon().starts_with("tray_idle_warning"); }, 20s))
       << icon();
