@@ -20,7 +20,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -28,6 +27,7 @@
 #include "pulse/pulse_helpers.hpp"
 #include "settings/settings.hpp"
 #include "shell/dictation_home.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 // Last: Xlib defines macros that clash with names above.
 #include <X11/Xlib.h>
@@ -47,25 +47,13 @@ constexpr const char* kEngine = "Transcription completed in ";
 const std::vector<std::string> kPhrases = {"open the window", "turn off the light", "call me when you get home",
                                            "the lazy dog sleeps", "we meet at nine"};
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using test::eventually;
 
 // A duration as the program logs it ("812.345678ms", "1.203456789s",
 // "950.1µs") in milliseconds; negative when it cannot be read.
@@ -96,15 +84,8 @@ struct Rig {
   KeyCode alt_r = 0;
   int velto = -1;
 
-  fs::path data_dir() const { return home.path() / "data" / "com.velto.app"; }
   fs::path entry_file() const { return home.path() / "entry.txt"; }
-  std::string log() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& f : fs::directory_iterator(data_dir() / "logs", ec))
-      if (f.is_regular_file()) all += read_file(f.path());
-    return all;
-  }
+  std::string log() const { return test::program_log(home.path()); }
 
   std::expected<void, std::string> start() {
     auto d = test::DesktopSession::start();

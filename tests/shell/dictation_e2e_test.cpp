@@ -8,13 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
-#include <thread>
 
 #include "desktop/desktop_session.hpp"
 #include "pulse/pulse_helpers.hpp"
 #include "settings/settings.hpp"
 #include "shell/dictation_home.hpp"
+#include "support/eventually.hpp"
 #include "support/http_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/words.hpp"
@@ -38,14 +37,7 @@ constexpr const char* kCancelled = "Operation cancellation completed - returned 
 
 void progress(const char* step) { std::fprintf(stderr, "-- %s\n", step); }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using test::eventually;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -80,23 +72,11 @@ class DictationEndToEnd : public ::testing::Test {
     desktop_.reset();
   }
 
-  fs::path data_dir() const { return home_.path() / "data" / "com.velto.app"; }
-  // Every log file the program wrote (a full one is moved aside).
-  std::string log() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& f : fs::directory_iterator(data_dir() / "logs", ec))
-      if (f.is_regular_file()) all += read_file(f.path());
-    return all;
-  }
+  fs::path data_dir() const { return test::program_data_dir(home_.path()); }
+  std::string log() const { return test::program_log(home_.path()); }
   std::string entry() const { return read_file(entry_file_); }
 
-  std::string tool(const std::vector<std::string>& argv) const {
-    auto r = desktop_->run(argv);
-    std::string out = r.out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return r.exit_code == 0 ? out : std::string();
-  }
+  std::string tool(const std::vector<std::string>& argv) const { return desktop_->output(argv); }
   std::string clipboard() const { return tool({"xclip", "-o", "-selection", "clipboard"}); }
 
   // Starts the program with its output going to a file, waits until its

@@ -7,33 +7,16 @@
 // the log records the page receives.
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 #include "desktop/desktop_session.hpp"
 #include "desktop/main_loop.hpp"
-#include "lib/app.hpp"
-#include "platform/shell/gtk/gtk_shell.hpp"
 #include "shell/dictation_home.hpp"
 #include "shell/program_run.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/status_notifier_watcher.hpp"
 
 using namespace std::chrono_literals;
 using namespace velto;
-
-namespace {
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-}  // namespace
 
 TEST(SettingCommandsEndToEnd, ThemeAndDebugModeTakeEffectAtOnce) {
   auto desktop = test::DesktopSession::start();
@@ -44,95 +27,72 @@ TEST(SettingCommandsEndToEnd, ThemeAndDebugModeTakeEffectAtOnce) {
   auto watcher = test::StatusNotifierWatcher::start((*desktop)->bus_address());
   ASSERT_TRUE(watcher) << watcher.error();
 
-  auto shell = platform::shell::GtkShell::create({});
-  ASSERT_TRUE(shell);
   std::vector<std::string> failures;
-  std::thread driver;
-  app::RunOptions o;
-  o.shell = shell;
-  o.desktop = &app::desktop::gtk_desktop();
-  o.process_args = {"velto"};
-  o.cwd = home.path().string();
-  o.after_setup = [&, shell](const platform::shell::AppHandle&) {
-    driver = std::thread([&, shell] {
-      auto page = [&](const std::string& body) -> std::string {
-        auto p = std::make_shared<std::promise<std::string>>();
-        auto f = p->get_future();
-        shell->call_page_function("main", body, [p](auto r) { p->set_value(r ? *r : "error: " + r.error()); });
-        return f.wait_for(20s) == std::future_status::ready ? f.get() : std::string("timeout");
-      };
-      auto invoke = [&](const std::string& command, const std::string& args) {
-        return page("return await window.__VELTO__.invoke('" + command + "', " + args + ");");
-      };
-      // The tray item's icon name, read on the main thread where the
-      // watcher's connection is served.
-      auto tray_icon = [&]() -> std::string {
-        auto p = std::make_shared<std::promise<std::string>>();
-        auto f = p->get_future();
-        shell->post([p, w = watcher->get()] {
-          std::string name;
-          if (!w->items().empty()) name = w->item_string(w->items().back(), "IconName").value_or("");
-          p->set_value(name);
-        });
-        return f.wait_for(20s) == std::future_status::ready ? f.get() : std::string();
-      };
-      auto main_window = [&] {
-        auto r = (*desktop)->run({"xdotool", "search", "--name", "^Quibquibquib$"});
-        return r.out.substr(0, r.out.find('\n'));
-      };
-      auto variant = [&](const std::string& id) {
-        return (*desktop)->run({"xprop", "-id", id, "_GTK_THEME_VARIANT"}).out;
-      };
-      [&] {
-        if (!eventually([&] { return page("return !!(window.veltoPage && window.veltoPage.ready);") == "true"; }, 60s))
-          return failures.push_back("main page not ready");
-        const std::string id = main_window();
-        if (id.empty()) return failures.push_back("no main window");
+  auto* w = watcher->get();
+  const int status = test::run_program(home.path(), {}, [&](const platform::shell::AppHandle&, test::MainPage& page) {
+    auto invoke = [&](const std::string& command, const std::string& args) {
+      return page.call("return await window.__VELTO__.invoke('" + command + "', " + args + ");");
+    };
+    // The tray item's icon name, read on the main thread where the
+    // watcher's connection is served.
+    auto tray_icon = [&] {
+      std::string name;
+      page.on_main([&] {
+        if (!w->items().empty()) name = w->item_string(w->items().back(), "IconName").value_or("");
+      });
+      return name;
+    };
+    auto main_window = [&] {
+      const std::string ids = (*desktop)->output({"xdotool", "search", "--name", "^Quibquibquib$"});
+      return ids.substr(0, ids.find('\n'));
+    };
+    auto variant = [&](const std::string& id) {
+      return (*desktop)->run({"xprop", "-id", id, "_GTK_THEME_VARIANT"}).out;
+    };
+    if (!test::eventually([&] { return page.call("return !!(window.veltoPage && window.veltoPage.ready);") == "true"; }, 60s))
+      return failures.push_back("main page not ready");
+    const std::string id = main_window();
+    if (id.empty()) return failures.push_back("no main window");
 
-        // The theme: GTK's dark preference on the window, and the tray's
-        // icons (the ones with dark artwork on a light desktop).
-        struct Case {
-          const char* theme;
-          bool dark;
-          const char* icon;
-        };
-        for (const Case& c : {Case{"dark", true, "tray_idle"}, Case{"light", false, "tray_idle_dark"},
-                              Case{"dark", true, "tray_idle"}, Case{"system", false, "tray_idle_dark"}}) {
-          if (invoke("change_theme_setting", std::string("{\"theme\":\"") + c.theme + "\"}") != "null")
-            return failures.push_back(std::string("change_theme_setting failed for ") + c.theme);
-          if (!eventually([&] { return (variant(id).find("\"dark\"") != std::string::npos) == c.dark; }, 20s))
-            failures.push_back(std::string("theme variant after ") + c.theme + ": " + variant(id));
-          std::string icon;
-          if (!eventually([&] { return (icon = tray_icon()) == c.icon; }, 20s))
-            failures.push_back(std::string("tray icon after ") + c.theme + ": " + icon);
-        }
+    // The theme: GTK's dark preference on the window, and the tray's
+    // icons (the ones with dark artwork on a light desktop).
+    struct Case {
+      const char* theme;
+      bool dark;
+      const char* icon;
+    };
+    for (const Case& c : {Case{"dark", true, "tray_idle"}, Case{"light", false, "tray_idle_dark"},
+                          Case{"dark", true, "tray_idle"}, Case{"system", false, "tray_idle_dark"}}) {
+      if (invoke("change_theme_setting", std::string("{\"theme\":\"") + c.theme + "\"}") != "null")
+        return failures.push_back(std::string("change_theme_setting failed for ") + c.theme);
+      if (!test::eventually([&] { return (variant(id).find("\"dark\"") != std::string::npos) == c.dark; }, 20s))
+        failures.push_back(std::string("theme variant after ") + c.theme + ": " + variant(id));
+      std::string icon;
+      if (!test::eventually([&] { return (icon = tray_icon()) == c.icon; }, 20s))
+        failures.push_back(std::string("tray icon after ") + c.theme + ": " + icon);
+    }
 
-        // Debug mode: while it is on, the page receives the program's log
-        // records; switched off, it receives none, at once.
-        page("window.__logs = []; await window.__VELTO__.listen('log://log', (e) => window.__logs.push(e.payload.message)); return true;");
-        auto logs = [&] { return page("return window.__logs.join('\\n');"); };
-        // An unknown theme name is logged as a warning (and stored as system).
-        auto warn = [&](const std::string& tag) { invoke("change_theme_setting", "{\"theme\":\"" + tag + "\"}"); };
-        invoke("change_debug_mode_setting", "{\"enabled\":true}");
-        warn("Shade-1");
-        if (!eventually([&] { return logs().find("Invalid theme 'Shade-1'") != std::string::npos; }, 20s))
-          failures.push_back("with debug mode on no log record reached the page: " + logs());
-        invoke("change_debug_mode_setting", "{\"enabled\":false}");
-        warn("Shade-2");
-        invoke("change_debug_mode_setting", "{\"enabled\":true}");
-        warn("Shade-3");
-        if (!eventually([&] { return logs().find("Invalid theme 'Shade-3'") != std::string::npos; }, 20s))
-          failures.push_back("debug mode switched on again let nothing through: " + logs());
-        // Records reach the page in order, so Shade-2's would be here by now.
-        if (logs().find("Shade-2") != std::string::npos)
-          failures.push_back("a record reached the page while debug mode was off: " + logs());
-      }();
-      shell->request_exit(0);
-    });
-  };
-  EXPECT_EQ(app::run_app(cli::CliArgs{}, std::move(o)), 0);
-  if (driver.joinable()) driver.join();
-  test::release_desktop(*shell);
+    // Debug mode: while it is on, the page receives the program's log
+    // records; switched off, it receives none, at once.
+    page.call("window.__logs = []; await window.__VELTO__.listen('log://log', (e) => window.__logs.push(e.payload.message)); return true;");
+    auto logs = [&] { return page.call("return window.__logs.join('\\n');"); };
+    // An unknown theme name is logged as a warning (and stored as system).
+    auto warn = [&](const std::string& tag) { invoke("change_theme_setting", "{\"theme\":\"" + tag + "\"}"); };
+    invoke("change_debug_mode_setting", "{\"enabled\":true}");
+    warn("Shade-1");
+    if (!test::eventually([&] { return logs().find("Invalid theme 'Shade-1'") != std::string::npos; }, 20s))
+      failures.push_back("with debug mode on no log record reached the page: " + logs());
+    invoke("change_debug_mode_setting", "{\"enabled\":false}");
+    warn("Shade-2");
+    invoke("change_debug_mode_setting", "{\"enabled\":true}");
+    warn("Shade-3");
+    if (!test::eventually([&] { return logs().find("Invalid theme 'Shade-3'") != std::string::npos; }, 20s))
+      failures.push_back("debug mode switched on again let nothing through: " + logs());
+    // Records reach the page in order, so Shade-2's would be here by now.
+    if (logs().find("Shade-2") != std::string::npos)
+      failures.push_back("a record reached the page while debug mode was off: " + logs());
+  });
+  EXPECT_EQ(status, 0);
   for (const auto& f : failures) ADD_FAILURE() << f;
   watcher->reset();
   test::drain_main_context();

@@ -97,12 +97,7 @@ class TrayOverlayEndToEnd : public ::testing::Test {
     desktop_.reset();
   }
 
-  std::string tool(const std::vector<std::string>& argv) const {
-    auto r = desktop_->run(argv);
-    std::string out = r.out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return r.exit_code == 0 ? out : std::string();
-  }
+  std::string tool(const std::vector<std::string>& argv) const { return desktop_->output(argv); }
   bool forward_toggle() const {
     return desktop_->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code == 0;
   }

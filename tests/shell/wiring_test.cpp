@@ -9,24 +9,21 @@
 // Nothing here places a hook of its own.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "actions/dictation.hpp"
 #include "clipboard/input.hpp"
 #include "commands/app/app_commands.hpp"
 #include "commands/catalog/catalog.hpp"
 #include "desktop/desktop_session.hpp"
-#include "lib/app.hpp"
-#include "platform/shell/gtk/gtk_shell.hpp"
 #include "shell/dictation_home.hpp"
 #include "shell/program_run.hpp"
 #include "shortcut/ports.hpp"
 #include "shortcut/velto_keys/velto_keys.hpp"
 #include "support/command.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -117,17 +114,9 @@ TEST(ProgramWiring, EveryCommandIsRegisteredOnceAndEveryHookIsFilled) {
   test::TempDir home("wiring");
   test::use_dictation_home(home.path());
 
-  auto shell = platform::shell::GtkShell::create({});
-  ASSERT_TRUE(shell);
   Observed seen;
   std::string failure;
-  std::thread driver;
-  app::RunOptions o;
-  o.shell = shell;
-  o.desktop = &app::desktop::gtk_desktop();
-  o.process_args = {"velto"};
-  o.cwd = home.path().string();
-  o.after_setup = [&, shell](const platform::shell::AppHandle& app) {
+  auto placed = [&](const platform::shell::AppHandle& app) {
     // What the set-up placed, before any page has run.
     if (auto d = app.try_state<commands::Dispatcher>()) {
       seen.twice = d->registered_twice();
@@ -137,38 +126,23 @@ TEST(ProgramWiring, EveryCommandIsRegisteredOnceAndEveryHookIsFilled) {
     if (auto d = app.try_state<actions::Dictation>()) seen.dictation = dictation_hooks(d->deps());
     seen.simulator_factory = app.state().contains<commands::InputSimulatorFactory>();
     seen.shortcut_initializer = app.state().contains<commands::ShortcutInitializer>();
+  };
+  const int status = test::run_program(home.path(), placed, [&](const platform::shell::AppHandle& app, test::MainPage& page) {
     // The main page asks for the input simulator and the shortcuts once it
     // has loaded (onboarding is completed in this home).
-    driver = std::thread([&, shell, app] {
-      auto page = [&](const std::string& body) -> std::string {
-        auto p = std::make_shared<std::promise<std::string>>();
-        auto f = p->get_future();
-        shell->call_page_function("main", body, [p](auto r) { p->set_value(r ? *r : "error: " + r.error()); });
-        return f.wait_for(20s) == std::future_status::ready ? f.get() : std::string("timeout");
-      };
-      const auto deadline = std::chrono::steady_clock::now() + 90s;
-      while (page("return !!(window.veltoPage && window.veltoPage.initialised);") != "true") {
-        if (std::chrono::steady_clock::now() > deadline) {
-          failure = "the main page did not initialise";
-          break;
-        }
-        std::this_thread::sleep_for(100ms);
-      }
-      seen.page_errors = page("return window.veltoPage ? window.veltoPage.errors.join('; ') : '';");
-      std::promise<void> checked;
-      shell->post([&, app] {
-        seen.simulator = app.state().contains<input::InputSimulatorState>();
-        seen.shortcuts_marked = app.state().contains<commands::ShortcutsInitialized>();
-        seen.velto_keys_running = app.state().contains<shortcut::VeltoKeysState>();
-        checked.set_value();
-      });
-      checked.get_future().wait_for(10s);
-      shell->request_exit(0);
+    if (!test::eventually([&] { return page.call("return !!(window.veltoPage && window.veltoPage.initialised);") == "true"; },
+                          90s, 100ms)) {
+      failure = "the main page did not initialise";
+      return;
+    }
+    seen.page_errors = page.call("return window.veltoPage.errors.join('; ');");
+    page.on_main([&] {
+      seen.simulator = app.state().contains<input::InputSimulatorState>();
+      seen.shortcuts_marked = app.state().contains<commands::ShortcutsInitialized>();
+      seen.velto_keys_running = app.state().contains<shortcut::VeltoKeysState>();
     });
-  };
-  EXPECT_EQ(app::run_app(cli::CliArgs{}, std::move(o)), 0);
-  if (driver.joinable()) driver.join();
-  test::release_desktop(*shell);
+  });
+  EXPECT_EQ(status, 0);
   ASSERT_TRUE(failure.empty()) << failure;
 
   // Registration.

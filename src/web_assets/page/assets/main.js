@@ -96,10 +96,7 @@ async function initialise() {
     bridge.invoke('initialize_shortcuts'),
   ]);
   for (const r of results) {
-    if (r.status === 'rejected') {
-      console.error('Failed to initialize:', r.reason);
-      state.errors.push(`initialize: ${String(r.reason)}`);
-    }
+    if (r.status === 'rejected') console.error('Failed to initialize:', r.reason);
   }
   state.initialised = true;
 }
