@@ -6,7 +6,8 @@
 // engine's own time as the program logs it ("Transcription completed in")
 // and minus the settings' paste delay before the paste chord
 // (paste_delay_ms, 60 ms by default; the delay after the chord comes after
-// the text has landed).
+// the text has landed). What remains includes the coordinator's 50 ms wait
+// that tells a real key release from a bounce.
 //
 // Starts its own private desktop (Xvfb, openbox, session bus) and PulseAudio
 // daemon (tests/pulse/pulse_fixture.sh), whose pipe source is a live
@@ -14,7 +15,10 @@
 //
 // Counters: overhead_ms (median; the target is at most 100 ms), total_ms
 // (median release-to-text), engine_ms (median), paste_delay_ms (the delay
-// excluded), runs.
+// excluded), runs; and where the time goes, seen on the display: to_owner_ms
+// (release to the program owning the clipboard with the text), to_chord_ms
+// (owning to the paste chord's V going down, the paste delay included),
+// chord_to_text_ms (the target window's paste, V down to text).
 #include <sys/inotify.h>
 
 #include <benchmark/benchmark.h>
@@ -31,7 +35,9 @@
 #include "support/temp_dir.hpp"
 // Last: Xlib defines macros that clash with names above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -43,7 +49,9 @@ namespace pt = velto::pulse_testing;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kReady = "Microphone is receiving samples; recording is ready";
-constexpr const char* kEngine = "Transcription completed in ";
+// The dictation's own line (the transcription manager writes a coarser one
+// that begins alike).
+constexpr const char* kEngine = "[velto_app_lib::actions][DEBUG] Transcription completed in ";
 const std::vector<std::string> kPhrases = {"open the window", "turn off the light", "call me when you get home",
                                            "the lazy dog sleeps", "we meet at nine"};
 
@@ -73,6 +81,82 @@ double median(std::vector<double> v) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// Notes, on a display connection of its own, when the clipboard gets a new
+// owner and when the V key goes down.
+class DisplayMarks {
+ public:
+  struct Marks {
+    std::optional<Clock::time_point> owned, v_down;
+  };
+
+  DisplayMarks() {
+    x_ = XOpenDisplay(nullptr);
+    if (!x_) return;
+    const Window root = DefaultRootWindow(x_);
+    int error = 0;
+    if (XFixesQueryExtension(x_, &fixes_event_, &error))
+      XFixesSelectSelectionInput(x_, root, XInternAtom(x_, "CLIPBOARD", False), XFixesSetSelectionOwnerNotifyMask);
+    int first_event = 0;
+    if (XQueryExtension(x_, "XInputExtension", &xi_opcode_, &first_event, &error)) {
+      unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+      XISetMask(bits, XI_RawKeyPress);
+      XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+      XISelectEvents(x_, root, &mask, 1);
+    }
+    v_ = XKeysymToKeycode(x_, XK_v);
+    XFlush(x_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DisplayMarks() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (x_) XCloseDisplay(x_);
+  }
+  void reset() {
+    std::lock_guard<std::mutex> g(mu_);
+    marks_ = {};
+  }
+  Marks marks() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return marks_;
+  }
+
+ private:
+  void run() {
+    while (!stop_.load()) {
+      pollfd p{ConnectionNumber(x_), POLLIN, 0};
+      (void)::poll(&p, 1, 50);
+      while (XPending(x_) > 0) {
+        XEvent e;
+        XNextEvent(x_, &e);
+        const auto now = Clock::now();
+        std::lock_guard<std::mutex> g(mu_);
+        if (e.type == fixes_event_ + XFixesSelectionNotify) {
+          if (!marks_.owned) marks_.owned = now;
+        } else if (e.xcookie.type == GenericEvent && e.xcookie.extension == xi_opcode_ &&
+                   XGetEventData(x_, &e.xcookie)) {
+          const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
+          if (e.xcookie.evtype == XI_RawKeyPress && raw->detail == v_ && !marks_.v_down) marks_.v_down = now;
+          XFreeEventData(x_, &e.xcookie);
+        }
+      }
+    }
+  }
+
+  Display* x_ = nullptr;
+  int fixes_event_ = 0;
+  int xi_opcode_ = 0;
+  int v_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  Marks marks_;
+  std::thread thread_;
+};
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
 struct Rig {
@@ -164,7 +248,8 @@ void BM_KeyReleaseToText(benchmark::State& state) {
   const int inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ::inotify_add_watch(inotify, rig.home.path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
   const double paste_delay = static_cast<double>(settings::get_settings().paste_delay_ms);
-  std::vector<double> total, engine, overhead;
+  DisplayMarks marks;
+  std::vector<double> total, engine, overhead, to_owner, to_chord, chord_to_text;
   for (auto _ : state) {
     for (const auto& phrase : kPhrases) {
       auto speech = pt::make_speech(rig.home.path().string(), phrase, 16000).pipe_48k_stereo;
@@ -184,6 +269,7 @@ void BM_KeyReleaseToText(benchmark::State& state) {
       char drain[4096];
       while (::read(inotify, drain, sizeof drain) > 0) {
       }
+      marks.reset();
       rig.key(false);
       const auto released = Clock::now();
       auto landed = wait_for_text(inotify, 60s);
@@ -191,7 +277,12 @@ void BM_KeyReleaseToText(benchmark::State& state) {
         state.SkipWithError("no text reached the entry");
         return;
       }
-      const double ms = std::chrono::duration<double, std::milli>(*landed - released).count();
+      const double ms = ms_between(released, *landed);
+      if (const auto m = marks.marks(); m.owned && m.v_down) {
+        to_owner.push_back(ms_between(released, *m.owned));
+        to_chord.push_back(ms_between(*m.owned, *m.v_down));
+        chord_to_text.push_back(ms_between(*m.v_down, *landed));
+      }
       // The engine's time of this dictation, from the log line it wrote.
       double engine_ms = -1;
       eventually([&] { return count(rig.log(), kEngine) > engines; }, 10s);
@@ -214,6 +305,9 @@ void BM_KeyReleaseToText(benchmark::State& state) {
   state.counters["engine_ms"] = median(engine);
   state.counters["paste_delay_ms"] = paste_delay;
   state.counters["runs"] = static_cast<double>(total.size());
+  state.counters["to_owner_ms"] = median(to_owner);
+  state.counters["to_chord_ms"] = median(to_chord);
+  state.counters["chord_to_text_ms"] = median(chord_to_text);
 }
 BENCHMARK(BM_KeyReleaseToText)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
