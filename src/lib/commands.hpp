@@ -14,9 +14,4 @@ void register_commands(commands::Dispatcher& d);
 // program: the managers in the shared state, the settings, the notices.
 commands::models::ModelCommandDeps model_deps(const commands::AppHandle& app);
 
-// The plugin commands the program answers itself once the authority has
-// granted them: the autostart plugin's enable, disable and is_enabled.
-bool handle_plugin_command(const platform::shell::AppHandle& app, const platform::shell::CommandCall& call,
-                           platform::shell::CommandReply& reply);
-
 }  // namespace velto::app

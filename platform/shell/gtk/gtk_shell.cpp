@@ -102,6 +102,16 @@ void finish_with(WebKitURISchemeRequest* request, int status, const std::string&
   g_object_unref(in);
 }
 
+// Whether the GTK settings ask for a dark theme.
+bool prefers_dark(GtkSettings* settings) {
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  const bool dark = prefer_dark || (theme != nullptr && g_str_has_suffix(theme, "-dark"));
+  g_free(theme);
+  return dark;
+}
+
 }  // namespace
 
 struct GtkShell::Impl {
@@ -333,20 +343,9 @@ struct GtkShell::Impl {
     return FALSE;
   }
 
-  // Whether the settings show the dark theme: the dark preference, or a
-  // theme that is dark by name.
-  static bool settings_dark(GtkSettings* settings) {
-    gboolean prefer_dark = FALSE;
-    gchar* theme = nullptr;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
-    const bool dark = prefer_dark || (theme != nullptr && g_str_has_suffix(theme, "-dark"));
-    g_free(theme);
-    return dark;
-  }
-
   static void on_theme(GtkSettings* settings, GParamSpec*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    const bool dark = settings_dark(settings);
+    const bool dark = prefers_dark(settings);
     // Two notifications of one change (the preference and the theme name)
     // make one event.
     if (impl->theme_dark.exchange(dark ? 1 : 0) == (dark ? 1 : 0)) return;
@@ -423,7 +422,7 @@ InstanceOutcome GtkShell::register_single_instance(const ForwardedLaunch& self,
 int GtkShell::run(std::function<void()> on_start) {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   if (GtkSettings* settings = gtk_settings_get_default()) {
-    impl_->theme_dark.store(Impl::settings_dark(settings) ? 1 : 0);
+    impl_->theme_dark.store(prefers_dark(settings) ? 1 : 0);
     g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(&Impl::on_theme), impl_.get());
     g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(&Impl::on_theme), impl_.get());
   }
@@ -754,5 +753,151 @@ void GtkShell::call_page_function(std::string_view label, std::string body,
 std::expected<std::filesystem::path, std::string> GtkShell::app_data_dir() const { return user_data_dir(); }
 std::expected<std::filesystem::path, std::string> GtkShell::app_log_dir() const { return user_log_dir(); }
 std::expected<std::filesystem::path, std::string> GtkShell::app_config_dir() const { return user_config_dir(); }
+
+// ---- Opener, dialogs and window queries ------------------------------------------------
+
+std::expected<void, std::string> GtkShell::open_url(std::string_view url) {
+  GError* error = nullptr;
+  const std::string u(url);
+  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
+    std::string message = error ? error->message : "no handler";
+    if (error) g_error_free(error);
+    return std::unexpected(message);
+  }
+  return {};
+}
+
+namespace {
+
+// "*.[mM][pP]3": GTK's patterns compare letters with their case.
+std::string any_case_pattern(std::string_view extension) {
+  std::string out = "*.";
+  for (char c : extension) {
+    const char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
+    if (lower != upper) {
+      out += '[';
+      out += lower;
+      out += upper;
+      out += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+      out += '[';
+      out += c;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+struct DialogJob {
+  GtkFileChooserNative* chooser = nullptr;
+  std::function<void(FileDialogResult)> done;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<DialogJob> job(static_cast<DialogJob*>(data));
+  FileDialogResult result = std::optional<std::vector<std::filesystem::path>>{};
+  if (response == GTK_RESPONSE_ACCEPT) {
+    std::vector<std::filesystem::path> paths;
+    GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+    for (GSList* f = files; f != nullptr; f = f->next) {
+      gchar* path = g_file_get_path(G_FILE(f->data));
+      if (path != nullptr) paths.emplace_back(path);
+      g_free(path);
+    }
+    g_slist_free_full(files, g_object_unref);
+    result = std::optional<std::vector<std::filesystem::path>>(std::move(paths));
+  }
+  g_object_unref(job->chooser);
+  job->done(std::move(result));
+}
+
+}  // namespace
+
+void GtkShell::show_file_dialog(std::string_view parent, FileDialogRequest request,
+                                std::function<void(FileDialogResult)> done) {
+  auto* w = impl_->find(parent);
+  GtkWidget* top = w ? Impl::toplevel(*w) : nullptr;
+  const GtkFileChooserAction action =
+      request.save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                   : (request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      request.title.empty() ? nullptr : request.title.c_str(), top ? GTK_WINDOW(top) : nullptr, action, nullptr,
+      nullptr);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_select_multiple(fc, request.multiple && !request.save);
+  gtk_file_chooser_set_local_only(fc, TRUE);
+  if (request.save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+  for (const auto& f : request.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& e : f.extensions) {
+      if (e == "*")
+        gtk_file_filter_add_pattern(filter, "*");
+      else
+        gtk_file_filter_add_pattern(filter, any_case_pattern(e).c_str());
+    }
+    gtk_file_chooser_add_filter(fc, filter);  // takes the floating reference
+  }
+  if (!request.default_path.empty()) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(request.default_path, ec)) {
+      gtk_file_chooser_set_current_folder(fc, request.default_path.c_str());
+    } else if (request.save) {
+      if (request.default_path.has_parent_path())
+        gtk_file_chooser_set_current_folder(fc, request.default_path.parent_path().c_str());
+      gtk_file_chooser_set_current_name(fc, request.default_path.filename().c_str());
+    } else {
+      gtk_file_chooser_set_filename(fc, request.default_path.c_str());
+    }
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), top != nullptr);
+  auto* job = new DialogJob{chooser, std::move(done)};
+  g_signal_connect(chooser, "response", G_CALLBACK(&on_dialog_response), job);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+std::optional<WindowInfo> GtkShell::window_info(std::string_view label) const {
+  auto* w = impl_->find(label);
+  GtkWidget* top = w ? Impl::toplevel(*w) : nullptr;
+  if (top == nullptr) return std::nullopt;
+  GtkWindow* win = GTK_WINDOW(top);
+  WindowInfo i;
+  const gchar* title = gtk_window_get_title(win);
+  i.title = title ? title : "";
+  i.visible = gtk_widget_get_visible(top);
+  i.focused = gtk_window_is_active(win);
+  i.decorated = gtk_window_get_decorated(win);
+  i.resizable = gtk_window_get_resizable(win);
+  i.maximizable = w->spec.maximizable;
+  i.always_on_top = w->spec.always_on_top;
+  i.closable = gtk_window_get_deletable(win);
+  const int scale = gtk_widget_get_scale_factor(top);
+  i.scale = scale;
+  int width = 0, height = 0;
+  gtk_window_get_size(win, &width, &height);
+  i.inner_width = i.outer_width = width * scale;
+  i.inner_height = i.outer_height = height * scale;
+  if (GdkWindow* gw = gtk_widget_get_window(top)) {
+    const GdkWindowState state = gdk_window_get_state(gw);
+    i.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    i.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    i.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    i.always_on_top = i.always_on_top || (state & GDK_WINDOW_STATE_ABOVE) != 0;
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    i.inner_x = x * scale;
+    i.inner_y = y * scale;
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gw, &frame);
+    i.outer_x = frame.x * scale;
+    i.outer_y = frame.y * scale;
+    i.outer_width = frame.width * scale;
+    i.outer_height = frame.height * scale;
+  }
+  if (GtkSettings* settings = gtk_widget_get_settings(top)) i.dark = prefers_dark(settings);
+  return i;
+}
 
 }  // namespace velto::platform::shell
