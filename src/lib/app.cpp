@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "clipboard/clipboard.hpp"
 #include "commands/catalog/catalog.hpp"
 #include "headless/headless.hpp"
 #include "ipc/events/shell_events.hpp"
@@ -356,6 +357,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
     }
     if (options.after_setup) options.after_setup(app);
   });
+  clipboard::close_at_exit(app);
   log::shutdown();
   return setup_failed ? 1 : status;
 }

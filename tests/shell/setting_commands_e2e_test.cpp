@@ -49,7 +49,7 @@ TEST(SettingCommandsEndToEnd, ThemeAndDebugModeTakeEffectAtOnce) {
     auto variant = [&](const std::string& id) {
       return (*desktop)->run({"xprop", "-id", id, "_GTK_THEME_VARIANT"}).out;
     };
-    if (!test::eventually([&] { return page.call("return !!(window.veltoPage && window.veltoPage.ready);") == "true"; }, 60s))
+    if (!test::eventually([&] { return page.call("return !!document.querySelector('[data-route]');") == "true"; }, 60s))
       return failures.push_back("main page not ready");
     const std::string id = main_window();
     if (id.empty()) return failures.push_back("no main window");

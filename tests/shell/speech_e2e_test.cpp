@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop/desktop_session.hpp"
+#include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
 #include "shell/program_run.hpp"
 #include "lib/outlets.hpp"
@@ -55,11 +56,14 @@ TEST(SpeechEndToEnd, ForwardedTogglesAroundSpeechDeliverTheTextAndThePageSeesThe
       auto st = c->wait_until(clock, clock.now() + 10s);
       return st && *st && (*st)->success();
     };
-    auto phases = [&] {
-      return page.call("return window.veltoPage.events.filter(e => e.event === 'recording-state-event').map(e => e.payload.phase);");
-    };
-    if (!test::eventually([&] { return page.call("return !!(window.veltoPage && window.veltoPage.ready);") == "true"; }, 60s))
+    auto phases = [&] { return page.call("return window.__phases ?? [];"); };
+    if (!test::eventually([&] { return page.call("return !!document.querySelector('[data-route]');") == "true"; }, 60s))
       return failures.push_back("main page not ready");
+    // The page's channel delivers the recording states; the test listens on
+    // it as the page's views do.
+    if (page.call("window.__phases = []; await window.__VELTO__.listen('recording-state-event',"
+                  " e => window.__phases.push(e.payload.phase)); return true;") != "true")
+      return failures.push_back("cannot listen on the main page");
     const auto speech = pt::make_speech(home.path().string(), "the quick brown fox jumps over the lazy dog", 16000);
     auto samples = speech.pipe_48k_stereo;
     // Half a second of silence after the speech; every sample is written

@@ -102,7 +102,7 @@ struct Observed {
   bool shortcut_initializer = false;
   bool shortcuts_marked = false;
   bool velto_keys_running = false;
-  std::string page_errors;
+  std::string route;
 };
 
 }  // namespace
@@ -129,18 +129,25 @@ TEST(ProgramWiring, EveryCommandIsRegisteredOnceAndEveryHookIsFilled) {
   };
   const int status = test::run_program(home.path(), placed, [&](const platform::shell::AppHandle& app, test::MainPage& page) {
     // The main page asks for the input simulator and the shortcuts once it
-    // has loaded (onboarding is completed in this home).
-    if (!test::eventually([&] { return page.call("return !!(window.veltoPage && window.veltoPage.initialised);") == "true"; },
+    // has decided that the user starts in the main view (onboarding is
+    // completed in this home).
+    std::string route;
+    if (!test::eventually([&] { return (route = page.call("return document.querySelector('[data-route]')?.dataset.route ?? null;")) != "null"; },
                           90s, 100ms)) {
-      failure = "the main page did not initialise";
+      failure = "the main page did not start";
       return;
     }
-    seen.page_errors = page.call("return window.veltoPage.errors.join('; ');");
-    page.on_main([&] {
-      seen.simulator = app.state().contains<input::InputSimulatorState>();
-      seen.shortcuts_marked = app.state().contains<commands::ShortcutsInitialized>();
-      seen.velto_keys_running = app.state().contains<shortcut::VeltoKeysState>();
-    });
+    seen.route = route;
+    test::eventually(
+        [&] {
+          page.on_main([&] {
+            seen.simulator = app.state().contains<input::InputSimulatorState>();
+            seen.shortcuts_marked = app.state().contains<commands::ShortcutsInitialized>();
+            seen.velto_keys_running = app.state().contains<shortcut::VeltoKeysState>();
+          });
+          return seen.simulator && seen.shortcuts_marked && seen.velto_keys_running;
+        },
+        30s, 100ms);
   });
   EXPECT_EQ(status, 0);
   ASSERT_TRUE(failure.empty()) << failure;
@@ -160,7 +167,7 @@ TEST(ProgramWiring, EveryCommandIsRegisteredOnceAndEveryHookIsFilled) {
   // The page's initialisation commands and what they start.
   EXPECT_TRUE(seen.simulator_factory);
   EXPECT_TRUE(seen.shortcut_initializer);
-  EXPECT_EQ(seen.page_errors, "\"\"") << "the page met errors";
+  EXPECT_EQ(seen.route, "\"done\"") << "the main page did not start in the main view";
   EXPECT_TRUE(seen.simulator) << "initialize_enigo left text delivery without its input simulator";
   EXPECT_TRUE(seen.shortcuts_marked);
   EXPECT_TRUE(seen.velto_keys_running) << "initialize_shortcuts did not start the keyboard shortcuts";
