@@ -207,9 +207,18 @@ TEST_F(DictationEndToEnd, PostProcessingDeliversTheProvidersRewriteAndKeepsTheKe
   const std::string rewrite = "The provider rewrote this sentence.";
   test::Peer peer;
   peer.then_status(200, R"({"choices":[{"message":{"content":")" + rewrite + R"("},"finish_reason":"stop"}]})");
-  // The key is stored the way the program stores it: protected with the
-  // user's key (no Secret Service answers on this desktop's bus, so the key
-  // file in the user's configuration folder).
+  // The user's keyring (the Secret Service), unlocked, on this desktop's
+  // bus; the key is stored the way the program stores it: protected with the
+  // user's key kept there.
+  ASSERT_GT(desktop_->spawn({"sh", "-c", "exec gnome-keyring-daemon --unlock --foreground --components=secrets <<E\nvelto-test\nE"}), 0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return desktop_->run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"})
+                   .out.find("boolean true") != std::string::npos;
+      },
+      20s))
+      << "the keyring did not start";
   settings::update([&](settings::AppSettings& s) {
     s.post_process_enabled = true;
     s.post_process_provider_id = "custom";

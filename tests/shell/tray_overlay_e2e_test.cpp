@@ -32,10 +32,10 @@ namespace {
 
 const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
 
-// Polls `done` (while serving the test's own D-Bus objects) until it holds
-// or `bound` has passed.
 void progress(const char* step) { std::fprintf(stderr, "-- %s\n", step); }
 
+// Polls `done` (while serving the test's own D-Bus objects) until it holds
+// or `bound` has passed.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
