@@ -128,6 +128,13 @@ struct InstanceOutcome {
   std::string error;  // why, when Unavailable or Refused
 };
 
+// Why an installed application could not be started.
+struct LaunchError {
+  enum class Kind { NotInstalled, Failed };
+  Kind kind = Kind::Failed;
+  std::string message;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -210,6 +217,14 @@ class Shell {
   // the file manager). Fails when the path does not exist or no handler
   // takes it.
   virtual std::expected<void, std::string> open_path(const std::filesystem::path& path) = 0;
+  // Starts an installed desktop application by its desktop entry id (for
+  // example "pavucontrol.desktop") without waiting for it; the started
+  // process is reaped by the backing. NotInstalled when no such entry is
+  // installed. Shells without a desktop start nothing (NotInstalled).
+  virtual std::expected<void, LaunchError> launch_application(std::string_view desktop_id) {
+    return std::unexpected(LaunchError{LaunchError::Kind::NotInstalled, std::string(desktop_id) + ": not installed"});
+  }
+
   // Opens an address (https, mailto, ...) with the desktop's handler for its
   // scheme. The caller has checked the address. Shells without a desktop
   // cannot.

@@ -208,16 +208,7 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
       if (theme != Theme::System) dark = theme == Theme::Dark;
       return app.shell().set_window_theme(label, dark);
     };
-    // The debug-mode flag lets the log records through to the pages.
-    hooks.set_debug_mode = [](bool enabled) { log::set_webview_logging(enabled); };
     hooks.words_upload = [app] { spawn_words_upload(app); };
-    // The speech engine's settings changed: the next load starts afresh, and
-    // a GPU an earlier failure ruled out is tried again.
-    hooks.mark_engine_settings_changed = [app] { app.state_of<transcription::TranscriptionManager>().request_reload(); };
-    hooks.clear_gpu_unavailable = [app] {
-      auto engine = app.try_state<engine_supervisor::EngineSupervisor>();
-      return engine && engine->shared()->gpu_unavailable.exchange(false);
-    };
     app.state().manage(std::make_shared<shortcut::ShortcutHooks>(std::move(hooks)));
     app.state().manage(platform::input::shortcuts::open_shortcut_service());
     // The second keyboard implementation: the hook library's manager thread.
@@ -286,6 +277,15 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   td.raise_load_notice = [app](const std::string& message) { raise_dictation_model_notice(app, message); };
   td.dismiss_model_notices = [app] { dismiss_model_notices(app); };
   auto transcription = transcription::TranscriptionManager::create(std::move(td));
+  // The setting commands' steps that reach the engine and the log.
+  if (auto hooks = app.try_state<shortcut::ShortcutHooks>()) {
+    std::weak_ptr<transcription::TranscriptionManager> weak_tm = transcription;
+    hooks->mark_engine_settings_changed = [weak_tm] {
+      if (auto tm = weak_tm.lock()) tm->request_reload();
+    };
+    hooks->clear_gpu_unavailable = [shared = supervisor->shared()] { return shared->gpu_unavailable.exchange(false); };
+    hooks->set_debug_mode = [](bool on) { log::set_webview_logging(on); };
+  }
   auto live_hooks = actions::wiring::make_live_hooks(transcription, emit);
   live_hooks.events = ipc::app_emitter(app);  // "stream-text-event" through the mounted table
   auto live = live_streaming::LiveStreamer::create(live_streaming::supervisor_stream_engine(supervisor),
@@ -325,8 +325,6 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   app.state().manage(*models);
   app.state().manage(transcription);
   app.state().manage(*history);
-  // The engine the transcription manager drives (its GPU mark).
-  app.state().manage(supervisor);
   step("managers placed");
 
   // Auto-learn watches the field a dictation was pasted into.

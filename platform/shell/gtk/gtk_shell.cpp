@@ -5,6 +5,7 @@
 
 #include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
+#include <gio/gdesktopappinfo.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -828,6 +829,22 @@ std::expected<void, std::string> GtkShell::open_path(const std::filesystem::path
     std::string message = error ? error->message : "no handler";
     if (error) g_error_free(error);
     return std::unexpected(message);
+  }
+  return {};
+}
+
+std::expected<void, LaunchError> GtkShell::launch_application(std::string_view desktop_id) {
+  const std::string id(desktop_id);
+  GDesktopAppInfo* info = g_desktop_app_info_new(id.c_str());
+  if (info == nullptr) return std::unexpected(LaunchError{LaunchError::Kind::NotInstalled, id + ": not installed"});
+  GError* error = nullptr;
+  // GLib starts the program detached and reaps it; nothing waits for it.
+  const gboolean ok = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
+  g_object_unref(info);
+  if (!ok) {
+    std::string message = error ? error->message : "cannot start " + id;
+    if (error) g_error_free(error);
+    return std::unexpected(LaunchError{LaunchError::Kind::Failed, message});
   }
   return {};
 }

@@ -106,6 +106,7 @@ class GtkShell final : public Shell {
   std::expected<void, std::string> set_window_theme(std::string_view label, std::optional<bool> dark) override;
   std::optional<bool> window_theme_dark(std::string_view label) const override;
   std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
+  std::expected<void, LaunchError> launch_application(std::string_view desktop_id) override;
   std::expected<void, std::string> open_url(std::string_view url) override;
   // GtkFileChooserNative, modal over the window when it exists.
   void show_file_dialog(std::string_view parent, FileDialogRequest request,
