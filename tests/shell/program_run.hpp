@@ -12,6 +12,7 @@
 
 #include "lib/app.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
+#include "shell/page_calls.hpp"
 #include "shortcut/velto_keys/velto_keys.hpp"
 
 namespace velto::test {
@@ -22,12 +23,10 @@ class MainPage {
   explicit MainPage(std::shared_ptr<platform::shell::GtkShell> shell) : shell_(std::move(shell)) {}
 
   // Runs `body` as an async function in the page; its result as JSON text,
-  // "error: ..." when it threw, "timeout" when no answer came within `limit`.
+  // "error: ..." when it threw or no answer came within `limit`.
   std::string call(const std::string& body, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
-    auto p = std::make_shared<std::promise<std::string>>();
-    auto f = p->get_future();
-    shell_->call_page_function("main", body, [p](auto r) { p->set_value(r ? *r : "error: " + r.error()); });
-    return f.wait_for(limit) == std::future_status::ready ? f.get() : std::string("timeout");
+    auto r = run_in_page(*shell_, "main", body, limit);
+    return r ? *r : "error: " + r.error();
   }
   // Runs `task` on the main thread; false when it did not run within `limit`.
   bool on_main(std::function<void()> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {

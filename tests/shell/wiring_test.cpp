@@ -176,6 +176,7 @@ TEST(ProgramWiring, EveryCommandIsRegisteredOnceAndEveryHookIsFilled) {
   ASSERT_FALSE(seen.shortcut.empty()) << "no shortcut hooks placed";
   ASSERT_FALSE(seen.dictation.empty()) << "no dictation placed";
   for (const auto* table : {&seen.shortcut, &seen.dictation})
-    for (const auto& h : *table)
+    for (const auto& h : *table) {
       if (!h.may_stay_empty) EXPECT_TRUE(h.filled) << h.name << " is not filled";
+    }
 }
