@@ -29,6 +29,7 @@
 #include "portable/portable.hpp"
 #include "shortcut/velto_keys/velto_keys.hpp"
 #include "system_languages/system_languages.hpp"
+#include "tray/tray_state.hpp"
 #include "signal_handle/coordinator_seam.hpp"
 #include "signal_handle/signal_handle.hpp"
 #include "utils/env.hpp"
@@ -308,6 +309,9 @@ int run_app(cli::CliArgs args, RunOptions options) {
       // A key capture for the binding editor ends when the main window goes.
       if (label == kMainWindowLabel && e.kind == platform::shell::WindowEvent::Kind::CloseRequested)
         shortcut::on_main_window_hidden_or_blurred(app);
+      // The tray's icons follow the theme.
+      if (label == kMainWindowLabel && e.kind == platform::shell::WindowEvent::Kind::ThemeChanged)
+        if (auto tray = app.try_state<tray::TrayController>()) tray->sync();
     });
   }
   auto dispatcher = make_dispatcher();

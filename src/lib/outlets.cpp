@@ -36,6 +36,24 @@ void AppOutlets::record_dictation(std::uint64_t samples, const std::string& text
   quib_stats::record_dictation(app_, samples, text, ai_used);
 }
 
+void raise_dictation_model_notice(const platform::shell::AppHandle& app, const std::string& message) {
+  const auto n = notices::make_notice(NoticeCode::ModelLoadFailed, NoticeSource::Dictation, message);
+  if (auto o = app.try_state<overlay::Overlay>(); o && !o->recording_overlay_active()) o->show_notice(n);
+  if (auto store = app.try_state<notices::NoticeStore>()) store->raise(n);
+}
+
+void raise_model_switch_notice(const platform::shell::AppHandle& app, const std::string& message) {
+  if (auto store = app.try_state<notices::NoticeStore>())
+    store->raise(notices::make_notice(NoticeCode::ModelLoadFailed, NoticeSource::Model, message));
+}
+
+void dismiss_model_notices(const platform::shell::AppHandle& app) {
+  auto store = app.try_state<notices::NoticeStore>();
+  if (!store) return;
+  for (auto source : {NoticeSource::Dictation, NoticeSource::Model})
+    for (auto code : {NoticeCode::ModelLoadFailed, NoticeCode::NoModelSelected}) store->dismiss(source, code);
+}
+
 std::filesystem::path AppOutlets::recordings_dir() {
   auto dir = portable::app_data_dir(app_);
   return dir ? *dir / "recordings" : std::filesystem::path("recordings");

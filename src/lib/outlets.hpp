@@ -11,6 +11,9 @@
 // Delivery: the text goes into the focused application by the paste method
 // of the settings (clipboard::paste); a TextDelivery placed in the shared
 // state takes it instead.
+//
+// Also here: the notices of the model path, and the upload of the custom
+// words, which the setting command starts.
 
 #include <functional>
 #include <memory>
@@ -19,6 +22,15 @@
 #include "platform/shell/shell.hpp"
 
 namespace velto::app {
+
+// A model a dictation needed did not load (the dictation's notice): the
+// overlay shows it unless a recording is on screen there, then it is raised.
+void raise_dictation_model_notice(const platform::shell::AppHandle& app, const std::string& message);
+// The model the user chose (settings page or tray) did not load.
+void raise_model_switch_notice(const platform::shell::AppHandle& app, const std::string& message);
+// A model loaded: the load-failure and no-model notices of the dictation and
+// the model sources go, in that order.
+void dismiss_model_notices(const platform::shell::AppHandle& app);
 
 struct TextDelivery {
   std::function<actions::PasteResult(const std::string& text)> deliver;

@@ -1,10 +1,14 @@
-// The program's folders in a private home on a test desktop, and the
-// settings a dictation test starts from: the bundled English model, loaded
-// for good, onboarding done, the frame predictor as voice detector.
+// The program's folders in a private home on a test desktop, the settings a
+// dictation test starts from (the bundled English model, loaded for good,
+// onboarding done, the frame predictor as voice detector), and the log the
+// program writes there.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "settings/settings.hpp"
 
@@ -34,6 +38,24 @@ inline void use_dictation_home(const std::filesystem::path& home) {
     s.vad_backend = VadBackend::FramePredictor;
     s.model_unload_timeout = ModelUnloadTimeout::Never;
   });
+}
+
+// The program's data folder in that home.
+inline std::filesystem::path program_data_dir(const std::filesystem::path& home) {
+  return home / "data" / "com.velto.app";
+}
+
+// Every log file the program wrote in that home, one after the other (a full
+// one is moved aside, so lines once written stay in the text).
+inline std::string program_log(const std::filesystem::path& home) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(program_data_dir(home) / "logs", ec)) {
+    if (!f.is_regular_file()) continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
 }
 
 }  // namespace velto::test

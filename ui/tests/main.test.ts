@@ -29,6 +29,22 @@ describe("the main window", () => {
     expect(errors).toEqual([]);
   });
 
+  it("turns debug mode off once at load, and leaves it on when it is switched on later", async () => {
+    const { page } = await harness.open("/", replies({ debug_mode: false }), { width: 720, height: 600 });
+    await page.locator('[data-route="done"]').waitFor();
+    await page.evaluate(() => {
+      const standIn = (window as unknown as { __standIn: { table: Record<string, { debug_mode?: boolean }> } }).__standIn;
+      standIn.table.get_app_settings = { ...standIn.table.get_app_settings, debug_mode: true };
+    });
+    await emit(page, "settings-changed", { setting: "debug_mode", value: true });
+    await page.waitForFunction(
+      () =>
+        (window as unknown as { __standIn: { calls: { cmd: string }[] } }).__standIn.calls.filter((c) => c.cmd === "get_app_settings").length >= 2,
+    );
+    await page.waitForTimeout(200);
+    expect(await calls(page, "change_debug_mode_setting")).toEqual([]);
+  });
+
   it("starts the first-run flow without touching the input when onboarding is not complete", async () => {
     const { page } = await harness.open("/", replies({ onboarding_completed: false }), { width: 720, height: 600 });
     await page.locator('[data-route="flow"]').waitFor();

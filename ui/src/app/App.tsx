@@ -51,10 +51,14 @@ export function App() {
 
   useEffect(decide, []);
 
-  // Debug mode never survives a page load.
+  // Debug mode never survives a page load: the first settings the page
+  // reads decide; switching it on later stays on.
+  const debugChecked = useRef(false);
   useEffect(() => {
-    if (settings?.debug_mode === true) void updateSetting("debug_mode", false);
-  }, [settings?.debug_mode, updateSetting]);
+    if (!settings || debugChecked.current) return;
+    debugChecked.current = true;
+    if (settings.debug_mode === true) void updateSetting("debug_mode", false);
+  }, [settings, updateSetting]);
 
   useEffect(() => {
     if (route !== "done" || inputStarted.current) return;
