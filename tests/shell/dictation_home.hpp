@@ -1,7 +1,7 @@
 // The program's folders in a private home on a test desktop, the settings a
 // dictation test starts from (the bundled English model, loaded for good,
-// onboarding done, the frame predictor as voice detector), and the log the
-// program writes there.
+// onboarding done, the terms agreed to, the frame predictor as voice
+// detector), and the log the program writes there.
 #pragma once
 
 #include <cstdlib>
@@ -38,6 +38,10 @@ inline void use_dictation_home(const std::filesystem::path& home) {
     s.vad_backend = VadBackend::FramePredictor;
     s.model_unload_timeout = ModelUnloadTimeout::Never;
   });
+  // The user agreed to the current terms during onboarding: the page opens
+  // the main view (and starts the shortcuts and the input simulator).
+  std::ofstream(settings::store_path().parent_path() / "quib_cloud.json")
+      << R"({"consent_terms": "2026-12-06", "consent_improve": null, "consent_at": 1, "consent_synced": true})";
 }
 
 // The program's data folder in that home.
