@@ -28,6 +28,9 @@ inline void use_private_home(const std::filesystem::path& home) {
   // connection to the private bus would end the process with SIGTERM when
   // the bus stops.
   ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  // The cloud service at a loopback address where nothing listens (tests
+  // with the loopback cloud service name their own): no test reaches out.
+  ::setenv("VELTO_CLOUD_URL", "http://127.0.0.1:9", 1);
 }
 
 inline void use_dictation_home(const std::filesystem::path& home) {
