@@ -14,6 +14,7 @@
 #include "logging/log.hpp"
 #include "managers/audio/manager.hpp"
 #include "platform/shell/store/store.hpp"
+#include "utils/files.hpp"
 #include "platform/system/input_idle.hpp"
 #include "portable/portable.hpp"
 #include "quib_cloud/runtime.hpp"
@@ -40,7 +41,7 @@ std::uint64_t now_100ns() {
   return static_cast<std::uint64_t>(units) + kEpochDelta100ns;
 }
 
-std::string write_error(const shell::StoreError& e) { return e.message; }
+std::string write_error(const utils::FileError& e) { return e.message; }
 
 fs::path json_path(const fs::path& dir, std::string_view id) { return dir / (std::string(id) + ".json"); }
 fs::path flac_path(const fs::path& dir, std::string_view id) { return dir / (std::string(id) + ".flac"); }
@@ -202,10 +203,10 @@ std::expected<void, std::string> queue_stream(const fs::path& dir, const std::st
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ec.message());
-  if (auto w = shell::write_file_atomically(flac_path(dir, id), flac); !w) return std::unexpected(write_error(w.error()));
+  if (auto w = utils::write_file_atomically(flac_path(dir, id), flac); !w) return std::unexpected(write_error(w.error()));
   auto text = ImproveSample::to_json(sample);
   if (!text) return std::unexpected(text.error().to_string());
-  if (auto w = shell::write_file_atomically(json_path(dir, id), *text); !w) {
+  if (auto w = utils::write_file_atomically(json_path(dir, id), *text); !w) {
     fs::remove(flac_path(dir, id), ec);
     return std::unexpected(write_error(w.error()));
   }
@@ -242,7 +243,7 @@ void attach_edits(const platform::shell::AppHandle& app, const std::string& past
   best->edits = keep_edits(std::move(edits));
   auto text = ImproveSample::to_json(*best);
   if (!text) return;
-  (void)shell::write_file_atomically(json_path(*dir, *best_id), *text);
+  (void)utils::write_file_atomically(json_path(*dir, *best_id), *text);
 }
 
 // ---- The queue -------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "json/fields.hpp"
 #include "logging/log.hpp"
 #include "platform/shell/store/store.hpp"
+#include "utils/files.hpp"
 #include "portable/portable.hpp"
 #include "quib_cloud/error.hpp"
 #include "quib_cloud/runtime.hpp"
@@ -146,7 +147,7 @@ CloudStore modify(F&& change) {
   if (r.state == FileState::Damaged) {
     std::filesystem::path aside = *path;
     aside += ".bak";
-    if (auto w = shell::write_file_atomically(aside, r.bytes); !w) {
+    if (auto w = utils::write_file_atomically(aside, r.bytes); !w) {
       log::error(kStoreLogTarget, "Failed to save cloud store: the damaged file could not be kept aside: {}",
                  w.error().message);
       return r.record;
@@ -239,7 +240,7 @@ bool CloudStore::save(const std::filesystem::path& path, const CloudStore& recor
     log::warn(kStoreLogTarget,
               "The cloud tokens cannot be protected on this system; they are kept for this session only");
   const std::string text = to_file_text(record, device_text, session_text);
-  if (auto w = shell::write_file_atomically(path, text); !w) {
+  if (auto w = utils::write_file_atomically(path, text); !w) {
     log::error(kStoreLogTarget, "Failed to save cloud store: {}", w.error().message);
     return false;
   }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/shell/store/store.hpp"
+#include "utils/files.hpp"
 
 namespace velto::quib_sync {
 
@@ -39,7 +40,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  if (auto w = shell::write_file_atomically(file, text); !w) return std::unexpected(w.error().message);
+  if (auto w = utils::write_file_atomically(file, text); !w) return std::unexpected(w.error().message);
   return {};
 }
 
