@@ -17,6 +17,7 @@
 #include "quib_cloud/config.hpp"
 #include "settings/settings.hpp"
 #include "shell/dictation_home.hpp"
+#include "support/read_file.hpp"
 #include "support/command.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -33,12 +34,7 @@ const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
 
 void progress(const char* step) { std::fprintf(stderr, "-- %s\n", step); }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::read_file;
 
 // What the program keeps of a user who joined the programme earlier.
 constexpr const char* kJoinedStore = R"({

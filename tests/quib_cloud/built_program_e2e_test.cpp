@@ -22,6 +22,7 @@
 #include "pulse/pulse_helpers.hpp"
 #include "quib_cloud/config.hpp"
 #include "settings/settings.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 #include "shell/dictation_home.hpp"
 #include "support/eventually.hpp"
@@ -38,12 +39,7 @@ const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
 
 void progress(const char* step) { std::fprintf(stderr, "-- %s\n", step); }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::read_file;
 
 class CloudDictationEndToEnd : public ::testing::Test {
  protected:

@@ -31,6 +31,7 @@
 #include "settings/settings.hpp"
 #include "shell/dictation_home.hpp"
 #include "shell/page_calls.hpp"
+#include "support/read_file.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,12 +48,7 @@ double process_cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::read_file;
 
 // The main page is the program's own, loaded, with its command channel.
 constexpr const char* kLoaded =
