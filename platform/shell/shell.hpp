@@ -199,6 +199,18 @@ class Shell {
   // Stops the window's web view from acting as a browser on browser keys
   // (reload, find, print, view source).
   virtual std::expected<void, std::string> disable_browser_accelerators(std::string_view label) = 0;
+  // Fixes the window's theme to dark (true) or light (false), or lets it
+  // follow the desktop again (none). Shells without themes refuse.
+  virtual std::expected<void, std::string> set_window_theme(std::string_view label, std::optional<bool> dark) {
+    (void)label;
+    (void)dark;
+    return std::unexpected(std::string("this shell has no window themes"));
+  }
+  // Whether the window shows the dark theme; none when unknown. Any thread.
+  virtual std::optional<bool> window_theme_dark(std::string_view label) const {
+    (void)label;
+    return std::nullopt;
+  }
 
   // ---- Opener ---------------------------------------------------------------------------
   // Opens a file or folder with the desktop's default handler (for a folder,

@@ -16,17 +16,20 @@
 #include "json/json.hpp"
 #include "lib/commands.hpp"
 #include "lib/desktop/desktop.hpp"
+#include "lib/warm_up.hpp"
 #include "lib/plugins.hpp"
 #include "main_window/main_window.hpp"
 #include "logging/log.hpp"
 #include "notices/notice_store.hpp"
 #include "platform/shell/linux/autostart.hpp"
 #include "platform/dpapi/dpapi.hpp"
+#include "platform/http/http.hpp"
 #include "platform/shell/linux/headless_shell.hpp"
 #include "platform/shell/paths.hpp"
 #include "portable/portable.hpp"
 #include "shortcut/velto_keys/velto_keys.hpp"
 #include "system_languages/system_languages.hpp"
+#include "tray/tray_state.hpp"
 #include "signal_handle/coordinator_seam.hpp"
 #include "signal_handle/signal_handle.hpp"
 #include "utils/env.hpp"
@@ -177,6 +180,14 @@ int run_app(cli::CliArgs args, RunOptions options) {
 
   const bool headless = args.headless();
 
+  // libcurl's process-wide set-up belongs on this thread before any other
+  // starts (the windowed shell's libraries and the single-instance listener
+  // start threads of their own; the warm-up thread builds the first client).
+  std::string http_warning;
+  if (!headless) {
+    if (auto h = platform::http::init_library(); !h) http_warning = "HTTP requests are not available: " + h.error();
+  }
+
   // The typed events' names, registered before the shell exists; the set-up
   // mounts them.
   const ipc::EventBuilderMap event_names = ipc::register_event_names();
@@ -243,6 +254,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
     log::init(std::move(config));
     if (!filter_warning.empty()) log::warn(kTarget, "{}", filter_warning);
     if (!desktop_warning.empty()) log::warn(kTarget, "{}", desktop_warning);
+    if (!http_warning.empty()) log::warn(kTarget, "{}", http_warning);
   }
   if (!headless) {
     shell->register_service("single-instance");
@@ -297,6 +309,9 @@ int run_app(cli::CliArgs args, RunOptions options) {
       // A key capture for the binding editor ends when the main window goes.
       if (label == kMainWindowLabel && e.kind == platform::shell::WindowEvent::Kind::CloseRequested)
         shortcut::on_main_window_hidden_or_blurred(app);
+      // The tray's icons follow the theme.
+      if (label == kMainWindowLabel && e.kind == platform::shell::WindowEvent::Kind::ThemeChanged)
+        if (auto tray = app.try_state<tray::TrayController>()) tray->sync();
     });
   }
   auto dispatcher = make_dispatcher();
@@ -354,6 +369,8 @@ int run_app(cli::CliArgs args, RunOptions options) {
     if (options.after_setup) options.after_setup(app);
   });
   clipboard::close_at_exit(app);
+  // No thread of ours is left inside a library while the process ends.
+  finish_warm_up(app);
   log::shutdown();
   return setup_failed ? 1 : status;
 }

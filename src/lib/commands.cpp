@@ -1,5 +1,8 @@
 #include "lib/commands.hpp"
 
+#include "lib/cloud_commands.hpp"
+#include "lib/outlets.hpp"
+
 #include "auto_learn/auto_learn.hpp"
 #include "clipboard/input.hpp"
 #include "commands/app/app_commands.hpp"
@@ -31,8 +34,6 @@
 
 namespace velto::app {
 
-namespace {
-
 // The model commands' view of the running program.
 commands::models::ModelCommandDeps model_deps(const commands::AppHandle& app) {
   commands::models::ModelCommandDeps d;
@@ -62,7 +63,7 @@ commands::models::ModelCommandDeps model_deps(const commands::AppHandle& app) {
     };
     d.selection.load_model = [tm](const std::string& id) { return tm->load_model(id); };
   }
-  d.selection.raise_load_notice = [](const std::string&) {};
+  d.selection.raise_load_notice = [app](const std::string& message) { raise_model_switch_notice(app, message); };
   d.current_model_id = [tm] { return tm ? tm->current_model_id() : std::nullopt; };
   d.file_jobs_active = [tm] { return tm && tm->file_jobs_active(); };
   d.unload_model = [tm]() -> std::expected<void, std::string> {
@@ -77,6 +78,7 @@ commands::models::ModelCommandDeps model_deps(const commands::AppHandle& app) {
   return d;
 }
 
+namespace {
 constexpr std::string_view kAudioJoinFailed = "audio task join failed: ";
 
 // Runs blocking work whose abnormal end the command answers as `prefix` and
@@ -118,7 +120,6 @@ class TranscriptionAccelerators final : public settings::AcceleratorLister {
 
 void register_shortcut_commands(commands::Dispatcher& d) {
   namespace sc = shortcut;
-  d.sync("initialize_shortcuts", {}, &sc::initialize_shortcuts);
   d.sync("suspend_all_bindings", {}, &sc::suspend_all_bindings);
   d.sync("start_velto_keys_recording", {"bindingId"}, &sc::start_velto_keys_recording);
   d.sync("stop_velto_keys_recording", {}, &sc::stop_velto_keys_recording);
@@ -402,13 +403,12 @@ void register_commands(commands::Dispatcher& d) {
   register_model_commands(d);
   register_history_commands(d);
   register_auto_learn_commands(d);
-  d.sync("initialize_input_simulator", {},
-         [](const commands::AppHandle& app) { return commands::initialize_input_simulator(app); });
   d.blocking("run_keyboard_diagnostic", {"durationSecs"}, &secure_input::run_keyboard_diagnostic);
   commands::register_app_commands(d);
   register_application_commands(d);
   register_setting_commands(d);
   register_audio_commands(d);
+  register_cloud_commands(d);
 }
 
 }  // namespace velto::app

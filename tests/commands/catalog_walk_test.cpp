@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <cstdlib>
 #include <set>
 
 #include "commands/catalog/catalog.hpp"
@@ -29,18 +30,11 @@ struct Answer {
 }  // namespace
 
 TEST(CatalogWalk, EveryCommandAnswersThroughTheProgramsDispatcherInTheCatalogsMode) {
-  // The bodies of these commands come with the cloud account and the usage
-  // statistics; until then the program answers them "not available".
-  const std::set<std::string> kLater = {
-      "quib_cloud_status",       "quib_cloud_login",          "quib_cloud_cancel_login",
-      "quib_cloud_logout",       "quib_cloud_refresh_words",  "quib_cloud_set_nickname",
-      "quib_cloud_account",      "quib_cloud_logout_session", "quib_cloud_logout_others",
-      "quib_cloud_delete_account", "quib_consent_state",      "quib_consent_set",
-      "get_quib_stats",
-  };
   test::TempDir home("commands-walk");
   test::SlowHub hub;
   test::use_test_home(home.path(), hub.base());
+  // The cloud commands talk to a loopback address where nothing listens.
+  ::setenv("VELTO_CLOUD_URL", "http://127.0.0.1:9", 1);
   test::RunningProgram program(home.path());
   ASSERT_TRUE(program.app);
   auto dispatcher = program.app.try_state<commands::Dispatcher>();
@@ -82,16 +76,9 @@ TEST(CatalogWalk, EveryCommandAnswersThroughTheProgramsDispatcherInTheCatalogsMo
   ipc::types::TypeRegistry types;
   const auto catalog = app::command_catalog(types);
   ASSERT_EQ(catalog.size(), 153u);
-  std::size_t sync = 0, async = 0, later = 0;
+  std::size_t sync = 0, async = 0;
   for (const auto& d : catalog) {
     SCOPED_TRACE(d.name);
-    if (kLater.contains(d.name)) {
-      ++later;
-      EXPECT_FALSE(dispatcher->has(d.name));
-      const auto a = call(d.name, "{}");
-      EXPECT_EQ(outcome_text(a.outcome), "!" + commands::Dispatcher::not_available_text(d.name));
-      continue;
-    }
     (d.asynchronous ? async : sync) += 1;
     ASSERT_EQ(dispatcher->mode_of(d.name), d.asynchronous ? commands::Mode::Async : commands::Mode::Sync);
     Answer a;
@@ -108,6 +95,5 @@ TEST(CatalogWalk, EveryCommandAnswersThroughTheProgramsDispatcherInTheCatalogsMo
     }
     EXPECT_EQ(a.answered_inside_the_call, !d.asynchronous);
   }
-  EXPECT_EQ(later, kLater.size());
-  EXPECT_EQ(sync + async + later, 153u);
+  EXPECT_EQ(sync + async, 153u);
 }

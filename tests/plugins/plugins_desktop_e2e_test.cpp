@@ -16,6 +16,7 @@
 #include "lib/app.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "shell/dictation_home.hpp"
+#include "shell/program_run.hpp"
 #include "shell/page_calls.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/signing.hpp"
@@ -158,6 +159,7 @@ TEST(PluginsOnTheDesktop, ThePagesCallTheGrantedPluginsOfTheRunningProgram) {
   };
   const int status = app::run_app(cli::CliArgs{}, std::move(o));
   if (driver.joinable()) driver.join();
+  test::release_desktop(*shell);
   EXPECT_EQ(status, 0);
   for (const auto& f : failures) ADD_FAILURE() << f;
 

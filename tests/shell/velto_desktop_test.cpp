@@ -124,18 +124,19 @@ TEST_F(VeltoDesktop, MainWindowHidesOnCloseAndASecondLaunchShowsItAgain) {
 
   ASSERT_EQ(desktop_->run({"wmctrl", "-c", "Quibquibquib"}).exit_code, 0);
   ASSERT_TRUE(eventually([&] { return !viewable(id); })) << "closing did not hide the window";
-  std::this_thread::sleep_for(300ms);
-  auto still = first.try_wait();
-  ASSERT_TRUE(still);
-  EXPECT_FALSE(*still) << "closing the window ended the program";
-  EXPECT_EQ(window_id(), id) << "the window was destroyed, not hidden";
 
+  // The second launch ends at once only when a running instance takes it:
+  // the first one, still alive after the close, shows the same window again.
   Child& second = start({});
   auto& clock = velto::utils::real_clock();
   auto ended = second.wait_until(clock, clock.now() + 2s);
-  ASSERT_TRUE(ended && *ended) << "the second launch did not exit within 2 s";
+  ASSERT_TRUE(ended && *ended) << "the second launch did not exit within 2 s: no instance took it";
   EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
   EXPECT_TRUE(eventually([&] { return viewable(id) && active(id); }, 10s)) << "not shown and focused again";
+  EXPECT_EQ(window_id(), id) << "the window was destroyed, not hidden";
+  auto still = first.try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(*still) << "closing the window ended the program";
 }
 
 TEST_F(VeltoDesktop, StartingHiddenWithoutATrayShowsTheWindow) {

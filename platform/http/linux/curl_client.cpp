@@ -316,6 +316,10 @@ class CurlClient final : public Client {
     }
     // No "Expect: 100-continue" round trip for larger bodies.
     guard.list = curl_slist_append(guard.list, "Expect:");
+    // A body without a type of the caller's is sent without one (libcurl
+    // would otherwise call it a form).
+    if (req.method != Method::Get && !find_header(req.headers, "Content-Type"))
+      guard.list = curl_slist_append(guard.list, "Content-Type:");
 
     curl_easy_setopt(easy, CURLOPT_CURLU, url.get());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -341,8 +345,9 @@ class CurlClient final : public Client {
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-    if (req.method == Method::Post) {
+    if (req.method == Method::Post || req.method == Method::Put) {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      if (req.method == Method::Put) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
     } else {
@@ -402,6 +407,11 @@ class CurlClient final : public Client {
 };
 
 }  // namespace
+
+std::expected<void, std::string> init_library() {
+  if (auto rc = global_init(); rc != CURLE_OK) return std::unexpected(curl_easy_strerror(rc));
+  return {};
+}
 
 std::expected<std::shared_ptr<Client>, Error> make_client(const ClientOptions& options) {
   if (auto rc = global_init(); rc != CURLE_OK) {

@@ -118,6 +118,7 @@ Dispatcher::Dispatcher(unsigned async_threads) : pool_(async_threads) {}
 
 void Dispatcher::add(std::string name, Mode mode, Wrapper wrapper, bool blocking) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (entries_.contains(name)) twice_.insert(name);
   entries_[std::move(name)] = std::make_shared<const Entry>(Entry{mode, std::move(wrapper), blocking});
 }
 
@@ -143,6 +144,11 @@ std::vector<std::string> Dispatcher::names() const {
   std::vector<std::string> out;
   for (const auto& [n, e] : entries_) out.push_back(n);
   return out;
+}
+
+std::vector<std::string> Dispatcher::registered_twice() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return {twice_.begin(), twice_.end()};
 }
 
 std::string Dispatcher::not_available_text(std::string_view name) {

@@ -343,6 +343,8 @@ class Dispatcher {
 
   bool has(std::string_view name) const;
   std::vector<std::string> names() const;
+  // Names that were registered more than once (a wiring fault).
+  std::vector<std::string> registered_twice() const;
   // The mode of a registered command; none for a name without a body.
   std::optional<Mode> mode_of(std::string_view name) const;
 
@@ -361,6 +363,7 @@ class Dispatcher {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const Entry>, std::less<>> entries_;
   std::set<std::string, std::less<>> known_;
+  std::set<std::string, std::less<>> twice_;
   TaskPool pool_;
   BlockingPool blocking_;
 };

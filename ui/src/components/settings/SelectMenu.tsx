@@ -65,6 +65,7 @@ export function SelectMenu({
       onKeyDown={(e) => {
         if (e.key === "Escape" && open && !disabled) {
           e.stopPropagation();
+          e.nativeEvent.stopImmediatePropagation();
           e.preventDefault();
           setOpen(false);
           button.current?.focus();

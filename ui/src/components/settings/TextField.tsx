@@ -5,10 +5,9 @@ import { useTranslation } from "react-i18next";
 
 import { Button } from "../Button";
 
-export const TextField = forwardRef<
-  HTMLInputElement,
-  InputHTMLAttributes<HTMLInputElement> & { variant?: "default" | "compact" }
->(function TextField({ variant = "default", className, ...rest }, ref) {
+export type TextFieldProps = InputHTMLAttributes<HTMLInputElement> & { variant?: "default" | "compact" };
+
+export const TextField = forwardRef<HTMLInputElement, TextFieldProps>(function TextField({ variant = "default", className, ...rest }, ref) {
   return <input ref={ref} className={["text-field", variant, className].filter(Boolean).join(" ")} {...rest} />;
 });
 

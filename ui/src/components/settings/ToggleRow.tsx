@@ -1,38 +1,11 @@
-// A setting row whose control is a switch: an accessible checkbox drawn as a
-// 44 x 24 px switch. While its key is being written the switch cannot be
-// used and a spinner turns over it.
-import type { ReactNode } from "react";
+// A setting row whose control is a switch labelled with the row's title.
+// While its key is being written the switch cannot be used and a small
+// spinner turns over it.
+import { useId, type ReactNode } from "react";
 
-import { SettingRow, Spinner } from "./SettingRow";
-
-export function Switch({
-  checked,
-  onChange,
-  disabled = false,
-  label,
-}: {
-  checked: boolean;
-  onChange: (checked: boolean) => void;
-  disabled?: boolean;
-  label: string;
-}) {
-  return (
-    <label className={`switch${disabled ? " disabled" : ""}`}>
-      <input
-        type="checkbox"
-        role="switch"
-        checked={checked}
-        disabled={disabled}
-        aria-label={label}
-        aria-checked={checked}
-        onChange={(e) => onChange(e.target.checked)}
-      />
-      <span className="switch-track" aria-hidden="true">
-        <span className="switch-thumb" />
-      </span>
-    </label>
-  );
-}
+import { SettingRow } from "./SettingRow";
+import { Spinner } from "./Spinner";
+import { Switch } from "./Switch";
 
 export function ToggleRow({
   checked,
@@ -51,10 +24,11 @@ export function ToggleRow({
   description?: ReactNode;
   grouped?: boolean;
 }) {
+  const id = useId();
   return (
-    <SettingRow title={label} description={description} grouped={grouped}>
+    <SettingRow title={label} description={description} grouped={grouped} labelFor={id}>
       <div className="control-with-spinner">
-        <Switch checked={checked} onChange={onChange} disabled={disabled || isUpdating} label={label} />
+        <Switch id={id} checked={checked} onChange={onChange} disabled={disabled || isUpdating} label={label} />
         {isUpdating ? <Spinner /> : null}
       </div>
     </SettingRow>

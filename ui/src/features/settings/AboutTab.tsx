@@ -6,7 +6,8 @@ import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/Button";
 import { PathField } from "../../components/settings/TextField";
-import { SettingRow, SettingsGroup } from "../../components/settings/SettingRow";
+import { SettingRow } from "../../components/settings/SettingRow";
+import { SettingsGroup } from "../../components/settings/SettingsGroup";
 import { ToggleRow } from "../../components/settings/ToggleRow";
 import { commands } from "../../lib/bindings/client";
 import { type Result } from "../../lib/ipc";

@@ -7,7 +7,9 @@ import { useTranslation } from "react-i18next";
 
 import { ResetButton } from "../../components/settings/ResetButton";
 import { SelectMenu } from "../../components/settings/SelectMenu";
-import { SettingRow, SettingsGroup, Spinner } from "../../components/settings/SettingRow";
+import { SettingRow } from "../../components/settings/SettingRow";
+import { SettingsGroup } from "../../components/settings/SettingsGroup";
+import { Spinner } from "../../components/settings/Spinner";
 import { ToggleRow } from "../../components/settings/ToggleRow";
 import { commands } from "../../lib/bindings/client";
 import type { ChineseScript, LanguageStatus, ModelInfo } from "../../lib/bindings/records";

@@ -8,7 +8,8 @@ import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/Button";
 import { SelectMenu } from "../../components/settings/SelectMenu";
-import { SettingRow, SettingsGroup } from "../../components/settings/SettingRow";
+import { SettingRow } from "../../components/settings/SettingRow";
+import { SettingsGroup } from "../../components/settings/SettingsGroup";
 import { TextField } from "../../components/settings/TextField";
 import { ToggleRow } from "../../components/settings/ToggleRow";
 import { commands } from "../../lib/bindings/client";

@@ -8,7 +8,7 @@ import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import { Dialog } from "../../components/Dialog";
-import { SettingsGroup } from "../../components/settings/SettingRow";
+import { SettingsGroup } from "../../components/settings/SettingsGroup";
 import { AboutTab } from "./AboutTab";
 import { PreferencesTab } from "./PreferencesTab";
 
