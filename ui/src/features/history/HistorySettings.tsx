@@ -9,7 +9,7 @@ import { SettingsGroup } from "../../components/settings/SettingsGroup";
 import { commands } from "../../lib/bindings/client";
 import type { RecordingRetentionPeriod } from "../../lib/bindings/records";
 import { useSettings } from "../../stores/settings";
-import { HistoryLimitRow } from "../settings/HistoryLimitRow";
+import { HistoryLimitRow } from "./HistoryLimitRow";
 import { pickFilesToTranscribe } from "./intake";
 
 const PERIODS: RecordingRetentionPeriod[] = ["never", "preserve_limit", "days3", "weeks2", "months3"];

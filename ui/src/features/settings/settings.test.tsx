@@ -11,7 +11,7 @@ import { useNotices } from "../../stores/notices";
 import { useSettingsStore } from "../../stores/settings";
 import { useUpdateChecks } from "../../stores/updates";
 import { UpdateControl } from "../../app/UpdateControl";
-import { HistoryLimitRow } from "./HistoryLimitRow";
+import { HistoryLimitRow } from "../history/HistoryLimitRow";
 import { PreferencesTab } from "./PreferencesTab";
 import { BindingRow } from "./ShortcutRows";
 
