@@ -1,21 +1,24 @@
 // The settings pages of the windowed program on a private desktop, used as a
-// user uses them: the page is worked through its own controls (clicks,
-// typing, leaving a field), and what the program stores is read from the
-// settings file. The history limit is written only once the field is left;
-// the auto-submit key chosen in the settings dialog's Preferences tab is
-// stored as chosen.
+// user uses them: the program's own run (app::run_app with the windowed
+// shell and the real set-up), its page worked through its own controls, and
+// what the program does looked at from outside (the settings file, its log,
+// the screen). The history limit is written only once the field is left; the
+// auto-submit key chosen in the settings dialog is stored as chosen; a new
+// dictation chord captured from real key presses (xdotool on the window)
+// starts dictations at once while the old one no longer does; each tab of
+// the dialog is photographed in light and dark. The program's run is made
+// once per process, so each case runs as a test of its own.
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "desktop/desktop_session.hpp"
-#include "lib/app.hpp"
-#include "platform/shell/gtk/gtk_shell.hpp"
 #include "settings/settings.hpp"
+#include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
-#include "shell/page_calls.hpp"
+#include "shell/program_run.hpp"
+#include "shell/screen_capture.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,8 +31,8 @@ namespace {
 
 // Page helpers every script below starts with: a click as the pointer gives
 // it, typing into a field as the keyboard does (through the field's own
-// value setter, so the page's view sees the input), and a bounded wait for
-// an element.
+// value setter, so the page's view sees the input), a bounded wait for an
+// element, and the settings dialog opened at a tab from the sidebar's menu.
 const std::string kHelpers = R"JS(
 const click = (el) => {
   for (const type of ["pointerdown", "mousedown", "pointerup", "mouseup", "click"])
@@ -51,81 +54,225 @@ const find = async (pick, what) => {
   }
   throw new Error("not found: " + what);
 };
+const openSettings = async (tab) => {
+  if (!document.querySelector(".settings-tabs")) {
+    click(await find(() => document.querySelector(".settings-menu-trigger"), "the settings menu"));
+    click(await find(() => document.querySelector(".settings-menu-item"), "the Settings item"));
+  }
+  click(await find(() => document.querySelector(`.settings-tab[data-tab="${tab}"]`), "the tab " + tab));
+  await find(() => document.querySelector(`.settings-content[data-tab="${tab}"]`), "the content of " + tab);
+};
 )JS";
+
+constexpr const char* kMainView = "return !!document.querySelector('.main-view[data-route=\"done\"]');";
+
+// A private desktop, a home with the settings a user has after onboarding,
+// and the program's log there.
+class SettingsPageEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = test::DesktopSession::start();
+    ASSERT_TRUE(d) << d.error();
+    desktop_ = std::move(*d);
+    desktop_->apply_to_environment();
+    test::use_dictation_home(home_.path());
+    ::setenv("HF_HOME", (home_.path() / "hf").c_str(), 1);
+    ::setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);  // no model hub
+    ::unsetenv("VELTO_LOG");
+  }
+
+  std::string script(test::MainPage& page, const std::string& body) { return page.call(kHelpers + body, 30s); }
+  bool main_view(test::MainPage& page) {
+    return test::eventually([&] { return page.call(kMainView) == "true"; }, 90s);
+  }
+  std::size_t count(const std::string& what) const {
+    const std::string log = test::program_log(home_.path());
+    std::size_t n = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + what.size())) ++n;
+    return n;
+  }
+  int xdotool(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return desktop_->run(argv).exit_code;
+  }
+
+  std::unique_ptr<test::DesktopSession> desktop_;
+  test::TempDir home_{"settings-page-e2e"};
+};
 
 }  // namespace
 
-// Off until the main window of a fresh home reaches the main view: it opens
-// on the first-run flow although the onboarding is stored as completed.
-TEST(SettingsPageEndToEnd, DISABLED_ControlsOfThePagesWriteTheSettingsFile) {
-  auto desktop = test::DesktopSession::start();
-  ASSERT_TRUE(desktop) << desktop.error();
-  (*desktop)->apply_to_environment();
-  test::TempDir home("settings-page-e2e");
-  test::use_private_home(home.path());
-  ::setenv("HF_HOME", (home.path() / "hf").c_str(), 1);
-  ::setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);  // no model hub
-  ::setenv("VELTO_LOG", "error", 1);
+TEST_F(SettingsPageEndToEnd, ControlsOfThePagesWriteTheSettingsFile) {
   settings::update([](settings::AppSettings& s) {
-    s.onboarding_completed = true;
     s.start_hidden = false;
     s.history_limit = 50;
   });
-
-  auto shell = platform::shell::GtkShell::create({});
-  ASSERT_TRUE(shell);
   std::vector<std::string> failures;
   std::string limit_while_typing;
-  std::thread driver;
-  app::RunOptions o;
-  o.shell = shell;
-  o.desktop = &app::desktop::gtk_desktop();
-  o.process_args = {"velto"};
-  o.cwd = home.path().string();
-  o.after_setup = [&, shell](const platform::shell::AppHandle&) {
-    driver = std::thread([&, shell] {
-      auto page = [&](const std::string& body) { return test::run_in_page(*shell, "main", kHelpers + body); };
-      [&] {
-        const std::string main_view = "return !!document.querySelector('.main-view[data-route=\"done\"]');";
-        if (!test::eventually([&] { return page(main_view).value_or("") == "true"; }, 60s)) {
-          auto route = page("return document.body.innerText.slice(0, 200);");
-          return failures.push_back("the main view did not show: " + route.value_or(route.error()));
-        }
-        // History: type a larger limit; nothing is written until the field is left.
-        auto typed = page(R"JS(
-          click(await find(() => [...document.querySelectorAll(".sidebar-row")].find((b) => b.textContent === "History"), "History"));
-          const field = await find(() => document.querySelector(".history-limit-field"), "the history limit field");
-          type(field, "2000");
-          return field.value;)JS");
-        if (typed.value_or("") != "\"2000\"") return failures.push_back("typing: " + typed.value_or(typed.error()));
-        limit_while_typing = test::RunningProgram::stored("history_limit");
-        auto left = page(R"JS(document.querySelector(".history-limit-field").blur(); return true;)JS");
-        if (!left) return failures.push_back("leaving the field: " + left.error());
-        if (!test::eventually([] { return test::RunningProgram::stored("history_limit") == "2000"; }, 20s))
-          return failures.push_back("history_limit is " + test::RunningProgram::stored("history_limit"));
+  const int status = test::run_program(home_.path(), {}, [&](const platform::shell::AppHandle&, test::MainPage& page) {
+    if (!main_view(page))
+      return failures.push_back("the main view did not show: " + page.call("return document.body.innerText.slice(0, 200);"));
+    // History: type a larger limit; nothing is written until the field is left.
+    auto typed = script(page, R"JS(
+      click(await find(() => [...document.querySelectorAll(".sidebar-row")].find((b) => b.textContent === "History"), "History"));
+      const field = await find(() => document.querySelector(".history-limit-field"), "the history limit field");
+      type(field, "2000");
+      return field.value;)JS");
+    if (typed != "\"2000\"") return failures.push_back("typing: " + typed);
+    limit_while_typing = test::RunningProgram::stored("history_limit");
+    auto left = script(page, R"JS(document.querySelector(".history-limit-field").blur(); return true;)JS");
+    if (left != "true") return failures.push_back("leaving the field: " + left);
+    if (!test::eventually([] { return test::RunningProgram::stored("history_limit") == "2000"; }, 20s))
+      return failures.push_back("history_limit is " + test::RunningProgram::stored("history_limit"));
 
-        // The settings dialog: Preferences, Auto Submit, Ctrl+Enter.
-        auto chosen = page(R"JS(
-          click(await find(() => document.querySelector(".settings-menu-trigger"), "the settings menu"));
-          click(await find(() => document.querySelector(".settings-menu-item"), "the Settings item"));
-          click(await find(() => document.querySelector('.settings-tab[data-tab="preferences"]'), "the Preferences tab"));
-          const button = await find(() => document.querySelector('.select-button[aria-label="Auto Submit"]'), "Auto Submit");
-          click(button);
-          const menu = button.closest(".select-menu");
-          click(await find(() => [...menu.querySelectorAll("[role=option]")].find((o) => o.textContent.includes("Ctrl")), "the Ctrl+Enter option"));
-          return button.textContent;)JS");
-        if (!chosen) return failures.push_back("choosing: " + chosen.error());
-        if (!test::eventually([] { return test::RunningProgram::stored("auto_submit_key") == "\"ctrl_enter\""; }, 20s))
-          failures.push_back("auto_submit_key is " + test::RunningProgram::stored("auto_submit_key"));
-        if (!test::eventually([] { return test::RunningProgram::stored("auto_submit") == "true"; }, 20s))
-          failures.push_back("auto_submit is " + test::RunningProgram::stored("auto_submit"));
-      }();
-      shell->request_exit(0);
-    });
-  };
-  const int status = app::run_app(cli::CliArgs{}, std::move(o));
-  if (driver.joinable()) driver.join();
+    // The settings dialog: Preferences, Auto Submit, Ctrl+Enter.
+    auto chosen = script(page, R"JS(
+      await openSettings("preferences");
+      const button = await find(() => document.querySelector('.select-button[aria-label="Auto Submit"]'), "Auto Submit");
+      click(button);
+      const menu = button.closest(".select-menu");
+      click(await find(() => [...menu.querySelectorAll("[role=option]")].find((o) => o.textContent.includes("Ctrl")), "the Ctrl+Enter option"));
+      return button.textContent;)JS");
+    if (chosen.starts_with("error")) return failures.push_back("choosing: " + chosen);
+    if (!test::eventually([] { return test::RunningProgram::stored("auto_submit_key") == "\"ctrl_enter\""; }, 20s))
+      failures.push_back("auto_submit_key is " + test::RunningProgram::stored("auto_submit_key"));
+    if (!test::eventually([] { return test::RunningProgram::stored("auto_submit") == "true"; }, 20s))
+      failures.push_back("auto_submit is " + test::RunningProgram::stored("auto_submit"));
+  });
   EXPECT_EQ(status, 0);
   for (const auto& f : failures) ADD_FAILURE() << f;
   EXPECT_EQ(limit_while_typing, "50") << "the limit was written while typing";
+}
+
+// The dictation chord changed in the Preferences tab by pressing the new keys
+// on the real window: the program stores it, a press of it starts a
+// dictation at once (no restart), and the old chord starts none.
+TEST_F(SettingsPageEndToEnd, ACapturedChordStartsDictationsAtOnceAndTheOldOneNoLonger) {
+  settings::update([](settings::AppSettings& s) { s.start_hidden = false; });
+  const std::string started = "TranscribeAction::start called for binding: transcribe";
+  const std::string cancelled = "Operation cancellation completed - returned to idle state";
+  std::vector<std::string> failures;
+  const int status = test::run_program(home_.path(), {}, [&](const platform::shell::AppHandle&, test::MainPage& page) {
+    if (!main_view(page)) return failures.push_back("the main view did not show");
+    if (!test::eventually([&] { return count("Shortcuts initialized successfully") > 0; }, 60s))
+      return failures.push_back("the shortcuts were not initialised:\n" + test::program_log(home_.path()));
+    const std::string window = test::window_id(*desktop_, "main");
+    if (window.empty()) return failures.push_back("no main window");
+    const test::Geometry g = test::geometry(*desktop_, window);
+
+    // Where the dictation chord's box is, in the window.
+    auto at = script(page, R"JS(
+      await openSettings("preferences");
+      const box = await find(() => document.querySelector('.binding-control[data-binding="transcribe"] button.key-box'), "the chord box");
+      box.scrollIntoView({ block: "center" });
+      const r = box.getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2), box.textContent];)JS");
+    int bx = 0, by = 0;
+    char shown[64] = {};
+    if (std::sscanf(at.c_str(), "[%d,%d,\"%63[^\"]", &bx, &by, shown) != 3) return failures.push_back("the chord box: " + at);
+    if (std::string(shown) != "Right Alt") failures.push_back(std::string("the box showed ") + shown);
+
+    // The user clicks the box and presses Ctrl+Shift+D on the keyboard.
+    xdotool({"mousemove", "--sync", std::to_string(g.x + bx), std::to_string(g.y + by)});
+    xdotool({"click", "1"});
+    if (!test::eventually([&] { return page.call("return !!document.querySelector('.key-box.capturing');") == "true"; }, 20s))
+      return failures.push_back("the click did not start the capture");
+    xdotool({"keydown", "ctrl"});
+    xdotool({"keydown", "shift"});
+    xdotool({"key", "d"});
+    xdotool({"keyup", "shift"});
+    xdotool({"keyup", "ctrl"});
+    std::string stored;
+    if (!test::eventually(
+            [&] {
+              const auto s = settings::get_settings();
+              return (stored = s.bindings.at("transcribe").current_binding) != "alt_right";
+            },
+            20s))
+      return failures.push_back("the new chord was not stored");
+    auto box_text = page.call(
+        "return document.querySelector('.binding-control[data-binding=\"transcribe\"] .key-box').textContent;");
+    // The key hook names the sides of the modifiers it saw.
+    EXPECT_EQ(stored, "ctrl_left+shift_left+d");
+    EXPECT_EQ(box_text, "\"Left Ctrl + Left Shift + D\"");
+
+    // The old chord first, then the new one: only the second starts a
+    // dictation (the key hook handles presses in order), which Escape then
+    // cancels.
+    const std::size_t before = count(started);
+    const std::size_t cancels = count(cancelled);
+    xdotool({"key", "--delay", "100", "Alt_R"});
+    xdotool({"keydown", "ctrl"});
+    xdotool({"keydown", "shift"});
+    xdotool({"key", "d"});
+    xdotool({"keyup", "shift"});
+    xdotool({"keyup", "ctrl"});
+    if (!test::eventually([&] { return count(started) > before; }, 30s))
+      return failures.push_back("the new chord started no dictation:\n" + test::program_log(home_.path()));
+    xdotool({"key", "Escape"});
+    if (!test::eventually([&] { return count(cancelled) > cancels; }, 30s)) failures.push_back("Escape did not cancel");
+    EXPECT_EQ(count(started), before + 1) << "the old chord started a dictation too";
+  });
+  EXPECT_EQ(status, 0);
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+// Each tab of the settings dialog in the real window, light and then dark:
+// the theme is switched in the Preferences tab during the run, and the
+// window is redrawn dark at once; the choice is stored.
+TEST_F(SettingsPageEndToEnd, EveryTabIsDrawnInBothThemesAndTheThemeSwitchesAtOnce) {
+  settings::update([](settings::AppSettings& s) {
+    s.start_hidden = false;
+    s.theme = Theme::Light;
+  });
+  std::vector<std::string> failures;
+  const int status = test::run_program(home_.path(), {}, [&](const platform::shell::AppHandle&, test::MainPage& page) {
+    if (!main_view(page)) return failures.push_back("the main view did not show");
+    const std::string window = test::window_id(*desktop_, "main");
+    if (window.empty()) return failures.push_back("no main window");
+    // The dialog's panel lies in the middle of the window: a light pixel
+    // there in the light theme, a dark one in the dark theme.
+    auto lightness = [&](const std::string& name) {
+      const test::Geometry g = test::geometry(*desktop_, window);
+      auto picture = test::capture_screen(desktop_->display(), g.x, g.y, g.width, g.height);
+      if (!picture) return -1;
+      test::save_artefact(*picture, name);
+      const auto px = picture->at(g.width / 2, g.height / 2);
+      return (px.r + px.g + px.b) / 3;
+    };
+    auto photograph = [&](const std::string& theme) {
+      for (const char* tab : {"account", "improve", "usage", "preferences", "about"}) {
+        auto shown = script(page, std::string("await openSettings('") + tab +
+                                      "'); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                                      " return true;");
+        if (shown != "true") {
+          failures.push_back(std::string(tab) + ": " + shown);
+          continue;
+        }
+        const int l = lightness(std::string("settings-") + tab + "-" + theme + ".png");
+        if (theme == "dark" ? (l < 0 || l > 80) : l < 170)
+          failures.push_back(std::string(tab) + " in the " + theme + " theme has lightness " + std::to_string(l));
+      }
+    };
+    photograph("light");
+
+    // Application Theme: Dark, chosen in the Preferences tab.
+    auto chosen = script(page, R"JS(
+      await openSettings("preferences");
+      const button = await find(() => document.querySelector('.select-button[aria-label="Application Theme"]'), "Application Theme");
+      button.scrollIntoView({ block: "center" });
+      click(button);
+      const menu = button.closest(".select-menu");
+      click(await find(() => [...menu.querySelectorAll("[role=option]")].find((o) => o.textContent === "Dark"), "the Dark option"));
+      return document.documentElement.dataset.theme ?? "";)JS");
+    if (chosen != "\"dark\"") failures.push_back("the page's theme after choosing Dark: " + chosen);
+    if (!test::eventually([] { return test::RunningProgram::stored("theme") == "\"dark\""; }, 20s))
+      failures.push_back("theme is stored as " + test::RunningProgram::stored("theme"));
+    if (!test::eventually([&] { return desktop_->run({"xprop", "-id", window, "_GTK_THEME_VARIANT"}).out.find("dark") != std::string::npos; }, 20s))
+      failures.push_back("the window frame did not turn dark");
+    photograph("dark");
+  });
+  EXPECT_EQ(status, 0);
+  for (const auto& f : failures) ADD_FAILURE() << f;
 }
