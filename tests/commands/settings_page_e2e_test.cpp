@@ -5,7 +5,7 @@
 // the screen). The history limit is written only once the field is left; the
 // auto-submit key chosen in the settings dialog is stored as chosen; a new
 // dictation chord captured from real key presses (xdotool on the window)
-// starts dictations at once while the old one no longer does; each tab of
+// dictates at once while the old one no longer does; each tab of
 // the dialog is photographed in light and dark. The program's run is made
 // once per process, so each case runs as a test of its own.
 #include <gtest/gtest.h>
@@ -14,13 +14,16 @@
 #include <vector>
 
 #include "desktop/desktop_session.hpp"
+#include "pulse/pulse_helpers.hpp"
 #include "settings/settings.hpp"
 #include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
 #include "shell/program_run.hpp"
 #include "shell/screen_capture.hpp"
 #include "support/eventually.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
+#include "support/words.hpp"
 
 #include "running_program.hpp"
 
@@ -63,6 +66,10 @@ const openSettings = async (tab) => {
   await find(() => document.querySelector(`.settings-content[data-tab="${tab}"]`), "the content of " + tab);
 };
 )JS";
+
+constexpr const char* kSentence = "please send the quarterly report to finance team by friday";
+// What the program logs when a recording has its first microphone samples.
+constexpr const char* kRecordingReady = "Microphone is receiving samples; recording is ready";
 
 constexpr const char* kMainView = "return !!document.querySelector('.main-view[data-route=\"done\"]');";
 
@@ -146,12 +153,31 @@ TEST_F(SettingsPageEndToEnd, ControlsOfThePagesWriteTheSettingsFile) {
 }
 
 // The dictation chord changed in the Preferences tab by pressing the new keys
-// on the real window: the program stores it, a press of it starts a
-// dictation at once (no restart), and the old chord starts none.
-TEST_F(SettingsPageEndToEnd, ACapturedChordStartsDictationsAtOnceAndTheOldOneNoLonger) {
+// on the real window: the program stores it, and at once (no restart) the
+// new chord dictates into another application while the old one starts
+// nothing. The microphone is the sound server's pipe source, fed flite
+// speech at real-time pace.
+TEST_F(SettingsPageEndToEnd, ACapturedChordDictatesAtOnceAndTheOldOneNoLonger) {
   settings::update([](settings::AppSettings& s) { s.start_hidden = false; });
   const std::string started = "TranscribeAction::start called for binding: transcribe";
-  const std::string cancelled = "Operation cancellation completed - returned to idle state";
+  const auto entry_file = home_.path() / "entry.txt";
+  pulse_testing::LiveMicrophone mic(pulse_testing::fixture_dir() + "/run/pipe");
+  // A moment of quiet, the sentence, a second of quiet before the key.
+  auto say = [&](const char* sentence) {
+    const auto speech = pulse_testing::make_speech(home_.path().string(), sentence, 16000).pipe_48k_stereo;
+    std::vector<std::int16_t> samples(48000 * 2 * 3 / 10, 0);
+    samples.insert(samples.end(), speech.begin(), speech.end());
+    samples.resize(samples.size() + 48000 * 2, 0);
+    mic.say(samples);
+    return mic.wait_said(60s);
+  };
+  auto press_new_chord = [&] {
+    xdotool({"keydown", "ctrl"});
+    xdotool({"keydown", "shift"});
+    xdotool({"key", "d"});
+    xdotool({"keyup", "shift"});
+    xdotool({"keyup", "ctrl"});
+  };
   std::vector<std::string> failures;
   const int status = test::run_program(home_.path(), {}, [&](const platform::shell::AppHandle&, test::MainPage& page) {
     if (!main_view(page)) return failures.push_back("the main view did not show");
@@ -178,11 +204,7 @@ TEST_F(SettingsPageEndToEnd, ACapturedChordStartsDictationsAtOnceAndTheOldOneNoL
     xdotool({"click", "1"});
     if (!test::eventually([&] { return page.call("return !!document.querySelector('.key-box.capturing');") == "true"; }, 20s))
       return failures.push_back("the click did not start the capture");
-    xdotool({"keydown", "ctrl"});
-    xdotool({"keydown", "shift"});
-    xdotool({"key", "d"});
-    xdotool({"keyup", "shift"});
-    xdotool({"keyup", "ctrl"});
+    press_new_chord();
     std::string stored;
     if (!test::eventually(
             [&] {
@@ -197,22 +219,33 @@ TEST_F(SettingsPageEndToEnd, ACapturedChordStartsDictationsAtOnceAndTheOldOneNoL
     EXPECT_EQ(stored, "ctrl_left+shift_left+d");
     EXPECT_EQ(box_text, "\"Left Ctrl + Left Shift + D\"");
 
-    // The old chord first, then the new one: only the second starts a
-    // dictation (the key hook handles presses in order), which Escape then
-    // cancels.
-    const std::size_t before = count(started);
-    const std::size_t cancels = count(cancelled);
-    xdotool({"key", "--delay", "100", "Alt_R"});
-    xdotool({"keydown", "ctrl"});
-    xdotool({"keydown", "shift"});
-    xdotool({"key", "d"});
-    xdotool({"keyup", "shift"});
-    xdotool({"keyup", "ctrl"});
+    // Back in the application the user dictates into: the old chord first,
+    // then the new one. Only the second starts a dictation (the key hook
+    // handles presses in order); the words said then are typed into the
+    // entry when the new chord is pressed again.
+    if (desktop_->spawn({VELTO_FIELD_WINDOW, "dictation-target", entry_file.string()}) <= 0)
+      return failures.push_back("no target window");
+    std::string target;
+    if (!test::eventually([&] { return !(target = desktop_->output({"xdotool", "search", "--name", "^dictation-target$"})).empty(); }, 20s))
+      return failures.push_back("the target window did not show");
+    target = target.substr(0, target.find('\n'));
+    xdotool({"windowactivate", "--sync", target});
+    if (!test::eventually([&] { return desktop_->output({"xdotool", "getactivewindow"}) == target; }, 10s))
+      return failures.push_back("the target window did not take the focus");
+    const std::size_t before = count(started), ready = count(kRecordingReady);
+    xdotool({"key", "Alt_R"});
+    press_new_chord();
     if (!test::eventually([&] { return count(started) > before; }, 30s))
       return failures.push_back("the new chord started no dictation:\n" + test::program_log(home_.path()));
-    xdotool({"key", "Escape"});
-    if (!test::eventually([&] { return count(cancelled) > cancels; }, 30s)) failures.push_back("Escape did not cancel");
+    if (!test::eventually([&] { return count(kRecordingReady) > ready; }, 30s))
+      return failures.push_back("the recording did not start");
     EXPECT_EQ(count(started), before + 1) << "the old chord started a dictation too";
+    if (!say(kSentence)) return failures.push_back("the sentence was not said");
+    press_new_chord();
+    std::string typed;
+    if (!test::eventually([&] { return !(typed = test::read_file(entry_file)).empty(); }, 120s))
+      return failures.push_back("nothing was typed into the entry:\n" + test::program_log(home_.path()));
+    EXPECT_LE(test::word_error_rate(kSentence, typed), 0.25) << typed;
   });
   EXPECT_EQ(status, 0);
   for (const auto& f : failures) ADD_FAILURE() << f;
