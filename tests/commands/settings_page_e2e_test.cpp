@@ -13,11 +13,15 @@
 #include <string>
 #include <vector>
 
+// Before the X11 headers, whose macros clash with the HTTP library.
+#include "support/http_peer.hpp"
+
 #include "desktop/desktop_session.hpp"
 #include "pulse/pulse_helpers.hpp"
 #include "settings/settings.hpp"
 #include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
+#include "shell/page_calls.hpp"
 #include "shell/program_run.hpp"
 #include "shell/screen_capture.hpp"
 #include "support/eventually.hpp"
@@ -165,10 +169,7 @@ TEST_F(SettingsPageEndToEnd, ACapturedChordDictatesAtOnceAndTheOldOneNoLonger) {
   // A moment of quiet, the sentence, a second of quiet before the key.
   auto say = [&](const char* sentence) {
     const auto speech = pulse_testing::make_speech(home_.path().string(), sentence, 16000).pipe_48k_stereo;
-    std::vector<std::int16_t> samples(48000 * 2 * 3 / 10, 0);
-    samples.insert(samples.end(), speech.begin(), speech.end());
-    samples.resize(samples.size() + 48000 * 2, 0);
-    mic.say(samples);
+    mic.say(pulse_testing::in_silence(speech, 0.3, 1.0));
     return mic.wait_said(60s);
   };
   auto press_new_chord = [&] {
@@ -308,4 +309,89 @@ TEST_F(SettingsPageEndToEnd, EveryTabIsDrawnInBothThemesAndTheThemeSwitchesAtOnc
   });
   EXPECT_EQ(status, 0);
   for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+// Post-processing through a language-model provider of the user's: the
+// provider is chosen through the main page's command channel during the run
+// (the cloud start-up puts the cloud provider back at every start), then a
+// dictation with the post-processing chord types the provider's rewrite into
+// another application. The key is kept in the user's keyring and appears in
+// no log the program writes.
+TEST_F(SettingsPageEndToEnd, PostProcessingDeliversTheProvidersRewriteAndKeepsTheKeyOutOfTheLogs) {
+  const std::string key = "sk-velto-e2e-5f0c2a9d71b3";
+  const std::string rewrite = "The provider rewrote this sentence.";
+  test::Peer peer;
+  peer.then_status(200, R"({"choices":[{"message":{"content":")" + rewrite + R"("},"finish_reason":"stop"}]})");
+  // The user's keyring (the Secret Service), unlocked, on this desktop's bus.
+  ASSERT_GT(desktop_->spawn({"sh", "-c", "exec gnome-keyring-daemon --unlock --foreground --components=secrets <<E\nvelto-test\nE"}), 0);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return desktop_->run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"})
+                   .out.find("boolean true") != std::string::npos;
+      },
+      20s))
+      << "the keyring did not start";
+  settings::update([&](settings::AppSettings& s) {
+    s.start_hidden = false;
+    s.post_process_enabled = true;
+    for (auto& p : s.post_process_providers)
+      if (p.id == "custom") p.base_url = peer.base() + "/v1";
+    s.post_process_models["custom"] = "rewrite-model";
+    s.post_process_api_keys["custom"] = key;
+    s.post_process_selected_prompt_id = "default_improve_transcriptions";
+    // Alt+Space is the window manager's window menu on this desktop.
+    s.bindings["transcribe_with_post_process"].current_binding = "ctrl_left+shift_left+p";
+  });
+  ASSERT_EQ(test::read_file(settings::store_path()).find(key), std::string::npos) << "the key is stored in the clear";
+
+  const auto entry_file = home_.path() / "entry.txt";
+  pulse_testing::LiveMicrophone mic(pulse_testing::fixture_dir() + "/run/pipe");
+  std::vector<std::string> failures;
+  std::string typed;
+  const int status = test::run_program(home_.path(), {}, [&](const platform::shell::AppHandle&, test::MainPage& page) {
+    if (!main_view(page)) return failures.push_back("the main view did not show");
+    if (!test::eventually([&] { return count("Shortcuts initialized successfully") > 0; }, 60s))
+      return failures.push_back("the shortcuts were not initialised");
+    auto chosen = page.call(test::invoke_script("set_post_process_provider", R"({providerId: "custom"})"));
+    if (chosen != R"({"ok":null})") return failures.push_back("choosing the provider: " + chosen);
+    if (test::RunningProgram::stored("post_process_provider_id") != "\"custom\"")
+      return failures.push_back("the provider is " + test::RunningProgram::stored("post_process_provider_id"));
+
+    if (desktop_->spawn({VELTO_FIELD_WINDOW, "dictation-target", entry_file.string()}) <= 0)
+      return failures.push_back("no target window");
+    std::string target;
+    if (!test::eventually([&] { return !(target = desktop_->output({"xdotool", "search", "--name", "^dictation-target$"})).empty(); }, 20s))
+      return failures.push_back("the target window did not show");
+    target = target.substr(0, target.find('\n'));
+    xdotool({"windowactivate", "--sync", target});
+    if (!test::eventually([&] { return desktop_->output({"xdotool", "getactivewindow"}) == target; }, 10s))
+      return failures.push_back("the target window did not take the focus");
+
+    // The post-processing chord pressed, the sentence said, the chord
+    // pressed again.
+    const std::size_t ready = count(kRecordingReady);
+    xdotool({"key", "ctrl+shift+p"});
+    if (!test::eventually([&] { return count(kRecordingReady) > ready; }, 30s))
+      return failures.push_back("the post-processing chord started no recording:\n" + test::program_log(home_.path()));
+    const auto speech = pulse_testing::make_speech(home_.path().string(), kSentence, 16000).pipe_48k_stereo;
+    mic.say(pulse_testing::in_silence(speech, 0.3, 1.0));
+    if (!mic.wait_said(60s)) return failures.push_back("the sentence was not said");
+    xdotool({"key", "ctrl+shift+p"});
+    if (!test::eventually([&] { return !(typed = test::read_file(entry_file)).empty(); }, 120s))
+      return failures.push_back("nothing was typed into the entry:\n" + test::program_log(home_.path()));
+  });
+  EXPECT_EQ(status, 0);
+  for (const auto& f : failures) ADD_FAILURE() << f;
+  EXPECT_EQ(typed, rewrite);
+
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer " + key);
+  std::size_t heard = 0;
+  for (const auto& w : test::words_of(kSentence)) heard += requests[0].body.find(w) != std::string::npos;
+  EXPECT_GE(heard, test::words_of(kSentence).size() * 3 / 4) << requests[0].body;
+  // The key is in no log the program wrote.
+  EXPECT_EQ(test::program_log(home_.path()).find(key), std::string::npos);
 }

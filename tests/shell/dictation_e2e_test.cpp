@@ -14,7 +14,6 @@
 #include "settings/settings.hpp"
 #include "shell/dictation_home.hpp"
 #include "support/eventually.hpp"
-#include "support/http_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/words.hpp"
 
@@ -200,58 +199,4 @@ TEST_F(DictationEndToEnd, HoldingRightAltDictatesAndEscapeCancels) {
   ASSERT_TRUE(both.starts_with(first)) << both;
   const std::string added = both.substr(first.size());
   EXPECT_LE(test::word_error_rate(kThird, added), 0.25) << "after the cancel the entry received: " << added;
-}
-
-// The program restores the cloud provider at every start, so a language-model
-// provider is one the user picks in the running program's settings page; this
-// case waits for a way to pick it there from outside.
-TEST_F(DictationEndToEnd, DISABLED_PostProcessingDeliversTheProvidersRewriteAndKeepsTheKeyOutOfTheLogs) {
-  const std::string key = "sk-velto-e2e-5f0c2a9d71b3";
-  const std::string rewrite = "The provider rewrote this sentence.";
-  test::Peer peer;
-  peer.then_status(200, R"({"choices":[{"message":{"content":")" + rewrite + R"("},"finish_reason":"stop"}]})");
-  // The user's keyring (the Secret Service), unlocked, on this desktop's
-  // bus; the key is stored the way the program stores it: protected with the
-  // user's key kept there.
-  ASSERT_GT(desktop_->spawn({"sh", "-c", "exec gnome-keyring-daemon --unlock --foreground --components=secrets <<E\nvelto-test\nE"}), 0);
-  ASSERT_TRUE(eventually(
-      [&] {
-        return desktop_->run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                              "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"})
-                   .out.find("boolean true") != std::string::npos;
-      },
-      20s))
-      << "the keyring did not start";
-  settings::update([&](settings::AppSettings& s) {
-    s.post_process_enabled = true;
-    s.post_process_provider_id = "custom";
-    for (auto& p : s.post_process_providers)
-      if (p.id == "custom") p.base_url = peer.base() + "/v1";
-    s.post_process_models["custom"] = "rewrite-model";
-    s.post_process_api_keys["custom"] = key;
-    s.post_process_selected_prompt_id = "default_improve_transcriptions";
-  });
-  ASSERT_EQ(read_file(settings::store_path()).find(key), std::string::npos) << "the key is stored in the clear";
-  progress("starting velto");
-  start_velto();
-
-  progress("dictating with post-processing");
-  dictate_with_toggles("--toggle-post-process", kFirst);
-  const std::string typed = entry_after("");
-  EXPECT_EQ(typed, rewrite);
-
-  const auto requests = peer.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
-  EXPECT_EQ(requests[0].header("authorization"), "Bearer " + key);
-  std::size_t heard = 0;
-  for (const auto& w : test::words_of(kFirst)) heard += requests[0].body.find(w) != std::string::npos;
-  EXPECT_GE(heard, test::words_of(kFirst).size() * 3 / 4) << requests[0].body;
-
-  // The key is in no log the program wrote, nor in its output.
-  desktop_->stop(velto_, 10s);
-  velto_ = -1;
-  for (const auto& f : fs::recursive_directory_iterator(data_dir() / "logs"))
-    if (f.is_regular_file()) EXPECT_EQ(read_file(f.path()).find(key), std::string::npos) << f.path();
-  EXPECT_EQ(read_file(home_.path() / "velto-output.txt").find(key), std::string::npos);
 }
