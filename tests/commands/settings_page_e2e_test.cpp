@@ -102,6 +102,20 @@ class SettingsPageEndToEnd : public ::testing::Test {
     for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + what.size())) ++n;
     return n;
   }
+  // Opens the application the user dictates into (a window with a text
+  // entry whose text it writes to `entry_file`) and gives it the focus;
+  // what went wrong, or "".
+  std::string open_target(const std::filesystem::path& entry_file) const {
+    if (desktop_->spawn({VELTO_FIELD_WINDOW, "dictation-target", entry_file.string()}) <= 0) return "no target window";
+    std::string target;
+    if (!test::eventually([&] { return !(target = desktop_->output({"xdotool", "search", "--name", "^dictation-target$"})).empty(); }, 20s))
+      return "the target window did not show";
+    target = target.substr(0, target.find('\n'));
+    xdotool({"windowactivate", "--sync", target});
+    if (!test::eventually([&] { return desktop_->output({"xdotool", "getactivewindow"}) == target; }, 10s))
+      return "the target window did not take the focus";
+    return "";
+  }
   int xdotool(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{"xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -224,15 +238,7 @@ TEST_F(SettingsPageEndToEnd, ACapturedChordDictatesAtOnceAndTheOldOneNoLonger) {
     // then the new one. Only the second starts a dictation (the key hook
     // handles presses in order); the words said then are typed into the
     // entry when the new chord is pressed again.
-    if (desktop_->spawn({VELTO_FIELD_WINDOW, "dictation-target", entry_file.string()}) <= 0)
-      return failures.push_back("no target window");
-    std::string target;
-    if (!test::eventually([&] { return !(target = desktop_->output({"xdotool", "search", "--name", "^dictation-target$"})).empty(); }, 20s))
-      return failures.push_back("the target window did not show");
-    target = target.substr(0, target.find('\n'));
-    xdotool({"windowactivate", "--sync", target});
-    if (!test::eventually([&] { return desktop_->output({"xdotool", "getactivewindow"}) == target; }, 10s))
-      return failures.push_back("the target window did not take the focus");
+    if (auto opened = open_target(entry_file); !opened.empty()) return failures.push_back(opened);
     const std::size_t before = count(started), ready = count(kRecordingReady);
     xdotool({"key", "Alt_R"});
     press_new_chord();
@@ -358,15 +364,7 @@ TEST_F(SettingsPageEndToEnd, PostProcessingDeliversTheProvidersRewriteAndKeepsTh
     if (test::RunningProgram::stored("post_process_provider_id") != "\"custom\"")
       return failures.push_back("the provider is " + test::RunningProgram::stored("post_process_provider_id"));
 
-    if (desktop_->spawn({VELTO_FIELD_WINDOW, "dictation-target", entry_file.string()}) <= 0)
-      return failures.push_back("no target window");
-    std::string target;
-    if (!test::eventually([&] { return !(target = desktop_->output({"xdotool", "search", "--name", "^dictation-target$"})).empty(); }, 20s))
-      return failures.push_back("the target window did not show");
-    target = target.substr(0, target.find('\n'));
-    xdotool({"windowactivate", "--sync", target});
-    if (!test::eventually([&] { return desktop_->output({"xdotool", "getactivewindow"}) == target; }, 10s))
-      return failures.push_back("the target window did not take the focus");
+    if (auto opened = open_target(entry_file); !opened.empty()) return failures.push_back(opened);
 
     // The post-processing chord pressed, the sentence said, the chord
     // pressed again.

@@ -1,7 +1,8 @@
 // The settings dialog, the history limit and the key caps in Chromium with a
 // stand-in program: binding capture by real key presses with a refused
 // chord, the history limit written only when the field is left, key caps
-// named as the user knows the keys, the release note of the running
+// named as the user knows the keys, the external paste script written when
+// its field is left, the release note of the running
 // version after an update, the "Up to date" answer of a requested check,
 // and a preference the program refuses shown again as stored. Every tab of
 // the dialog is photographed in light and dark.
@@ -124,6 +125,23 @@ describe("the history limit", () => {
     expect(await calls(page, "update_history_limit")).toEqual([]);
     await field(page).blur();
     await expect.poll(() => calls(page, "update_history_limit")).toEqual([{ limit: 2000 }]);
+  });
+});
+
+describe("the external paste script", () => {
+  it("sends the typed path once, when the field is left, and nothing per keystroke", async () => {
+    const { page } = await openMain(
+      replies({ paste_method: "external_script", external_script_path: "/opt/old.sh" }, { change_external_script_path_setting: null }),
+    );
+    await openSettings(page, "preferences");
+    const field = page.locator("input.external-script");
+    await field.scrollIntoViewIfNeeded();
+    expect(await field.inputValue()).toBe("/opt/old.sh");
+    await field.fill("");
+    await field.pressSequentially("/opt/paste.sh");
+    expect(await calls(page, "change_external_script_path_setting")).toEqual([]);
+    await field.press("Enter");
+    await expect.poll(() => calls(page, "change_external_script_path_setting")).toEqual([{ path: "/opt/paste.sh" }]);
   });
 });
 

@@ -125,11 +125,14 @@ export function useLanguageDetector() {
     download: async () => {
       setBusy(true);
       try {
-        await commands.downloadLanguageDetector();
+        const r = await commands.downloadLanguageDetector();
+        if (r.status === "error") console.error("Failed to download the language detector:", r.error);
+      } catch (e) {
+        console.error("Failed to download the language detector:", e);
       } finally {
         setBusy(false);
-        await ask();
       }
+      await ask();
     },
     cancel: () => {
       setBusy(false);

@@ -29,10 +29,10 @@ import { formatSizeMb } from "../../lib/format";
 import { changeLanguage, currentLanguage } from "../../lib/i18n";
 import { listen, subscription } from "../../lib/ipc";
 import { SUPPORTED_LANGUAGES, resolveLanguage } from "../../locales";
+import { useLanguageDetector } from "../../stores/downloads";
 import { useModels } from "../../stores/models";
 import { useSettings } from "../../stores/settings";
 
-const DETECTOR_ID = "language-detector";
 
 /** Names joined as a list in the interface language ("A, B and C"). */
 function joined(names: readonly string[], language: string): string {
@@ -370,45 +370,6 @@ export function ChineseScriptRow() {
   );
 }
 
-/** The language detector's download: whether it is there, its progress, download and cancel. */
-function useDetector() {
-  const [downloaded, setDownloaded] = useState<boolean | null>(null);
-  const [busy, setBusy] = useState(false);
-  const progress = useModels((s) => s.downloadProgress.get(DETECTOR_ID));
-  const ask = useCallback(async () => {
-    try {
-      setDownloaded(await commands.isLanguageDetectorDownloaded());
-    } catch (e) {
-      console.error("Failed to ask for the language detector:", e);
-    }
-  }, []);
-  useEffect(() => {
-    void ask();
-    return subscription(listen("model-download-complete", () => void ask()));
-  }, [ask]);
-  return {
-    downloaded,
-    downloading: busy || progress !== undefined,
-    percent: Math.round(progress?.percentage ?? 0),
-    download: async () => {
-      setBusy(true);
-      try {
-        const r = await commands.downloadLanguageDetector();
-        if (r.status === "error") console.error("Failed to download the language detector:", r.error);
-      } catch (e) {
-        console.error("Failed to download the language detector:", e);
-      } finally {
-        setBusy(false);
-      }
-      await ask();
-    },
-    cancel: () => {
-      setBusy(false);
-      void useModels.getState().cancelDownload(DETECTOR_ID);
-    },
-  };
-}
-
 function Tip({ title, children }: { title: string; children: ReactNode }) {
   return (
     <span className="tip" role="tooltip">
@@ -443,7 +404,7 @@ function LanguageRow({ model, catalog }: { model: ModelInfo; catalog: Catalog | 
   const [query, setQuery] = useState("");
   const root = useRef<HTMLDivElement>(null);
   const search = useRef<HTMLInputElement>(null);
-  const detector = useDetector();
+  const detector = useLanguageDetector();
   const spoken = settings?.spoken_languages;
   const selectedLanguage = settings?.selected_language ?? "auto";
 
