@@ -194,7 +194,19 @@ int run_app(cli::CliArgs args, RunOptions options) {
     auto warn = [](const std::string& m) { log::warn("velto_app_lib::single_instance", "{}", m); };
     std::filesystem::path instance_dir;
     if (const auto& portable_dir = portable::init()) instance_dir = platform::shell::user_runtime_dir_or(*portable_dir);
+    // A launch meant for a running instance is handed over before anything
+    // a shell needs is loaded; the shell made below attaches to the claim.
+    std::shared_ptr<platform::shell::InstanceClaim> claim;
     if (!headless) {
+      claim = platform::shell::InstanceClaim::acquire(
+          instance_dir, warn, platform::shell::ForwardedLaunch{options.process_args, options.cwd});
+      if (claim->outcome().role == platform::shell::InstanceRole::Forwarded) return 0;
+      if (claim->outcome().role == platform::shell::InstanceRole::Refused) {
+        err << "error: another velto instance is running but did not take this launch: " << claim->outcome().error
+            << "\n";
+        err.flush();
+        return 1;
+      }
       if (!desktop_table) {
         if (auto loaded = desktop::load_module()) {
           desktop_table = *loaded;
@@ -202,12 +214,13 @@ int run_app(cli::CliArgs args, RunOptions options) {
           desktop_warning = "Windows are not available: " + loaded.error();
         }
       }
-      if (desktop_table) shell = desktop_table->make_shell({instance_dir, warn});
+      if (desktop_table) shell = desktop_table->make_shell({instance_dir, warn, claim});
     }
     if (!shell) {
       platform::shell::HeadlessShell::Options o;
       o.warn = warn;
       o.instance_dir = instance_dir;
+      o.claim = claim;
       headless_shell = std::make_shared<platform::shell::HeadlessShell>(std::move(o));
       shell = headless_shell;
     }

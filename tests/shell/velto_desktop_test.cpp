@@ -169,3 +169,43 @@ TEST_F(VeltoDesktop, SigtermEndsWithZeroAndLeavesNoChildProcess) {
   EXPECT_TRUE((*status)->success()) << (*status)->describe();
   for (pid_t k : kids) EXPECT_TRUE(eventually([&] { return velto::test::process_gone(k); }, 10s)) << "child " << k << " lives on";
 }
+
+// A launch meant for the running instance is handed over before anything
+// windows need is loaded: the dynamic loader maps no GTK, GDK, WebKit or
+// indicator library for it (LD_DEBUG=files lists every file it maps).
+TEST_F(VeltoDesktop, AForwardedLaunchMapsNoWindowLibrary) {
+  start({});
+  ASSERT_FALSE(wait_for_window().empty());
+  const fs::path trace = home_.path() / "loader";
+  SpawnOptions o;
+  o.program = kVelto.string();
+  o.args = {"--toggle-transcription"};
+  o.env = env();
+  o.env.emplace_back("LD_DEBUG", "files");
+  o.env.emplace_back("LD_DEBUG_OUTPUT", trace.string());
+  o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;
+  auto second = Child::spawn(o);
+  ASSERT_TRUE(second) << second.error().message();
+  const pid_t pid = second->pid();
+  auto& clock = velto::utils::real_clock();
+  auto ended = second->wait_until(clock, clock.now() + 20s);
+  ASSERT_TRUE(ended && *ended) << "the forwarded launch did not end";
+  EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
+
+  std::ifstream in(trace.string() + "." + std::to_string(pid));
+  ASSERT_TRUE(in) << "no loader trace";
+  int mapped = 0;
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("file=");
+    if (at == std::string::npos ||
+        (line.find("needed by") == std::string::npos && line.find("dynamically loaded by") == std::string::npos))
+      continue;
+    ++mapped;
+    const std::string file = line.substr(at + 5, line.find_first_of(" \t[", at + 5) - at - 5);
+    for (const char* window_library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
+                                       "libayatana", "libvelto-desktop"}) {
+      EXPECT_EQ(file.find(window_library), std::string::npos) << line;
+    }
+  }
+  EXPECT_GT(mapped, 0);
+}

@@ -401,7 +401,7 @@ InstanceOutcome GtkShell::register_single_instance(const ForwardedLaunch& self,
                                                    std::function<void(ForwardedLaunch)> on_forward) {
   auto [outcome, inst] = acquire_single_instance(
       impl_->options.instance_dir, impl_->options.warn, nullptr, self,
-      [this](std::function<void()> t) { post(std::move(t)); }, std::move(on_forward));
+      [this](std::function<void()> t) { post(std::move(t)); }, std::move(on_forward), impl_->options.claim);
   if (inst) impl_->instance = std::move(inst);
   return outcome;
 }

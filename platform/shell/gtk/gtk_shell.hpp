@@ -42,11 +42,16 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace velto::platform::shell {
 
+class InstanceClaim;
+
 class GtkShell final : public Shell {
  public:
   struct Options {
     std::filesystem::path instance_dir;  // empty: user_runtime_dir()
     std::function<void(const std::string&)> warn;
+    // The single-instance service claimed before the shell was made (see
+    // linux/headless_shell.hpp); null: the shell claims its own.
+    std::shared_ptr<InstanceClaim> claim;
   };
 
   // None when no display can be opened. GTK starts on the thread that calls
