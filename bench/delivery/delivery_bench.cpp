@@ -141,7 +141,7 @@ void BM_RestoreImage10MBAndReadBack(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = rig->service->restore(snap);
     if (!r) state.SkipWithError(r.error().c_str());
-    auto back = (*reader)->read("image/png", pc::kReadTimeout, pc::kMaxTargetBytes);
+    auto back = (*reader)->read("image/png", pc::ReadLimits{});
     samples.push_back(ms_since(t0));
     if (!back || back->bytes != snap.targets[1].bytes) state.SkipWithError("image not read back");
   }

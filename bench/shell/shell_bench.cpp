@@ -55,37 +55,11 @@ bool mapped_window_named(Display* d, Window w, const char* name) {
   return found;
 }
 
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15; ++i) {
-    rest >> f;
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) stime = std::stoull(f);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
-std::string comm(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
-  std::string s;
-  std::getline(f, s);
-  return s;
-}
-
 }  // namespace
+
+using velto::test::comm;
+using velto::test::cpu_seconds;
+using velto::test::rss_kib;
 
 int main(int argc, char** argv) {
   int runs = 6, idle_seconds = 30, calls = 2000;
@@ -190,7 +164,7 @@ int main(int argc, char** argv) {
         shell->call_page_function("main", body, [&](auto r) { p.set_value(r ? *r : r.error()); });
         return f.get();
       };
-      while (eval("return !!(window.veltoPage && window.veltoPage.ready);") != "true")
+      while (eval("return !!document.querySelector('[data-route]');") != "true")
         std::this_thread::sleep_for(20ms);
       // performance.now() is coarse in the page, so calls are timed in
       // batches of 50; the figure is the median batch's time per call.

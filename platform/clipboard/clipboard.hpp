@@ -10,22 +10,29 @@
 //
 // Backings of Connection:
 //   - X11 (platform/clipboard/linux): a private connection with an unmapped
-//     window. Reading converts TARGETS and then each target, with INCR for
-//     large data, each request bounded by its time-out. Owning sets the
+//     window. Reading converts the target, checks the size of what arrived
+//     before taking it, and follows INCR for large data, each answer bounded
+//     by its time-out and the whole read by one deadline. Owning sets the
 //     selection owner with a server timestamp and verifies it; requests are
-//     served with INCR above the display's request size. "Text targets" are
-//     UTF8_STRING, text/plain;charset=utf-8, text/plain, STRING and TEXT.
-//     A hidden offer also carries "x-kde-passwordManagerHint" = "secret",
-//     which clipboard managers and history tools honour.
+//     served with INCR above the display's request size, MULTIPLE included.
+//     "Text targets" are UTF8_STRING, text/plain;charset=utf-8, text/plain,
+//     STRING and TEXT. A hidden offer also carries
+//     "x-kde-passwordManagerHint" = "secret", which clipboard managers and
+//     history tools honour. Handing over follows the freedesktop clipboard
+//     manager convention: SAVE_TARGETS converted on CLIPBOARD_MANAGER.
 //   - FakeBoard/FakeConnection (platform/clipboard/fake): an in-memory
-//     display with a third-party owner, readers, take-overs and failures,
-//     and serve() sleeping on an injected clock.
+//     display with a third-party owner, readers, take-overs, a clipboard
+//     manager and failures, and serve() sleeping on an injected clock.
 //
-// Contracts: a Connection belongs to one thread. read/save/own/clear block
-// at most for their time-outs (a few round trips for own and clear);
+// What every backing shares (the order and budgets of a save) is done once,
+// in Connection::save.
+//
+// Contracts: a Connection belongs to one thread. read blocks at most for its
+// limits, save for its limits (one read running at its end is cut to what is
+// left), own and clear for a few round trips, hand_over for its limit;
 // serve(d) blocks for at most `d`. ClipboardService may be called from any
 // thread; each call is bounded (kOwnerStartLimit for the owner's start plus
-// the read time-outs).
+// the read limits; the exit hand-over by kHandOverLimit).
 
 #include <chrono>
 #include <condition_variable>
@@ -47,10 +54,34 @@ using Duration = std::chrono::nanoseconds;
 // Saved targets are kept up to this size each (64 MiB); larger ones are
 // skipped.
 inline constexpr std::size_t kMaxTargetBytes = 67108864;
-// Each read of a target (and each INCR chunk of it) must answer within this.
+// Each answer of the owner (and each INCR chunk) must come within this.
 inline constexpr Duration kReadTimeout = std::chrono::milliseconds(1000);
+// One read of one target ends within this, however the owner sends it.
+inline constexpr Duration kReadLimit = std::chrono::milliseconds(5000);
+// One save of the whole clipboard keeps at most this many bytes and ends
+// within this time; targets past either budget are skipped.
+inline constexpr std::size_t kSaveByteLimit = std::size_t{128} << 20;
+inline constexpr Duration kSaveTimeLimit = std::chrono::milliseconds(5000);
 // An owner thread that has not taken the selection within this has failed.
 inline constexpr Duration kOwnerStartLimit = std::chrono::milliseconds(2000);
+// At exit, the clipboard manager has this long to take the program's
+// clipboard content.
+inline constexpr Duration kHandOverLimit = std::chrono::milliseconds(3000);
+
+// The bounds of one read.
+struct ReadLimits {
+  Duration per_answer = kReadTimeout;  // each answer and each INCR chunk
+  Duration total = kReadLimit;         // the whole read
+  std::size_t cap = kMaxTargetBytes;   // bytes of the target
+};
+
+// The budgets of one save.
+struct SaveLimits {
+  Duration per_answer = kReadTimeout;
+  std::size_t per_target = kMaxTargetBytes;
+  Duration total = kSaveTimeLimit;
+  std::size_t total_bytes = kSaveByteLimit;
+};
 
 // One target's data as the owner gave it: the target name, the data's type
 // name, its format (8, 16 or 32) and the bytes as Xlib hands them over.
@@ -84,13 +115,18 @@ class Connection {
   virtual ~Connection() = default;
 
   // Every target the current owner offers, except the protocol's own
-  // (TARGETS, MULTIPLE, TIMESTAMP, SAVE_TARGETS, DELETE, INSERT_*). A target
-  // that fails, times out or is larger than `cap` is skipped. Error: the
-  // owner did not answer its TARGETS within `per_request`.
-  virtual std::expected<Snapshot, std::string> save(Duration per_request, std::size_t cap) = 0;
-  // One target of the current owner.
-  virtual std::expected<TargetData, std::string> read(std::string_view target, Duration timeout,
-                                                      std::size_t cap) = 0;
+  // (TARGETS, MULTIPLE, TIMESTAMP, SAVE_TARGETS, DELETE, INSERT_*): the text
+  // targets first, then the others in the owner's order. A target that
+  // fails, times out, is larger than `per_target` or than what is left of
+  // `total_bytes` is skipped; once `total` has passed, the rest is skipped.
+  // Error: the owner did not list its targets in time.
+  std::expected<Snapshot, std::string> save(const SaveLimits& limits = {});
+  // Whether any client owns the clipboard.
+  virtual bool has_owner() = 0;
+  // The names of the targets the current owner lists (its TARGETS).
+  virtual std::expected<std::vector<std::string>, std::string> targets(const ReadLimits& limits) = 0;
+  // One target of the current owner, within `limits`.
+  virtual std::expected<TargetData, std::string> read(std::string_view target, const ReadLimits& limits) = 0;
   // Takes the clipboard with `offer` (verified). Replaces a previous offer
   // of this connection.
   virtual std::expected<void, std::string> own(Offer offer) = 0;
@@ -101,6 +137,11 @@ class Connection {
   virtual void serve(Duration d) = 0;
   // This connection owns the clipboard (no other client has taken it since).
   virtual bool owns() const = 0;
+  // Asks the clipboard manager to keep a copy of what this connection owns
+  // (its offer must not be hidden), serving the manager's reads until it
+  // answers or `limit` passes. Error: nothing owned, no clipboard manager,
+  // the manager refused or did not answer in time.
+  virtual std::expected<void, std::string> hand_over(Duration limit) = 0;
 
   // Called on the serving thread for each request of a text target of the
   // offer, with the target's name, before the text is handed over.
@@ -122,7 +163,7 @@ class ClipboardService {
   ClipboardService(const ClipboardService&) = delete;
   ClipboardService& operator=(const ClipboardService&) = delete;
 
-  // The whole clipboard (every target up to kMaxTargetBytes).
+  // The whole clipboard (within the default SaveLimits).
   std::expected<Snapshot, std::string> save();
   // The clipboard's text (UTF8_STRING, else STRING).
   std::expected<std::string, std::string> read_text();
@@ -138,12 +179,19 @@ class ClipboardService {
   std::expected<void, std::string> hold(Offer offer, std::unique_ptr<Connection> connection = nullptr);
   // Ends every owner thread (bounded); the clipboard is then empty.
   void shutdown();
+  // At the program's exit: what the program owns on the clipboard (unless
+  // hidden) is first handed to the clipboard manager, within
+  // kHandOverLimit; then every owner thread ends as in shutdown(). True when
+  // the manager took it, false when there was nothing to hand over, an
+  // error when no manager runs or it did not take it.
+  std::expected<bool, std::string> shutdown_at_exit();
 
   ConnectionFactory& factory() { return connect_; }
 
  private:
   struct Holder;
   void reap();
+  std::expected<bool, std::string> end_holders(bool hand_over);
 
   ConnectionFactory connect_;
   std::mutex mu_;

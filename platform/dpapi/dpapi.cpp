@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +18,14 @@ namespace velto::dpapi {
 
 namespace {
 
-constexpr std::uint8_t kBlobVersion = 1;
+// Version 1: no key id; version 2: the key id follows the version byte.
+constexpr std::uint8_t kBlobV1 = 1;
+constexpr std::uint8_t kBlobV2 = 2;
+constexpr std::size_t kKeyIdLen = 8;
+constexpr std::size_t kHeaderV2 = 1 + kKeyIdLen;
 constexpr std::size_t kNonceLen = 12;
 constexpr std::size_t kTagLen = 16;
+constexpr std::string_view kKeyIdLabel = "velto-dpapi-key-id";
 
 bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
   std::size_t got = 0;
@@ -56,9 +62,15 @@ int hex_value(char c) {
 
 FileKeySource::FileKeySource(std::filesystem::path path) : path_(std::move(path)) {}
 
-std::optional<Key> FileKeySource::load() {
+std::vector<Key> KeySource::keys() {
+  auto l = load();
+  if (!l.key) return {};
+  return {*l.key};
+}
+
+KeyLookup FileKeySource::load() {
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return {};
   struct stat st {};
   Key key{};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
@@ -68,35 +80,35 @@ std::optional<Key> FileKeySource::load() {
     ::fchmod(fd, 0600);
   }
   ::close(fd);
-  if (!ok) return std::nullopt;
-  return key;
+  if (!ok) return {};
+  return {key};
 }
 
-std::optional<Key> FileKeySource::create() {
-  if (path_.empty()) return std::nullopt;  // no config folder: nowhere private to keep a key
-  if (auto existing = load()) return existing;
+KeyLookup FileKeySource::create() {
+  if (path_.empty()) return {};  // no config folder: nowhere private to keep a key
+  if (auto existing = load(); existing.key) return existing;
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);
   Key key{};
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return {};
   // Write a private temporary file, then link it into place: link fails when
   // another process got there first, and then its key is the one to use.
   std::uint8_t salt[8];
-  if (RAND_bytes(salt, sizeof salt) != 1) return std::nullopt;
+  if (RAND_bytes(salt, sizeof salt) != 1) return {};
   std::string tmp = path_.string() + ".tmp." + std::to_string(::getpid()) + "." +
                     to_protected_text(salt).substr(kProtectedPrefix.size());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return {};
   bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, key.data(), key.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok) {
     ::unlink(tmp.c_str());
-    return std::nullopt;
+    return {};
   }
   int rc = ::link(tmp.c_str(), path_.c_str());
   ::unlink(tmp.c_str());
   if (rc != 0) return load();
-  return key;
+  return {key};
 }
 
 // ---- ChainKeySource ---------------------------------------------------------------
@@ -105,21 +117,38 @@ ChainKeySource::ChainKeySource(std::unique_ptr<KeySource> primary,
                                std::unique_ptr<KeySource> fallback)
     : primary_(std::move(primary)), fallback_(std::move(fallback)) {}
 
-std::optional<Key> ChainKeySource::load() {
+KeyLookup ChainKeySource::load() {
+  KeyLookup first, second;
   if (primary_) {
-    if (auto k = primary_->load()) return k;
+    first = primary_->load();
+    if (first.key) return first;
   }
-  if (fallback_) return fallback_->load();
-  return std::nullopt;
+  if (fallback_) {
+    second = fallback_->load();
+    if (second.key) return second;
+  }
+  return {std::nullopt, first.unknown || second.unknown};
 }
 
-std::optional<Key> ChainKeySource::create() {
-  if (auto k = load()) return k;
+KeyLookup ChainKeySource::create() {
+  // A place that did not answer may hold the key: making another one now
+  // would seal data under a key the next run may not look at first.
+  if (auto existing = load(); existing.key || existing.unknown) return existing;
   if (primary_) {
-    if (auto k = primary_->create()) return k;
+    if (auto made = primary_->create(); made.key || made.unknown) return made;
   }
   if (fallback_) return fallback_->create();
-  return std::nullopt;
+  return {};
+}
+
+std::vector<Key> ChainKeySource::keys() {
+  std::vector<Key> out;
+  for (auto* source : {primary_.get(), fallback_.get()}) {
+    if (!source) continue;
+    for (const auto& k : source->keys())
+      if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+  }
+  return out;
 }
 
 std::filesystem::path default_key_file_path() {
@@ -127,53 +156,63 @@ std::filesystem::path default_key_file_path() {
   return dir ? *dir / "dpapi.key" : std::filesystem::path();
 }
 
+KeyId key_id(const Key& key) {
+  KeyId id{};
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, kKeyIdLabel.data(), kKeyIdLabel.size()) == 1 &&
+                  EVP_DigestUpdate(ctx, key.data(), key.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx, digest, &len) == 1 && len >= id.size();
+  EVP_MD_CTX_free(ctx);
+  // A digest that cannot be made leaves the id zero: blobs then still open,
+  // by trying every key.
+  if (ok) std::copy_n(digest, id.size(), id.begin());
+  return id;
+}
+
 // ---- AesGcmProtector ----------------------------------------------------------------
 
 AesGcmProtector::AesGcmProtector(std::unique_ptr<KeySource> source) : source_(std::move(source)) {}
 
-std::optional<Key> AesGcmProtector::key(bool may_create) {
-  std::lock_guard lock(mu_);
-  if (key_) return key_;
-  if (!source_) return std::nullopt;
-  auto k = may_create ? source_->create() : source_->load();
-  if (k) key_ = k;
-  return k;
-}
+namespace {
 
-std::optional<Bytes> AesGcmProtector::protect(std::span<const std::uint8_t> data,
-                                              std::span<const std::uint8_t> entropy) {
-  auto k = key(true);
-  if (!k) return std::nullopt;
-  Bytes out(1 + kNonceLen + data.size() + kTagLen);
-  out[0] = kBlobVersion;
-  if (RAND_bytes(out.data() + 1, kNonceLen) != 1) return std::nullopt;
+// Seals `data` under `key`; `header` (the version byte and the key id) and
+// then `entropy` are the additional data.
+std::optional<Bytes> seal(const Key& key, std::span<const std::uint8_t> header, std::span<const std::uint8_t> data,
+                          std::span<const std::uint8_t> entropy) {
+  Bytes out(header.size() + kNonceLen + data.size() + kTagLen);
+  std::copy(header.begin(), header.end(), out.begin());
+  std::uint8_t* nonce = out.data() + header.size();
+  if (RAND_bytes(nonce, kNonceLen) != 1) return std::nullopt;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (!ctx) return std::nullopt;
   int len = 0;
   bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx, nullptr, nullptr, k->data(), out.data() + 1) == 1;
+            EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) == 1;
+  if (ok) ok = EVP_EncryptUpdate(ctx, nullptr, &len, header.data(), static_cast<int>(header.size())) == 1;
   if (ok && !entropy.empty())
     ok = EVP_EncryptUpdate(ctx, nullptr, &len, entropy.data(), static_cast<int>(entropy.size())) == 1;
-  std::uint8_t* ct = out.data() + 1 + kNonceLen;
+  std::uint8_t* ct = nonce + kNonceLen;
   if (ok && !data.empty())
     ok = EVP_EncryptUpdate(ctx, ct, &len, data.data(), static_cast<int>(data.size())) == 1;
   int fin = 0;
   if (ok) ok = EVP_EncryptFinal_ex(ctx, ct + data.size(), &fin) == 1;
-  if (ok)
-    ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, ct + data.size()) == 1;
+  if (ok) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, ct + data.size()) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return std::nullopt;
   return out;
 }
 
-std::optional<Bytes> AesGcmProtector::unprotect(std::span<const std::uint8_t> blob,
-                                                std::span<const std::uint8_t> entropy) {
-  if (blob.size() < 1 + kNonceLen + kTagLen || blob[0] != kBlobVersion) return std::nullopt;
-  auto k = key(false);
-  if (!k) return std::nullopt;
-  const std::size_t ct_len = blob.size() - 1 - kNonceLen - kTagLen;
-  const std::uint8_t* nonce = blob.data() + 1;
+// Opens the part of a blob after its `header` (nonce, ciphertext, tag) with
+// `key`; the header is additional data when `header_is_aad`.
+std::optional<Bytes> open_sealed(const Key& key, std::span<const std::uint8_t> header, bool header_is_aad,
+                                 std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> entropy) {
+  if (sealed.size() < kNonceLen + kTagLen) return std::nullopt;
+  const std::size_t ct_len = sealed.size() - kNonceLen - kTagLen;
+  const std::uint8_t* nonce = sealed.data();
   const std::uint8_t* ct = nonce + kNonceLen;
   Bytes tag(ct + ct_len, ct + ct_len + kTagLen);
   Bytes out(ct_len);
@@ -182,11 +221,12 @@ std::optional<Bytes> AesGcmProtector::unprotect(std::span<const std::uint8_t> bl
   int len = 0;
   bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx, nullptr, nullptr, k->data(), nonce) == 1;
+            EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) == 1;
+  if (ok && header_is_aad)
+    ok = EVP_DecryptUpdate(ctx, nullptr, &len, header.data(), static_cast<int>(header.size())) == 1;
   if (ok && !entropy.empty())
     ok = EVP_DecryptUpdate(ctx, nullptr, &len, entropy.data(), static_cast<int>(entropy.size())) == 1;
-  if (ok && ct_len > 0)
-    ok = EVP_DecryptUpdate(ctx, out.data(), &len, ct, static_cast<int>(ct_len)) == 1;
+  if (ok && ct_len > 0) ok = EVP_DecryptUpdate(ctx, out.data(), &len, ct, static_cast<int>(ct_len)) == 1;
   if (ok) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) == 1;
   std::uint8_t final_buf[16];
   int fin = 0;
@@ -194,6 +234,76 @@ std::optional<Bytes> AesGcmProtector::unprotect(std::span<const std::uint8_t> bl
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::optional<Key> AesGcmProtector::sealing_key() {
+  std::lock_guard lock(mu_);
+  if (sealing_key_) return sealing_key_;
+  if (!source_) return std::nullopt;
+  auto made = source_->create();
+  if (!made.key) return std::nullopt;
+  sealing_key_ = made.key;
+  if (std::find(known_.begin(), known_.end(), *made.key) == known_.end()) known_.push_back(*made.key);
+  return sealing_key_;
+}
+
+std::vector<Key> AesGcmProtector::learn_keys() {
+  std::lock_guard lock(mu_);
+  std::vector<Key> fresh;
+  if (!source_) return fresh;
+  for (const auto& k : source_->keys()) {
+    if (std::find(known_.begin(), known_.end(), k) != known_.end()) continue;
+    known_.push_back(k);
+    fresh.push_back(k);
+  }
+  return fresh;
+}
+
+std::optional<Bytes> AesGcmProtector::protect(std::span<const std::uint8_t> data,
+                                              std::span<const std::uint8_t> entropy) {
+  auto k = sealing_key();
+  if (!k) return std::nullopt;
+  std::array<std::uint8_t, kHeaderV2> header{};
+  header[0] = kBlobV2;
+  const KeyId id = key_id(*k);
+  std::copy(id.begin(), id.end(), header.begin() + 1);
+  return seal(*k, header, data, entropy);
+}
+
+std::optional<Bytes> AesGcmProtector::unprotect(std::span<const std::uint8_t> blob,
+                                                std::span<const std::uint8_t> entropy) {
+  if (blob.empty()) return std::nullopt;
+  const bool v2 = blob[0] == kBlobV2;
+  if (!v2 && blob[0] != kBlobV1) return std::nullopt;
+  const std::size_t header_len = v2 ? kHeaderV2 : 1;
+  if (blob.size() < header_len + kNonceLen + kTagLen) return std::nullopt;
+  const auto header = blob.first(header_len);
+  const auto sealed = blob.subspan(header_len);
+  // A version 2 blob opens with the key its id names; a version 1 blob with
+  // whichever key opens it.
+  auto fits = [&](const Key& k) {
+    if (!v2) return true;
+    const KeyId id = key_id(k);
+    return std::equal(id.begin(), id.end(), header.begin() + 1);
+  };
+  auto try_keys = [&](const std::vector<Key>& keys) -> std::optional<Bytes> {
+    for (const auto& k : keys) {
+      if (!fits(k)) continue;
+      if (auto clear = open_sealed(k, header, v2, sealed, entropy)) return clear;
+      if (v2) return std::nullopt;  // the named key does not open it: damaged or other entropy
+    }
+    return std::nullopt;
+  };
+  std::vector<Key> known;
+  {
+    std::lock_guard lock(mu_);
+    known = known_;
+  }
+  if (v2 && std::any_of(known.begin(), known.end(), fits)) return try_keys(known);
+  if (auto clear = try_keys(known)) return clear;
+  return try_keys(learn_keys());
 }
 
 // ---- FakeProtector -------------------------------------------------------------------

@@ -11,14 +11,18 @@
 // in a 0600 key file "dpapi.key" in the user config folder
 // ($XDG_CONFIG_HOME/com.velto.app, default ~/.config/com.velto.app). A key that
 // already exists in either place is always preferred over creating a new one,
-// so data protected with it stays readable.
+// and no new key is made while a place that may hold one has not answered.
 //
-// Blob layout: version byte 0x01 | 12-byte random nonce | ciphertext |
-// 16-byte tag. The caller's entropy bytes are the additional authenticated
-// data: a blob only opens with the same entropy.
+// Blob layout: version byte 0x02 | 8-byte key id | 12-byte random nonce |
+// ciphertext | 16-byte tag. The key id (the first 8 bytes of SHA-256 over
+// "velto-dpapi-key-id" and the key) names the key a blob was sealed with, so
+// a blob opens wherever that key is kept; the caller's entropy bytes, after
+// the 9 header bytes, are the additional authenticated data: a blob only
+// opens with the same entropy. Blobs of version 0x01 (no key id, the entropy
+// alone as additional data) are still opened, by trying every key.
 //
 // Contracts:
-// - Every operation may be called from any thread; the key is fetched once per
+// - Every operation may be called from any thread; keys are fetched once per
 //   protector and then kept in memory.
 // - `protect` / `unprotect` may block the first time while the key is fetched,
 //   for at most the Secret Service bound (default 2 s) plus file I/O.
@@ -44,14 +48,26 @@ using Key = std::array<std::uint8_t, 32>;
 
 // ---- Key sources ------------------------------------------------------------
 
-// Where the per-user key lives. `load` returns an existing key or nothing (no
-// key stored yet, or the place cannot be reached); `create` stores a new key
-// and returns it, or nothing when it cannot be stored.
+// What a place knows about the key it keeps.
+struct KeyLookup {
+  std::optional<Key> key;  // the stored key
+  // The place could not be asked (it did not answer in time, or its key is
+  // locked): a key may be stored there, so none may be made in its stead.
+  bool unknown = false;
+  friend bool operator==(const KeyLookup&, const KeyLookup&) = default;
+};
+
+// Where the per-user key lives. `load` returns the existing key, nothing (no
+// key stored) or unknown; `create` returns the existing key, else stores a new
+// one and returns it; nothing when it cannot be stored, unknown when the place
+// did not answer. `keys` lists every key the source can reach (a chain: the
+// keys of all its places), for opening data sealed under any of them.
 class KeySource {
  public:
   virtual ~KeySource() = default;
-  virtual std::optional<Key> load() = 0;
-  virtual std::optional<Key> create() = 0;
+  virtual KeyLookup load() = 0;
+  virtual KeyLookup create() = 0;
+  virtual std::vector<Key> keys();
 };
 
 // A 0600 file holding the 32 raw key bytes. `create` makes the file
@@ -60,47 +76,57 @@ class KeySource {
 class FileKeySource final : public KeySource {
  public:
   explicit FileKeySource(std::filesystem::path path);
-  std::optional<Key> load() override;
-  std::optional<Key> create() override;
+  KeyLookup load() override;
+  KeyLookup create() override;
   const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;
 };
 
-// The Secret Service over D-Bus (libsecret). Each call is bounded by
-// `timeout`; a call that does not answer in time is cancelled and reports
-// nothing, and this source then answers nothing at once from then on.
-// Without a session bus it answers nothing at once.
+// The Secret Service over D-Bus (libsecret). A lookup runs on a helper
+// thread and is waited for at most `timeout`; one that has not answered by
+// then reports unknown, and later calls report unknown at once while it is
+// still running. Its answer, when it comes, is kept: a key found late serves
+// every later call. A lookup still running after `give_up` is cancelled and
+// the source is not asked again (unknown from then on). Without a session
+// bus, or without a Secret Service on it, it answers nothing at once.
 class SecretServiceKeySource final : public KeySource {
  public:
-  explicit SecretServiceKeySource(std::chrono::milliseconds timeout = std::chrono::seconds(2));
-  std::optional<Key> load() override;
-  std::optional<Key> create() override;
+  explicit SecretServiceKeySource(std::chrono::milliseconds timeout = std::chrono::seconds(2),
+                                  std::chrono::milliseconds give_up = std::chrono::seconds(30));
+  KeyLookup load() override;
+  KeyLookup create() override;
+
+  struct State;
 
  private:
   std::chrono::milliseconds timeout_;
-  std::atomic<bool> unresponsive_{false};
+  std::chrono::milliseconds give_up_;
+  std::shared_ptr<State> state_;
 };
 
 // A fixed key held in memory (tests).
 class FixedKeySource final : public KeySource {
  public:
   explicit FixedKeySource(Key key) : key_(key) {}
-  std::optional<Key> load() override { return key_; }
-  std::optional<Key> create() override { return key_; }
+  KeyLookup load() override { return {key_}; }
+  KeyLookup create() override { return {key_}; }
 
  private:
   Key key_;
 };
 
 // The default order: an existing key in the Secret Service, else an existing
-// key file, else a new key in the Secret Service, else a new key file.
+// key file, else a new key in the Secret Service, else a new key file. No
+// key is created while either place reports unknown and none holds a key.
+// `keys` gives the keys of both places.
 class ChainKeySource final : public KeySource {
  public:
   ChainKeySource(std::unique_ptr<KeySource> primary, std::unique_ptr<KeySource> fallback);
-  std::optional<Key> load() override;
-  std::optional<Key> create() override;
+  KeyLookup load() override;
+  KeyLookup create() override;
+  std::vector<Key> keys() override;
 
  private:
   std::unique_ptr<KeySource> primary_;
@@ -110,6 +136,10 @@ class ChainKeySource final : public KeySource {
 // "dpapi.key" in the user config folder (platform::shell::user_config_dir());
 // an empty path, which no key source can use, when that folder is unknown.
 std::filesystem::path default_key_file_path();
+
+// The id a blob carries of the key it was sealed with.
+using KeyId = std::array<std::uint8_t, 8>;
+KeyId key_id(const Key& key);
 
 // ---- Protectors -------------------------------------------------------------
 
@@ -125,8 +155,10 @@ class Protector {
                                          std::span<const std::uint8_t> entropy) = 0;
 };
 
-// AES-256-GCM with the key of a key source (loaded or created on first use
-// and kept; a failed fetch is retried on the next call).
+// AES-256-GCM with the keys of a key source. `protect` seals with the
+// source's key (loaded or created on first use and kept; a failed fetch is
+// retried on the next call). `unprotect` opens with the key the blob names,
+// looking among every key the source reaches when it does not know it yet.
 class AesGcmProtector final : public Protector {
  public:
   explicit AesGcmProtector(std::unique_ptr<KeySource> source);
@@ -136,11 +168,14 @@ class AesGcmProtector final : public Protector {
                                  std::span<const std::uint8_t> entropy) override;
 
  private:
-  std::optional<Key> key(bool may_create);
+  std::optional<Key> sealing_key();
+  // Keys not seen before, added from the source's list.
+  std::vector<Key> learn_keys();
 
   std::unique_ptr<KeySource> source_;
   std::mutex mu_;
-  std::optional<Key> key_;
+  std::optional<Key> sealing_key_;
+  std::vector<Key> known_;
 };
 
 // A scriptable stand-in: a reversible transform bound to the entropy, with

@@ -1,6 +1,7 @@
 // The Secret Service key source (libsecret). Every call runs on a helper
-// thread and is waited for at most the source's bound; a call that does not
-// answer in time is cancelled and the helper thread is left to finish alone.
+// thread and is waited for at most the source's bound. A lookup that does
+// not answer in time keeps running, and its answer is kept when it comes; a
+// store that does not answer in time is cancelled and reported unknown.
 
 #include <libsecret/secret.h>
 #include <openssl/rand.h>
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,79 +72,127 @@ std::optional<Key> from_hex(const char* text) {
   return key;
 }
 
-// Runs `work(cancellable)` on a helper thread, waiting at most `bound`;
-// sets `timed_out` when the bound passed.
-std::optional<Key> bounded(std::chrono::milliseconds bound, std::atomic<bool>& timed_out,
-                           std::function<std::optional<Key>(GCancellable*)> work) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<Key> result;
-    GCancellable* cancellable = g_cancellable_new();
-    ~Shared() { g_object_unref(cancellable); }
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread helper([shared, work = std::move(work)] {
-    auto r = work(shared->cancellable);
-    std::lock_guard lock(shared->mu);
-    shared->result = r;
-    shared->done = true;
-    shared->cv.notify_all();
-  });
-  std::unique_lock lock(shared->mu);
-  bool finished = shared->cv.wait_for(lock, bound, [&] { return shared->done; });
-  if (finished) {
-    lock.unlock();
-    helper.join();
-    return shared->result;
-  }
-  g_cancellable_cancel(shared->cancellable);
-  lock.unlock();
-  helper.detach();
-  timed_out = true;
-  return std::nullopt;
+// How a libsecret call ended: a GError that means "no Secret Service here"
+// is an answer (no key); a cancelled, timed-out or locked call is not.
+KeyLookup answer_of(std::optional<Key> key, GError* error) {
+  if (!error) return {key};
+  const bool no_service = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                          g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
+                          g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED);
+  return {std::nullopt, !no_service};
 }
 
 }  // namespace
 
-SecretServiceKeySource::SecretServiceKeySource(std::chrono::milliseconds timeout)
-    : timeout_(timeout) {}
+// Shared with the helper threads, which may outlive the source.
+struct SecretServiceKeySource::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Key> key;            // found: kept for good
+  bool asking = false;               // a lookup is running
+  bool waited_out = false;           // a caller gave up waiting for it
+  std::chrono::steady_clock::time_point asked_at{};
+  GCancellable* cancellable = nullptr;  // of the running lookup
+  KeyLookup last;                    // the answer of the last finished lookup
+  bool silent = false;               // a lookup never answered: not asked again
+  ~State() {
+    if (cancellable) g_object_unref(cancellable);
+  }
+};
 
-std::optional<Key> SecretServiceKeySource::load() {
-  if (!session_bus_present() || unresponsive_) return std::nullopt;
-  return bounded(timeout_, unresponsive_, [](GCancellable* cancellable) -> std::optional<Key> {
-    GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(key_schema(), cancellable, &error, "purpose",
-                                                kPurpose, nullptr);
-    if (error) g_error_free(error);
-    if (!secret) return std::nullopt;
-    auto key = from_hex(secret);
-    secret_password_free(secret);
-    return key;
-  });
+SecretServiceKeySource::SecretServiceKeySource(std::chrono::milliseconds timeout, std::chrono::milliseconds give_up)
+    : timeout_(timeout), give_up_(give_up), state_(std::make_shared<State>()) {}
+
+KeyLookup SecretServiceKeySource::load() {
+  if (!session_bus_present()) return {};
+  auto st = state_;
+  std::unique_lock lock(st->mu);
+  if (st->key) return {st->key};
+  if (st->silent) return {std::nullopt, true};
+  if (st->asking) {
+    if (std::chrono::steady_clock::now() - st->asked_at >= give_up_) {
+      g_cancellable_cancel(st->cancellable);
+      st->silent = true;
+      return {std::nullopt, true};
+    }
+    // Someone already waited the bound for this lookup: do not block again.
+    if (st->waited_out) return {std::nullopt, true};
+  } else {
+    st->asking = true;
+    st->waited_out = false;
+    st->asked_at = std::chrono::steady_clock::now();
+    if (st->cancellable) g_object_unref(st->cancellable);
+    st->cancellable = g_cancellable_new();
+    GCancellable* cancellable = G_CANCELLABLE(g_object_ref(st->cancellable));
+    std::thread([st, cancellable] {
+      GError* error = nullptr;
+      gchar* secret = secret_password_lookup_sync(key_schema(), cancellable, &error, "purpose", kPurpose, nullptr);
+      std::optional<Key> key = secret ? from_hex(secret) : std::nullopt;
+      if (secret) secret_password_free(secret);
+      KeyLookup answer = answer_of(key, error);
+      if (error) g_error_free(error);
+      g_object_unref(cancellable);
+      {
+        std::lock_guard done(st->mu);
+        st->asking = false;
+        st->last = answer;
+        if (answer.key) st->key = answer.key;
+      }
+      st->cv.notify_all();
+    }).detach();
+  }
+  if (!st->cv.wait_for(lock, timeout_, [&] { return !st->asking; })) {
+    st->waited_out = true;
+    return {std::nullopt, true};
+  }
+  return st->key ? KeyLookup{st->key} : st->last;
 }
 
-std::optional<Key> SecretServiceKeySource::create() {
-  if (!session_bus_present() || unresponsive_) return std::nullopt;
-  if (auto existing = load()) return existing;
-  if (unresponsive_) return std::nullopt;
+KeyLookup SecretServiceKeySource::create() {
+  if (!session_bus_present()) return {};
+  if (auto existing = load(); existing.key || existing.unknown) return existing;
   Key key{};
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
-  auto stored = bounded(timeout_, unresponsive_, [key](GCancellable* cancellable) -> std::optional<Key> {
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return {};
+  struct Store {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    KeyLookup result;
+  };
+  auto store = std::make_shared<Store>();
+  GCancellable* cancellable = g_cancellable_new();
+  g_object_ref(cancellable);
+  std::thread([store, key, cancellable] {
     GError* error = nullptr;
-    std::string hex = to_hex(key);
-    gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
-                                             "Velto data protection key", hex.c_str(),
-                                             cancellable, &error, "purpose", kPurpose, nullptr);
+    const std::string hex = to_hex(key);
+    const gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
+                                                   "Velto data protection key", hex.c_str(), cancellable, &error,
+                                                   "purpose", kPurpose, nullptr);
+    KeyLookup r = answer_of(ok ? std::optional<Key>(key) : std::nullopt, error);
     if (error) g_error_free(error);
-    if (!ok) return std::nullopt;
-    return key;
-  });
-  if (!stored) return std::nullopt;
+    g_object_unref(cancellable);
+    {
+      std::lock_guard done(store->mu);
+      store->done = true;
+      store->result = r;
+    }
+    store->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(store->mu);
+  const bool finished = store->cv.wait_for(lock, timeout_, [&] { return store->done; });
+  if (!finished) {
+    // The key may still be stored: report unknown, so that no other key is
+    // made meanwhile; a later lookup finds it.
+    g_cancellable_cancel(cancellable);
+    g_object_unref(cancellable);
+    return {std::nullopt, true};
+  }
+  g_object_unref(cancellable);
+  if (!store->result.key) return store->result;
+  lock.unlock();
   // Read it back so that a key stored by a racing process wins.
-  if (auto back = load()) return back;
-  return std::nullopt;
+  return load();
 }
 
 }  // namespace velto::dpapi

@@ -16,8 +16,16 @@
 //           reply whose head arrived but whose body could not be read in full
 //           is returned with `body_error` set (the status is still usable).
 //
+// Only http and https URLs are fetched; a URL without a scheme, or with any
+// other, is refused (kind Builder) before anything is sent.
+//
 // Redirects are never followed: a 3xx reply is returned as it came, so
-// request headers (credentials) never travel to another host.
+// request headers (credentials) never travel to another host. A caller that
+// follows one itself asks `redirect_allowed` first.
+//
+// Bodies: a reply body kept in Response::body is capped (Request::
+// max_body_bytes, 16 MiB unless the request says otherwise), and a request
+// may ask for a minimum speed of its body once the head is in (low_speed).
 //
 // Streaming: a request with `on_body` set receives the body in pieces as they
 // arrive instead of in Response::body; returning false from `on_body` stops
@@ -69,6 +77,9 @@ inline CancelToken make_cancel_token() { return std::make_shared<std::atomic<boo
 
 enum class Method { Get, Post };
 
+// The body limit of a request that sets none: 16 MiB.
+inline constexpr std::size_t kDefaultMaxBody = std::size_t{16} << 20;
+
 struct Request {
   Method method = Method::Get;
   std::string url;
@@ -79,6 +90,19 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   std::shared_ptr<utils::Clock> clock;
   CancelToken cancel;
+  // The most bytes of a reply body kept in Response::body (a streamed body
+  // is not counted). A longer body, or one announced longer, is not read
+  // further: the reply comes back with `body_error` set.
+  std::size_t max_body_bytes = kDefaultMaxBody;
+  // Once the reply head has arrived, the body must bring at least
+  // `min_bytes` in every `window` (measured on `clock`) until it ends;
+  // otherwise the transfer stops with a time-out (`body_error`, timeout
+  // set). Unset: a slow body is bounded only by `timeout` and `cancel`.
+  struct LowSpeed {
+    std::size_t min_bytes = 0;
+    std::chrono::milliseconds window{0};
+  };
+  std::optional<LowSpeed> low_speed;
   // Streaming (optional): see the header comment.
   std::function<void(int status, const Headers& headers)> on_head;
   std::function<bool(std::string_view piece)> on_body;
@@ -145,6 +169,9 @@ struct SchemeHost {
   std::string host;  // without brackets for IPv6
 };
 std::optional<SchemeHost> scheme_host(std::string_view url);
+// Whether a redirect from `from` to `to` may be followed: only to http or
+// https, and never from https to plain http.
+bool redirect_allowed(std::string_view from, std::string_view to);
 // A loopback host: "localhost", 127.0.0.0/8, ::1.
 bool is_loopback_host(std::string_view host);
 

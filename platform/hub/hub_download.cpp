@@ -81,50 +81,84 @@ struct Meta {
   std::uint64_t size = 0;
 };
 
+// Bytes of a metadata reply's body read before the transfer is stopped: the
+// body of a 206 for byte 0 (or of a redirect or an error) is far smaller.
+constexpr std::uint64_t kMetaBodyLimit = 64 * 1024;
+
 std::expected<Meta, HubError> read_meta(http::Client& client, const std::string& url,
                                         const std::shared_ptr<std::atomic<bool>>& cancel) {
   Meta meta;
   std::string current = url;
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    // Only the head matters. A server that ignores the range answers 200 with
+    // the whole file: its body is never kept, and is read (counted) only when
+    // nothing else tells the size.
+    int status = 0;
+    http::Headers head;
+    std::uint64_t body_bytes = 0;
+    bool stopped = false;
     http::Request r;
     r.url = current;
     r.headers.push_back({"Range", "bytes=0-0"});
     r.cancel = cancel;
+    r.on_head = [&](int s, const http::Headers& h) {
+      status = s;
+      head = h;
+    };
+    r.on_body = [&](std::string_view piece) {
+      body_bytes += piece.size();
+      const bool size_from_body = status == 200 && !http::find_header(head, "Content-Range") &&
+                                  !http::find_header(head, "Content-Length") &&
+                                  !http::find_header(head, "X-Linked-Size");
+      if (size_from_body || body_bytes <= kMetaBodyLimit) return true;
+      stopped = true;
+      return false;
+    };
     auto got = client.send(r);
-    if (!got) {
+    if (!got && !stopped) {
       if (got.error().kind == http::ErrorKind::Cancelled) return std::unexpected(HubError{true, "cancelled"});
       return std::unexpected(failure(error_text(got.error())));
     }
+    if (cancel && cancel->load()) return std::unexpected(HubError{true, "cancelled"});
+    if (got) {
+      status = got->status;
+      head = got->headers;
+    }
     // The first reply (the hub's own) carries the repository headers.
     if (meta.commit.empty()) {
-      if (auto c = http::find_header(got->headers, "X-Repo-Commit")) meta.commit = std::string(*c);
+      if (auto c = http::find_header(head, "X-Repo-Commit")) meta.commit = std::string(*c);
     }
     if (meta.etag.empty()) {
-      if (auto e = http::find_header(got->headers, "X-Linked-Etag")) meta.etag = strip_etag(*e);
+      if (auto e = http::find_header(head, "X-Linked-Etag")) meta.etag = strip_etag(*e);
     }
     if (meta.size == 0) {
-      if (auto s = http::find_header(got->headers, "X-Linked-Size")) meta.size = parse_u64(*s).value_or(0);
+      if (auto sz = http::find_header(head, "X-Linked-Size")) meta.size = parse_u64(*sz).value_or(0);
     }
-    if (got->status >= 300 && got->status < 400) {
-      auto loc = http::find_header(got->headers, "Location");
+    if (status >= 300 && status < 400) {
+      auto loc = http::find_header(head, "Location");
       if (!loc) return std::unexpected(failure("redirect without a location from " + current));
-      current = resolve_location(current, *loc);
+      std::string next = resolve_location(current, *loc);
+      if (!http::redirect_allowed(current, next))
+        return std::unexpected(failure("refusing a redirect from " + http::log_form(current).value_or(current) +
+                                       " to a non-https address"));
+      current = std::move(next);
       continue;
     }
-    if (got->status == 404) return std::unexpected(failure("file not found on the hub: " + url));
-    if (got->status != 200 && got->status != 206) {
-      return std::unexpected(failure("hub returned HTTP " + http::status_text(got->status) + " for " + url));
+    if (status == 404) return std::unexpected(failure("file not found on the hub: " + url));
+    if (status != 200 && status != 206) {
+      return std::unexpected(failure("hub returned HTTP " + http::status_text(status) + " for " + url));
     }
     if (meta.etag.empty()) {
-      if (auto e = http::find_header(got->headers, "ETag")) meta.etag = strip_etag(*e);
+      if (auto e = http::find_header(head, "ETag")) meta.etag = strip_etag(*e);
     }
-    if (auto cr = http::find_header(got->headers, "Content-Range")) {
+    if (auto cr = http::find_header(head, "Content-Range")) {
       auto slash = cr->rfind('/');
       if (slash != std::string_view::npos) {
         if (auto total = parse_u64(cr->substr(slash + 1))) meta.size = *total;
       }
-    } else if (got->status == 200) {
-      meta.size = got->body.size();
+    } else if (status == 200 && meta.size == 0) {
+      auto length = http::find_header(head, "Content-Length");
+      meta.size = length ? parse_u64(*length).value_or(0) : body_bytes;
     }
     meta.content_url = current;
     return meta;
@@ -269,8 +303,10 @@ std::expected<fs::path, HubError> download_file(http::Client& client, const HubF
         });
       }
       for (auto& t : threads) t.join();
+      // The first failure is the answer, but a real failure wins over the
+      // cancellation it caused in the other streams.
       for (auto& r : results) {
-        if (!r && (!result || (result.error().cancelled && !r.error().cancelled))) result = r;
+        if (!r && (result || (result.error().cancelled && !r.error().cancelled))) result = r;
       }
     }
     if (::fsync(fd) != 0 && result) result = std::unexpected(failure(std::strerror(errno)));

@@ -7,8 +7,8 @@
 // is then fetched with `streams` parallel Range requests into
 // blobs/<etag>.incomplete, renamed to blobs/<etag>, linked from
 // snapshots/<commit>/<filename> by a relative link, and refs/<revision> names
-// the commit. Redirects (to a content host) are followed, at most five, and
-// carry no credentials. A single-stream download resumes an .incomplete blob
+// the commit. Redirects (to a content host) are followed, at most five, carry
+// no credentials and never lead from https to plain http. A single-stream download resumes an .incomplete blob
 // left by an earlier try.
 //
 // Names from the hub (repository, file, commit, blob id) must be plain: a

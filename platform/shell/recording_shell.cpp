@@ -123,6 +123,60 @@ std::vector<std::filesystem::path> RecordingShell::opened_paths() const {
   return opened_;
 }
 
+std::expected<void, std::string> RecordingShell::open_url(std::string_view url) {
+  std::lock_guard<std::mutex> lk(mu_);
+  opened_urls_.emplace_back(url);
+  return {};
+}
+
+std::vector<std::string> RecordingShell::opened_urls() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return opened_urls_;
+}
+
+void RecordingShell::show_file_dialog(std::string_view parent, FileDialogRequest request,
+                                      std::function<void(FileDialogResult)> done) {
+  FileDialogResult answer;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    dialog_requests_.emplace_back(std::string(parent), std::move(request));
+    answer = dialog_answer_;
+  }
+  done(std::move(answer));
+}
+
+void RecordingShell::set_file_dialog_answer(FileDialogResult answer) {
+  std::lock_guard<std::mutex> lk(mu_);
+  dialog_answer_ = std::move(answer);
+}
+
+std::vector<std::pair<std::string, FileDialogRequest>> RecordingShell::file_dialog_requests() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return dialog_requests_;
+}
+
+std::optional<WindowInfo> RecordingShell::window_info(std::string_view label) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  const Window& w = it->second;
+  WindowInfo i;
+  i.title = w.spec.title;
+  i.visible = w.visible;
+  i.focused = w.focused;
+  i.minimized = w.minimized;
+  i.decorated = w.spec.decorations;
+  i.resizable = w.spec.resizable;
+  i.maximizable = w.spec.maximizable;
+  i.always_on_top = w.spec.always_on_top;
+  i.scale = monitor_ ? monitor_->scale : 1.0;
+  const double width = w.size ? w.size->first : w.spec.width;
+  const double height = w.size ? w.size->second : w.spec.height;
+  i.inner_width = i.outer_width = static_cast<int>(width * i.scale + 0.5);
+  i.inner_height = i.outer_height = static_cast<int>(height * i.scale + 0.5);
+  return i;
+}
+
 void RecordingShell::exit_when_readable(int fd, int status) {
   loop_.watch_fd(fd, [this, status] { loop_.request_exit(status); });
 }

@@ -61,11 +61,23 @@ class RecordingShell : public Shell {
   // Records the path; fails when it does not exist.
   std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
   std::vector<std::filesystem::path> opened_paths() const;
+  // Records the address.
+  std::expected<void, std::string> open_url(std::string_view url) override;
+  std::vector<std::string> opened_urls() const;
+  // Records the request and answers at once with the scripted choice
+  // (cancelled unless set_file_dialog_answer says otherwise).
+  void show_file_dialog(std::string_view parent, FileDialogRequest request,
+                        std::function<void(FileDialogResult)> done) override;
+  // From the window's record: its spec, visibility, focus and size (logical
+  // size times the scripted monitor's scale).
+  std::optional<WindowInfo> window_info(std::string_view label) const override;
 
   // ---- Scripting ----------------------------------------------------------------
   // The monitor every window reports (none by default).
   void set_monitor(std::optional<MonitorInfo> m);
   void set_minimized(std::string_view label, bool minimized);
+  void set_file_dialog_answer(FileDialogResult answer);
+  std::vector<std::pair<std::string, FileDialogRequest>> file_dialog_requests() const;
   // Delivers a close request as the window system would; the window is
   // closed (its record removed) unless the hook prevents it.
   void request_close(std::string_view label);
@@ -93,6 +105,9 @@ class RecordingShell : public Shell {
   std::map<std::string, Window, std::less<>> windows_;
   std::optional<MonitorInfo> monitor_;
   std::vector<std::filesystem::path> opened_;
+  std::vector<std::string> opened_urls_;
+  FileDialogResult dialog_answer_ = std::optional<std::vector<std::filesystem::path>>{};
+  std::vector<std::pair<std::string, FileDialogRequest>> dialog_requests_;
 };
 
 }  // namespace velto::platform::shell

@@ -71,6 +71,44 @@ struct WindowEvent {
 };
 using WindowEventHook = std::function<void(std::string_view label, WindowEvent& event)>;
 
+// What a window looks like now, as the pages may ask.
+struct WindowInfo {
+  std::string title;
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool always_on_top = false;
+  bool enabled = true;
+  // Physical pixels: the content area and the whole window with its frame.
+  int inner_x = 0, inner_y = 0, inner_width = 0, inner_height = 0;
+  int outer_x = 0, outer_y = 0, outer_width = 0, outer_height = 0;
+  double scale = 1.0;
+  std::optional<bool> dark;  // the window's theme, when known
+};
+
+// A file chooser as the pages ask for one.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+struct FileDialogRequest {
+  bool save = false;       // choose a file name to write (else files to open)
+  bool directory = false;  // choose folders instead of files
+  bool multiple = false;
+  std::string title;
+  std::vector<FileFilter> filters;
+  std::filesystem::path default_path;  // a folder, or a file to start from
+};
+// The chosen paths; none when the user cancelled.
+using FileDialogResult = std::expected<std::optional<std::vector<std::filesystem::path>>, std::string>;
+
 // A launch handed over by a second process.
 struct ForwardedLaunch {
   std::vector<std::string> args;  // program path first
@@ -160,6 +198,31 @@ class Shell {
   // the file manager). Fails when the path does not exist or no handler
   // takes it.
   virtual std::expected<void, std::string> open_path(const std::filesystem::path& path) = 0;
+  // Opens an address (https, mailto, ...) with the desktop's handler for its
+  // scheme. The caller has checked the address. Shells without a desktop
+  // cannot.
+  virtual std::expected<void, std::string> open_url(std::string_view url) {
+    (void)url;
+    return std::unexpected(std::string("no desktop to open addresses with"));
+  }
+
+  // ---- Dialogs (main thread) ----------------------------------------------------------
+  // Shows a file chooser over the window `parent` without blocking; `done`
+  // runs once on the main thread with the choice. Shells without windows
+  // answer at once with an error.
+  virtual void show_file_dialog(std::string_view parent, FileDialogRequest request,
+                                std::function<void(FileDialogResult)> done) {
+    (void)parent;
+    (void)request;
+    done(std::unexpected(std::string("file dialogs need a display")));
+  }
+
+  // ---- Window queries (main thread) -----------------------------------------------
+  // The state of a window; none when there is no such window.
+  virtual std::optional<WindowInfo> window_info(std::string_view label) const {
+    (void)label;
+    return std::nullopt;
+  }
 
   // ---- Tray -------------------------------------------------------------------------
   // Whether a system tray is there to host an icon. No tray is built yet, so

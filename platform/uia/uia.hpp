@@ -9,12 +9,13 @@
 //     its FOCUSED state, and its Text interface is read (at most 20000
 //     characters). Password fields and this program's own windows are never
 //     read. Every AT-SPI call is made under one process-wide lock (libatspi
-//     is not thread-safe) and gives up after 2000 ms.
+//     is not thread-safe) and gives up after 2000 ms; the whole read gives
+//     up after 3000 ms.
 //   - FakeTextFieldReader (platform/uia/fake): a scripted sequence.
 //
 // Contracts: a reader belongs to the thread that opened it. read_focused_text
-// blocks for at most a few AT-SPI round trips (2000 ms each) and answers
-// "nothing" for every failure.
+// blocks for at most kReadLimitMs (plus the one call running at that moment,
+// itself bounded by what was left) and answers "nothing" for every failure.
 
 #include <cstddef>
 #include <expected>
@@ -28,6 +29,9 @@ namespace velto::platform::uia {
 
 inline constexpr std::size_t kMaxTextChars = 20000;
 inline constexpr int kTimeoutMs = 2000;
+// A whole read (finding the focused element, then its text) gives up after
+// this, however many calls it has made.
+inline constexpr int kReadLimitMs = 3000;
 
 struct FocusedText {
   std::string text;             // UTF-8

@@ -71,7 +71,8 @@ std::string logged_error(const std::string& error) {
 PostProcessResult structured_or_fallthrough(const settings::PostProcessProvider& provider, const std::string& key,
                                             const std::string& model, const std::string& prompt,
                                             const std::string& transcription, bool reasoning,
-                                            const platform::http::CancelToken& cancel, bool& fall_through) {
+                                            const platform::http::CancelToken& cancel,
+                                            const std::shared_ptr<utils::Clock>& clock, bool& fall_through) {
   fall_through = false;
   log::debug(kLogTarget, "Using structured outputs for provider '{}'", provider.id);
   const std::string system = system_prompt_from_template(prompt);
@@ -80,7 +81,7 @@ PostProcessResult structured_or_fallthrough(const settings::PostProcessProvider&
     return PostProcessResult::failed();
   }
   auto reply = llm_client::send_chat_completion(provider, key, model, system, transcription,
-                                                llm_client::transcription_schema(), reasoning, cancel);
+                                                llm_client::transcription_schema(), reasoning, cancel, clock);
   if (!reply) {
     log::warn(kLogTarget, "Structured output failed for provider '{}': {}. Falling back to legacy mode.", provider.id,
               logged_error(reply.error()));
@@ -226,16 +227,17 @@ PostProcessResult post_process(const settings::AppSettings& s, const std::string
 
   if (provider.supports_structured_output) {
     bool fall_through = false;
-    auto r = structured_or_fallthrough(provider, key, model, prompt, transcription, reasoning, cancel, fall_through);
+    auto r = structured_or_fallthrough(provider, key, model, prompt, transcription, reasoning, cancel, deps.clock,
+                                       fall_through);
     if (!fall_through) return r;
   }
 
   const std::string message = replace_all(prompt, "${output}", transcription);
   log::debug(kLogTarget, "Processed prompt length: {} chars", char_count(message));
   auto reply = provider.api_format == PostProcessApiFormat::Anthropic
-                   ? llm_client::send_messages_request(provider, key, model, message, cancel)
+                   ? llm_client::send_messages_request(provider, key, model, message, cancel, deps.clock)
                    : llm_client::send_chat_completion(provider, key, model, std::nullopt, message, std::nullopt,
-                                                      reasoning, cancel);
+                                                      reasoning, cancel, deps.clock);
   if (!reply) {
     log::error(kLogTarget, "LLM post-processing failed for provider '{}': {}. Falling back to original transcription.",
                provider.id, logged_error(reply.error()));

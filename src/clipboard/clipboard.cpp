@@ -1,10 +1,12 @@
 #include "clipboard/clipboard.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <mutex>
 
@@ -57,6 +59,28 @@ std::expected<void, std::string> legacy_paste(const AppHandle& app, DeliveryServ
   return chord;
 }
 
+// Writes `text` to the child's standard input and closes it. Stops early
+// when the child closes its input or ends, and at `deadline`: a script that
+// never reads cannot hold the delivery past its limit.
+void feed_input(platform::process::Child& child, std::string_view text, utils::Clock& clock,
+                utils::Clock::SteadyTime deadline) {
+  platform::process::UniqueFd in = child.take_stdin();
+  if (!in) return;
+  ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+  while (!text.empty()) {
+    const ssize_t n = ::write(in.get(), text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return;  // EPIPE: the script closed its input
+    if (clock.now() >= deadline) return;
+    if (auto ended = child.try_wait(); !ended || *ended) return;
+    clock.sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 std::expected<void, std::string> run_external_script(const std::optional<std::string>& path, const std::string& text,
@@ -70,14 +94,18 @@ std::expected<void, std::string> run_external_script(const std::optional<std::st
 
   platform::process::SpawnOptions opts;
   opts.program = p;
-  opts.args = {text};
-  opts.pipe_stdin = opts.pipe_stdout = opts.pipe_stderr = false;
+  // The text goes to the script's standard input, never onto its command
+  // line, which every local user can read (/proc/PID/cmdline).
+  opts.pipe_stdin = true;
+  opts.pipe_stdout = opts.pipe_stderr = false;
   opts.null_unpiped = true;
   opts.own_process_group = true;
   auto child = platform::process::Child::spawn(opts);
   if (!child) return std::unexpected(fmt::format("Failed to execute external script '{}': {}", p, os_error(child.error())));
 
-  auto status = child->wait_until(clock, clock.now() + kScriptLimit);
+  const auto deadline = clock.now() + kScriptLimit;
+  feed_input(*child, text, clock, deadline);
+  auto status = child->wait_until(clock, deadline);
   if (status && !*status) {
     // Still running at the limit: stop it with everything it started.
     ::kill(-child->pid(), SIGKILL);
@@ -190,6 +218,16 @@ PasteOutcome paste(const std::string& original, const AppHandle& app) {
       return finish(std::unexpected(fmt::format("Failed to write to clipboard: {}", w.error())));
   }
   return finish({});
+}
+
+void close_at_exit(const AppHandle& app) {
+  auto services = app.try_state<DeliveryServices>();
+  if (!services || !services->clipboard) return;
+  auto handed = services->clipboard->shutdown_at_exit();
+  if (!handed)
+    log::info(kLogTarget, "The clipboard was not handed to a clipboard manager: {}", handed.error());
+  else if (*handed)
+    log::info(kLogTarget, "Handed the clipboard to the clipboard manager");
 }
 
 }  // namespace velto::clipboard

@@ -18,10 +18,11 @@
 // image) and never empties a clipboard it could not read: when the save
 // fails, the transcript stays on the clipboard.
 //
-// The external script runs from an argument vector (no shell) with the text
-// as its only argument and its standard streams on /dev/null; its path must
-// be an absolute path to an executable regular file; it is stopped (with its
-// process group) after kScriptLimit and reported.
+// The external script runs without arguments and without a shell; the text
+// comes on its standard input (then end of file), never on its command line,
+// which every local user could read; its output and error go to /dev/null.
+// Its path must be an absolute path to an executable regular file; it is
+// stopped (with its process group) after kScriptLimit and reported.
 //
 // Threads: `paste` blocks (sleeps, waits for the main thread and the
 // script) and must not be called on the main thread. The main-thread
@@ -51,6 +52,11 @@ inline constexpr auto kTypingLimitPerByte = std::chrono::milliseconds(10);
 using PasteOutcome = std::expected<bool, std::string>;
 
 PasteOutcome paste(const std::string& text, const platform::shell::AppHandle& app);
+
+// At the program's exit: what the program owns on the clipboard (the user's
+// clipboard put back after a paste, a copied transcript) is handed to the
+// clipboard manager, if one runs, and the owners end. Logged; never fails.
+void close_at_exit(const platform::shell::AppHandle& app);
 
 // ---- Main-thread operations -------------------------------------------------------
 std::expected<void, std::string> send_paste_chord(const platform::shell::AppHandle& app, PasteMethod method);

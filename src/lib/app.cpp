@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "clipboard/clipboard.hpp"
 #include "commands/catalog/catalog.hpp"
 #include "headless/headless.hpp"
 #include "ipc/events/shell_events.hpp"
@@ -15,6 +16,7 @@
 #include "json/json.hpp"
 #include "lib/commands.hpp"
 #include "lib/desktop/desktop.hpp"
+#include "lib/plugins.hpp"
 #include "main_window/main_window.hpp"
 #include "logging/log.hpp"
 #include "notices/notice_store.hpp"
@@ -135,10 +137,7 @@ std::shared_ptr<platform::shell::CommandRouter> make_command_router(
     auto d = weak_dispatcher.lock();
     return s && d && d->dispatch(platform::shell::AppHandle(s), call, reply);
   };
-  rc.plugins = [weak](const platform::shell::CommandCall& call, platform::shell::CommandReply& reply) {
-    auto s = weak.lock();
-    return s && handle_plugin_command(platform::shell::AppHandle(s), call, reply);
-  };
+  rc.plugins = install_plugins(shell, context);
   return std::make_shared<platform::shell::CommandRouter>(std::move(rc));
 }
 
@@ -367,6 +366,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
     }
     if (options.after_setup) options.after_setup(app);
   });
+  clipboard::close_at_exit(app);
   log::shutdown();
   return setup_failed ? 1 : status;
 }
@@ -375,9 +375,11 @@ void run(cli::CliArgs args, std::vector<std::string> process_args) {
   RunOptions o;
   o.process_args = std::move(process_args);
   o.cwd = current_dir();
+  const std::vector<std::string> again = o.process_args;
   const int status = run_app(std::move(args), std::move(o));
   std::fflush(stdout);
   std::fflush(stderr);
+  if (restart_requested()) std::fprintf(stderr, "%s\n", restart_program(again).c_str());
   // Threads that were stopped part way (an interrupted headless command, a
   // watch of auto-learn) may still run: ending without the static
   // destructors keeps them from touching objects that are gone. The logs are

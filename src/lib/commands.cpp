@@ -20,7 +20,6 @@
 #include "main_window/main_window.hpp"
 #include "managers/audio/commands.hpp"
 #include "overlay/overlay.hpp"
-#include "platform/shell/linux/autostart.hpp"
 
 namespace velto::app {
 
@@ -242,25 +241,6 @@ void register_commands(commands::Dispatcher& d) {
   d.sync("get_selected_output_device", {}, &audio::get_selected_output_device);
   d.sync("set_clamshell_microphone", {"deviceName"}, &audio::set_clamshell_microphone);
   d.sync("set_selected_output_device", {"deviceName"}, &audio::set_selected_output_device);
-}
-
-bool handle_plugin_command(const platform::shell::AppHandle& app, const platform::shell::CommandCall& call,
-                           platform::shell::CommandReply& reply) {
-  if (!call.command.starts_with("plugin:autostart|")) return false;
-  auto service = app.try_state<platform::shell::Autostart>();
-  if (!service) return false;
-  const std::string_view op = std::string_view(call.command).substr(17);
-  if (op == "enable" || op == "disable") {
-    auto r = op == "enable" ? service->enable() : service->disable();
-    reply(r ? platform::shell::CommandOutcome(std::string("null")) : std::unexpected(r.error()));
-    return true;
-  }
-  if (op == "is_enabled") {
-    auto r = service->is_enabled();
-    reply(r ? platform::shell::CommandOutcome(std::string(*r ? "true" : "false")) : std::unexpected(r.error()));
-    return true;
-  }
-  return false;
 }
 
 }  // namespace velto::app

@@ -9,9 +9,4 @@ namespace velto::app {
 
 void register_commands(commands::Dispatcher& d);
 
-// The plugin commands the program answers itself once the authority has
-// granted them: the autostart plugin's enable, disable and is_enabled.
-bool handle_plugin_command(const platform::shell::AppHandle& app, const platform::shell::CommandCall& call,
-                           platform::shell::CommandReply& reply);
-
 }  // namespace velto::app

@@ -14,6 +14,9 @@ std::expected<Context, std::string> generate() {
   c.version = kPackageVersion;
   c.security_policy = app::content_security_policy();
   c.authority = app::command_authority();
+  c.plugin_scopes = app::plugin_scopes();
+  c.updater.endpoints = {kUpdateEndpoint};
+  c.updater.pubkey = kUpdatePublicKey;
   c.assets = web_assets::asset_table();
   return c;
 }

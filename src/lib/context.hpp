@@ -11,6 +11,8 @@
 
 #include "platform/shell/assets.hpp"
 #include "platform/shell/ipc.hpp"
+#include "plugins/scope.hpp"
+#include "updater/updater.hpp"
 
 namespace velto::app_context {
 
@@ -21,10 +23,22 @@ struct Context {
   std::string description = "Velto";
   platform::shell::ContentSecurityPolicy security_policy;
   platform::shell::CommandAuthority authority;
+  // The plugins' global scopes (file system, opener).
+  plugins::GlobalScopes plugin_scopes;
+  // The updater's settings: its endpoint and the key update signatures are
+  // checked against.
+  updater::Config updater;
   platform::shell::AssetTable assets;
 };
 
 inline constexpr const char* kPackageVersion = "0.3.0";
+
+// Where updates are looked for, and the minisign public key (Base64 of the
+// key text) their manifests and packages must be signed with.
+inline constexpr const char* kUpdateEndpoint = "https://updates.velto.invalid/latest.json";
+inline constexpr const char* kUpdatePublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRjlGNTk4MkVGQzlGNjYzMgpSV1F5WnAvOExwajErUXZqR0xCN2hV"
+    "Q1EyOFdETWFxZ08wVi9jd2tlRHFiaEwvT2oyT0pNRE8zNwo=";
 
 // Builds the context (configuration compiled into the program).
 std::expected<Context, std::string> generate();

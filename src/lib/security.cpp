@@ -39,6 +39,16 @@ struct Grant {
 
 }  // namespace
 
+plugins::GlobalScopes plugin_scopes() {
+  plugins::GlobalScopes s;
+  // Files inside the application data folder, except the key that protects
+  // stored secrets (kept there in portable mode).
+  s.fs.allowed = {"$APPDATA", "$APPDATA/**/*"};
+  s.fs.denied = {"$APPDATA/dpapi.key*"};
+  s.opener.allowed = {"mailto:*", "tel:*", "http://*", "https://*"};
+  return s;
+}
+
 platform::shell::ContentSecurityPolicy content_security_policy() { return policy(false); }
 platform::shell::ContentSecurityPolicy development_security_policy() { return policy(true); }
 
@@ -51,10 +61,12 @@ platform::shell::CommandAuthority command_authority() {
       {"autostart", {"disable", "enable", "is_enabled"}, true},
       {"dialog", {"ask", "confirm", "message", "open", "save"}, false},
       {"event", {"emit", "emit_to", "listen", "unlisten"}, false},
+      // The overlay page reads no files: only the main window gets the file
+      // system.
       {"fs",
        {"exists", "fstat", "lstat", "open", "read", "read_dir", "read_file", "read_text_file", "read_text_file_lines",
         "read_text_file_lines_next", "seek", "stat", "unwatch", "watch"},
-       false},
+       true},
       {"global-shortcut", {"is_registered", "register", "unregister", "unregister_all"}, false},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}, false},
       {"macos-permissions",
@@ -70,6 +82,8 @@ platform::shell::CommandAuthority command_authority() {
         "text"},
        false},
       {"opener", {"open_url", "reveal_item_in_dir"}, false},
+      // The pages' language sync asks for the system locale.
+      {"os", {"locale"}, false},
       {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"},
        false},
       {"process", {"exit", "restart"}, false},

@@ -7,6 +7,7 @@
 
 #include "platform/shell/assets.hpp"
 #include "platform/shell/ipc.hpp"
+#include "plugins/scope.hpp"
 
 namespace velto::app {
 
@@ -17,5 +18,8 @@ platform::shell::ContentSecurityPolicy development_security_policy();
 
 // The resolved grants of the two windows' capabilities.
 platform::shell::CommandAuthority command_authority();
+// The plugins' global scopes: the file system only inside the application
+// data folder, the opener for mailto:, tel:, http: and https: addresses.
+plugins::GlobalScopes plugin_scopes();
 
 }  // namespace velto::app

@@ -135,7 +135,8 @@ json::Result<ChatCompletionResponse> read_chat_response(std::string_view body) {
 TextResult send_chat_completion(const settings::PostProcessProvider& provider, const std::string& api_key,
                                 const std::string& model, const std::optional<std::string>& system_prompt,
                                 const std::string& user_text, const std::optional<json::Value>& schema,
-                                bool disable_reasoning, const http::CancelToken& cancel) {
+                                bool disable_reasoning, const http::CancelToken& cancel,
+                                std::shared_ptr<utils::Clock> clock) {
   const std::string base = trim_base_url(provider.base_url);
   const std::string url = base + "/chat/completions";
   log::debug(kLogTarget, "Sending chat completion request to: {}", url_for_log(url));
@@ -158,6 +159,9 @@ TextResult send_chat_completion(const settings::PostProcessProvider& provider, c
   req.headers = std::move(headers->second);
   req.body = chat_request_body(model, messages, schema, reasoning);
   req.cancel = cancel;
+  req.max_body_bytes = kReplyBodyLimit;
+  req.low_speed = kReplyLowSpeed;
+  req.clock = std::move(clock);
   const ClientHandle& client = headers->first;
 
   auto sent = detail::exchange(client, req, "HTTP request failed", "Chat completion response");

@@ -117,10 +117,16 @@ std::string url_for_log(std::string_view url) {
 
 std::expected<void, std::string> check_key_transport(std::string_view url, const std::string& api_key) {
   if (api_key.empty()) return {};
+  // Read as libcurl reads it, without guessing a scheme: an address without
+  // one ("host:port/v1") is not sent anywhere.
   auto sh = http::scheme_host(url);
-  if (!sh || sh->scheme != "http" || http::is_loopback_host(sh->host)) return {};
-  return std::unexpected(fmt::format("Refusing to send the API key to {} over plain http; use an https address",
-                                     url_for_log(url)));
+  if (sh && sh->scheme == "https") return {};
+  if (sh && sh->scheme == "http") {
+    if (http::is_loopback_host(sh->host)) return {};
+    return std::unexpected(fmt::format("Refusing to send the API key to {} over plain http; use an https address",
+                                       url_for_log(url)));
+  }
+  return std::unexpected(fmt::format("Refusing to send the API key to {}; use an https address", url_for_log(url)));
 }
 
 std::string trim_base_url(std::string_view base_url) {

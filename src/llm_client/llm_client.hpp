@@ -18,6 +18,8 @@
 // Every request blocks its calling thread (run it on a task thread). Each
 // takes an optional cancel token: a caller that gives up (its own deadline)
 // sets it, the transfer stops within about a second and no state changes.
+// Reply bodies are read up to kReplyBodyLimit; a rewrite whose reply body
+// falls below kReplyLowSpeed is given up.
 //
 // Safety rules of this client: provider requests never follow redirects; an
 // API key is never sent over plain http except to a loopback address (the
@@ -51,6 +53,13 @@ inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 inline constexpr std::uint32_t kMessagesMaxTokens = 4096;
 inline constexpr std::chrono::seconds kModelListTimeout{15};
 inline constexpr std::size_t kMaxCauses = 16;
+// Every provider reply (model lists and rewrites) is read up to 16 MiB; a
+// longer one fails as a body error.
+inline constexpr std::size_t kReplyBodyLimit = std::size_t{16} << 20;
+// Once a rewrite's reply has begun, its body must bring at least 1 KiB in
+// every 10 s, so a provider that drips its answer is given up long before
+// the post-processing bound.
+inline constexpr http::Request::LowSpeed kReplyLowSpeed{1024, std::chrono::milliseconds(10000)};
 
 using ClientHandle = std::shared_ptr<http::Client>;
 
@@ -110,9 +119,11 @@ std::string url_for_log(std::string_view url);
 // callers use for a URL that has been parsed).
 inline std::string strip_url_for_log(std::string_view parsed_url) { return url_for_log(parsed_url); }
 
-// Refuses to send a non-empty key over plain http to anything but a loopback
-// address: "Refusing to send the API key to {url} over plain http; use an
-// https address".
+// Lets a non-empty key travel only to an https address, or over plain http
+// to a loopback address: plain http elsewhere is refused with "Refusing to
+// send the API key to {url} over plain http; use an https address", any other
+// address (no scheme, another scheme, not a URL) with "Refusing to send the
+// API key to {url}; use an https address".
 std::expected<void, std::string> check_key_transport(std::string_view url, const std::string& api_key);
 
 // `base_url` without its trailing "/"s.
@@ -166,10 +177,12 @@ json::Result<ChatCompletionResponse> read_chat_response(std::string_view body);
 bool reasoning_rejected_before(const std::string& key);
 void remember_reasoning_rejection(const std::string& key);
 
+// `clock` measures the low-speed limit (the real clock when null).
 TextResult send_chat_completion(const settings::PostProcessProvider& provider, const std::string& api_key,
                                 const std::string& model, const std::optional<std::string>& system_prompt,
                                 const std::string& user_text, const std::optional<json::Value>& schema,
-                                bool disable_reasoning, const http::CancelToken& cancel = nullptr);
+                                bool disable_reasoning, const http::CancelToken& cancel = nullptr,
+                                std::shared_ptr<utils::Clock> clock = nullptr);
 
 // ---- Messages format --------------------------------------------------------------------
 
@@ -188,7 +201,8 @@ std::optional<std::string> collect_text_blocks(const AnthropicMessagesResponse& 
 
 TextResult send_messages_request(const settings::PostProcessProvider& provider, const std::string& api_key,
                                  const std::string& model, const std::string& prompt,
-                                 const http::CancelToken& cancel = nullptr);
+                                 const http::CancelToken& cancel = nullptr,
+                                 std::shared_ptr<utils::Clock> clock = nullptr);
 
 // ---- Model listing ----------------------------------------------------------------------
 

@@ -83,7 +83,7 @@ std::optional<std::string> collect_text_blocks(const AnthropicMessagesResponse& 
 
 TextResult send_messages_request(const settings::PostProcessProvider& provider, const std::string& api_key,
                                  const std::string& model, const std::string& prompt,
-                                 const http::CancelToken& cancel) {
+                                 const http::CancelToken& cancel, std::shared_ptr<utils::Clock> clock) {
   const std::string url = trim_base_url(provider.base_url) + "/messages";
   log::debug(kLogTarget, "Sending Anthropic Messages request to: {}", url_for_log(url));
   auto headers = build_headers(provider, api_key);
@@ -96,6 +96,9 @@ TextResult send_messages_request(const settings::PostProcessProvider& provider, 
   req.headers = std::move(headers->second);
   req.body = messages_request_body(model, prompt);
   req.cancel = cancel;
+  req.max_body_bytes = kReplyBodyLimit;
+  req.low_speed = kReplyLowSpeed;
+  req.clock = std::move(clock);
   auto sent = detail::exchange(headers->first, req, "HTTP request failed", "Anthropic Messages response");
   if (!sent) return std::unexpected(sent.error());
   if (!detail::is_success(sent->status)) return std::unexpected(detail::api_status_error(*sent));

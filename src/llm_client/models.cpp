@@ -59,6 +59,7 @@ std::expected<std::vector<std::string>, std::string> fetch_post_process_models_i
   req.url = url;
   req.headers = std::move(headers->second);
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kModelListTimeout);
+  req.max_body_bytes = kReplyBodyLimit;
   req.clock = std::move(clock);
   auto sent = detail::exchange(headers->first, req, "Failed to fetch models", "Model list response");
   if (!sent) return std::unexpected(sent.error());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "auto_learn/auto_learn.hpp"
@@ -148,6 +149,31 @@ TEST_F(FieldReaderTest, ThreeCorrectedDictationsTeachTheWord) {
   desktop_->stop(other);
   shell::Store::forget_all();
   settings::set_protector(nullptr);
+}
+
+TEST_F(FieldReaderTest, ASlowApplicationWithALargeTreeIsGivenUpInTime) {
+  // An application that answers the accessibility bus only between long
+  // busy spells, with 3000 rows to walk past before its entry: read call by
+  // call, the search would take minutes under the process-wide lock.
+  const int slow = desktop_->spawn({VELTO_FIELD_WINDOW, "velto-slow-field", "slow"});
+  ASSERT_GT(slow, 0);
+  ASSERT_EQ(desktop_->run({"xdotool", "search", "--sync", "--name", "velto-slow-field", "windowactivate", "--sync"},
+                          30s).exit_code, 0);
+  auto reader = platform::uia::open_atspi_reader(focus_);
+  ASSERT_TRUE(reader) << reader.error();
+  auto done = std::make_shared<std::promise<std::chrono::milliseconds>>();
+  auto took = done->get_future();
+  std::thread([done, r = std::shared_ptr<platform::uia::TextFieldReader>(std::move(*reader))] {
+    const auto start = std::chrono::steady_clock::now();
+    (void)r->read_focused_text();
+    done->set_value(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+  }).detach();
+  // The whole read is bounded; the one call running at its end is cut to
+  // what was left.
+  const auto bound = std::chrono::milliseconds(platform::uia::kReadLimitMs + platform::uia::kTimeoutMs) + 2s;
+  ASSERT_EQ(took.wait_for(bound), std::future_status::ready) << "the read did not end within " << bound.count() << " ms";
+  EXPECT_LE(took.get(), std::chrono::milliseconds(platform::uia::kReadLimitMs) + 1s);
+  desktop_->stop(slow);
 }
 
 }  // namespace

@@ -216,21 +216,46 @@ struct Script : Delivery {
   }
 };
 
-TEST_F(Script, ReceivesTheTextAsItsOnlyArgument) {
+TEST_F(Script, ReceivesTheTextOnItsInputNeverOnItsCommandLine) {
   const auto out = (dir.path() / "args").string();
   rig.settings.paste_method = PasteMethod::ExternalScript;
   rig.settings.append_trailing_space = true;
   rig.settings.external_script_path =
-      write("ok.sh", "printf '%s|' \"$#\" \"$1\" \"$(readlink /proc/$$/fd/0)\" \"$(readlink /proc/$$/fd/2)\" > " + out);
+      write("ok.sh", "printf '%s|' \"$#\" \"$(cat)\" \"$(readlink /proc/$$/fd/1)\" \"$(readlink /proc/$$/fd/2)\" > " + out +
+                         "; tr '\\0' ' ' < /proc/$$/cmdline >> " + out);
   rig.elevated = true;  // never consulted for scripts
   auto r = paste("it's $(rm -rf x); `x`");
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   std::ifstream in(out);
   std::string got((std::istreambuf_iterator<char>(in)), {});
-  // One argument, passed as is (no shell); standard streams on /dev/null.
-  EXPECT_EQ(got, "1|it's $(rm -rf x); `x` |/dev/null|/dev/null|");
+  // No argument, the text as is on standard input (no shell), output and
+  // error on /dev/null; the command line, which other users can read,
+  // holds only the script.
+  const std::string streams = "0|it's $(rm -rf x); `x` |/dev/null|/dev/null|";
+  ASSERT_EQ(got.substr(0, streams.size()), streams) << got;
+  const std::string command_line = got.substr(streams.size());
+  EXPECT_NE(command_line.find(*rig.settings.external_script_path), std::string::npos) << command_line;
+  EXPECT_EQ(command_line.find("rm -rf"), std::string::npos) << command_line;
   EXPECT_TRUE(logs.contains("Pasting via external script: " + *rig.settings.external_script_path));
+}
+
+TEST_F(Script, LongTextsArriveWholeAndAScriptThatDoesNotReadIsNotHeldUp) {
+  const auto out = (dir.path() / "count").string();
+  rig.settings.paste_method = PasteMethod::ExternalScript;
+  const std::string text(300000, 'a');  // several pipe buffers
+  rig.settings.external_script_path = write("count.sh", "wc -c > " + out);
+  ASSERT_TRUE(paste(text));
+  std::ifstream in(out);
+  std::size_t n = 0;
+  in >> n;
+  EXPECT_EQ(n, text.size());
+
+  rig.settings.external_script_path = write("ignore.sh", "exit 0");
+  const auto start = rig.clock->now();
+  auto r = paste(std::string(1 << 20, 'b'));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_LT(rig.clock->now() - start, clipboard::kScriptLimit);
 }
 
 TEST_F(Script, FailuresCarryTheirTexts) {

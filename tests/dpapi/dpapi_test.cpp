@@ -102,9 +102,9 @@ TEST(DpapiFileKey, CreatesPrivateFileAndReusesIt) {
   auto dir = temp_dir();
   auto path = dir / "sub" / "dpapi.key";
   FileKeySource src(path);
-  EXPECT_FALSE(src.load());
+  EXPECT_EQ(src.load(), KeyLookup{});
   auto k = src.create();
-  ASSERT_TRUE(k);
+  ASSERT_TRUE(k.key);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -126,8 +126,8 @@ TEST(DpapiFileKey, WrongSizeFileIsNotAKeyAndIsNotReplaced) {
   auto path = dir / "dpapi.key";
   { std::ofstream(path) << "short"; }
   FileKeySource src(path);
-  EXPECT_FALSE(src.load());
-  EXPECT_FALSE(src.create());
+  EXPECT_FALSE(src.load().key);
+  EXPECT_FALSE(src.create().key);
   EXPECT_EQ(fs::file_size(path), 5u);
   fs::remove_all(dir);
 }
@@ -137,7 +137,7 @@ TEST(DpapiFileKey, ConcurrentCreatorsAgreeOnOneKey) {
   auto path = dir / "dpapi.key";
   std::vector<std::optional<Key>> keys(8);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { keys[i] = FileKeySource(path).create(); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { keys[i] = FileKeySource(path).create().key; });
   for (auto& t : threads) t.join();
   for (auto& k : keys) {
     ASSERT_TRUE(k);
@@ -156,7 +156,7 @@ TEST(DpapiChain, WithoutSessionBusFallsBackToKeyFile) {
   ChainKeySource chain(std::make_unique<SecretServiceKeySource>(std::chrono::milliseconds(200)),
                        std::make_unique<FileKeySource>(path));
   auto k = chain.create();
-  ASSERT_TRUE(k);
+  ASSERT_TRUE(k.key);
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(chain.load(), k);
   fs::remove_all(dir);
@@ -186,8 +186,9 @@ TEST(DpapiFake, ReversibleAndScriptable) {
   EXPECT_FALSE(protect_text("abc", "e", fake));
 }
 
-TEST(DpapiSecretService, SilentBusIsGivenUpWithinTheBound) {
-  // A session bus socket that accepts connections and never answers.
+TEST(DpapiSecretService, SilentBusIsGivenUpWithinTheBoundAndMakesNoSecondKey) {
+  // A session bus socket that accepts connections and never answers: a
+  // keyring that may hold the key but does not say so in time.
   auto dir = temp_dir();
   auto sock_path = dir / "bus";
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -202,15 +203,112 @@ TEST(DpapiSecretService, SilentBusIsGivenUpWithinTheBound) {
 
   SecretServiceKeySource source(std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(source.load());
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::seconds(3));
+  EXPECT_EQ(source.load(), (KeyLookup{std::nullopt, true}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Asked again while that lookup still runs: unknown at once.
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(source.create(), (KeyLookup{std::nullopt, true}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
 
-  // The chain then serves the key file.
+  // No key file yet: nothing is made, so nothing is sealed under a key the
+  // keyring's own key would hide later.
+  {
+    AesGcmProtector p(std::make_unique<ChainKeySource>(
+        std::make_unique<SecretServiceKeySource>(std::chrono::milliseconds(300)),
+        std::make_unique<FileKeySource>(dir / "dpapi.key")));
+    EXPECT_FALSE(protect_text("sk-test", "e", p));
+    EXPECT_FALSE(fs::exists(dir / "dpapi.key"));
+  }
+  // An existing key file serves meanwhile.
+  auto file_key = FileKeySource(dir / "dpapi.key").create().key;
+  ASSERT_TRUE(file_key);
   ChainKeySource chain(std::make_unique<SecretServiceKeySource>(std::chrono::milliseconds(300)),
                        std::make_unique<FileKeySource>(dir / "dpapi.key"));
-  EXPECT_TRUE(chain.create());
-  EXPECT_TRUE(fs::exists(dir / "dpapi.key"));
+  EXPECT_EQ(chain.create().key, file_key);
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::close(fd);
+}
+
+namespace {
+
+// A place whose answers the test sets.
+class ScriptedSource final : public KeySource {
+ public:
+  explicit ScriptedSource(KeyLookup answer) : answer_(answer) {}
+  KeyLookup load() override { return answer_; }
+  KeyLookup create() override {
+    ++creates;
+    if (answer_.key || answer_.unknown) return answer_;
+    Key k{};
+    k.fill(0x5C);
+    answer_ = {k};
+    return answer_;
+  }
+  int creates = 0;
+
+ private:
+  KeyLookup answer_;
+};
+
+Key filled(std::uint8_t v) {
+  Key k{};
+  k.fill(v);
+  return k;
+}
+
+}  // namespace
+
+TEST(DpapiChain, NoKeyIsMadeWhileAPlaceThatMayHoldOneIsSilent) {
+  const KeyLookup none{}, unknown{std::nullopt, true}, one{filled(1)}, two{filled(2)};
+  struct Case {
+    const char* what;
+    KeyLookup primary, fallback, want;
+    int primary_creates, fallback_creates;
+  } cases[] = {
+      {"keyring key", one, two, one, 0, 0},
+      {"key file while the keyring is silent", unknown, two, two, 0, 0},
+      {"keyring silent, no key file", unknown, none, unknown, 0, 0},
+      {"key file silent, keyring empty", none, unknown, unknown, 0, 0},
+      {"nothing anywhere: the keyring makes one", none, none, {filled(0x5C)}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    auto primary = std::make_unique<ScriptedSource>(c.primary);
+    auto fallback = std::make_unique<ScriptedSource>(c.fallback);
+    auto* p = primary.get();
+    auto* f = fallback.get();
+    ChainKeySource chain(std::move(primary), std::move(fallback));
+    EXPECT_EQ(chain.create(), c.want) << c.what;
+    EXPECT_EQ(p->creates, c.primary_creates) << c.what;
+    EXPECT_EQ(f->creates, c.fallback_creates) << c.what;
+  }
+}
+
+TEST(DpapiAesGcm, ASealedValueOpensWithTheKeyItWasSealedWith) {
+  // Sealed under the key file's key in a run where the keyring was silent;
+  // a later run's chain prefers the keyring's key and still opens it.
+  AesGcmProtector file_run(std::make_unique<FixedKeySource>(filled(2)));
+  auto sealed = protect_text("sk-file-run", "velto-settings-api-keys!", file_run);
+  ASSERT_TRUE(sealed);
+  AesGcmProtector later(std::make_unique<ChainKeySource>(std::make_unique<FixedKeySource>(filled(1)),
+                                                         std::make_unique<FixedKeySource>(filled(2))));
+  EXPECT_EQ(unprotect_text(*sealed, "velto-settings-api-keys!", later), "sk-file-run");
+  // What that run seals now names the keyring's key.
+  auto fresh = protect_text("sk-new", "velto-settings-api-keys!", later);
+  ASSERT_TRUE(fresh);
+  AesGcmProtector keyring_only(std::make_unique<FixedKeySource>(filled(1)));
+  EXPECT_EQ(unprotect_text(*fresh, "velto-settings-api-keys!", keyring_only), "sk-new");
+  EXPECT_FALSE(unprotect_text(*sealed, "velto-settings-api-keys!", keyring_only));
+
+  // A value in the earlier form (no key id) opens with whichever key made it.
+  const std::string old_form =
+      "dpapi:01000102030405060708090a0b60889b7c17c718927bcabe0ec0aeda172395239bda449e29905219";
+  AesGcmProtector with_old(std::make_unique<ChainKeySource>(std::make_unique<FixedKeySource>(filled(1)),
+                                                            std::make_unique<FixedKeySource>(filled(0x11))));
+  EXPECT_EQ(unprotect_text(old_form, "velto-settings-api-keys!", with_old), "sk-old-form");
+  EXPECT_FALSE(unprotect_text(old_form, "other-entropy", with_old));
+  // The key id is in the header: changing it makes the blob unreadable.
+  auto blob = from_protected_text(*fresh);
+  ASSERT_TRUE(blob);
+  (*blob)[1] ^= 1;
+  EXPECT_FALSE(later.unprotect(*blob, bytes("velto-settings-api-keys!")));
 }

@@ -1,35 +1,223 @@
 // The Secret Service key source against a real keyring daemon on a private
-// session bus (started by with_keyring.sh).
+// session bus (started by with_keyring.sh). The program reaches the bus
+// through a relay of the test's own, which can hold the bus's answers back:
+// a keyring that is busy (starting, or waiting for the user) and answers
+// late.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/dpapi/dpapi.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace velto::dpapi;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A client socket address from a D-Bus address ("unix:path=..." or
+// "unix:abstract=...", the first of a ";" list).
+std::optional<std::pair<sockaddr_un, socklen_t>> unix_address(std::string address) {
+  address = address.substr(0, address.find(';'));
+  if (!address.starts_with("unix:")) return std::nullopt;
+  std::string params = address.substr(5);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  for (std::size_t start = 0; start <= params.size();) {
+    auto end = params.find(',', start);
+    if (end == std::string::npos) end = params.size();
+    const std::string kv = params.substr(start, end - start);
+    start = end + 1;
+    const bool path = kv.starts_with("path="), abstract = kv.starts_with("abstract=");
+    if (!path && !abstract) continue;
+    const std::string name = kv.substr(kv.find('=') + 1);
+    if (name.size() + 2 > sizeof sa.sun_path) return std::nullopt;
+    std::memcpy(sa.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+    return std::pair{sa, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1)};
+  }
+  return std::nullopt;
+}
+
+// Relays connections to the session bus; while `holding`, what the bus sends
+// is kept back (in order) and delivered once it lets go.
+class SlowBus {
+ public:
+  SlowBus(const std::string& upstream, const fs::path& socket_path) : path_(socket_path) {
+    auto up = unix_address(upstream);
+    if (!up) return;
+    upstream_ = *up;
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path_.c_str(), sizeof sa.sun_path - 1);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener_, 16) != 0) return;
+    ok_ = true;
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~SlowBus() {
+    stop_ = true;
+    if (accept_thread_.joinable()) accept_thread_.join();
+    for (auto& t : pumps_) t.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  bool ok() const { return ok_; }
+  std::string address() const { return "unix:path=" + path_.string(); }
+  void hold(bool on) { holding_ = on; }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(bus, reinterpret_cast<const sockaddr*>(&upstream_.first), upstream_.second) != 0) {
+        ::close(client);
+        ::close(bus);
+        continue;
+      }
+      std::lock_guard g(mu_);
+      pumps_.emplace_back([this, client, bus] { pump(client, bus); });
+    }
+  }
+  // Both directions of one connection; the bus's bytes wait while holding.
+  void pump(int client, int bus) {
+    std::string pending;
+    char buf[65536];
+    bool open = true;
+    while (open && !stop_) {
+      if (!holding_ && !pending.empty()) {
+        if (::send(client, pending.data(), pending.size(), MSG_NOSIGNAL) < 0) break;
+        pending.clear();
+      }
+      pollfd p[2] = {{client, POLLIN, 0}, {bus, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      if (p[0].revents & (POLLIN | POLLHUP)) {
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0 || ::send(bus, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) < 0) open = false;
+      }
+      if (p[1].revents & (POLLIN | POLLHUP)) {
+        const ssize_t n = ::recv(bus, buf, sizeof buf, 0);
+        if (n <= 0) open = false;
+        else pending.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(client);
+    ::close(bus);
+  }
+
+  fs::path path_;
+  std::pair<sockaddr_un, socklen_t> upstream_{};
+  int listener_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> holding_{false};
+  std::mutex mu_;
+  std::thread accept_thread_;
+  std::vector<std::thread> pumps_;
+};
+
+std::unique_ptr<velto::test::TempDir> g_dir;
+std::unique_ptr<SlowBus> g_bus;
+
+// Every libsecret call of this process goes through the relay (the process
+// keeps one session bus connection, made on the first call).
+class RelayEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!bus || !*bus) return;
+    g_dir = std::make_unique<velto::test::TempDir>("velto-keyring");
+    g_bus = std::make_unique<SlowBus>(bus, g_dir->path() / "bus");
+    if (g_bus->ok()) ::setenv("DBUS_SESSION_BUS_ADDRESS", g_bus->address().c_str(), 1);
+  }
+  void TearDown() override {
+    g_bus.reset();
+    g_dir.reset();
+  }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new RelayEnvironment);
+
+std::unique_ptr<KeySource> program_chain(const fs::path& key_file, std::chrono::milliseconds bound) {
+  return std::make_unique<ChainKeySource>(std::make_unique<SecretServiceKeySource>(bound),
+                                          std::make_unique<FileKeySource>(key_file));
+}
+
+constexpr std::string_view kEntropy = "velto-settings-api-keys!";
+
+}  // namespace
 
 TEST(SecretServiceIntegration, KeyIsCreatedOnceAndSharedByEveryProtector) {
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!bus || !*bus) GTEST_SKIP() << "no session bus";
+  if (!g_bus || !g_bus->ok()) GTEST_SKIP() << "no session bus";
   SecretServiceKeySource first(std::chrono::seconds(10));
-  EXPECT_FALSE(first.load());
+  EXPECT_FALSE(first.load().key);
   auto key = first.create();
-  ASSERT_TRUE(key);
+  ASSERT_TRUE(key.key);
   SecretServiceKeySource second(std::chrono::seconds(10));
   EXPECT_EQ(second.load(), key);
   EXPECT_EQ(second.create(), key);  // never replaced
 
   // The default chain uses it and writes no key file.
   fs::path file = default_key_file_path();
-  AesGcmProtector a(std::make_unique<ChainKeySource>(
-      std::make_unique<SecretServiceKeySource>(std::chrono::seconds(10)),
-      std::make_unique<FileKeySource>(file)));
+  AesGcmProtector a(program_chain(file, std::chrono::seconds(10)));
   auto text = protect_text("sk-keyring", "entropy", a);
   ASSERT_TRUE(text);
   EXPECT_FALSE(fs::exists(file));
-  AesGcmProtector b(std::make_unique<FixedKeySource>(*key));
+  AesGcmProtector b(std::make_unique<FixedKeySource>(*key.key));
   EXPECT_EQ(unprotect_text(*text, "entropy", b), "sk-keyring");
+}
+
+TEST(SecretServiceIntegration, ASlowKeyringMakesNoSecondKeyAndItsLateKeyServes) {
+  if (!g_bus || !g_bus->ok()) GTEST_SKIP() << "no session bus";
+  velto::test::TempDir dir("velto-slow-keyring");
+  const fs::path key_file = dir.path() / "dpapi.key";
+  const auto keyring_key = SecretServiceKeySource(std::chrono::seconds(10)).create().key;
+  ASSERT_TRUE(keyring_key);
+
+  // A run in which the keyring answers only after the 300 ms bound: the key
+  // the user saves cannot be sealed yet, and no key file appears.
+  g_bus->hold(true);
+  AesGcmProtector slow_run(program_chain(key_file, 300ms));
+  EXPECT_FALSE(protect_text("sk-slow-run", kEntropy, slow_run));
+  EXPECT_FALSE(fs::exists(key_file));
+  // The keyring's late answer is kept: the same run seals with its key.
+  g_bus->hold(false);
+  std::optional<std::string> sealed;
+  ASSERT_TRUE(velto::test::eventually([&] { return (sealed = protect_text("sk-slow-run", kEntropy, slow_run)).has_value(); }))
+      << "the keyring's late answer was not used";
+  EXPECT_FALSE(fs::exists(key_file));
+
+  // The next run opens it.
+  AesGcmProtector next_run(program_chain(key_file, 10s));
+  EXPECT_EQ(unprotect_text(*sealed, kEntropy, next_run), "sk-slow-run");
+
+  // A value an earlier run sealed under a key file while the keyring held a
+  // key still opens: the keyring's key comes first, the file's is found by
+  // the value's key id.
+  const auto file_key = FileKeySource(key_file).create().key;
+  ASSERT_TRUE(file_key);
+  AesGcmProtector file_only(std::make_unique<FixedKeySource>(*file_key));
+  auto from_file_run = protect_text("sk-file-run", kEntropy, file_only);
+  ASSERT_TRUE(from_file_run);
+  AesGcmProtector later_run(program_chain(key_file, 10s));
+  EXPECT_EQ(unprotect_text(*from_file_run, kEntropy, later_run), "sk-file-run");
+  auto resealed = protect_text("sk-later", kEntropy, later_run);
+  ASSERT_TRUE(resealed);
+  AesGcmProtector keyring_only(std::make_unique<FixedKeySource>(*keyring_key));
+  EXPECT_EQ(unprotect_text(*resealed, kEntropy, keyring_only), "sk-later");
 }

@@ -73,6 +73,45 @@ TEST(HttpClient, HeaderValuesWithLineBreaksAreNeverSent) {
   EXPECT_EQ(peer.count(), 0u);
 }
 
+TEST(HttpClient, OnlyHttpAndHttpsAddressesAreFetched) {
+  Peer peer;
+  peer.then_status(200, "[]");
+  const std::string host = "127.0.0.1:" + std::to_string(peer.port());
+  // Without a scheme libcurl would guess one; other schemes reach files and
+  // other services.
+  const std::vector<std::string> urls{host + "/v1/models", "file:///etc/hostname", "ftp://" + host + "/f",
+                                      "dict://" + host + "/d", "gopher://" + host + "/", "telnet://" + host};
+  for (const auto& url : urls) {
+    http::Request req;
+    req.url = url;
+    auto r = client()->send(req);
+    ASSERT_FALSE(r.has_value()) << url << " was fetched";
+    EXPECT_EQ(r.error().kind, http::ErrorKind::Builder) << url;
+  }
+  EXPECT_EQ(peer.count(), 0u);
+  http::Request ok;
+  ok.url = "HTTP://" + host + "/v1/models";
+  EXPECT_TRUE(client()->send(ok).has_value());
+}
+
+TEST(HttpText, RedirectsNeverLeadFromHttpsToPlainHttp) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool allowed;
+  } cases[] = {
+      {"https://hub.example/a", "https://cdn.example/b", true},
+      {"http://127.0.0.1:1/a", "http://127.0.0.1:2/b", true},
+      {"http://hub.example/a", "https://cdn.example/b", true},
+      {"https://hub.example/a", "http://cdn.example/b", false},
+      {"HTTPS://hub.example/a", "HTTP://hub.example/b", false},
+      {"https://hub.example/a", "file:///etc/passwd", false},
+      {"http://hub.example/a", "ftp://cdn.example/b", false},
+      {"https://hub.example/a", "cdn.example/b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::redirect_allowed(c.from, c.to), c.allowed) << c.from << " -> " << c.to;
+}
+
 TEST(HttpText, CharsetAndBodyText) {
   EXPECT_EQ(http::content_type_charset(std::nullopt), "utf-8");
   EXPECT_EQ(http::content_type_charset("text/plain"), "utf-8");

@@ -168,6 +168,12 @@ TEST(KeyTransport, PlainHttpOnlyToLoopback) {
       {"https://api.example.com/v1", "k", true},        {"http://api.example.com/v1", "", true},
       {"http://api.example.com/v1", "k", false},        {"HTTP://10.0.0.2/v1", "k", false},
       {"http://user:pw@api.example.com/v1?x=1", "k", false},
+      // Anything but https, or http to a loopback address, is refused too:
+      // no scheme (libcurl would guess http), other schemes, no URL at all.
+      {"models.example.invalid:18081/v1", "k", false},  {"localhost:8080/v1", "k", false},
+      {"127.0.0.1:8080/v1", "k", false},                {"ftp://127.0.0.1/v1", "k", false},
+      {"file:///etc/passwd", "k", false},               {"", "k", false},
+      {"HTTPS://API.example.com/v1", "k", true},        {"models.example.invalid:18081/v1", "", true},
   };
   for (const auto& c : cases) {
     auto r = llm::check_key_transport(c.url, c.key);

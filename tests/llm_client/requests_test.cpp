@@ -472,6 +472,32 @@ TEST_F(Requests, ModelListingRefusalsMakeNoConnection) {
   EXPECT_EQ(peer.count(), 0u);
 }
 
+TEST_F(Requests, AnAddressWithoutSchemeIsRefusedBeforeAnyConnection) {
+  // libcurl alone would take these for http. The name cannot resolve: had a
+  // connection been tried, the error would say so.
+  const std::string remote = "models.example.invalid:18081/v1";
+  auto chat = llm::send_chat_completion(provider("custom", remote), kKey, "m", std::nullopt, "hi", std::nullopt, false);
+  ASSERT_FALSE(chat.has_value());
+  EXPECT_EQ(chat.error().rfind("Refusing to send the API key to ", 0), 0u) << chat.error();
+  auto messages = llm::send_messages_request(provider("anthropic", remote, PostProcessApiFormat::Anthropic), kKey, "m", "p");
+  ASSERT_FALSE(messages.has_value());
+  EXPECT_EQ(messages.error().rfind("Refusing to send the API key to ", 0), 0u) << messages.error();
+  auto listing = llm::fetch_post_process_models_in(listing_settings(remote), "openai");
+  ASSERT_FALSE(listing.has_value());
+  EXPECT_EQ(listing.error().rfind("Refusing to send the API key to ", 0), 0u) << listing.error();
+
+  // Nor is one sent to this computer without a scheme, with or without a key.
+  Peer peer;
+  peer.then_status(200, choice("reached"));
+  const std::string local = "127.0.0.1:" + std::to_string(peer.port()) + "/v1";
+  auto keyed = llm::send_chat_completion(provider("custom", local), kKey, "m", std::nullopt, "hi", std::nullopt, false);
+  EXPECT_EQ(keyed.error(), "Refusing to send the API key to <invalid URL>; use an https address");
+  auto keyless = llm::send_chat_completion(provider("custom", local), "", "m", std::nullopt, "hi", std::nullopt, false);
+  ASSERT_FALSE(keyless.has_value());
+  EXPECT_EQ(keyless.error().rfind("HTTP request failed (kind: builder", 0), 0u) << keyless.error();
+  EXPECT_EQ(peer.count(), 0u);
+}
+
 TEST_F(Requests, SilentPeerTimesOutAfterFifteenSeconds) {
   Peer peer;
   peer.then_stall();
@@ -488,6 +514,86 @@ TEST_F(Requests, SilentPeerTimesOutAfterFifteenSeconds) {
   EXPECT_EQ(r.error().rfind("Failed to fetch models (kind: request, timeout, url: " + peer.base() + "/models)", 0), 0u)
       << r.error();
   peer.release();
+}
+
+TEST_F(Requests, AnOversizedReplyIsNotReadPastItsLimit) {
+  // 400 MB of reply, sent without announcing its length.
+  constexpr std::uint64_t kHuge = 400ull << 20;
+  std::atomic<std::uint64_t> sent{0};
+  Peer peer;
+  auto huge = [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_chunked_content_provider("application/json", [&](std::size_t offset, httplib::DataSink& sink) {
+      static const std::string block(65536, ' ');
+      if (offset >= kHuge) {
+        sink.done();
+        return true;
+      }
+      sent += block.size();
+      return sink.write(block.data(), block.size());
+    });
+  };
+  peer.then(huge);
+  auto chat = llm::send_chat_completion(provider("custom", peer.base()), "k", "m", std::nullopt, "hi", std::nullopt, false);
+  ASSERT_FALSE(chat.has_value());
+  EXPECT_EQ(chat.error(), "Failed to parse API response (kind: body, url: " + peer.base() +
+                              "/chat/completions): caused by: reply body larger than 16777216 bytes");
+  auto listing = llm::fetch_post_process_models_in(listing_settings(peer.base()), "openai");
+  ASSERT_FALSE(listing.has_value());
+  EXPECT_EQ(listing.error(), "Failed to parse model list response (kind: body, url: " + peer.base() +
+                                 "/models): caused by: reply body larger than 16777216 bytes");
+  EXPECT_LT(sent.load(), kHuge);
+  // One that announces its length is refused before its body is read.
+  peer.then([](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content_provider(kHuge, "application/json", [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+      static const std::string block(65536, ' ');
+      return sink.write(block.data(), std::min(block.size(), length));
+    });
+  });
+  auto announced = llm::send_messages_request(provider("anthropic", peer.base(), PostProcessApiFormat::Anthropic),
+                                              kKey, "m", "p");
+  ASSERT_FALSE(announced.has_value());
+  EXPECT_EQ(announced.error(), "Failed to parse API response (kind: body, url: " + peer.base() +
+                                   "/messages): caused by: reply body larger than 16777216 bytes");
+}
+
+TEST_F(Requests, ADrippingProviderIsGivenUpByTheLowSpeedLimit) {
+  // The head comes at once, then one byte every 50 ms (of real time) for as
+  // long as the client reads.
+  std::atomic<bool> stop{false};
+  std::atomic<int> dripped{0};
+  Peer peer;
+  peer.then([&](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_chunked_content_provider("application/json", [&](std::size_t, httplib::DataSink& sink) {
+      if (stop) return false;
+      std::this_thread::sleep_for(50ms);
+      ++dripped;
+      return sink.write(" ", 1);
+    });
+  });
+  auto clock = std::make_shared<velto::utils::VirtualClock>();
+  auto pending = std::async(std::launch::async, [&] {
+    return llm::send_chat_completion(provider("custom", peer.base()), "k", "m", std::nullopt, "hi", std::nullopt,
+                                     false, nullptr, clock);
+  });
+  // Ends the drip before the request is waited for at the end, whatever
+  // happens below.
+  struct Stop {
+    std::atomic<bool>& flag;
+    ~Stop() { flag = true; }
+  } stop_at_end{stop};
+  for (int i = 0; i < 200 && dripped == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(dripped.load(), 0) << "the provider never started";
+  // Virtual seconds pass while the drip goes on; the request gives up after
+  // ten of them with too few bytes, far inside the post-processing bound.
+  for (int i = 0; i < 40 && pending.wait_for(100ms) != std::future_status::ready; ++i) clock->advance(1s);
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "the drip still holds the request";
+  auto r = pending.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Failed to parse API response (kind: timeout, body, url: " + peer.base() +
+                           "/chat/completions): caused by: reply body too slow: fewer than 1024 bytes in 10 s");
 }
 
 TEST_F(Requests, CancelledRequestEndsQuietly) {

@@ -13,7 +13,9 @@
 #include "logging/log.hpp"
 #include "managers/model/download/downloads.hpp"
 #include "platform/hub/hub_cache.hpp"
+#include "platform/hub/hub_download.hpp"
 #include "platform/process/process.hpp"
+#include "support/memory_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::download {
@@ -78,7 +80,10 @@ void serve_ranges(const std::string& content, const httplib::Request& req, httpl
   std::size_t dash = range.find('-');
   std::size_t to = dash + 1 < range.size() ? std::stoull(range.substr(dash + 1)) : content.size() - 1;
   if (from >= content.size()) {
+    // As most servers do: a small page explaining the refusal.
     res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(content.size()));
+    send_body(res, "<html><body><h1>416 Range Not Satisfiable</h1></body></html>");
     return;
   }
   res.status = 206;
@@ -196,6 +201,29 @@ TEST_F(ResumableTest, ServerAnswersTheRangeBadly) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "server returned HTTP 500");
   EXPECT_TRUE(fs::exists(partial));
+}
+
+TEST_F(ResumableTest, ARangeBeyondTheEndIsAnsweredWith416AndABody) {
+  const std::string content = random_bytes(100000, 12);
+  const fs::path partial = dir_.path() / "file.bin.partial";
+  peer_.then([&](const httplib::Request& req, httplib::Response& res) { serve_ranges(content, req, res); });
+
+  // Size unknown, digest known: the partial file already holds the whole
+  // object, and the check decides.
+  write_file(partial, content);
+  auto r = download_resumable(env_, request(std::nullopt, sha256_hex(content)), cancel_);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, TransferOutcome::Completed);
+  EXPECT_EQ(peer_.requests().back().header("range"), "bytes=100000-");
+  EXPECT_EQ(read_file(partial), content);
+  EXPECT_EQ(events_.names().back(), "model-verification-completed");
+
+  // The catalog expects more than the server has: the partial file goes.
+  write_file(partial, content);
+  r = download_resumable(env_, request(content.size() + 5000, sha256_hex(content)), cancel_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "server object ends before the expected size (HTTP 416)");
+  EXPECT_FALSE(fs::exists(partial));
 }
 
 TEST_F(ResumableTest, StalledTransferEndsAfterSixtySecondsOfSilence) {
@@ -502,6 +530,41 @@ TEST_F(HubTest, DriverRefusals) {
   EXPECT_EQ(r.error(), "The catalog names no language detector");
   EXPECT_EQ(events_.payloads("model-download-failed").back(),
             R"({"error":"The catalog names no language detector","model_id":"language-detector"})");
+}
+
+TEST(HubMetadata, AServerThatIgnoresTheRangeIsNotHeldInMemory) {
+  // The first request asks for byte 0 only; this server sends the whole
+  // 256 MiB file anyway. The download runs in a child that may grow by
+  // 64 MiB at most, and stops as soon as the size is known.
+  constexpr std::uint64_t kSize = 256u << 20;
+  Peer hub;
+  hub.then([](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_header("X-Repo-Commit", kRevision);
+    res.set_header("ETag", "\"0123abcd\"");
+    res.set_content_provider(kSize, "application/octet-stream",
+                             [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                               static const std::string block(65536, 'z');
+                               return sink.write(block.data(), std::min(block.size(), length));
+                             });
+  });
+  test::TempDir dir("velto-hub-meta");
+  const int status = test::run_with_memory_headroom(64u << 20, [&] {
+    auto client = platform::http::make_client(platform::http::ClientOptions{});
+    if (!client) return 2;
+    hub::HubFileRequest req{hub.base(), dir.path() / "hf", kRepo, kRevision, "model.bin", 1};
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::uint64_t announced = 0;
+    hub::HubProgressSink progress;
+    progress.init = [&](std::uint64_t size) {
+      announced = size;
+      cancel->store(true);  // the size is all this test needs
+    };
+    auto r = hub::download_file(**client, req, progress, cancel);
+    if (r || !r.error().cancelled) return 3;
+    return announced == kSize ? 0 : 4;
+  });
+  EXPECT_EQ(status, 0) << "99: the body was kept in memory; 3/4: the download went wrong";
 }
 
 }  // namespace

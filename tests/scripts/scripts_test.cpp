@@ -58,7 +58,7 @@ TEST(ScriptsTest, RunWithoutADisplayNamesTheHeadlessCommands) {
   }
 }
 
-// scripts/setup on a copy of the scripts, with dpkg-query and apt-get
+// scripts/setup on a copy of the scripts, with dpkg-query, apt-get and npm
 // stand-ins that note each call: the first run checks, the next ones do not,
 // until a package list changes; a failed installation is not remembered.
 TEST(ScriptsTest, SetupRemembersASuccessfulCheckUntilThePackageListsChange) {
@@ -78,7 +78,12 @@ TEST(ScriptsTest, SetupRemembersASuccessfulCheckUntilThePackageListsChange) {
             "#!/bin/sh\necho \"apt-get $*\" >> \"$CALLS\"\n[ -e \"$STATE/apt-fails\" ] && exit 100\n"
             "case \"$1\" in install) : > \"$STATE/absent\";; esac\nexit 0\n");
   dir.write("bin/sudo", "#!/bin/sh\nexec \"$@\"\n");
-  for (const char* tool : {"dpkg-query", "apt-get", "sudo"})
+  // The interface's packages are in place (their lock file unchanged).
+  dir.write("bin/npm", "#!/bin/sh\necho \"npm $*\" >> \"$CALLS\"\n");
+  fs::create_directories(dir.path() / "ui" / "node_modules");
+  dir.write("ui/package-lock.json", "{}\n");
+  dir.write("ui/node_modules/.velto-lock", "{}\n");
+  for (const char* tool : {"dpkg-query", "apt-get", "sudo", "npm"})
     fs::permissions(dir.path() / "bin" / tool, fs::perms::owner_all);
   const fs::path calls = dir.path() / "calls";
   const std::string setup = "PATH='" + (dir.path() / "bin").string() + ":'\"$PATH\" CALLS='" + calls.string() +

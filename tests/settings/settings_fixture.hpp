@@ -27,13 +27,13 @@ namespace fs = std::filesystem;
 class FixedKey final : public dpapi::KeySource {
  public:
   explicit FixedKey(std::shared_ptr<std::atomic<bool>> available) : available_(std::move(available)) {}
-  std::optional<dpapi::Key> load() override {
-    if (!available_->load()) return std::nullopt;
+  dpapi::KeyLookup load() override {
+    if (!available_->load()) return {};
     dpapi::Key k{};
     for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    return k;
+    return {k};
   }
-  std::optional<dpapi::Key> create() override { return load(); }
+  dpapi::KeyLookup create() override { return load(); }
 
  private:
   std::shared_ptr<std::atomic<bool>> available_;

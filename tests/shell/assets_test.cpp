@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "lib/security.hpp"
 #include "platform/shell/assets.hpp"
 #include "web_assets/web_assets.hpp"
@@ -23,6 +27,23 @@ std::string hash_source(const std::string& bytes) {
 
 AssetServer server() { return AssetServer(velto::web_assets::asset_table(), velto::app::content_security_policy()); }
 
+// The script and style sheet keys a served page loads, in document order.
+std::vector<std::string> page_files(const std::string& html, const std::string& attribute) {
+  std::vector<std::string> out;
+  for (std::size_t at = html.find(attribute + "=\""); at != std::string::npos; at = html.find(attribute + "=\"", at + 1)) {
+    const auto start = at + attribute.size() + 2;
+    out.push_back(html.substr(start, html.find('"', start) - start));
+  }
+  return out;
+}
+
+std::vector<std::string> scripts_of(const std::string& html) {
+  std::vector<std::string> out;
+  for (const auto& f : page_files(html, "src"))
+    if (f.ends_with(".js")) out.push_back(f);
+  return out;
+}
+
 }  // namespace
 
 TEST(Assets, RequestedPathsResolveToTheirPages) {
@@ -36,14 +57,14 @@ TEST(Assets, RequestedPathsResolveToTheirPages) {
       {"/src/overlay", "/src/overlay/index.html"},
       {"/src%2Foverlay%2Findex.html", "/src/overlay/index.html"},
       {"\\src\\overlay\\index.html", "/src/overlay/index.html"},
-      {"/assets/main.js?v=1", "/assets/main.js"},
+      {"/assets/x.js?v=1", "/index.html"},
       {"/settings/history", "/index.html"},
       {"/no/such/asset.js", "/index.html"},
   };
   for (const auto& [request, key] : cases) EXPECT_EQ(s.resolve(request), key) << request;
 }
 
-TEST(Assets, MainPageCarriesThePolicyWithTheHashesOfTheServedScripts) {
+TEST(Assets, PagesCarryThePolicyWithTheHashesOfTheServedScripts) {
   const auto s = server();
   const auto page = s.serve("/");
   ASSERT_EQ(page.status, 200);
@@ -51,20 +72,50 @@ TEST(Assets, MainPageCarriesThePolicyWithTheHashesOfTheServedScripts) {
   EXPECT_NE(page.body.find("<title>Quibquibquib</title>"), std::string::npos);
   ASSERT_EQ(page.headers.size(), 1u);
   EXPECT_EQ(page.headers[0].first, "Content-Security-Policy");
-  const auto main_js = s.serve("/assets/main.js");
-  const auto overlay_js = s.serve("/assets/overlay.js");
-  ASSERT_EQ(main_js.mime, "text/javascript");
-  EXPECT_TRUE(main_js.headers.empty());
-  const std::string expected =
+  const auto overlay = s.serve("src/overlay/index.html");
+  EXPECT_NE(overlay.body.find("<title>Recording Overlay</title>"), std::string::npos);
+  // Every script either page loads is served, is a script, and its hash is
+  // in the policy; the policy admits nothing else.
+  std::vector<std::string> loaded = scripts_of(page.body);
+  for (const auto& f : scripts_of(overlay.body))
+    if (std::find(loaded.begin(), loaded.end(), f) == loaded.end()) loaded.push_back(f);
+  ASSERT_GE(loaded.size(), 2u) << page.body;
+  std::vector<std::string> hashes;
+  for (const auto& f : loaded) {
+    const auto script = s.serve(f);
+    ASSERT_EQ(script.key, f);
+    EXPECT_EQ(script.mime, "text/javascript") << f;
+    EXPECT_TRUE(script.headers.empty()) << f;
+    hashes.push_back(hash_source(script.body));
+  }
+  const auto& policy = page.headers[0].second;
+  const auto script_src = policy.substr(policy.find("script-src "), policy.find(';', policy.find("script-src ")) -
+                                                                          policy.find("script-src "));
+  for (const auto& h : hashes) EXPECT_NE(script_src.find(h), std::string::npos) << h << " missing from " << script_src;
+  const auto table = velto::web_assets::asset_table();
+  std::size_t scripts = 0;
+  for (const auto& a : table.assets) scripts += a.key.ends_with(".js");
+  EXPECT_EQ(table.global_hashes.size(), scripts);
+  for (auto h : table.global_hashes) {
+    EXPECT_EQ(h.size(), 53u);
+    EXPECT_NE(script_src.find(h), std::string::npos);
+  }
+  std::string expected_rest =
       "base-uri 'none'; connect-src 'self' ipc: http://ipc.localhost; default-src 'self'; font-src 'self' data:; "
       "form-action 'none'; frame-src 'none'; img-src 'self' asset: http://asset.localhost data: blob:; "
-      "media-src 'self' asset: http://asset.localhost blob:; object-src 'none'; script-src 'self' " +
-      hash_source(main_js.body) + " " + hash_source(overlay_js.body) + "; style-src 'self' 'unsafe-inline'";
-  EXPECT_EQ(page.headers[0].second, expected);
-  for (auto h : velto::web_assets::asset_table().global_hashes) EXPECT_EQ(h.size(), 53u);
+      "media-src 'self' asset: http://asset.localhost blob:; object-src 'none'; script-src 'self' ";
+  EXPECT_EQ(policy.substr(0, expected_rest.size()), expected_rest);
+  EXPECT_TRUE(policy.ends_with("; style-src 'self' 'unsafe-inline'")) << policy;
+  // Neither page has an inline script; the overlay's inline style block is
+  // admitted by style-src.
+  for (const auto& p : table.page_hashes) EXPECT_TRUE(p.hashes.empty()) << p.page;
+  EXPECT_NE(overlay.body.find("<style>"), std::string::npos);
   // The overlay page gets the same policy; unknown paths serve the main page.
-  EXPECT_EQ(s.serve("src/overlay/index.html").headers.at(0).second, expected);
+  EXPECT_EQ(overlay.headers.at(0).second, policy);
   EXPECT_EQ(s.serve("/nowhere").body, page.body);
+  // Every style sheet the pages link is served as CSS.
+  for (const auto& f : page_files(page.body + overlay.body, "href"))
+    if (f.ends_with(".css")) EXPECT_EQ(s.serve(f).mime, "text/css") << f;
 }
 
 TEST(Assets, EveryAssetDecompressesToItsRecordedSizeWithItsContentType) {
@@ -75,7 +126,6 @@ TEST(Assets, EveryAssetDecompressesToItsRecordedSizeWithItsContentType) {
     ASSERT_TRUE(bytes) << a.key;
     EXPECT_NE(mime_type_of(a.key), "application/octet-stream") << a.key;
   }
-  EXPECT_EQ(server().serve("/assets/style.css").mime, "text/css");
   // A cut stream is refused rather than served short.
   const auto& first = table.assets[0];
   EXPECT_FALSE(brotli_decompress(first.brotli.subspan(0, first.brotli.size() / 2)));

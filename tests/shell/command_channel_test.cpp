@@ -62,7 +62,7 @@ TEST(CommandChannel, CapabilitiesDecideWhichWindowMayCallWhichPluginCommand) {
       {"recording_overlay", "plugin:window|set_effects", "Command plugin:window|set_effects not allowed by ACL", false},
       {"main", "plugin:fs|write_file", "Command plugin:fs|write_file not allowed by ACL", false},
       {"some_other_window", "plugin:app|name", "Command plugin:app|name not allowed by ACL", false},
-      {"main", "plugin:window|title", "Command plugin:window|title not found", false},
+      {"main", "plugin:menu|new", "Command plugin:menu|new not found", false},
       {"main", "nosuch", "Command nosuch not found", false},
       {"main", "Is_portable", "Command Is_portable not found", false},
       {"main", "is_portable ", "Command is_portable  not found", false},

@@ -10,7 +10,9 @@
 
 namespace velto::test {
 
-inline void use_dictation_home(const std::filesystem::path& home) {
+// The program's folders, and the desktop settings of its web views, in a
+// private home.
+inline void use_private_home(const std::filesystem::path& home) {
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
@@ -22,6 +24,10 @@ inline void use_dictation_home(const std::filesystem::path& home) {
   // connection to the private bus would end the process with SIGTERM when
   // the bus stops.
   ::setenv("GSETTINGS_BACKEND", "memory", 1);
+}
+
+inline void use_dictation_home(const std::filesystem::path& home) {
+  use_private_home(home);
   settings::update([](settings::AppSettings& s) {
     s.selected_model = "velto-en-us";
     s.onboarding_completed = true;

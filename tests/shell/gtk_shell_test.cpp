@@ -2,15 +2,22 @@
 // a private desktop: the pages' scripts run under the security policy, the
 // command channel answers with the calling window's capabilities, events
 // reach every page or one window, and the asset scheme serves only the
-// allowed folder.
+// allowed folder. A page sent to a loopback web server stays where it is, a
+// link the user follows goes to the system's browser (a recording stand-in
+// of the test), and no frame of a page reaches the command channel itself.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "desktop/desktop_session.hpp"
 #include "lib/app.hpp"
+#include "logging/log.hpp"
+#include "support/eventually.hpp"
+#include "support/http_peer.hpp"
+#include "managers/model/model_manager.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -49,10 +56,12 @@ class Pages {
     });
     done.get_future().wait();
   }
-  bool ready(const std::string& label) {
+  // Waits until `body` returns true in the window's page.
+  bool until(const std::string& label, const std::string& body, const std::function<void()>& nudge = {}) {
     const auto deadline = std::chrono::steady_clock::now() + 45s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (eval(label, "return !!(window.veltoPage && window.veltoPage.ready);").value_or("") == "true") return true;
+      if (nudge) nudge();
+      if (eval(label, body).value_or("") == "true") return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -64,6 +73,29 @@ class Pages {
 
 std::string invoke_result(const std::string& command) {
   return "try { return {ok: await window.__VELTO__.invoke('" + command + "')}; } catch (e) { return {err: e}; }";
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The system's browser for http(s) links, as GIO finds it in the test's
+// folders: a script that writes down each address it is given.
+fs::path install_browser(const fs::path& home) {
+  const fs::path opened = home / "opened.txt";
+  const fs::path script = home / "browser.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  fs::create_directories(home / "data" / "applications");
+  std::ofstream(home / "data" / "applications" / "velto-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  fs::create_directories(home / "config");
+  std::ofstream(home / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=velto-test-browser.desktop\n"
+         "x-scheme-handler/https=velto-test-browser.desktop\n";
+  return opened;
 }
 
 }  // namespace
@@ -85,6 +117,16 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
   std::ofstream(dir.path() / "allowed" / "dot.png", std::ios::binary)
       .write(reinterpret_cast<const char*>(kPng), sizeof kPng);
   std::ofstream(dir.path() / "outside.png", std::ios::binary).write(reinterpret_cast<const char*>(kPng), sizeof kPng);
+  const fs::path opened = install_browser(dir.path());
+  // A web page on this computer that would listen to the program's events
+  // and report what it hears.
+  test::Peer web;
+  web.then([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><body><script>window.__VELTO__ && window.__VELTO__.listen('transcription-complete-event',"
+                    " (e) => fetch('/heard?' + encodeURIComponent(JSON.stringify(e.payload))));</script></body></html>",
+                    "text/html");
+  });
+  log::Capture logs;
 
   auto shell = GtkShell::create({});
   ASSERT_TRUE(shell);
@@ -94,6 +136,22 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
   auto dispatcher = app::make_dispatcher();  // the router holds it weakly
   shell->set_command_router(app::make_command_router(shell, dispatcher, *context));
   ASSERT_TRUE(shell->asset_scope().allow_directory(dir.path() / "allowed"));
+  // The model registry the main page lists when it starts.
+  model::ModelManagerConfig models;
+  models.app_data_dir = dir.path() / "data";
+  models.hub_cache.hf_home = dir.path() / "hf";
+  models.host.get_selected_model = [] { return std::string(); };
+  models.host.set_selected_model = [](const std::string&) {};
+  models.host.onboarding_completed = [] { return true; };
+  models.host.emit = [](std::string_view, const std::string&) {};
+  auto registry = model::ModelManager::create(std::move(models));
+  ASSERT_TRUE(registry) << registry.error();
+  shell->state().manage(*registry);
+  // Script errors and policy refusals, for the failure messages.
+  shell->add_init_script(
+      "window.__problems = []; addEventListener('error', e => __problems.push('error: ' + e.message));"
+      "addEventListener('unhandledrejection', e => __problems.push('rejection: ' + String(e.reason)));"
+      "document.addEventListener('securitypolicyviolation', e => __problems.push('policy: ' + e.violatedDirective + ' ' + e.blockedURI));");
 
   std::vector<std::string> failures;
   // The driver is joined before the shell goes: GTK objects are destroyed on
@@ -119,16 +177,24 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
         if (!ok) failures.push_back(what);
       };
       std::fprintf(stderr, "waiting for the pages\n");
-      if (!pages.ready("main") || !pages.ready("recording_overlay")) {
-        failures.push_back("the pages did not load: main " + pages.eval("main", "return document.readyState;").value_or("?") +
-                           ", overlay " + pages.eval("recording_overlay", "return document.readyState;").value_or("?"));
+      // The main page's root view renders once its script ran (admitted by
+      // its hash); the overlay's card appears once its script listens.
+      const bool main_ready = pages.until("main", "return !!document.querySelector('[data-route]');");
+      const bool overlay_ready =
+          pages.until("recording_overlay", "return !!document.querySelector('.ov-card');",
+                      [&] { shell->emit_to("recording_overlay", "show-overlay", R"("recording")"); });
+      if (!main_ready || !overlay_ready) {
+        const std::string probe = "return [document.readyState, window.__problems, document.body.innerHTML.slice(0, 300)];";
+        failures.push_back("the pages did not load: main " + pages.eval("main", probe).value_or("?") + ", overlay " +
+                           pages.eval("recording_overlay", probe).value_or("?"));
         shell->request_exit(0);
         return;
       }
       std::fprintf(stderr, "pages ready\n");
-      // The page's own script ran (hash admitted) and read name and version.
-      auto state = pages.eval("main", "const s = window.veltoPage; return [s.name, s.version, s.portable, s.errors];");
-      check(state.value_or("") == R"(["Quibquibquib","0.3.0",false,[]])", "main page state: " + state.value_or(state.error()));
+      // Without the program's state the settings cannot be read: the page
+      // starts the first-run flow rather than failing.
+      auto state = pages.eval("main", "return [document.title, document.querySelector('[data-route]').dataset.route];");
+      check(state.value_or("") == R"(["Quibquibquib","flow"])", "main page state: " + state.value_or(state.error()));
       // An inline script added to the page does not run.
       auto inline_ran = pages.eval("main",
                                    "const s = document.createElement('script'); s.textContent = 'window.__inline = 1;';"
@@ -143,16 +209,25 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
       check(unknown.value_or("") == R"({"err":"Command nosuch not found"})", "nosuch: " + unknown.value_or(""));
       auto version = pages.eval("recording_overlay", invoke_result("plugin:app|version"));
       check(version.value_or("") == R"({"ok":"0.3.0"})", "version: " + version.value_or(""));
-      // Events to one window and to every page.
-      shell->emit_to("recording_overlay", "show-overlay", R"("recording")");
-      shell->emit("recording-state-event", R"({"phase":"started"})");
-      std::this_thread::sleep_for(300ms);
-      auto overlay_events = pages.eval("recording_overlay", "return window.veltoPage.events;");
-      check(overlay_events.value_or("") == R"([{"event":"show-overlay","payload":"recording"}])",
-            "overlay events: " + overlay_events.value_or(""));
-      auto main_events = pages.eval("main", "return window.veltoPage.events;");
-      check(main_events.value_or("") == R"([{"event":"recording-state-event","payload":{"phase":"started"}}])",
-            "main events: " + main_events.value_or(""));
+      // Events to one window and to every page: the overlay shows the
+      // arming card; a notice sent to the overlay alone does not reach the
+      // main page, one sent to every page does.
+      auto overlay_card = pages.eval(
+          "recording_overlay",
+          "const c = document.querySelector('.ov-card'); return [c.dataset.mode, c.style.width,"
+          " c.querySelectorAll('.ov-meter-arming .ov-meter-bar').length];");
+      check(overlay_card.value_or("") == R"(["recording","172px",9])", "overlay card: " + overlay_card.value_or(""));
+      const std::string silent =
+          R"({"notices":[{"code":"MicrophoneSilent","level":"warning","source":"model","detail":null}],"raised":null})";
+      const std::string paste =
+          R"({"notices":[{"code":"PasteFailed","level":"error","source":"dictation","detail":null}],)"
+          R"("raised":{"code":"PasteFailed","level":"error","source":"dictation","detail":null}})";
+      shell->emit_to("recording_overlay", "notices-changed", silent);
+      shell->emit("notices-changed", paste);
+      check(pages.until("main", "return [...document.querySelectorAll('.notice-title')].map(e => e.textContent)"
+                                ".join('|') === 'Failed to Paste Text';"),
+            "main notices: " + pages.eval("main", "return document.querySelector('.notice-list')?.textContent ?? '';")
+                                   .value_or(""));
       // The asset scheme: the allowed folder only.
       auto load = [&](const std::string& path) {
         return pages.eval("main", "return await new Promise(r => { const i = new Image();"
@@ -163,6 +238,43 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
       check(load((dir.path() / "allowed" / "dot.png").string()).value_or("") == "\"loaded\"", "allowed image");
       check(load((dir.path() / "outside.png").string()).value_or("") == "\"refused\"", "outside image");
       check(load((dir.path() / "allowed").string() + "/../outside.png").value_or("") == "\"refused\"", "dot-dot");
+      // Sent to a web server on this computer, the main page stays: nothing
+      // is fetched, and the page keeps hearing the program's events.
+      // A refresh to that address (no user's doing) is refused.
+      const std::string away = web.base() + "/page";
+      pages.eval("main", "const m = document.createElement('meta'); m.httpEquiv = 'refresh';"
+                         "m.content = '0;url=" + away + "'; document.head.appendChild(m); return true;");
+      check(test::eventually([&] { return logs.contains("Refused a navigation of window 'main' away from the program's pages"); }),
+            "the navigation to a loopback server was not refused");
+      shell->emit("transcription-complete-event", R"({"text":"dictated secret"})");
+      check(test::eventually([&] {
+              return pages.eval("main", "return window.veltoPage.events.length;").value_or("") == "2";
+            }),
+            "main page gone after the navigation: " + pages.eval("main", "return location.href;").value_or("?"));
+      check(pages.eval("main", "return location.protocol;").value_or("") == "\"velto:\"",
+            "main shows " + pages.eval("main", "return location.href;").value_or("?"));
+      check(web.count() == 0, "the loopback server was reached " + std::to_string(web.count()) + " times");
+      // A link the user follows opens in the system's browser, not here.
+      const std::string link = web.base() + "/link?q=1";
+      pages.eval("main", "const a = document.createElement('a'); a.href = '" + link +
+                             "'; a.textContent = 'docs'; document.body.appendChild(a); a.click(); return true;");
+      check(test::eventually([&] { return read_text(opened).find(link) != std::string::npos; }),
+            "the link did not reach the system's browser: " + read_text(opened));
+      check(web.count() == 0, "the link was fetched by the page");
+      // Neither the page's own scripts nor a frame inside it can reach the
+      // command channel; the page's calls go through the bridge.
+      auto reach = pages.eval("main",
+                              "const f = document.createElement('iframe'); document.body.appendChild(f);"
+                              "const direct = (w) => !!(w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.velto);"
+                              "return [direct(window), direct(f.contentWindow)];");
+      check(reach.value_or("") == "[false,false]", "the command channel is within the page's reach: " +
+                                                        reach.value_or(reach.error()));
+      auto framed = pages.eval("main",
+                               "const f = document.querySelector('iframe');"
+                               "try { return {ok: await f.contentWindow.webkit.messageHandlers.velto.postMessage("
+                               "JSON.stringify({cmd: 'plugin:app|version', frame: 'velto://localhost/', args: {}}))}; }"
+                               " catch (e) { return {err: String(e)}; }");
+      check(framed.value_or("").find("\"ok\"") == std::string::npos, "a frame called a command: " + framed.value_or(""));
       // Window properties.
       pages.on_main([&] {
         check(shell->focus_window("recording_overlay").has_value(), "focus of a never-focused window");

@@ -1,8 +1,10 @@
 #pragma once
-// A process's children and descendants as /proc shows them, for tests and
-// benchmarks that check what a program leaves running.
+// A process's children and descendants as /proc shows them, and its CPU
+// time, memory and name, for tests and benchmarks that check what a program
+// leaves running or what it costs.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -55,6 +57,38 @@ inline bool process_gone(pid_t pid) {
   char state;
   pid_t ppid;
   return !read_proc_stat(pid, &state, &ppid) || state == 'Z';
+}
+
+// User and system CPU time so far, in seconds.
+inline double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+inline long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+inline std::string comm(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+  std::string s;
+  std::getline(f, s);
+  return s;
 }
 
 }  // namespace velto::test

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop/desktop_session.hpp"
+#include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
 #include "lib/app.hpp"
 #include "lib/outlets.hpp"
@@ -26,14 +27,7 @@ namespace pt = velto::pulse_testing;
 
 namespace {
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using test::eventually;
 
 }  // namespace
 
@@ -84,10 +78,15 @@ TEST(SpeechEndToEnd, ForwardedTogglesAroundSpeechDeliverTheTextAndThePageSeesThe
         auto st = c->wait_until(clock, clock.now() + 10s);
         return st && *st && (*st)->success();
       };
-      auto phases = [&] { return page("return window.veltoPage.events.filter(e => e.event === 'recording-state-event').map(e => e.payload.phase);").value_or(""); };
+      auto phases = [&] { return page("return window.__phases ?? [];").value_or(""); };
       [&] {
-        if (!eventually([&] { return page("return !!(window.veltoPage && window.veltoPage.ready);").value_or("") == "true"; }, 60s))
+        if (!eventually([&] { return page("return !!document.querySelector('[data-route]');").value_or("") == "true"; }, 60s))
           return failures.push_back("main page not ready");
+        // The page's channel delivers the recording states; the test listens on it as the page's views do.
+        if (page("window.__phases = []; await window.__VELTO__.listen('recording-state-event',"
+                 " e => window.__phases.push(e.payload.phase)); return true;")
+                .value_or("") != "true")
+          return failures.push_back("cannot listen on the main page");
         const auto speech = pt::make_speech(home.path().string(), "the quick brown fox jumps over the lazy dog", 16000);
         auto samples = speech.pipe_48k_stereo;
         // Half a second of silence after the speech; every sample is written

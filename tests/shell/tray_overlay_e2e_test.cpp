@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "desktop/desktop_session.hpp"
+#include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
 #include "pulse/pulse_helpers.hpp"
 #include "settings/settings.hpp"
@@ -42,17 +43,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bou
   return done();
 }
 
-const test::DbusMenuNode* find_label(const test::DbusMenuNode& node, const std::string& label) {
-  if (auto it = node.props.find("label"); it != node.props.end() && it->second == label) return &node;
-  for (const auto& c : node.children)
-    if (auto* f = find_label(c, label)) return f;
-  return nullptr;
-}
-
-struct Geometry {
-  int x = -1, y = -1, width = -1, height = -1;
-  bool viewable = false;
-};
+using test::Geometry;
 
 class TrayOverlayEndToEnd : public ::testing::Test {
  protected:
@@ -88,21 +79,7 @@ class TrayOverlayEndToEnd : public ::testing::Test {
     std::string out = tool({"xdotool", "search", "--classname", "^recording_overlay$"});
     return out.substr(0, out.find('\n'));
   }
-  Geometry geometry(const std::string& id) const {
-    Geometry g;
-    const std::string info = desktop_->run({"xwininfo", "-id", id}).out;
-    auto field = [&](const char* name) {
-      std::smatch m;
-      if (std::regex_search(info, m, std::regex(std::string(name) + ":\\s+(-?\\d+)"))) return std::stoi(m[1]);
-      return -1;
-    };
-    g.x = field("Absolute upper-left X");
-    g.y = field("Absolute upper-left Y");
-    g.width = field("Width");
-    g.height = field("Height");
-    g.viewable = info.find("Map State: IsViewable") != std::string::npos;
-    return g;
-  }
+  Geometry geometry(const std::string& id) const { return test::geometry(*desktop_, id); }
   // The newest registration of the item. A copy: the list grows while a
   // call waits, when the item registers again.
   std::optional<test::StatusNotifierWatcher::Item> item() const {
@@ -117,23 +94,10 @@ class TrayOverlayEndToEnd : public ::testing::Test {
     return *m;
   }
   // Chooses the menu entry with `label` the way the desktop's tray does.
-  bool choose(const std::string& label) {
-    std::optional<int> id;
-    eventually(
-        [&] {
-          auto m = menu();
-          if (m)
-            if (auto* n = find_label(*m, label)) id = n->id;
-          return id.has_value();
-        },
-        20s);
-    if (!id) return false;
-    auto it = item();
-    return it && watcher_->menu_event(*it, *id, "clicked").has_value();
-  }
+  bool choose(const std::string& label) { return watcher_->choose(label, 20s); }
   bool menu_has(const std::string& label) {
     auto m = menu();
-    return m && find_label(*m, label) != nullptr;
+    return m && test::find_menu_label(*m, label) != nullptr;
   }
   std::string clipboard() const { return tool({"xclip", "-o", "-selection", "clipboard"}); }
 

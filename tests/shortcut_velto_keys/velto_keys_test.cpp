@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "logging/log.hpp"
 #include "platform/shell/fake/fake_shell.hpp"
 #include "settings/settings_fixture.hpp"
 #include "velto-keys/backend/fake/fake_host.hpp"
@@ -246,6 +247,20 @@ TEST_F(VeltoKeysTest, CaptureEndsByItselfAfterThirtySeconds) {
   clock->advance(1s);
   EXPECT_TRUE(eventually([&] { return !state.is_recording.load() && resumed.load() == 1; }));
   EXPECT_TRUE(capture_keys->wait_destroyed());
+}
+
+TEST_F(VeltoKeysTest, CaptureEndsWhenTheListenersHooksCannotBeInstalled) {
+  ASSERT_TRUE(velto_keys::init_shortcuts(app));
+  log::Capture logs;
+  capture_keys->fail_next_install("the display refused the hook");
+  ASSERT_TRUE(start_velto_keys_recording(app, "transcribe"));
+  // The capture does not wait (or spin) for events that cannot come: it
+  // ends at once, long before its thirty seconds, and the shortcuts return.
+  auto& state = *app.try_state<VeltoKeysState>();
+  EXPECT_TRUE(eventually([&] { return !state.is_recording.load() && resumed.load() == 1; }));
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Key capture stopped: Event loop not running"));
+  EXPECT_TRUE(eventually([&] { return logs.contains("Recording loop ended"); }));
+  EXPECT_TRUE(emitted().empty());
 }
 
 TEST_F(VeltoKeysTest, CaptureEndsWhenTheMainWindowGoes) {

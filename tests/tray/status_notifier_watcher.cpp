@@ -1,5 +1,7 @@
 #include "tray/status_notifier_watcher.hpp"
 
+#include <optional>
+
 #include "desktop/main_loop.hpp"
 
 namespace velto::test {
@@ -128,6 +130,30 @@ GVariant* StatusNotifierWatcher::on_property(GDBusConnection*, const gchar*, con
   g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
   for (const auto& i : w->items_) g_variant_builder_add(&b, "s", (i.sender + i.path).c_str());
   return g_variant_builder_end(&b);
+}
+
+const DbusMenuNode* find_menu_label(const DbusMenuNode& node, const std::string& label) {
+  if (auto it = node.props.find("label"); it != node.props.end() && it->second == label) return &node;
+  for (const auto& c : node.children)
+    if (auto* f = find_menu_label(c, label)) return f;
+  return nullptr;
+}
+
+bool StatusNotifierWatcher::choose(const std::string& label, std::chrono::milliseconds limit) {
+  std::optional<int> id;
+  std::optional<Item> item;
+  iterate_until(
+      [&] {
+        if (items_.empty()) return false;
+        // A copy: the list grows while a call waits, when the item registers again.
+        item = items_.back();
+        auto m = menu_layout(*item);
+        if (m)
+          if (auto* n = find_menu_label(*m, label)) id = n->id;
+        return id.has_value();
+      },
+      limit);
+  return id && menu_event(*item, *id, "clicked").has_value();
 }
 
 bool StatusNotifierWatcher::wait_for_item(std::chrono::milliseconds limit) {

@@ -23,6 +23,9 @@ struct DbusMenuNode {
   std::vector<DbusMenuNode> children;
 };
 
+// The entry labelled `label` in `node` or below it, or null.
+const DbusMenuNode* find_menu_label(const DbusMenuNode& node, const std::string& label);
+
 class StatusNotifierWatcher {
  public:
   // Connects to `bus_address` and owns the watcher name (bounded wait).
@@ -43,6 +46,10 @@ class StatusNotifierWatcher {
   std::expected<DbusMenuNode, std::string> menu_layout(const Item& item);
   // Sends a dbusmenu event ("clicked") for the entry `id`.
   std::expected<void, std::string> menu_event(const Item& item, int id, const std::string& event);
+  // Clicks the entry labelled `label` in the newest item's menu, as the
+  // desktop's tray does when the user chooses it; waits (bounded by
+  // `limit`) for the entry to appear. False when it did not.
+  bool choose(const std::string& label, std::chrono::milliseconds limit);
 
   // A method call waited for on the default main context.
   std::expected<GVariant*, std::string> call(const std::string& dest, const std::string& path,

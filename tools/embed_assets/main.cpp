@@ -1,8 +1,9 @@
-// velto-embed-assets OUT.cpp NAMESPACE ROOT FILE...
+// velto-embed-assets OUT.cpp NAMESPACE ROOT [FILE...]
 //
 // Writes a C++ source that defines, inside NAMESPACE:
 //   platform::shell::AssetTable asset_table();
-// Each FILE (a path below ROOT) becomes the key "/<path relative to ROOT>"
+// Each FILE (a path below ROOT; without FILE arguments every regular file
+// below ROOT, in key order) becomes the key "/<path relative to ROOT>"
 // holding its bytes as one Brotli stream (quality 11). Every ".js" file adds
 // its content-security-policy hash source ('sha256-<Base64>') to the global
 // list, in argument order; every ".html" file gets the list of its inline
@@ -10,6 +11,7 @@
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -92,7 +94,7 @@ std::string literal(const std::string& s) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: velto-embed-assets OUT.cpp NAMESPACE ROOT FILE...\n";
+    std::cerr << "usage: velto-embed-assets OUT.cpp NAMESPACE ROOT [FILE...]\n";
     return 2;
   }
   try {
@@ -106,8 +108,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> keys, globals;
     std::vector<std::size_t> sizes;
     std::vector<std::pair<std::string, std::vector<std::string>>> pages;
-    for (int i = 4; i < argc; ++i) {
-      const fs::path file = fs::absolute(argv[i]);
+    std::vector<fs::path> files;
+    for (int i = 4; i < argc; ++i) files.push_back(fs::absolute(argv[i]));
+    if (files.empty()) {
+      for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) files.push_back(e.path());
+      std::sort(files.begin(), files.end(), [&](const fs::path& a, const fs::path& b) {
+        return fs::relative(a, root).generic_string() < fs::relative(b, root).generic_string();
+      });
+      if (files.empty()) throw std::runtime_error("no files below " + root.string());
+    }
+    for (const fs::path& file : files) {
       const std::string rel = fs::relative(file, root).generic_string();
       const std::string key = "/" + rel;
       const std::string bytes = read_file(file);

@@ -8,43 +8,75 @@ class FakeBoard::Conn final : public Connection {
   ~Conn() override {
     std::lock_guard<std::mutex> g(b_->mu_);
     if (b_->owner_ == this) {
-      // X forgets the content of an owner that goes away.
+      // X forgets the content of an owner that goes away; a clipboard
+      // manager that took a copy owns it from then on.
       b_->owner_ = nullptr;
       b_->offer_.reset();
       b_->observer_ = nullptr;
+      if (b_->manager_copy) {
+        auto offer = std::make_shared<Offer>();
+        offer->fixed = std::move(b_->manager_copy->targets);
+        b_->manager_copy.reset();
+        b_->owner_ = b_.get();
+        b_->offer_ = std::move(offer);
+      }
     }
   }
 
-  std::expected<Snapshot, std::string> save(Duration, std::size_t cap) override {
+  bool has_owner() override {
+    std::lock_guard<std::mutex> g(b_->mu_);
+    return b_->owner_ != nullptr;
+  }
+
+  std::expected<std::vector<std::string>, std::string> targets(const ReadLimits&) override {
     if (b_->fail_save) return std::unexpected(*b_->fail_save);
-    Snapshot s;
+    std::vector<std::string> names{"TARGETS", "TIMESTAMP"};
+    std::lock_guard<std::mutex> g(b_->mu_);
+    if (!b_->owner_ || !b_->offer_) return names;
+    for (const auto& t : b_->offer_->fixed) names.push_back(t.target);
+    if (b_->offer_->text)
+      for (auto name : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"})
+        names.emplace_back(name);
+    return names;
+  }
+
+  std::expected<TargetData, std::string> read(std::string_view target, const ReadLimits& limits) override {
+    if (b_->fail_save) return std::unexpected(*b_->fail_save);
     std::shared_ptr<const Offer> offer;
     std::function<void(std::string_view)> observer;
     {
       std::lock_guard<std::mutex> g(b_->mu_);
-      if (!b_->owner_) return s;
-      s.had_owner = true;
-      offer = b_->offer_;
+      offer = b_->owner_ ? b_->offer_ : nullptr;
       observer = b_->observer_;
     }
-    if (!offer) return s;
-    for (const auto& t : offer->fixed)
-      if (t.bytes.size() <= cap) s.targets.push_back(t);
-    if (offer->text) {
-      for (auto name : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"}) {
-        if (observer) observer(name);
-        s.targets.push_back(TargetData{name, name == std::string_view("STRING") ? "STRING" : "UTF8_STRING", 8,
-                                       *offer->text});
+    if (offer && offer->text && is_text_target(target)) {
+      if (observer) observer(target);
+      if (offer->text->size() > limits.cap)
+        return std::unexpected(std::string("the clipboard data is larger than the limit"));
+      return TargetData{std::string(target), target == "STRING" ? "STRING" : "UTF8_STRING", 8, *offer->text};
+    }
+    if (offer) {
+      for (const auto& t : offer->fixed) {
+        if (t.target != target) continue;
+        if (t.bytes.size() > limits.cap)
+          return std::unexpected(std::string("the clipboard data is larger than the limit"));
+        return t;
       }
     }
-    return s;
+    return std::unexpected(std::string("the clipboard owner refused the target"));
   }
 
-  std::expected<TargetData, std::string> read(std::string_view target, Duration, std::size_t cap) override {
-    auto s = save(Duration{}, cap);
-    if (!s) return std::unexpected(s.error());
-    if (auto* t = s->find(target)) return *t;
-    return std::unexpected(std::string("the clipboard owner refused the target"));
+  std::expected<void, std::string> hand_over(Duration) override {
+    std::lock_guard<std::mutex> g(b_->mu_);
+    if (b_->owner_ != this || !b_->offer_) return std::unexpected(std::string("nothing is owned"));
+    if (!b_->manager) return std::unexpected(std::string("no clipboard manager is running"));
+    // The manager keeps a copy and serves it once this owner is gone.
+    Snapshot copy;
+    copy.had_owner = true;
+    copy.targets = b_->offer_->fixed;
+    if (b_->offer_->text) copy.targets.push_back(TargetData{"UTF8_STRING", "UTF8_STRING", 8, *b_->offer_->text});
+    b_->manager_copy = std::move(copy);
+    return {};
   }
 
   std::expected<void, std::string> own(Offer offer) override {

@@ -41,6 +41,9 @@ class FakeBoard : public std::enable_shared_from_this<FakeBoard> {
   std::optional<std::string> fail_save;
   std::optional<std::string> fail_clear;
   std::atomic<int> owns_taken{0};
+  // A clipboard manager runs: content handed over is kept, and owned by it
+  // once the program's owner is gone.
+  std::atomic<bool> manager{false};
   // Runs whenever one of our connections has taken the clipboard (on that
   // connection's thread), as a clipboard monitor would react.
   std::function<void()> on_owned;
@@ -55,6 +58,7 @@ class FakeBoard : public std::enable_shared_from_this<FakeBoard> {
   const void* owner_ = nullptr;  // a Conn, or this board for a third party
   std::shared_ptr<const Offer> offer_;
   std::function<void(std::string_view)> observer_;
+  std::optional<Snapshot> manager_copy;
   bool closed_ = false;
 };
 

@@ -1,6 +1,8 @@
 // The X11 backing of clipboard connections: CLIPBOARD selection reads with
-// INCR and time-outs, and an owner that serves its offer (INCR above the
-// display's request size).
+// a size check before the data is taken, INCR, per-answer time-outs and one
+// deadline per read; an owner that serves its offer (INCR above the
+// display's request size, MULTIPLE) and hands it to the clipboard manager
+// (SAVE_TARGETS on CLIPBOARD_MANAGER, the freedesktop convention).
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -21,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTransferIdle = std::chrono::seconds(5);
 constexpr std::size_t kPreferredChunk = 1 << 20;  // 1 MiB per property write
+// Pairs of a MULTIPLE request served at most.
+constexpr unsigned long kMaxMultiplePairs = 256;
 
 std::size_t element_size(int format) {
   return format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
@@ -44,6 +48,10 @@ class X11Connection final : public Connection {
     prop_ = atom("VELTO_SELECTION");
     clock_prop_ = atom("VELTO_TIME");
     hint_ = atom("x-kde-passwordManagerHint");
+    atom_pair_ = atom("ATOM_PAIR");
+    manager_ = atom("CLIPBOARD_MANAGER");
+    save_targets_ = atom("SAVE_TARGETS");
+    save_prop_ = atom("VELTO_SAVE_TARGETS");
     long max_words = XExtendedMaxRequestSize(d_);
     if (max_words == 0) max_words = XMaxRequestSize(d_);
     const auto max_bytes = static_cast<std::size_t>(max_words) * 4;
@@ -57,59 +65,63 @@ class X11Connection final : public Connection {
     x11::close_private_display(d_);
   }
 
-  std::expected<Snapshot, std::string> save(Duration per_request, std::size_t cap) override {
-    Snapshot snap;
-    if (XGetSelectionOwner(d_, sel_) == None) return snap;
-    snap.had_owner = true;
-    auto list = read("TARGETS", per_request, cap);
+  bool has_owner() override { return XGetSelectionOwner(d_, sel_) != None; }
+
+  std::expected<std::vector<std::string>, std::string> targets(const ReadLimits& limits) override {
+    auto list = read("TARGETS", limits);
     if (!list) return std::unexpected(list.error());
-    for (const auto& name : atom_names(*list)) {
-      if (name == "TARGETS" || name == "MULTIPLE" || name == "TIMESTAMP" || name == "SAVE_TARGETS" ||
-          name == "DELETE" || name == "INSERT_SELECTION" || name == "INSERT_PROPERTY" || snap.find(name))
-        continue;
-      auto data = read(name, per_request, cap);
-      if (data) snap.targets.push_back(std::move(*data));
-    }
-    return snap;
+    return atom_names(*list);
   }
 
-  std::expected<TargetData, std::string> read(std::string_view target, Duration timeout,
-                                              std::size_t cap) override {
+  std::expected<TargetData, std::string> read(std::string_view target, const ReadLimits& limits) override {
+    // One deadline for the whole read; each answer also within per_answer.
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limits.total);
+    auto answer_by = [&] { return std::min(deadline, Clock::now() + limits.per_answer); };
     const Atom t = atom(std::string(target).c_str());
     XDeleteProperty(d_, w_, prop_);
     XConvertSelection(d_, sel_, t, prop_, w_, CurrentTime);
     XFlush(d_);
     XEvent ev;
-    if (!wait_for(Clock::now() + timeout, ev, [&](const XEvent& e) {
+    if (!wait_for(answer_by(), ev, [&](const XEvent& e) {
           return e.type == SelectionNotify && e.xselection.requestor == w_ && e.xselection.selection == sel_;
         }))
-      return std::unexpected("the clipboard owner did not answer within " + ms_text(timeout));
+      return std::unexpected("the clipboard owner did not answer within " +
+                             ms_text(std::min<Duration>(limits.per_answer, limits.total)));
     if (ev.xselection.property == None) return std::unexpected(std::string("the clipboard owner refused the target"));
 
     TargetData out;
     out.target = std::string(target);
     Atom type = None;
     int format = 8;
-    if (!take_property(out.bytes, type, format)) return std::unexpected(std::string("the clipboard data is missing"));
+    auto took = take_property(out.bytes, type, format, limits.cap);
+    if (took == Take::Missing) return std::unexpected(std::string("the clipboard data is missing"));
+    if (took == Take::TooLarge) return std::unexpected(std::string("the clipboard data is larger than the limit"));
     if (type == incr_) {
+      // The announced size is a lower bound: more than the cap is refused
+      // before the transfer starts.
+      long announced = 0;
+      if (out.bytes.size() >= sizeof(long)) std::memcpy(&announced, out.bytes.data(), sizeof(long));
+      if (announced > 0 && static_cast<unsigned long>(announced) > limits.cap)
+        return std::unexpected(std::string("the clipboard data is larger than the limit"));
       out.bytes.clear();
       for (;;) {
+        if (Clock::now() >= deadline)
+          return std::unexpected("the clipboard owner did not finish within " + ms_text(limits.total));
         XEvent pe;
-        if (!wait_for(Clock::now() + timeout, pe, [&](const XEvent& e) {
+        if (!wait_for(answer_by(), pe, [&](const XEvent& e) {
               return e.type == PropertyNotify && e.xproperty.window == w_ && e.xproperty.atom == prop_ &&
                      e.xproperty.state == PropertyNewValue;
             }))
-          return std::unexpected("the clipboard owner stalled within " + ms_text(timeout));
+          return std::unexpected(Clock::now() >= deadline
+                                     ? "the clipboard owner did not finish within " + ms_text(limits.total)
+                                     : "the clipboard owner stalled within " + ms_text(limits.per_answer));
         std::string chunk;
-        if (!take_property(chunk, type, format)) return std::unexpected(std::string("the clipboard data is missing"));
+        took = take_property(chunk, type, format, limits.cap - out.bytes.size());
+        if (took == Take::Missing) return std::unexpected(std::string("the clipboard data is missing"));
+        if (took == Take::TooLarge) return std::unexpected(std::string("the clipboard data is larger than the limit"));
         if (chunk.empty()) break;
-        if (out.bytes.size() + chunk.size() > cap) {
-          return std::unexpected(std::string("the clipboard data is larger than the limit"));
-        }
         out.bytes += chunk;
       }
-    } else if (out.bytes.size() > cap) {
-      return std::unexpected(std::string("the clipboard data is larger than the limit"));
     }
     out.type = type == None ? std::string() : atom_name(type);
     out.format = format;
@@ -148,6 +160,34 @@ class X11Connection final : public Connection {
 
   bool owns() const override { return owns_; }
 
+  std::expected<void, std::string> hand_over(Duration limit) override {
+    if (!owns_ || !offer_) return std::unexpected(std::string("nothing is owned"));
+    if (XGetSelectionOwner(d_, manager_) == None)
+      return std::unexpected(std::string("no clipboard manager is running"));
+    // The targets to keep: every one of the offer but the protocol's own.
+    std::vector<long> list;
+    if (offer_->text)
+      for (auto name : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"})
+        list.push_back(static_cast<long>(atom(name)));
+    for (const auto& t : offer_->fixed) list.push_back(static_cast<long>(atom(t.target.c_str())));
+    XChangeProperty(d_, w_, save_prop_, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+    XConvertSelection(d_, manager_, save_targets_, save_prop_, w_, CurrentTime);
+    XFlush(d_);
+    // The manager reads what it keeps (served on the way) and then answers.
+    XEvent ev;
+    const bool answered = wait_for(Clock::now() + std::chrono::duration_cast<Clock::duration>(limit), ev,
+                                   [&](const XEvent& e) {
+                                     return e.type == SelectionNotify && e.xselection.requestor == w_ &&
+                                            e.xselection.selection == manager_;
+                                   });
+    XDeleteProperty(d_, w_, save_prop_);
+    XFlush(d_);
+    if (!answered) return std::unexpected("the clipboard manager did not answer within " + ms_text(limit));
+    if (ev.xselection.property == None) return std::unexpected(std::string("the clipboard manager refused"));
+    return {};
+  }
+
  private:
   struct Transfer {
     Window requestor;
@@ -179,22 +219,36 @@ class X11Connection final : public Connection {
     return names;
   }
 
-  // Reads and deletes our property in whole.
-  bool take_property(std::string& out, Atom& type, int& format) {
+  enum class Take { Ok, Missing, TooLarge };
+
+  // Reads and deletes our property, after checking its size: one larger
+  // than `cap` bytes is deleted without being transferred.
+  Take take_property(std::string& out, Atom& type, int& format, std::size_t cap) {
     unsigned char* data = nullptr;
     unsigned long n = 0, after = 0;
-    if (XGetWindowProperty(d_, w_, prop_, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &n, &after,
-                           &data) != Success)
-      return false;
+    if (XGetWindowProperty(d_, w_, prop_, 0, 0, False, AnyPropertyType, &type, &format, &n, &after, &data) !=
+        Success)
+      return Take::Missing;
+    if (data) XFree(data);
+    data = nullptr;
+    if (type == None) return Take::Missing;
+    if (after > cap) {
+      XDeleteProperty(d_, w_, prop_);
+      XFlush(d_);
+      return Take::TooLarge;
+    }
+    if (XGetWindowProperty(d_, w_, prop_, 0, static_cast<long>((after + 3) / 4), True, AnyPropertyType, &type,
+                           &format, &n, &after, &data) != Success)
+      return Take::Missing;
     if (type == None) {
       if (data) XFree(data);
-      return false;
+      return Take::Missing;
     }
     if (data) {
       out.assign(reinterpret_cast<const char*>(data), n * element_size(format));
       XFree(data);
     }
-    return true;
+    return Take::Ok;
   }
 
   // A server timestamp, from a zero-length property append.
@@ -259,8 +313,9 @@ class X11Connection final : public Connection {
 
   bool serve_target(Window requestor, Atom property, Atom target) {
     const Offer& offer = *offer_;
+    if (target == multiple_) return serve_multiple(requestor, property);
     if (target == targets_) {
-      std::vector<long> list{static_cast<long>(targets_), static_cast<long>(timestamp_)};
+      std::vector<long> list{static_cast<long>(targets_), static_cast<long>(timestamp_), static_cast<long>(multiple_)};
       if (offer.text)
         for (auto name : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"})
           list.push_back(static_cast<long>(atom(name)));
@@ -294,6 +349,35 @@ class X11Connection final : public Connection {
       return true;
     }
     return false;
+  }
+
+  // MULTIPLE: the requestor's property lists (target, property) pairs; each
+  // is served into its property, and a pair that cannot be served gets None
+  // for its property in the list written back.
+  bool serve_multiple(Window requestor, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    x11::ErrorTrap trap(d_);
+    const bool got = XGetWindowProperty(d_, requestor, property, 0, static_cast<long>(2 * kMaxMultiplePairs), False,
+                                        AnyPropertyType, &type, &format, &n, &after, &data) == Success;
+    if (trap.sync() != 0 || !got || type == None || format != 32 || n < 2) {
+      if (data) XFree(data);
+      return false;
+    }
+    std::vector<long> pairs(n - n % 2);
+    std::memcpy(pairs.data(), data, pairs.size() * sizeof(long));
+    XFree(data);
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+      const Atom t = static_cast<Atom>(pairs[i]);
+      const Atom p = static_cast<Atom>(pairs[i + 1]);
+      if (p == None) continue;
+      if (t == multiple_ || !serve_target(requestor, p, t)) pairs[i + 1] = static_cast<long>(None);
+    }
+    XChangeProperty(d_, requestor, property, atom_pair_, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+    return true;
   }
 
   void send(Window requestor, Atom property, Atom type, int format, const std::string* data) {
@@ -337,7 +421,8 @@ class X11Connection final : public Connection {
 
   Display* d_;
   Window w_ = 0;
-  Atom sel_, targets_, multiple_, timestamp_, incr_, utf8_, prop_, clock_prop_, hint_;
+  Atom sel_, targets_, multiple_, timestamp_, incr_, utf8_, prop_, clock_prop_, hint_, atom_pair_, manager_,
+      save_targets_, save_prop_;
   std::size_t chunk_ = 0;
   std::shared_ptr<const Offer> offer_;
   bool owns_ = false;

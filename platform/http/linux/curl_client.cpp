@@ -17,13 +17,14 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "platform/http/http.hpp"
 #include "logging/log.hpp"
+#include "platform/http/http.hpp"
 #include "utils/shared_library.hpp"
 
 namespace velto::platform::http {
@@ -118,6 +119,11 @@ struct Transfer {
   int status = 0;
   Headers headers;
   std::string body;
+  std::uint64_t received = 0;       // body bytes so far, kept or streamed
+  bool too_large = false;           // the body passed max_body_bytes
+  bool too_slow = false;            // the body fell below the low speed
+  std::optional<utils::Clock::SteadyTime> window_start;
+  std::uint64_t window_bytes = 0;   // `received` when the window started
 };
 
 std::string trim_crlf(std::string_view s) {
@@ -152,15 +158,35 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// The Content-Length of the head, when it is a plain number.
+std::optional<std::uint64_t> announced_length(const Headers& headers) {
+  auto v = find_header(headers, "Content-Length");
+  if (!v || v->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view piece(data, size * n);
+  t->received += piece.size();
   if (t->request->on_body) {
     if (!t->request->on_body(piece)) {
       t->cancelled = true;
       return 0;
     }
   } else {
+    const std::size_t limit = t->request->max_body_bytes;
+    const auto announced = announced_length(t->headers);
+    if (t->body.size() + piece.size() > limit || (announced && *announced > limit)) {
+      t->too_large = true;
+      std::string().swap(t->body);
+      return 0;
+    }
     t->body.append(piece);
   }
   return size * n;
@@ -172,9 +198,23 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->cancelled = true;
     return 1;
   }
-  if (t->deadline && t->clock->now() >= *t->deadline) {
+  const auto now = t->clock->now();
+  if (t->deadline && now >= *t->deadline) {
     t->timed_out = true;
     return 1;
+  }
+  if (const auto& low = t->request->low_speed; low && t->head_done) {
+    if (!t->window_start) {
+      t->window_start = now;
+      t->window_bytes = t->received;
+    } else if (now - *t->window_start >= low->window) {
+      if (t->received - t->window_bytes < low->min_bytes) {
+        t->too_slow = true;
+        return 1;
+      }
+      t->window_start = now;
+      t->window_bytes = t->received;
+    }
   }
   return 0;
 }
@@ -198,7 +238,7 @@ bool is_connect_failure(CURLcode code) {
 Error transfer_error(CURL* easy, CURLcode code, const Transfer& t, const char* errbuf, const std::string& url) {
   Error e;
   e.url = url;
-  const bool timeout = t.timed_out || code == CURLE_OPERATION_TIMEDOUT;
+  const bool timeout = t.timed_out || t.too_slow || code == CURLE_OPERATION_TIMEDOUT;
   e.timeout = timeout;
   if (t.cancelled) {
     e.kind = ErrorKind::Cancelled;
@@ -219,6 +259,14 @@ Error transfer_error(CURL* easy, CURLcode code, const Transfer& t, const char* e
   if (t.timed_out) {
     e.description = "operation timed out";
     e.causes.push_back("operation timed out");
+  } else if (t.too_slow) {
+    const auto& low = *t.request->low_speed;
+    e.description = "reply body too slow: fewer than " + std::to_string(low.min_bytes) + " bytes in " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(low.window).count()) + " s";
+    e.causes.push_back(e.description);
+  } else if (t.too_large) {
+    e.description = "reply body larger than " + std::to_string(t.request->max_body_bytes) + " bytes";
+    e.causes.push_back(e.description);
   } else {
     e.description = curl().curl_easy_strerror(code);
     e.causes.push_back(e.description);
@@ -230,6 +278,36 @@ Error transfer_error(CURL* easy, CURLcode code, const Transfer& t, const char* e
                          std::to_string(os_errno) + ")");
   }
   return e;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl().curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// `url` parsed as an absolute URL of any scheme, or null.
+UrlHandle parse_url(std::string_view url) {
+  if (!load_curl()) return nullptr;
+  UrlHandle u(curl().curl_url());
+  const std::string text(url);
+  if (!u || curl().curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
+  return u;
+}
+
+std::optional<std::string> url_part(const UrlHandle& u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl().curl_url_get(u.get(), part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+  std::string s(out);
+  curl().curl_free(out);
+  return s;
+}
+
+// The lower-cased scheme of a parsed URL.
+std::string scheme_of(const UrlHandle& u) {
+  std::string out = url_part(u, CURLUPART_SCHEME).value_or("");
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 class CurlClient final : public Client {
@@ -245,6 +323,13 @@ class CurlClient final : public Client {
       if (invalid_header_value(h.value) || h.name.empty() || h.name.find_first_of(":\r\n") != std::string::npos)
         return std::unexpected(builder_error("invalid header " + h.name, req.url));
     }
+    // The URL as libcurl will use it, read without guessing a scheme: only
+    // http and https are ever fetched, and an address without a scheme is
+    // refused rather than taken as http.
+    UrlHandle url = parse_url(req.url);
+    if (!url) return std::unexpected(builder_error("invalid URL", req.url));
+    if (const std::string scheme = scheme_of(url); scheme != "http" && scheme != "https")
+      return std::unexpected(builder_error("URL scheme is not allowed: " + scheme, req.url));
     CURL* easy = acquire();
     if (!easy) return std::unexpected(builder_error("failed to create a transfer", req.url));
     struct EasyGuard {
@@ -271,7 +356,9 @@ class CurlClient final : public Client {
     // No "Expect: 100-continue" round trip for larger bodies.
     guard.list = curl().curl_slist_append(guard.list, "Expect:");
 
-    curl().curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    curl().curl_easy_setopt(easy, CURLOPT_CURLU, url.get());
+    curl().curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl().curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
     curl().curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl().curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -362,31 +449,6 @@ std::expected<std::shared_ptr<Client>, Error> make_client(const ClientOptions& o
   return c;
 }
 
-namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl().curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-// `url` parsed as an absolute URL of any scheme, or null.
-UrlHandle parse_url(std::string_view url) {
-  if (!load_curl()) return nullptr;
-  UrlHandle u(curl().curl_url());
-  const std::string text(url);
-  if (!u || curl().curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
-  return u;
-}
-
-std::optional<std::string> url_part(const UrlHandle& u, CURLUPart part, unsigned flags = 0) {
-  char* out = nullptr;
-  if (curl().curl_url_get(u.get(), part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-  std::string s(out);
-  curl().curl_free(out);
-  return s;
-}
-
-}  // namespace
 
 std::optional<std::string> log_form(std::string_view url) {
   UrlHandle u = parse_url(url);
@@ -394,6 +456,14 @@ std::optional<std::string> log_form(std::string_view url) {
   for (CURLUPart p : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
     curl().curl_url_set(u.get(), p, nullptr, 0);
   return url_part(u, CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+}
+
+bool redirect_allowed(std::string_view from, std::string_view to) {
+  auto a = scheme_host(from);
+  auto b = scheme_host(to);
+  if (!a || !b) return false;
+  if (b->scheme != "https" && b->scheme != "http") return false;
+  return a->scheme != "https" || b->scheme == "https";
 }
 
 std::optional<SchemeHost> scheme_host(std::string_view url) {

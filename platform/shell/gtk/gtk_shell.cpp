@@ -27,14 +27,21 @@ constexpr const char* kAppScheme = "velto";
 constexpr const char* kAssetScheme = "asset";
 constexpr const char* kHandler = "velto";
 
-// Defines window.__VELTO__ (invoke, listen, emit) and the event entry point
-// the native side calls. Runs before the page's own scripts, outside the
-// page's content security policy.
-constexpr const char* kBridgeScript = R"JS((() => {
+// The script world the command channel lives in. Scripts of the pages (and
+// of any frame inside them) run in the page's own world and cannot reach
+// it: only the bridge below, injected into the top frame, can.
+constexpr const char* kBridgeWorld = "velto";
+
+// The page's side, in the page's world: window.__VELTO__ (invoke, listen,
+// once, emit). Calls and events travel as DOM events with JSON text to and
+// from the bridge. Runs before the page's own scripts, outside the page's
+// content security policy.
+constexpr const char* kPageScript = R"JS((() => {
   if (window.__VELTO__) return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velto;
   const listeners = new Map();
+  const pending = new Map();
   let nextId = 1;
+  let nextCall = 1;
   const deliver = (event, payload) => {
     const list = listeners.get(event);
     if (!list) return;
@@ -42,13 +49,34 @@ constexpr const char* kBridgeScript = R"JS((() => {
       try { fn({ event, id, payload }); } catch (e) { console.error(e); }
     }
   };
-  const invoke = (cmd, args) => {
-    if (!handler) return Promise.reject('the command channel is not available');
-    return handler.postMessage(JSON.stringify({ cmd, args: args === undefined ? {} : args }))
-      .then((text) => JSON.parse(text), (err) => {
-        throw (typeof err === 'string' ? err : (err && err.message !== undefined ? err.message : String(err)));
-      });
-  };
+  document.addEventListener('velto-bridge-reply', (e) => {
+    let r;
+    try { r = JSON.parse(e.detail); } catch (err) { return; }
+    const p = pending.get(r.id);
+    if (!p) return;
+    pending.delete(r.id);
+    if (!r.ok) { p.reject(r.value); return; }
+    try { p.resolve(JSON.parse(r.value)); } catch (err) { p.reject(String(err)); }
+  });
+  document.addEventListener('velto-bridge-event', (e) => {
+    let m;
+    try { m = JSON.parse(e.detail); } catch (err) { return; }
+    deliver(m.event, m.payload);
+  });
+  let taken = 0;
+  document.addEventListener('velto-bridge-taken', (e) => { taken = Number(e.detail); });
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = nextCall++;
+    pending.set(id, { resolve, reject });
+    document.dispatchEvent(new CustomEvent('velto-bridge-invoke', {
+      detail: JSON.stringify({ id, cmd, args: args === undefined ? {} : args }),
+    }));
+    // The bridge takes a call at once, while it is dispatched.
+    if (taken !== id) {
+      pending.delete(id);
+      reject('the command channel is not available');
+    }
+  });
   const listen = (event, fn) => {
     const id = nextId++;
     if (!listeners.has(event)) listeners.set(event, new Map());
@@ -59,18 +87,52 @@ constexpr const char* kBridgeScript = R"JS((() => {
     let off = null;
     return listen(event, (e) => { if (off) off(); fn(e); }).then((u) => (off = u));
   };
-  Object.defineProperty(window, '__veltoEmit', { value: deliver, writable: false, configurable: false });
   Object.defineProperty(window, '__VELTO__', {
     value: Object.freeze({ invoke, listen, once, emit: (event, payload) => deliver(event, payload) }),
     writable: false, configurable: false,
   });
 })();)JS";
 
-// The script that hands an event to the page's listeners; the name and the
-// payload are JSON, which is valid script.
+// The bridge, in its own world of the top frame only: it alone holds the
+// command channel. Each message carries the address of the frame it runs
+// in, which the page cannot change; events reach the page only while that
+// frame shows one of the program's pages.
+constexpr const char* kBridgeScript = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velto;
+  if (!handler || window.__veltoDeliver) return;
+  const ours = () => location.protocol === 'velto:';
+  const answer = (id, ok, value) => document.dispatchEvent(new CustomEvent('velto-bridge-reply', {
+    detail: JSON.stringify({ id, ok, value }),
+  }));
+  document.addEventListener('velto-bridge-invoke', (e) => {
+    let m;
+    try { m = JSON.parse(e.detail); } catch (err) { return; }
+    if (!m || typeof m.cmd !== 'string') return;
+    document.dispatchEvent(new CustomEvent('velto-bridge-taken', { detail: String(m.id) }));
+    handler.postMessage(JSON.stringify({ cmd: m.cmd, frame: location.href, args: m.args }))
+      .then((text) => answer(m.id, true, text), (err) => answer(m.id, false,
+        typeof err === 'string' ? err : (err && err.message !== undefined ? err.message : String(err))));
+  });
+  Object.defineProperty(window, '__veltoDeliver', {
+    value: (event, payload) => {
+      if (!ours()) return;
+      document.dispatchEvent(new CustomEvent('velto-bridge-event', { detail: JSON.stringify({ event, payload }) }));
+    },
+    writable: false, configurable: false,
+  });
+})();)JS";
+
+// The script that hands an event to the page's listeners (run in the
+// bridge's world); the name and the payload are JSON, which is valid script.
 std::string event_script(std::string_view event, std::string_view payload_json) {
-  return "window.__veltoEmit && window.__veltoEmit(" + json::Value(event).to_string() + "," +
+  return "window.__veltoDeliver && window.__veltoDeliver(" + json::Value(event).to_string() + "," +
          (payload_json.empty() ? std::string("null") : std::string(payload_json)) + ");";
+}
+
+// An address of the program's own pages.
+bool is_app_page(const char* uri) {
+  const std::string_view u(uri ? uri : "");
+  return u.starts_with(std::string(kAppScheme) + "://");
 }
 
 // The path part of "<scheme>://localhost/..." (still percent-encoded).
@@ -100,6 +162,16 @@ void finish_with(WebKitURISchemeRequest* request, int status, const std::string&
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(in);
+}
+
+// Whether the GTK settings ask for a dark theme.
+bool prefers_dark(GtkSettings* settings) {
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  const bool dark = prefer_dark || (theme != nullptr && g_str_has_suffix(theme, "-dark"));
+  g_free(theme);
+  return dark;
 }
 
 }  // namespace
@@ -231,9 +303,8 @@ struct GtkShell::Impl {
     auto* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(w->view), "velto-impl"));
     CommandCall call;
     call.window = w->spec.label;
-    const char* uri = webkit_web_view_get_uri(w->view);
-    call.page_url = uri ? uri : "";
-    // The message is {"cmd": name, "args": {...}} as text.
+    // The message is {"cmd": name, "frame": address, "args": {...}} as text;
+    // the call is judged by the address of the frame that sent it.
     gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     std::string message = text ? text : "";
     g_free(text);
@@ -267,34 +338,49 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
-  // Reads {"cmd": text, "args": value} without a JSON library of our own at
-  // this layer: the arguments are passed on as the JSON text they were.
-  static bool parse_message(const std::string& message, CommandCall& call) {
-    // The bridge script always writes exactly this shape.
-    constexpr std::string_view kCmd = "{\"cmd\":\"";
-    if (!std::string_view(message).starts_with(kCmd)) return false;
-    std::size_t i = kCmd.size();
-    std::string name;
-    for (; i < message.size(); ++i) {
-      char c = message[i];
+  // Reads a JSON string of plain text starting at `i` (at its opening
+  // quote); `i` ends after the closing quote. Escapes other than \", \\ and
+  // \/ are refused: names and addresses never need them.
+  static bool read_plain_string(std::string_view message, std::size_t& i, std::string& out) {
+    if (i >= message.size() || message[i] != '"') return false;
+    for (++i; i < message.size(); ++i) {
+      const char c = message[i];
       if (c == '\\') {
         if (i + 1 >= message.size()) return false;
-        char n = message[++i];
-        if (n == '"' || n == '\\' || n == '/') name.push_back(n);
-        else return false;  // command names are plain text
+        const char n = message[++i];
+        if (n != '"' && n != '\\' && n != '/') return false;
+        out.push_back(n);
       } else if (c == '"') {
-        break;
+        ++i;
+        return true;
       } else {
-        name.push_back(c);
+        out.push_back(c);
       }
     }
-    if (i >= message.size()) return false;
-    constexpr std::string_view kArgs = ",\"args\":";
-    if (std::string_view(message).substr(i + 1, kArgs.size()) != kArgs) return false;
-    std::string args = message.substr(i + 1 + kArgs.size());
+    return false;
+  }
+
+  // Reads {"cmd": text, "frame": text, "args": value} without a JSON library
+  // of our own at this layer: the arguments are passed on as the JSON text
+  // they were.
+  static bool parse_message(const std::string& text, CommandCall& call) {
+    // The bridge script always writes exactly this shape.
+    const std::string_view message(text);
+    auto expect = [&](std::size_t& i, std::string_view literal) {
+      if (message.substr(i, literal.size()) != literal) return false;
+      i += literal.size();
+      return true;
+    };
+    std::size_t i = 0;
+    std::string name, frame;
+    if (!expect(i, "{\"cmd\":") || !read_plain_string(message, i, name)) return false;
+    if (!expect(i, ",\"frame\":") || !read_plain_string(message, i, frame)) return false;
+    if (!expect(i, ",\"args\":")) return false;
+    std::string args(message.substr(i));
     if (args.empty() || args.back() != '}') return false;
     args.pop_back();
     call.command = std::move(name);
+    call.page_url = std::move(frame);
     call.args_json = std::move(args);
     return true;
   }
@@ -331,11 +417,7 @@ struct GtkShell::Impl {
 
   static void on_theme(GtkSettings* settings, GParamSpec*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    gboolean prefer_dark = FALSE;
-    gchar* theme = nullptr;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
-    const bool dark = prefer_dark || (theme != nullptr && g_str_has_suffix(theme, "-dark"));
-    g_free(theme);
+    const bool dark = prefers_dark(settings);
     std::vector<std::string> labels;
     for (const auto& [l, w] : impl->windows) labels.push_back(l);
     for (const auto& l : labels) {
@@ -346,9 +428,42 @@ struct GtkShell::Impl {
     }
   }
 
-  void evaluate(Window& w, const std::string& script) {
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+  // Hands an event script to the bridge of a view that shows one of the
+  // program's pages; any other page gets nothing.
+  void deliver_event(Window& w, const std::string& script) {
+    if (!is_app_page(webkit_web_view_get_uri(w.view))) return;
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
                                         nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // Navigation stays on the program's own pages. A link the user follows to
+  // an http(s) address opens in the system's browser instead; everything
+  // else (script-driven navigation, new windows, other schemes) is refused.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* w = static_cast<Window*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_page(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    const std::string_view u(uri ? uri : "");
+    const bool web = u.starts_with("https://") || u.starts_with("http://");
+    if (web && webkit_navigation_action_is_user_gesture(action)) {
+      GError* error = nullptr;
+      if (g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+        log::info(kTarget, "Opened a link of window '{}' in the system's browser", w->spec.label);
+      } else {
+        log::warn(kTarget, "Could not open a link of window '{}' in the system's browser: {}", w->spec.label,
+                  error ? error->message : "no handler");
+      }
+      if (error) g_error_free(error);
+      return TRUE;
+    }
+    log::warn(kTarget, "Refused a navigation of window '{}' away from the program's pages", w->spec.label);
+    return TRUE;
   }
 
   static std::optional<MonitorInfo> describe(GdkMonitor* m) {
@@ -443,13 +558,13 @@ void GtkShell::exit_when_readable(int fd, int status) {
 
 void GtkShell::emit(std::string_view event, std::string_view payload_json) {
   post([impl = impl_.get(), script = event_script(event, payload_json)] {
-    for (auto& [l, w] : impl->windows) impl->evaluate(*w, script);
+    for (auto& [l, w] : impl->windows) impl->deliver_event(*w, script);
   });
 }
 
 void GtkShell::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) {
   post([impl = impl_.get(), label = std::string(label), script = event_script(event, payload_json)] {
-    if (auto* w = impl->find(label)) impl->evaluate(*w, script);
+    if (auto* w = impl->find(label)) impl->deliver_event(*w, script);
   });
 }
 
@@ -463,8 +578,13 @@ std::expected<GtkShell::Impl::Window*, std::string> GtkShell::Impl::make_view(co
 
   WebKitWebContext* ctx = context_for(spec.data_directory);
   w->ucm = webkit_user_content_manager_new();
-  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* page = webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, page);
+  webkit_user_script_unref(page);
+  WebKitUserScript* bridge =
+      webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->ucm, bridge);
   webkit_user_script_unref(bridge);
   for (const auto& text : init_scripts) {
@@ -473,7 +593,7 @@ std::expected<GtkShell::Impl::Window*, std::string> GtkShell::Impl::make_view(co
     webkit_user_content_manager_add_script(w->ucm, script);
     webkit_user_script_unref(script);
   }
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandler, nullptr)) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandler, kBridgeWorld)) {
     g_object_unref(w->ucm);
     return std::unexpected(std::string("cannot register the command channel"));
   }
@@ -482,6 +602,7 @@ std::expected<GtkShell::Impl::Window*, std::string> GtkShell::Impl::make_view(co
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", w->ucm,
                                          nullptr));
   g_object_set_data(G_OBJECT(w->view), "velto-impl", this);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), wp);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -720,5 +841,151 @@ void GtkShell::call_page_function(std::string_view label, std::string body,
 std::expected<std::filesystem::path, std::string> GtkShell::app_data_dir() const { return user_data_dir(); }
 std::expected<std::filesystem::path, std::string> GtkShell::app_log_dir() const { return user_log_dir(); }
 std::expected<std::filesystem::path, std::string> GtkShell::app_config_dir() const { return user_config_dir(); }
+
+// ---- Opener, dialogs and window queries ------------------------------------------------
+
+std::expected<void, std::string> GtkShell::open_url(std::string_view url) {
+  GError* error = nullptr;
+  const std::string u(url);
+  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
+    std::string message = error ? error->message : "no handler";
+    if (error) g_error_free(error);
+    return std::unexpected(message);
+  }
+  return {};
+}
+
+namespace {
+
+// "*.[mM][pP]3": GTK's patterns compare letters with their case.
+std::string any_case_pattern(std::string_view extension) {
+  std::string out = "*.";
+  for (char c : extension) {
+    const char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
+    if (lower != upper) {
+      out += '[';
+      out += lower;
+      out += upper;
+      out += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+      out += '[';
+      out += c;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+struct DialogJob {
+  GtkFileChooserNative* chooser = nullptr;
+  std::function<void(FileDialogResult)> done;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<DialogJob> job(static_cast<DialogJob*>(data));
+  FileDialogResult result = std::optional<std::vector<std::filesystem::path>>{};
+  if (response == GTK_RESPONSE_ACCEPT) {
+    std::vector<std::filesystem::path> paths;
+    GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+    for (GSList* f = files; f != nullptr; f = f->next) {
+      gchar* path = g_file_get_path(G_FILE(f->data));
+      if (path != nullptr) paths.emplace_back(path);
+      g_free(path);
+    }
+    g_slist_free_full(files, g_object_unref);
+    result = std::optional<std::vector<std::filesystem::path>>(std::move(paths));
+  }
+  g_object_unref(job->chooser);
+  job->done(std::move(result));
+}
+
+}  // namespace
+
+void GtkShell::show_file_dialog(std::string_view parent, FileDialogRequest request,
+                                std::function<void(FileDialogResult)> done) {
+  auto* w = impl_->find(parent);
+  GtkWidget* top = w ? Impl::toplevel(*w) : nullptr;
+  const GtkFileChooserAction action =
+      request.save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                   : (request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      request.title.empty() ? nullptr : request.title.c_str(), top ? GTK_WINDOW(top) : nullptr, action, nullptr,
+      nullptr);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_select_multiple(fc, request.multiple && !request.save);
+  gtk_file_chooser_set_local_only(fc, TRUE);
+  if (request.save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+  for (const auto& f : request.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& e : f.extensions) {
+      if (e == "*")
+        gtk_file_filter_add_pattern(filter, "*");
+      else
+        gtk_file_filter_add_pattern(filter, any_case_pattern(e).c_str());
+    }
+    gtk_file_chooser_add_filter(fc, filter);  // takes the floating reference
+  }
+  if (!request.default_path.empty()) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(request.default_path, ec)) {
+      gtk_file_chooser_set_current_folder(fc, request.default_path.c_str());
+    } else if (request.save) {
+      if (request.default_path.has_parent_path())
+        gtk_file_chooser_set_current_folder(fc, request.default_path.parent_path().c_str());
+      gtk_file_chooser_set_current_name(fc, request.default_path.filename().c_str());
+    } else {
+      gtk_file_chooser_set_filename(fc, request.default_path.c_str());
+    }
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), top != nullptr);
+  auto* job = new DialogJob{chooser, std::move(done)};
+  g_signal_connect(chooser, "response", G_CALLBACK(&on_dialog_response), job);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+std::optional<WindowInfo> GtkShell::window_info(std::string_view label) const {
+  auto* w = impl_->find(label);
+  GtkWidget* top = w ? Impl::toplevel(*w) : nullptr;
+  if (top == nullptr) return std::nullopt;
+  GtkWindow* win = GTK_WINDOW(top);
+  WindowInfo i;
+  const gchar* title = gtk_window_get_title(win);
+  i.title = title ? title : "";
+  i.visible = gtk_widget_get_visible(top);
+  i.focused = gtk_window_is_active(win);
+  i.decorated = gtk_window_get_decorated(win);
+  i.resizable = gtk_window_get_resizable(win);
+  i.maximizable = w->spec.maximizable;
+  i.always_on_top = w->spec.always_on_top;
+  i.closable = gtk_window_get_deletable(win);
+  const int scale = gtk_widget_get_scale_factor(top);
+  i.scale = scale;
+  int width = 0, height = 0;
+  gtk_window_get_size(win, &width, &height);
+  i.inner_width = i.outer_width = width * scale;
+  i.inner_height = i.outer_height = height * scale;
+  if (GdkWindow* gw = gtk_widget_get_window(top)) {
+    const GdkWindowState state = gdk_window_get_state(gw);
+    i.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    i.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    i.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    i.always_on_top = i.always_on_top || (state & GDK_WINDOW_STATE_ABOVE) != 0;
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    i.inner_x = x * scale;
+    i.inner_y = y * scale;
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gw, &frame);
+    i.outer_x = frame.x * scale;
+    i.outer_y = frame.y * scale;
+    i.outer_width = frame.width * scale;
+    i.outer_height = frame.height * scale;
+  }
+  if (GtkSettings* settings = gtk_widget_get_settings(top)) i.dark = prefers_dark(settings);
+  return i;
+}
 
 }  // namespace velto::platform::shell

@@ -10,12 +10,19 @@
 //   ("velto://localhost/..."), with the security headers of AssetServer;
 //   the "asset" scheme serves files of the asset scope
 //   ("asset://localhost/<percent-encoded absolute path>").
-// - Commands: a script message handler with reply ("velto") per web view;
-//   each call carries the window's label and the page's URL to the command
-//   router. The document-start script exposes window.__VELTO__ with
-//   invoke(name, args), listen(event, handler) and emit(event, payload).
-// - Events: evaluate_javascript of window.__veltoEmit(name, payload) in the
-//   target pages, on the main thread.
+// - Commands: a script message handler with reply ("velto") per web view,
+//   registered in a script world of its own: only the bridge script, which
+//   runs in that world in the top frame, can reach it; the pages' scripts
+//   (and any frame inside them) cannot. Each message carries the address of
+//   the frame that sent it, and the command router judges the call by it.
+//   The page's document-start script exposes window.__VELTO__ with
+//   invoke(name, args), listen(event, handler), once and emit(event,
+//   payload), talking to the bridge through DOM events.
+// - Events: evaluate_javascript in the bridge's world, on the main thread,
+//   only in views that show one of the program's pages ("velto://").
+// - Navigation: a view only ever shows the program's pages. A link the user
+//   follows to an http(s) address opens in the system's browser; every
+//   other navigation away, and every new window, is refused.
 // - Main-thread hand-over: post() appends to one FIFO queue drained by an
 //   idle source, so tasks run in posting order, after the task that is
 //   running when they are posted.
@@ -95,6 +102,11 @@ class GtkShell final : public Shell {
   std::expected<void, std::string> center_window(std::string_view label) override;
   std::expected<void, std::string> disable_browser_accelerators(std::string_view label) override;
   std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
+  std::expected<void, std::string> open_url(std::string_view url) override;
+  // GtkFileChooserNative, modal over the window when it exists.
+  void show_file_dialog(std::string_view parent, FileDialogRequest request,
+                        std::function<void(FileDialogResult)> done) override;
+  std::optional<WindowInfo> window_info(std::string_view label) const override;
 
   // Runs `body` as an async function in the window's page (it may await) and
   // hands its result, as JSON text, or the error to `done` on the main

@@ -363,6 +363,40 @@ std::expected<void, StoreError> Store::remove(std::string_view key) {
   return w;
 }
 
+json::Object Store::entries() const {
+  std::lock_guard lock(mu_);
+  return data_;
+}
+
+std::expected<void, StoreError> Store::replace(json::Object members) {
+  std::lock_guard lock(mu_);
+  json::Object previous = std::move(data_);
+  data_ = std::move(members);
+  auto w = write_locked();
+  if (!w) data_ = std::move(previous);
+  return w;
+}
+
+std::expected<void, StoreError> Store::save() {
+  std::lock_guard lock(mu_);
+  return write_locked();
+}
+
+std::expected<void, StoreError> Store::reload() {
+  std::lock_guard lock(mu_);
+  json::Object previous = std::move(data_);
+  const StoreLoad previous_state = state_;
+  data_.clear();
+  auto r = load();
+  if (!r) {
+    data_ = std::move(previous);
+    state_ = previous_state;
+    return r;
+  }
+  written_ = backed_up_ = false;
+  return {};
+}
+
 std::expected<void, StoreError> Store::backup_original() {
   std::lock_guard lock(mu_);
   return backup_locked();

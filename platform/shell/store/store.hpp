@@ -75,6 +75,15 @@ class Store {
   std::expected<void, StoreError> set(std::string key, json::Value value);
   // Removes `key` (when present) and writes the file.
   std::expected<void, StoreError> remove(std::string_view key);
+  // A copy of every member.
+  json::Object entries() const;
+  // Replaces every member by `members` and writes the file.
+  std::expected<void, StoreError> replace(json::Object members);
+  // Writes the file as the store holds it now.
+  std::expected<void, StoreError> save();
+  // Reads the file again, dropping what the store held (a read failure
+  // keeps it).
+  std::expected<void, StoreError> reload();
 
   // Copies the file as it was when opened to "<name>.bak" (sibling temporary
   // file then rename), once per store; nothing to do when the file was

@@ -1,6 +1,8 @@
 // The AT-SPI backing of the focused-field reader.
 #include <atspi/atspi.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "platform/uia/uia.hpp"
@@ -20,6 +22,24 @@ std::mutex& atspi_lock() {
 constexpr int kMaxVisited = 5000;
 constexpr int kMaxDepth = 64;
 
+// The time one read may take in all; each AT-SPI call is given at most
+// what is left of it (and never more than kTimeoutMs).
+class Budget {
+ public:
+  Budget() : deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadLimitMs)) {}
+  // False once the time is up; otherwise bounds the next call by what is left.
+  bool next_call() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int ms = static_cast<int>(std::min<long long>(left.count(), kTimeoutMs));
+    atspi_set_timeout(ms, ms);
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 struct Unref {
   void operator()(void* p) const {
     if (p) g_object_unref(p);
@@ -37,11 +57,13 @@ bool has_state(AtspiAccessible* a, AtspiStateType state) {
 
 // Depth-first search for the focused element below `node`, skipping
 // subtrees that are not showing.
-AccessiblePtr find_focused(AtspiAccessible* node, int depth, int& visited) {
+AccessiblePtr find_focused(AtspiAccessible* node, int depth, int& visited, const Budget& budget) {
   if (++visited > kMaxVisited || depth > kMaxDepth) return nullptr;
-  if (depth > 0 && has_state(node, ATSPI_STATE_FOCUSED)) {
-    return AccessiblePtr(static_cast<AtspiAccessible*>(g_object_ref(node)));
+  if (depth > 0) {
+    if (!budget.next_call()) return nullptr;
+    if (has_state(node, ATSPI_STATE_FOCUSED)) return AccessiblePtr(static_cast<AtspiAccessible*>(g_object_ref(node)));
   }
+  if (!budget.next_call()) return nullptr;
   GError* err = nullptr;
   gint n = atspi_accessible_get_child_count(node, &err);
   if (err) {
@@ -49,6 +71,7 @@ AccessiblePtr find_focused(AtspiAccessible* node, int depth, int& visited) {
     return nullptr;
   }
   for (gint i = 0; i < n; ++i) {
+    if (!budget.next_call()) return nullptr;
     AccessiblePtr child(atspi_accessible_get_child_at_index(node, i, &err));
     if (err) {
       g_error_free(err);
@@ -56,13 +79,17 @@ AccessiblePtr find_focused(AtspiAccessible* node, int depth, int& visited) {
       continue;
     }
     if (!child) continue;
-    if (depth > 0 && !has_state(child.get(), ATSPI_STATE_SHOWING)) continue;
-    if (auto found = find_focused(child.get(), depth + 1, visited)) return found;
+    if (depth > 0) {
+      if (!budget.next_call()) return nullptr;
+      if (!has_state(child.get(), ATSPI_STATE_SHOWING)) continue;
+    }
+    if (auto found = find_focused(child.get(), depth + 1, visited, budget)) return found;
   }
   return nullptr;
 }
 
-AccessiblePtr application_of(std::uint32_t pid) {
+AccessiblePtr application_of(std::uint32_t pid, const Budget& budget) {
+  if (!budget.next_call()) return nullptr;
   AccessiblePtr desktop(atspi_get_desktop(0));
   if (!desktop) return nullptr;
   GError* err = nullptr;
@@ -72,13 +99,14 @@ AccessiblePtr application_of(std::uint32_t pid) {
     return nullptr;
   }
   for (gint i = 0; i < n; ++i) {
+    if (!budget.next_call()) return nullptr;
     AccessiblePtr app(atspi_accessible_get_child_at_index(desktop.get(), i, &err));
     if (err) {
       g_error_free(err);
       err = nullptr;
       continue;
     }
-    if (!app) continue;
+    if (!app || !budget.next_call()) continue;
     guint app_pid = atspi_accessible_get_process_id(app.get(), &err);
     if (err) {
       g_error_free(err);
@@ -90,13 +118,21 @@ AccessiblePtr application_of(std::uint32_t pid) {
   return nullptr;
 }
 
-std::optional<std::string> read_text(AtspiAccessible* element) {
+std::optional<std::string> read_text(AtspiAccessible* element, const Budget& budget) {
   AtspiText* text = atspi_accessible_get_text_iface(element);
   if (!text) return std::nullopt;
   GError* err = nullptr;
+  if (!budget.next_call()) {
+    g_object_unref(text);
+    return std::nullopt;
+  }
   gint count = atspi_text_get_character_count(text, &err);
   if (err) {
     g_error_free(err);
+    g_object_unref(text);
+    return std::nullopt;
+  }
+  if (!budget.next_call()) {
     g_object_unref(text);
     return std::nullopt;
   }
@@ -123,11 +159,12 @@ class AtspiReader final : public TextFieldReader {
     auto pid = focus_->window_pid(*window);
     if (!pid || *pid == 0 || *pid == focus_->own_pid()) return std::nullopt;
     std::lock_guard<std::mutex> lock(atspi_lock());
-    AccessiblePtr app = application_of(*pid);
+    const Budget budget;
+    AccessiblePtr app = application_of(*pid, budget);
     if (!app) return std::nullopt;
     int visited = 0;
-    AccessiblePtr element = find_focused(app.get(), 0, visited);
-    if (!element) return std::nullopt;
+    AccessiblePtr element = find_focused(app.get(), 0, visited, budget);
+    if (!element || !budget.next_call()) return std::nullopt;
     GError* err = nullptr;
     AtspiRole role = atspi_accessible_get_role(element.get(), &err);
     if (err) {
@@ -135,7 +172,7 @@ class AtspiReader final : public TextFieldReader {
       return std::nullopt;
     }
     if (role == ATSPI_ROLE_PASSWORD_TEXT) return std::nullopt;
-    auto text = read_text(element.get());
+    auto text = read_text(element.get(), budget);
     if (!text) return std::nullopt;
     return FocusedText{std::move(*text), *window};
   }

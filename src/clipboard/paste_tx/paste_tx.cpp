@@ -266,7 +266,7 @@ void transaction_thread(StatePtr st, pc::ConnectionFactory connect) {
     return;
   }
   auto conn = std::move(*made);
-  auto saved = conn->save(pc::kReadTimeout, pc::kMaxTargetBytes);
+  auto saved = conn->save();
   if (!saved) {
     answer(*st, std::unexpected("Failed to save the clipboard: " + saved.error()));
     return;

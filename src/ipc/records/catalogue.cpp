@@ -103,8 +103,7 @@ std::string_view example_of(std::string_view type) {
   return {};
 }
 
-std::string typescript_declarations() {
-  types::TypeRegistry reg;
+std::string typescript_records(types::TypeRegistry reg) {
   std::string names;
   std::string map;
   for_each_interface_type([&]<class T>() {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ipc/records/records.hpp"
+#include "ipc/types/type_registry.hpp"
 
 namespace velto::ipc {
 
@@ -69,8 +70,10 @@ std::string_view example_of(std::string_view type);  // empty when none
 
 // The interface's type file: a declaration per type, `InterfaceTypes` (name
 // to type), `interfaceTypeNames` and `recordKeys` (the members of each
-// record in order, for checks at run time).
-std::string typescript_declarations();
+// record in order, for checks at run time). The declarations cover the
+// types of this list and every type already in `collection` (the program's
+// own type collection, so the command client can name each of its types).
+std::string typescript_records(types::TypeRegistry collection = {});
 // A TypeScript module whose `examples` holds every example as a literal of
 // its declared type (the compiler checks each one).
 std::string typescript_examples();

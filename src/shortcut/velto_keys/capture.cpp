@@ -64,14 +64,27 @@ void run_recording_loop(std::weak_ptr<platform::shell::Shell> app,
       shell->emit("velto-keys-event", key_event_payload(*event));
       continue;
     }
-    if (event.error().kind == keys::VeltoKeysError::Kind::Timeout && clock->now() >= *deadline) {
-      listener.reset();
-      if (auto shell = app.lock()) {
-        log::info(T, "Key capture stopped after {} s", kCaptureLimit.count());
-        (void)stop_velto_keys_recording(AppHandle(shell));
+    // A quiet wait goes on until the capture's time is up. Anything else (the
+    // listener's hook thread has ended, as when its hooks could not be
+    // installed) will not change by waiting again: the capture ends.
+    const bool expired = clock->now() >= *deadline;
+    if (event.error().kind == keys::VeltoKeysError::Kind::Timeout && !expired) continue;
+    listener.reset();
+    // Stopped meanwhile (the stop ends the listener too): nothing to end.
+    if (!running->load()) break;
+    if (auto shell = app.lock()) {
+      AppHandle handle(shell);
+      auto state = handle.try_state<VeltoKeysState>();
+      // A capture started since belongs to its own loop.
+      if (state && state->capture_generation.load() == generation) {
+        if (expired)
+          log::info(T, "Key capture stopped after {} s", kCaptureLimit.count());
+        else
+          log::warn(T, "Key capture stopped: {}", event.error().message());
+        (void)stop_velto_keys_recording(handle);
       }
-      break;
     }
+    break;
   }
   log::debug(T, "Recording loop ended");
 }

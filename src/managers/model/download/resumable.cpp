@@ -202,6 +202,9 @@ std::expected<TransferOutcome, std::string> download_resumable(const DownloadEnv
       t->user_cancelled = true;
       return false;
     }
+    // The body of a 416 describes the refusal, not the file: it is not read
+    // (the answer is decided once the exchange has ended).
+    if (t->existing > 0 && status == 416) return false;
     if (!validated && !begin()) return false;
     if (t->fd < 0) return false;
     if (t->total && t->written + piece.size() > *t->total) {
@@ -297,6 +300,13 @@ std::expected<TransferOutcome, std::string> download_resumable(const DownloadEnv
     close_file();
     return std::unexpected("transfer stalled: no data for " + std::to_string(kStallLimit.count()) + "s");
   }
+  if (t->existing > 0 && status == 416) {
+    // Decided by the head alone, whether or not a body came with it.
+    close_file();
+    if (!req.expected_size && req.expected_sha256) return verify();
+    remove_quietly(req.partial_path);
+    return std::unexpected(std::string("server object ends before the expected size (HTTP 416)"));
+  }
   if (t->error) {
     close_file();
     return std::unexpected(*t->error);
@@ -310,12 +320,6 @@ std::expected<TransferOutcome, std::string> download_resumable(const DownloadEnv
   if (sent->body_error) {
     close_file();
     return std::unexpected(sent->body_error->description);
-  }
-  if (t->existing > 0 && status == 416) {
-    close_file();
-    if (!req.expected_size && req.expected_sha256) return verify();
-    remove_quietly(req.partial_path);
-    return std::unexpected(std::string("server object ends before the expected size (HTTP 416)"));
   }
   if (!validated && !begin()) {  // an empty body
     close_file();

@@ -1,0 +1,213 @@
+// The web interface's figures, from the bundle embedded in the program and
+// from WebKitGTK on a private desktop:
+//   bundle      - Brotli bytes of the scripts and style sheets the main page
+//                 loads before it is interactive (its script, the chunks that
+//                 script imports statically, its style sheets; chunks loaded
+//                 on demand are not counted), and of the overlay page's own
+//                 files (document, script, style sheet) and with the shared
+//                 chunk;
+//   interactive - main page load to interactive (its root view rendered),
+//                 timed inside the page from navigation start, over reloads;
+//   overlay cpu - the web process's CPU time while the overlay shows a
+//                 recording with a "mic-level" event every 32 ms.
+// Usage: velto_ui_bench [--loads N] [--overlay-seconds S]
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "desktop/desktop_session.hpp"
+#include "lib/app.hpp"
+#include "managers/model/model_manager.hpp"
+#include "platform/shell/gtk/gtk_shell.hpp"
+#include "shell/process_tree.hpp"
+#include "support/temp_dir.hpp"
+#include "web_assets/web_assets.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace shell = velto::platform::shell;
+
+namespace {
+
+std::string text_of(const shell::AssetTable& t, std::string_view key) {
+  const auto* a = t.find(key);
+  if (!a) return {};
+  return shell::brotli_decompress(a->brotli, a->size).value_or("");
+}
+
+// The files a page references (script src, modulepreload and stylesheet
+// href) and, for scripts, the chunks they import statically.
+std::set<std::string> page_closure(const shell::AssetTable& t, const std::string& page) {
+  std::set<std::string> seen;
+  std::vector<std::string> todo;
+  const std::string html = text_of(t, page);
+  static const std::regex ref(R"re((?:src|href)="(/assets/[^"]+)")re");
+  for (std::sregex_iterator it(html.begin(), html.end(), ref), end; it != end; ++it) todo.push_back((*it)[1]);
+  static const std::regex import_(R"re((?:^|[;}\s])import\s*(?:[\w*{}\s,$]+from\s*)?"\.\/([^"]+\.js)")re");
+  while (!todo.empty()) {
+    const std::string key = todo.back();
+    todo.pop_back();
+    if (!seen.insert(key).second) continue;
+    if (!key.ends_with(".js")) continue;
+    const std::string js = text_of(t, key);
+    for (std::sregex_iterator it(js.begin(), js.end(), import_), end; it != end; ++it)
+      todo.push_back("/assets/" + std::string((*it)[1]));
+  }
+  return seen;
+}
+
+std::size_t brotli_bytes(const shell::AssetTable& t, const std::set<std::string>& keys) {
+  std::size_t n = 0;
+  for (const auto& k : keys)
+    if (const auto* a = t.find(k)) n += a->brotli.size();
+  return n;
+}
+
+}  // namespace
+
+using velto::test::comm;
+using velto::test::cpu_seconds;
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  int loads = 20;
+  int overlay_seconds = 20;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--loads") loads = std::stoi(argv[i + 1]);
+    if (a == "--overlay-seconds") overlay_seconds = std::stoi(argv[i + 1]);
+  }
+
+  // Bundle.
+  const auto table = velto::web_assets::asset_table();
+  const auto main_files = page_closure(table, "/index.html");
+  std::printf("main_before_interactive_files");
+  for (const auto& f : main_files) std::printf(" %s", f.c_str());
+  std::printf("\nmain_before_interactive_brotli_bytes %zu\n", brotli_bytes(table, main_files));
+  auto overlay_files = page_closure(table, "/src/overlay/index.html");
+  std::set<std::string> overlay_own{"/src/overlay/index.html"};
+  for (const auto& f : overlay_files)
+    if (!main_files.contains(f)) overlay_own.insert(f);
+  overlay_files.insert("/src/overlay/index.html");
+  std::printf("overlay_own_brotli_bytes %zu\n", brotli_bytes(table, overlay_own));
+  std::printf("overlay_with_shared_brotli_bytes %zu\n", brotli_bytes(table, overlay_files));
+  std::size_t all = 0;
+  for (const auto& a : table.assets) all += a.brotli.size();
+  std::printf("bundle_total_brotli_bytes %zu assets %zu\n", all, table.assets.size());
+
+  // WebKitGTK on a private desktop.
+  auto desktop = velto::test::DesktopSession::start();
+  if (!desktop) {
+    std::fprintf(stderr, "no desktop: %s\n", desktop.error().c_str());
+    return 1;
+  }
+  (*desktop)->apply_to_environment();
+  velto::test::TempDir home("ui-bench");
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+
+  auto gtk = shell::GtkShell::create({});
+  auto context = velto::app_context::generate();
+  gtk->set_asset_server(std::make_shared<shell::AssetServer>(context->assets, context->security_policy));
+  auto dispatcher = velto::app::make_dispatcher();
+  gtk->set_command_router(velto::app::make_command_router(gtk, dispatcher, *context));
+  // The model registry the main page lists when it starts.
+  velto::model::ModelManagerConfig models;
+  models.app_data_dir = home.path() / "data";
+  models.hub_cache.hf_home = home.path() / "hf";
+  models.host.get_selected_model = [] { return std::string(); };
+  models.host.set_selected_model = [](const std::string&) {};
+  models.host.onboarding_completed = [] { return true; };
+  models.host.emit = [](std::string_view, const std::string&) {};
+  if (auto registry = velto::model::ModelManager::create(std::move(models))) gtk->state().manage(*registry);
+  // Notes the moment the main page's root view has rendered.
+  gtk->add_init_script(
+      "new MutationObserver((_, o) => { if (document.querySelector('[data-route]')) {"
+      " window.__interactiveMs = performance.now(); o.disconnect(); } })"
+      ".observe(document, { childList: true, subtree: true });");
+  gtk->run([&] {
+    for (auto [label, url] : {std::pair{"main", "/"}, std::pair{"recording_overlay", "src/overlay/index.html"}}) {
+      shell::WindowSpec w;
+      w.label = label;
+      w.url = url;
+      w.title = label;
+      w.width = std::string(label) == "main" ? 720 : 266;
+      w.height = std::string(label) == "main" ? 600 : 50;
+      w.transparent = std::string(label) != "main";
+      (void)gtk->create_window(w);
+    }
+    std::thread([&] {
+      auto eval = [&](const std::string& label, const std::string& body) {
+        auto p = std::make_shared<std::promise<std::string>>();
+        auto f = p->get_future();
+        gtk->call_page_function(label, body, [p](auto r) { p->set_value(r ? *r : r.error()); });
+        return f.wait_for(20s) == std::future_status::ready ? f.get() : std::string("timeout");
+      };
+      auto wait_interactive = [&] {
+        const auto until = Clock::now() + 30s;
+        std::string v;
+        while (Clock::now() < until && ((v = eval("main", "return window.__interactiveMs ?? null;")) == "null" || v == "timeout"))
+          std::this_thread::sleep_for(20ms);
+        return v;
+      };
+      // The first load fills WebKit's caches; it is not counted.
+      wait_interactive();
+      std::vector<double> ms;
+      for (int i = 0; i < loads; ++i) {
+        eval("main", "setTimeout(() => location.reload(), 0); return true;");
+        std::this_thread::sleep_for(100ms);
+        const std::string v = wait_interactive();
+        if (v != "null" && v != "timeout") ms.push_back(std::stod(v));
+      }
+      std::sort(ms.begin(), ms.end());
+      if (!ms.empty())
+        std::printf("main_load_to_interactive_ms_median %.1f min %.1f max %.1f loads %zu\n", ms[ms.size() / 2],
+                    ms.front(), ms.back(), ms.size());
+
+      // The overlay recording with live levels.
+      for (int i = 0; i < 300 && eval("recording_overlay", "return document.readyState;") != "\"complete\""; ++i)
+        std::this_thread::sleep_for(50ms);
+      for (int i = 0; i < 50 && eval("recording_overlay", "return !!document.querySelector('.ov-card');") != "true"; ++i) {
+        gtk->emit_to("recording_overlay", "show-overlay", "\"recording\"");
+        std::this_thread::sleep_for(100ms);
+      }
+      gtk->emit_to("recording_overlay", "recording-ready", "null");
+      std::vector<pid_t> web;
+      for (pid_t k : velto::test::descendants_of(::getpid()))
+        if (comm(k).starts_with("WebKitWebProces")) web.push_back(k);
+      auto web_cpu = [&] {
+        double s = 0;
+        for (pid_t k : web) s += cpu_seconds(k);
+        return s;
+      };
+      const double c0 = web_cpu();
+      const auto t0 = Clock::now();
+      for (int tick = 0; Clock::now() - t0 < std::chrono::seconds(overlay_seconds); ++tick) {
+        std::string levels = "[";
+        for (int b = 0; b < 16; ++b)
+          levels += (b ? "," : "") + std::to_string(0.5 + 0.45 * std::sin(tick * 0.3 + b * 0.7));
+        gtk->emit_to("recording_overlay", "mic-level", levels + "]");
+        std::this_thread::sleep_until(t0 + (tick + 1) * 32ms);
+      }
+      const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+      std::printf("overlay_recording_web_processes %zu\n", web.size());
+      std::printf("overlay_recording_web_cpu_percent_of_one_core %.2f over %.1f s\n", 100.0 * (web_cpu() - c0) / wall,
+                  wall);
+      gtk->request_exit(0);
+    }).detach();
+  });
+  return 0;
+}

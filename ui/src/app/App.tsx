@@ -1,0 +1,102 @@
+// The main window's root view: decides where the user starts, lays out the
+// main view (sidebar, content, footer pill, notices) and switches sections.
+import { useEffect, useRef, useState } from "react";
+
+import { ErrorBoundary } from "../components/ErrorBoundary";
+import { CustomWordsPage } from "../features/custom-words/CustomWordsPage";
+import { HistoryPage } from "../features/history/HistoryPage";
+import { HomePage } from "../features/home/HomePage";
+import { ModelsPage } from "../features/models/ModelsPage";
+import { ConsentPage, FirstRunFlow, MigrationPage, PermissionsPage } from "../features/onboarding/OnboardingViews";
+import { currentLanguage } from "../lib/i18n";
+import { isRtl } from "../locales";
+import { useSettings } from "../stores/settings";
+import { Footer } from "./Footer";
+import { NoticeList } from "./NoticeList";
+import { decideRoute, initializeInput, type Route } from "./route";
+import { Sidebar, type SectionId } from "./Sidebar";
+import { useTranslation } from "react-i18next";
+
+function Section({ id }: { id: SectionId }) {
+  switch (id) {
+    case "customWords":
+      return <CustomWordsPage />;
+    case "history":
+      return <HistoryPage />;
+    case "models":
+      return <ModelsPage />;
+    default:
+      return <HomePage />;
+  }
+}
+
+export function App() {
+  useTranslation();
+  const [route, setRoute] = useState<Route | null>(null);
+  const [retiredModel, setRetiredModel] = useState<string | null>(null);
+  const [section, setSection] = useState<SectionId>("home");
+  const inputStarted = useRef(false);
+  const content = useRef<HTMLElement>(null);
+  const { settings, updateSetting, refreshAudioDevices, refreshOutputDevices } = useSettings();
+
+  const decide = () =>
+    void decideRoute().then((d) => {
+      setRetiredModel(d.retiredModel);
+      setRoute(d.route);
+    });
+
+  useEffect(decide, []);
+
+  // Debug mode never survives a page load.
+  useEffect(() => {
+    if (settings?.debug_mode === true) void updateSetting("debug_mode", false);
+  }, [settings?.debug_mode, updateSetting]);
+
+  useEffect(() => {
+    if (route !== "done" || inputStarted.current) return;
+    inputStarted.current = true;
+    void initializeInput();
+    void refreshAudioDevices();
+    void refreshOutputDevices();
+  }, [route, refreshAudioDevices, refreshOutputDevices]);
+
+  useEffect(() => {
+    content.current?.scrollTo?.({ top: 0 });
+  }, [section]);
+
+  const notices = <NoticeList />;
+  if (route === null) return notices;
+
+  let view;
+  if (route === "flow") view = <FirstRunFlow />;
+  else if (route === "consent") view = <ConsentPage />;
+  else if (route === "permissions") view = <PermissionsPage />;
+  else if (route === "migration" || route === "replaceModel") view = retiredModel ? <MigrationPage /> : null;
+
+  if (view !== undefined)
+    return (
+      <>
+        <div className="route-view" data-route={route}>
+          {view}
+        </div>
+        {notices}
+      </>
+    );
+
+  return (
+    <>
+      <div className="main-view" dir={isRtl(currentLanguage()) ? "rtl" : "ltr"} data-route="done">
+        <Sidebar active={section} onSelect={setSection} />
+        <main ref={content} className={`content${section === "models" ? " full" : ""}`} data-section={section}>
+          <div className="content-column">
+            <ErrorBoundary name={section}>
+              <Section id={section} />
+            </ErrorBoundary>
+          </div>
+        </main>
+        <Footer onOpenHistory={() => setSection("history")} />
+      </div>
+      {notices}
+    </>
+  );
+}

@@ -1,0 +1,66 @@
+// Where the main window starts: the first-run flow, a consent or permissions
+// page, a model migration, or the main view.
+import { commands } from "../lib/bindings/client";
+
+export type Route = "flow" | "consent" | "permissions" | "migration" | "replaceModel" | "done";
+
+export type RouteDecision = { route: Route; retiredModel: string | null };
+
+async function showMainWindow(): Promise<void> {
+  try {
+    const reply = await commands.showMainWindowCommand();
+    if (reply.status !== "ok") console.error("Failed to show main window for permission onboarding:", reply.error);
+  } catch (e) {
+    console.error("Failed to show main window for permission onboarding:", e);
+  }
+}
+
+export async function decideRoute(): Promise<RouteDecision> {
+  try {
+    const settings = await commands.getAppSettings();
+    if (settings.status !== "ok" || settings.data.onboarding_completed !== true)
+      return { route: "flow", retiredModel: null };
+
+    const consent = await commands.quibConsentState();
+    if (consent.needed) {
+      await showMainWindow();
+      return { route: "consent", retiredModel: null };
+    }
+
+    const selected = settings.data.selected_model ?? "";
+    const retired = await commands.getRetiredModels();
+    const retiredModel = retired.some((m) => m.id === selected) ? selected : null;
+
+    try {
+      const permission = await commands.getWindowsMicrophonePermissionStatus();
+      if (permission.supported && permission.overall_access === "denied") {
+        await showMainWindow();
+        return { route: "permissions", retiredModel };
+      }
+    } catch (e) {
+      console.error("Failed to check Windows microphone permissions:", e);
+    }
+
+    if (retiredModel !== null) {
+      await showMainWindow();
+      return { route: "migration", retiredModel };
+    }
+    return { route: "done", retiredModel: null };
+  } catch (e) {
+    console.error("Failed to check onboarding status:", e);
+    return { route: "flow", retiredModel: null };
+  }
+}
+
+/** The input set-up of the main view: the keyboard simulator and the shortcuts, side by side. */
+export async function initializeInput(): Promise<void> {
+  const run = async (call: () => Promise<{ status: string; error?: unknown }>) => {
+    try {
+      const reply = await call();
+      if (reply.status !== "ok") console.error("Failed to initialize:", reply.error);
+    } catch (e) {
+      console.error("Failed to initialize:", e);
+    }
+  };
+  await Promise.all([run(() => commands.initializeEnigo()), run(() => commands.initializeShortcuts())]);
+}

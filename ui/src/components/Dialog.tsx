@@ -1,0 +1,132 @@
+// The shared modal dialog: a backdrop over the window that centres a panel
+// with a header (title, description, close button), a scrolling body and an
+// optional footer. While open it keeps the focus inside the panel, closes on
+// Escape and on a press on the backdrop (when dismissible), and blocks the
+// page's scrolling; closing gives the focus back.
+import { useEffect, useId, useRef, type ReactNode, type RefObject } from "react";
+import { createPortal } from "react-dom";
+
+export type DialogProps = {
+  open: boolean;
+  title: ReactNode;
+  children?: ReactNode;
+  onOpenChange: (open: boolean) => void;
+  description?: ReactNode;
+  footer?: ReactNode;
+  closeLabel?: string;
+  dismissible?: boolean;
+  closeOnBackdrop?: boolean;
+  showCloseButton?: boolean;
+  initialFocus?: RefObject<HTMLElement | null>;
+  panelClassName?: string;
+  contentClassName?: string;
+  contentFades?: boolean;
+};
+
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+function focusables(panel: HTMLElement): HTMLElement[] {
+  return Array.from(panel.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(
+    (el) => !el.hidden && el.getAttribute("aria-hidden") !== "true" && (el.offsetParent !== null || el.getClientRects().length > 0),
+  );
+}
+
+export function Dialog({
+  open,
+  title,
+  children,
+  onOpenChange,
+  description,
+  footer,
+  closeLabel = "Close",
+  dismissible = true,
+  closeOnBackdrop = true,
+  showCloseButton = true,
+  initialFocus,
+  panelClassName,
+  contentClassName,
+  contentFades = true,
+}: DialogProps) {
+  const panel = useRef<HTMLDivElement>(null);
+  const titleId = useId();
+  const descriptionId = useId();
+
+  useEffect(() => {
+    if (!open) return;
+    const previous = document.activeElement as HTMLElement | null;
+    const overflow = document.body.style.overflow;
+    document.body.style.overflow = "hidden";
+    const frame = requestAnimationFrame(() => (initialFocus?.current ?? panel.current)?.focus());
+    return () => {
+      cancelAnimationFrame(frame);
+      document.body.style.overflow = overflow;
+      previous?.focus?.();
+    };
+  }, [open, initialFocus]);
+
+  if (!open) return null;
+
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    if (e.key === "Escape" && dismissible) {
+      e.stopPropagation();
+      onOpenChange(false);
+      return;
+    }
+    if (e.key !== "Tab" || !panel.current) return;
+    const items = focusables(panel.current);
+    e.preventDefault();
+    if (items.length === 0) {
+      panel.current.focus();
+      return;
+    }
+    const at = items.indexOf(document.activeElement as HTMLElement);
+    const next = e.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : at === -1 || at === items.length - 1 ? 0 : at + 1;
+    items[next]?.focus();
+  };
+
+  return createPortal(
+    <div
+      className="dialog-backdrop"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget && dismissible && closeOnBackdrop) onOpenChange(false);
+      }}
+    >
+      <div
+        ref={panel}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        aria-describedby={description ? descriptionId : undefined}
+        tabIndex={-1}
+        className={["dialog-panel", panelClassName].filter(Boolean).join(" ")}
+        onKeyDown={onKeyDown}
+      >
+        <div className="dialog-header">
+          <div>
+            <h2 id={titleId} className="dialog-title">
+              {title}
+            </h2>
+            {description ? (
+              <p id={descriptionId} className="dialog-description">
+                {description}
+              </p>
+            ) : null}
+          </div>
+          {dismissible && showCloseButton ? (
+            <button type="button" className="dialog-close" aria-label={closeLabel} onClick={() => onOpenChange(false)}>
+              <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
+                <path d="M4 4l8 8M12 4l-8 8" stroke="currentColor" strokeWidth="1.6" strokeLinecap="round" />
+              </svg>
+            </button>
+          ) : null}
+        </div>
+        <div className={["dialog-body", contentFades ? "dialog-body-fades" : "", contentClassName].filter(Boolean).join(" ")}>
+          {children}
+        </div>
+        {footer ? <div className="dialog-footer">{footer}</div> : null}
+      </div>
+    </div>,
+    document.body,
+  );
+}

@@ -1,0 +1,5 @@
+import { SectionTitle } from "../../components/SectionTitle";
+
+export function ModelsPage() {
+  return <SectionTitle titleKey="settings.models.title" />;
+}

@@ -1,0 +1,66 @@
+// The page's language: chosen from the `app_language` setting or the system
+// locale (through the locale tables' choice), applied to the document's
+// `lang` and `dir`, with English for every key a table lacks.
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+import { StandIn } from "../test/standIn";
+
+vi.mock("../locales", async (original) => {
+  const real = await original<typeof import("../locales")>();
+  const tables: Record<string, Record<string, unknown>> = {
+    ar: { overlay: { transcribing: "جارٍ النسخ..." } },
+    de: { overlay: { transcribing: "Wird transkribiert..." } },
+  };
+  return {
+    ...real,
+    pickLanguage: (app: string | null | undefined, system: readonly string[]) => {
+      const tag = app || system[0] || "";
+      return tag.startsWith("ar") ? "ar" : tag.startsWith("de") ? "de" : "en";
+    },
+    isRtl: (code: string) => code === "ar",
+    ensureLocale: async (i18n: import("../locales").ResourceStore, lang: string) => {
+      if (!i18n.hasResourceBundle(lang, "translation") && tables[lang])
+        i18n.addResourceBundle(lang, "translation", tables[lang] as never, true, true);
+    },
+  };
+});
+
+const { changeLanguage, currentLanguage, syncLanguage, t } = await import("./i18n");
+
+beforeEach(async () => {
+  await changeLanguage("en");
+});
+
+describe("the interface language", () => {
+  it("follows the setting and writes right-to-left for Arabic", async () => {
+    new StandIn({ get_app_settings: { app_language: "ar-EG" } }).install();
+    await syncLanguage();
+    expect(currentLanguage()).toBe("ar");
+    expect([document.documentElement.lang, document.documentElement.dir]).toEqual(["ar", "rtl"]);
+    expect(t("overlay.transcribing")).toBe("جارٍ النسخ...");
+    // A key the table lacks falls back to English.
+    expect(t("overlay.processing")).toBe("Processing...");
+    await changeLanguage("en");
+    expect(document.documentElement.dir).toBe("ltr");
+  });
+
+  it("follows the system locale when the setting is empty, and the page's list when the locale query is refused", async () => {
+    new StandIn({ get_app_settings: { app_language: "" }, "plugin:os|locale": "de-AT" }).install();
+    await syncLanguage();
+    expect(currentLanguage()).toBe("de");
+    await changeLanguage("en");
+    new StandIn({ get_app_settings: { app_language: "" } }).install();
+    (window as unknown as { __VELTO_SYSTEM_LANGUAGES__: unknown }).__VELTO_SYSTEM_LANGUAGES__ = { languages: ["ar"] };
+    await syncLanguage();
+    expect(currentLanguage()).toBe("ar");
+  });
+
+  it("stays in English when the settings cannot be read at all", async () => {
+    await syncLanguage(); // no channel: the read throws
+    expect(currentLanguage()).toBe("en");
+  });
+
+  it("puts values in as text", () => {
+    expect(t("settings.history.transcribingPercent", { percent: "<b>5</b>" })).toBe("Transcribing, <b>5</b>%");
+  });
+});

@@ -1,0 +1,170 @@
+// Runs a built page in Chromium (a fresh profile per launch): files come from the bundle folder under the
+// program's content security policy (scripts admitted by their hashes), and
+// a stand-in bridge answers commands from a table and records them. Tests
+// raise the program's events with `emit`. Screenshots go to VELTO_ARTEFACTS
+// (default: ui/test-results).
+import { createHash } from "node:crypto";
+import { mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { extname, join, relative } from "node:path";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+
+const ORIGIN = "http://velto.test";
+const TYPES: Record<string, string> = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".woff2": "font/woff2",
+};
+
+function files(dir: string, root = dir): string[] {
+  return readdirSync(dir).flatMap((name) => {
+    const path = join(dir, name);
+    return statSync(path).isDirectory() ? files(path, root) : [relative(root, path)];
+  });
+}
+
+/** The shipped policy, with the hashes of every script of the bundle. */
+export function policy(dist: string): string {
+  const hashes = files(dist)
+    .filter((f) => f.endsWith(".js"))
+    .sort()
+    .map((f) => `'sha256-${createHash("sha256").update(readFileSync(join(dist, f))).digest("base64")}'`);
+  return [
+    "base-uri 'none'",
+    "connect-src 'self' ipc: http://ipc.localhost",
+    "default-src 'self'",
+    "font-src 'self' data:",
+    "form-action 'none'",
+    "frame-src 'none'",
+    "img-src 'self' asset: http://asset.localhost data: blob:",
+    "media-src 'self' asset: http://asset.localhost blob:",
+    "object-src 'none'",
+    `script-src 'self' ${hashes.join(" ")}`,
+    "style-src 'self' 'unsafe-inline'",
+  ].join("; ");
+}
+
+export type Replies = Record<string, unknown>;
+
+// Defines window.__VELTO__ before the page's scripts: replies from the
+// table (`{__error: e}` is a refusal), calls recorded in __standIn.calls.
+function standInScript(replies: Replies) {
+  const table = replies;
+  const listeners = new Map<string, Map<number, (e: unknown) => void>>();
+  let next = 1;
+  const calls: { cmd: string; args: unknown }[] = [];
+  const emit = (event: string, payload: unknown) => {
+    for (const [id, fn] of Array.from(listeners.get(event)?.entries() ?? [])) fn({ event, id, payload });
+  };
+  (window as unknown as Record<string, unknown>).__standIn = { calls, emit, table };
+  (window as unknown as Record<string, unknown>).__VELTO__ = {
+    invoke(cmd: string, args: unknown) {
+      calls.push({ cmd, args });
+      if (!(cmd in table)) return Promise.reject(`Command ${cmd} not found`);
+      const reply = table[cmd] as { __error?: unknown } | null;
+      if (reply && typeof reply === "object" && "__error" in reply) return Promise.reject(reply.__error);
+      return Promise.resolve(JSON.parse(JSON.stringify(reply ?? null)));
+    },
+    listen(event: string, fn: (e: unknown) => void) {
+      const id = next++;
+      if (!listeners.has(event)) listeners.set(event, new Map());
+      listeners.get(event)!.set(id, fn);
+      return Promise.resolve(() => listeners.get(event)?.delete(id));
+    },
+  };
+}
+
+export class Harness {
+  private constructor(
+    private browser: Browser,
+    readonly dist: string,
+  ) {}
+
+  static async start(dist: string): Promise<Harness> {
+    const browser = await chromium.launch({
+      executablePath: process.env.VELTO_CHROMIUM ?? "/usr/bin/chromium",
+      headless: true,
+      args: [
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--font-render-hinting=none",
+      ],
+    });
+    return new Harness(browser, dist);
+  }
+
+  async open(
+    path: "/" | "/src/overlay/index.html",
+    replies: Replies,
+    options: { width: number; height: number; colorScheme?: "light" | "dark"; clock?: boolean; storage?: Record<string, string> },
+  ): Promise<{ page: Page; context: BrowserContext; errors: string[] }> {
+    const context = await this.browser.newContext({
+      viewport: { width: options.width, height: options.height },
+      colorScheme: options.colorScheme ?? "light",
+      deviceScaleFactor: 1,
+    });
+    const csp = policy(this.dist);
+    await context.route(`${ORIGIN}/**`, async (route) => {
+      const url = new URL(route.request().url());
+      let file = decodeURIComponent(url.pathname);
+      if (file === "/") file = "/index.html";
+      try {
+        const body = readFileSync(join(this.dist, file));
+        const headers: Record<string, string> = { "content-type": TYPES[extname(file)] ?? "application/octet-stream" };
+        if (file.endsWith(".html")) headers["content-security-policy"] = csp;
+        await route.fulfill({ status: 200, headers, body });
+      } catch {
+        await route.fulfill({ status: 404, body: "" });
+      }
+    });
+    const page = await context.newPage();
+    const errors: string[] = [];
+    page.on("pageerror", (e) => errors.push(String(e)));
+    page.on("console", (m) => {
+      if (m.type() === "error" && /Content Security Policy|Refused/.test(m.text())) errors.push(m.text());
+    });
+    if (options.clock) {
+      // The page's timers stand still until the test moves the clock.
+      await page.clock.install({ time: 1_000_000 });
+      await page.clock.pauseAt(1_001_000);
+    }
+    await page.addInitScript(standInScript, replies);
+    if (options.storage)
+      await page.addInitScript((s: Record<string, string>) => {
+        for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+      }, options.storage);
+    await page.goto(ORIGIN + path);
+    return { page, context, errors };
+  }
+
+  async close(): Promise<void> {
+    await this.browser.close();
+  }
+}
+
+export async function emit(page: Page, event: string, payload: unknown = null): Promise<void> {
+  await page.evaluate(([e, p]) => (window as unknown as { __standIn: { emit(e: unknown, p: unknown): void } }).__standIn.emit(e, p), [
+    event,
+    payload,
+  ] as const);
+}
+
+export async function calls(page: Page, cmd: string): Promise<unknown[]> {
+  return page.evaluate(
+    (c) => (window as unknown as { __standIn: { calls: { cmd: string; args: unknown }[] } }).__standIn.calls.filter((x) => x.cmd === c).map((x) => x.args),
+    cmd,
+  );
+}
+
+export function artefact(name: string): string {
+  const dir = process.env.VELTO_ARTEFACTS ?? join(import.meta.dirname, "..", "test-results");
+  mkdirSync(dir, { recursive: true });
+  return join(dir, name);
+}

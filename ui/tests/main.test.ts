@@ -1,0 +1,122 @@
+// The main window's page in Chromium with a stand-in program: where it
+// starts, the sidebar, the start-up calls, the notices and the theme.
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+
+import { artefact, calls, emit, Harness } from "./harness";
+
+let harness: Harness;
+beforeAll(async () => {
+  harness = await Harness.start(inject("dist"));
+});
+afterAll(async () => harness?.close());
+
+function replies(settings: Record<string, unknown>) {
+  return {
+    get_app_settings: { onboarding_completed: true, selected_model: "velto-en-us", theme: "system", ...settings },
+    get_default_settings: { theme: "system" },
+    is_update_checks_locked: false,
+    quib_consent_state: { needed: false, improve: false },
+    get_retired_models: [],
+    get_windows_microphone_permission_status: { supported: false, available: false, overall_access: "unknown", device_access: "unknown" },
+    initialize_enigo: null,
+    initialize_shortcuts: null,
+    get_available_microphones: [],
+    get_available_output_devices: [],
+    get_available_models: [],
+    get_current_model: "velto-en-us",
+    get_active_notices: [],
+    change_debug_mode_setting: null,
+    dismiss_notice: null,
+    is_portable: false,
+    "plugin:updater|check": null,
+  };
+}
+
+const paste = { code: "PasteFailed", level: "error", source: "dictation", detail: "<img src=x onerror=alert(1)>" };
+
+describe("the main window", () => {
+  it("opens the main view with the sidebar's sections and runs the start-up calls once", async () => {
+    const { page, errors } = await harness.open("/", replies({ debug_mode: true }), { width: 720, height: 600 });
+    await page.locator('[data-route="done"]').waitFor();
+    expect(await page.locator(".sidebar-row").allTextContents()).toEqual(["Home", "Custom Words", "History"]);
+    expect(await page.locator(".section-title").textContent()).toBe("Home");
+    await page.locator(".sidebar-row", { hasText: "History" }).click();
+    expect(await page.locator(".section-title").textContent()).toBe("History");
+    expect(await page.locator(".sidebar-row.active").textContent()).toBe("History");
+    await page.waitForTimeout(200);
+    expect(await calls(page, "initialize_enigo")).toHaveLength(1);
+    expect(await calls(page, "initialize_shortcuts")).toHaveLength(1);
+    expect(await calls(page, "change_debug_mode_setting")).toEqual([{ enabled: false }]);
+    expect(await page.evaluate(() => document.documentElement.dataset.platform)).toBe("linux");
+    expect(errors).toEqual([]);
+  });
+
+  it("starts the first-run flow without touching the input when onboarding is not complete", async () => {
+    const { page } = await harness.open("/", replies({ onboarding_completed: false }), { width: 720, height: 600 });
+    await page.locator('[data-route="flow"]').waitFor();
+    await page.waitForTimeout(200);
+    expect(await calls(page, "initialize_enigo")).toEqual([]);
+    expect(await calls(page, "initialize_shortcuts")).toEqual([]);
+  });
+
+  it("shows a raised notice as a toast by its texts, as text, and hides it 8 s later", async () => {
+    const { page } = await harness.open("/", replies({}), { width: 720, height: 600, clock: true });
+    await page.locator('[data-route="done"]').waitFor();
+    await emit(page, "notices-changed", { notices: [paste], raised: paste });
+    const toast = page.locator(".notice-list .notice-item");
+    await toast.waitFor();
+    expect(await toast.locator(".notice-title").textContent()).toBe("Failed to Paste Text");
+    expect(await toast.locator(".notice-detail").allTextContents()).toEqual([
+      "Text could not be pasted into the active application.",
+      "<img src=x onerror=alert(1)>",
+    ]);
+    expect(await page.locator(".notice-list img").count()).toBe(0);
+    expect(await page.locator(".notices-counter").textContent()).toBe("1 error");
+    await page.clock.runFor(7_900);
+    expect(await page.locator(".notice-list").count()).toBe(1);
+    await page.clock.runFor(200);
+    expect(await page.locator(".notice-list").count()).toBe(0);
+    // The counter stays and opens the panel with the notice.
+    await page.locator(".notices-counter").click();
+    await page.locator(".notice-list.panel").waitFor();
+    await page.locator(".notice-close").click();
+    expect(await calls(page, "dismiss_notice")).toEqual([{ source: "dictation", code: "PasteFailed" }]);
+  });
+
+  for (const theme of ["light", "dark"] as const) {
+    it(`follows the ${theme} theme setting over the system's scheme`, async () => {
+      const system = theme === "light" ? "dark" : "light";
+      const { page } = await harness.open("/", replies({ theme }), { width: 720, height: 600, colorScheme: system });
+      await page.locator('[data-route="done"]').waitFor();
+      await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+      const colours = await page.evaluate(() => ({
+        sidebar: getComputedStyle(document.querySelector(".sidebar")!).backgroundColor,
+        body: getComputedStyle(document.documentElement).backgroundColor,
+      }));
+      expect(colours).toEqual(
+        theme === "light"
+          ? { sidebar: "rgb(247, 247, 245)", body: "rgb(255, 255, 255)" }
+          : { sidebar: "rgb(32, 32, 32)", body: "rgb(25, 25, 25)" },
+      );
+      expect(await page.evaluate(() => localStorage.getItem("velto.theme"))).toBe(theme);
+      await page.screenshot({ path: artefact(`main-window-${theme}-stand-in.png`) });
+    });
+  }
+
+  it("follows the system's scheme without a reload while the theme is system", async () => {
+    const { page } = await harness.open("/", replies({ theme: "system" }), { width: 720, height: 600, colorScheme: "light" });
+    await page.locator('[data-route="done"]').waitFor();
+    const sidebar = () => page.evaluate(() => getComputedStyle(document.querySelector(".sidebar")!).backgroundColor);
+    expect(await sidebar()).toBe("rgb(247, 247, 245)");
+    await page.emulateMedia({ colorScheme: "dark" });
+    expect(await sidebar()).toBe("rgb(32, 32, 32)");
+  });
+
+  it("opens in the stored theme, and a stored value it does not know means system", async () => {
+    const slow = { ...replies({}), get_app_settings: { __error: "not yet" } };
+    const dark = await harness.open("/", slow, { width: 720, height: 600, storage: { "velto.theme": "dark" } });
+    expect(await dark.page.evaluate(() => document.documentElement.dataset.theme)).toBe("dark");
+    const odd = await harness.open("/", slow, { width: 720, height: 600, storage: { "velto.theme": "sepia" } });
+    expect(await odd.page.evaluate(() => document.documentElement.hasAttribute("data-theme"))).toBe(false);
+  });
+});
