@@ -1,6 +1,12 @@
 # Shared build helpers for every module.
 
 set(VELTO_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# The scripts' builds (and so CI) turn every warning into an error, so the
+# build stays warning-free.
+option(VELTO_WERROR "Fail the build on a warning" OFF)
+if(VELTO_WERROR)
+  list(APPEND VELTO_WARNINGS -Werror)
+endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ only exposes std::expected when the compiler reports C++20

@@ -125,4 +125,10 @@ class GtkShell final : public Shell {
   std::unique_ptr<Impl> impl_;
 };
 
+// Gives a GTK toplevel the X11 class (WM_CLASS) `name`, `class_name` once it
+// is realised (at once when it already is); other displays keep GDK's.
+// Window managers and tools find a window by it; GTK's own setter is
+// deprecated.
+void set_window_class(GtkWidget* window, const std::string& name, const std::string& class_name);
+
 }  // namespace velto::platform::shell

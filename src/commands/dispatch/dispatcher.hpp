@@ -239,10 +239,11 @@ CommandOutcome call_with(const F& f, const Invocation& inv, const std::vector<st
   (void)read_one;  // unused by a command without arguments
   if (failure) return std::unexpected(*failure);
   auto run = [&]() -> decltype(auto) {
+    // (value(), not *: every argument was read, and GCC 12 cannot tell.)
     if constexpr (WithApp)
-      return f(inv.app, std::move(*std::get<I>(values))...);
+      return f(inv.app, std::move(std::get<I>(values).value())...);
     else
-      return f(std::move(*std::get<I>(values))...);
+      return f(std::move(std::get<I>(values).value())...);
   };
   using Ret = decltype(run());
   if constexpr (std::is_void_v<Ret>) {
