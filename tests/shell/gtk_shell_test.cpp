@@ -246,9 +246,10 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
                          "m.content = '0;url=" + away + "'; document.head.appendChild(m); return true;");
       check(test::eventually([&] { return logs.contains("Refused a navigation of window 'main' away from the program's pages"); }),
             "the navigation to a loopback server was not refused");
-      shell->emit("transcription-complete-event", R"({"text":"dictated secret"})");
+      shell->emit("notices-changed", R"({"notices":[],"raised":null})");
       check(test::eventually([&] {
-              return pages.eval("main", "return window.veltoPage.events.length;").value_or("") == "2";
+              return pages.eval("main", "return location.protocol + (document.querySelector('.notice-list')?.textContent ?? '');")
+                         .value_or("") == "\"velto:\"";
             }),
             "main page gone after the navigation: " + pages.eval("main", "return location.href;").value_or("?"));
       check(pages.eval("main", "return location.protocol;").value_or("") == "\"velto:\"",
