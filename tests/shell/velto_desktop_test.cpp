@@ -1,7 +1,7 @@
 // The built `velto` on a private desktop (Xvfb, openbox, D-Bus), checked from
-// outside with xdotool, wmctrl and xwininfo: the main window's title and
-// size, hide on close, a second launch that shows it again, starting hidden
-// without a tray, and a clean end on SIGTERM.
+// outside with xdotool, wmctrl, xwininfo and xprop: the main window's title,
+// size and class, hide on close, a second launch that shows it again,
+// starting hidden without a tray, and a clean end on SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -121,6 +121,9 @@ TEST_F(VeltoDesktop, MainWindowHidesOnCloseAndASecondLaunchShowsItAgain) {
   const std::string info = xwininfo(id);
   EXPECT_NE(info.find("Width: 1200"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 800"), std::string::npos) << info;
+  // Window managers and tools tell the program's windows apart by their
+  // class: the window's label, then the program's.
+  EXPECT_EQ(desktop_->run({"xprop", "-id", id, "WM_CLASS"}).out, "WM_CLASS(STRING) = \"main\", \"velto\"\n");
 
   ASSERT_EQ(desktop_->run({"wmctrl", "-c", "Quibquibquib"}).exit_code, 0);
   ASSERT_TRUE(eventually([&] { return !viewable(id); })) << "closing did not hide the window";
