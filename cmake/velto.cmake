@@ -90,6 +90,38 @@ function(velto_headers name)
   target_link_libraries(${name} INTERFACE ${A_DEPS})
 endfunction()
 
+# Every test, whoever declares it, runs through tests/support/test_home.sh:
+# HOME, the XDG base folders and the runtime folder lie in a temporary folder
+# of the test's own, and the test fails when it wrote into the real home all
+# the same. add_test is wrapped here once; a program named by its target is
+# passed on as its file.
+set(VELTO_TEST_HOME ${CMAKE_SOURCE_DIR}/tests/support/test_home.sh)
+function(add_test)
+  if(NOT ARGV0 STREQUAL "NAME")
+    _add_test(${ARGV})
+    return()
+  endif()
+  cmake_parse_arguments(T "COMMAND_EXPAND_LISTS" "NAME;WORKING_DIRECTORY" "COMMAND;CONFIGURATIONS" ${ARGV})
+  list(POP_FRONT T_COMMAND program)
+  if(TARGET ${program})
+    get_target_property(_type ${program} TYPE)
+    if(_type STREQUAL "EXECUTABLE")
+      set(program $<TARGET_FILE:${program}>)
+    endif()
+  endif()
+  set(_extra "")
+  if(T_WORKING_DIRECTORY)
+    list(APPEND _extra WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
+  endif()
+  if(T_CONFIGURATIONS)
+    list(APPEND _extra CONFIGURATIONS ${T_CONFIGURATIONS})
+  endif()
+  if(T_COMMAND_EXPAND_LISTS)
+    list(APPEND _extra COMMAND_EXPAND_LISTS)
+  endif()
+  _add_test(NAME ${T_NAME} COMMAND sh ${VELTO_TEST_HOME} ${program} ${T_COMMAND} ${_extra})
+endfunction()
+
 # velto_test(NAME SOURCES ... DEPS ... LABELS unit|integration|e2e [ENV k=v ...]
 #            [FIXTURES_REQUIRED f ...] [TIMEOUT s])
 # One GoogleTest executable registered with CTest as a single test whose

@@ -429,7 +429,7 @@ transcribe_status transcribe_model_load_file(const char* path, const transcribe_
   const std::string* engine = m->file.string("velto.engine");
   if (!engine) return TRANSCRIBE_ERR_MODEL_FORMAT;
   m->engine = *engine;
-  if (const auto* langs = m->file.strings("velto.languages")) m->languages = *langs;
+  if (auto langs = m->file.strings("velto.languages")) m->languages = std::move(*langs);
   m->can_translate = m->file.boolean("velto.translate", false);
   m->streaming = m->file.boolean("velto.streaming", false);
   if (const std::string* k = m->file.string("velto.max_timestamp_kind")) m->max_ts = ts_kind_of(ScriptValue::parse("\"" + *k + "\"").value_or(ScriptValue()), TRANSCRIBE_TS_NONE);

@@ -1,41 +1,32 @@
-// Reads the metadata of a GGUF (version 2 or 3, little-endian) model file.
-// Tensors are not read; our model files have none. Every length is checked
-// against the bytes that remain before anything is allocated.
+// The model file as the engine reads it: the keys it uses, read with the
+// program's one GGUF reader (support/gguf), which bounds every count and
+// length in the file. Tensors are not read; our model files have none.
 #pragma once
 
-#include <cstdint>
-#include <map>
-#include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "gguf/gguf.hpp"
+
 namespace transcribe_engine {
 
-struct GgufValue {
-  enum class Kind { Integer, Float, Bool, String, StringArray, OtherArray };
-  Kind kind = Kind::Integer;
-  int64_t integer = 0;
-  double real = 0.0;
-  bool boolean = false;
-  std::string text;
-  std::vector<std::string> strings;
-};
-
 struct GgufFile {
-  uint32_t version = 0;
-  std::map<std::string, GgufValue> metadata;
+  velto::gguf::ValueMap metadata;
 
   const std::string* string(const std::string& key) const;
-  const std::vector<std::string>* strings(const std::string& key) const;
+  std::optional<std::vector<std::string>> strings(const std::string& key) const;
+  // The flag rule of the model list: a boolean, or an 8- or 32-bit integer
+  // (non-zero is true); `fallback` for anything else.
   bool boolean(const std::string& key, bool fallback) const;
 };
 
 enum class GgufError { None, NotFound, NotGguf, Truncated };
 
-// Reads the file at path. On failure returns the error and leaves out empty.
+// Reads the keys the engine uses from the file at path. On failure returns
+// the error and leaves out empty: nothing at the path is NotFound; a file
+// that cannot be read, is not GGUF or is another GGUF version is NotGguf;
+// a cut or malformed one is Truncated.
 GgufError read_gguf(const char* path, GgufFile& out);
-// Reads a model file held in memory, as read_gguf reads the file's bytes
-// (never NotFound).
-GgufError read_gguf_memory(std::span<const unsigned char> bytes, GgufFile& out);
 
 }  // namespace transcribe_engine

@@ -7,9 +7,16 @@
 // Noto Sans CJK by tools/cjk_font at build time, into VELTO_CJK_FONT_DIR
 // (default: node_modules/.cache/velto-cjk-font); without that tool the
 // module is an empty style sheet.
+//
+// The model catalog ("virtual:model-catalog") is the program's own catalog
+// document (src/catalog/catalog.json), cut at build time to what the pages
+// read: the speech models' names, repositories, languages, capabilities and
+// roles, the language detector's file sizes, the measured results and the
+// methodology. VELTO_UI_CATALOG names another document (the page tests'
+// graded catalog).
 import react from "@vitejs/plugin-react";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { type Plugin } from "vite";
 import { defineConfig } from "vitest/config";
@@ -35,10 +42,71 @@ function cjkFont(build: boolean): Plugin {
   };
 }
 
+type CatalogFile = {
+  languageDetector: string;
+  methodology?: Record<string, number>;
+  models: {
+    id: string;
+    name: string;
+    description?: string;
+    repository: string;
+    languages?: string[];
+    capabilities?: Record<string, boolean>;
+    role?: string;
+    curated?: boolean;
+    quant?: string;
+    files?: Record<string, { size?: number }>;
+  }[];
+  results?: Record<string, unknown>;
+};
+
+function modelCatalog(): Plugin {
+  const id = "virtual:model-catalog";
+  const file = resolve(root, process.env.VELTO_UI_CATALOG ?? "../src/catalog/catalog.json");
+  return {
+    name: "velto-model-catalog",
+    resolveId(source) {
+      return source === id ? "\0" + id : null;
+    },
+    load(source) {
+      if (source !== "\0" + id) return null;
+      this.addWatchFile(file);
+      const doc = JSON.parse(readFileSync(file, "utf8")) as CatalogFile;
+      const models = doc.models.map((m) => ({
+        id: m.id,
+        name: m.name,
+        description: m.description ?? "",
+        repository: m.repository,
+        languages: m.languages ?? [],
+        capabilities: {
+          streaming: m.capabilities?.streaming === true,
+          translate: m.capabilities?.translate === true,
+          languageDetection: m.capabilities?.languageDetection === true,
+        },
+        role: m.role ?? "",
+        curated: m.curated === true,
+        quant: m.quant ?? "",
+        // File sizes are read only for the language detector's download.
+        files:
+          m.id === doc.languageDetector
+            ? Object.fromEntries(Object.entries(m.files ?? {}).map(([q, f]) => [q, { size: f.size ?? 0 }]))
+            : {},
+      }));
+      const cut = {
+        languageDetector: doc.languageDetector,
+        methodology: doc.methodology ?? {},
+        models,
+        results: doc.results ?? {},
+      };
+      return `export default ${JSON.stringify(cut)};`;
+    },
+  };
+}
+
 export default defineConfig(({ command }) => ({
   root,
   base: "/",
-  plugins: [react(), cjkFont(command === "build")],
+  plugins: [react(), cjkFont(command === "build"), modelCatalog()],
   build: {
     outDir: process.env.VELTO_UI_OUT ?? resolve(root, "dist"),
     emptyOutDir: true,

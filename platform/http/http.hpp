@@ -35,7 +35,9 @@
 //
 // Header values are checked by the caller (`invalid_header_value`) before a
 // request is built; the backing refuses a request whose header carries a line
-// break as a builder error rather than send it.
+// break as a builder error rather than send it. A request carries only the
+// headers its caller gives (besides Host, Accept and the body's length): a
+// POST or PUT without a Content-Type header is sent without one.
 
 #include <atomic>
 #include <chrono>
@@ -75,7 +77,7 @@ struct ClientOptions {
 using CancelToken = std::shared_ptr<std::atomic<bool>>;
 inline CancelToken make_cancel_token() { return std::make_shared<std::atomic<bool>>(false); }
 
-enum class Method { Get, Post };
+enum class Method { Get, Post, Put };
 
 // The body limit of a request that sets none: 16 MiB.
 inline constexpr std::size_t kDefaultMaxBody = std::size_t{16} << 20;
@@ -84,7 +86,7 @@ struct Request {
   Method method = Method::Get;
   std::string url;
   Headers headers;
-  std::string body;  // POST only
+  std::string body;  // POST and PUT only
   // Whole-exchange limit, from connecting until the body is read; measured
   // on `clock` (the real clock when null).
   std::optional<std::chrono::milliseconds> timeout;
@@ -137,6 +139,13 @@ class Client {
   virtual ~Client() = default;
   virtual std::expected<Response, Error> send(const Request& request) = 0;
 };
+
+// The HTTP library's process-wide set-up (libcurl's global initialisation,
+// which also sets up its TLS library). It is not safe beside other threads
+// and must not be running while the process ends: the program calls it on
+// the main thread before any thread starts. Later calls (make_client makes
+// one, for programs that did not) return the first result at once.
+std::expected<void, std::string> init_library();
 
 // Builds a libcurl-backed client. Fails (kind Builder) when libcurl cannot
 // be opened ("Failed to load libcurl.so.4", the loader's reason as a cause)

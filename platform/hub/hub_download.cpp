@@ -7,12 +7,12 @@
 #include <cstring>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/hub/hub_cache.hpp"
+#include "utils/files.hpp"
 
 namespace velto::hub {
 namespace {
@@ -227,13 +227,23 @@ std::expected<void, HubError> link_snapshot(const fs::path& repo_dir, const std:
   for (auto it = name.begin(); std::next(it) != name.end(); ++it) target /= "..";
   target /= "blobs";
   target /= etag;
-  fs::remove(link, ec);
-  fs::create_symlink(target, link, ec);
+  // The link replaces an older one in one step: made under a temporary name,
+  // then renamed over it.
+  const fs::path fresh = link.parent_path() / ("." + link.filename().string() + ".link");
+  fs::remove(fresh, ec);
+  fs::create_symlink(target, fresh, ec);
   if (ec) return std::unexpected(failure("cannot link " + link.string() + ": " + ec.message()));
+  fs::rename(fresh, link, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(fresh, ignored);
+    return std::unexpected(failure("cannot link " + link.string() + ": " + ec.message()));
+  }
+  if (auto synced = utils::sync_directory(link.parent_path()); !synced)
+    return std::unexpected(failure(synced.error().message));
   if (revision != commit) {
-    fs::create_directories(repo_dir / "refs", ec);
-    std::ofstream ref(repo_dir / "refs" / revision, std::ios::binary | std::ios::trunc);
-    ref << commit;
+    if (auto w = utils::write_file_atomically(repo_dir / "refs" / revision, commit, 0644); !w)
+      return std::unexpected(failure(w.error().message));
   }
   return {};
 }
@@ -319,8 +329,8 @@ std::expected<fs::path, HubError> download_file(http::Client& client, const HubF
       fs::remove(incomplete, ec);
       return std::unexpected(failure("downloaded size differs from the announced " + std::to_string(meta->size) + " bytes"));
     }
-    fs::rename(incomplete, blob, ec);
-    if (ec) return std::unexpected(failure("cannot rename " + incomplete.string() + ": " + ec.message()));
+    if (auto placed = utils::move_into_place(incomplete, blob); !placed)
+      return std::unexpected(failure(placed.error().message));
   }
   if (auto linked = link_snapshot(repo_dir, meta->commit, req.revision, req.filename, meta->etag); !linked) {
     return std::unexpected(linked.error());

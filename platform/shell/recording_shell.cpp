@@ -1,5 +1,7 @@
 #include "platform/shell/recording_shell.hpp"
 
+#include <algorithm>
+
 namespace velto::platform::shell {
 
 void RecordingShell::register_service(std::string_view name) {
@@ -121,6 +123,30 @@ std::expected<void, std::string> RecordingShell::open_path(const std::filesystem
 std::vector<std::filesystem::path> RecordingShell::opened_paths() const {
   std::lock_guard<std::mutex> lk(mu_);
   return opened_;
+}
+
+std::expected<void, LaunchError> RecordingShell::launch_application(std::string_view desktop_id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto listed = [&](const std::vector<std::string>& ids) {
+    return std::find(ids.begin(), ids.end(), desktop_id) != ids.end();
+  };
+  if (listed(failing_apps_))
+    return std::unexpected(LaunchError{LaunchError::Kind::Failed, std::string(desktop_id) + ": failed to start"});
+  if (!listed(installed_apps_))
+    return std::unexpected(LaunchError{LaunchError::Kind::NotInstalled, std::string(desktop_id) + ": not installed"});
+  launched_.emplace_back(desktop_id);
+  return {};
+}
+
+std::vector<std::string> RecordingShell::launched_applications() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return launched_;
+}
+
+void RecordingShell::set_installed_applications(std::vector<std::string> installed, std::vector<std::string> failing) {
+  std::lock_guard<std::mutex> lk(mu_);
+  installed_apps_ = std::move(installed);
+  failing_apps_ = std::move(failing);
 }
 
 std::expected<void, std::string> RecordingShell::open_url(std::string_view url) {

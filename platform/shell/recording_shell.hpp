@@ -61,6 +61,10 @@ class RecordingShell : public Shell {
   // Records the path; fails when it does not exist.
   std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
   std::vector<std::filesystem::path> opened_paths() const;
+  // Starts nothing: records the id when it is one of the installed
+  // applications (set_installed_applications), else NotInstalled.
+  std::expected<void, LaunchError> launch_application(std::string_view desktop_id) override;
+  std::vector<std::string> launched_applications() const;
   // Records the address.
   std::expected<void, std::string> open_url(std::string_view url) override;
   std::vector<std::string> opened_urls() const;
@@ -76,6 +80,9 @@ class RecordingShell : public Shell {
   // The monitor every window reports (none by default).
   void set_monitor(std::optional<MonitorInfo> m);
   void set_minimized(std::string_view label, bool minimized);
+  // The desktop entry ids launch_application() treats as installed, and the
+  // error it gives for the ones in `failing`.
+  void set_installed_applications(std::vector<std::string> installed, std::vector<std::string> failing = {});
   void set_file_dialog_answer(FileDialogResult answer);
   std::vector<std::pair<std::string, FileDialogRequest>> file_dialog_requests() const;
   // Delivers a close request as the window system would; the window is
@@ -105,6 +112,9 @@ class RecordingShell : public Shell {
   std::map<std::string, Window, std::less<>> windows_;
   std::optional<MonitorInfo> monitor_;
   std::vector<std::filesystem::path> opened_;
+  std::vector<std::string> installed_apps_;
+  std::vector<std::string> failing_apps_;
+  std::vector<std::string> launched_;
   std::vector<std::string> opened_urls_;
   FileDialogResult dialog_answer_ = std::optional<std::vector<std::filesystem::path>>{};
   std::vector<std::pair<std::string, FileDialogRequest>> dialog_requests_;

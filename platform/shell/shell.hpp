@@ -128,6 +128,13 @@ struct InstanceOutcome {
   std::string error;  // why, when Unavailable or Refused
 };
 
+// Why an installed application could not be started.
+struct LaunchError {
+  enum class Kind { NotInstalled, Failed };
+  Kind kind = Kind::Failed;
+  std::string message;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -192,12 +199,32 @@ class Shell {
   // Stops the window's web view from acting as a browser on browser keys
   // (reload, find, print, view source).
   virtual std::expected<void, std::string> disable_browser_accelerators(std::string_view label) = 0;
+  // Fixes the window's theme to dark (true) or light (false), or lets it
+  // follow the desktop again (none). Shells without themes refuse.
+  virtual std::expected<void, std::string> set_window_theme(std::string_view label, std::optional<bool> dark) {
+    (void)label;
+    (void)dark;
+    return std::unexpected(std::string("this shell has no window themes"));
+  }
+  // Whether the window shows the dark theme; none when unknown. Any thread.
+  virtual std::optional<bool> window_theme_dark(std::string_view label) const {
+    (void)label;
+    return std::nullopt;
+  }
 
   // ---- Opener ---------------------------------------------------------------------------
   // Opens a file or folder with the desktop's default handler (for a folder,
   // the file manager). Fails when the path does not exist or no handler
   // takes it.
   virtual std::expected<void, std::string> open_path(const std::filesystem::path& path) = 0;
+  // Starts an installed desktop application by its desktop entry id (for
+  // example "pavucontrol.desktop") without waiting for it; the started
+  // process is reaped by the backing. NotInstalled when no such entry is
+  // installed. Shells without a desktop start nothing (NotInstalled).
+  virtual std::expected<void, LaunchError> launch_application(std::string_view desktop_id) {
+    return std::unexpected(LaunchError{LaunchError::Kind::NotInstalled, std::string(desktop_id) + ": not installed"});
+  }
+
   // Opens an address (https, mailto, ...) with the desktop's handler for its
   // scheme. The caller has checked the address. Shells without a desktop
   // cannot.

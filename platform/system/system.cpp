@@ -1,8 +1,10 @@
 #include "platform/system/system.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -106,6 +108,80 @@ std::string computer_name() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
   return std::string(buf);
+}
+
+namespace {
+
+// At most `limit` bytes of a file; nullopt when it cannot be opened or read,
+// or holds more than `limit` bytes.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string without_line_end(std::string s) {
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  if (!s.empty() && s.back() == '\r') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> machine_id_text(const std::filesystem::path& root) {
+  for (const char* rel : {"etc/machine-id", "var/lib/dbus/machine-id"}) {
+    if (auto text = read_small_file(root / rel, 4096)) return without_line_end(std::move(*text));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> smbios_table(const std::filesystem::path& root) {
+  auto table = read_small_file(root / "sys/firmware/dmi/tables/DMI", kMaxSmbiosTable);
+  if (!table || table->empty()) return std::nullopt;
+  std::uint8_t major = 0, minor = 0, revision = 0;
+  if (auto entry = read_small_file(root / "sys/firmware/dmi/tables/smbios_entry_point", 64)) {
+    const auto& e = *entry;
+    if (e.size() >= 10 && e.starts_with("_SM3_")) {
+      major = static_cast<std::uint8_t>(e[7]);
+      minor = static_cast<std::uint8_t>(e[8]);
+      revision = static_cast<std::uint8_t>(e[9]);
+    } else if (e.size() >= 8 && e.starts_with("_SM_")) {
+      major = static_cast<std::uint8_t>(e[6]);
+      minor = static_cast<std::uint8_t>(e[7]);
+    }
+  }
+  const auto n = static_cast<std::uint32_t>(table->size());
+  std::vector<std::uint8_t> out;
+  out.reserve(8 + table->size());
+  out.insert(out.end(), {0, major, minor, revision, static_cast<std::uint8_t>(n & 0xFF),
+                         static_cast<std::uint8_t>((n >> 8) & 0xFF), static_cast<std::uint8_t>((n >> 16) & 0xFF),
+                         static_cast<std::uint8_t>((n >> 24) & 0xFF)});
+  out.insert(out.end(), table->begin(), table->end());
+  return out;
+}
+
+std::optional<std::string> dmi_id_value(std::string_view name, const std::filesystem::path& root) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name.starts_with(".")) return std::nullopt;
+  auto text = read_small_file(root / "sys/class/dmi/id" / std::string(name), 256);
+  if (!text) return std::nullopt;
+  return without_line_end(std::move(*text));
 }
 
 }  // namespace velto::platform::system

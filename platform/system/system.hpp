@@ -9,12 +9,21 @@
 //                           this Linux build runs natively, so the probe
 //                           answers nullopt. Tests inject a probe.
 //   computer_name()       - the host name.
-// All calls are cheap, never block and may be made from any thread.
+//   machine_id_text()     - the machine's identifier as the init system keeps
+//                           it (/etc/machine-id).
+//   smbios_table()        - the firmware's SMBIOS structure table with the
+//                           header the firmware-table interface puts before
+//                           it (sysfs; readable by root only on most systems).
+//   dmi_id_value()        - one identity value of the firmware (sysfs).
+// All calls are cheap, never block for long and may be made from any thread;
+// the file readers read small files once per call.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velto::platform::system {
@@ -48,5 +57,29 @@ void set_native_machine_probe(std::function<std::optional<std::uint16_t>()> prob
 
 // The host name; "" when the system cannot tell.
 std::string computer_name();
+
+// Where the file readers below look: "/" on a real system, a folder laid out
+// like one in tests.
+inline const std::filesystem::path kSystemRoot{"/"};
+
+// The text of "etc/machine-id" (else "var/lib/dbus/machine-id") under `root`
+// without its line terminator (one "\n", or "\r\n"); nullopt when neither
+// can be read. Other white space is kept as the file holds it.
+std::optional<std::string> machine_id_text(const std::filesystem::path& root = kSystemRoot);
+
+// Upper bound of a firmware table the readers accept.
+inline constexpr std::size_t kMaxSmbiosTable = 1u << 20;
+
+// The raw SMBIOS table ("sys/firmware/dmi/tables/DMI") preceded by the
+// 8-byte header of the firmware-table interface: calling method (0), major
+// and minor version and DMI revision (from the entry point
+// "sys/firmware/dmi/tables/smbios_entry_point", zero when unknown), then the
+// table's length as a 32-bit little-endian number. nullopt when the table
+// cannot be read, is empty, or is larger than kMaxSmbiosTable.
+std::optional<std::vector<std::uint8_t>> smbios_table(const std::filesystem::path& root = kSystemRoot);
+
+// "sys/class/dmi/id/<name>" without its line terminator ("product_uuid",
+// "board_serial"); nullopt when it cannot be read or is longer than 256 bytes.
+std::optional<std::string> dmi_id_value(std::string_view name, const std::filesystem::path& root = kSystemRoot);
 
 }  // namespace velto::platform::system

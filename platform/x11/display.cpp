@@ -10,13 +10,17 @@ namespace {
 struct Registry {
   std::mutex mu;
   std::map<Display*, int> first_error;  // private connections -> first error code since reset
-  XErrorHandler previous = nullptr;
+  XErrorHandler previous = nullptr;     // the handler ours replaced: errors of other connections
 };
 
 Registry& registry() {
   static Registry r;
   return r;
 }
+
+// Set while this thread is inside the handler ours replaced: a handler that
+// itself passes errors on to the one it replaced (ours) ends the chain here.
+thread_local bool t_chaining = false;
 
 int on_error(Display* d, XErrorEvent* e) {
   auto& r = registry();
@@ -30,19 +34,27 @@ int on_error(Display* d, XErrorEvent* e) {
     }
     previous = r.previous;
   }
-  return previous ? previous(d, e) : 0;
+  if (previous == nullptr || t_chaining) return 0;
+  t_chaining = true;
+  const int rc = previous(d, e);
+  t_chaining = false;
+  return rc;
 }
 
 }  // namespace
 
-Display* open_private_display(const char* name) {
+void install_error_handler() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    auto prev = XSetErrorHandler(on_error);
-    std::lock_guard<std::mutex> g(registry().mu);
-    registry().previous = prev;
-  });
+  std::call_once(once, [] { XInitThreads(); });
+  // Xlib says which handler was in place only by replacing it.
+  const XErrorHandler previous = XSetErrorHandler(on_error);
+  if (previous == on_error) return;
+  std::lock_guard<std::mutex> g(registry().mu);
+  registry().previous = previous;
+}
+
+Display* open_private_display(const char* name) {
+  install_error_handler();
   Display* d = XOpenDisplay(name);
   if (!d) return nullptr;
   std::lock_guard<std::mutex> g(registry().mu);
@@ -58,6 +70,7 @@ void close_private_display(Display* d) {
 }
 
 ErrorTrap::ErrorTrap(Display* d) : d_(d) {
+  install_error_handler();
   XSync(d_, False);
   std::lock_guard<std::mutex> g(registry().mu);
   registry().first_error[d_] = 0;

@@ -64,9 +64,14 @@ const AppRules& builtin_rules() {
 }
 
 AppCategory categorize(const AppRules& rules, std::string_view exe_name, std::string_view title) {
-  if (auto it = rules.apps.find(std::string(exe_name)); it != rules.apps.end()) return it->second;
+  // The rules name Windows executables; an executable here matches the rule
+  // of its own name with ".exe" appended as well as its exact name.
+  const std::string exact(exe_name);
+  const std::string windows = exact.ends_with(".exe") ? exact : exact + ".exe";
+  if (auto it = rules.apps.find(exact); it != rules.apps.end()) return it->second;
+  if (auto it = rules.apps.find(windows); it != rules.apps.end()) return it->second;
   bool browser = false;
-  for (const auto& b : rules.browsers) browser = browser || b == exe_name;
+  for (const auto& b : rules.browsers) browser = browser || b == exact || b == windows;
   if (!browser) return AppCategory::Other;
   const std::string t = lower(title);
   std::optional<std::size_t> best_pos;

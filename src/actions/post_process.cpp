@@ -181,7 +181,7 @@ PostProcessResult post_process(const settings::AppSettings& s, const std::string
       log::debug(kLogTarget, "Post-processing skipped because the cloud tidy service is not available");
       return PostProcessResult::failed();
     }
-    return deps.cloud_tidy->tidy(s, transcription, app, cancel);
+    return deps.cloud_tidy->tidy(s, transcription, corrections, app, cancel);
   }
   const settings::PostProcessProvider* found = nullptr;
   for (const auto& p : s.post_process_providers)

@@ -49,12 +49,14 @@ struct PostProcessResult {
 // (wrong, right) word pairs learned from the user's corrections.
 using KnownCorrections = std::vector<std::pair<std::string, std::string>>;
 
-// The cloud tidy request; provided by the cloud client.
+// The cloud tidy request; provided by the cloud client. It receives the
+// learned corrections with the text and the focused application.
 class CloudTidy {
  public:
   virtual ~CloudTidy() = default;
   virtual PostProcessResult tidy(const settings::AppSettings& settings, const std::string& text,
-                                 const FocusedApp& app, const platform::http::CancelToken& cancel) = 0;
+                                 const KnownCorrections& corrections, const FocusedApp& app,
+                                 const platform::http::CancelToken& cancel) = 0;
 };
 
 struct PostProcessDeps {

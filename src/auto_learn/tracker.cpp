@@ -2,14 +2,12 @@
 
 #include "auto_learn/phonetic.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 
 #include "logging/log.hpp"
-#include "platform/shell/store/store.hpp"
 #include "text/text_util.hpp"
+#include "utils/files.hpp"
 #include "utils/utf8.hpp"
 
 namespace velto::auto_learn {
@@ -186,30 +184,70 @@ std::string write_records(const TrackerData& data) {
   });
 }
 
+namespace {
+
+// The backup name: the extension "json" replaced by "json.bak".
+std::filesystem::path backup_path(const std::filesystem::path& path) {
+  std::filesystem::path backup = path;
+  backup.replace_extension("json.bak");
+  return backup;
+}
+
+// Moves the file that did not parse to the backup name, replacing an older
+// backup; the error text when it cannot.
+std::optional<std::string> move_aside(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::rename(path, backup_path(path), ec);
+  if (!ec) return std::nullopt;
+  return "cannot move " + path.string() + " to " + backup_path(path).string() + ": " + ec.message();
+}
+
+// The largest records file read: far beyond what counting corrections makes.
+constexpr std::uintmax_t kMaxRecordsBytes = 256ull * 1024 * 1024;
+
+}  // namespace
+
 TrackerState load_records(const std::filesystem::path& path) {
   TrackerState state{path, {}};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return state;  // missing, or cannot be opened: start empty
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !utils::is_valid_utf8(text)) return state;
-  auto parsed = parse_records(text);
+  auto text = utils::read_regular_file(path, kMaxRecordsBytes);
+  if (!text) {
+    // Not "empty": whatever the file holds stays as it is.
+    log::warn(kTarget, "auto-learn: 記錄檔無法讀取，不會覆寫：{}", text.error().message);
+    state.hold = TrackerState::Hold::Unreadable;
+    state.hold_reason = text.error().message;
+    return state;
+  }
+  if (!*text) return state;  // no file yet: start empty
+  auto parsed = parse_records(**text);
   if (!parsed) {
     log::warn(kTarget, "auto-learn: 記錄檔無法讀取，已備份後重新開始：{}", parsed.error().to_string());
-    std::filesystem::path backup = path;
-    backup.replace_extension("json.bak");
-    std::error_code ec;
-    std::filesystem::rename(path, backup, ec);
+    if (auto failed = move_aside(path)) {
+      log::warn(kTarget, "auto-learn: {}", *failed);
+      state.hold = TrackerState::Hold::MoveAside;
+      state.hold_reason = *failed;
+    }
     return state;
   }
   state.data = std::move(*parsed);
   return state;
 }
 
-std::expected<void, std::string> save_records(const TrackerState& state) {
+std::expected<void, std::string> save_records(TrackerState& state) {
+  if (state.hold == TrackerState::Hold::Unreadable)
+    return std::unexpected("the records file could not be read and is kept as it is: " + state.hold_reason);
+  if (state.hold == TrackerState::Hold::MoveAside) {
+    // The file that did not parse is still in place: it goes first.
+    if (auto failed = move_aside(state.path)) {
+      state.hold_reason = *failed;
+      return std::unexpected(*failed);
+    }
+    state.hold = TrackerState::Hold::None;
+    state.hold_reason.clear();
+  }
   std::error_code ec;
   std::filesystem::create_directories(state.path.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  auto written = shell::write_file_atomically(state.path, write_records(state.data));
+  auto written = utils::write_file_atomically(state.path, write_records(state.data));
   if (!written) return std::unexpected(written.error().message);
   return {};
 }

@@ -9,9 +9,14 @@
 // as null); no newline at the end. Reading is lenient where the format allows
 // (absent members take defaults, unknown members are skipped, a key given
 // twice keeps the later entry) and strict elsewhere (a duplicate member, a
-// wrong type, a missing `wrong`/`right`/`latin`/`at`, trailing text). A file
-// that does not read is moved aside to "auto_learn_records.json.bak" and the
-// run starts with no entries.
+// wrong type, a missing `wrong`/`right`/`latin`/`at`, invalid UTF-8, trailing
+// text). A file that does not parse is moved aside to
+// "auto_learn_records.json.bak" and the run starts with no entries.
+//
+// A file that failed to load is never saved over: when it cannot be moved
+// aside, each save tries the move again and fails while it does not succeed;
+// when it cannot be read at all (an I/O error, not a regular file), no save
+// of this run replaces it.
 //
 // The caller holds the records lock around every use (see auto_learn.hpp).
 
@@ -46,6 +51,10 @@ struct TrackerData {
 struct TrackerState {
   std::filesystem::path path;
   TrackerData data;
+  // Why the file at `path` must not be replaced yet (see the file comment).
+  enum class Hold { None, MoveAside, Unreadable };
+  Hold hold = Hold::None;
+  std::string hold_reason;  // the error behind `hold`
 };
 
 // The payload of "auto-learn-learned".
@@ -59,7 +68,10 @@ std::string write_records(const TrackerData& data);
 // Never fails: a missing or unreadable file gives an empty record set; one
 // that does not parse is moved to the backup name first (with a warning).
 TrackerState load_records(const std::filesystem::path& path);
-std::expected<void, std::string> save_records(const TrackerState& state);
+// Writes the records, after moving a file that did not parse aside when that
+// is still to do; refuses (with the reason) to replace a file that failed to
+// load.
+std::expected<void, std::string> save_records(TrackerState& state);
 
 // Adds the corrections of one finished watch and returns the entries that
 // became learned, in order. `now` is the timestamp for every change.

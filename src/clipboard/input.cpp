@@ -128,24 +128,40 @@ std::optional<std::pair<std::int32_t, std::int32_t>> cursor_position(const platf
 
 }  // namespace velto::input
 
+namespace velto::input {
+
+namespace {
+std::mutex g_create_mu;  // two concurrent calls create one simulator
+}
+
+std::expected<std::shared_ptr<InputSimulatorState>, std::string> shared_simulator(
+    const platform::shell::AppHandle& app, const SimulatorFactory& create) {
+  std::lock_guard<std::mutex> g(g_create_mu);
+  if (auto existing = app.try_state<InputSimulatorState>()) return existing;
+  auto made = create ? create() : platform::input::create_x11_input_simulator();
+  if (!made) return std::unexpected(made.error());
+  auto services = app.try_state<clipboard::DeliveryServices>();
+  auto clock = services && services->clock ? services->clock : utils::real_clock_ptr();
+  auto state = std::make_shared<InputSimulatorState>(std::move(*made), std::move(clock));
+  app.state().manage(state);
+  return state;
+}
+
+}  // namespace velto::input
+
 namespace velto::commands {
 
 std::expected<void, std::string> initialize_input_simulator(const platform::shell::AppHandle& app,
                                                             const SimulatorFactory& create) {
-  static std::mutex once_mu;  // two concurrent calls create one simulator
-  std::lock_guard<std::mutex> g(once_mu);
   if (app.try_state<input::InputSimulatorState>()) {
     log::debug(input::kLogTarget, "Input simulator already initialized");
     return {};
   }
-  auto made = create ? create() : platform::input::create_x11_input_simulator();
+  auto made = input::shared_simulator(app, create);
   if (!made) {
     log::warn(input::kLogTarget, "Failed to initialize input system: {}", made.error());
     return std::unexpected(fmt::format("Failed to initialize input system: {}", made.error()));
   }
-  auto services = app.try_state<clipboard::DeliveryServices>();
-  auto clock = services && services->clock ? services->clock : utils::real_clock_ptr();
-  app.state().manage(std::make_shared<input::InputSimulatorState>(std::move(*made), std::move(clock)));
   log::info(input::kLogTarget, "Input simulator initialized");
   return {};
 }

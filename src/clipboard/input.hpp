@@ -1,9 +1,10 @@
 #pragma once
 // The shared input simulator and the key sequences the program synthesises.
 //
-// `InputSimulatorState` is the one simulator behind one lock, created by the
-// command `initialize_input_simulator` and kept in the shell's shared state;
-// until then every synthesised input fails. The lock is held for a whole
+// `InputSimulatorState` is the one simulator behind one lock, created once
+// (shared_simulator, which the command `initialize_enigo` reaches through
+// the factory the set-up places) and kept in the shell's shared state; until
+// then every synthesised input fails. The lock is held for a whole
 // operation (a chord, a typed text, the start of a reliable paste), so
 // synthesised inputs never interleave. A holder that fails by an exception
 // leaves the lock unusable ("poisoned") for the rest of the run.
@@ -91,14 +92,26 @@ std::optional<std::pair<std::int32_t, std::int32_t>> cursor_position(const platf
 
 }  // namespace velto::input
 
-namespace velto::commands {
+namespace velto::input {
 
 using SimulatorFactory =
     std::function<std::expected<std::unique_ptr<platform::input::InputSimulator>, std::string>()>;
 
-// The body of the command `initialize_input_simulator`: creates the shared
-// simulator once (the X11 backing unless `create` is given). Error: "Failed
-// to initialize input system: {}".
+// The shared simulator of `app`: the one already there, or a new one (the
+// X11 backing unless `create` is given, on the delivery services' clock)
+// placed into the shared state. Logs nothing; the error is the backing's.
+std::expected<std::shared_ptr<InputSimulatorState>, std::string> shared_simulator(
+    const platform::shell::AppHandle& app, const SimulatorFactory& create = {});
+
+}  // namespace velto::input
+
+namespace velto::commands {
+
+using input::SimulatorFactory;
+
+// Creates the shared simulator once, with the log lines and the error text
+// of `initialize_enigo` ("Failed to initialize input system: {}"); for
+// programs and tests that run text delivery without the command.
 std::expected<void, std::string> initialize_input_simulator(const platform::shell::AppHandle& app,
                                                             const SimulatorFactory& create = {});
 

@@ -16,17 +16,20 @@
 #include "json/json.hpp"
 #include "lib/commands.hpp"
 #include "lib/desktop/desktop.hpp"
+#include "lib/warm_up.hpp"
 #include "lib/plugins.hpp"
 #include "main_window/main_window.hpp"
 #include "logging/log.hpp"
 #include "notices/notice_store.hpp"
 #include "platform/shell/linux/autostart.hpp"
 #include "platform/dpapi/dpapi.hpp"
+#include "platform/http/http.hpp"
 #include "platform/shell/linux/headless_shell.hpp"
 #include "platform/shell/paths.hpp"
 #include "portable/portable.hpp"
 #include "shortcut/velto_keys/velto_keys.hpp"
 #include "system_languages/system_languages.hpp"
+#include "tray/tray_state.hpp"
 #include "signal_handle/coordinator_seam.hpp"
 #include "signal_handle/signal_handle.hpp"
 #include "utils/env.hpp"
@@ -189,6 +192,17 @@ int run_app(cli::CliArgs args, RunOptions options) {
   std::shared_ptr<platform::shell::HeadlessShell> headless_shell;
   const desktop::Table* desktop_table = options.desktop;
   std::string desktop_warning;
+  // libcurl's process-wide set-up belongs on this thread before any thread
+  // that may use the network or TLS starts (the windowed shell's libraries
+  // start threads of their own; the warm-up thread builds the first client).
+  // A launch of our own comes after the hand-over, so that a forwarded launch
+  // never opens libcurl; the single-instance listener started by the claim
+  // touches neither.
+  std::string http_warning;
+  auto init_http = [&] {
+    if (auto h = platform::http::init_library(); !h) http_warning = "HTTP requests are not available: " + h.error();
+  };
+  if (shell && !headless) init_http();
   if (!shell) {
     auto warn = [](const std::string& m) { log::warn("velto_app_lib::single_instance", "{}", m); };
     std::filesystem::path instance_dir;
@@ -206,6 +220,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
         err.flush();
         return 1;
       }
+      init_http();
       if (!desktop_table) {
         if (auto loaded = desktop::load_module()) {
           desktop_table = *loaded;
@@ -256,6 +271,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
     log::init(std::move(config));
     if (!filter_warning.empty()) log::warn(kTarget, "{}", filter_warning);
     if (!desktop_warning.empty()) log::warn(kTarget, "{}", desktop_warning);
+    if (!http_warning.empty()) log::warn(kTarget, "{}", http_warning);
   }
   if (!headless) {
     shell->register_service("single-instance");
@@ -310,6 +326,9 @@ int run_app(cli::CliArgs args, RunOptions options) {
       // A key capture for the binding editor ends when the main window goes.
       if (label == kMainWindowLabel && e.kind == platform::shell::WindowEvent::Kind::CloseRequested)
         shortcut::on_main_window_hidden_or_blurred(app);
+      // The tray's icons follow the theme.
+      if (label == kMainWindowLabel && e.kind == platform::shell::WindowEvent::Kind::ThemeChanged)
+        if (auto tray = app.try_state<tray::TrayController>()) tray->sync();
     });
   }
   auto dispatcher = make_dispatcher();
@@ -367,6 +386,8 @@ int run_app(cli::CliArgs args, RunOptions options) {
     if (options.after_setup) options.after_setup(app);
   });
   clipboard::close_at_exit(app);
+  // No thread of ours is left inside a library while the process ends.
+  finish_warm_up(app);
   log::shutdown();
   return setup_failed ? 1 : status;
 }

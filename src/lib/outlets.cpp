@@ -5,6 +5,7 @@
 #include "actions/wiring/forwarding.hpp"
 #include "audio_feedback/audio_feedback.hpp"
 #include "auto_learn/auto_learn.hpp"
+#include "lib/improvement_wiring.hpp"
 #include "clipboard/clipboard.hpp"
 #include "ipc/events/shell_events.hpp"
 #include "json/wire_enums.hpp"
@@ -14,6 +15,9 @@
 #include "tray/tray_state.hpp"
 #include "logging/log.hpp"
 #include "portable/portable.hpp"
+#include "quib_cloud/call.hpp"
+#include "quib_cloud/tidy.hpp"
+#include "quib_sync/stats.hpp"
 
 namespace velto::app {
 
@@ -26,6 +30,28 @@ std::optional<notices::Notice> dictation_notice(const actions::Notice& n) {
   if (!code) return std::nullopt;
   return notices::make_notice(*code, NoticeSource::Dictation, n.detail);
 }
+}
+
+void AppOutlets::record_dictation(std::uint64_t samples, const std::string& text, bool ai_used) {
+  quib_stats::record_dictation(app_, samples, text, ai_used);
+}
+
+void raise_dictation_model_notice(const platform::shell::AppHandle& app, const std::string& message) {
+  const auto n = notices::make_notice(NoticeCode::ModelLoadFailed, NoticeSource::Dictation, message);
+  if (auto o = app.try_state<overlay::Overlay>(); o && !o->recording_overlay_active()) o->show_notice(n);
+  if (auto store = app.try_state<notices::NoticeStore>()) store->raise(n);
+}
+
+void raise_model_switch_notice(const platform::shell::AppHandle& app, const std::string& message) {
+  if (auto store = app.try_state<notices::NoticeStore>())
+    store->raise(notices::make_notice(NoticeCode::ModelLoadFailed, NoticeSource::Model, message));
+}
+
+void dismiss_model_notices(const platform::shell::AppHandle& app) {
+  auto store = app.try_state<notices::NoticeStore>();
+  if (!store) return;
+  for (auto source : {NoticeSource::Dictation, NoticeSource::Model})
+    for (auto code : {NoticeCode::ModelLoadFailed, NoticeCode::NoModelSelected}) store->dismiss(source, code);
 }
 
 std::filesystem::path AppOutlets::recordings_dir() {
@@ -54,8 +80,16 @@ actions::PostProcessOutput AppOutlets::post_process(const std::string& text, boo
   if (auto learner = app_.try_state<auto_learn::AutoLearn>()) {
     deps.known_corrections = [learner] { return learner->load_known_corrections(); };
   }
+  deps.cloud_tidy = quib_cloud::cloud_tidy();
   return actions::post_process_timeout(deps, text, requested, app);
 }
+
+void AppOutlets::capture_improvement_sample(const actions::ImprovementSample& sample,
+                                            const actions::FocusedApp& app) {
+  app::capture_improvement_sample(app_, sample, app);
+}
+
+std::optional<actions::NoticeCode> AppOutlets::take_pending_ai_notice() { return quib_cloud::take_pending_notice(); }
 
 void AppOutlets::emit_dictation_result(const std::string& raw, const std::string& final_text, bool ai_used,
                                        bool ai_failed) {

@@ -1,14 +1,19 @@
 #pragma once
 // Where a finished dictation goes: the WAV copy in the recordings folder,
-// post-processing through the language-model provider, auto-learn's watch of
+// post-processing through the language-model provider or the cloud tidy
+// (whose failure leaves its notice kind in the cloud client), auto-learn's watch of
 // the field the text went into, and the hand-over of the text to delivery.
 // History and delivery wrap these outlets (HistoryOutlets, DeliveringOutlets);
-// statistics and improvement samples do nothing in this build; the
+// statistics go to the usage statistics file; improvement samples go to
+// the improvement programme; the
 // dictation result goes to the pages as a typed event.
 //
 // Delivery: the text goes into the focused application by the paste method
 // of the settings (clipboard::paste); a TextDelivery placed in the shared
 // state takes it instead.
+//
+// Also here: the notices of the model path, and the upload of the custom
+// words, which the setting command starts.
 
 #include <functional>
 #include <memory>
@@ -17,6 +22,15 @@
 #include "platform/shell/shell.hpp"
 
 namespace velto::app {
+
+// A model a dictation needed did not load (the dictation's notice): the
+// overlay shows it unless a recording is on screen there, then it is raised.
+void raise_dictation_model_notice(const platform::shell::AppHandle& app, const std::string& message);
+// The model the user chose (settings page or tray) did not load.
+void raise_model_switch_notice(const platform::shell::AppHandle& app, const std::string& message);
+// A model loaded: the load-failure and no-model notices of the dictation and
+// the model sources go, in that order.
+void dismiss_model_notices(const platform::shell::AppHandle& app);
 
 struct TextDelivery {
   std::function<actions::PasteResult(const std::string& text)> deliver;
@@ -34,13 +48,13 @@ class AppOutlets final : public actions::Outlets {
   actions::PostProcessOutput post_process(const std::string& text, bool post_process,
                                           const actions::FocusedApp& app) override;
   actions::PasteResult paste(const std::string& text) override;
-  void record_dictation(std::uint64_t, const std::string&, bool) override {}
-  void capture_improvement_sample(const actions::ImprovementSample&, const actions::FocusedApp&) override {}
+  void record_dictation(std::uint64_t samples, const std::string& text, bool ai_used) override;
+  void capture_improvement_sample(const actions::ImprovementSample& sample, const actions::FocusedApp& app) override;
   void emit_dictation_result(const std::string& raw, const std::string& final_text, bool ai_used,
                              bool ai_failed) override;
   void start_auto_learn(const std::string& delivered_text) override;
   void advance_auto_learn_watch() override;
-  std::optional<actions::NoticeCode> take_pending_ai_notice() override { return std::nullopt; }
+  std::optional<actions::NoticeCode> take_pending_ai_notice() override;
 
  private:
   platform::shell::AppHandle app_;

@@ -61,7 +61,7 @@ std::string json_path(const fs::path& p) { return json::escape_string(utils::to_
 const std::vector<std::string>& reserved_store_names() {
   static const std::vector<std::string> names = {
       std::string(settings::kStoreFileName), auto_learn::kRecordsFileName, "quib_cloud.json", "quib_stats.json",
-      "app_rules.json", "improve_queue", "models", "recordings", "logs", "dpapi.key"};
+      "app_rules.json", "quib_words_sync.json", "improve_queue", "models", "recordings", "logs", "dpapi.key"};
   return names;
 }
 

@@ -12,6 +12,8 @@
 #include "actions/wiring/history_adapter.hpp"
 #include "actions/wiring/manager_adapter.hpp"
 #include "auto_learn/auto_learn.hpp"
+#include "clipboard/input.hpp"
+#include "commands/app/app_commands.hpp"
 #include "engine_supervisor/supervisor/supervisor.hpp"
 #include "headless/headless.hpp"
 #include "ipc/events/shell_events.hpp"
@@ -42,6 +44,12 @@
 #include "platform/shell/linux/autostart.hpp"
 #include "platform/uia/uia.hpp"
 #include "portable/portable.hpp"
+#include "quib_cloud/init.hpp"
+#include "improvement/queue.hpp"
+#include "lib/improvement_wiring.hpp"
+#include "quib_sync/install.hpp"
+#include "quib_sync/rules.hpp"
+#include "quib_sync/sync.hpp"
 #include "settings/settings.hpp"
 #include "shortcut/ports.hpp"
 #include "shortcut/settings_commands.hpp"
@@ -117,10 +125,19 @@ model::ModelHost app_model_host(const platform::shell::AppHandle& app) {
   std::_Exit(101);
 }
 
+// Whether the desktop around the tray is light (the tray then shows the
+// icons with dark artwork). There is no desktop-wide answer on this
+// platform, so the theme the program's windows show decides: light gives
+// true, dark or unknown false.
+bool system_uses_light_theme(const platform::shell::AppHandle& app) {
+  return app.shell().window_theme_dark(kMainWindowLabel) == std::optional<bool>(false);
+}
+
 // What the tray shows, read afresh from the settings, the notices and the
 // managers.
 tray::SnapshotInputs tray_inputs(const platform::shell::AppHandle& app) {
   tray::SnapshotInputs in;
+  in.light_theme = system_uses_light_theme(app);
   const settings::AppSettings s = settings::get_settings();
   in.selected_model = s.selected_model;
   in.app_language = s.app_language;
@@ -189,8 +206,14 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
     hooks.overlay_refresh = [app] {
       if (auto o = app.try_state<overlay::Overlay>()) o->refresh_after_settings_change();
     };
+    hooks.words_upload = [app] { quib_cloud::sync::spawn_words_upload(app); };
     hooks.set_overlay_enabled = [app](bool enabled) {
       if (auto o = app.try_state<overlay::Overlay>()) o->set_enabled(enabled);
+    };
+    hooks.set_window_theme = [app](std::string_view label, Theme theme) {
+      std::optional<bool> dark;
+      if (theme != Theme::System) dark = theme == Theme::Dark;
+      return app.shell().set_window_theme(label, dark);
     };
     app.state().manage(std::make_shared<shortcut::ShortcutHooks>(std::move(hooks)));
     app.state().manage(platform::input::shortcuts::open_shortcut_service());
@@ -204,6 +227,17 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
     wiring->resume_all_shortcuts = [](const platform::shell::AppHandle& a) { shortcut::resume_all_shortcuts(a); };
     app.state().manage(wiring);
     app.state().manage(std::static_pointer_cast<shortcut::VeltoKeysPort>(std::make_shared<VeltoKeysAdapter>()));
+    // What the pages' initialisation commands start: the shortcuts with the
+    // configured keyboard implementation, and the input simulator that text
+    // delivery types with (initialize_shortcuts, initialize_enigo).
+    app.state().manage(std::make_shared<commands::ShortcutInitializer>(
+        commands::ShortcutInitializer{[](const platform::shell::AppHandle& a) { shortcut::init_shortcuts(a); }}));
+    app.state().manage(std::make_shared<commands::InputSimulatorFactory>(commands::InputSimulatorFactory{
+        [app]() -> std::expected<std::shared_ptr<void>, std::string> {
+          auto made = input::shared_simulator(app);
+          if (!made) return std::unexpected(made.error());
+          return std::shared_ptr<void>(*made);
+        }}));
   }
   shortcut::apply_window_theme(app, s1.theme);
   if (args.debug) {
@@ -246,7 +280,18 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
     auto r = recorder_slot->lock();
     return r && r->is_recording();
   };
+  td.raise_load_notice = [app](const std::string& message) { raise_dictation_model_notice(app, message); };
+  td.dismiss_model_notices = [app] { dismiss_model_notices(app); };
   auto transcription = transcription::TranscriptionManager::create(std::move(td));
+  // The setting commands' steps that reach the engine and the log.
+  if (auto hooks = app.try_state<shortcut::ShortcutHooks>()) {
+    std::weak_ptr<transcription::TranscriptionManager> weak_tm = transcription;
+    hooks->mark_engine_settings_changed = [weak_tm] {
+      if (auto tm = weak_tm.lock()) tm->request_reload();
+    };
+    hooks->clear_gpu_unavailable = [shared = supervisor->shared()] { return shared->gpu_unavailable.exchange(false); };
+    hooks->set_debug_mode = [](bool on) { log::set_webview_logging(on); };
+  }
   auto live_hooks = actions::wiring::make_live_hooks(transcription, emit);
   live_hooks.events = ipc::app_emitter(app);  // "stream-text-event" through the mounted table
   auto live = live_streaming::LiveStreamer::create(live_streaming::supervisor_stream_engine(supervisor),
@@ -303,6 +348,10 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
       std::shared_ptr<platform::input::FocusSource> focus(platform::input::open_x11_focus().release());
       return platform::uia::open_atspi_reader(focus);
     };
+    ad.attach_edits = [app](const std::string& pasted, const std::vector<std::pair<std::string, std::string>>& edits) {
+      improve::attach_edits(app, pasted, edits);
+    };
+    ad.spawn_words_upload = [app] { quib_cloud::sync::spawn_words_upload(app); };
     app.state().manage(auto_learn::AutoLearn::create(std::move(ad)));
   }
 
@@ -315,11 +364,22 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   deps.recorder = std::make_shared<actions::wiring::ManagerRecorder>(recorder);
   deps.transcriber = std::make_shared<actions::wiring::ManagerTranscriber>(transcription, supervisor, live);
   deps.surface = std::make_shared<AppSurface>(app);
-  deps.outlets = std::make_shared<actions::wiring::HistoryOutlets>(*history, std::make_shared<AppOutlets>(app));
+  deps.outlets = std::make_shared<actions::wiring::HistoryOutlets>(*history, std::make_shared<AppOutlets>(app),
+                                                                   &quib_context::display_name);
+  // The application each dictation starts in, on a display connection of
+  // its own (none without a display: every dictation then has no
+  // application); its category comes from the cached or built-in rules.
+  deps.focus = std::shared_ptr<platform::input::FocusSource>(platform::input::open_x11_focus().release());
+  deps.cached_rules = [] { return quib_context::cached_rules_for_capture(); };
   deps.data_dir = [app]() -> std::optional<std::filesystem::path> {
     auto d = portable::app_data_dir(app);
     return d ? std::optional<std::filesystem::path>(*d) : std::nullopt;
   };
+  // The application each dictation starts in, on a display connection of
+  // its own (none without a display: every dictation then has no
+  // application). Its category comes from the built-in rules until rules
+  // are downloaded (cached_rules).
+  deps.focus = std::shared_ptr<platform::input::FocusSource>(platform::input::open_x11_focus().release());
   auto dictation = actions::Dictation::create(std::move(deps));
   actions::wiring::connect_forwarding(seam, dictation, actions::start_dictation(dictation));
   app.state().manage(dictation);
@@ -367,7 +427,10 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
                         }});
   }
   app.state().manage(transcription_jobs::TranscriptionJobManager::start(app));
-  pending("cloud start-up");
+  install_improvement_hooks();
+  quib_cloud::sync::install_hooks();
+  quib_cloud::init(app);
+  quib_context::init(app);
   pending("application context");
   // 17-20. The tray's first real state, the icon setting, and the model
   // events that change the menu.

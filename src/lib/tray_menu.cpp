@@ -3,10 +3,12 @@
 #include <thread>
 
 #include "clipboard/services.hpp"
+#include "lib/commands.hpp"
 #include "lib/lazy.hpp"
 #include "logging/log.hpp"
 #include "main_window/main_window.hpp"
 #include "managers/history/manager.hpp"
+#include "managers/model/selection.hpp"
 #include "managers/transcription/manager.hpp"
 #include "settings/settings.hpp"
 #include "shortcut/settings_commands.hpp"
@@ -25,16 +27,14 @@ void sync_tray(const platform::shell::AppHandle& app) {
   if (auto tray = app.try_state<tray::TrayController>()) tray->sync();
 }
 
-// The body of the model-switch thread: loads the model and, once it is
-// loaded, makes it the selected one; the tray then shows the real selection.
+// The body of the model-switch thread: selects, stores and loads the model
+// as the settings page does (with its refusals and its notice when the load
+// fails); the tray then shows the real selection.
 void switch_model_from_menu(const platform::shell::AppHandle& app, const std::string& model) {
-  if (auto tm = app.try_state<transcription::TranscriptionManager>()) {
-    if (auto r = tm->load_model(model); r) {
-      settings::update([&](settings::AppSettings& st) { st.selected_model = model; });
-      log::info(kTarget, "Model switched to {} via tray.", model);
-    } else {
-      log::error(kTarget, "Failed to switch model via tray: {}", r.error());
-    }
+  if (auto r = models::set_active_model(model_deps(app).selection, model); r) {
+    log::info(kTarget, "Model switched to {} via tray.", model);
+  } else {
+    log::error(kTarget, "Failed to switch model via tray: {}", r.error());
   }
   sync_tray(app);
 }

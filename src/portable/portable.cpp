@@ -1,6 +1,5 @@
 #include "portable/portable.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <system_error>
 
 #include "utils/env.hpp"
+#include "utils/files.hpp"
 #include "utils/once.hpp"
 #include "utils/strings.hpp"
 
@@ -25,43 +25,18 @@ utils::OnceCell<std::optional<std::filesystem::path>> PORTABLE_DIR;
 // Reads a regular file whole; nullopt for anything else (folders, FIFOs,
 // devices), a read error, or a file larger than kMaxMarkerBytes.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxMarkerBytes) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return out;
+  auto text = utils::read_regular_file(path, kMaxMarkerBytes);
+  if (!text) return std::nullopt;
+  return *text;
 }
 
-// Replaces the marker's content with the magic text. Never writes through a
-// symbolic link. Failure is ignored by the caller.
+// Replaces the marker's content with the magic text, in one step (a crash
+// leaves the old marker or the new one). Only a regular file is rewritten,
+// never anything a symbolic link points at. Failure is ignored by the caller.
 void rewrite_marker(const std::filesystem::path& marker) {
-  int fd = ::open(marker.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    [[maybe_unused]] auto n = ::write(fd, kMagic.data(), kMagic.size());
-  }
-  ::close(fd);
+  if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  (void)utils::write_file_atomically(marker, kMagic, 0644);
 }
 
 std::optional<std::filesystem::path> executable_dir() {

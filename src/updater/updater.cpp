@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "platform/shell/store/store.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
+#include "utils/files.hpp"
 
 namespace velto::updater {
 
@@ -228,7 +228,7 @@ std::expected<void, std::string> Updater::install(const Package& package, const 
   std::error_code ec;
   if (target.empty() || !target.is_absolute() || !std::filesystem::is_regular_file(target, ec))
     return std::unexpected("cannot install the update: " + target.string() + " is not an installed file");
-  if (auto w = shell::write_file_atomically(target, package.bytes()); !w)
+  if (auto w = utils::write_file_atomically(target, package.bytes(), 0755); !w)
     return std::unexpected("cannot install the update: " + w.error().message);
   if (::chmod(target.c_str(), 0755) != 0)
     return std::unexpected("cannot install the update: cannot make " + target.string() + " executable");

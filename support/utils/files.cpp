@@ -1,17 +1,39 @@
 #include "utils/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace velto::utils {
 
-std::expected<std::filesystem::path, ExclusiveFileError> create_exclusive_file(const std::filesystem::path& folder,
-                                                                             std::string_view stem,
-                                                                             std::string_view ext,
-                                                                             unsigned attempts, unsigned mode) {
+namespace fs = std::filesystem;
+
+namespace {
+
+FileError file_error(int err, std::string_view what, const fs::path& path) {
+  return FileError{err, std::string(what) + " " + path.string() + ": " + std::strerror(err)};
+}
+
+fs::path folder_of(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+// Flushes `fd` to the disk; EINVAL and EROFS mean the file system has nothing
+// to flush (a pipe-backed or read-only mount) and are not failures.
+bool flushed(int fd) { return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
+
+}  // namespace
+
+std::expected<fs::path, ExclusiveFileError> create_exclusive_file(const fs::path& folder, std::string_view stem,
+                                                                 std::string_view ext, unsigned attempts,
+                                                                 unsigned mode) {
   ExclusiveFileError failure{EEXIST, {}};
   for (unsigned n = 0; n < attempts; ++n) {
     std::string name(stem);
@@ -29,6 +51,120 @@ std::expected<std::filesystem::path, ExclusiveFileError> create_exclusive_file(c
     }
   }
   return std::unexpected(failure);
+}
+
+std::expected<std::optional<std::string>, FileError> read_regular_file(const fs::path& path,
+                                                                      std::uintmax_t max_bytes) {
+  // O_NONBLOCK: a FIFO at the path cannot hold the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(file_error(errno, "cannot open", path));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(file_error(err, "cannot read", path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(file_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "cannot read", path));
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return std::unexpected(file_error(EFBIG, "cannot read", path));
+  }
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(file_error(err, "cannot read", path));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > max_bytes) {
+      ::close(fd);
+      return std::unexpected(file_error(EFBIG, "cannot read", path));
+    }
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+std::expected<void, FileError> sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(file_error(errno, "cannot open", dir));
+  const bool ok = flushed(fd);
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return std::unexpected(file_error(err, "cannot flush", dir));
+  return {};
+}
+
+std::expected<void, FileError> write_file_atomically(const fs::path& target, std::string_view bytes, unsigned mode) {
+  const fs::path dir = folder_of(target);
+  {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+  }
+  std::string tmpl = target.string() + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(file_error(errno, "cannot create a temporary file for", target));
+  auto fail = [&](int err, std::string_view what) {
+    ::close(fd);
+    ::unlink(name.data());
+    return std::unexpected(file_error(err, what, target));
+  };
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno, "cannot set the mode of");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return fail(w < 0 ? errno : EIO, "cannot write");
+    done += static_cast<std::size_t>(w);
+  }
+  if (!flushed(fd)) return fail(errno, "cannot flush");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(name.data());
+    return std::unexpected(file_error(err, "cannot write", target));
+  }
+  if (::rename(name.data(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(name.data());
+    return std::unexpected(file_error(err, "cannot replace", target));
+  }
+  return sync_directory(dir);
+}
+
+std::expected<void, FileError> move_into_place(const fs::path& from, const fs::path& to, Replace replace) {
+  {
+    const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::unexpected(file_error(errno, "cannot open", from));
+    const bool ok = flushed(fd);
+    const int err = errno;
+    ::close(fd);
+    if (!ok) return std::unexpected(file_error(err, "cannot flush", from));
+  }
+  if (replace == Replace::Allow) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(file_error(errno, "cannot rename to", to));
+  } else if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(file_error(errno, "cannot rename to", to));
+    // File systems without the flag: a hard link fails on an existing name.
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(file_error(errno, "cannot rename to", to));
+    ::unlink(from.c_str());
+  }
+  if (auto s = sync_directory(folder_of(to)); !s) return s;
+  if (folder_of(from) != folder_of(to)) return sync_directory(folder_of(from));
+  return {};
 }
 
 }  // namespace velto::utils

@@ -1,8 +1,21 @@
 #pragma once
-// Files made without ever replacing one.
+// Files: made without ever replacing one, read whole, and replaced so that a
+// crash at any moment leaves either the old content or the new, never a mix
+// and never an empty file.
+//
+// Every file the program replaces goes through write_file_atomically (bytes
+// in memory) or move_into_place (a finished file written elsewhere, such as a
+// download): the data reach the disk before the new name points at them, and
+// the folder is flushed after the rename so that the name survives too.
+//
+// Errors carry the errno of the failing call and a message naming what failed
+// and the path ("cannot replace /x/y: No space left on device").
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace velto::utils {
@@ -21,5 +34,37 @@ std::expected<std::filesystem::path, ExclusiveFileError> create_exclusive_file(c
                                                                              std::string_view ext,
                                                                              unsigned attempts,
                                                                              unsigned mode = 0644);
+
+struct FileError {
+  int error = 0;        // errno of the failing call
+  std::string message;  // what failed, with the path and the system's text
+};
+
+// The whole content of the regular file at `path`, or none when nothing is
+// there (ENOENT). Anything else that keeps the file from being read is an
+// error: no permission, a folder, a FIFO or device (refused without
+// blocking), a read error, more than `max_bytes` (EFBIG).
+std::expected<std::optional<std::string>, FileError> read_regular_file(const std::filesystem::path& path,
+                                                                      std::uintmax_t max_bytes);
+
+// Replaces (or creates) `target` with `bytes`: a sibling temporary file
+// "<name>.tmp-XXXXXX" with `mode` is written, flushed to the disk and renamed
+// over `target`, then the folder is flushed. Missing parent folders are
+// created. On failure `target` keeps its old content and the temporary file
+// is removed.
+std::expected<void, FileError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                    unsigned mode = 0600);
+
+// Whether move_into_place may replace a file already at the new name.
+enum class Replace { Allow, Never };
+
+// Gives the finished file `from` the name `to` in the same file system:
+// flushes its data, renames it (Never: fails with EEXIST when `to` exists,
+// nothing is replaced), then flushes the folders of both names.
+std::expected<void, FileError> move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                                               Replace replace = Replace::Allow);
+
+// Flushes the folder `dir` itself (the names in it) to the disk.
+std::expected<void, FileError> sync_directory(const std::filesystem::path& dir);
 
 }  // namespace velto::utils

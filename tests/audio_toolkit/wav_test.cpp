@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <limits>
 
 #include "audio_toolkit/audio/wav.hpp"
 #include "logging/log.hpp"
+#include "support/syscall_trace.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -334,6 +337,30 @@ TEST(Wav, MemorySourceReadsAsTheFileDoes) {
   }
   // The long file is read through more than one buffer's worth from disk.
   EXPECT_NE(describe(wav::WavReader::open_memory(long_file)).find(" end"), std::string::npos);
+}
+
+// A recording as the dictation saves it: created exclusively, then written.
+// Run on its own it is a plain test; the test below watches it under strace.
+TEST(WavOnDisk, ARecordingIsWritten) {
+  std::optional<TempDir> own;
+  const char* given = std::getenv("VELTO_TRACE_DIR");
+  if (given == nullptr) own.emplace();
+  const std::string path = (given != nullptr ? std::string(given) : own->path().string()) + "/velto-1.wav";
+  write_bytes(path, {});
+  ASSERT_TRUE(wav::write_wav(path, std::vector<float>(16000, 0.25f)));
+  ASSERT_TRUE(wav::read_wav_checked(path, 16000));
+}
+
+// A history entry may point at the file as soon as write_wav returns: by
+// then its bytes and its name are on the disk.
+TEST(WavOnDisk, TheRecordingAndItsNameAreFlushedBeforeTheWriterReturns) {
+  TempDir dir("velto-wav-durable");
+  ::setenv("VELTO_TRACE_DIR", dir.path().c_str(), 1);
+  const auto trace = velto::test::SyscallTrace::of_test("WavOnDisk.ARecordingIsWritten");
+  ::unsetenv("VELTO_TRACE_DIR");
+  ASSERT_TRUE(trace.ok()) << trace.output();
+  const std::string path = dir.file("velto-1.wav");
+  EXPECT_EQ(trace.written_file_fault(path), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "auto_learn/auto_learn.hpp"
+#include "auto_learn/monitor.hpp"
 #include "desktop/desktop_session.hpp"
 #include "logging/log.hpp"
 #include "platform/dpapi/dpapi.hpp"
@@ -17,6 +18,7 @@
 #include "platform/uia/uia.hpp"
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/clock.hpp"
 
 namespace velto::auto_learn {
 namespace {
@@ -106,6 +108,9 @@ TEST_F(FieldReaderTest, ThreeCorrectedDictationsTeachTheWord) {
   });
   std::mutex mu;
   std::vector<std::string> events;
+  // The watch's pauses run on a clock of the test's: each one passes when the
+  // test lets it, once the field holds what the step is about.
+  auto clock = std::make_shared<utils::VirtualClock>();
   AutoLearnDeps deps;
   deps.data_dir = [&]() -> std::expected<fs::path, std::string> { return dir.path(); };
   deps.emit = [&](std::string_view e, std::string_view p) -> std::expected<void, std::string> {
@@ -114,17 +119,45 @@ TEST_F(FieldReaderTest, ThreeCorrectedDictationsTeachTheWord) {
     return {};
   };
   deps.open_reader = [] { return platform::uia::open_atspi_reader(focus_); };
+  deps.clock = clock;
   auto al = AutoLearn::create(std::move(deps));
   log::Capture capture;
 
+  // Starts a watch and returns once it has taken its baseline (it then
+  // sleeps until its first poll).
+  auto watch = [&](const std::string& pasted) {
+    const auto t0 = clock->now();
+    al->start_monitor(pasted);
+    ASSERT_TRUE(clock->wait_for_deadline(t0 + monitor::kInitialDelay)) << "the watch did not start";
+    clock->advance(monitor::kInitialDelay);
+    ASSERT_TRUE(clock->wait_for_deadline(t0 + monitor::kInitialDelay + monitor::kPollInterval))
+        << "the watch took no baseline";
+  };
+  // Lets one poll happen; true while the watch goes on (it sleeps until the
+  // next poll), false once it has ended.
+  auto poll = [&]() -> bool {
+    const auto next = clock->now() + monitor::kPollInterval;
+    clock->advance(monitor::kPollInterval);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (al->wait_idle(0ms)) return false;
+      if (clock->wait_for_deadline(next + monitor::kPollInterval, 10ms)) return true;
+    }
+    ADD_FAILURE() << "the watch neither polled again nor ended";
+    return false;
+  };
+
   for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
     type_into_entry("I use Jason files");
     ASSERT_TRUE(read_with_retries("I use Jason files"));
-    al->start_monitor("I use Jason files");
-    std::this_thread::sleep_for(1200ms);  // the watch has taken its baseline
+    ASSERT_NO_FATAL_FAILURE(watch("I use Jason files"));
     type_into_entry("I use JSON files");
-    std::this_thread::sleep_for(2800ms);  // settle delay and a poll
-    al->advance_watch();                  // the next dictation starts
+    ASSERT_TRUE(read_with_retries("I use JSON files"));
+    // The change is seen at the next poll and settles 1.5 s later.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(poll()) << "poll " << i;
+    al->advance_watch();  // the next dictation starts
+    EXPECT_FALSE(poll()) << "the watch ends at its next poll";
     ASSERT_TRUE(al->wait_idle(10s));
   }
   EXPECT_EQ(settings::get_settings().custom_words, (std::vector<std::string>{"Velto", "JSON"}));
@@ -139,11 +172,14 @@ TEST_F(FieldReaderTest, ThreeCorrectedDictationsTeachTheWord) {
 
   // A window change ends the watch: the correction made elsewhere is not counted.
   type_into_entry("I use Jason files");
-  al->start_monitor("I use Jason files");
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(read_with_retries("I use Jason files"));
+  ASSERT_NO_FATAL_FAILURE(watch("I use Jason files"));
   int other = desktop_->spawn({VELTO_FIELD_WINDOW, "velto-other"});
   ASSERT_EQ(desktop_->run({"xdotool", "search", "--sync", "--name", "velto-other", "windowactivate", "--sync"},
                           15s).exit_code, 0);
+  bool ended = false;
+  for (int i = 0; i < 40 && !ended; ++i) ended = !poll();
+  EXPECT_TRUE(ended) << "the watch did not end when the window changed";
   ASSERT_TRUE(al->wait_idle(10s));
   EXPECT_EQ(al->get_auto_learn_records().at(0).count, 3u);
   desktop_->stop(other);

@@ -1,18 +1,34 @@
-/* A window with a text entry and a password entry, for the field reader
-   tests. Prints "ready" once the window is mapped.
+/* A window with a text entry and a password entry, for the tests that read
+   or type into another application's field. Prints "ready" once the window
+   is mapped.
 
-   With "slow" as its second argument it is an application that answers the
-   accessibility bus slowly and has a large tree: a list of 3000 rows comes
-   before the entry, and its main loop is busy most of the time. */
+     velto_test_field_window [TITLE [slow | TEXT_FILE]]
+
+   With "slow" it is an application that answers the accessibility bus
+   slowly and has a large tree: a list of 3000 rows comes before the entry,
+   and its main loop is busy most of the time. With TEXT_FILE, every change
+   of the entry's text is written to that file (through a sibling temporary
+   file and a rename, so a reader never sees a half-written text). */
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
+
+static const char *text_file = NULL;
 
 static void on_map(GtkWidget *w, gpointer data) {
   (void)w;
   (void)data;
   printf("ready\n");
   fflush(stdout);
+}
+
+static void on_changed(GtkEditable *editable, gpointer data) {
+  (void)data;
+  gchar *tmp = g_strconcat(text_file, ".tmp", NULL);
+  const gchar *text = gtk_entry_get_text(GTK_ENTRY(editable));
+  if (g_file_set_contents(tmp, text, -1, NULL)) g_rename(tmp, text_file);
+  g_free(tmp);
 }
 
 static gboolean busy(gpointer data) {
@@ -56,6 +72,10 @@ int main(int argc, char **argv) {
   gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), secret, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(win), box);
+  if (argc > 2 && !slow) {
+    text_file = argv[2];
+    g_signal_connect(entry, "changed", G_CALLBACK(on_changed), NULL);
+  }
   g_signal_connect(win, "map", G_CALLBACK(on_map), NULL);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_widget_show_all(win);

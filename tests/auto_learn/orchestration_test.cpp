@@ -163,6 +163,21 @@ TEST_F(AutoLearnTest, Commands) {
             R"({"key":"k","wrong":"w","right":"r","count":2,"learned_term":null,"ignored":false,"last_seen":null})");
 }
 
+// The records file of the data folder holds one invalid byte: the first
+// command that needs the records moves it aside untouched before it writes.
+TEST_F(AutoLearnTest, ADamagedRecordsFileIsMovedAsideBeforeTheFirstSave) {
+  const std::string damaged =
+      "{\n  \"version\": 1,\n  \"entries\": {\n    \"jason\xe2\x86\x92json\": {\"wrong\": \"Jas\xffon\", "
+      "\"right\": \"JSON\", \"latin\": true, \"count\": 9}\n  }\n}";
+  std::ofstream(dir_.path() / kRecordsFileName, std::ios::binary) << damaged;
+  auto al = make();
+  EXPECT_TRUE(al->get_auto_learn_records().empty());
+  ASSERT_TRUE(al->clear_auto_learn_records());
+  std::ifstream in(dir_.path() / "auto_learn_records.json.bak", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), damaged);
+  EXPECT_EQ(records_file(), "{\n  \"version\": 1,\n  \"entries\": {}\n}");
+}
+
 TEST_F(AutoLearnTest, WithoutADataFolder) {
   data_dir_ok_ = false;
   auto al = make();

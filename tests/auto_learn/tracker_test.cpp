@@ -134,6 +134,58 @@ TEST(RecordsFile, LoadMovesAnUnreadableFileAsideOnce) {
   EXPECT_EQ(tracker::load_records(path).data, s.data);
 }
 
+// A file that failed to load is never saved over: one that does not parse is
+// moved aside first (as it was, byte for byte), and one that cannot be read
+// at all is left alone by every save of the run.
+TEST(RecordsFile, AFileThatFailedToLoadIsNeverSavedOver) {
+  // A records file a user had for months, with one byte damaged in a key.
+  TrackerData kept;
+  kept.entries["jason\u2192json"] = Entry{"Jason", "JSON", true, {}, 7, std::nullopt, std::nullopt, std::nullopt, false};
+  std::string damaged = tracker::write_records(kept);
+  damaged[damaged.find("jason")] = '\xff';
+
+  test::TempDir dir;
+  const fs::path path = dir.path() / kRecordsFileName;
+  const fs::path backup = dir.path() / "auto_learn_records.json.bak";
+  write_file(path, damaged);
+  log::Capture capture;
+  auto s = tracker::load_records(path);
+  EXPECT_TRUE(s.data.entries.empty());
+  EXPECT_EQ(read_file(backup), damaged);
+  EXPECT_TRUE(capture.contains(log::Level::Warn, "auto-learn: 記錄檔無法讀取，已備份後重新開始："));
+  tracker::record_corrections(s, {latin("Jason", "JSON")}, 3, "2025-01-01T00:00:00+00:00");
+  ASSERT_TRUE(tracker::save_records(s));
+  EXPECT_EQ(tracker::load_records(path).data, s.data);
+  EXPECT_EQ(read_file(backup), damaged) << "the saved copy is the user's file";
+
+  // The backup name is taken by something that cannot be replaced: the
+  // damaged file stays where it is and saving fails until it can be moved.
+  fs::remove(backup);
+  fs::create_directories(backup / "occupied");
+  write_file(path, damaged);
+  auto held = tracker::load_records(path);
+  tracker::record_corrections(held, {latin("Jason", "JSON")}, 3, "2025-01-01T00:00:00+00:00");
+  auto refused = tracker::save_records(held);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("cannot move " + path.string()), std::string::npos) << refused.error();
+  EXPECT_EQ(read_file(path), damaged);
+  fs::remove_all(backup);
+  ASSERT_TRUE(tracker::save_records(held));
+  EXPECT_EQ(read_file(backup), damaged);
+  EXPECT_EQ(tracker::load_records(path).data, held.data);
+
+  // Not a file that can be read (here a folder): no save replaces it.
+  fs::remove(path);
+  fs::create_directories(path / "inside");
+  auto unreadable = tracker::load_records(path);
+  EXPECT_TRUE(unreadable.data.entries.empty());
+  EXPECT_TRUE(capture.contains(log::Level::Warn, "auto-learn: 記錄檔無法讀取，不會覆寫："));
+  auto no = tracker::save_records(unreadable);
+  ASSERT_FALSE(no);
+  EXPECT_TRUE(no.error().starts_with("the records file could not be read and is kept as it is: ")) << no.error();
+  EXPECT_TRUE(fs::is_directory(path / "inside"));
+}
+
 TEST(Tracker, CountsAndLearns) {
   TrackerState s;
   const std::string t = "2025-01-01T00:00:00+00:00";

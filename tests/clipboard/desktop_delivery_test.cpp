@@ -181,11 +181,14 @@ TEST_F(DesktopDelivery, DirectTypingEntersTextTabsAndNewlines) {
 
 TEST_F(DesktopDelivery, TextWithNulIsRefusedBeforeTyping) {
   rig_->settings.paste_method = PasteMethod::Direct;
+  rig_->settings.append_trailing_space = false;
   auto r = paste(std::string("ab\0c", 4));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to send text directly: the text contained a null byte");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(view_->text(), "");
+  // Typed input arrives in order: once a later text is all the view holds,
+  // nothing of the refused one was typed before it.
+  ASSERT_TRUE(paste("z"));
+  EXPECT_TRUE(view_shows("z"));
 }
 
 }  // namespace

@@ -237,6 +237,13 @@ ToolResult DesktopSession::run(const std::vector<std::string>& argv,
   return result;
 }
 
+std::string DesktopSession::output(const std::vector<std::string>& argv, std::chrono::milliseconds limit) const {
+  auto r = run(argv, limit);
+  if (r.exit_code != 0) return {};
+  while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == ' ')) r.out.pop_back();
+  return r.out;
+}
+
 int DesktopSession::spawn(const std::vector<std::string>& argv,
                           const std::vector<std::pair<std::string, std::string>>& extra_env) {
   auto env = environment();

@@ -61,6 +61,10 @@ class DesktopSession {
   // killed and reported with exit code -1.
   ToolResult run(const std::vector<std::string>& argv,
                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // What a tool printed, without the white space at its end, when it ended
+  // with status 0; empty otherwise.
+  std::string output(const std::vector<std::string>& argv,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // Starts a long-running program on this desktop in its own process group;
   // it is stopped (by its process id) when the session ends, or earlier

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/input/focus/focus.hpp"
+#include "platform/input/focus/title.hpp"
 
 extern char** environ;
 
@@ -111,4 +112,39 @@ TEST(X11Focus, ReadsTheActiveWindowItsProcessAndTitle) {
 TEST(X11Focus, NoDisplayGivesNoBacking) {
   EXPECT_FALSE(input::open_x11_focus(":9999"));
   EXPECT_FALSE(input::proc_image_path(0));
+}
+
+TEST(X11Focus, AWindowWithoutItsPidPropertyIsTracedToItsClientAndLongTitlesAreCut) {
+  Xvfb x;
+  ASSERT_TRUE(x.ready()) << "Xvfb did not start";
+  auto focus = input::open_x11_focus(x.display().c_str());
+  ASSERT_TRUE(focus);
+  Display* d = XOpenDisplay(x.display().c_str());
+  ASSERT_TRUE(d);
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+  // Only the old-style title, in Latin-1, 600 characters long.
+  std::string latin1(599, 'a');
+  latin1 += '\xE9';
+  XStoreName(d, w, latin1.c_str());
+  XSync(d, False);
+  // No _NET_WM_PID: the resource extension names this test's connection.
+  EXPECT_EQ(focus->window_pid(w), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(focus->window_title(w), std::string(511, 'a'));
+  XCloseDisplay(d);
+}
+
+TEST(X11Focus, TitlesAreCutAt511Utf16UnitsWithInvalidBytesReplaced) {
+  const struct {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"abc", 511, "abc"},
+      {std::string(600, 'x'), 511, std::string(511, 'x')},
+      {"ab\xF0\x9F\x98\x80", 3, "ab"},              // a pair that would pass the limit is left out
+      {"ab\xF0\x9F\x98\x80", 4, "ab\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", 511, "a\xEF\xBF\xBD" "b"},
+      {"\xE4\xB8", 511, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a cut sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(input::cap_title_utf16(c.in, c.max), c.out) << c.in;
 }

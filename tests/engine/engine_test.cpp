@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "../engine_supervisor/fixtures.hpp"
+#include "managers/model/gguf.hpp"
 #include "transcribe.h"
 
 namespace {
@@ -71,6 +75,56 @@ TEST(EngineModelFiles, FilesThatAreNotOurs) {
               w.add_string("pocketsphinx.lm", "/nonexistent/lm");
             })),
             TRANSCRIBE_ERR_MODEL_DATA);
+}
+
+// The model list and the engine read one file the same way: the languages
+// and the streaming flag the list shows are the ones the loaded model
+// reports, whatever form the file gives them (a language with an invalid
+// byte, a flag stored as an integer, a later duplicate of a key).
+TEST(EngineModelFiles, TheModelListAndTheEngineReadAFileAlike) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(velto::make_model::GgufWriter&)> fill;
+  } cases[] = {
+      {"plain", [](auto& w) {
+         w.add_string_array("velto.languages", {"en", "de"});
+         w.add_bool("velto.streaming", true);
+       }},
+      {"an invalid byte in a language", [](auto& w) {
+         w.add_string_array("velto.languages", {"e\xffn", "fr"});
+         w.add_bool("velto.streaming", false);
+       }},
+      {"a flag stored as an integer", [](auto& w) {
+         w.add_string_array("velto.languages", {"en"});
+         w.add_u32("velto.streaming", 1);
+       }},
+      {"a key given twice", [](auto& w) {
+         w.add_string_array("velto.languages", {"en"});
+         w.add_string_array("velto.languages", {"nl"});
+         w.add_u32("velto.streaming", 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velto::make_model::GgufWriter w;
+    w.add_string("velto.engine", "vad");
+    c.fill(w);
+    const std::string path = dir.write("m.gguf", w.bytes());
+    auto listed = velto::gguf::read_model_metadata(path);
+    ASSERT_TRUE(listed);
+    ASSERT_TRUE(listed->languages && listed->streaming);
+    transcribe_model* m = nullptr;
+    ASSERT_EQ(load(path, &m), TRANSCRIBE_OK);
+    transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
+    ASSERT_EQ(transcribe_model_get_capabilities(m, &caps), TRANSCRIBE_OK);
+    std::vector<std::string> reported;
+    for (int32_t i = 0; i < caps.n_languages; ++i) reported.emplace_back(caps.languages[i]);
+    EXPECT_EQ(reported, *listed->languages);
+    EXPECT_EQ(caps.supports_streaming != 0, *listed->streaming);
+    transcribe_model_free(m);
+  }
 }
 
 TEST(EngineStructures, InitialisersAndSizeChecks) {

@@ -1,10 +1,9 @@
-// The engine's model-file reader from a file and from memory: both read the
-// same bytes through one parser and must agree on every file, whole, cut or
-// not a model file at all.
+// The engine's view of a model file, read with the program's one GGUF reader:
+// which outcome each kind of file gets, and the keys it hands the engine.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -16,51 +15,56 @@ namespace {
 
 using transcribe_engine::GgufError;
 using transcribe_engine::GgufFile;
-using transcribe_engine::GgufValue;
 
-std::string describe(GgufError e, const GgufFile& f) {
-  std::string out = "error " + std::to_string(static_cast<int>(e)) + " version " + std::to_string(f.version);
-  for (const auto& [key, v] : f.metadata) {
-    out += "\n" + key + " kind " + std::to_string(static_cast<int>(v.kind)) + " = " +
-           std::to_string(v.integer) + "/" + std::to_string(v.real) + "/" + (v.boolean ? "true" : "false") + "/" +
-           v.text;
-    for (const auto& s : v.strings) out += "|" + s;
-  }
-  return out;
+std::string le64(std::uint64_t v) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+  return s;
 }
 
-std::string from_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  GgufFile f;
-  const GgufError e = transcribe_engine::read_gguf(path.c_str(), f);
-  return describe(e, f);
-}
-
-std::string from_memory(const std::string& bytes) {
-  GgufFile f;
-  f.version = 99;  // left over from an earlier read: must be cleared
-  const GgufError e = transcribe_engine::read_gguf_memory(
-      std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), f);
-  return describe(e, f);
-}
-
-TEST(EngineGgufReader, MemoryAndFileAgreeOnEveryCut) {
+TEST(EngineGgufReader, EachKindOfFileGetsItsOutcome) {
   velto::test::TempDir dir;
-  const std::string path = dir.file("m.gguf");
   const std::string scripted =
       velto::make_model::scripted_model("s", R"({"runs":[{"text":"x"}]})", {"en", "de"}, false).bytes();
-  const std::string vad = velto::make_model::vad_model({"en", "fr"}).bytes();
-  // Every prefix of a scripted model, and the whole of each kind.
-  for (std::size_t n = 0; n <= scripted.size(); ++n) {
-    const std::string cut = scripted.substr(0, n);
-    ASSERT_EQ(from_memory(cut), from_file(path, cut)) << n;
+  const std::string header = std::string("GGUF\x03\0\0\0", 8) + le64(0);
+  // One pair whose value is an array of arrays.
+  const std::string nested = header + le64(1) + le64(1) + "k" + std::string("\x09\0\0\0", 4) +
+                             std::string("\x09\0\0\0", 4) + le64(0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo.gguf").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.path() / "folder.gguf");
+  struct Case {
+    const char* name;
+    std::string path;
+    GgufError outcome;
+  } cases[] = {
+      {"nothing there", dir.file("absent.gguf"), GgufError::NotFound},
+      {"below a file", dir.write("file", "x") + "/m.gguf", GgufError::NotFound},
+      {"a folder", dir.file("folder.gguf"), GgufError::NotGguf},
+      {"a FIFO (never blocks)", dir.file("fifo.gguf"), GgufError::NotGguf},
+      {"text", dir.write("t.gguf", "just some text"), GgufError::NotGguf},
+      {"another version", dir.write("v.gguf", std::string("GGUF\x09\0\0\0", 8) + std::string(16, '\0')),
+       GgufError::NotGguf},
+      {"empty", dir.write("e.gguf", ""), GgufError::Truncated},
+      {"cut in a string", dir.write("c.gguf", scripted.substr(0, scripted.size() - 5)), GgufError::Truncated},
+      {"a huge key count", dir.write("h.gguf", header + le64(0x7fffffffffffffffull)), GgufError::Truncated},
+      {"a nested array", dir.write("n.gguf", nested), GgufError::Truncated},
+      {"whole", dir.write("s.gguf", scripted), GgufError::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GgufFile f;
+    EXPECT_EQ(transcribe_engine::read_gguf(c.path.c_str(), f), c.outcome);
+    if (c.outcome != GgufError::None) {
+      EXPECT_TRUE(f.metadata.empty());
+    }
   }
-  const std::string whole = from_memory(vad);
-  EXPECT_EQ(whole, from_file(path, vad));
-  EXPECT_NE(whole.find("velto.engine kind 3"), std::string::npos) << whole;
-  EXPECT_NE(whole.find("velto.languages kind 4 = 0/0.000000/false/|en|fr"), std::string::npos) << whole;
-  EXPECT_EQ(from_memory(std::string("GGUF\x09\0\0\0", 8) + std::string(16, '\0')),
-            "error " + std::to_string(static_cast<int>(GgufError::NotGguf)) + " version 0");
+  GgufFile f;
+  ASSERT_EQ(transcribe_engine::read_gguf(dir.file("s.gguf").c_str(), f), GgufError::None);
+  ASSERT_NE(f.string("velto.engine"), nullptr);
+  EXPECT_EQ(*f.string("velto.engine"), "scripted");
+  EXPECT_EQ(f.strings("velto.languages"), (std::vector<std::string>{"en", "de"}));
+  EXPECT_FALSE(f.boolean("velto.streaming", true));
+  EXPECT_EQ(f.string("general.name"), nullptr) << "only the engine's keys are kept";
 }
 
 }  // namespace

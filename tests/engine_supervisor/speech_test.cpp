@@ -11,6 +11,7 @@
 
 #include "coprocess.hpp"
 #include "fixtures.hpp"
+#include "support/words.hpp"
 
 namespace velto::testing {
 namespace {
@@ -30,22 +31,8 @@ std::vector<float> speak(const TempDir& dir, const std::string& text, const std:
   return samples;
 }
 
-std::vector<std::string> words_of(const std::string& s) {
-  std::istringstream in(s);
-  return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
-}
-
-size_t edit_distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j)
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
-}
+using velto::test::edit_distance;
+using velto::test::words_of;
 
 const std::string kModel = std::string(VELTO_BINARY_DIR) + "/resources/models/velto-en-us.gguf";
 

@@ -108,12 +108,42 @@ TEST(HistoryDatabase, TheLegacyRecordSetsTheStartingVersion) {
     if (*c.logs) {
       EXPECT_TRUE(cap.contains(c.logs));
     }
-    if (c.applied < 4)
+    if (c.applied < 4) {
       EXPECT_TRUE(cap.contains("Database migrated from version " + std::to_string(c.applied) + " to 4"));
+    }
     RawDb db(f.db_path());
     EXPECT_EQ(db.one("PRAGMA user_version"), "4");
     EXPECT_EQ(columns(db), kAllColumns);
   }
+}
+
+// A database the earlier layer brought to version 4, whose record cannot be
+// carried over (the connection may not write): the failure is returned from
+// the carry-over itself. Going on would run every migration again from
+// version 0 on a schema that already has them.
+TEST(HistoryDatabase, AFailedCarryOverIsReturned) {
+  HistoryFixture f;
+  fs::create_directories(f.data());
+  {
+    RawDb db(f.db_path());
+    for (const auto& m : history::migrations()) db.exec(m);
+    db.exec(std::string("CREATE TABLE ") + std::string(history::kLegacyTrackingTable) +
+            " (version INTEGER, success BOOLEAN)");
+    db.exec(std::string("INSERT INTO ") + std::string(history::kLegacyTrackingTable) +
+            " VALUES (1,1),(2,1),(3,1),(4,1)");
+  }
+  auto conn = history::open_connection(f.db_path());
+  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE(conn->exec("PRAGMA query_only = 1"));
+  log::Capture cap;
+  auto r = history::migrate(*conn);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("readonly"), std::string::npos) << r.error();
+  EXPECT_TRUE(cap.contains(log::Level::Info, "Converting the migration record of the earlier database layer at version 4"));
+  EXPECT_FALSE(cap.contains("Migration tracking converted"));
+  EXPECT_FALSE(cap.contains("Database version before migration")) << "nothing runs after the failed carry-over";
+  RawDb db(f.db_path());
+  EXPECT_EQ(db.one("PRAGMA user_version"), "0");
 }
 
 TEST(HistoryDatabase, AFileFromANewerVersionIsOpenedWithoutDamage) {

@@ -8,6 +8,7 @@
 #include "history/support.hpp"
 #include "ipc/events/shell_events.hpp"
 #include "logging/log.hpp"
+#include "platform/shell/asset_scope.hpp"
 #include "platform/shell/fake/fake_shell.hpp"
 
 namespace velto::test {
@@ -227,6 +228,29 @@ TEST(HistoryCommands, RecordingPathsAreSingleNamesInsideTheFolder) {
   auto bytes = commands::history::get_audio_file_path(f.m(), "bad-\xff.wav");
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error(), "Invalid file path");
+}
+
+// The data folder reached through a symbolic link (a home folder that is a
+// link to /var/home): the path given for a recording is one the playback
+// scope, which allows the canonical recordings folder, serves.
+TEST(HistoryCommands, RecordingsPlayWhenTheDataFolderIsReachedThroughALink) {
+  TempDir dir("velto-history-link");
+  fs::create_directories(dir.path() / "var" / "home" / "user");
+  fs::create_directory_symlink(dir.path() / "var" / "home", dir.path() / "home");
+  HistoryFixture f;
+  auto deps = f.deps();
+  deps.data_dir = dir.path() / "home" / "user" / "data";
+  auto m = history::HistoryManager::create(std::move(deps));
+  ASSERT_TRUE(m) << m.error();
+  std::ofstream((dir.path() / "var" / "home" / "user" / "data" / "recordings" / "velto-1.wav").string()) << "RIFF";
+
+  platform::shell::AssetScope scope;
+  ASSERT_TRUE(scope.allow_directory((*m)->recordings_dir()));
+  auto path = commands::history::get_audio_file_path(**m, "velto-1.wav");
+  ASSERT_TRUE(path) << path.error();
+  auto served = scope.resolve(platform::shell::percent_encode_path(*path));
+  ASSERT_TRUE(served) << *path << " is refused by the scope allowing " << scope.allowed().front();
+  EXPECT_EQ(*served, dir.path() / "var" / "home" / "user" / "data" / "recordings" / "velto-1.wav");
 }
 
 }  // namespace

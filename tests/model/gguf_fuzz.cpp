@@ -1,9 +1,10 @@
-// Fuzz target: the GGUF header parser on arbitrary bytes.
+// Fuzz target: the one GGUF reader (the model list's and the engine's) on
+// arbitrary bytes, with the model list's keys.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "managers/model/gguf.hpp"
+#include "gguf/gguf.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static constexpr std::string_view kWanted[] = {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "catalog/catalog.hpp"
@@ -14,8 +15,10 @@
 #include "managers/model/download/downloads.hpp"
 #include "platform/hub/hub_cache.hpp"
 #include "platform/hub/hub_download.hpp"
+#include "platform/http/http.hpp"
 #include "platform/process/process.hpp"
 #include "support/memory_limit.hpp"
+#include "support/syscall_trace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::download {
@@ -441,6 +444,39 @@ TEST_F(HubTest, HubFileLandsInTheCacheLayout) {
   EXPECT_FALSE(info->is_downloading);
 }
 
+// A branch name as the revision: the cache records which commit it named,
+// and a second download of a newer commit replaces that record and the link.
+TEST_F(HubTest, ABranchNameIsRecordedInRefs) {
+  const std::string newer = "fedcba9876543210fedcba9876543210fedcba98";
+  std::atomic<int> round{0};
+  hub_.then([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != std::string("/") + kRepo + "/resolve/main/model-q8.bin") {
+      res.status = 404;
+      return;
+    }
+    res.set_header("X-Repo-Commit", round.load() == 0 ? kRevision : newer.c_str());
+    res.set_header("ETag", "\"" + sha256_hex(content_) + "\"");
+    serve_ranges(content_, req, res);
+  });
+  auto client = platform::http::make_client(platform::http::ClientOptions{});
+  ASSERT_TRUE(client);
+  const fs::path cache = dir_.path() / "hub-cache";
+  const hub::HubFileRequest req{hub_.base(), cache, kRepo, "main", "model-q8.bin", 1};
+  const fs::path repo = cache / "models--org--test-model";
+  for (const std::string& commit : {std::string(kRevision), newer}) {
+    SCOPED_TRACE(commit);
+    auto got = hub::download_file(**client, req, {}, nullptr);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, repo / "snapshots" / commit / "model-q8.bin");
+    EXPECT_EQ(read_file(*got), content_);
+    EXPECT_EQ(read_file(repo / "refs" / "main"), commit);
+    ++round;
+  }
+  auto found = hub::hub_cache_lookup({cache}, kRepo, "main", "model-q8.bin");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, repo / "snapshots" / newer / "model-q8.bin");
+}
+
 TEST_F(HubTest, FourAttemptsWithBackOffThenTheMirror) {
   hub_serves(1000);
   mirror_.then([this](const httplib::Request& req, httplib::Response& res) { serve_ranges(content_, req, res); });
@@ -568,4 +604,32 @@ TEST(HubMetadata, AServerThatIgnoresTheRangeIsNotHeldInMemory) {
 }
 
 }  // namespace
+// Every file a download gives its final name (the hub's blob, its refs
+// record and snapshot link, a mirror's model file) reaches the disk before the
+// name, and the name itself is flushed: watched from outside with strace.
+TEST(DownloadOnDisk, FinishedFilesAreMovedIntoPlaceDurably) {
+  const std::string blob = "blobs/" + sha256_hex(random_bytes(300000, 7));  // the fixture's content
+  const std::string snapshot = std::string(kRevision) + "/model-q8.bin";
+  struct Case {
+    const char* test;
+    std::set<std::string> names;  // "<folder>/<name>" of every name given
+  } cases[] = {
+      {"HubTest.ABranchNameIsRecordedInRefs",
+       {blob, snapshot, "fedcba9876543210fedcba9876543210fedcba98/model-q8.bin", "refs/main"}},
+      {"HubTest.FourAttemptsWithBackOffThenTheMirror", {"models/model-q8.bin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.test);
+    const auto trace = test::SyscallTrace::of_test(c.test);
+    ASSERT_TRUE(trace.ok()) << trace.output();
+    std::set<std::string> names;
+    for (const auto& m : trace.moves_under(fs::temp_directory_path())) {
+      EXPECT_EQ(trace.durability_fault(m), "");
+      const fs::path to(m.to);
+      names.insert((to.parent_path().filename() / to.filename()).string());
+    }
+    EXPECT_EQ(names, c.names);
+  }
+}
+
 }  // namespace velto::download

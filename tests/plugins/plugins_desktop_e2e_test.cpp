@@ -16,6 +16,8 @@
 #include "lib/app.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "shell/dictation_home.hpp"
+#include "shell/program_run.hpp"
+#include "shell/page_calls.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/signing.hpp"
 #include "updater/update_server.hpp"
@@ -77,11 +79,7 @@ TEST(PluginsOnTheDesktop, ThePagesCallTheGrantedPluginsOfTheRunningProgram) {
   o.after_setup = [&, shell](const platform::shell::AppHandle&) {
     driver = std::thread([&, shell] {
       auto page = [&](const std::string& label, const std::string& body) -> std::string {
-        auto p = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
-        auto f = p->get_future();
-        shell->call_page_function(label, body, [p](auto r) { p->set_value(r); });
-        if (f.wait_for(20s) != std::future_status::ready) return "<no answer>";
-        auto r = f.get();
+        auto r = test::run_in_page(*shell, label, body, 20s);
         return r ? *r : "<script failed: " + r.error() + ">";
       };
       auto eventually = [&](const std::string& label, const std::string& body, const std::string& want) {
@@ -161,6 +159,7 @@ TEST(PluginsOnTheDesktop, ThePagesCallTheGrantedPluginsOfTheRunningProgram) {
   };
   const int status = app::run_app(cli::CliArgs{}, std::move(o));
   if (driver.joinable()) driver.join();
+  test::release_desktop(*shell);
   EXPECT_EQ(status, 0);
   for (const auto& f : failures) ADD_FAILURE() << f;
 

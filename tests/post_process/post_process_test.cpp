@@ -244,18 +244,23 @@ TEST(PostProcess, AnAbandonedRunDropsItsRequestAtOnce) {
 }
 
 struct FakeTidy final : CloudTidy {
-  PostProcessResult tidy(const AppSettings&, const std::string& text, const FocusedApp&,
-                         const velto::platform::http::CancelToken&) override {
+  PostProcessResult tidy(const AppSettings&, const std::string& text, const KnownCorrections& corrections,
+                         const FocusedApp&, const velto::platform::http::CancelToken&) override {
+    seen = corrections;
     return PostProcessResult::processed("Tidy " + text);
   }
+  KnownCorrections seen;
 };
 
-TEST(PostProcess, CloudTidyGoesThroughItsInterface) {
+TEST(PostProcess, CloudTidyGoesThroughItsInterfaceWithTheLearnedCorrections) {
   AppSettings s = configured(provider("custom", "https://x"));
   s.post_process_provider_id = "quibquibquib";
   auto d = deps_for(s);
-  d.cloud_tidy = std::make_shared<FakeTidy>();
+  auto tidy = std::make_shared<FakeTidy>();
+  d.cloud_tidy = tidy;
+  d.known_corrections = [] { return KnownCorrections{{"teh", "the"}}; };
   EXPECT_EQ(post_process_timeout(d, "hello", true, {}).final_text, "Tidy hello");
+  EXPECT_EQ(tidy->seen, (KnownCorrections{{"teh", "the"}}));
 }
 
 }  // namespace

@@ -22,9 +22,13 @@ load-module module-pipe-source source_name=velto_pipe file=$dir/run/pipe format=
 set-default-source velto_pipe
 set-default-sink velto_null
 PA
-  # A private runtime folder, so that nothing of a user session is touched.
+  # A private runtime folder and home, so that nothing of a user session is
+  # touched (the daemon outlives the test that starts it, and with it the
+  # test's own home folder).
   XDG_RUNTIME_DIR="$dir/run" HOME="$dir/home" PULSE_RUNTIME_PATH="$dir/run/pulse" \
-    PULSE_STATE_PATH="$dir/home/state" \
+    PULSE_STATE_PATH="$dir/home/state" XDG_CONFIG_HOME="$dir/home/.config" \
+    XDG_DATA_HOME="$dir/home/.local/share" XDG_CACHE_HOME="$dir/home/.cache" \
+    XDG_STATE_HOME="$dir/home/.local/state" \
     nohup pulseaudio --daemonize=no --exit-idle-time=-1 -n --system=no --disallow-exit \
       --disallow-module-loading=no --use-pid-file=no -F "$dir/default.pa" \
       --log-target=file:"$dir/daemon.log" >/dev/null 2>&1 &

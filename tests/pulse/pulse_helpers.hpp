@@ -16,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -124,6 +127,20 @@ inline double best_correlation(const std::vector<float>& hay, const std::vector<
   return best;
 }
 
+// Opens a pipe source's FIFO for writing without blocking, trying until the
+// source has it open for reading, `stop` is set or `bound` has passed; -1
+// when that did not happen.
+inline int open_fifo_for_writing(const std::string& fifo, const std::atomic<bool>& stop,
+                                 std::chrono::steady_clock::duration bound) {
+  int fd = -1;
+  for (auto until = std::chrono::steady_clock::now() + bound;
+       fd < 0 && !stop.load() && std::chrono::steady_clock::now() < until;) {
+    fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fd;
+}
+
 // Writes 48 kHz stereo s16 samples into a pipe source's FIFO on its own
 // thread, `speed` times faster than real time, in 10 ms pieces.
 class PipeFeeder {
@@ -138,11 +155,7 @@ class PipeFeeder {
       // feeder gives up when the source stops reading for kStallBound.
       using Clock = std::chrono::steady_clock;
       constexpr auto kStallBound = std::chrono::seconds(20);
-      int fd = -1;
-      for (auto until = Clock::now() + kStallBound; fd < 0 && !stop_.load() && Clock::now() < until;) {
-        fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      const int fd = open_fifo_for_writing(fifo_, stop_, kStallBound);
       if (fd < 0) return;
       const std::size_t piece = 480 * 2;  // 10 ms of stereo frames
       auto next = Clock::now();
@@ -190,6 +203,103 @@ class PipeFeeder {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> written_{0};
+};
+
+// A microphone that is always on, as a real one is: from construction to
+// destruction a thread writes 10 ms pieces into the pipe source's FIFO at
+// real-time pace, silence unless something was said. Speech handed to say()
+// goes out next, piece by piece, after what was said before. A piece of
+// silence the source does not take at once (nobody records, the FIFO is
+// full) is dropped, as a real microphone's samples are; a piece of speech
+// waits for the source (at most 20 s, then the rest is dropped).
+class LiveMicrophone {
+ public:
+  explicit LiveMicrophone(std::string fifo) : fifo_(std::move(fifo)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LiveMicrophone() {
+    stop_.store(true);
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  LiveMicrophone(const LiveMicrophone&) = delete;
+  LiveMicrophone& operator=(const LiveMicrophone&) = delete;
+
+  // Queues 48 kHz stereo s16 samples.
+  void say(const std::vector<std::int16_t>& samples) {
+    std::lock_guard<std::mutex> g(mu_);
+    queue_.insert(queue_.end(), samples.begin(), samples.end());
+    queued_ += samples.size() / 2;
+  }
+  // Waits until everything said so far has been written; false when `bound`
+  // passed first.
+  bool wait_said(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, bound, [&] { return spoken_ >= queued_ || stop_.load(); }) && spoken_ >= queued_;
+  }
+  // Frames of speech written so far.
+  std::uint64_t spoken_frames() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return spoken_;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 480 * 2;  // 10 ms of stereo frames
+
+  void run() {
+    using Clock = std::chrono::steady_clock;
+    const int fd = open_fifo_for_writing(fifo_, stop_, std::chrono::seconds(20));
+    if (fd < 0) return;
+    const std::vector<std::int16_t> silence(kPiece, 0);
+    std::vector<std::int16_t> piece;
+    auto next = Clock::now();
+    while (!stop_.load()) {
+      bool speech = false;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        const std::size_t n = std::min(kPiece, queue_.size());
+        speech = n > 0;
+        piece.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      if (!speech) piece = silence;
+      // A piece is smaller than PIPE_BUF: it is written whole or not at all.
+      const auto until = Clock::now() + std::chrono::seconds(20);
+      for (;;) {
+        if (::write(fd, piece.data(), piece.size() * 2) > 0 || !speech || stop_.load()) break;
+        if (errno != EAGAIN && errno != EINTR) break;
+        if (Clock::now() >= until) {
+          std::lock_guard<std::mutex> g(mu_);
+          queue_.clear();
+          break;
+        }
+        pollfd pfd{fd, POLLOUT, 0};
+        (void)::poll(&pfd, 1, 50);
+      }
+      if (speech) {
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          spoken_ += piece.size() / 2;
+          if (queue_.empty()) spoken_ = queued_;
+        }
+        cv_.notify_all();
+      }
+      // Real-time pace; after a wait for the source it goes on from now
+      // rather than catching up in a burst.
+      next = std::max(next + std::chrono::milliseconds(10), Clock::now() - std::chrono::milliseconds(50));
+      std::this_thread::sleep_until(next);
+    }
+    ::close(fd);
+  }
+
+  std::string fifo_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::int16_t> queue_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t spoken_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace velto::pulse_testing

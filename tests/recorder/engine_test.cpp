@@ -179,7 +179,7 @@ TEST(RecorderEngine, AStallDuringARecordingIsStalled) {
   const std::string pattern =
       R"(Fake Mic \(WASAPI\) stopped delivering audio \d+\.\d s into the stream: no audio callback for 5\.\d s during a recording, after 1 callbacks \(bound 5\.0 s\))";
   EXPECT_TRUE(matches(rig.report(0).first, pattern)) << rig.report(0).first;
-  auto report = (*rec)->stop();
+  auto report = testing::stop_at_once(rig, **rec);
   ASSERT_TRUE(report);
   auto* failed = std::get_if<RecordingOutcome::FailedMidway>(&report->outcome.value);
   ASSERT_NE(failed, nullptr);
@@ -226,9 +226,12 @@ TEST(RecorderEngine, ASinkThatBlocksMakesStopReturnSinkStalledAfterFiveSeconds) 
   auto again = (*rec)->start(std::make_unique<CollectingSink>());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().error.to_string(), result.error().to_string());
-  // Close gives up on the delivery thread after 1 s and detaches it.
+  // Close gives up on the delivery thread after 1 s and detaches it: once
+  // the device thread is gone, close waits for that one second alone.
+  const auto closed_at = rig.clock->now();
   auto closing = std::async(std::launch::async, [&] { return (*rec)->close(); });
-  rig.step_until([&] { return closing.wait_for(0s) == std::future_status::ready; }, 1, 5s);
+  ASSERT_TRUE(rig.clock->wait_for_deadline(closed_at + 1s));
+  rig.clock->advance(1s);
   EXPECT_TRUE(closing.get());
   EXPECT_TRUE(cap.contains(log::Level::Warn, "the delivery thread is still inside the sink; it is detached"));
   release->count_down();
@@ -298,9 +301,12 @@ TEST(RecorderEngine, SuspensionDuringARecordingIsStalled) {
     rig.step(200ms, 1, [&] { rig.push(packet); });
     ASSERT_TRUE(rig.start(**rec, std::make_unique<CollectingSink>()));
     rig.step(200ms, 1, [&] { rig.push(packet); });
+    // However late the watchdog runs under load, the suspension comes after
+    // it has looked at the recording, with every packet delivered.
+    ASSERT_TRUE(testing::watchdog_saw_the_recording(rig, **rec, packet));
     rig.boot->suspend(30s);
     if (watchdog_first) rig.step(100ms, 1, [&] { rig.push(packet); });
-    auto report = (*rec)->stop();
+    auto report = testing::stop_at_once(rig, **rec);
     ASSERT_TRUE(report);
     auto* failed = std::get_if<RecordingOutcome::FailedMidway>(&report->outcome.value);
     ASSERT_NE(failed, nullptr);
@@ -319,7 +325,13 @@ TEST(RecorderEngine, AStopWhoseCallbackNeverAcknowledgesEndsStalledAfterTwoSecon
   rig.push(ramp(320));
   ASSERT_TRUE(rig.mic->wait_consumed());
   auto fut = std::async(std::launch::async, [&] { return (*rec)->stop(); });
-  rig.step_until([&] { return fut.wait_for(0s) == std::future_status::ready; }, 2);
+  // Once the stop asks the callback to pause, two seconds without an answer
+  // end it (well inside the stop's own five).
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!(*rec)->shared_state().pause_requested.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(200us);
+  ASSERT_TRUE((*rec)->shared_state().pause_requested.load());
+  rig.clock->advance(2s);
   auto report = fut.get();
   ASSERT_TRUE(report);
   auto* failed = std::get_if<RecordingOutcome::FailedMidway>(&report->outcome.value);
@@ -365,7 +377,7 @@ TEST(RecorderEngine, RecordingStateRules) {
   for (int i = 0; i < 5000 && tricky_ptr->calls.load() < 3; ++i) std::this_thread::sleep_for(1ms);
   // The recording already ended by the sink's failure: stop does not wait
   // for the callback.
-  auto report = (*rec)->stop();
+  auto report = testing::stop_at_once(rig, **rec);
   ASSERT_TRUE(report);
   auto& sink = *static_cast<TrickySink*>(report->sink.get());
   ASSERT_TRUE(sink.inner);
@@ -585,8 +597,11 @@ TEST(RecorderEngineMore, AStreamThatDoesNotReleaseMakesCloseTimeOut) {
   rig.mic->set_packet_hooks([gate, &inside] { inside = true; gate->wait(); }, [] {});
   rig.push(std::vector<float>(160, 0.1f));
   for (int i = 0; i < 5000 && !inside; ++i) std::this_thread::sleep_for(1ms);
+  // Close waits five seconds for the device thread, then gives up on it.
+  const auto closed_at = rig.clock->now();
   auto closing = std::async(std::launch::async, [&] { return (*rec)->close(); });
-  rig.step_until([&] { return closing.wait_for(0s) == std::future_status::ready; }, 1, 10s);
+  ASSERT_TRUE(rig.clock->wait_for_deadline(closed_at + 5s));
+  rig.clock->advance(5s);
   auto closed = closing.get();
   ASSERT_FALSE(closed);
   EXPECT_TRUE(matches(closed.error().to_string(),

@@ -2,6 +2,8 @@
 // A scripted microphone for engine tests: a fake endpoint behind the real
 // backend and device layer, a virtual clock and a virtual boot clock.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -59,6 +61,7 @@ struct Rig {
     std::vector<std::pair<std::string, std::string>> list;
   };
   std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
+  Recorder* watched_ = nullptr;  // the recorder opened last; outlived by the rig's steps
 
   explicit Rig(pw::WaveFormat format, std::string name = "Fake Mic") {
     mic = enumerator->add(pw::fake::EndpointScript{"{0.0.1}.mic", name, pw::DataFlow::Capture, format});
@@ -94,21 +97,28 @@ struct Rig {
   std::expected<std::unique_ptr<Recorder>, RecorderError> open(CaptureConfig config) {
     auto rec = Recorder::open_with(backend, std::move(config), handler(), CaptureTimings{}, EngineClocks{clock, boot});
     // The stream plays once its capture thread has run the play command.
-    if (rec) mic->wait_started();
+    if (rec) {
+      mic->wait_started();
+      watched_ = rec->get();
+    }
     return rec;
   }
 
-  // Advances virtual time in watchdog-sized steps, letting the `waiters`
-  // threads that wait on the clock see each step; `each` runs before every
-  // step (for example to keep the device delivering).
+  // Advances virtual time in steps, letting the `waiters` threads that wait
+  // on the clock see each step; `each` runs before every step (for example
+  // to keep the device delivering). After each step the watchdog of the open
+  // recorder has looked at the stream at the new time: a watchdog that ran
+  // late would see one long gap (a suspension) instead of many short ones.
   template <class F>
   void step(std::chrono::nanoseconds total, std::size_t waiters, F each,
             std::chrono::nanoseconds step = std::chrono::milliseconds(50)) {
     for (std::chrono::nanoseconds done{0}; done < total; done += step) {
       each();
-      clock->wait_for_waiters(waiters, std::chrono::seconds(2));
+      clock->wait_for_waiters(waiters, std::chrono::seconds(10));
+      const auto beats = watched_ ? watched_->shared_state().delivery_heartbeat.load() : 0;
       clock->advance(step);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      watchdog_caught_up();
+      delivery_beat_since(beats);
     }
   }
   void step(std::chrono::nanoseconds total, std::size_t waiters = 1) {
@@ -116,15 +126,60 @@ struct Rig {
   }
 
   // Advances virtual time as step() does until `done()` holds (at most
-  // `limit` of virtual time).
+  // `limit` of virtual time), each step once the `waiters` threads wait on
+  // the clock: a thread that has yet to start its wait (say, a stop just
+  // called) misses no time.
   template <class P>
   void step_until(P done, std::size_t waiters, std::chrono::nanoseconds limit = std::chrono::seconds(30),
                   std::chrono::nanoseconds step = std::chrono::milliseconds(50)) {
     for (std::chrono::nanoseconds t{0}; t < limit && !done(); t += step) {
-      clock->wait_for_waiters(waiters, std::chrono::milliseconds(200));
+      if (!waiting_or_done(waiters, done)) break;
       clock->advance(step);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      watchdog_caught_up();
     }
+  }
+
+  // Waits (real time, bounded) until `waiters` threads wait on the clock or
+  // `done()` holds; false when done.
+  template <class P>
+  bool waiting_or_done(std::size_t waiters, P& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!clock->wait_for_waiters(waiters, std::chrono::milliseconds(5))) {
+      if (done()) return false;
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << waiters << " threads did not wait on the clock within 10 s";
+        return false;
+      }
+    }
+    return !done();
+  }
+
+  // Waits (real time, bounded) until the open recorder's delivery thread has
+  // gone round its loop since it had made `beats` rounds: however late it is
+  // scheduled, it is never seen idle for many steps.
+  void delivery_beat_since(std::uint64_t beats) {
+    if (!watched_) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      const auto& shared = watched_->shared_state();
+      if (shared.has_failure() || shared.delivery_heartbeat.load() != beats) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ADD_FAILURE() << "the delivery thread did not go round its loop within 5 s";
+  }
+
+  // Waits (real time, bounded) until the open recorder's watchdog has checked
+  // the stream at the current time, or has stopped checking it (a failure is
+  // recorded).
+  void watchdog_caught_up() {
+    if (!watched_) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      const auto& shared = watched_->shared_state();
+      if (shared.has_failure() || shared.watchdog_tick() >= boot->now()) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ADD_FAILURE() << "the watchdog did not look at the stream within 5 s";
   }
 
   // Starts a recording and waits (real time) until the delivery thread has
@@ -150,6 +205,33 @@ struct Rig {
     mic->push_samples<T>(std::span<const T>(samples));
   }
 };
+
+// Stops a recording that must end without waiting on the virtual clock (it
+// has already failed, or the stop itself finds the failure). Nothing else
+// advances that clock, so a stop that does wait on it is released here by
+// advancing it past every bound and fails the test instead of hanging it.
+inline std::expected<StopReport, RecorderError> stop_at_once(Rig& rig, Recorder& rec) {
+  auto fut = std::async(std::launch::async, [&] { return rec.stop(); });
+  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "stop waited on the virtual clock";
+    rig.step_until([&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 0,
+                   std::chrono::seconds(60), std::chrono::seconds(1));
+  }
+  return fut.get();
+}
+
+// Advances the virtual clock (with the device delivering `packet` at every
+// step) until the watchdog has looked at the stream since the recording
+// began: from then on a suspension is measured from inside the recording.
+template <class T>
+bool watchdog_saw_the_recording(Rig& rig, Recorder& rec, const std::vector<T>& packet) {
+  auto seen = [&] {
+    const auto started = rec.shared_state().recording_started_at();
+    return started && rec.shared_state().watchdog_tick() >= *started;
+  };
+  for (int i = 0; i < 200 && !seen(); ++i) rig.step(std::chrono::milliseconds(50), 1, [&] { rig.push(packet); });
+  return seen() && rig.mic->wait_consumed();
+}
 
 // Stops the recording and, once the engine asks the callback to pause,
 // delivers `last` as the packet that acknowledges it (a device keeps calling

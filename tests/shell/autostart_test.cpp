@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -10,6 +12,7 @@
 #include "platform/shell/fake/fake_shell.hpp"
 #include "platform/shell/linux/autostart.hpp"
 #include "support/command.hpp"
+#include "support/syscall_trace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -87,4 +90,31 @@ TEST(Autostart, ApplyFollowsTheSettingAndLogsAFailure) {
   blocked->state().manage(
       std::shared_ptr<Autostart>(std::make_shared<XdgAutostart>(options(dir.path() / "file" / "a", "/v"))));
   velto::autostart::apply(AppHandle(blocked), true);
+}
+
+// Turning autostart on twice: the second entry replaces the first. Run on its
+// own it is a plain test; the test below watches it under strace.
+TEST(AutostartOnDisk, TheEntryIsWrittenTwice) {
+  std::optional<velto::test::TempDir> own;
+  const char* given = std::getenv("VELTO_TRACE_DIR");
+  if (given == nullptr) own.emplace("autostart");
+  const fs::path dir = given != nullptr ? fs::path(given) : own->path();
+  XdgAutostart a(options(dir / "autostart", dir / "velto"));
+  ASSERT_TRUE(a.enable());
+  ASSERT_TRUE(a.enable());
+  EXPECT_NE(read(dir / "autostart" / "com.velto.app.desktop").find("Exec="), std::string::npos);
+}
+
+TEST(AutostartOnDisk, TheEntryIsReplacedInOneStepThatReachesTheDisk) {
+  velto::test::TempDir dir("autostart-durable");
+  ::setenv("VELTO_TRACE_DIR", dir.path().c_str(), 1);
+  const auto trace = velto::test::SyscallTrace::of_test("AutostartOnDisk.TheEntryIsWrittenTwice");
+  ::unsetenv("VELTO_TRACE_DIR");
+  ASSERT_TRUE(trace.ok()) << trace.output();
+  const auto moves = trace.moves_under(dir.path());
+  ASSERT_EQ(moves.size(), 2u);
+  for (const auto& m : moves) {
+    EXPECT_EQ(m.to, (dir.path() / "autostart" / "com.velto.app.desktop").string());
+    EXPECT_EQ(trace.durability_fault(m), "");
+  }
 }

@@ -95,13 +95,16 @@ TEST(CommandChannel, TheMainWindowMayTurnAutostartOnAndOff) {
   EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
-TEST(CommandChannel, CatalogCommandsWithoutABodyAnswerNotAvailable) {
+TEST(CommandChannel, TheStatisticsAndConsentCommandsAnswer) {
   Channel c;
-  for (const char* name : {"get_quib_stats", "quib_cloud_status", "quib_cloud_login"}) {
-    auto o = c.call("main", name);
-    ASSERT_FALSE(o) << name;
-    EXPECT_EQ(o.error(), std::string("Command ") + name + " is not available in this build");
-  }
+  // Signed out and nothing dictated yet: no days.
+  auto stats = c.call("main", "get_quib_stats");
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(*stats, "[]");
+  // The consent's arguments are checked before its body runs.
+  auto consent = c.call("main", "quib_consent_set");
+  ASSERT_FALSE(consent);
+  EXPECT_NE(consent.error().find("terms"), std::string::npos) << consent.error();
 }
 
 TEST(CommandChannel, TheOverlayPageDismissesTheNoticeItShows) {

@@ -7,21 +7,11 @@
 #include <functional>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "desktop/desktop_session.hpp"
+#include "support/eventually.hpp"
 
 namespace velto::test {
-
-// Polls `done` every 100 ms until it holds or `bound` has passed.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
 
 struct Geometry {
   int x = -1, y = -1, width = -1, height = -1;

@@ -1,10 +1,14 @@
-// The program's folders in a private home on a test desktop, and the
-// settings a dictation test starts from: the bundled English model, loaded
-// for good, onboarding done, the frame predictor as voice detector.
+// The program's folders in a private home on a test desktop, the settings a
+// dictation test starts from (the bundled English model, loaded for good,
+// onboarding done, the terms agreed to, the frame predictor as voice
+// detector), and the log the program writes there.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "settings/settings.hpp"
 
@@ -24,6 +28,9 @@ inline void use_private_home(const std::filesystem::path& home) {
   // connection to the private bus would end the process with SIGTERM when
   // the bus stops.
   ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  // The cloud service at a loopback address where nothing listens (tests
+  // with the loopback cloud service name their own): no test reaches out.
+  ::setenv("VELTO_CLOUD_URL", "http://127.0.0.1:9", 1);
 }
 
 inline void use_dictation_home(const std::filesystem::path& home) {
@@ -34,6 +41,28 @@ inline void use_dictation_home(const std::filesystem::path& home) {
     s.vad_backend = VadBackend::FramePredictor;
     s.model_unload_timeout = ModelUnloadTimeout::Never;
   });
+  // The user agreed to the current terms during onboarding: the page opens
+  // the main view (and starts the shortcuts and the input simulator).
+  std::ofstream(settings::store_path().parent_path() / "quib_cloud.json")
+      << R"({"consent_terms": "2026-12-06", "consent_improve": null, "consent_at": 1, "consent_synced": true})";
+}
+
+// The program's data folder in that home.
+inline std::filesystem::path program_data_dir(const std::filesystem::path& home) {
+  return home / "data" / "com.velto.app";
+}
+
+// Every log file the program wrote in that home, one after the other (a full
+// one is moved aside, so lines once written stay in the text).
+inline std::string program_log(const std::filesystem::path& home) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(program_data_dir(home) / "logs", ec)) {
+    if (!f.is_regular_file()) continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
 }
 
 }  // namespace velto::test

@@ -4,7 +4,10 @@
 // overlay at the bottom of the screen without taking the focus from the
 // focused window; after the dictation it hides again. The tray menu's "Copy
 // Last Transcript" puts the dictation's text on the clipboard, and "Cancel"
-// ends a running dictation.
+// ends a running dictation. Choosing a model that cannot load puts the
+// load notice and the warning icon on the tray; a model that loads takes
+// them away. Activating the item (a left click in the desktop's tray) shows
+// the main window.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,6 +21,7 @@
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/status_notifier_watcher.hpp"
+#include "tools/make_model/gguf_writer.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,10 +32,10 @@ namespace {
 
 const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
 
-// Polls `done` (while serving the test's own D-Bus objects) until it holds
-// or `bound` has passed.
 void progress(const char* step) { std::fprintf(stderr, "-- %s\n", step); }
 
+// Polls `done` (while serving the test's own D-Bus objects) until it holds
+// or `bound` has passed.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -41,6 +45,24 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bou
     std::this_thread::sleep_for(50ms);
   }
   return done();
+}
+
+// The labels of a menu, nested in brackets.
+std::string outline(const std::optional<test::DbusMenuNode>& node) {
+  if (!node) return "(no menu)";
+  std::string out;
+  std::function<void(const test::DbusMenuNode&)> walk = [&](const test::DbusMenuNode& n) {
+    if (auto it = n.props.find("label"); it != n.props.end()) out += it->second;
+    if (n.children.empty()) return;
+    out += "[";
+    for (const auto& c : n.children) {
+      walk(c);
+      out += ", ";
+    }
+    out += "]";
+  };
+  walk(*node);
+  return out;
 }
 
 using test::Geometry;
@@ -66,12 +88,7 @@ class TrayOverlayEndToEnd : public ::testing::Test {
     desktop_.reset();
   }
 
-  std::string tool(const std::vector<std::string>& argv) const {
-    auto r = desktop_->run(argv);
-    std::string out = r.out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return r.exit_code == 0 ? out : std::string();
-  }
+  std::string tool(const std::vector<std::string>& argv) const { return desktop_->output(argv); }
   bool forward_toggle() const {
     return desktop_->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code == 0;
   }
@@ -186,4 +203,49 @@ TEST_F(TrayOverlayEndToEnd, OverlayFollowsTheDictationAndTheTrayCopiesAndCancels
   ASSERT_TRUE(choose("Copy Last Transcript"));
   EXPECT_TRUE(eventually([&] { return clipboard() == copied; }, 20s)) << clipboard();
   feeder.stop();
+}
+
+TEST_F(TrayOverlayEndToEnd, ModelLoadNoticeFollowsTheTraysModelChoiceAndActivateShowsTheWindow) {
+  // Beside the bundled model (selected): a model that cannot load and one
+  // that loads.
+  const fs::path models = home_.path() / "data" / "com.velto.app" / "models";
+  fs::create_directories(models);
+  ASSERT_TRUE(velto::make_model::scripted_model("Broken Model", R"({"load":{"status":3}})")
+                  .write_file((models / "broken-model.gguf").string()));
+  ASSERT_TRUE(velto::make_model::scripted_model("Working Model", "{}").write_file((models / "working-model.gguf").string()));
+
+  progress("starting velto");
+  velto_ = desktop_->spawn({kVelto.string(), "--start-hidden"});
+  ASSERT_GT(velto_, 0);
+  ASSERT_TRUE(eventually([&] { return !watcher_->items().empty(); }, 60s)) << "no tray item registered";
+  auto icon = [&] {
+    auto it = item();
+    return it ? watcher_->item_string(*it, "IconName").value_or("") : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return menu_has("Broken Model") && menu_has("Working Model"); }, 30s))
+      << "the tray does not list the models: " << outline(menu());
+
+  progress("choosing the broken model");
+  ASSERT_TRUE(choose("Broken Model"));
+  EXPECT_TRUE(eventually([&] { return menu_has("Failed to Load Model"); }, 60s)) << "no load notice in the tray";
+  EXPECT_TRUE(eventually([&] { return icon().starts_with("tray_idle_warning"); }, 20s)) << icon();
+
+  progress("choosing the working model");
+  ASSERT_TRUE(choose("Working Model"));
+  EXPECT_TRUE(eventually([&] { return !menu_has("Failed to Load Model"); }, 60s)) << "the load notice stayed";
+  EXPECT_TRUE(eventually([&] { return icon().starts_with("tray_idle") && !icon().starts_with("tray_idle_warning"); }, 20s))
+      << icon();
+
+  // Activate shows the main window that started hidden.
+  auto main_shown = [&] {
+    return !tool({"xdotool", "search", "--onlyvisible", "--name", "^Quibquibquib$"}).empty();
+  };
+  ASSERT_FALSE(main_shown());
+  auto it = item();
+  ASSERT_TRUE(it);
+  auto activated = watcher_->call(it->sender, it->path, "org.kde.StatusNotifierItem", "Activate",
+                                  g_variant_new("(ii)", 0, 0), 10s);
+  ASSERT_TRUE(activated) << activated.error();
+  if (*activated) g_variant_unref(*activated);
+  EXPECT_TRUE(eventually(main_shown, 20s)) << "Activate did not show the main window";
 }

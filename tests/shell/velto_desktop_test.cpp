@@ -127,18 +127,19 @@ TEST_F(VeltoDesktop, MainWindowHidesOnCloseAndASecondLaunchShowsItAgain) {
 
   ASSERT_EQ(desktop_->run({"wmctrl", "-c", "Quibquibquib"}).exit_code, 0);
   ASSERT_TRUE(eventually([&] { return !viewable(id); })) << "closing did not hide the window";
-  std::this_thread::sleep_for(300ms);
-  auto still = first.try_wait();
-  ASSERT_TRUE(still);
-  EXPECT_FALSE(*still) << "closing the window ended the program";
-  EXPECT_EQ(window_id(), id) << "the window was destroyed, not hidden";
 
+  // The second launch ends at once only when a running instance takes it:
+  // the first one, still alive after the close, shows the same window again.
   Child& second = start({});
   auto& clock = velto::utils::real_clock();
   auto ended = second.wait_until(clock, clock.now() + 2s);
-  ASSERT_TRUE(ended && *ended) << "the second launch did not exit within 2 s";
+  ASSERT_TRUE(ended && *ended) << "the second launch did not exit within 2 s: no instance took it";
   EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
   EXPECT_TRUE(eventually([&] { return viewable(id) && active(id); }, 10s)) << "not shown and focused again";
+  EXPECT_EQ(window_id(), id) << "the window was destroyed, not hidden";
+  auto still = first.try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(*still) << "closing the window ended the program";
 }
 
 TEST_F(VeltoDesktop, StartingHiddenWithoutATrayShowsTheWindow) {
@@ -175,7 +176,8 @@ TEST_F(VeltoDesktop, SigtermEndsWithZeroAndLeavesNoChildProcess) {
 
 // A launch meant for the running instance is handed over before anything
 // windows need is loaded: the dynamic loader maps no GTK, GDK, WebKit or
-// indicator library for it (LD_DEBUG=files lists every file it maps).
+// indicator library for it, nor the network and sound libraries the program
+// opens on demand (LD_DEBUG=files lists every file it maps).
 TEST_F(VeltoDesktop, AForwardedLaunchMapsNoWindowLibrary) {
   start({});
   ASSERT_FALSE(wait_for_window().empty());
@@ -205,9 +207,9 @@ TEST_F(VeltoDesktop, AForwardedLaunchMapsNoWindowLibrary) {
       continue;
     ++mapped;
     const std::string file = line.substr(at + 5, line.find_first_of(" \t[", at + 5) - at - 5);
-    for (const char* window_library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
-                                       "libayatana", "libvelto-desktop"}) {
-      EXPECT_EQ(file.find(window_library), std::string::npos) << line;
+    for (const char* unwanted : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libayatana",
+                                 "libvelto-desktop", "libcurl", "libpulse"}) {
+      EXPECT_EQ(file.find(unwanted), std::string::npos) << line;
     }
   }
   EXPECT_GT(mapped, 0);

@@ -70,9 +70,6 @@ TEST(WebPagesEndToEnd, MainWindowDrawsItsFrameInTheThemeOfTheSettings) {
       s.app_language = c.language;
       s.start_hidden = false;
     });
-    // The user agreed to the current terms before: the page opens the main view.
-    std::ofstream(settings::store_path().parent_path() / "quib_cloud.json")
-        << R"({"consent_terms": "2026-12-06", "consent_improve": null, "consent_at": 1, "consent_synced": true})";
 
     const int velto = (*desktop)->spawn({kVelto.string()});
     ASSERT_GT(velto, 0);
@@ -80,8 +77,9 @@ TEST(WebPagesEndToEnd, MainWindowDrawsItsFrameInTheThemeOfTheSettings) {
     ASSERT_TRUE(eventually([&] { return !(main = window_id(**desktop, "main")).empty(); }, 60s)) << "no main window";
     ASSERT_TRUE(eventually([&] { return geometry(**desktop, main).viewable; }, 30s)) << "main window not shown";
     const test::Geometry g = geometry(**desktop, main);
-    EXPECT_EQ(g.width, 720);
-    EXPECT_EQ(g.height, 600);
+    // Fitted to the 1920 x 1080 screen: 90 % of it, at most 1200 x 800.
+    EXPECT_EQ(g.width, 1200);
+    EXPECT_EQ(g.height, 800);
     std::optional<test::Picture> shot;
     const bool drawn = eventually(
         [&] {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -72,14 +73,29 @@ class X11ShortcutTest : public ShortcutTest {
     return false;
   }
   // Presses a key the grabs do not hold and waits until the window saw it,
-  // so every event sent before it has been handled by the server.
+  // so every event sent before it has been handled by the server; then a
+  // key grabbed for the test alone (no modifier, so the window sees nothing
+  // of it), and waits until the grab thread ran
+  // its callback, so every grabbed key before it has been handled there.
   void settle(const std::string& marker = "x") {
     const auto before = witness_lines().size();
     ASSERT_EQ(xdo({"key", marker}), 0);
     for (int i = 0; i < 500 && witness_lines().size() < before + 2; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(wait_for_witness("release " + marker));
-    std::this_thread::sleep_for(50ms);  // the grab thread reads its events as they come
+    if (!sentinel_) {
+      sentinel_ = std::make_shared<std::atomic<int>>(0);
+      auto chord = x11_->parse("f9");
+      ASSERT_TRUE(chord);
+      ASSERT_TRUE(x11_->register_shortcut(*chord, [count = sentinel_](const ps::Shortcut&, ps::ShortcutState st) {
+        if (st == ps::ShortcutState::Released) ++*count;
+      }));
+    }
+    const int released = sentinel_->load();
+    ASSERT_EQ(xdo({"key", "F9"}), 0);
+    for (int i = 0; i < 500 && sentinel_->load() == released; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(sentinel_->load(), released) << "the grab thread did not read the settling chord";
   }
+  std::shared_ptr<std::atomic<int>> sentinel_;
   // Key names of modifier keys make xdotool press another modifier first
   // (Alt_R comes with Alt_L held), so right Alt is pressed by its key code, 108,
   // as the keyboard itself sends it.
@@ -173,7 +189,6 @@ TEST_F(X11ShortcutTest, ActivationModeAndHoldThresholdDecideAtTheCoordinator) {
   }
   // Push-to-talk: the next event reads the new mode; a tap records while held.
   settings::update([](settings::AppSettings& s) { s.shortcut_activation = ShortcutActivation::PushToTalk; });
-  std::this_thread::sleep_for(200ms);
   ASSERT_EQ(xdo({"keydown", "108", "keyup", "108"}), 0);
   settle("y");
   auto ptt = wait_inputs(2);

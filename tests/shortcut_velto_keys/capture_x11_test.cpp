@@ -2,6 +2,8 @@
 // payloads, and an unreachable display is reported by start-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "desktop/desktop_session.hpp"
 #include "platform/shell/fake/fake_shell.hpp"
 #include "settings/settings_fixture.hpp"
@@ -55,20 +57,32 @@ TEST_F(CaptureX11Test, ControlLeftThenAEmitTwoPayloads) {
     ready = eventually([&] { return emitted().size() >= 2; });
   }
   ASSERT_TRUE(ready);
+  // A key not pressed before marks the end of the readiness presses: X
+  // delivers in order, so everything of theirs comes before its release.
+  ASSERT_TRUE(fake_keycodes((*desktop)->display(), {{95, true}, {95, false}}));  // F11
+  const auto marker = [](const std::string& p) {
+    return p.find("\"key\":\"f11\"") != std::string::npos && p.find("\"is_key_down\":false") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto all = emitted();
+    return std::find_if(all.begin(), all.end(), marker) != all.end();
+  }));
   std::size_t before = 0;
-  for (std::size_t n = 0; before != (n = emitted().size());) {
-    before = n;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    const auto all = emitted();
+    before = static_cast<std::size_t>(std::find_if(all.begin(), all.end(), marker) - all.begin()) + 1;
   }
-  ASSERT_TRUE(fake_keycodes((*desktop)->display(), {{37, true}, {38, true}}));  // Control_L, a
+  // Control_L, a, released in the same request: the server has no time to
+  // repeat the held a, so the first two payloads are the two presses.
+  ASSERT_TRUE(fake_keycodes((*desktop)->display(), {{37, true}, {38, true}, {38, false}, {37, false}}));
   ASSERT_TRUE(eventually([&] { return emitted().size() >= before + 2; }));
   const auto all = emitted();
-  const std::vector<std::string> got(all.begin() + static_cast<long>(before), all.end());
+  const std::vector<std::string> got(all.begin() + static_cast<long>(before),
+                                     all.begin() + static_cast<long>(before) + 2);
   const std::vector<std::string> want = {
       R"({"modifiers":[],"key":null,"is_key_down":true,"hotkey_string":"ctrl_left"})",
       R"({"modifiers":[],"key":"a","is_key_down":true,"hotkey_string":"ctrl_left+a"})"};
   EXPECT_EQ(got, want);
-  fake_keycodes((*desktop)->display(), {{38, false}, {37, false}});
   EXPECT_TRUE(stop_velto_keys_recording(app));
   // The hook's connections go before the display does.
   shell.reset();

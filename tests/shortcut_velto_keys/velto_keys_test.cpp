@@ -237,12 +237,18 @@ TEST_F(VeltoKeysTest, CaptureForwardsKeyEventsInOrder) {
 
 TEST_F(VeltoKeysTest, CaptureEndsByItselfAfterThirtySeconds) {
   ASSERT_TRUE(velto_keys::init_shortcuts(app));
+  const auto started = clock->now();
   ASSERT_TRUE(start_velto_keys_recording(app, "transcribe"));
   capture_keys->key('Q', true);
   ASSERT_TRUE(eventually([&] { return emitted().size() == 1; }));
   auto& state = *app.try_state<VeltoKeysState>();
   clock->advance(29s);
-  std::this_thread::sleep_for(20ms);
+  // Still capturing 29 s in: a key pressed now is forwarded, and the capture
+  // then waits for what is left of its 30 s.
+  capture_keys->key('W', true);
+  ASSERT_TRUE(eventually([&] { return emitted().size() == 2; }));
+  EXPECT_TRUE(state.is_recording.load());
+  ASSERT_TRUE(clock->wait_for_deadline(started + 30s));
   EXPECT_TRUE(state.is_recording.load());
   clock->advance(1s);
   EXPECT_TRUE(eventually([&] { return !state.is_recording.load() && resumed.load() == 1; }));

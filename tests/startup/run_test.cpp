@@ -3,15 +3,19 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "actions/dictation.hpp"
 #include "cli/cli_args.hpp"
 #include "lib/app.hpp"
+#include "lib/warm_up.hpp"
 #include "logging/log.hpp"
 #include "notices/notice_store.hpp"
 #include "platform/shell/fake/fake_shell.hpp"
 #include "signal_handle/coordinator_seam.hpp"
+#include "support/syscall_trace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -161,4 +165,52 @@ TEST_F(RunApp, SetUpLogsTheVulkanPolicy) {
   EXPECT_EQ(app::run_app(cli::CliArgs{}, std::move(o)), 0);
   EXPECT_TRUE(cap.contains(log::Level::Info,
                            "Vulkan layer policy: VK_LOADER_LAYERS_DISABLE=None, VELTO_KEEP_VULKAN_IMPLICIT_LAYERS=false"));
+}
+
+namespace {
+
+bool thread_named(std::string_view name) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The run owns its warm-up thread: none is left when run_app returns, so the
+// process can end (and its libraries clean up) without a thread inside them.
+TEST_F(RunApp, NoWarmUpThreadOutlivesTheRun) {
+  auto o = options();
+  bool started = false;
+  o.after_setup = [&](const platform::shell::AppHandle& app) {
+    started = app.state().contains<app::WarmUp>();
+    app.shell().post([app] { app.shell().request_exit(0); });
+  };
+  EXPECT_EQ(app::run_app(cli::CliArgs{}, std::move(o)), 0);
+  EXPECT_TRUE(started) << "the set-up starts the warm-up";
+  EXPECT_FALSE(thread_named("warm-up"));
+}
+
+// libcurl's global set-up happens on the main thread, before the threads of
+// the run start (the warm-up used to do it on its own thread, and a process
+// that ended meanwhile crashed in the TLS library's clean-up). Watched from
+// outside: the thread that loads libcurl is the process's main thread.
+TEST(RunAppOnDisk, LibcurlIsSetUpOnTheMainThread) {
+  const auto trace = test::SyscallTrace::of_test("RunApp.NoWarmUpThreadOutlivesTheRun");
+  ASSERT_TRUE(trace.ok()) << trace.output();
+  std::optional<test::TracedCall> loaded;
+  for (const auto& c : trace.calls())
+    if ((c.name == "openat" || c.name == "open") && !c.paths.empty() &&
+        c.paths[0].find("libcurl.so") != std::string::npos && c.line.find(" = -1 ") == std::string::npos) {
+      loaded = c;
+      break;
+    }
+  ASSERT_TRUE(loaded) << "libcurl was never loaded";
+  EXPECT_EQ(loaded->pid, trace.main_thread()) << loaded->line;
 }

@@ -82,9 +82,11 @@ class FakeEngine final : public transcription::EnginePort {
   }
   std::optional<std::vector<engine::DeviceInfo>> list_devices() override {
     ++list_devices_calls;
+    if (during_list_devices) during_list_devices();
     return devices;
   }
   std::atomic<int> list_devices_calls{0};
+  std::function<void()> during_list_devices;  // a slow or stuck device probe
 
   int unload_count() const {
     std::lock_guard<std::mutex> g(mu);

@@ -156,6 +156,17 @@ bool StatusNotifierWatcher::choose(const std::string& label, std::chrono::millis
   return id && menu_event(*item, *id, "clicked").has_value();
 }
 
+bool StatusNotifierWatcher::menu_has(const std::string& label) {
+  if (items_.empty()) return false;
+  const Item item = items_.back();
+  auto m = menu_layout(item);
+  return m && find_menu_label(*m, label) != nullptr;
+}
+
+bool StatusNotifierWatcher::wait_for_entry(const std::string& label, bool present, std::chrono::milliseconds limit) {
+  return iterate_until([&] { return menu_has(label) == present; }, limit);
+}
+
 bool StatusNotifierWatcher::wait_for_item(std::chrono::milliseconds limit) {
   return iterate_until([this] { return !items_.empty(); }, limit);
 }

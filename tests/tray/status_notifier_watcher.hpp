@@ -50,6 +50,11 @@ class StatusNotifierWatcher {
   // desktop's tray does when the user chooses it; waits (bounded by
   // `limit`) for the entry to appear. False when it did not.
   bool choose(const std::string& label, std::chrono::milliseconds limit);
+  // Whether the newest item's menu holds an entry labelled `label` now.
+  bool menu_has(const std::string& label);
+  // Waits (bounded by `limit`, serving the default main context) until the
+  // newest item's menu holds, or no longer holds, the entry `label`.
+  bool wait_for_entry(const std::string& label, bool present, std::chrono::milliseconds limit);
 
   // A method call waited for on the default main context.
   std::expected<GVariant*, std::string> call(const std::string& dest, const std::string& path,

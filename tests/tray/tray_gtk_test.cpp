@@ -274,6 +274,16 @@ TEST_F(TrayGtkTest, StatusNotifierMenuReadBackOverDbus) {
   EXPECT_TRUE(test::iterate_until([&] { return chosen.size() >= 3; }, 5s));
   EXPECT_EQ(chosen, (std::vector<std::string>{"cancel", "quit", "model_select:small"}));
 
+  // Activate (a left click in the desktop's tray) is answered and reaches
+  // the program.
+  int activations = 0;
+  host->on_activate = [&] { ++activations; };
+  auto activated = w.call(item.sender, item.path, "org.kde.StatusNotifierItem", "Activate",
+                          g_variant_new("(ii)", 10, 10), 5s);
+  ASSERT_TRUE(activated) << activated.error();
+  g_variant_unref(*activated);
+  EXPECT_TRUE(test::iterate_until([&] { return activations == 1; }, 5s));
+
   // Hiding makes the item passive.
   ASSERT_TRUE(host->set_visible(false));
   EXPECT_TRUE(test::iterate_until([&] { return w.item_string(item, "Status").value_or("") == "Passive"; }, 5s));

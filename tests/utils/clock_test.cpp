@@ -27,7 +27,9 @@ TEST(VirtualClock, SleepEndsWhenTheClockReachesItsEnd) {
   });
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(9s);
-  std::this_thread::sleep_for(20ms);
+  // No sleeper was due at 9 s: it is still asleep, with no real-time wait to show it.
+  EXPECT_EQ(clock.due_sleepers(), 0u);
+  EXPECT_EQ(clock.waiter_count(), 1u);
   EXPECT_FALSE(done.load());
   clock.advance(1s);
   sleeper.join();

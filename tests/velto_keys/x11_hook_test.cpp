@@ -1,9 +1,13 @@
 // The X11 hook on a private desktop: what the manager reports for XTest input
 // and what a focused GTK window still receives.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -20,6 +24,32 @@ namespace velto::keys {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Standard error goes to a file while alive, so that a test can read what
+// another thread writes there as it happens.
+class StderrToFile {
+ public:
+  explicit StderrToFile(std::filesystem::path path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  std::string text() const {
+    std::ifstream in(path_);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
 
 class X11HookTest : public ::testing::Test {
  protected:
@@ -86,8 +116,16 @@ class X11HookTest : public ::testing::Test {
       ready = listener.recv_timeout(500ms).has_value();
     }
     ASSERT_TRUE(ready);
-    while (listener.recv_timeout(200ms)) {
+    // A key not pressed before marks the end of the readiness presses: X
+    // delivers in order, so everything of theirs comes before its release.
+    xdo({"key", "F11"});
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    bool marked = false;
+    while (!marked && std::chrono::steady_clock::now() < until) {
+      auto e = listener.recv_timeout(500ms);
+      marked = e && e->key == Key::F11 && !e->is_key_down;
     }
+    ASSERT_TRUE(marked) << "the marker key was not seen";
   }
 
   // Starts the probe window and focuses it; returns its log path.
@@ -212,23 +250,25 @@ TEST_F(X11HookTest, ScreensaverUnlockReArmsTheHooks) {
   g_variant_unref(owned);
 
   // A modifier goes down unseen by the stream's start, then the screen locks
-  // and unlocks; the unlock re-arms the hooks, and keys still arrive.
-  testing::internal::CaptureStderr();
+  // and unlocks; the unlock re-arms the hooks (the hook thread says so on
+  // standard error), and keys pressed after that still arrive.
+  StderrToFile err(desktop->runtime_dir() / "hook-stderr.log");
   for (gboolean active : {gboolean{TRUE}, gboolean{FALSE}}) {
     g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/ScreenSaver",
                                   "org.freedesktop.ScreenSaver", "ActiveChanged",
                                   g_variant_new("(b)", active), nullptr);
   }
   g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-  std::this_thread::sleep_for(300ms);
+  const std::string rearmed = "velto-keys: re-armed hooks after session/power change";
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (err.text().find(rearmed) == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(err.text().find(rearmed), std::string::npos) << err.text();
   xdo({"key", "b"});
   auto e = (*listener)->recv_timeout(10s);
   listener->reset();
-  const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->key, Key::B);
-  EXPECT_NE(err.find("velto-keys: re-armed hooks after session/power change"), std::string::npos)
-      << err;
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
 }

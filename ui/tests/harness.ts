@@ -48,6 +48,29 @@ export function policy(dist: string): string {
 
 export type Replies = Record<string, unknown>;
 
+/** The answers the main page needs to start into its main view, with `settings` over the stored ones. */
+export function startReplies(settings: Record<string, unknown>): Replies {
+  return {
+    get_app_settings: { onboarding_completed: true, selected_model: "velto-en-us", theme: "system", ...settings },
+    get_default_settings: { theme: "system" },
+    is_update_checks_locked: false,
+    quib_consent_state: { needed: false, improve: false },
+    get_retired_models: [],
+    get_windows_microphone_permission_status: { supported: false, available: false, overall_access: "unknown", device_access: "unknown" },
+    initialize_enigo: null,
+    initialize_shortcuts: null,
+    get_available_microphones: [],
+    get_available_output_devices: [],
+    get_available_models: [],
+    get_current_model: "velto-en-us",
+    get_active_notices: [],
+    change_debug_mode_setting: null,
+    dismiss_notice: null,
+    is_portable: false,
+    "plugin:updater|check": null,
+  };
+}
+
 // Defines window.__VELTO__ before the page's scripts: replies from the
 // table (`{__error: e}` is a refusal), calls recorded in __standIn.calls.
 function standInScript(replies: Replies) {
@@ -101,7 +124,7 @@ export class Harness {
   }
 
   async open(
-    path: "/" | "/src/overlay/index.html",
+    path: "/" | `/#${string}` | "/src/overlay/index.html",
     replies: Replies,
     options: { width: number; height: number; colorScheme?: "light" | "dark"; clock?: boolean; storage?: Record<string, string> },
   ): Promise<{ page: Page; context: BrowserContext; errors: string[] }> {

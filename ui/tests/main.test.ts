@@ -2,35 +2,13 @@
 // starts, the sidebar, the start-up calls, the notices and the theme.
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 
-import { artefact, calls, emit, Harness } from "./harness";
+import { artefact, calls, emit, Harness, startReplies as replies } from "./harness";
 
 let harness: Harness;
 beforeAll(async () => {
   harness = await Harness.start(inject("dist"));
 });
 afterAll(async () => harness?.close());
-
-function replies(settings: Record<string, unknown>) {
-  return {
-    get_app_settings: { onboarding_completed: true, selected_model: "velto-en-us", theme: "system", ...settings },
-    get_default_settings: { theme: "system" },
-    is_update_checks_locked: false,
-    quib_consent_state: { needed: false, improve: false },
-    get_retired_models: [],
-    get_windows_microphone_permission_status: { supported: false, available: false, overall_access: "unknown", device_access: "unknown" },
-    initialize_enigo: null,
-    initialize_shortcuts: null,
-    get_available_microphones: [],
-    get_available_output_devices: [],
-    get_available_models: [],
-    get_current_model: "velto-en-us",
-    get_active_notices: [],
-    change_debug_mode_setting: null,
-    dismiss_notice: null,
-    is_portable: false,
-    "plugin:updater|check": null,
-  };
-}
 
 const paste = { code: "PasteFailed", level: "error", source: "dictation", detail: "<img src=x onerror=alert(1)>" };
 
@@ -41,7 +19,7 @@ describe("the main window", () => {
     expect(await page.locator(".sidebar-row").allTextContents()).toEqual(["Home", "Custom Words", "History"]);
     expect(await page.locator(".section-title").textContent()).toBe("Home");
     await page.locator(".sidebar-row", { hasText: "History" }).click();
-    expect(await page.locator(".section-title").textContent()).toBe("History");
+    await page.locator('main[data-section="history"] .history-page').waitFor();
     expect(await page.locator(".sidebar-row.active").textContent()).toBe("History");
     await page.waitForTimeout(200);
     expect(await calls(page, "initialize_enigo")).toHaveLength(1);
@@ -49,6 +27,22 @@ describe("the main window", () => {
     expect(await calls(page, "change_debug_mode_setting")).toEqual([{ enabled: false }]);
     expect(await page.evaluate(() => document.documentElement.dataset.platform)).toBe("linux");
     expect(errors).toEqual([]);
+  });
+
+  it("turns debug mode off once at load, and leaves it on when it is switched on later", async () => {
+    const { page } = await harness.open("/", replies({ debug_mode: false }), { width: 720, height: 600 });
+    await page.locator('[data-route="done"]').waitFor();
+    await page.evaluate(() => {
+      const standIn = (window as unknown as { __standIn: { table: Record<string, { debug_mode?: boolean }> } }).__standIn;
+      standIn.table.get_app_settings = { ...standIn.table.get_app_settings, debug_mode: true };
+    });
+    await emit(page, "settings-changed", { setting: "debug_mode", value: true });
+    await page.waitForFunction(
+      () =>
+        (window as unknown as { __standIn: { calls: { cmd: string }[] } }).__standIn.calls.filter((c) => c.cmd === "get_app_settings").length >= 2,
+    );
+    await page.waitForTimeout(200);
+    expect(await calls(page, "change_debug_mode_setting")).toEqual([]);
   });
 
   it("starts the first-run flow without touching the input when onboarding is not complete", async () => {

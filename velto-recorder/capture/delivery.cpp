@@ -137,9 +137,11 @@ void Delivery::handle_stop(DeliveryCommand::Stop stop) {
     take_dropped();
     bool acknowledged = false;
     if (!shared_.has_failure()) {
+      // The bound runs from before the request is seen: whoever sees the
+      // request (a device callback, a test moving time on) acts after it.
+      const auto t0 = clock_.now();
       shared_.pause_acknowledged.store(false, std::memory_order_release);
       shared_.pause_requested.store(true, std::memory_order_release);
-      const auto t0 = clock_.now();
       for (;;) {
         if (shared_.pause_acknowledged.load(std::memory_order_acquire)) {
           drain_ring();

@@ -7,11 +7,12 @@
 // progress callback (called at least about once a second, also while a peer
 // is silent), against the request's own clock.
 //
-// libcurl is not linked: the first client or URL that needs it opens it
-// (utils/shared_library.hpp) and initialises it, once for the process. When
-// it cannot be opened, making a client fails with the loader's reason (also
-// logged once) and the URL helpers find nothing; the program goes on without
-// the network.
+// libcurl is not linked: init_library (called by the windowed program on its
+// main thread before other threads use the network), or else the first client
+// or URL that needs it, opens it (utils/shared_library.hpp) and initialises
+// it, once for the process. When it cannot be opened, making a client fails
+// with the loader's reason (also logged once) and the URL helpers find
+// nothing; the program goes on without the network.
 // libcurl's type-checking macros would call the linked functions by name.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
@@ -355,6 +356,10 @@ class CurlClient final : public Client {
     }
     // No "Expect: 100-continue" round trip for larger bodies.
     guard.list = curl().curl_slist_append(guard.list, "Expect:");
+    // A body without a type of the caller's is sent without one (libcurl
+    // would otherwise call it a form).
+    if (req.method != Method::Get && !find_header(req.headers, "Content-Type"))
+      guard.list = curl().curl_slist_append(guard.list, "Content-Type:");
 
     curl().curl_easy_setopt(easy, CURLOPT_CURLU, url.get());
     curl().curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -380,8 +385,9 @@ class CurlClient final : public Client {
     curl().curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl().curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl().curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-    if (req.method == Method::Post) {
+    if (req.method == Method::Post || req.method == Method::Put) {
       curl().curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      if (req.method == Method::Put) curl().curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
       curl().curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
       curl().curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
     } else {
@@ -441,6 +447,11 @@ class CurlClient final : public Client {
 };
 
 }  // namespace
+
+std::expected<void, std::string> init_library() {
+  if (const auto& lib = load_curl(); !lib) return std::unexpected(lib.error().description);
+  return {};
+}
 
 std::expected<std::shared_ptr<Client>, Error> make_client(const ClientOptions& options) {
   if (const auto& lib = load_curl(); !lib) return std::unexpected(lib.error());

@@ -45,6 +45,22 @@ void FakeShell::set_tray_host_reachable(bool reachable) {
   tray_reachable_ = reachable;
 }
 
+void FakeShell::set_browser(std::function<std::expected<void, std::string>(const std::string& url)> browser) {
+  std::lock_guard<std::mutex> lk(mu_);
+  browser_ = std::move(browser);
+}
+
+std::expected<void, std::string> FakeShell::open_url(std::string_view url) {
+  (void)RecordingShell::open_url(url);
+  std::function<std::expected<void, std::string>(const std::string&)> browser;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    browser = browser_;
+  }
+  if (!browser) return {};
+  return browser(std::string(url));
+}
+
 void FakeShell::forward(ForwardedLaunch launch) {
   std::function<void(ForwardedLaunch)> cb;
   {

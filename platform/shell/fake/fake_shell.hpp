@@ -27,12 +27,18 @@ class FakeShell : public RecordingShell {
   std::expected<std::filesystem::path, std::string> app_config_dir() const override;
 
   bool tray_host_reachable() const override;
+  // Records the address and hands it to the browser set with
+  // set_browser(); without one it only records (success).
+  std::expected<void, std::string> open_url(std::string_view url) override;
 
   // ---- Scripting ----------------------------------------------------------------
   void set_data_dir(std::filesystem::path p);
   // The outcome register_single_instance() returns (default Primary).
   void set_instance_outcome(InstanceOutcome o);
   void set_tray_host_reachable(bool reachable);
+  // What open_url() does with an address (a test's browser); its error
+  // becomes open_url()'s.
+  void set_browser(std::function<std::expected<void, std::string>(const std::string& url)> browser);
   // Delivers a forwarded launch as the service would (posted to the loop).
   void forward(ForwardedLaunch launch);
   // A page call from the window `label`, served from `page_url`, routed like
@@ -50,6 +56,7 @@ class FakeShell : public RecordingShell {
   std::optional<ForwardedLaunch> registered_;
   std::function<void(ForwardedLaunch)> on_forward_;
   bool tray_reachable_ = false;
+  std::function<std::expected<void, std::string>(const std::string&)> browser_;
 };
 
 }  // namespace velto::platform::shell

@@ -5,6 +5,7 @@
 
 #include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
+#include <gio/gdesktopappinfo.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -187,6 +188,10 @@ struct GtkShell::Impl {
   std::mutex mu;
   std::deque<std::function<void()>> tasks;
   bool drain_scheduled = false;
+
+  // The theme the windows show: -1 unknown, 0 light, 1 dark. Written on the
+  // main thread, read anywhere.
+  std::atomic<int> theme_dark{-1};
 
   std::vector<std::string> services;  // main thread
   std::vector<std::string> init_scripts;  // main thread, before windows
@@ -418,6 +423,9 @@ struct GtkShell::Impl {
   static void on_theme(GtkSettings* settings, GParamSpec*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     const bool dark = prefers_dark(settings);
+    // Two notifications of one change (the preference and the theme name)
+    // make one event.
+    if (impl->theme_dark.exchange(dark ? 1 : 0) == (dark ? 1 : 0)) return;
     std::vector<std::string> labels;
     for (const auto& [l, w] : impl->windows) labels.push_back(l);
     for (const auto& l : labels) {
@@ -524,6 +532,7 @@ InstanceOutcome GtkShell::register_single_instance(const ForwardedLaunch& self,
 int GtkShell::run(std::function<void()> on_start) {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   if (GtkSettings* settings = gtk_settings_get_default()) {
+    impl_->theme_dark.store(prefers_dark(settings) ? 1 : 0);
     g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(&Impl::on_theme), impl_.get());
     g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(&Impl::on_theme), impl_.get());
   }
@@ -789,6 +798,25 @@ std::expected<void, std::string> GtkShell::disable_browser_accelerators(std::str
   return {};
 }
 
+std::expected<void, std::string> GtkShell::set_window_theme(std::string_view label, std::optional<bool> dark) {
+  if (!impl_->find(label)) return std::unexpected("no window with label `" + std::string(label) + "`");
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return std::unexpected(std::string("GTK has no settings for this display"));
+  if (dark) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", *dark ? TRUE : FALSE, nullptr);
+  } else {
+    // Back to what the desktop (XSETTINGS, settings.ini) says.
+    gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+  }
+  return {};
+}
+
+std::optional<bool> GtkShell::window_theme_dark(std::string_view) const {
+  const int dark = impl_->theme_dark.load();
+  if (dark < 0) return std::nullopt;
+  return dark == 1;
+}
+
 std::expected<void, std::string> GtkShell::open_path(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::unexpected(path.string() + ": No such file or directory");
@@ -801,6 +829,22 @@ std::expected<void, std::string> GtkShell::open_path(const std::filesystem::path
     std::string message = error ? error->message : "no handler";
     if (error) g_error_free(error);
     return std::unexpected(message);
+  }
+  return {};
+}
+
+std::expected<void, LaunchError> GtkShell::launch_application(std::string_view desktop_id) {
+  const std::string id(desktop_id);
+  GDesktopAppInfo* info = g_desktop_app_info_new(id.c_str());
+  if (info == nullptr) return std::unexpected(LaunchError{LaunchError::Kind::NotInstalled, id + ": not installed"});
+  GError* error = nullptr;
+  // GLib starts the program detached and reaps it; nothing waits for it.
+  const gboolean ok = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
+  g_object_unref(info);
+  if (!ok) {
+    std::string message = error ? error->message : "cannot start " + id;
+    if (error) g_error_free(error);
+    return std::unexpected(LaunchError{LaunchError::Kind::Failed, message});
   }
   return {};
 }

@@ -26,6 +26,8 @@
 // - Main-thread hand-over: post() appends to one FIFO queue drained by an
 //   idle source, so tasks run in posting order, after the task that is
 //   running when they are posted.
+// - Theme: the program's dark-theme preference, which GTK applies to every
+//   window (and marks on each toplevel as _GTK_THEME_VARIANT).
 //
 // Threads: GTK and WebKit are touched only on the main thread (the thread
 // that constructs the shell and calls run()). post(), emit(), emit_to() and
@@ -101,7 +103,15 @@ class GtkShell final : public Shell {
   std::expected<void, std::string> set_window_size(std::string_view label, double width, double height) override;
   std::expected<void, std::string> center_window(std::string_view label) override;
   std::expected<void, std::string> disable_browser_accelerators(std::string_view label) override;
+  // GTK 3 themes belong to the program, not to one window: fixing the theme
+  // of one window sets the program's dark-theme preference
+  // (gtk-application-prefer-dark-theme) for all, and following the desktop
+  // resets it to the desktop's value. The change reaches the window-event
+  // hook as ThemeChanged.
+  std::expected<void, std::string> set_window_theme(std::string_view label, std::optional<bool> dark) override;
+  std::optional<bool> window_theme_dark(std::string_view label) const override;
   std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
+  std::expected<void, LaunchError> launch_application(std::string_view desktop_id) override;
   std::expected<void, std::string> open_url(std::string_view url) override;
   // GtkFileChooserNative, modal over the window when it exists.
   void show_file_dialog(std::string_view parent, FileDialogRequest request,

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "platform/shell/paths.hpp"
+#include "utils/files.hpp"
 
 namespace velto::platform::shell {
 
@@ -109,22 +109,7 @@ std::expected<void, std::string> XdgAutostart::enable() {
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return std::unexpected("cannot create " + path->parent_path().string() + ": " + ec.message());
-  const auto tmp = path->string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << *text;
-    out.flush();
-    if (!out) {
-      std::filesystem::remove(tmp, ec);
-      return std::unexpected("cannot write " + tmp);
-    }
-  }
-  std::filesystem::rename(tmp, *path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    return std::unexpected("cannot write " + path->string() + ": " + ec.message());
-  }
+  if (auto w = utils::write_file_atomically(*path, *text, 0644); !w) return std::unexpected(w.error().message);
   return {};
 }
 

@@ -1,13 +1,10 @@
 #include "platform/shell/store/store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include "platform/shell/paths.hpp"
+#include "utils/files.hpp"
 #include "utils/utf8.hpp"
 
 namespace velto::shell {
@@ -15,13 +12,6 @@ namespace velto::shell {
 namespace fs = std::filesystem;
 
 namespace {
-
-StoreError io_error(int err, std::string_view what, const fs::path& path) {
-  StoreError e;
-  e.error_number = err;
-  e.message = std::string(what) + " " + path.string() + ": " + std::strerror(err);
-  return e;
-}
 
 std::mutex g_registry_mu;
 std::map<std::string, std::weak_ptr<Store>>& registry() {
@@ -44,49 +34,15 @@ std::string registry_key(const fs::path& path) {
 
 // Reads the whole file. Missing: nullopt. Any other failure: error.
 std::expected<std::optional<std::string>, StoreError> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(io_error(errno, "cannot open", path));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(io_error(err, "cannot stat", path));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(io_error(EISDIR, "cannot read", path));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(io_error(EINVAL, "not a regular file:", path));
-  }
-  if (static_cast<std::uintmax_t>(st.st_size) > Store::kMaxFileBytes) {
-    ::close(fd);
-    return std::unexpected(io_error(EFBIG, "cannot read", path));
-  }
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error(err, "cannot read", path));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > Store::kMaxFileBytes) {
-      ::close(fd);
-      return std::unexpected(io_error(EFBIG, "cannot read", path));
-    }
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  auto text = utils::read_regular_file(path, Store::kMaxFileBytes);
+  if (!text) return std::unexpected(StoreError{text.error().error, std::move(text.error().message)});
+  return std::move(*text);
+}
+
+std::expected<void, StoreError> write_file_atomically(const fs::path& target, std::string_view bytes) {
+  auto w = utils::write_file_atomically(target, bytes, 0600);
+  if (!w) return std::unexpected(StoreError{w.error().error, std::move(w.error().message)});
+  return {};
 }
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -187,53 +143,6 @@ std::optional<json::Object> recover_members(std::string_view text, int levels) {
 
 std::optional<json::Object> recover_object_members(std::string_view text) {
   return recover_members(text, 1);
-}
-
-std::expected<void, StoreError> write_file_atomically(const fs::path& target,
-                                                      std::string_view bytes) {
-  fs::path dir = target.parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-  }
-  std::string tmpl = target.string() + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error(errno, "cannot create a temporary file for", target));
-  ::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int err = w < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(name.data());
-      return std::unexpected(io_error(err, "cannot write", target));
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(name.data());
-    return std::unexpected(io_error(err, "cannot flush", target));
-  }
-  ::close(fd);
-  if (::rename(name.data(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(name.data());
-    return std::unexpected(io_error(err, "cannot replace", target));
-  }
-  // Make the rename itself durable.
-  fs::path parent = dir.empty() ? fs::path(".") : dir;
-  int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
 }
 
 // ---- Store directory ----------------------------------------------------------

@@ -14,9 +14,10 @@
 //   every member of the top object, and every member of an object member,
 //   that parses on its own is kept. Such a file is copied once to the sibling
 //   "<name>.bak" before the first write replaces it.
-// - `set` writes the whole store as pretty JSON (two spaces) to a sibling
-//   temporary file (mode 0600), flushes it and renames it over the file. A
-//   failed write leaves the previous file and the previous in-memory value.
+// - `set` writes the whole store as pretty JSON (two spaces) through the one
+//   atomic writer (utils/files.hpp: a sibling temporary file of mode 0600,
+//   flushed, renamed over the file, the folder flushed). A failed write
+//   leaves the previous file and the previous in-memory value.
 //
 // Every operation may be called from any thread; each one is atomic with
 // respect to the others on the same store. Operations block for file I/O only.
@@ -110,10 +111,5 @@ class Store {
 // that does not parse is recovered member by member in the same way (one
 // level deep). Nothing when the text does not start with an object.
 std::optional<json::Object> recover_object_members(std::string_view text);
-
-// Writes `bytes` to a sibling temporary file of `target` (mode 0600), flushes
-// it and renames it over `target`.
-std::expected<void, StoreError> write_file_atomically(const std::filesystem::path& target,
-                                                      std::string_view bytes);
 
 }  // namespace velto::shell

@@ -164,12 +164,71 @@ GtkWidget* render_menu(const Menu& menu, std::function<void(const std::string&)>
 
 // ---- StatusNotifierItem ----
 
+// What the bus filter needs: the item's object path (fixed), and the host,
+// which only the main thread reads or clears.
+struct AppIndicatorHost::ActivateFilter {
+  std::string path;
+  AppIndicatorHost* host = nullptr;
+};
+
+namespace {
+
+using ActivateSlot = std::shared_ptr<AppIndicatorHost::ActivateFilter>;
+
+struct PendingActivate {
+  ActivateSlot slot;
+  GDBusConnection* bus;
+  GDBusMessage* call;
+};
+
+// Main thread: answers the call and reports the click.
+gboolean deliver_activate(gpointer data) {
+  std::unique_ptr<PendingActivate> p(static_cast<PendingActivate*>(data));
+  GDBusMessage* reply = g_dbus_message_new_method_reply(p->call);
+  (void)g_dbus_connection_send_message(p->bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(reply);
+  g_object_unref(p->call);
+  g_object_unref(p->bus);
+  if (auto* host = p->slot->host; host && host->on_activate) host->on_activate();
+  return G_SOURCE_REMOVE;
+}
+
+// The bus's worker thread: takes the item's Activate call out of the
+// stream and hands it to the main thread; every other message passes.
+GDBusMessage* activate_filter(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+  const auto& slot = *static_cast<ActivateSlot*>(data);
+  const char* iface = g_dbus_message_get_interface(message);
+  const char* member = g_dbus_message_get_member(message);
+  const char* path = g_dbus_message_get_path(message);
+  if (iface == nullptr || member == nullptr || path == nullptr || std::strcmp(iface, "org.kde.StatusNotifierItem") != 0 ||
+      std::strcmp(member, "Activate") != 0 || slot->path != path)
+    return message;
+  g_idle_add(deliver_activate, new PendingActivate{slot, G_DBUS_CONNECTION(g_object_ref(bus)), message});
+  return nullptr;  // the call is ours; its reference went with it
+}
+
+}  // namespace
+
 AppIndicatorHost::AppIndicatorHost(const HostOptions& options) : options_(options) {
   indicator_ = app_indicator_new(options_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  // The library exports the item at this path on the shared session bus
+  // connection (ids are plain names).
+  activate_ = std::make_shared<ActivateFilter>(ActivateFilter{"/org/ayatana/NotificationItem/" + options_.id, this});
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus_ != nullptr)
+    filter_ = g_dbus_connection_add_filter(bus_, activate_filter, new ActivateSlot(activate_),
+                                           [](gpointer d) { delete static_cast<ActivateSlot*>(d); });
 }
 
 AppIndicatorHost::~AppIndicatorHost() {
+  // A call that is on its way to the main thread finds no host.
+  activate_->host = nullptr;
+  if (bus_ != nullptr) {
+    if (filter_ != 0) g_dbus_connection_remove_filter(bus_, filter_);
+    g_object_unref(bus_);
+  }
   if (indicator_) {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);

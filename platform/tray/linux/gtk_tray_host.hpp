@@ -5,7 +5,9 @@
 //     on the session bus; the menu is a GtkMenu exported over D-Bus
 //     (com.canonical.dbusmenu), the icon a file from the resource folder;
 //     there is no tooltip on this path, so the tooltip text becomes the
-//     item's title;
+//     item's title. The library does not answer the item's Activate call
+//     (a left click in the desktop's tray); a filter on the bus connection
+//     takes that call, answers it and reports it as on_activate;
 //   - GtkStatusIcon on an XEmbed tray when a tray manager owns the
 //     _NET_SYSTEM_TRAY_S<screen> selection: the icon from decoded pixels,
 //     the tooltip, left click as activation, the menu on right click;
@@ -65,9 +67,14 @@ class AppIndicatorHost final : public TrayHost {
 
   AppIndicator* indicator() const { return indicator_; }
 
+  struct ActivateFilter;
+
  private:
   HostOptions options_;
   AppIndicator* indicator_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint filter_ = 0;
+  std::shared_ptr<ActivateFilter> activate_;
   GtkWidget* menu_ = nullptr;
   bool visible_ = true;
 };

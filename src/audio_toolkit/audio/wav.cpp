@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "audio_toolkit/audio/file_open.hpp"
 #include "logging/log.hpp"
+#include "utils/files.hpp"
 
 namespace velto::audio_toolkit::wav {
 
@@ -151,6 +153,12 @@ std::expected<void, WavError> write_wav(const std::string& path, std::span<const
   }
   if (ok) ok = pwrite_u32(fd, 36 + data_bytes, 4, err);
   if (ok) ok = pwrite_u32(fd, data_bytes, 40, err);
+  // The caller points a history entry at the file once this returns: its
+  // bytes are on the disk before that.
+  if (ok && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    ok = false;
+    err = errno;
+  }
   if (!ok) {
     if (header_written) {
       // Best effort: describe what did reach the file.
@@ -168,6 +176,10 @@ std::expected<void, WavError> write_wav(const std::string& path, std::span<const
     return std::unexpected(io_error(err));
   }
   if (::close(fd) != 0) return std::unexpected(io_error(errno));
+  // ... and so is its name.
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (auto synced = utils::sync_directory(parent.empty() ? std::filesystem::path(".") : parent); !synced)
+    return std::unexpected(io_error(synced.error().error));
   velto::log::debug(kTarget, "Saved WAV file: {}", quoted(path));
   return {};
 }

@@ -32,10 +32,11 @@ inline constexpr std::uint64_t kMaxWavSamples = (0xFFFFFFFFull - 36) / 2;
 // to -32768..32767, truncated toward zero; NaN gives 0.
 std::int16_t to_pcm16(float x) noexcept;
 
-// Writes `samples` (16 kHz mono) to `path`, created or truncated. Errors:
-// the file system's text, or "too much audio for a WAV file: {n} samples
-// (at most 2147483629)" before anything is created. Logs "Saved WAV file:
-// {path:?}" at debug level.
+// Writes `samples` (16 kHz mono) to `path`, created or truncated; when it
+// returns success the file's bytes and its name are on the disk (flushed),
+// so a history entry may point at it. Errors: the file system's text, or
+// "too much audio for a WAV file: {n} samples (at most 2147483629)" before
+// anything is created. Logs "Saved WAV file: {path:?}" at debug level.
 std::expected<void, WavError> write_wav(const std::string& path, std::span<const float> samples);
 
 enum class SampleFormat { Int, Float };

@@ -1,7 +1,9 @@
 #include "commands/app/app_commands.hpp"
 
 #include "logging/log.hpp"
+#include "main_window/main_window.hpp"
 #include "portable/portable.hpp"
+#include "settings/settings.hpp"
 #include "utils/utf8.hpp"
 
 namespace velto::commands {
@@ -82,6 +84,36 @@ Reply initialize_shortcuts(const AppHandle& app) {
 bool is_portable() { return portable::is_portable(); }
 bool is_laptop() { return false; }
 
+JsonText get_app_settings(const Invocation& call) {
+  settings::AppSettings s = settings::get_settings();
+  if (call.window != app::kMainWindowLabel) s.post_process_api_keys.clear();
+  return JsonText{s.to_reply_json()};
+}
+
+JsonText get_default_settings() { return JsonText{settings::get_default_settings().to_reply_json()}; }
+
+void complete_onboarding() {
+  settings::update([](settings::AppSettings& s) { s.onboarding_completed = true; });
+}
+
+void set_log_level(LogLevel level) {
+  // trace, debug, info, warn, error -> 5, 4, 3, 2, 1
+  log::set_file_log_level(static_cast<std::uint8_t>(5 - static_cast<int>(level)));
+  settings::update([level](settings::AppSettings& s) { s.log_level = level; });
+}
+
+void trigger_update_check(const AppHandle& app, const std::function<bool()>& locked) {
+  if (!settings::get_settings().update_checks_enabled) return;
+  if (locked && locked()) return;
+  app.emit("check-for-updates", "null");
+}
+
+ipc::SecureInputStatus get_secure_input_status() { return ipc::SecureInputStatus{}; }
+
+bool check_apple_intelligence_available() { return false; }
+
+void reset_macos_permission(MacPermission) {}
+
 void register_app_commands(Dispatcher& d) {
   d.sync("get_app_dir_path", {}, &get_app_dir_path);
   d.sync("get_log_dir_path", {}, &get_log_dir_path);
@@ -92,6 +124,13 @@ void register_app_commands(Dispatcher& d) {
   d.sync("initialize_shortcuts", {}, &initialize_shortcuts);
   d.sync("is_portable", {}, &is_portable);
   d.sync("is_laptop", {}, &is_laptop);
+  d.sync("get_app_settings", {}, &get_app_settings);
+  d.sync("get_default_settings", {}, &get_default_settings);
+  d.sync("complete_onboarding", {}, &complete_onboarding);
+  d.sync("set_log_level", {"level"}, &set_log_level);
+  d.sync("get_secure_input_status", {}, &get_secure_input_status);
+  d.sync("check_apple_intelligence_available", {}, &check_apple_intelligence_available);
+  d.sync("reset_macos_permission", {"permission"}, &reset_macos_permission);
 }
 
 }  // namespace velto::commands

@@ -11,6 +11,19 @@ std::string state_not_managed(std::string_view key, std::string_view command) {
          "`. You must call `.manage()` before using this command";
 }
 
+// Runs a wrapper; a body that throws still gets its one answer.
+CommandOutcome run_guarded(const Wrapper& wrapper, const Invocation& inv) {
+  try {
+    return wrapper(inv);
+  } catch (const std::exception& e) {
+    log::error("velto_app_lib::commands", "Command {} failed: {}", inv.command, e.what());
+    return std::unexpected("Command " + inv.command + " failed: " + e.what());
+  } catch (...) {
+    log::error("velto_app_lib::commands", "Command {} failed", inv.command);
+    return std::unexpected("Command " + inv.command + " failed");
+  }
+}
+
 }  // namespace detail
 
 TaskPool::TaskPool(unsigned threads) : shared_(std::make_shared<Shared>()) {
@@ -49,11 +62,71 @@ void TaskPool::spawn(std::function<void()> task) {
   shared_->cv.notify_one();
 }
 
+BlockingPool::BlockingPool(unsigned max_threads)
+    : shared_(std::make_shared<Shared>()), max_threads_(max_threads == 0 ? 1 : max_threads) {}
+
+BlockingPool::~BlockingPool() {
+  // As with the task pool: the threads end once the queue is empty; a body
+  // still running is not waited for.
+  std::lock_guard<std::mutex> lk(shared_->mu);
+  shared_->closed = true;
+  shared_->tasks.clear();
+  shared_->cv.notify_all();
+}
+
+void BlockingPool::work(const std::shared_ptr<Shared>& s) {
+  pthread_setname_np(pthread_self(), "velto-blocking");
+  std::unique_lock<std::mutex> lk(s->mu);
+  for (;;) {
+    ++s->idle;
+    s->cv.wait(lk, [&] { return s->closed || !s->tasks.empty(); });
+    --s->idle;
+    if (s->tasks.empty()) return;
+    auto task = std::move(s->tasks.front());
+    s->tasks.pop_front();
+    lk.unlock();
+    task();
+    task = nullptr;  // what the task holds goes before the next wait
+    lk.lock();
+  }
+}
+
+void BlockingPool::spawn(std::function<void()> task) {
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lk(shared_->mu);
+    shared_->tasks.push_back(std::move(task));
+    // Every queued task needs a thread of its own while the pool may grow.
+    if (shared_->idle < shared_->tasks.size() && shared_->threads < max_threads_) {
+      ++shared_->threads;
+      start = true;
+    }
+  }
+  if (start) {
+    std::thread([s = shared_] { work(s); }).detach();
+  } else {
+    shared_->cv.notify_one();
+  }
+}
+
+unsigned BlockingPool::threads() const {
+  std::lock_guard<std::mutex> lk(shared_->mu);
+  return shared_->threads;
+}
+
 Dispatcher::Dispatcher(unsigned async_threads) : pool_(async_threads) {}
 
-void Dispatcher::add(std::string name, Mode mode, Wrapper wrapper) {
+void Dispatcher::add(std::string name, Mode mode, Wrapper wrapper, bool blocking) {
   std::lock_guard<std::mutex> lk(mu_);
-  entries_[std::move(name)] = std::make_shared<const Entry>(Entry{mode, std::move(wrapper)});
+  if (entries_.contains(name)) twice_.insert(name);
+  entries_[std::move(name)] = std::make_shared<const Entry>(Entry{mode, std::move(wrapper), blocking});
+}
+
+std::optional<Mode> Dispatcher::mode_of(std::string_view name) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second->mode;
 }
 
 void Dispatcher::set_known_names(std::vector<std::string> names) {
@@ -71,6 +144,11 @@ std::vector<std::string> Dispatcher::names() const {
   std::vector<std::string> out;
   for (const auto& [n, e] : entries_) out.push_back(n);
   return out;
+}
+
+std::vector<std::string> Dispatcher::registered_twice() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return {twice_.begin(), twice_.end()};
 }
 
 std::string Dispatcher::not_available_text(std::string_view name) {
@@ -101,10 +179,14 @@ bool Dispatcher::dispatch(const AppHandle& app, const CommandCall& call, Command
     inv.args = json::Value(json::Object{});
   }
   if (entry->mode == Mode::Sync) {
-    reply(entry->wrapper(inv));
+    reply(detail::run_guarded(entry->wrapper, inv));
     return true;
   }
-  pool_.spawn([entry, inv = std::move(inv), reply]() mutable { reply(entry->wrapper(inv)); });
+  auto task = [entry, inv = std::move(inv), reply]() mutable { reply(detail::run_guarded(entry->wrapper, inv)); };
+  if (entry->blocking)
+    blocking_.spawn(std::move(task));
+  else
+    pool_.spawn(std::move(task));
   return true;
 }
 

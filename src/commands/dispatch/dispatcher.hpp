@@ -6,9 +6,11 @@
 //   dispatcher.sync("get_app_dir_path", {}, &commands::get_app_dir_path);
 //   dispatcher.async("get_available_microphones", {}, &commands::list_microphones);
 //   dispatcher.sync("change_autostart_setting", {"enabled"}, &shortcut::change_autostart_setting);
+//   dispatcher.blocking("download_model", {"modelId"}, &download_model);
 //
 // The body is a plain function (or lambda). Its parameters, in order: an
-// optional `const AppHandle&` first, then one per key in the key list: a
+// optional `const AppHandle&` (or `const Invocation&`, which also names the
+// calling window) first, then one per key in the key list: a
 // `std::shared_ptr<T>` parameter is managed state looked up by type (its key
 // names it in the error text), every other parameter is read from the JSON
 // arguments under its key (bool, integers, float, double, std::string,
@@ -16,12 +18,17 @@
 // std::vector<std::string>, json::Value for anything else). Its result is
 // std::expected<V, std::string>, std::expected<void, std::string>, a plain V
 // or void; V is written as JSON (bool, numbers, text, optional, vector,
-// json::Value, or a type with a `to_json()` member or an ADL `to_json(v)`
-// returning the JSON text).
+// json::Value, JsonText, or a type with a `to_json()` member or an ADL
+// `to_json(v)` returning the JSON text).
 //
 // Sync commands run on the thread that delivers the call (the main thread)
 // and answer before dispatch returns. Async commands run on the dispatcher's
-// task pool and answer when the body ends; several may run at once.
+// task pool (a few threads) and answer when the body ends; several may run
+// at once. Async commands whose body waits for long work (a download, a
+// model load, a device listing, a network request) are registered with
+// `blocking`: they are asynchronous like the others, but run on the
+// blocking pool, which grows a thread per waiting body, so a slow body never
+// keeps the task pool from serving the quick commands.
 //
 // Arguments are read by command_args (command_args.hpp): a failure answers
 // "invalid args `<key>` for command `<name>`: <reason>" and the body does not
@@ -69,8 +76,13 @@ enum class Mode { Sync, Async };
 struct Invocation {
   AppHandle app;
   std::string command;
-  std::string window;
-  json::Value args;  // an object (empty when the call carried none)
+  std::string window;  // label of the calling window
+  json::Value args;    // an object (empty when the call carried none)
+};
+
+// A reply that is already JSON text (written as it stands).
+struct JsonText {
+  std::string text;
 };
 
 using Wrapper = std::function<CommandOutcome(const Invocation&)>;
@@ -93,6 +105,33 @@ class TaskPool {
     bool closed = false;
   };
   std::shared_ptr<Shared> shared_;
+};
+
+// The pool for bodies that wait: a thread is added whenever a task arrives
+// and every thread is busy, up to `max_threads`; beyond that tasks queue in
+// FIFO order. Threads that ran out of work wait for the next task.
+class BlockingPool {
+ public:
+  explicit BlockingPool(unsigned max_threads = 64);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  void spawn(std::function<void()> task);
+  // Threads started so far.
+  unsigned threads() const;
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    unsigned threads = 0;
+    unsigned idle = 0;
+    bool closed = false;
+  };
+  static void work(const std::shared_ptr<Shared>& s);
+  std::shared_ptr<Shared> shared_;
+  const unsigned max_threads_;
 };
 
 namespace detail {
@@ -140,6 +179,8 @@ template <class V>
 CommandOutcome write_value(const V& v) {
   if constexpr (std::is_same_v<V, json::Value>) {
     return v.to_string();
+  } else if constexpr (std::is_same_v<V, JsonText>) {
+    return v.text;
   } else if constexpr (json::TabledRecord<V>) {
     json::Writer w;
     if (auto s = json::write_record(w, json::Fields<V>::table, v); !s) return std::unexpected(s.error().message);
@@ -200,10 +241,18 @@ struct fn_traits<Ret (C::*)(A...)> {
   using args = std::tuple<A...>;
 };
 
+// The first parameter is filled in from the call: the application handle,
+// or the whole invocation.
 template <class Tuple>
 struct takes_app : std::false_type {};
 template <class First, class... Rest>
-struct takes_app<std::tuple<First, Rest...>> : std::is_same<std::decay_t<First>, AppHandle> {};
+struct takes_app<std::tuple<First, Rest...>>
+    : std::bool_constant<std::is_same_v<std::decay_t<First>, AppHandle> ||
+                         std::is_same_v<std::decay_t<First>, Invocation>> {};
+template <class Tuple>
+struct takes_invocation : std::false_type {};
+template <class First, class... Rest>
+struct takes_invocation<std::tuple<First, Rest...>> : std::is_same<std::decay_t<First>, Invocation> {};
 
 template <class Tuple>
 struct drop_first;
@@ -217,33 +266,34 @@ struct drop_first<std::tuple<First, Rest...>> {
 template <class T>
 using stored_t = std::conditional_t<std::is_same_v<std::decay_t<T>, std::string_view>, std::string, std::decay_t<T>>;
 
-template <bool WithApp, class F, class... A, std::size_t... I>
+template <bool WithApp, bool WithInvocation, class F, class... A, std::size_t... I>
 CommandOutcome call_with(const F& f, const Invocation& inv, const std::vector<std::string>& keys,
                          std::tuple<A...>*, std::index_sequence<I...>) {
   // Read every argument in declaration order; the first failure answers.
   std::optional<std::string> failure;
-  auto read_one = [&]<class T>(std::size_t index) -> std::optional<stored_t<T>> {
-    if (failure) return std::nullopt;
+  std::tuple<stored_t<A>...> values{};
+  auto read_into = [&]<class T>(T& slot, std::size_t index) -> bool {
     if (index >= keys.size()) {
       failure = "command " + inv.command + " is registered with too few argument keys";
-      return std::nullopt;
+      return false;
     }
-    auto r = read_arg<stored_t<T>>(inv, keys[index]);
+    auto r = read_arg<T>(inv, keys[index]);
     if (!r) {
-      failure = r.error();
-      return std::nullopt;
+      failure = std::move(r).error();
+      return false;
     }
-    return std::move(*r);
+    slot = std::move(*r);
+    return true;
   };
-  std::tuple<std::optional<stored_t<A>>...> values{read_one.template operator()<A>(I)...};
-  (void)read_one;  // unused by a command without arguments
-  if (failure) return std::unexpected(*failure);
+  (void)read_into;  // unused by a command without arguments
+  if (!(true && ... && read_into(std::get<I>(values), I))) return std::unexpected(*failure);
   auto run = [&]() -> decltype(auto) {
-    // (value(), not *: every argument was read, and GCC 12 cannot tell.)
-    if constexpr (WithApp)
-      return f(inv.app, std::move(std::get<I>(values).value())...);
+    if constexpr (WithInvocation)
+      return f(inv, std::move(std::get<I>(values))...);
+    else if constexpr (WithApp)
+      return f(inv.app, std::move(std::get<I>(values))...);
     else
-      return f(std::move(std::get<I>(values).value())...);
+      return f(std::move(std::get<I>(values))...);
   };
   using Ret = decltype(run());
   if constexpr (std::is_void_v<Ret>) {
@@ -258,9 +308,10 @@ template <class F>
 Wrapper make_wrapper(F f, std::vector<std::string> keys) {
   using Args = typename fn_traits<std::decay_t<F>>::args;
   constexpr bool kWithApp = takes_app<Args>::value;
+  constexpr bool kWithInvocation = takes_invocation<Args>::value;
   using Typed = std::conditional_t<kWithApp, typename drop_first<std::conditional_t<kWithApp, Args, std::tuple<int>>>::type, Args>;
   return [f = std::move(f), keys = std::move(keys)](const Invocation& inv) -> CommandOutcome {
-    return call_with<kWithApp>(f, inv, keys, static_cast<Typed*>(nullptr),
+    return call_with<kWithApp, kWithInvocation>(f, inv, keys, static_cast<Typed*>(nullptr),
                                std::make_index_sequence<std::tuple_size_v<Typed>>{});
   };
 }
@@ -280,13 +331,22 @@ class Dispatcher {
   void async(std::string name, std::vector<std::string> keys, F body) {
     add(std::move(name), Mode::Async, detail::make_wrapper(std::move(body), std::move(keys)));
   }
-  void add(std::string name, Mode mode, Wrapper wrapper);
+  // An async command whose body waits for long work: run on the blocking pool.
+  template <class F>
+  void blocking(std::string name, std::vector<std::string> keys, F body) {
+    add(std::move(name), Mode::Async, detail::make_wrapper(std::move(body), std::move(keys)), true);
+  }
+  void add(std::string name, Mode mode, Wrapper wrapper, bool blocking = false);
 
   // Names that are answered "not available" while no body is registered.
   void set_known_names(std::vector<std::string> names);
 
   bool has(std::string_view name) const;
   std::vector<std::string> names() const;
+  // Names that were registered more than once (a wiring fault).
+  std::vector<std::string> registered_twice() const;
+  // The mode of a registered command; none for a name without a body.
+  std::optional<Mode> mode_of(std::string_view name) const;
 
   // The shell's program handler: true when the call is taken (answered now
   // or by a task started here), false for a name this program does not know.
@@ -298,11 +358,14 @@ class Dispatcher {
   struct Entry {
     Mode mode;
     Wrapper wrapper;
+    bool blocking = false;
   };
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const Entry>, std::less<>> entries_;
   std::set<std::string, std::less<>> known_;
+  std::set<std::string, std::less<>> twice_;
   TaskPool pool_;
+  BlockingPool blocking_;
 };
 
 }  // namespace velto::commands

@@ -9,23 +9,28 @@ namespace {
 
 constexpr std::string_view kTarget = "velto_app_lib::commands::models";
 const std::string kNull = "null";
+constexpr std::string_view kFileJobRefusal = "The model can't change while a file is transcribing";
 
 Reply unit(std::expected<void, std::string> r) {
   if (!r) return std::unexpected(r.error());
   return kNull;
 }
 
+// A JSON array of the items' texts, in order.
+template <class Items, class ToJson>
+std::string json_array(const Items& items, ToJson to_json) {
+  std::string out = "[";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ",";
+    out += to_json(item);
+  }
+  return out + "]";
+}
+
 }  // namespace
 
 Reply get_available_models(const ModelCommandDeps& d) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& m : d.models->get_available_models()) {
-    if (!first) out += ",";
-    first = false;
-    out += m.to_json();
-  }
-  return out + "]";
+  return json_array(d.models->get_available_models(), [](const auto& m) { return m.to_json(); });
 }
 
 Reply get_model_info(const ModelCommandDeps& d, const std::string& model_id) {
@@ -60,7 +65,7 @@ Reply download_language_detector(const ModelCommandDeps& d) {
 
 Reply delete_model(const ModelCommandDeps& d, const std::string& model_id) {
   if (model_id == d.selected_model()) {
-    if (d.file_jobs_active()) return std::unexpected(std::string("The model can't change while a file is transcribing"));
+    if (d.file_jobs_active()) return std::unexpected(std::string(kFileJobRefusal));
     if (auto r = d.unload_model(); !r) return std::unexpected("Failed to unload model: " + r.error());
     d.clear_selected_model();
   }
@@ -81,6 +86,20 @@ Reply delete_retired_model(const ModelCommandDeps& d, const std::string& model_i
 
 Reply rescan_local_models(const ModelCommandDeps& d) {
   d.models->rescan();
+  return kNull;
+}
+
+Reply get_retired_models(const ModelCommandDeps& d) {
+  return json_array(d.models->present_retired_models(), [](const auto& m) { return model::retired_model_to_json(m); });
+}
+
+Reply is_language_detector_downloaded(const ModelCommandDeps& d) {
+  return d.models->find_language_detector_file() ? "true" : "false";
+}
+
+Reply unload_model_manually(const ModelCommandDeps& d) {
+  if (d.file_jobs_active()) return std::unexpected(std::string(kFileJobRefusal));
+  d.release_model();
   return kNull;
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // Bodies of the model commands of the settings page: listing, inspecting,
 // selecting, downloading, cancelling, deleting and rescanning speech models,
-// and downloading the language detector. Each returns its reply as compact
-// JSON text, or the error text the interface receives. Commands that wait
-// (downloads, unloading, the rescan) block the calling task; the command
-// layer runs them off the main thread.
+// downloading the language detector, the retired models and the detector's
+// presence, and unloading the model by hand. Each returns its reply as
+// compact JSON text, or the error text the interface receives. Commands that
+// wait (downloads, model loads, unloading, the rescan) block the calling
+// thread; the command layer runs them on its blocking pool.
 
 #include <expected>
 #include <functional>
@@ -28,6 +29,9 @@ struct ModelCommandDeps {
   std::function<std::optional<std::string>()> current_model_id;
   std::function<bool()> file_jobs_active;
   std::function<std::expected<void, std::string>()> unload_model;
+  // Drops the loaded model without waiting for the engine (announces
+  // "model-state-changed" "unloaded" also when none was loaded).
+  std::function<void()> release_model;
   // The settings record's `selected_model`, and clearing it.
   std::function<std::string()> selected_model;
   std::function<void()> clear_selected_model;
@@ -45,5 +49,11 @@ Reply download_language_detector(const ModelCommandDeps& d);
 Reply delete_model(const ModelCommandDeps& d, const std::string& model_id);
 Reply delete_retired_model(const ModelCommandDeps& d, const std::string& model_id);
 Reply rescan_local_models(const ModelCommandDeps& d);
+// The retired models still on disk, in table order.
+Reply get_retired_models(const ModelCommandDeps& d);
+Reply is_language_detector_downloaded(const ModelCommandDeps& d);
+// Refused with "The model can't change while a file is transcribing" while
+// a file job runs or waits; an engine failure while unloading is not answered.
+Reply unload_model_manually(const ModelCommandDeps& d);
 
 }  // namespace velto::commands::models

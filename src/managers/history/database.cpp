@@ -198,25 +198,26 @@ std::expected<int, std::string> user_version(Connection& conn) {
   return static_cast<int>(*v);
 }
 
-// The earlier layer's record: the highest successful version, or 0 when the
-// table is missing or cannot be read.
-void carry_over_legacy_version(Connection& conn) {
+// Carries the earlier database layer's migration record over to
+// user_version: its highest successful version, when user_version is still 0
+// or less. A missing or unreadable tracking table is no record; a failed read
+// of user_version or a failed assignment is returned.
+std::expected<void, std::string> carry_over_legacy_version(Connection& conn) {
   auto exists = conn.prepare("SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name=?1");
-  if (!exists) return;
+  if (!exists) return {};
   exists->bind(1, kLegacyTrackingTable);
   auto row = exists->step();
-  if (!row || !*row || sqlite3_column_int64(exists->raw(), 0) == 0) return;
+  if (!row || !*row || sqlite3_column_int64(exists->raw(), 0) == 0) return {};
   auto current = user_version(conn);
-  if (!current || *current > 0) return;
+  if (!current) return std::unexpected(current.error());
+  if (*current > 0) return {};
   auto highest = conn.query_i64(fmt::format("SELECT COALESCE(MAX(version), 0) FROM {} WHERE success = 1",
                                             kLegacyTrackingTable));
-  if (!highest || *highest <= 0 || *highest > INT32_MAX) return;
+  if (!highest || *highest <= 0 || *highest > INT32_MAX) return {};
   log::info(kLogTarget, "Converting the migration record of the earlier database layer at version {}", *highest);
-  if (auto r = conn.exec(fmt::format("PRAGMA user_version = {}", *highest)); !r) {
-    log::error(kLogTarget, "Failed to convert the migration record: {}", r.error());
-    return;
-  }
+  if (auto r = conn.exec(fmt::format("PRAGMA user_version = {}", *highest)); !r) return r;
   log::info(kLogTarget, "Migration tracking converted: user_version set to {}", *highest);
+  return {};
 }
 
 std::expected<void, std::string> run_migrations(Connection& conn, int from) {
@@ -261,7 +262,7 @@ std::expected<void, std::string> add_missing_columns(Connection& conn) {
 }  // namespace
 
 std::expected<void, std::string> migrate(Connection& conn) {
-  carry_over_legacy_version(conn);
+  if (auto r = carry_over_legacy_version(conn); !r) return r;
   auto before = user_version(conn);
   if (!before) return std::unexpected(before.error());
   log::debug(kLogTarget, "Database version before migration: {}", *before);

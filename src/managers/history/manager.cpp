@@ -34,15 +34,23 @@ const std::string& select_entries() {
 std::expected<std::shared_ptr<HistoryManager>, std::string> HistoryManager::create(HistoryDeps deps) {
   if (!deps.settings) deps.settings = [] { return settings::get_settings(); };
   if (!deps.clock) deps.clock = utils::real_clock_ptr();
+  std::error_code ec;
+  {
+    const fs::path recordings = deps.data_dir / "recordings";
+    if (!fs::exists(recordings, ec)) {
+      fs::create_directories(recordings, ec);
+      if (ec) return std::unexpected(fs_error(ec));
+      fs::permissions(recordings, fs::perms::owner_all, fs::perm_options::replace, ec);
+      log::debug(kLogTarget, "Created recordings directory: {:?}", recordings.string());
+    }
+  }
+  // The folder as the file system resolves it, once, now that it exists: the
+  // paths handed out for playback must match the canonical folder the asset
+  // scope allows when the data folder is reached through a link (a home
+  // folder that is a link to /var/home).
+  if (auto canonical = fs::canonical(deps.data_dir, ec); !ec) deps.data_dir = std::move(canonical);
   const fs::path recordings = deps.data_dir / "recordings";
   const fs::path db = deps.data_dir / "history.db";
-  std::error_code ec;
-  if (!fs::exists(recordings, ec)) {
-    fs::create_directories(recordings, ec);
-    if (ec) return std::unexpected(fs_error(ec));
-    fs::permissions(recordings, fs::perms::owner_all, fs::perm_options::replace, ec);
-    log::debug(kLogTarget, "Created recordings directory: {:?}", recordings.string());
-  }
   std::shared_ptr<HistoryManager> m(new HistoryManager(std::move(deps), recordings, db));
   log::info(kLogTarget, "Initializing database at {:?}", db.string());
   if (auto r = create_private_file(db); !r) return std::unexpected(r.error());

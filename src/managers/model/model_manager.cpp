@@ -14,6 +14,7 @@
 #include "logging/log.hpp"
 #include "managers/model/gguf.hpp"
 #include "text/text_util.hpp"
+#include "utils/files.hpp"
 #include "utils/strings.hpp"
 
 namespace velto::model {
@@ -46,8 +47,8 @@ std::string os_error(const std::error_code& ec) { return hub::os_error_text(ec);
 std::string errno_text(int err) { return os_error(std::error_code(err, std::generic_category())); }
 
 // Copies `source` to `target` without ever replacing an existing target: the
-// bytes go to a hidden sibling created exclusively, which is then linked to
-// the target name (EEXIST keeps the file already there).
+// bytes go to a hidden sibling created exclusively, which then takes the
+// target name unless it is taken (the file already there is kept).
 std::expected<bool, std::string> copy_exclusive(const fs::path& source, const fs::path& target) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return std::unexpected(errno_text(errno));
@@ -89,8 +90,11 @@ std::expected<bool, std::string> copy_exclusive(const fs::path& source, const fs
   if (!failure && ::fsync(out) != 0) failure = errno;
   if (::close(out) != 0 && !failure) failure = errno;
   ::close(in);
-  if (!failure && ::link(tmp.c_str(), target.c_str()) != 0 && errno != EEXIST) failure = errno;
-  ::unlink(tmp.c_str());
+  if (!failure) {
+    auto placed = utils::move_into_place(tmp, target, utils::Replace::Never);
+    if (!placed && placed.error().error != EEXIST) failure = placed.error().error;
+  }
+  ::unlink(tmp.c_str());  // left behind when the target name was taken
   if (failure) return std::unexpected(errno_text(failure));
   return true;
 }

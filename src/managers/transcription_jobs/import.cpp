@@ -1,6 +1,5 @@
 // Importing an audio or video file as a history entry with its own recording.
 #include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "audio_toolkit/audio/wav.hpp"
 #include "logging/log.hpp"
 #include "managers/transcription_jobs/jobs.hpp"
+#include "utils/files.hpp"
 #include "utils/utf8.hpp"
 
 namespace velto::transcription_jobs {
@@ -24,14 +24,11 @@ constexpr int kNameAttempts = 1000;
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-// Moves `from` to `to` unless `to` exists; EEXIST when it does.
+// Moves `from` to `to` unless `to` exists (EEXIST when it does); the new
+// name is on the disk when it returns 0.
 int place_without_replacing(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // File systems without the flag: a hard link fails on an existing name.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
+  auto placed = utils::move_into_place(from, to, utils::Replace::Never);
+  return placed ? 0 : placed.error().error;
 }
 
 struct Written {

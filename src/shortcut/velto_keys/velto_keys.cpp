@@ -48,7 +48,9 @@ velto_keys::Reply send_command(VeltoKeysState& state, velto_keys::ManagerCommand
 
 }  // namespace
 
-VeltoKeysState::~VeltoKeysState() {
+VeltoKeysState::~VeltoKeysState() { stop(); }
+
+void VeltoKeysState::stop() {
   is_recording.store(false);
   recording_loop_running->store(false);
   {

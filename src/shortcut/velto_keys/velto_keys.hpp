@@ -91,8 +91,11 @@ struct ManagerCommand {
 class VeltoKeysState {
  public:
   VeltoKeysState() = default;
-  // Clears the capture flags, stops the manager thread and waits for it.
+  // Stops (see stop()).
   ~VeltoKeysState();
+  // Clears the capture flags, stops the manager thread (which closes its
+  // hook and display connection) and waits for it. Later calls do nothing.
+  void stop();
   VeltoKeysState(const VeltoKeysState&) = delete;
   VeltoKeysState& operator=(const VeltoKeysState&) = delete;
 

@@ -4,12 +4,16 @@ import { useEffect, useRef, useState } from "react";
 
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { CustomWordsPage } from "../features/custom-words/CustomWordsPage";
+import { DropOverlay } from "../features/history/DropOverlay";
 import { HistoryPage } from "../features/history/HistoryPage";
 import { HomePage } from "../features/home/HomePage";
 import { ModelsPage } from "../features/models/ModelsPage";
-import { ConsentPage, FirstRunFlow, MigrationPage, PermissionsPage } from "../features/onboarding/OnboardingViews";
+import { MigrationPage } from "../features/migration/MigrationPage";
+import { ReplaceModelView } from "../features/migration/ReplaceModelView";
+import { ConsentPage, FirstRunFlow, PermissionsPage } from "../features/onboarding/OnboardingViews";
 import { currentLanguage } from "../lib/i18n";
 import { isRtl } from "../locales";
+import { useNavigation } from "../stores/navigation";
 import { useSettings } from "../stores/settings";
 import { Footer } from "./Footer";
 import { NoticeList } from "./NoticeList";
@@ -34,7 +38,7 @@ export function App() {
   useTranslation();
   const [route, setRoute] = useState<Route | null>(null);
   const [retiredModel, setRetiredModel] = useState<string | null>(null);
-  const [section, setSection] = useState<SectionId>("home");
+  const { section, setSection } = useNavigation();
   const inputStarted = useRef(false);
   const content = useRef<HTMLElement>(null);
   const { settings, updateSetting, refreshAudioDevices, refreshOutputDevices } = useSettings();
@@ -47,10 +51,14 @@ export function App() {
 
   useEffect(decide, []);
 
-  // Debug mode never survives a page load.
+  // Debug mode never survives a page load: the first settings the page
+  // reads decide; switching it on later stays on.
+  const debugChecked = useRef(false);
   useEffect(() => {
-    if (settings?.debug_mode === true) void updateSetting("debug_mode", false);
-  }, [settings?.debug_mode, updateSetting]);
+    if (!settings || debugChecked.current) return;
+    debugChecked.current = true;
+    if (settings.debug_mode === true) void updateSetting("debug_mode", false);
+  }, [settings, updateSetting]);
 
   useEffect(() => {
     if (route !== "done" || inputStarted.current) return;
@@ -65,13 +73,19 @@ export function App() {
   }, [section]);
 
   const notices = <NoticeList />;
+  const toDone = () => setRoute("done");
+  const openHistory = () => setSection("history");
   if (route === null) return notices;
 
   let view;
   if (route === "flow") view = <FirstRunFlow />;
   else if (route === "consent") view = <ConsentPage />;
   else if (route === "permissions") view = <PermissionsPage />;
-  else if (route === "migration" || route === "replaceModel") view = retiredModel ? <MigrationPage /> : null;
+  else if (route === "migration")
+    view = retiredModel ? (
+      <MigrationPage inUse={retiredModel} onComplete={toDone} onChooseOther={() => setRoute("replaceModel")} />
+    ) : null;
+  else if (route === "replaceModel") view = <ReplaceModelView onBack={() => setRoute("migration")} onDone={toDone} />;
 
   if (view !== undefined)
     return (
@@ -94,7 +108,8 @@ export function App() {
             </ErrorBoundary>
           </div>
         </main>
-        <Footer onOpenHistory={() => setSection("history")} />
+        <Footer onOpenHistory={openHistory} />
+        <DropOverlay onDrop={openHistory} />
       </div>
       {notices}
     </>

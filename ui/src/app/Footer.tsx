@@ -33,8 +33,8 @@ export function NoticesCounter() {
   }, [setFooterShown]);
   const all = [...notices, ...local.filter((n) => n.kept)];
   const errors = all.filter((n) => n.level === "error").length;
-  const warnings = all.length - errors;
-  if (all.length === 0) return null;
+  const warnings = all.filter((n) => n.level === "warning").length;
+  if (errors + warnings === 0) return null;
   const errorText = errors ? t(errors === 1 ? "notices.errorOne" : "notices.errorMany", { n: errors }) : "";
   const warningText = warnings ? t(warnings === 1 ? "notices.warningOne" : "notices.warningMany", { n: warnings }) : "";
   const label = errors && warnings ? t("notices.errorsAndWarnings", { errors: errorText, warnings: warningText }) : errorText || warningText;

@@ -14,7 +14,20 @@ const pair = (name: string) => [`${name}_one`, `${name}_other`];
 /** The base groups: present in every one of the 27 tables. */
 export const BASE_CATALOG = {
   appLanguage: ["title", "description"],
-  common: ["playbackPosition", "resetSetting", "loading", "delete", "close", "open", "copy", "clear", "noOptionsFound"],
+  common: [
+    "playbackPosition",
+    "resetSetting",
+    "loading",
+    "delete",
+    "close",
+    "open",
+    "copy",
+    "clear",
+    "noOptionsFound",
+    "play",
+    "pause",
+    "selectOption",
+  ],
   errors: [
     "loadDirectory",
     "micPermissionDeniedTitle",
@@ -70,6 +83,7 @@ export const BASE_CATALOG = {
     "noMatch",
     "noFilterMatch",
     "speedUntested",
+    "unknownSize",
     "missingLanguage",
     "allLanguages",
     "downloadingLine",

@@ -177,12 +177,12 @@ describe("key catalog", () => {
     );
     expect(sizes).toEqual({
       appLanguage: 2,
-      common: 9,
+      common: 12,
       errors: 30,
       footer: 13,
       languagePicker: 5,
       modelSelector: 6,
-      modelTable: 61,
+      modelTable: 62,
       notices: 5,
       onboarding: 70,
       overlay: 3,
@@ -190,8 +190,8 @@ describe("key catalog", () => {
       sidebar: 1,
       theme: 5,
     });
-    expect(baseKeySet.size).toBe(408);
-    expect(baseKeys()).toHaveLength(408);
+    expect(baseKeySet.size).toBe(412);
+    expect(baseKeys()).toHaveLength(412);
   });
 
   it("has the 249 keys of the product group", () => {

@@ -6,9 +6,12 @@ import { create } from "zustand";
 import { commands, events } from "../lib/bindings/client";
 import type { Notice, NoticeLevel } from "../lib/bindings/records";
 
+/** A local notice's level: a program notice's, or "success" for a report that something worked. */
+export type LocalLevel = NoticeLevel | "success";
+
 export type LocalNotice = {
   id: string;
-  level: NoticeLevel;
+  level: LocalLevel;
   title: string;
   detail?: string;
   action?: { label: string; run: () => void };
@@ -18,7 +21,7 @@ export type LocalNotice = {
 export type NotifyOptions = {
   title: string;
   detail?: string;
-  level?: NoticeLevel;
+  level?: LocalLevel;
   action?: { label: string; run: () => void };
   key?: string;
 };

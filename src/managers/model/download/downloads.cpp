@@ -6,6 +6,7 @@
 #include "logging/log.hpp"
 #include "managers/model/verify.hpp"
 #include "platform/hub/hub_download.hpp"
+#include "utils/files.hpp"
 
 namespace velto::download {
 namespace {
@@ -143,9 +144,9 @@ std::expected<bool, std::string> ModelDownloads::download_with_retries(const Hub
     ResumableRequest rr{mirror.size, req.progress, mirror.url, partial, mirror.sha256};
     auto got = download_resumable(config_.env, rr, cancel);
     if (got && *got == TransferOutcome::Completed) {
-      fs::rename(partial, final_path, ec);
-      if (ec) {
-        log::warn(kManagerTarget, "Mirror download failed for {} from {}: {}", req.label, mirror.url, ec.message());
+      if (auto placed = utils::move_into_place(partial, final_path); !placed) {
+        log::warn(kManagerTarget, "Mirror download failed for {} from {}: {}", req.label, mirror.url,
+                  placed.error().message);
         continue;
       }
       log::info(kManagerTarget, "Mirror download of {} completed and verified ({})", req.filename, final_path.string());
@@ -294,8 +295,7 @@ std::expected<void, std::string> ModelDownloads::download_model(const std::strin
     log::info(kManagerTarget, "Download cancelled for: {}", model_id);
     return {};
   }
-  fs::rename(partial, final_path, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto placed = utils::move_into_place(partial, final_path); !placed) return std::unexpected(placed.error().message);
   guard.finished = true;
   manager_->update_model(model_id, [](model::ModelInfo& i) {
     i.is_downloaded = true;

@@ -1,0 +1,31 @@
+#pragma once
+// A JSON file of the sync service that is read whole and replaced whole,
+// and never saved over when it was damaged or unreadable:
+//   - read() tells apart a missing file, one that reads, and one that cannot
+//     be read at all (an I/O error other than its absence);
+//   - replace() writes through the one atomic writer (sibling temporary
+//     file, flush, rename); when the caller found the old text undecodable
+//     it is first moved aside to "<name>.bak"; a file that could not be read
+//     is never replaced (the error says so).
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velto::quib_sync {
+
+enum class FileState { Missing, Read, Unreadable };
+
+struct FileText {
+  FileState state = FileState::Missing;
+  std::string bytes;
+};
+
+FileText read_file(const std::filesystem::path& file);
+
+// `damaged`: the text that was read could not be decoded.
+std::expected<void, std::string> replace_file(const std::filesystem::path& file, FileState state, bool damaged,
+                                              std::string_view text);
+
+}  // namespace velto::quib_sync

@@ -1,0 +1,451 @@
+// The commands as the pages reach them: the program's real start-up and
+// set-up on the recording shell, its dispatcher and command router, and the
+// settings store file in a temporary home. One table per group of commands
+// holds the main path, the bounds and the exact refusal texts, each checked
+// against the reply and against what the store file then holds.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <span>
+
+#include "commands/dispatch/dispatcher.hpp"
+#include "commands/running_program.hpp"
+#include "logging/log.hpp"
+#include "managers/transcription/manager.hpp"
+#include "notices/notice_store.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace velto;
+using test::outcome_text;
+using test::RunningProgram;
+
+namespace {
+
+struct Step {
+  std::string command;
+  std::string args;
+  std::string reply;           // the JSON reply, or "!" and the error text
+  std::string member = {};     // a settings member to look at afterwards
+  std::string stored = {};     // its JSON in the store file
+  std::string window = "main";
+};
+
+std::string arg_error(const std::string& key, const std::string& command, const std::string& reason) {
+  return "!invalid args `" + key + "` for command `" + command + "`: " + reason;
+}
+
+class CommandSurface : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = std::make_unique<test::TempDir>("commands-surface");
+    test::use_test_home(home_->path());
+    program_ = std::make_unique<RunningProgram>(home_->path());
+  }
+  static void TearDownTestSuite() {
+    program_.reset();
+    home_.reset();
+  }
+
+  static void run(std::span<const Step> steps) {
+    ASSERT_TRUE(program_->app);
+    for (const auto& s : steps) {
+      const auto got = outcome_text(program_->call_from(s.window, s.command, s.args));
+      EXPECT_EQ(got, s.reply) << s.command << " " << s.args;
+      if (!s.member.empty()) {
+        EXPECT_EQ(RunningProgram::stored(s.member), s.stored) << s.command << " " << s.args;
+      }
+    }
+  }
+
+  static std::unique_ptr<test::TempDir> home_;
+  static std::unique_ptr<RunningProgram> program_;
+};
+std::unique_ptr<test::TempDir> CommandSurface::home_;
+std::unique_ptr<RunningProgram> CommandSurface::program_;
+
+// The top-level member names of a JSON object text, in the order written.
+std::vector<std::string> member_order(std::string_view text) {
+  std::vector<std::string> out;
+  int depth = 0;
+  bool expect_key = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t j = i + 1;
+      std::string s;
+      for (; j < text.size() && text[j] != '"'; ++j) {
+        if (text[j] == '\\') ++j;
+        s.push_back(text[j]);
+      }
+      if (depth == 1 && expect_key) out.push_back(s);
+      expect_key = false;
+      i = j;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      expect_key = c == '{' && depth == 1;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      expect_key = true;
+    }
+  }
+  return out;
+}
+
+// The value of a top-level member of a reply, as written.
+std::string member_of(std::string_view text, std::string_view name) {
+  auto doc = json::Value::parse(text);
+  if (!doc) return "";
+  const json::Value* v = doc->find(name);
+  return v ? v->to_string() : "";
+}
+
+}  // namespace
+
+TEST_F(CommandSurface, ShortcutSetters) {
+  const std::string hold = "change_hold_threshold_ms_setting";
+  const std::string act = "change_shortcut_activation_setting";
+  const Step steps[] = {
+      {hold, "{}", arg_error("ms", hold, "command " + hold + " missing required key ms"), "hold_threshold_ms", "300"},
+      {hold, R"({"ms":0})", "null", "hold_threshold_ms", "0"},
+      {hold, R"({"ms":750})", "null", "hold_threshold_ms", "750"},
+      {hold, R"({"ms":10000})", "null", "hold_threshold_ms", "10000"},
+      // Longer holds are stored as the bound.
+      {hold, R"({"ms":18446744073709551615})", "null", "hold_threshold_ms", "10000"},
+      {hold, R"({"ms":-1})", arg_error("ms", hold, "invalid value: integer `-1`, expected u64"), "hold_threshold_ms",
+       "10000"},
+      {act, R"({"activation":"push_to_talk"})", "null", "shortcut_activation", "\"push_to_talk\""},
+      {act, R"({"activation":"Toggle"})",
+       arg_error("activation", act, "unknown variant `Toggle`, expected one of `toggle`, `push_to_talk`, `hold_or_toggle`"),
+       "shortcut_activation", "\"push_to_talk\""},
+  };
+  run(steps);
+}
+
+TEST_F(CommandSurface, TextOutputSetters) {
+  // A script the delivery could run, and paths it could not.
+  const auto script = home_->path() / "paste.sh";
+  home_->write("paste.sh", "#!/bin/sh\nexit 0\n");
+  ::chmod(script.c_str(), 0755);
+  const auto plain = home_->path() / "notes.txt";
+  home_->write("notes.txt", "not a program");
+  const std::string sp = "change_external_script_path_setting";
+  auto refused = [](const std::string& p) {
+    return "!External script '" + p + "' is not an absolute path to an executable file";
+  };
+  const std::string pd = "change_paste_delay_ms_setting";
+  const std::string pda = "change_paste_delay_after_ms_setting";
+  const std::string scr = script.string();
+  const Step steps[] = {
+      {pd, R"({"ms":0})", "null", "paste_delay_ms", "0"},
+      {pd, R"({"ms":5000})", "null", "paste_delay_ms", "5000"},
+      {pd, R"({"ms":100000})", "null", "paste_delay_ms", "5000"},
+      {pd, R"({"ms":1.5})", arg_error("ms", pd, "invalid type: floating point `1.5`, expected u64"), "paste_delay_ms",
+       "5000"},
+      {pda, R"({"ms":250})", "null", "paste_delay_after_ms", "250"},
+      {pda, R"({"ms":5001})", "null", "paste_delay_after_ms", "5000"},
+      {"change_reliable_paste_setting", R"({"enabled":true})", "null", "reliable_paste", "true"},
+      {"change_auto_submit_setting", R"({"enabled":true})", "null", "auto_submit", "true"},
+      {"change_append_trailing_space_setting", R"({"enabled":true})", "null", "append_trailing_space", "true"},
+      {"change_append_trailing_space_setting", R"({"enabled":"yes"})",
+       arg_error("enabled", "change_append_trailing_space_setting", "invalid type: string \"yes\", expected a boolean"),
+       "append_trailing_space", "true"},
+      {sp, R"({"path":")" + scr + "\"}", "null", "external_script_path", "\"" + scr + "\""},
+      {sp, R"({"path":"paste.sh"})", refused("paste.sh"), "external_script_path", "\"" + scr + "\""},
+      {sp, R"({"path":")" + plain.string() + "\"}", refused(plain.string()), "external_script_path",
+       "\"" + scr + "\""},
+      {sp, R"({"path":")" + home_->path().string() + "\"}", refused(home_->path().string()), "external_script_path",
+       "\"" + scr + "\""},
+      {sp, R"({"path":""})", "null", "external_script_path", "\"\""},
+      {sp, R"({"path":")" + scr + "\"}", "null", "external_script_path", "\"" + scr + "\""},
+      {sp, R"({"path":null})", "null", "external_script_path", "null"},
+      {sp, R"({"path":")" + scr + "\"}", "null", "external_script_path", "\"" + scr + "\""},
+      {sp, "{}", "null", "external_script_path", "null"},
+  };
+  run(steps);
+}
+
+TEST_F(CommandSurface, VocabularySetters) {
+  const std::string th = "change_word_correction_threshold_setting";
+  const std::string cs = "change_chinese_script_setting";
+  const Step steps[] = {
+      {th, R"({"threshold":1.5})", "null", "word_correction_threshold", "1.5"},
+      {th, R"({"threshold":-2})", "null", "word_correction_threshold", "-2.0"},
+      {th, R"({"threshold":0})", "null", "word_correction_threshold", "0.0"},
+      {th, R"({"threshold":"0.3"})", arg_error("threshold", th, "invalid type: string \"0.3\", expected f64"),
+       "word_correction_threshold", "0.0"},
+      {cs, R"({"script":"traditional"})", "null", "chinese_script", "\"traditional_tw\""},
+      {cs, R"({"script":"simplified"})", "null", "chinese_script", "\"simplified\""},
+      {cs, R"({"script":"Simplified"})",
+       arg_error("script", cs,
+                 "unknown variant `Simplified`, expected one of `as_transcribed`, `simplified`, `traditional`, "
+                 "`traditional_tw`, `traditional_hk`"),
+       "chinese_script", "\"simplified\""},
+      {"change_filler_word_removal_enabled_setting", R"({"enabled":false})", "null", "filler_word_removal_enabled",
+       "false"},
+      {"change_format_by_app_setting", R"({"enabled":false})", "null", "format_by_app", "false"},
+  };
+  run(steps);
+}
+
+TEST_F(CommandSurface, LanguageSettersAndStatus) {
+  const std::string win = "change_language_detection_window_setting";
+  const std::string det = "change_language_detection_setting";
+  const std::string st = "get_language_status";
+  const Step steps[] = {
+      {win, R"({"secs":0})", "null", "language_detection_window_secs", "2"},
+      {win, R"({"secs":2})", "null", "language_detection_window_secs", "2"},
+      {win, R"({"secs":3})", "null", "language_detection_window_secs", "3"},
+      {win, R"({"secs":29})", "null", "language_detection_window_secs", "29"},
+      {win, R"({"secs":30})", "null", "language_detection_window_secs", "30"},
+      {win, R"({"secs":4000000000})", "null", "language_detection_window_secs", "30"},
+      {win, R"({"secs":2.5})", arg_error("secs", win, "invalid type: floating point `2.5`, expected u32"),
+       "language_detection_window_secs", "30"},
+      {det, R"({"mode":"always"})", "null", "language_detection", "\"always\""},
+      {det, R"({"mode":"sometimes"})",
+       arg_error("mode", det, "unknown variant `sometimes`, expected `when_needed` or `always`"), "language_detection",
+       "\"always\""},
+      {"change_translate_to_english_setting", R"({"enabled":true})", "null", "translate_to_english", "true"},
+      {"change_selected_language_setting", R"({"language":"fr"})", "null", "selected_language", "\"fr\""},
+      // A model the registry does not hold has no languages: the choice stands.
+      {st, R"({"modelId":"nope"})", R"({"kind":"selected","language":"fr"})"},
+      {st, "{}", arg_error("modelId", st, "command " + st + " missing required key modelId")},
+  };
+  run(steps);
+}
+
+TEST_F(CommandSurface, AutoLearnThreshold) {
+  const std::string c = "change_auto_learn_threshold_setting";
+  const Step steps[] = {
+      {c, R"({"threshold":0})", "null", "auto_learn_threshold", "1"},
+      {c, R"({"threshold":1})", "null", "auto_learn_threshold", "1"},
+      {c, R"({"threshold":9})", "null", "auto_learn_threshold", "9"},
+      {c, R"({"threshold":10})", "null", "auto_learn_threshold", "10"},
+      {c, R"({"threshold":500})", "null", "auto_learn_threshold", "10"},
+      {c, R"({"threshold":4294967296})", arg_error("threshold", c, "invalid value: integer `4294967296`, expected u32"),
+       "auto_learn_threshold", "10"},
+  };
+  run(steps);
+}
+
+TEST_F(CommandSurface, RecordingAndEngineSetters) {
+  const std::string buf = "change_extra_recording_buffer_setting";
+  const std::string to = "set_model_unload_timeout";
+  const std::string vad = "change_vad_backend_setting";
+  const Step steps[] = {
+      {"change_experimental_enabled_setting", R"({"enabled":true})", "null", "experimental_enabled", "true"},
+      {buf, R"({"ms":0})", "null", "extra_recording_buffer_ms", "0"},
+      {buf, R"({"ms":1500})", "null", "extra_recording_buffer_ms", "1500"},
+      {buf, R"({"ms":600000})", "null", "extra_recording_buffer_ms", "10000"},
+      {buf, R"({"ms":-5})", arg_error("ms", buf, "invalid value: integer `-5`, expected u64"),
+       "extra_recording_buffer_ms", "10000"},
+      {"change_long_form_chunking_setting", R"({"enabled":false})", "null", "long_form_chunking", "false"},
+      {"change_vad_enabled_setting", R"({"enabled":false})", "null", "vad_enabled", "false"},
+      {"change_lazy_stream_close_setting", R"({"enabled":true})", "null", "lazy_stream_close", "true"},
+      {"change_mute_while_recording_setting", R"({"enabled":true})", "null", "mute_while_recording", "true"},
+      {to, R"({"timeout":"min2"})", "null", "model_unload_timeout", "\"min2\""},
+      {to, R"({"timeout":"min_2"})",
+       arg_error("timeout", to,
+                 "unknown variant `min_2`, expected one of `never`, `immediately`, `min2`, `min5`, `min10`, `min15`, "
+                 "`hour1`, `hour24`, `sec15`"),
+       "model_unload_timeout", "\"min2\""},
+      // The stored back end answers at once; the microphone is closed, so the
+      // other one is only installed, then stored.
+      {vad, R"({"backend":"silero"})", "null", "vad_backend", "\"silero\""},
+      {vad, R"({"backend":"Silero"})",
+       arg_error("backend", vad, "unknown variant `Silero`, expected `silero` or `frame_predictor`"), "vad_backend",
+       "\"silero\""},
+      {vad, R"({"backend":"frame_predictor"})", "null", "vad_backend", "\"frame_predictor\""},
+  };
+  run(steps);
+  const auto accelerators = outcome_text(program_->call("get_available_accelerators"));
+  EXPECT_TRUE(accelerators.starts_with(R"({"transcribe":["auto","cpu","gpu"],"gpu_devices":[)")) << accelerators;
+}
+
+TEST_F(CommandSurface, InterfaceSetters) {
+  const std::string vol = "change_audio_feedback_volume_setting";
+  const Step steps[] = {
+      {"change_show_tray_icon_setting", R"({"enabled":false})", "null", "show_tray_icon", "false"},
+      {"change_show_tray_icon_setting", R"({"enabled":true})", "null", "show_tray_icon", "true"},
+      {"change_audio_feedback_setting", R"({"enabled":true})", "null", "audio_feedback", "true"},
+      {vol, R"({"volume":0.25})", "null", "audio_feedback_volume", "0.25"},
+      {vol, R"({"volume":2.5})", "null", "audio_feedback_volume", "1.0"},
+      {vol, R"({"volume":-1})", "null", "audio_feedback_volume", "0.0"},
+      {vol, R"({"volume":0.5})", "null", "audio_feedback_volume", "0.5"},
+      // Beyond the 32-bit range the value is an infinity: the bound of its sign.
+      {vol, R"({"volume":1e39})", "null", "audio_feedback_volume", "1.0"},
+      {vol, R"({"volume":-1e39})", "null", "audio_feedback_volume", "0.0"},
+      {vol, R"({"volume":"loud"})", arg_error("volume", vol, "invalid type: string \"loud\", expected f32"),
+       "audio_feedback_volume", "0.0"},
+  };
+  run(steps);
+}
+
+TEST_F(CommandSurface, ApplicationCommands) {
+  const std::string lvl = "set_log_level";
+  const Step steps[] = {
+      {"complete_onboarding", "{}", "null", "onboarding_completed", "true"},
+      {lvl, R"({"level":"verbose"})",
+       arg_error("level", lvl, "unknown variant `verbose`, expected one of `trace`, `debug`, `info`, `warn`, `error`")},
+      {lvl, R"({"level":"warn"})", "null", "log_level", "\"warn\""},
+      {"check_apple_intelligence_available", "{}", "false"},
+      {"reset_macos_permission", R"({"permission":"microphone"})", "null"},
+      {"reset_macos_permission", R"({"permission":"camera"})",
+       arg_error("permission", "reset_macos_permission",
+                 "unknown variant `camera`, expected `accessibility` or `microphone`")},
+      {"get_secure_input_status", "{}",
+       R"({"enabled":false,"sustained":false,"culprit_pid":null,"culprit_name":null,"fallback_active":false,)"
+       R"("covered_bindings":[],"degraded_bindings":[],"uncovered_bindings":[],"recorder_blocked":false})"},
+      {"is_update_checks_locked", "{}", "false"},
+      {"cancel_operation", "{}", "null"},
+  };
+  run(steps);
+  // The new level applies to the log file at once.
+  EXPECT_EQ(log::file_log_level(), 2);
+  ASSERT_TRUE(program_->call(lvl, R"({"level":"debug"})"));
+  EXPECT_EQ(log::file_log_level(), 4);
+  // Debug mode switches the pages' log output with the setting.
+  for (bool on : {true, false}) {
+    ASSERT_TRUE(program_->call("change_debug_mode_setting", on ? R"({"enabled":true})" : R"({"enabled":false})"));
+    EXPECT_EQ(log::webview_logging(), on);
+  }
+
+  // Each call asks the pages to check once; with update checks off, nothing.
+  const auto before = program_->events("check-for-updates").size();
+  EXPECT_EQ(outcome_text(program_->call("trigger_update_check")), "null");
+  EXPECT_EQ(outcome_text(program_->call("trigger_update_check")), "null");
+  auto checks = program_->events("check-for-updates");
+  ASSERT_EQ(checks.size(), before + 2);
+  EXPECT_EQ(checks.back().payload, "null");
+  ASSERT_TRUE(program_->call("change_update_checks_setting", R"({"enabled":false})"));
+  EXPECT_EQ(outcome_text(program_->call("trigger_update_check")), "null");
+  EXPECT_EQ(program_->events("check-for-updates").size(), before + 2);
+  ASSERT_TRUE(program_->call("change_update_checks_setting", R"({"enabled":true})"));
+}
+
+TEST_F(CommandSurface, SettingsForEachWindow) {
+  ASSERT_TRUE(program_->call("change_post_process_api_key_setting", R"({"providerId":"openai","apiKey":"sk-test-4711"})"));
+  const auto main = outcome_text(program_->call_from("main", "get_app_settings"));
+  const auto overlay = outcome_text(program_->call_from("recording_overlay", "get_app_settings"));
+  EXPECT_EQ(member_order(main).size(), 70u) << main;
+  EXPECT_EQ(member_order(overlay), member_order(main)) << "the same record, keys aside";
+  EXPECT_NE(member_of(main, "post_process_api_keys").find("\"openai\":\"sk-test-4711\""), std::string::npos) << main;
+  EXPECT_EQ(member_of(overlay, "post_process_api_keys"), "{}");
+  EXPECT_EQ(overlay.find("sk-test-4711"), std::string::npos);
+  EXPECT_EQ(member_of(overlay, "post_process_providers"), member_of(main, "post_process_providers"));
+}
+
+TEST_F(CommandSurface, DefaultSettingsAreTheDefaultsWhateverIsStored) {
+  ASSERT_TRUE(program_->call("change_paste_delay_ms_setting", R"({"ms":1234})"));
+  ASSERT_TRUE(program_->call("update_custom_words", R"({"words":["Quib"]})"));
+  const auto reply = outcome_text(program_->call_from("recording_overlay", "get_default_settings"));
+  // The 70 members in the order the store writes them.
+  const std::vector<std::string> order = {
+      "settings_schema_version", "bindings", "shortcut_activation", "hold_threshold_ms", "audio_feedback",
+      "audio_feedback_volume", "sound_theme", "start_hidden", "autostart_enabled", "update_checks_enabled",
+      "show_whats_new_on_update", "whats_new_last_seen_version", "selected_model", "onboarding_completed",
+      "always_on_microphone", "selected_microphone", "selected_channel", "clamshell_microphone",
+      "selected_output_device", "translate_to_english", "selected_language", "spoken_languages", "overlay_position",
+      "debug_mode", "log_level", "custom_words", "model_unload_timeout", "word_correction_threshold",
+      "auto_learn_enabled", "auto_learn_threshold", "format_by_app", "history_limit", "recording_retention_period",
+      "paste_method", "clipboard_handling", "auto_submit", "auto_submit_key", "post_process_enabled",
+      "post_process_provider_id", "post_process_providers", "post_process_api_keys", "post_process_models",
+      "post_process_prompts", "post_process_selected_prompt_id", "mute_while_recording", "append_trailing_space",
+      "app_language", "theme", "experimental_enabled", "lazy_stream_close", "airpods_mode", "keyboard_implementation",
+      "show_tray_icon", "paste_delay_ms", "paste_delay_after_ms", "reliable_paste", "typing_tool",
+      "external_script_path", "filler_word_removal_enabled", "custom_filler_words", "chinese_script",
+      "transcribe_accelerator", "transcribe_gpu_device", "extra_recording_buffer_ms", "vad_enabled", "vad_backend",
+      "long_form_chunking", "language_detection", "language_detection_window_secs", "overlay_style"};
+  ASSERT_EQ(order.size(), 70u);
+  EXPECT_EQ(member_order(reply), order) << reply;
+  const std::pair<const char*, const char*> defaults[] = {
+      {"hold_threshold_ms", "300"},
+      {"paste_delay_ms", "60"},
+      {"paste_delay_after_ms", "60"},
+      {"external_script_path", "null"},
+      {"custom_words", "[]"},
+      {"word_correction_threshold", "0.18"},
+      {"language_detection_window_secs", "5"},
+      {"auto_learn_threshold", "3"},
+      {"keyboard_implementation", "\"velto_keys\""},
+      {"log_level", "\"debug\""},
+      {"selected_model", "\"\""},
+      {"selected_microphone", "null"},
+      {"onboarding_completed", "false"},
+  };
+  for (const auto& [member, value] : defaults) EXPECT_EQ(member_of(reply, member), value) << member;
+  EXPECT_EQ(outcome_text(program_->call("get_default_settings")), reply) << "the same record on every call";
+}
+
+TEST_F(CommandSurface, Notices) {
+  auto& store = program_->app.state_of<notices::NoticeStore>();
+  const auto paste = notices::make_notice(NoticeCode::PasteFailed, NoticeSource::Dictation);
+  const auto load = notices::make_notice(NoticeCode::ModelLoadFailed, NoticeSource::Model, "no file");
+  store.raise(paste);
+  store.raise(load);
+  const auto events_before = program_->events("notices-changed").size();
+  const std::string dn = "dismiss_notice";
+  const Step steps[] = {
+      {"get_active_notices", "{}", notices::notices_to_json({load, paste})},
+      {dn, R"({"source":"Dictation","code":"PasteFailed"})",
+       arg_error("source", dn, "unknown variant `Dictation`, expected one of `dictation`, `file`, `model`")},
+      {dn, R"({"source":"dictation"})", arg_error("code", dn, "command dismiss_notice missing required key code")},
+      // Another code of the same source leaves the notice.
+      {dn, R"({"source":"dictation","code":"NoMicrophone"})", "null"},
+      {dn, R"({"source":"dictation","code":"PasteFailed"})", "null"},
+      {"get_active_notices", "{}", notices::notices_to_json({load})},
+      {dn, R"({"source":"dictation","code":"PasteFailed"})", "null"},
+  };
+  run(steps);
+  const auto changed = program_->events("notices-changed");
+  ASSERT_EQ(changed.size(), events_before + 1) << "one event for the one dismissal that removed something";
+  EXPECT_EQ(changed.back().payload, R"({"notices":[)" + notices::to_json(load) + R"(],"raised":null})");
+  store.dismiss(NoticeSource::Model);
+}
+
+TEST_F(CommandSurface, ModelAndHistoryCommands) {
+  const Step steps[] = {
+      {"get_retired_models", "{}", "[]"},
+      {"is_language_detector_downloaded", "{}", "false"},
+      {"get_model_load_status", "{}", R"({"is_loaded":false,"current_model":null})"},
+      {"get_current_model", "{}", "\"\""},
+      {"get_transcription_model_status", "{}", "null"},
+      {"is_model_loading", "{}", "true"},
+      {"get_model_info", R"({"modelId":"nope"})", "null"},
+      {"get_model_info", R"({"modelId":5})",
+       arg_error("modelId", "get_model_info", "invalid type: integer `5`, expected a string")},
+      {"set_active_model", R"({"modelId":"nope"})", "!Model not found: nope"},
+      {"cancel_history_entry_transcription", R"({"id":41})", "null"},
+  };
+  run(steps);
+
+  // Unloading by hand announces the unload even when nothing was loaded, and
+  // is refused while a file transcription runs or waits.
+  const auto before = program_->events("model-state-changed").size();
+  EXPECT_EQ(outcome_text(program_->call("unload_model_manually")), "null");
+  auto changed = program_->events("model-state-changed");
+  ASSERT_EQ(changed.size(), before + 1);
+  EXPECT_NE(changed.back().payload.find("\"unloaded\""), std::string::npos) << changed.back().payload;
+  auto& tm = program_->app.state_of<transcription::TranscriptionManager>();
+  tm.set_file_jobs_active(true);
+  EXPECT_EQ(outcome_text(program_->call("unload_model_manually")),
+            "!The model can't change while a file is transcribing");
+  tm.set_file_jobs_active(false);
+  EXPECT_EQ(program_->events("model-state-changed").size(), before + 1);
+}
+
+TEST_F(CommandSurface, MicrophoneCommands) {
+  const Step steps[] = {
+      {"get_microphone_mode", "{}", "false"},
+      {"is_recording", "{}", "false"},
+      {"get_windows_microphone_permission_status", "{}",
+       R"({"supported":true,"overall_access":"unknown","device_access":"unknown","app_access":"unknown",)"
+       R"("desktop_app_access":"unknown"})"},
+      {"open_microphone_privacy_settings", "{}",
+       "!Failed to open Windows microphone privacy settings: no sound settings application is installed"},
+  };
+  run(steps);
+  program_->shell->set_installed_applications({"pavucontrol.desktop"});
+  EXPECT_EQ(outcome_text(program_->call("open_microphone_privacy_settings")), "null");
+  EXPECT_EQ(program_->shell->launched_applications(), std::vector<std::string>{"pavucontrol.desktop"});
+}

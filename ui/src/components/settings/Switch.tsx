@@ -1,0 +1,34 @@
+// A switch: an accessible checkbox drawn as a 44 x 24 px switch.
+export function Switch({
+  checked,
+  onChange,
+  disabled,
+  label,
+  labelledBy,
+  id,
+}: {
+  checked: boolean;
+  onChange: (checked: boolean) => void;
+  disabled?: boolean;
+  label?: string;
+  labelledBy?: string;
+  id?: string;
+}) {
+  return (
+    <label className="switch">
+      <input
+        id={id}
+        type="checkbox"
+        role="switch"
+        checked={checked}
+        disabled={disabled}
+        aria-label={label}
+        aria-labelledby={labelledBy}
+        onChange={(e) => onChange(e.target.checked)}
+      />
+      <span className="switch-track" aria-hidden="true">
+        <span className="switch-thumb" />
+      </span>
+    </label>
+  );
+}

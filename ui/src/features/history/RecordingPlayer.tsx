@@ -1,0 +1,171 @@
+// The player of one entry's recording. It loads nothing until the first
+// Play; then it asks for the file's path and plays it through the asset
+// scheme. Dragging the position slider moves the shown time only, and the
+// audio seeks when the pointer is released anywhere; a keyboard change seeks
+// at once. Starting one player pauses the one that played before.
+import { useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+
+import { commands } from "../../lib/bindings/client";
+import { convertFileSrc } from "../../lib/ipc";
+
+let playing: HTMLAudioElement | null = null;
+
+/** Seconds as minutes, a colon and two-digit seconds; "0:00" when not a finite number. */
+export function clockText(seconds: number): string {
+  if (!Number.isFinite(seconds) || seconds < 0) return "0:00";
+  const whole = Math.floor(seconds);
+  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
+}
+
+export function RecordingPlayer({ fileName }: { fileName: string }) {
+  const { t } = useTranslation();
+  const audio = useRef<HTMLAudioElement>(null);
+  const [source, setSource] = useState<string | null>(null);
+  const [fetching, setFetching] = useState(false);
+  const [isPlaying, setIsPlaying] = useState(false);
+  const [position, setPosition] = useState(0);
+  const [duration, setDuration] = useState(0);
+  const dragging = useRef(false);
+  const pending = useRef<number | null>(null);
+
+  // The position follows the audio on every frame while it plays.
+  useEffect(() => {
+    if (!isPlaying) return;
+    let frame = 0;
+    const follow = () => {
+      if (!dragging.current && audio.current) setPosition(audio.current.currentTime);
+      frame = requestAnimationFrame(follow);
+    };
+    frame = requestAnimationFrame(follow);
+    return () => cancelAnimationFrame(frame);
+  }, [isPlaying]);
+
+  useEffect(
+    () => () => {
+      if (playing === audio.current) playing = null;
+    },
+    [],
+  );
+
+  const start = async () => {
+    const el = audio.current;
+    if (!el) return;
+    if (playing && playing !== el) playing.pause();
+    playing = el;
+    try {
+      await el.play();
+    } catch (e) {
+      console.error("Failed to play the recording:", e);
+    }
+  };
+
+  const toggle = async () => {
+    const el = audio.current;
+    if (!el) return;
+    if (isPlaying) {
+      el.pause();
+      return;
+    }
+    if (source === null) {
+      setFetching(true);
+      try {
+        const reply = await commands.getAudioFilePath(fileName);
+        if (reply.status !== "ok") throw reply.error;
+        const url = convertFileSrc(reply.data);
+        el.src = url;
+        setSource(url);
+      } catch (e) {
+        console.error("Failed to load the recording:", e);
+        setFetching(false);
+        return;
+      }
+      setFetching(false);
+    }
+    await start();
+  };
+
+  const seek = (to: number) => {
+    const el = audio.current;
+    if (el && Number.isFinite(to)) el.currentTime = to;
+    setPosition(to);
+  };
+
+  const release = () => {
+    if (!dragging.current) return;
+    dragging.current = false;
+    if (pending.current !== null) seek(pending.current);
+    pending.current = null;
+  };
+
+  useEffect(() => {
+    window.addEventListener("pointerup", release);
+    window.addEventListener("pointercancel", release);
+    return () => {
+      window.removeEventListener("pointerup", release);
+      window.removeEventListener("pointercancel", release);
+    };
+  });
+
+  return (
+    <div className="player">
+      <audio
+        ref={audio}
+        preload="metadata"
+        onPlay={() => setIsPlaying(true)}
+        onPause={() => setIsPlaying(false)}
+        onEnded={() => {
+          setIsPlaying(false);
+          const el = audio.current;
+          setPosition(el && Number.isFinite(el.duration) ? el.duration : duration);
+        }}
+        onLoadedMetadata={(e) => setDuration(e.currentTarget.duration)}
+        onDurationChange={(e) => setDuration(e.currentTarget.duration)}
+        onTimeUpdate={(e) => {
+          if (!dragging.current) setPosition(e.currentTarget.currentTime);
+        }}
+      />
+      <button
+        type="button"
+        className="icon-button player-button"
+        aria-label={isPlaying ? t("common.pause") : t("common.play")}
+        disabled={fetching}
+        onClick={() => void toggle()}
+      >
+        {isPlaying ? (
+          <svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true">
+            <rect x="4" y="3" width="3" height="10" fill="currentColor" />
+            <rect x="9" y="3" width="3" height="10" fill="currentColor" />
+          </svg>
+        ) : (
+          <svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true">
+            <path d="M4.5 3v10l8.5-5z" fill="currentColor" />
+          </svg>
+        )}
+      </button>
+      <span className="player-time">{clockText(position)}</span>
+      <input
+        type="range"
+        className="player-slider"
+        aria-label={t("common.playbackPosition")}
+        min={0}
+        max={Number.isFinite(duration) ? duration : 0}
+        step={0.01}
+        value={Math.min(position, Number.isFinite(duration) ? duration : 0)}
+        onPointerDown={() => {
+          dragging.current = true;
+        }}
+        onChange={(e) => {
+          const to = Number(e.target.value);
+          if (dragging.current) {
+            pending.current = to;
+            setPosition(to);
+          } else {
+            seek(to);
+          }
+        }}
+      />
+      <span className="player-time">{clockText(duration)}</span>
+    </div>
+  );
+}

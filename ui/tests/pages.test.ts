@@ -1,0 +1,326 @@
+// The history, models and custom words pages in Chromium with a stand-in
+// program: grades and speed bars from a catalog with known figures, the
+// graphics card rule, download progress and cancelling, word-list imports,
+// history paging, deleting, playback sources and file intake.
+import { readFileSync } from "node:fs";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+
+import { artefact, calls, emit, Harness, type Replies, startReplies } from "./harness";
+
+const MINUS = "\u2212";
+
+let harness: Harness;
+let graded: Harness;
+beforeAll(async () => {
+  harness = await Harness.start(inject("dist"));
+  graded = await Harness.start(inject("gradedDist"));
+});
+afterAll(async () => {
+  await harness?.close();
+  await graded?.close();
+});
+
+type CatalogModel = { id: string; name: string; repository: string; languages?: string[] };
+const gradedCatalog = JSON.parse(readFileSync(new URL("./fixtures/graded-catalog.json", import.meta.url), "utf8")) as {
+  models: CatalogModel[];
+};
+
+function modelInfo(id: string, extra: Record<string, unknown> = {}) {
+  const m = gradedCatalog.models.find((x) => x.id === id);
+  return {
+    id,
+    name: m?.name ?? id,
+    description: "",
+    filename: "",
+    source: m ? { HuggingFace: { repo_id: m.repository, revision: "main" } } : "Local",
+    size_mb: 731,
+    is_downloaded: false,
+    is_downloading: false,
+    partial_size: 0,
+    accuracy_score: 0,
+    speed_score: 0,
+    supports_translation: false,
+    is_recommended: false,
+    supported_languages: m?.languages ?? [],
+    supports_language_selection: false,
+    is_custom: false,
+    supports_streaming: false,
+    supports_language_detection: false,
+    ...extra,
+  };
+}
+
+const RTX_3060 = { id: "0", name: "NVIDIA GeForce RTX 3060", total_vram_mb: 12288 };
+const GTX_1050 = { id: "0", name: "NVIDIA GeForce GTX 1050", total_vram_mb: 4096 };
+
+function replies(settings: Record<string, unknown> = {}, extra: Replies = {}): Replies {
+  return {
+    ...startReplies({
+      selected_model: "graded-1",
+      theme: "light",
+      spoken_languages: ["en"],
+      custom_words: [],
+      history_limit: 5,
+      ...settings,
+    }),
+    get_available_models: [],
+    get_current_model: "",
+    get_available_accelerators: { transcribe: ["auto", "cpu", "gpu"], gpu_devices: [RTX_3060] },
+    is_language_detector_downloaded: false,
+    get_history_entries: { entries: [], has_more: false },
+    get_auto_learn_records: [],
+    update_custom_words: null,
+    download_model: null,
+    cancel_download: null,
+    ...extra,
+  };
+}
+
+async function open(h: Harness, section: string, r: Replies, options: { clock?: boolean } = {}) {
+  const opened = await h.open(`/#${section}`, r, { width: 720, height: 600, ...options });
+  await opened.page.locator(`main[data-section="${section}"]`).waitFor();
+  return opened;
+}
+
+type Row = { grade: string; size: string; bars: string; chip: string };
+async function rows(page: Page): Promise<Record<string, Row>> {
+  return page.evaluate(() =>
+    Object.fromEntries(
+      Array.from(document.querySelectorAll<HTMLElement>(".mt-row")).map((r) => [
+        r.dataset.model!,
+        {
+          grade: r.querySelector(".mt-grade .grade")?.textContent ?? "",
+          size: r.querySelector(".mt-size")?.textContent ?? "",
+          bars: r.querySelector<HTMLElement>(".speed-meter")?.dataset.level ?? "",
+          chip: r.querySelector(".mt-chip")?.textContent ?? "",
+        },
+      ]),
+    ),
+  );
+}
+
+describe("the models page", () => {
+  const six = ["graded-1", "graded-2", "graded-3", "graded-4", "graded-5", "graded-6"];
+  const sizes = [0, 95.5, 1536, 10240, 731, 731];
+  // The first is on this computer (not in use), with no known size.
+  const models = six.map((id, i) => modelInfo(id, { size_mb: sizes[i], is_downloaded: i === 0 }));
+
+  it("grades each model for the language (A+ to F, minus as U+2212) with its size and speed bars", async () => {
+    const { page, errors } = await open(graded, "models", replies({ selected_model: "" }, { get_available_models: models }));
+    await page.locator('.mt-row[data-model="graded-6"]').waitFor();
+    const shown = await rows(page);
+    expect(six.map((id) => shown[id]!.grade)).toEqual(["A+", "B+", `B${MINUS}`, `C${MINUS}`, "D", "F"]);
+    expect(six.map((id) => shown[id]!.size)).toEqual(["—", "95.5 MB", "1.5 GB", "10 GB", "731 MB", "731 MB"]);
+    // 30 s of speech takes 1.99 s, 2.0 s and 20 s on the graphics card.
+    expect(six.map((id) => shown[id]!.bars)).toEqual(["4", "3", "0", "none", "none", "none"]);
+    await page.screenshot({ path: artefact("models-page-graded.png") });
+    // The delete question names the size in words.
+    await page.getByRole("button", { name: "Delete Graded 1" }).click();
+    await expect.poll(() => page.locator('.mt-row[data-model="graded-1"]').textContent()).toContain("Unknown size");
+    expect(errors).toEqual([]);
+  });
+
+  it("times the speed bars on the processor when the accelerator setting is cpu", async () => {
+    const { page } = await open(graded, "models", replies({ transcribe_accelerator: "cpu" }, { get_available_models: models }));
+    await page.locator('.mt-row[data-model="graded-6"]').waitFor();
+    const shown = await rows(page);
+    // Ten times slower: 19.9 s, 20 s and 200 s.
+    expect(six.slice(0, 3).map((id) => shown[id]!.bars)).toEqual(["1", "0", "0"]);
+  });
+
+  it.each([
+    ["a strong card (RTX 3060, 12 GB)", RTX_3060, { "Breeze-ASR-25": "Recommended", "Qwen3-ASR-0.6B": "", "Fun-ASR-Nano-2512": "" }],
+    ["a basic card (GTX 1050)", GTX_1050, { "Qwen3-ASR-0.6B": "Recommended", "Fun-ASR-Nano-2512": "Faster", "Breeze-ASR-25": "More accurate" }],
+  ])("recommends for Traditional Chinese by the graphics card: %s", async (_, gpu, chips) => {
+    const zh = ["Qwen3-ASR-0.6B", "Fun-ASR-Nano-2512", "Breeze-ASR-25"].map((id) => modelInfo(id));
+    const { page } = await open(
+      graded,
+      "models",
+      replies(
+        { spoken_languages: ["zh"], chinese_script: "traditional_tw", selected_model: "" },
+        { get_available_models: zh, get_available_accelerators: { transcribe: ["auto"], gpu_devices: [gpu] } },
+      ),
+    );
+    await page.locator('.mt-row[data-model="Breeze-ASR-25"]').waitFor();
+    await expect.poll(async () => Object.fromEntries(Object.entries(await rows(page)).map(([id, r]) => [id, r.chip]))).toEqual(chips);
+    expect((await rows(page))["Breeze-ASR-25"]!.grade).toBe("B");
+  });
+
+  it("shows a download's progress from the program's events, cancels it, and downloads again on the next press", async () => {
+    const { page } = await open(graded, "models", replies({ selected_model: "" }, { get_available_models: models }));
+    const row = page.locator('.mt-row[data-model="graded-2"]');
+    await row.click();
+    await expect.poll(() => calls(page, "download_model")).toEqual([{ modelId: "graded-2" }]);
+    await emit(page, "model-download-progress", {
+      model_id: "graded-2",
+      downloaded: 40 * 1024 * 1024,
+      total: 100 * 1024 * 1024,
+      percentage: 40,
+      bytes_per_sec: 2 * 1024 * 1024,
+    });
+    await expect.poll(() => row.textContent()).toContain("40%");
+    await page.screenshot({ path: artefact("models-page-downloading.png") });
+    await row.getByRole("button", { name: "Stop downloading Graded 2" }).click();
+    await expect.poll(() => calls(page, "cancel_download")).toEqual([{ modelId: "graded-2" }]);
+    await emit(page, "model-download-cancelled", "graded-2");
+    await expect.poll(() => row.locator(".mark-remote").count()).toBe(1);
+    await row.click();
+    await expect.poll(() => calls(page, "download_model")).toHaveLength(2);
+  });
+});
+
+async function toasts(page: Page): Promise<{ title: string; level: string }[]> {
+  return page.evaluate(() =>
+    Array.from(document.querySelectorAll<HTMLElement>(".notice-list .notice-item")).map((n) => ({
+      title: n.querySelector(".notice-title")?.textContent ?? "",
+      level: n.dataset.level ?? "",
+    })),
+  );
+}
+
+describe("the custom words page", () => {
+  // 台北 and 高雄 in Big5, one per line.
+  const big5 = Buffer.from([0xa5, 0x78, 0xa5, 0x5f, 0x0d, 0x0a, 0xb0, 0xaa, 0xb6, 0xaf, 0x0a]);
+  const skipped = (added: number, n: number) => `Imported ${added} words, skipped ${n} (duplicates or longer than 50 characters)`;
+  it.each([
+    [
+      "a CSV file: the first field of each line, unquoted, duplicates and long words skipped",
+      "words.csv",
+      Buffer.from(`"Taipei 101",a,b\n,starts with a comma\nann\n${"x".repeat(51)}\nO'Brien\n`),
+      ["Ann", "Taipei 101", "O'Brien"],
+      skipped(2, 2),
+    ],
+    ["a Big5 text file", "words.txt", big5, ["Ann", "台北", "高雄"], "Imported 2 words"],
+    ["a file of known words only: nothing is written", "same.txt", Buffer.from("ANN\nann\n"), null, skipped(0, 2)],
+    ["a file without words", "empty.csv", Buffer.from("\n,x\n"), null, "No words found in that file"],
+  ])("imports %s", async (_, name, bytes, written, toast) => {
+    const { page } = await open(harness, "customWords", replies({ custom_words: ["Ann"] }));
+    await page.locator('input[type="file"]').setInputFiles({ name, mimeType: "text/plain", buffer: bytes });
+    await expect.poll(() => toasts(page)).toEqual([{ title: toast, level: toast.startsWith("Imported") ? "success" : "error" }]);
+    expect(await calls(page, "update_custom_words")).toEqual(written === null ? [] : [{ words: written }]);
+  });
+
+  it("adds a typed word cleaned of <, > and quotes, keeping its apostrophe", async () => {
+    const { page } = await open(harness, "customWords", replies({ custom_words: ["Ann"] }));
+    await page.getByPlaceholder("Add a word").fill(`  "<O'Brien>"  `);
+    await page.getByRole("button", { name: "Add", exact: true }).click();
+    await expect.poll(() => calls(page, "update_custom_words")).toEqual([{ words: ["Ann", "O'Brien"] }]);
+    await page.screenshot({ path: artefact("custom-words-page.png") });
+  });
+});
+
+function entry(id: number, extra: Record<string, unknown> = {}) {
+  return {
+    id,
+    file_name: `velto-${id}.wav`,
+    timestamp: 1_760_000_000 + id * 60,
+    saved: false,
+    title: "",
+    transcription_text: `entry ${id}`,
+    post_processed_text: null,
+    post_process_prompt: null,
+    post_process_requested: false,
+    source_name: null,
+    language: null,
+    language_source: null,
+    app_name: null,
+    app_label: null,
+    app_category: null,
+    ...extra,
+  };
+}
+
+const page1 = Array.from({ length: 30 }, (_, i) => entry(100 - i));
+const page2 = Array.from({ length: 30 }, (_, i) => entry(70 - i));
+
+async function setReply(page: Page, cmd: string, reply: unknown) {
+  await page.evaluate(([c, r]) => ((window as unknown as { __standIn: { table: Record<string, unknown> } }).__standIn.table[c as string] = r), [
+    cmd,
+    reply,
+  ] as const);
+}
+
+const shownIds = (page: Page) =>
+  page.evaluate(() => Array.from(document.querySelectorAll<HTMLElement>(".history-row[data-entry]")).map((r) => Number(r.dataset.entry)));
+
+describe("the history page", () => {
+  it("loads 30 entries, then the next 30 by the last id when the list is scrolled to its end, without duplicates", async () => {
+    const { page } = await open(harness, "history", replies({}, { get_history_entries: { entries: page1, has_more: true } }));
+    await expect.poll(() => shownIds(page)).toHaveLength(30);
+    expect(await calls(page, "get_history_entries")).toEqual([{ cursor: null, limit: 30 }]);
+    // The next page repeats the entry with id 71.
+    await setReply(page, "get_history_entries", { entries: [entry(71), ...page2], has_more: false });
+    await page.locator(".history-sentinel").scrollIntoViewIfNeeded();
+    await expect.poll(() => shownIds(page)).toHaveLength(60);
+    expect(await calls(page, "get_history_entries")).toEqual([
+      { cursor: null, limit: 30 },
+      { cursor: 71, limit: 30 },
+    ]);
+    expect(new Set(await shownIds(page)).size).toBe(60);
+  });
+
+  it("deletes a row at once, and puts a finished dictation on top without a reload", async () => {
+    const { page } = await open(
+      harness,
+      "history",
+      replies({}, { get_history_entries: { entries: page1.slice(0, 3), has_more: false }, delete_history_entry: null }),
+    );
+    await expect.poll(() => shownIds(page)).toEqual([100, 99, 98]);
+    await page.locator('.history-row[data-entry="99"]').getByRole("button", { name: "Delete entry" }).click();
+    await expect.poll(() => shownIds(page)).toEqual([100, 98]);
+    expect(await calls(page, "delete_history_entry")).toEqual([{ id: 99 }]);
+    await emit(page, "history-update-payload", { action: "added", entry: entry(101, { transcription_text: "just said" }) });
+    await expect.poll(() => shownIds(page)).toEqual([101, 100, 98]);
+    expect(await calls(page, "get_history_entries")).toHaveLength(1);
+    await page.screenshot({ path: artefact("history-page.png") });
+  });
+
+  it("asks for the recording's path on the first Play and plays it through the asset scheme", async () => {
+    const { page } = await open(
+      harness,
+      "history",
+      replies({}, { get_history_entries: { entries: [entry(7)], has_more: false }, get_audio_file_path: "/home/u/recordings/velto 7.wav" }),
+    );
+    const row = page.locator('.history-row[data-entry="7"]');
+    expect(await row.locator("audio").getAttribute("src")).toBeNull();
+    await row.getByRole("button", { name: "Play" }).click();
+    await expect.poll(() => row.locator("audio").getAttribute("src")).toBe("asset://localhost/home/u/recordings/velto%207.wav");
+    expect(await calls(page, "get_audio_file_path")).toEqual([{ fileName: "velto-7.wav" }]);
+  });
+
+  it("transcribes dropped files in drop order after opening the history, with a reading row for each", async () => {
+    const { page } = await open(harness, "home", replies({}, { transcribe_file: { __error: "Unsupported audio" } }));
+    await emit(page, "drag-drop-event", { type: "enter", paths: ["/tmp/a.wav"], position: { x: 10, y: 10 } });
+    await page.locator(".drop-overlay").waitFor();
+    expect(await page.locator(".drop-title").textContent()).toBe("Drop to transcribe");
+    await emit(page, "drag-drop-event", { type: "leave" });
+    await page.locator(".drop-overlay").waitFor({ state: "detached" });
+    expect(await calls(page, "transcribe_file")).toEqual([]);
+
+    await emit(page, "drag-drop-event", { type: "enter", paths: ["/tmp/a.wav"], position: { x: 10, y: 10 } });
+    await emit(page, "drag-drop-event", { type: "drop", paths: ["/tmp/a.wav", "/tmp/notes.txt"], position: { x: 10, y: 10 } });
+    await page.locator('main[data-section="history"]').waitFor();
+    await expect.poll(() => calls(page, "transcribe_file")).toEqual([{ path: "/tmp/a.wav" }, { path: "/tmp/notes.txt" }]);
+    await expect
+      .poll(async () => (await toasts(page)).map((t) => t.title).sort())
+      .toEqual(["Couldn't read audio from a.wav.", "Couldn't read audio from notes.txt."]);
+    expect(await page.locator(".history-row.reading").count()).toBe(0);
+  });
+
+  it("transcribes the files picked in the chooser, offering the audio and video types", async () => {
+    const { page } = await open(
+      harness,
+      "history",
+      replies({}, { "plugin:dialog|open": ["/tmp/ten.wav", "/tmp/talk.mp3"], transcribe_file: null }),
+    );
+    await page.getByRole("button", { name: "Transcribe File" }).click();
+    await expect.poll(() => calls(page, "transcribe_file")).toEqual([{ path: "/tmp/ten.wav" }, { path: "/tmp/talk.mp3" }]);
+    const [dialog] = (await calls(page, "plugin:dialog|open")) as { options: { multiple: boolean; filters: { name: string; extensions: string[] }[] } }[];
+    expect(dialog!.options.multiple).toBe(true);
+    expect(dialog!.options.filters).toEqual([
+      { name: "Audio and video", extensions: ["mp3", "m4a", "aac", "wav", "flac", "ogg", "oga", "opus", "aif", "aiff", "mp4", "m4v", "mov", "webm"] },
+    ]);
+    expect(await toasts(page)).toEqual([]);
+  });
+});
