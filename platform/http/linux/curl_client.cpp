@@ -449,7 +449,11 @@ class CurlClient final : public Client {
 }  // namespace
 
 std::expected<void, std::string> init_library() {
-  if (const auto& lib = load_curl(); !lib) return std::unexpected(lib.error().description);
+  // Called before the log is set up: the loader's reason goes into the text.
+  if (const auto& lib = load_curl(); !lib) {
+    const Error& e = lib.error();
+    return std::unexpected(e.causes.size() > 1 ? e.description + ": " + e.causes.back() : e.description);
+  }
   return {};
 }
 
