@@ -5,6 +5,7 @@ import { type ComponentType, lazy, Suspense, useEffect, useRef, useState } from 
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { DropOverlay } from "../features/history/DropOverlay";
 import { HomePage } from "../features/home/HomePage";
+import { WhatsNewDialog } from "../features/settings/WhatsNewDialog";
 import { currentLanguage } from "../lib/i18n";
 import { isRtl } from "../locales";
 import { useNavigation } from "../stores/navigation";
@@ -12,7 +13,9 @@ import { useSettings } from "../stores/settings";
 import { Footer } from "./Footer";
 import { NoticeList } from "./NoticeList";
 import { initializeInput, type Route, takeRouteDecision } from "./route";
+import { SettingsMenu } from "./SettingsMenu";
 import { Sidebar, type SectionId } from "./Sidebar";
+import { UpdateControl } from "./UpdateControl";
 import { useTranslation } from "react-i18next";
 
 // The views a user does not see when the main view opens (the other
@@ -31,6 +34,10 @@ const FirstRunFlow = named(onboarding, "FirstRunFlow");
 const ConsentPage = named(onboarding, "ConsentPage");
 const PermissionsPage = named(onboarding, "PermissionsPage");
 
+// The dialogs load with their first opening.
+const SettingsDialog = lazy(() => import("../features/settings/SettingsDialog").then((m) => ({ default: m.SettingsDialog })));
+const ChangelogDialog = lazy(() => import("../features/settings/ChangelogDialog").then((m) => ({ default: m.ChangelogDialog })));
+
 function Section({ id }: { id: SectionId }) {
   switch (id) {
     case "customWords":
@@ -48,7 +55,8 @@ export function App() {
   useTranslation();
   const [route, setRoute] = useState<Route | null>(null);
   const [retiredModel, setRetiredModel] = useState<string | null>(null);
-  const { section, setSection } = useNavigation();
+  const { section, setSection, settingsRequest, openSettings, closeSettings } = useNavigation();
+  const [changelogOpen, setChangelogOpen] = useState(false);
   const inputStarted = useRef(false);
   const content = useRef<HTMLElement>(null);
   const { settings, updateSetting, refreshAudioDevices, refreshOutputDevices } = useSettings();
@@ -110,7 +118,11 @@ export function App() {
   return (
     <>
       <div className="main-view" dir={isRtl(currentLanguage()) ? "rtl" : "ltr"} data-route="done">
-        <Sidebar active={section} onSelect={setSection} />
+        <Sidebar
+          active={section}
+          onSelect={setSection}
+          foot={<SettingsMenu onOpenSettings={openSettings} onOpenChangelog={() => setChangelogOpen(true)} />}
+        />
         <main ref={content} className={`content${section === "models" ? " full" : ""}`} data-section={section}>
           <div className="content-column">
             <ErrorBoundary name={section}>
@@ -123,6 +135,23 @@ export function App() {
         <Footer onOpenHistory={openHistory} />
         <DropOverlay onDrop={openHistory} />
       </div>
+      <ErrorBoundary name="What's New">
+        <WhatsNewDialog />
+      </ErrorBoundary>
+      <Suspense fallback={null}>
+        {settingsRequest ? (
+          <SettingsDialog
+            request={settingsRequest}
+            onClose={closeSettings}
+            onOpenModels={() => {
+              closeSettings();
+              setSection("models");
+            }}
+            slots={{ updateControl: <UpdateControl withDialog={false} /> }}
+          />
+        ) : null}
+        {changelogOpen ? <ChangelogDialog open onClose={() => setChangelogOpen(false)} /> : null}
+      </Suspense>
       {notices}
     </>
   );
