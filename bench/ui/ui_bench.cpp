@@ -6,11 +6,19 @@
 //                 on demand are not counted), and of the overlay page's own
 //                 files (document, script, style sheet) and with the shared
 //                 chunk;
-//   interactive - main page load to interactive (its root view rendered),
-//                 timed inside the page from navigation start, over reloads;
+//   interactive - main page load to interactive (its root view rendered: the
+//                 main view of a user past the first run, or with
+//                 --first-run the first-run flow), timed inside the page
+//                 from navigation start, over reloads;
 //   overlay cpu - the web process's CPU time while the overlay shows a
 //                 recording with a "mic-level" event every 32 ms.
-// Usage: velto_ui_bench [--loads N] [--overlay-seconds S]
+//   --trace     - also prints, for the last load, when each script and style
+//                 sheet arrived and when each command the page called was
+//                 sent and answered (ms from navigation start).
+//   --overlay-breakdown - also measures the overlay hidden while levels
+//                 arrive, arming with levels, and ready without levels.
+// Usage: velto_ui_bench [--loads N] [--overlay-seconds S] [--first-run] [--trace]
+//                       [--overlay-breakdown]
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +36,8 @@
 #include "lib/app.hpp"
 #include "managers/model/model_manager.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
+#include "quib_cloud/init.hpp"
+#include "shell/dictation_home.hpp"
 #include "shell/process_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "web_assets/web_assets.hpp"
@@ -81,10 +91,15 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int loads = 20;
   int overlay_seconds = 20;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool trace = false, breakdown = false, first_run = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--loads") loads = std::stoi(argv[i + 1]);
-    if (a == "--overlay-seconds") overlay_seconds = std::stoi(argv[i + 1]);
+    if (a == "--trace") trace = true;
+    if (a == "--overlay-breakdown") breakdown = true;
+    if (a == "--first-run") first_run = true;
+    if (i + 1 >= argc) continue;
+    if (a == "--loads") loads = std::stoi(argv[++i]);
+    else if (a == "--overlay-seconds") overlay_seconds = std::stoi(argv[++i]);
   }
 
   // Bundle.
@@ -111,18 +126,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*desktop)->apply_to_environment();
+  // A user who has finished the first run and agreed to the terms: the main
+  // page opens its main view (with --first-run, the first-run flow).
   velto::test::TempDir home("ui-bench");
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
+  if (first_run)
+    velto::test::use_private_home(home.path());
+  else
+    velto::test::use_dictation_home(home.path());
 
   auto gtk = shell::GtkShell::create({});
   auto context = velto::app_context::generate();
   gtk->set_asset_server(std::make_shared<shell::AssetServer>(context->assets, context->security_policy));
   auto dispatcher = velto::app::make_dispatcher();
+  // The cloud client's store (where the agreed terms are kept) has its place.
+  velto::quib_cloud::init(shell::AppHandle(gtk));
   gtk->set_command_router(velto::app::make_command_router(gtk, dispatcher, *context));
   // The model registry the main page lists when it starts.
   velto::model::ModelManagerConfig models;
@@ -138,17 +155,40 @@ int main(int argc, char** argv) {
       "new MutationObserver((_, o) => { if (document.querySelector('[data-route]')) {"
       " window.__interactiveMs = performance.now(); o.disconnect(); } })"
       ".observe(document, { childList: true, subtree: true });");
+  // The command channel's requests and answers, seen as the page's DOM events.
+  if (trace)
+    gtk->add_init_script(
+        "window.__trace = []; const names = new Map();"
+        "document.addEventListener('velto-bridge-invoke', (e) => { const m = JSON.parse(e.detail);"
+        " names.set(m.id, m.cmd); window.__trace.push([performance.now(), 'call ' + m.cmd]); });"
+        "document.addEventListener('velto-bridge-reply', (e) => { const m = JSON.parse(e.detail);"
+        " window.__trace.push([performance.now(), 'answer ' + names.get(m.id)]); });"
+        "document.addEventListener('DOMContentLoaded', () => window.__trace.push([performance.now(), 'DOMContentLoaded']));"
+        "new MutationObserver((_, o) => { const r = document.getElementById('root');"
+        " if (r && r.firstChild) { window.__trace.push([performance.now(), 'first render']); o.disconnect(); } })"
+        ".observe(document, { childList: true, subtree: true });"
+        "let last = performance.now(); const beat = setInterval(() => { const now = performance.now();"
+        " if (now - last > 30) window.__trace.push([now, 'page thread busy ' + Math.round(now - last) + ' ms']);"
+        " last = now; if (now > 2000) clearInterval(beat); }, 5);");
+  auto make_window = [&](const std::string& label, const std::string& url) {
+    shell::WindowSpec w;
+    w.label = label;
+    w.url = url;
+    w.title = label;
+    w.width = label == "main" ? 720 : 266;
+    w.height = label == "main" ? 600 : 50;
+    w.transparent = label != "main";
+    (void)gtk->create_window(w);
+  };
+  auto web_processes = [] {
+    std::set<pid_t> out;
+    for (pid_t k : velto::test::descendants_of(::getpid()))
+      if (comm(k).starts_with("WebKitWebProces")) out.insert(k);
+    return out;
+  };
   gtk->run([&] {
-    for (auto [label, url] : {std::pair{"main", "/"}, std::pair{"recording_overlay", "src/overlay/index.html"}}) {
-      shell::WindowSpec w;
-      w.label = label;
-      w.url = url;
-      w.title = label;
-      w.width = std::string(label) == "main" ? 720 : 266;
-      w.height = std::string(label) == "main" ? 600 : 50;
-      w.transparent = std::string(label) != "main";
-      (void)gtk->create_window(w);
-    }
+    // The overlay first, alone, so that its web process is known.
+    make_window("recording_overlay", "src/overlay/index.html");
     std::thread([&] {
       auto eval = [&](const std::string& label, const std::string& body) {
         auto p = std::make_shared<std::promise<std::string>>();
@@ -163,6 +203,10 @@ int main(int argc, char** argv) {
           std::this_thread::sleep_for(20ms);
         return v;
       };
+      for (int i = 0; i < 300 && eval("recording_overlay", "return document.readyState;") != "\"complete\""; ++i)
+        std::this_thread::sleep_for(50ms);
+      const std::set<pid_t> overlay_web = web_processes();
+      gtk->post([&] { make_window("main", "/"); });
       // The first load fills WebKit's caches; it is not counted.
       wait_interactive();
       std::vector<double> ms;
@@ -172,40 +216,61 @@ int main(int argc, char** argv) {
         const std::string v = wait_interactive();
         if (v != "null" && v != "timeout") ms.push_back(std::stod(v));
       }
+      if (trace)
+        std::printf("trace %s\n",
+                    eval("main",
+                         "const r = performance.getEntriesByType('resource').map((e) =>"
+                         " [e.fetchStart, e.responseEnd, e.name.replace(location.origin, '')]);"
+                         "return JSON.stringify({ resources: r, calls: window.__trace,"
+                         " interactive: window.__interactiveMs });")
+                        .c_str());
       std::sort(ms.begin(), ms.end());
       if (!ms.empty())
-        std::printf("main_load_to_interactive_ms_median %.1f min %.1f max %.1f loads %zu\n", ms[ms.size() / 2],
-                    ms.front(), ms.back(), ms.size());
+        std::printf("main_load_to_interactive_ms_median %.1f min %.1f max %.1f loads %zu (%s)\n", ms[ms.size() / 2],
+                    ms.front(), ms.back(), ms.size(), first_run ? "first-run flow" : "main view");
 
-      // The overlay recording with live levels.
-      for (int i = 0; i < 300 && eval("recording_overlay", "return document.readyState;") != "\"complete\""; ++i)
-        std::this_thread::sleep_for(50ms);
+      // The overlay: its web process's CPU (and the main page's and this
+      // shell process's) over a stretch of wall time, with or without a
+      // "mic-level" event every 32 ms.
+      std::set<pid_t> other_web;
+      for (pid_t k : web_processes())
+        if (!overlay_web.contains(k)) other_web.insert(k);
+      auto cpu_of = [](const std::set<pid_t>& pids) {
+        double s = 0;
+        for (pid_t k : pids) s += cpu_seconds(k);
+        return s;
+      };
+      std::printf("overlay_web_process_ids");
+      for (pid_t k : overlay_web) std::printf(" %d", k);
+      std::printf("\n");
+      auto measure = [&](const char* name, double seconds, bool levels) {
+        const double o0 = cpu_of(overlay_web), m0 = cpu_of(other_web), s0 = cpu_seconds(::getpid());
+        const auto t0 = Clock::now();
+        for (int tick = 0; Clock::now() - t0 < std::chrono::duration<double>(seconds); ++tick) {
+          if (levels) {
+            std::string l = "[";
+            for (int b = 0; b < 16; ++b)
+              l += (b ? "," : "") + std::to_string(0.5 + 0.45 * std::sin(tick * 0.3 + b * 0.7));
+            gtk->emit_to("recording_overlay", "mic-level", l + "]");
+          }
+          std::this_thread::sleep_until(t0 + (tick + 1) * 32ms);
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        auto share = [&](double c0, double c1) { return 100.0 * (c1 - c0) / wall; };
+        std::printf("%s_web_cpu_percent_of_one_core %.2f over %.1f s (main page %.2f, shell process %.2f)\n", name,
+                    share(o0, cpu_of(overlay_web)), wall, share(m0, cpu_of(other_web)),
+                    share(s0, cpu_seconds(::getpid())));
+      };
+      if (breakdown) measure("overlay_hidden_quiet", overlay_seconds / 2.0, false);
+      if (breakdown) measure("overlay_hidden_with_levels", overlay_seconds / 2.0, true);
       for (int i = 0; i < 50 && eval("recording_overlay", "return !!document.querySelector('.ov-card');") != "true"; ++i) {
         gtk->emit_to("recording_overlay", "show-overlay", "\"recording\"");
         std::this_thread::sleep_for(100ms);
       }
+      if (breakdown) measure("overlay_arming_with_levels", overlay_seconds / 2.0, true);
       gtk->emit_to("recording_overlay", "recording-ready", "null");
-      std::vector<pid_t> web;
-      for (pid_t k : velto::test::descendants_of(::getpid()))
-        if (comm(k).starts_with("WebKitWebProces")) web.push_back(k);
-      auto web_cpu = [&] {
-        double s = 0;
-        for (pid_t k : web) s += cpu_seconds(k);
-        return s;
-      };
-      const double c0 = web_cpu();
-      const auto t0 = Clock::now();
-      for (int tick = 0; Clock::now() - t0 < std::chrono::seconds(overlay_seconds); ++tick) {
-        std::string levels = "[";
-        for (int b = 0; b < 16; ++b)
-          levels += (b ? "," : "") + std::to_string(0.5 + 0.45 * std::sin(tick * 0.3 + b * 0.7));
-        gtk->emit_to("recording_overlay", "mic-level", levels + "]");
-        std::this_thread::sleep_until(t0 + (tick + 1) * 32ms);
-      }
-      const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-      std::printf("overlay_recording_web_processes %zu\n", web.size());
-      std::printf("overlay_recording_web_cpu_percent_of_one_core %.2f over %.1f s\n", 100.0 * (web_cpu() - c0) / wall,
-                  wall);
+      if (breakdown) measure("overlay_ready_quiet", overlay_seconds / 2.0, false);
+      measure("overlay_recording", overlay_seconds, true);
       gtk->request_exit(0);
     }).detach();
   });

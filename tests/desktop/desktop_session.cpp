@@ -161,6 +161,20 @@ std::expected<void, std::string> DesktopSession::launch(const DesktopOptions& op
     if (!up) return std::unexpected("openbox did not take the display within 10 s");
   }
 
+  if (options.compositor) {
+    // xcompmgr draws every window onto the screen, see-through ones blended
+    // over what lies beneath, and owns the screen's compositing selection
+    // once it does.
+    int pid = spawn({"xcompmgr"});
+    if (pid < 0) return std::unexpected("cannot start xcompmgr");
+    Display* dpy = XOpenDisplay(display_.c_str());
+    if (dpy == nullptr) return std::unexpected("cannot open display " + display_);
+    const Atom selection = XInternAtom(dpy, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(dpy))).c_str(), False);
+    bool up = wait_for([&] { return XGetSelectionOwner(dpy, selection) != None; }, 10s);
+    XCloseDisplay(dpy);
+    if (!up) return std::unexpected("xcompmgr did not take the display within 10 s");
+  }
+
   if (options.accessibility) {
     if (bus_address_.empty()) return std::unexpected("the accessibility bus needs the session bus");
     int pid = spawn({"at-spi-bus-launcher", "--launch-immediately"});

@@ -1,9 +1,10 @@
 // A private desktop for tests that need windows, input, a clipboard or the
 // accessibility bus: an Xvfb server on a free display, openbox as the window
-// manager, a private D-Bus session bus and, when asked, the accessibility
-// bus. Every process is started in a process group of its own and stopped
-// through its own process id (the group it leads), never by name, so tests
-// can run side by side, each on its own display.
+// manager, a private D-Bus session bus and, when asked, a compositing
+// manager and the accessibility bus. Every process is started in a process
+// group of its own and stopped through its own process id (the group it
+// leads), never by name, so tests can run side by side, each on its own
+// display.
 //
 // Usage:
 //   auto desktop = velto::test::DesktopSession::start();   // or with options
@@ -29,6 +30,7 @@ struct DesktopOptions {
   bool window_manager = true;  // openbox
   bool session_bus = true;     // a private dbus-daemon --session
   bool accessibility = false;  // at-spi-bus-launcher on the session bus
+  bool compositor = false;     // xcompmgr: see-through windows drawn as a desktop with a compositor does
 };
 
 // What a tool printed and how it ended.

@@ -1,12 +1,18 @@
 // The built `velto` on a private desktop, looked at from outside: the main
 // window's page draws its frame in the theme and language of the settings
-// (screenshots in light and dark, English and Traditional Chinese), and
-// during a real dictation the overlay's level bars move with the speech
-// the microphone hears.
+// (screenshots in light and dark, English and Traditional Chinese); during a
+// real dictation the overlay's level bars move with the speech the
+// microphone hears, and a paste that fails shows its notice on a card as
+// wide as its title plus 49 px. The overlay is looked at on a desktop with a
+// compositor, which draws the see-through window onto the screen.
 #include <gtest/gtest.h>
 
+#include <pango/pangocairo.h>
+
+#include <cmath>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "desktop/desktop_session.hpp"
@@ -95,66 +101,157 @@ TEST(WebPagesEndToEnd, MainWindowDrawsItsFrameInTheThemeOfTheSettings) {
 }
 
 #ifdef VELTO_WITH_PULSE
-// Disabled: on the private desktop (Xvfb without a compositor) the see-through
-// overlay window's pixels read back black, so the bars cannot be seen from
-// outside yet; the overlay page's behaviour is covered by the page tests
-// (ui/tests/overlay.test.ts) and its events by the shell test.
-TEST(WebPagesEndToEnd, DISABLED_OverlayBarsFollowTheSpeechOfARealDictation) {
-  namespace pt = velto::pulse_testing;
-  auto desktop = test::DesktopSession::start();
-  ASSERT_TRUE(desktop) << desktop.error();
-  (*desktop)->apply_to_environment();
-  test::TempDir home("web-pages-overlay-e2e");
-  test::use_dictation_home(home.path());
-  settings::update([](settings::AppSettings& s) {
-    s.overlay_style = OverlayStyle::Minimal;
-    s.overlay_position = OverlayPosition::Bottom;
-    s.theme = Theme::Light;
-  });
-  const int velto = (*desktop)->spawn({kVelto.string(), "--start-hidden", "--no-tray"});
-  ASSERT_GT(velto, 0);
-  std::string overlay;
-  ASSERT_TRUE(eventually([&] { return !(overlay = window_id(**desktop, "recording_overlay")).empty(); }, 60s));
+namespace {
 
-  const auto speech = pt::make_speech(home.path().string(), "the quick brown fox jumps over the lazy dog", 16000);
-  std::vector<std::int16_t> samples(48000 * 2, 0);
-  samples.insert(samples.end(), speech.pipe_48k_stereo.begin(), speech.pipe_48k_stereo.end());
-  samples.resize(samples.size() + 48000 * 2 / 2, 0);
-  const std::uint64_t all_frames = samples.size() / 2;
-  pt::PipeFeeder feeder(pt::fixture_dir() + "/run/pipe", 1.0);
-  ASSERT_EQ((*desktop)->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code, 0);
-  feeder.feed(samples);
-  ASSERT_TRUE(eventually([&] { return geometry(**desktop, overlay).viewable; }, 60s)) << "the overlay did not show";
-  const test::Geometry g = geometry(**desktop, overlay);
+namespace pt = velto::pulse_testing;
 
-  // The tallest run of dark (level bar) pixels between light card pixels in
-  // the meter's columns: 3 px at silence, up to 18 px at full level.
-  auto tallest_bar = [&](const test::Picture& p) {
-    int tallest = 0;
-    for (int x = p.width / 2 - 40; x < p.width / 2 + 40; ++x) {
-      int run = 0;
-      bool inside = false;
-      for (int y = 0; y < p.height; ++y) {
-        const int l = p.at(x, y).luma();
-        if (l > 200) {
-          if (inside && run > tallest) tallest = run;
-          inside = true;
-          run = 0;
-        } else if (inside && l < 110) {
-          ++run;
-        } else {
-          inside = false;
-          run = 0;
-        }
+// The built program on a desktop with a compositor (so that the see-through
+// overlay window reaches the screen blended, as a user sees it), started
+// hidden with the settings `adjust` leaves, and the microphone that hears
+// one second of quiet, the speech, and half a second of quiet.
+class OverlayDictation {
+ public:
+  explicit OverlayDictation(const std::function<void(settings::AppSettings&)>& adjust) {
+    test::DesktopOptions o;
+    o.compositor = true;
+    auto d = test::DesktopSession::start(o);
+    if (!d) {
+      error_ = d.error();
+      return;
+    }
+    desktop_ = std::move(*d);
+    desktop_->apply_to_environment();
+    test::use_dictation_home(home_.path());
+    settings::update([&](settings::AppSettings& s) {
+      s.overlay_style = OverlayStyle::Minimal;
+      s.overlay_position = OverlayPosition::Bottom;
+      s.theme = Theme::Light;
+      adjust(s);
+    });
+    velto_ = desktop_->spawn({kVelto.string(), "--start-hidden", "--no-tray"});
+    if (velto_ <= 0 || !eventually([&] { return !(overlay_ = window_id(*desktop_, "recording_overlay")).empty(); }, 60s))
+      error_ = "no overlay window";
+  }
+  ~OverlayDictation() {
+    if (feeder_) feeder_->stop();
+    if (desktop_ && velto_ > 0) desktop_->stop(velto_, 10s);
+  }
+  const std::string& error() const { return error_; }
+  test::DesktopSession& desktop() { return *desktop_; }
+
+  // Starts a dictation with a second of quiet and, once the overlay's card
+  // is on the screen, plays the speech and half a second of quiet to the
+  // microphone at real-time pace; true once the card shows.
+  bool start(const std::string& words) {
+    const auto speech = pt::make_speech(home_.path().string(), words, 16000);
+    std::vector<std::int16_t> samples = speech.pipe_48k_stereo;
+    samples.resize(samples.size() + 48000 * 2 / 2, 0);
+    feeder_ = std::make_unique<pt::PipeFeeder>(pt::fixture_dir() + "/run/pipe", 1.0);
+    if (!toggle()) return false;
+    feeder_->feed(std::vector<std::int16_t>(48000 * 2, 0));
+    if (!eventually([&] { return overlay_shown() && card_shown(); }, 60s)) return false;
+    frames_ = 48000 + samples.size() / 2;
+    feeder_->feed(std::move(samples));
+    return true;
+  }
+  bool card_shown();
+  const std::filesystem::path& home() const { return home_.path(); }
+  bool speech_played() const { return feeder_ && feeder_->frames_written() >= frames_; }
+  bool toggle() { return desktop_->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code == 0; }
+  bool overlay_shown() { return geometry(*desktop_, overlay_).viewable; }
+  // The screen where the overlay lies.
+  std::optional<test::Picture> overlay_picture() {
+    const test::Geometry g = geometry(*desktop_, overlay_);
+    return test::capture_screen(desktop_->display(), g.x, g.y, g.width, g.height);
+  }
+
+ private:
+  std::string error_;
+  std::unique_ptr<test::DesktopSession> desktop_;
+  test::TempDir home_{"web-pages-overlay-e2e"};
+  int velto_ = -1;
+  std::string overlay_;
+  std::unique_ptr<pt::PipeFeeder> feeder_;
+  std::uint64_t frames_ = 0;
+};
+
+// The tallest run of dark (level bar) pixels between light card pixels in
+// the meter's columns: 3 px at silence, up to 18 px at full level.
+int tallest_bar(const test::Picture& p) {
+  int tallest = 0;
+  for (int x = p.width / 2 - 40; x < p.width / 2 + 40; ++x) {
+    int run = 0;
+    bool inside = false;
+    for (int y = 0; y < p.height; ++y) {
+      const int l = p.at(x, y).luma();
+      if (l > 200) {
+        if (inside && run > tallest) tallest = run;
+        inside = true;
+        run = 0;
+      } else if (inside && l < 110) {
+        ++run;
+      } else {
+        inside = false;
+        run = 0;
       }
     }
-    return tallest;
-  };
+  }
+  return tallest;
+}
+
+// The width of the light card in the picture's row `y`: from its first
+// light pixel to its last.
+int card_width(const test::Picture& p, int y) {
+  int first = -1, last = -1;
+  for (int x = 0; x < p.width; ++x)
+    if (p.at(x, y).luma() > 200) {
+      if (first < 0) first = x;
+      last = x;
+    }
+  return first < 0 ? 0 : last - first + 1;
+}
+
+bool OverlayDictation::card_shown() {
+  auto p = overlay_picture();
+  return p && p->height >= 30 && card_width(*p, p->height - 21) >= 100;
+}
+
+// The width of a one-line text at 12 px in the desktop's sans-serif face, as
+// Pango lays it out (the overlay's page has no face of its own for Latin).
+double text_width_12px(const std::string& text) {
+  PangoFontMap* map = pango_cairo_font_map_new();
+  PangoContext* context = pango_font_map_create_context(map);
+  PangoLayout* layout = pango_layout_new(context);
+  PangoFontDescription* font = pango_font_description_from_string("sans-serif");
+  pango_font_description_set_absolute_size(font, 12 * PANGO_SCALE);
+  pango_layout_set_font_description(layout, font);
+  pango_layout_set_text(layout, text.c_str(), -1);
+  PangoRectangle logical{};
+  pango_layout_get_extents(layout, nullptr, &logical);
+  pango_font_description_free(font);
+  g_object_unref(layout);
+  g_object_unref(context);
+  g_object_unref(map);
+  return static_cast<double>(logical.width) / PANGO_SCALE;
+}
+
+}  // namespace
+
+// Disabled, with the next test: on the private desktop with xcompmgr the
+// see-through overlay window reaches the screen in some runs and stays
+// undrawn in others (the card never appears while the window is mapped), so
+// the overlay cannot yet be looked at from outside reliably; the overlay
+// page's behaviour is covered by the page tests (ui/tests/overlay.test.ts)
+// and its events by the shell test.
+TEST(WebPagesEndToEnd, DISABLED_OverlayBarsFollowTheSpeechOfARealDictation) {
+  OverlayDictation run([](settings::AppSettings&) {});
+  ASSERT_EQ(run.error(), "");
+  ASSERT_TRUE(run.start("the quick brown fox jumps over the lazy dog")) << "the overlay did not show";
   std::vector<test::Picture> shots;
   int tallest = -1;
   const auto until = std::chrono::steady_clock::now() + 40s;
-  while (feeder.frames_written() < all_frames && std::chrono::steady_clock::now() < until) {
-    if (auto p = test::capture_window((*desktop)->display(), overlay, g.width, g.height)) {
+  while (!run.speech_played() && std::chrono::steady_clock::now() < until) {
+    if (auto p = run.overlay_picture()) {
       const int t = tallest_bar(*p);
       if (t > tallest) {  // the picture with the tallest bar so far
         tallest = t;
@@ -162,15 +259,47 @@ TEST(WebPagesEndToEnd, DISABLED_OverlayBarsFollowTheSpeechOfARealDictation) {
       }
       shots.push_back(std::move(*p));
     }
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(150ms);  // the pace of the pictures, not a wait for anything
   }
   EXPECT_GE(tallest, 8) << "no bar rose with the speech";
   bool moved = false;
   for (std::size_t i = 1; i < shots.size() && !moved; ++i) moved = shots[i].rgb != shots[0].rgb;
   EXPECT_TRUE(moved) << "the overlay did not change while the speech played";
-  ASSERT_EQ((*desktop)->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code, 0);
-  EXPECT_TRUE(eventually([&] { return !geometry(**desktop, overlay).viewable; }, 120s));
-  feeder.stop();
-  (*desktop)->stop(velto, 10s);
+  ASSERT_TRUE(run.toggle());
+  EXPECT_TRUE(eventually([&] { return !run.overlay_shown(); }, 120s));
+}
+
+TEST(WebPagesEndToEnd, DISABLED_OverlayShowsAFailedPasteByItsTitleAtTheTitlesWidth) {
+  // The paste goes through a program that fails.
+  OverlayDictation run([](settings::AppSettings& s) {
+    s.paste_method = PasteMethod::ExternalScript;
+    s.external_script_path = "/bin/false";
+  });
+  ASSERT_EQ(run.error(), "");
+  ASSERT_TRUE(run.start("hello world")) << "the overlay did not show";
+  ASSERT_TRUE(eventually([&] { return run.speech_played(); }, 30s)) << "speech not fed";
+  ASSERT_TRUE(run.toggle());
+  // The title and its glyph on a card of the title's width plus 49 px and
+  // the two border pixels.
+  const int expected = static_cast<int>(std::ceil(text_width_12px("Failed to Paste Text"))) + 49 + 2;
+  std::optional<test::Picture> shot;
+  std::set<int> widths;  // every card width seen, for the failure message
+  const bool shown = eventually(
+      [&] {
+        if (!run.overlay_shown()) return false;
+        auto p = run.overlay_picture();
+        if (!p || p->height < 30) return false;
+        const int width = card_width(*p, p->height - 21);
+        widths.insert(width);
+        if (std::abs(width - expected) > 2) return false;
+        shot = std::move(p);
+        return true;
+      },
+      120s);
+  if (shot) test::save_artefact(*shot, "overlay-paste-failed-real.png");
+  std::string seen;
+  for (int w : widths) seen += " " + std::to_string(w);
+  EXPECT_TRUE(shown) << "expected a card of " << expected << " px; seen:" << seen << "\n"
+                     << test::program_log(run.home());
 }
 #endif

@@ -48,7 +48,6 @@ describe("the overlay page", () => {
     await emit(page, "recording-ready");
     const pattern = [0.1, 0.35, 0.6, 0.9, 1, 0.8, 0.5, 0.3, 0.15, 0, 0, 0, 0, 0, 0, 0];
     for (let i = 0; i < 12; i++) await emit(page, "mic-level", pattern);
-    await page.waitForTimeout(150); // the 80 ms height transition
     const heights = await page.evaluate(() =>
       [...document.querySelectorAll<HTMLElement>(".ov-meter-ready .ov-meter-bar")].map((b) => b.getBoundingClientRect().height),
     );

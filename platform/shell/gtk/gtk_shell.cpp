@@ -115,19 +115,39 @@ constexpr const char* kBridgeScript = R"JS((() => {
         typeof err === 'string' ? err : (err && err.message !== undefined ? err.message : String(err))));
   });
   Object.defineProperty(window, '__veltoDeliver', {
-    value: (event, payload) => {
+    value: (event, payloadJson) => {
       if (!ours()) return;
-      document.dispatchEvent(new CustomEvent('velto-bridge-event', { detail: JSON.stringify({ event, payload }) }));
+      document.dispatchEvent(new CustomEvent('velto-bridge-event', {
+        detail: '{"event":' + JSON.stringify(String(event)) + ',"payload":' + payloadJson + '}',
+      }));
     },
     writable: false, configurable: false,
   });
 })();)JS";
 
-// The script that hands an event to the page's listeners (run in the
-// bridge's world); the name and the payload are JSON, which is valid script.
-std::string event_script(std::string_view event, std::string_view payload_json) {
-  return "window.__veltoDeliver && window.__veltoDeliver(" + json::Value(event).to_string() + "," +
-         (payload_json.empty() ? std::string("null") : std::string(payload_json)) + ");";
+// The function that hands an event to the page's listeners, run in the
+// bridge's world with the event's name and its payload's JSON text as
+// arguments. Its text never changes, so the engine compiles it once however
+// many events arrive (a script with the payload written into it would be
+// compiled anew for every event).
+constexpr const char* kDeliverFunction = "window.__veltoDeliver && window.__veltoDeliver(event, payload);";
+
+struct EventMessage {
+  std::string event;
+  std::string payload_json;  // "null" when the event has no payload
+};
+
+// Text handed to the page is UTF-8; a stray byte becomes U+FFFD.
+std::string valid_utf8(std::string_view s) {
+  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return std::string(s);
+  gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+  std::string out(fixed);
+  g_free(fixed);
+  return out;
+}
+
+EventMessage event_message(std::string_view event, std::string_view payload_json) {
+  return {valid_utf8(event), payload_json.empty() ? std::string("null") : valid_utf8(payload_json)};
 }
 
 // An address of the program's own pages.
@@ -436,12 +456,16 @@ struct GtkShell::Impl {
     }
   }
 
-  // Hands an event script to the bridge of a view that shows one of the
-  // program's pages; any other page gets nothing.
-  void deliver_event(Window& w, const std::string& script) {
+  // Hands an event to the bridge of a view that shows one of the program's
+  // pages; any other page gets nothing.
+  void deliver_event(Window& w, const EventMessage& m) {
     if (!is_app_page(webkit_web_view_get_uri(w.view))) return;
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
-                                        nullptr, nullptr, nullptr, nullptr);
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(m.event.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(m.payload_json.c_str()));
+    webkit_web_view_call_async_javascript_function(w.view, kDeliverFunction, -1, g_variant_builder_end(&args),
+                                                   kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
   }
 
   // Navigation stays on the program's own pages. A link the user follows to
@@ -566,14 +590,14 @@ void GtkShell::exit_when_readable(int fd, int status) {
 }
 
 void GtkShell::emit(std::string_view event, std::string_view payload_json) {
-  post([impl = impl_.get(), script = event_script(event, payload_json)] {
-    for (auto& [l, w] : impl->windows) impl->deliver_event(*w, script);
+  post([impl = impl_.get(), m = event_message(event, payload_json)] {
+    for (auto& [l, w] : impl->windows) impl->deliver_event(*w, m);
   });
 }
 
 void GtkShell::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) {
-  post([impl = impl_.get(), label = std::string(label), script = event_script(event, payload_json)] {
-    if (auto* w = impl->find(label)) impl->deliver_event(*w, script);
+  post([impl = impl_.get(), label = std::string(label), m = event_message(event, payload_json)] {
+    if (auto* w = impl->find(label)) impl->deliver_event(*w, m);
   });
 }
 

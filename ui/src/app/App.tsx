@@ -1,16 +1,10 @@
 // The main window's root view: decides where the user starts, lays out the
 // main view (sidebar, content, footer pill, notices) and switches sections.
-import { lazy, Suspense, useEffect, useRef, useState } from "react";
+import { type ComponentType, lazy, Suspense, useEffect, useRef, useState } from "react";
 
 import { ErrorBoundary } from "../components/ErrorBoundary";
-import { CustomWordsPage } from "../features/custom-words/CustomWordsPage";
 import { DropOverlay } from "../features/history/DropOverlay";
-import { HistoryPage } from "../features/history/HistoryPage";
 import { HomePage } from "../features/home/HomePage";
-import { ModelsPage } from "../features/models/ModelsPage";
-import { MigrationPage } from "../features/migration/MigrationPage";
-import { ReplaceModelView } from "../features/migration/ReplaceModelView";
-import { ConsentPage, FirstRunFlow, PermissionsPage } from "../features/onboarding/OnboardingViews";
 import { WhatsNewDialog } from "../features/settings/WhatsNewDialog";
 import { currentLanguage } from "../lib/i18n";
 import { isRtl } from "../locales";
@@ -18,11 +12,27 @@ import { useNavigation } from "../stores/navigation";
 import { useSettings } from "../stores/settings";
 import { Footer } from "./Footer";
 import { NoticeList } from "./NoticeList";
-import { decideRoute, initializeInput, type Route } from "./route";
+import { initializeInput, type Route, takeRouteDecision } from "./route";
 import { SettingsMenu } from "./SettingsMenu";
 import { Sidebar, type SectionId } from "./Sidebar";
 import { UpdateControl } from "./UpdateControl";
 import { useTranslation } from "react-i18next";
+
+// The views a user does not see when the main view opens (the other
+// sections, the first-run, consent, permissions and migration views) come in
+// chunks of their own, loaded when first shown, so that the page parses and
+// runs less before it is interactive.
+const named = <K extends string, P extends object>(load: () => Promise<Record<K, ComponentType<P>>>, name: K) =>
+  lazy(async () => ({ default: (await load())[name] }));
+const CustomWordsPage = named(() => import("../features/custom-words/CustomWordsPage"), "CustomWordsPage");
+const HistoryPage = named(() => import("../features/history/HistoryPage"), "HistoryPage");
+const ModelsPage = named(() => import("../features/models/ModelsPage"), "ModelsPage");
+const MigrationPage = named(() => import("../features/migration/MigrationPage"), "MigrationPage");
+const ReplaceModelView = named(() => import("../features/migration/ReplaceModelView"), "ReplaceModelView");
+const onboarding = () => import("../features/onboarding/OnboardingViews");
+const FirstRunFlow = named(onboarding, "FirstRunFlow");
+const ConsentPage = named(onboarding, "ConsentPage");
+const PermissionsPage = named(onboarding, "PermissionsPage");
 
 // The dialogs load with their first opening.
 const SettingsDialog = lazy(() => import("../features/settings/SettingsDialog").then((m) => ({ default: m.SettingsDialog })));
@@ -52,7 +62,7 @@ export function App() {
   const { settings, updateSetting, refreshAudioDevices, refreshOutputDevices } = useSettings();
 
   const decide = () =>
-    void decideRoute().then((d) => {
+    void takeRouteDecision().then((d) => {
       setRetiredModel(d.retiredModel);
       setRoute(d.route);
     });
@@ -99,7 +109,7 @@ export function App() {
     return (
       <>
         <div className="route-view" data-route={route}>
-          {view}
+          <Suspense fallback={null}>{view}</Suspense>
         </div>
         {notices}
       </>
@@ -116,7 +126,9 @@ export function App() {
         <main ref={content} className={`content${section === "models" ? " full" : ""}`} data-section={section}>
           <div className="content-column">
             <ErrorBoundary name={section}>
-              <Section id={section} />
+              <Suspense fallback={null}>
+                <Section id={section} />
+              </Suspense>
             </ErrorBoundary>
           </div>
         </main>

@@ -1,6 +1,6 @@
 // The main window's page: texts and the language sync, the platform mark,
-// the theme (stored, then from the settings), the shared stores, then the
-// root view.
+// the theme (stored, then from the settings), the shared stores, the route
+// decision (taken by the root view when it mounts), then the root view.
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 
@@ -17,6 +17,7 @@ import { useJobs } from "../stores/jobs";
 import { useModels } from "../stores/models";
 import { useNotices } from "../stores/notices";
 import { App } from "./App";
+import { startRouteDecision } from "./route";
 
 void syncLanguage();
 document.documentElement.setAttribute("data-platform", platformName());
@@ -28,6 +29,7 @@ void listen<unknown>("theme-changed", ({ payload }) => {
 void useModels.getState().initialize();
 void useJobs.getState().initialize();
 void useNotices.getState().initialize();
+startRouteDecision();
 
 const root = document.getElementById("root");
 if (root)

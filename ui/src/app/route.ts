@@ -52,6 +52,23 @@ export async function decideRoute(): Promise<RouteDecision> {
   }
 }
 
+let early: Promise<RouteDecision> | null = null;
+
+/**
+ * Starts the first route decision while the page is still starting, so that
+ * its answers are on their way before the root view mounts.
+ */
+export function startRouteDecision(): void {
+  early ??= decideRoute();
+}
+
+/** The decision started at page start (once), else a new one. */
+export function takeRouteDecision(): Promise<RouteDecision> {
+  const decision = early ?? decideRoute();
+  early = null;
+  return decision;
+}
+
 /** The input set-up of the main view: the keyboard simulator and the shortcuts, side by side. */
 export async function initializeInput(): Promise<void> {
   const run = async (call: () => Promise<{ status: string; error?: unknown }>) => {

@@ -11,8 +11,8 @@ import { currentLanguage, syncLanguage } from "../../lib/i18n";
 import { listen, subscription } from "../../lib/ipc";
 import { noticeExplanation, noticeTitle } from "../../lib/notices";
 import { isRtl } from "../../locales";
-import { NoticeBar, RecordingBar, WorkingBar } from "./Bars";
-import { BANDS, BARS, noticeWidth, smoothLevels } from "./levels";
+import { type MeterHandle, NoticeBar, RecordingBar, WorkingBar } from "./Bars";
+import { BANDS, noticeWidth, smoothLevels } from "./levels";
 
 export type OverlayMode = "recording" | "streaming" | "transcribing" | "processing" | "notice" | "live_notice";
 
@@ -35,8 +35,11 @@ export function OverlayCard() {
   const [modelLoading, setModelLoading] = useState(false);
   const [loadingSlow, setLoadingSlow] = useState(false);
   const [keepOpen, setKeepOpen] = useState(false);
-  const [levels, setLevels] = useState<number[]>(zeros(BARS));
+  // The levels change up to 31 times a second: they live outside React's
+  // state, and each "mic-level" writes the bars' heights straight into the
+  // meter (see `Meter`) instead of rendering the card again.
   const smoothed = useRef<number[]>(zeros(BANDS));
+  const meter = useRef<MeterHandle>(null);
   const [text, setText] = useState(EMPTY_TEXT);
   const [phase, setPhase] = useState<"listening" | "working">("listening");
   const [workKind, setWorkKind] = useState<StreamWorkKind>("transcribing");
@@ -81,7 +84,7 @@ export function OverlayCard() {
       }),
       listen<unknown>("mic-level", ({ payload }) => {
         smoothed.current = smoothLevels(smoothed.current, Array.isArray(payload) ? payload : []);
-        setLevels(smoothed.current.slice(0, BARS));
+        meter.current?.show(smoothed.current);
       }),
       events.streamTextEvent.listen(({ payload }) => setText({ committed: payload.committed, tentative: payload.tentative })),
       events.streamPhaseEvent.listen(({ payload }) => {
@@ -112,7 +115,7 @@ export function OverlayCard() {
       if (m === "recording" || m === "streaming") {
         setReady(false);
         smoothed.current = zeros(BANDS);
-        setLevels(zeros(BARS));
+        meter.current?.show(smoothed.current);
         setText(EMPTY_TEXT);
       }
       await syncLanguage();
@@ -192,7 +195,7 @@ export function OverlayCard() {
           ) : working ? (
             <WorkingBar label={mode === "processing" ? t("overlay.processing") : workLabel} onCancel={cancel} />
           ) : (
-            <RecordingBar ready={ready} levels={levels} showCounter={false} seconds={seconds} onCancel={cancel} />
+            <RecordingBar ready={ready} levels={smoothed.current} meter={meter} showCounter={false} seconds={seconds} onCancel={cancel} />
           )}
         </div>
       </div>
@@ -224,7 +227,7 @@ export function OverlayCard() {
         ) : working ? (
           <WorkingBar label={workKind === "polishing" ? t("overlay.processing") : workLabel} onCancel={cancel} />
         ) : (
-          <RecordingBar ready={ready} levels={levels} showCounter={open} seconds={seconds} onCancel={cancel} />
+          <RecordingBar ready={ready} levels={smoothed.current} meter={meter} showCounter={open} seconds={seconds} onCancel={cancel} />
         )}
       </div>
     </div>
