@@ -78,9 +78,9 @@ export function App() {
   if (route === null) return notices;
 
   let view;
-  if (route === "flow") view = <FirstRunFlow />;
-  else if (route === "consent") view = <ConsentPage />;
-  else if (route === "permissions") view = <PermissionsPage />;
+  if (route === "flow") view = <FirstRunFlow onComplete={toDone} />;
+  else if (route === "consent") view = <ConsentPage onDone={decide} />;
+  else if (route === "permissions") view = <PermissionsPage onDone={() => setRoute(retiredModel ? "migration" : "done")} />;
   else if (route === "migration")
     view = retiredModel ? (
       <MigrationPage inUse={retiredModel} onComplete={toDone} onChooseOther={() => setRoute("replaceModel")} />
