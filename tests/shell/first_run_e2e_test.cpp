@@ -226,10 +226,9 @@ TEST_F(FirstRunEndToEnd, ANewUserWalksTheFirstRunAndDictatesIntoAnotherWindowWit
   picture("first-run-6-warmup.png");
   dictate_holding_right_alt(kWarmUp);
   ASSERT_TRUE(wait_shows("Ready!", 120s)) << "the warm-up dictation did not land";
-  ASSERT_TRUE(press_until("Next", "Hold"));
+  ASSERT_TRUE(press_until("Next", "I will be at the restaurant at seven"));
 
   progress("practice");
-  ASSERT_TRUE(wait_shows("I will be at the restaurant at seven"));
   picture("first-run-7-practice.png");
   dictate_holding_right_alt(kPractice);
   ASSERT_TRUE(wait_shows("It worked! Took just", 120s)) << "the practice dictation did not land in the box";
