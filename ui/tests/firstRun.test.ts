@@ -231,3 +231,105 @@ describe("the home dashboard", () => {
     expect((await calls(page, "get_quib_stats")).length - before).toBe(1);
   });
 });
+
+const SIGNED_OUT = { started: true, active: true, email: null, nickname: null, login_available: true, ai_enabled: true, offline: false };
+const SIGNED_IN = { ...SIGNED_OUT, email: "user@example.com" };
+const session = (id: string, current: boolean, extra: Record<string, unknown> = {}) => ({
+  id,
+  created_at: 1_760_000_000_000,
+  last_used_at: 0,
+  client: "Quibquibquib/0.2.2 (Windows)",
+  device_name: `PC-${id}`,
+  current,
+  ...extra,
+});
+
+async function openAccount(status: unknown, extra: Replies = {}) {
+  const opened = await harness.open(
+    "/#home",
+    {
+      ...startReplies({}),
+      get_quib_stats: [],
+      quib_cloud_status: status,
+      quib_cloud_account: { email: "user@example.com", nickname: null, created_at: 0, sessions: [session("a", true)] },
+      quib_cloud_login: { code: "K7Q2", url: "https://auth.example.org/login" },
+      quib_cloud_cancel_login: null,
+      quib_cloud_logout: null,
+      quib_cloud_delete_account: null,
+      quib_consent_set: { synced: false },
+      ...extra,
+    },
+    { width: 1100, height: 800 },
+  );
+  const { page } = opened;
+  await page.locator(".account-trigger").click();
+  await page.getByRole("menuitem", { name: status === SIGNED_OUT ? "Sign in with Google" : "Settings" }).click();
+  await page.locator(".account-tab").waitFor();
+  return opened;
+}
+
+async function setReply(page: Page, cmd: string, reply: unknown) {
+  await page.evaluate(([c, r]) => ((window as unknown as { __standIn: { table: Record<string, unknown> } }).__standIn.table[c as string] = r), [cmd, reply] as const);
+}
+
+describe("the account tab", () => {
+  it("shows the code while the browser signs in, then the e-mail once the sign-in is done", async () => {
+    const { page } = await openAccount(SIGNED_OUT);
+    await page.getByRole("button", { name: "Link Google account" }).click();
+    await expect.poll(() => page.locator(".account-code").textContent()).toBe("K7Q2");
+    expect(await page.getByTestId("google-row").textContent()).toBe("Finish signing in in your browser. The page should show this code:");
+    await setReply(page, "quib_cloud_status", SIGNED_IN);
+    await emit(page, "quib-cloud-login", "done");
+    await expect.poll(() => page.getByTestId("google-row").textContent()).toBe("Account linked");
+    await expect.poll(() => page.locator(".account-email").textContent()).toBe("user@example.com");
+    await page.screenshot({ path: artefact("account-tab-stand-in.png") });
+  });
+
+  it("keeps the link button disabled while the service cannot be reached", async () => {
+    const { page } = await openAccount({ ...SIGNED_OUT, offline: true });
+    expect(await page.getByRole("button", { name: "Link Google account" }).isDisabled()).toBe(true);
+  });
+
+  it.each([
+    [5, true],
+    [4, false],
+  ])("with %s devices shows the limit: %s", async (count, limit) => {
+    const sessions = Array.from({ length: count }, (_, i) => session(String(i), i === 0));
+    const { page } = await openAccount(SIGNED_IN, { quib_cloud_account: { email: "user@example.com", nickname: null, created_at: 0, sessions } });
+    await expect.poll(() => page.locator(".account-sessions tbody tr").count()).toBe(count);
+    expect(await page.locator(".account-sessions tbody tr").first().locator("td").first().textContent()).toBe("PC-0 (Windows)Current");
+    const text = (await page.locator(".settings-group-description").allTextContents()).join(" ");
+    expect(text.includes("You have reached the limit of 5 devices.")).toBe(limit);
+  });
+
+  it("enables deletion for the e-mail typed with spaces and capitals, and sends it trimmed", async () => {
+    const { page } = await openAccount(SIGNED_IN);
+    await page.getByRole("button", { name: "Delete account" }).click();
+    const confirm = page.getByRole("button", { name: "Delete permanently" });
+    await page.getByPlaceholder("user@example.com").fill("user@example.co");
+    expect(await confirm.isDisabled()).toBe(true);
+    await page.getByPlaceholder("user@example.com").fill("  USER@Example.com ");
+    expect(await confirm.isDisabled()).toBe(false);
+    await confirm.click();
+    await expect.poll(() => calls(page, "quib_cloud_delete_account")).toEqual([{ confirm: "USER@Example.com" }]);
+  });
+});
+
+describe("the custom words refresh on focus", () => {
+  it("asks for the account's words on a focus five minutes after start, then not again within five minutes", async () => {
+    const { page } = await harness.open("/", { ...startReplies({}), get_quib_stats: [], quib_cloud_refresh_words: null }, { width: 900, height: 700, clock: true });
+    await page.locator('[data-route="done"]').waitFor();
+    const focus = () => page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await focus();
+    await page.clock.runFor(299_000);
+    await focus();
+    expect(await calls(page, "quib_cloud_refresh_words")).toEqual([]);
+    await page.clock.runFor(1_000);
+    await focus();
+    await focus();
+    await expect.poll(() => calls(page, "quib_cloud_refresh_words")).toHaveLength(1);
+    await page.clock.runFor(299_000);
+    await focus();
+    expect(await calls(page, "quib_cloud_refresh_words")).toHaveLength(1);
+  });
+});

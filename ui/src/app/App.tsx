@@ -14,6 +14,7 @@ import { ConsentPage, FirstRunFlow, PermissionsPage } from "../features/onboardi
 import { currentLanguage } from "../lib/i18n";
 import { isRtl } from "../locales";
 import { useNavigation } from "../stores/navigation";
+import { installWordsRefresh } from "../stores/cloud";
 import { useSettings } from "../stores/settings";
 import { Footer } from "./Footer";
 import { NoticeList } from "./NoticeList";
@@ -50,6 +51,7 @@ export function App() {
     });
 
   useEffect(decide, []);
+  useEffect(() => installWordsRefresh(), []);
 
   // Debug mode never survives a page load: the first settings the page
   // reads decide; switching it on later stays on.

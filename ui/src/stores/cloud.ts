@@ -113,3 +113,23 @@ export function avatarLetter(name: string): string {
   const first = Array.from(name.trim())[0];
   return first ? first.toUpperCase() : "?";
 }
+
+const WORDS_REFRESH_MS = 300_000;
+let wordsRefreshInstalled = false;
+
+/**
+ * Downloads the account's custom words on a focus of the window, at most
+ * once in five minutes (counted from the installation); errors are ignored.
+ * The program merges words edited here and not yet sent before it applies
+ * the download.
+ */
+export function installWordsRefresh(now: () => number = Date.now): void {
+  if (wordsRefreshInstalled) return;
+  wordsRefreshInstalled = true;
+  let last = now();
+  window.addEventListener("focus", () => {
+    if (now() - last < WORDS_REFRESH_MS) return;
+    last = now();
+    commands.quibCloudRefreshWords().catch(() => undefined);
+  });
+}

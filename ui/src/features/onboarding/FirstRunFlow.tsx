@@ -93,7 +93,8 @@ function Check({ done }: { done: boolean }) {
   return done ? <span className="ob-check-done" aria-hidden="true">✓</span> : <span className="spinner" aria-hidden="true" />;
 }
 
-function useInitializeInput(active: boolean) {
+// Each dictation screen sets up the input simulator and the shortcuts as it opens.
+function useInitializeInput(active: boolean, screen: string) {
   useEffect(() => {
     if (!active) return;
     const run = (call: () => Promise<{ status: string; error?: unknown }>) =>
@@ -103,7 +104,7 @@ function useInitializeInput(active: boolean) {
       );
     void run(() => commands.initializeEnigo());
     void run(() => commands.initializeShortcuts());
-  }, [active]);
+  }, [active, screen]);
 }
 
 export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
@@ -173,7 +174,7 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
 
   // Dictation statuses of the warm-up and practice screens, and of the AI screen.
   const dictating = step === "warmup" || step === "practice";
-  useInitializeInput(dictating || step === "ai");
+  useInitializeInput(dictating || step === "ai", step);
   useEffect(() => {
     setDictation({ kind: "idle" });
     setAiStatus({ kind: "idle" });
