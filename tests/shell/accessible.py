@@ -5,8 +5,8 @@ screen reader does.
   accessible.py find PID ROLE NAME [N]  the screen rectangle "x y w h" of
                                      the N-th (from 0) showing element of that
                                      role whose name is NAME ("" for any name)
-  accessible.py text PID             every showing text of the program's
-                                     windows, one per line
+  accessible.py text PID             every showing name and text of the
+                                     program's windows, one per line
 
 Exits with 1 when nothing matched or the program is not on the bus.
 """
@@ -102,9 +102,14 @@ def main():
         for node in walk(app):
             if not showing(node):
                 continue
+            try:
+                name = (node.get_name() or "").strip()
+            except Exception:
+                name = ""
             t = text_of(node).strip()
-            if t:
-                print(t.replace("\n", " "))
+            for line in (name, t) if name != t else (t,):
+                if line and line != "\ufffc":
+                    print(line.replace("\n", " "))
         return 0
     return 2
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -69,14 +70,15 @@ class ProgramOnDesktop : public ::testing::Test {
     ::unsetenv("NO_AT_BRIDGE");
   }
   void TearDown() override {
-    if (velto_ > 0) desktop_->stop(velto_, 10s);
     if (HasFailure()) {
       std::istringstream log(test::program_log(home_.path()));
       for (std::string line; std::getline(log, line);)
         if (line.find("ERROR") != std::string::npos || line.find("WARN") != std::string::npos)
           std::fprintf(stderr, "velto.log: %s\n", line.c_str());
       std::fprintf(stderr, "on screen:\n%s\n", texts().c_str());
+      std::fprintf(stderr, "program output:\n%s\n", read_file(home_.path() / "velto-output.txt").c_str());
     }
+    if (velto_ > 0) desktop_->stop(velto_, 10s);
     mic_.reset();
     desktop_.reset();
   }
@@ -92,7 +94,7 @@ class ProgramOnDesktop : public ::testing::Test {
   // The first showing element of `role` named `name` (its `index`-th), on
   // the screen.
   std::optional<Rect> find(const std::string& role, const std::string& name, int index = 0) const {
-    const auto r = desktop_->run({"/usr/bin/python3", kAccessible.string(), "find", std::to_string(velto_), role, name,
+    const auto r = desktop_->run({"/usr/bin/python3", "-W", "ignore", kAccessible.string(), "find", std::to_string(velto_), role, name,
                                   std::to_string(index)},
                                  20s);
     Rect rect;
@@ -102,15 +104,21 @@ class ProgramOnDesktop : public ::testing::Test {
   }
   std::string texts() const {
     if (!desktop_ || velto_ <= 0) return {};
-    return desktop_->run({"/usr/bin/python3", kAccessible.string(), "text", std::to_string(velto_)}, 20s).out;
+    const auto r = desktop_->run({"/usr/bin/python3", "-W", "ignore", kAccessible.string(), "text", std::to_string(velto_)}, 20s);
+    return r.exit_code == 0 ? r.out : "[accessible.py ended with " + std::to_string(r.exit_code) + ": " + r.err + "]";
   }
   bool shows(const std::string& text) const { return texts().find(text) != std::string::npos; }
+  // A button is read by its name, not among the texts.
+  bool wait_button(const std::string& name, std::chrono::milliseconds bound = 30s) const {
+    return eventually([&] { return find("button", name).has_value(); }, bound);
+  }
   bool wait_shows(const std::string& text, std::chrono::milliseconds bound = 30s) const {
     return eventually([&] { return shows(text); }, bound);
   }
-  // Clicks the middle of an element.
-  void click(const Rect& r) const {
-    desktop_->run({"xdotool", "mousemove", "--sync", std::to_string(r.x + r.w / 2), std::to_string(r.y + r.h / 2)});
+  // Clicks a point of an element (its middle by default).
+  void click(const Rect& r, std::optional<std::pair<int, int>> at = std::nullopt) const {
+    const auto [dx, dy] = at.value_or(std::pair{r.w / 2, r.h / 2});
+    desktop_->run({"xdotool", "mousemove", "--sync", std::to_string(r.x + dx), std::to_string(r.y + dy)});
     desktop_->run({"xdotool", "click", "1"});
   }
   // Finds and clicks an element; false when it did not show within the bound.
@@ -156,21 +164,19 @@ class ProgramOnDesktop : public ::testing::Test {
     ASSERT_EQ(desktop_->run({"xdotool", "keyup", "Alt_R"}).exit_code, 0);
   }
 
-  // The number shown on the home page's card `label` ("Words dictated").
+  // The number on the home page's card `label`, which reads as
+  // "Words dictated: 12 words"; -1 when it is not shown.
   long card_number(const std::string& label) const {
-    // The card's value comes right before its label among the texts.
-    const std::string all = texts();
-    std::istringstream in(all);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    for (std::size_t i = 1; i < lines.size(); ++i)
-      if (lines[i] == label) {
-        for (std::size_t j = i; j-- > 0;) {
-          std::string digits;
-          for (char c : lines[j])
-            if (std::isdigit(static_cast<unsigned char>(c))) digits += c;
-          if (!digits.empty() && lines[j].find_first_not_of("0123456789,. ") == std::string::npos) return std::stol(digits);
+    std::istringstream in(texts());
+    const std::string head = label + ": ";
+    for (std::string l; std::getline(in, l);)
+      if (l.starts_with(head)) {
+        std::string digits;
+        for (char c : l.substr(head.size())) {
+          if (c == ' ') break;
+          if (std::isdigit(static_cast<unsigned char>(c))) digits += c;
         }
+        return digits.empty() ? -1 : std::stol(digits);
       }
     return -1;
   }
@@ -199,10 +205,13 @@ TEST_F(FirstRunEndToEnd, ANewUserWalksTheFirstRunAndDictatesIntoAnotherWindowWit
   ASSERT_TRUE(press_until("Start", "Before You Start"));
 
   progress("consent");
-  ASSERT_TRUE(wait_shows("Get Started"));
+  ASSERT_TRUE(wait_button("Get Started"));
   picture("first-run-2-consent.png");
-  // Only the terms box: the improvement programme stays off.
-  ASSERT_TRUE(click("check box", "", 1));
+  // Only the terms box (the second card; its box at the card's top left, away
+  // from the document links): the improvement programme stays off.
+  std::optional<Rect> terms;
+  ASSERT_TRUE(eventually([&] { return (terms = find("check box", "", 1)).has_value(); }, 30s));
+  click(*terms, std::pair{27, 29});
   ASSERT_TRUE(press_until("Get Started", "What do you mostly do?"));
   const std::string store = read_file(test::program_data_dir(home_.path()) / "quib_cloud.json");
   EXPECT_NE(store.find(R"("consent_terms")"), std::string::npos) << store;
@@ -310,7 +319,7 @@ TEST_F(AccountEndToEnd, SignsInThroughTheBrowserAndSignsOutWithTheServiceGone) {
   progress("the account menu opens the account tab");
   ASSERT_TRUE(click("button", "Guest"));
   ASSERT_TRUE(click("menu item", "Sign in with Google"));
-  ASSERT_TRUE(wait_shows("Link Google account"));
+  ASSERT_TRUE(wait_button("Link Google account"));
   picture("account-tab-signed-out-before.png");
 
   progress("signing in through the browser");
@@ -331,7 +340,7 @@ TEST_F(AccountEndToEnd, SignsInThroughTheBrowserAndSignsOutWithTheServiceGone) {
 
   progress("signing out with the service gone");
   service_->stop();
-  ASSERT_TRUE(press_until("Sign out", "Link Google account", 30s));
+  ASSERT_TRUE(press_until("Sign out", "Not signed in", 30s));
   EXPECT_TRUE(wait_shows("Ann Lee")) << "the nickname is gone";
   EXPECT_FALSE(shows("user@example.com"));
   const std::string store = read_file(test::program_data_dir(home_.path()) / "quib_cloud.json");

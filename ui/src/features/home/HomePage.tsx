@@ -13,8 +13,9 @@ import { useSettingsStore } from "../../stores/settings";
 import { dayNumber, durationParts, localToday, type Part, shade, summarize, TYPING_PER_MINUTE, unitsText, week, type Week } from "./stats";
 
 function Stat({ parts, label, hint }: { parts: Part[]; label: string; hint?: string }) {
+  const value = parts.map((p) => `${p.value} ${p.unit}`).join(" ");
   return (
-    <div className="home-card home-stat">
+    <div className="home-card home-stat" role="group" aria-label={`${label}: ${value}`}>
       <div className="home-stat-value">
         {parts.map((p, i) => (
           <span key={i} className="home-stat-part">
