@@ -1,6 +1,6 @@
 // The main window's root view: decides where the user starts, lays out the
 // main view (sidebar, content, footer pill, notices) and switches sections.
-import { useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { CustomWordsPage } from "../features/custom-words/CustomWordsPage";
@@ -10,7 +10,11 @@ import { HomePage } from "../features/home/HomePage";
 import { ModelsPage } from "../features/models/ModelsPage";
 import { MigrationPage } from "../features/migration/MigrationPage";
 import { ReplaceModelView } from "../features/migration/ReplaceModelView";
+import { AccountMenu } from "../features/account/AccountMenu";
+import { AccountTab } from "../features/account/AccountTab";
+import { ImprovementSection } from "../features/account/ImprovementSection";
 import { ConsentPage, FirstRunFlow, PermissionsPage } from "../features/onboarding/OnboardingViews";
+import { WhatsNewDialog } from "../features/settings/WhatsNewDialog";
 import { currentLanguage } from "../lib/i18n";
 import { isRtl } from "../locales";
 import { useNavigation } from "../stores/navigation";
@@ -20,7 +24,12 @@ import { Footer } from "./Footer";
 import { NoticeList } from "./NoticeList";
 import { decideRoute, initializeInput, type Route } from "./route";
 import { Sidebar, type SectionId } from "./Sidebar";
+import { UpdateControl } from "./UpdateControl";
 import { useTranslation } from "react-i18next";
+
+// The dialogs load with their first opening.
+const SettingsDialog = lazy(() => import("../features/settings/SettingsDialog").then((m) => ({ default: m.SettingsDialog })));
+const ChangelogDialog = lazy(() => import("../features/settings/ChangelogDialog").then((m) => ({ default: m.ChangelogDialog })));
 
 function Section({ id }: { id: SectionId }) {
   switch (id) {
@@ -39,7 +48,8 @@ export function App() {
   useTranslation();
   const [route, setRoute] = useState<Route | null>(null);
   const [retiredModel, setRetiredModel] = useState<string | null>(null);
-  const { section, setSection } = useNavigation();
+  const { section, setSection, settingsRequest, openSettings, closeSettings } = useNavigation();
+  const [changelogOpen, setChangelogOpen] = useState(false);
   const inputStarted = useRef(false);
   const content = useRef<HTMLElement>(null);
   const { settings, updateSetting, refreshAudioDevices, refreshOutputDevices } = useSettings();
@@ -102,7 +112,11 @@ export function App() {
   return (
     <>
       <div className="main-view" dir={isRtl(currentLanguage()) ? "rtl" : "ltr"} data-route="done">
-        <Sidebar active={section} onSelect={setSection} />
+        <Sidebar
+          active={section}
+          onSelect={setSection}
+          foot={<AccountMenu onOpenSettings={openSettings} onOpenChangelog={() => setChangelogOpen(true)} />}
+        />
         <main ref={content} className={`content${section === "models" ? " full" : ""}`} data-section={section}>
           <div className="content-column">
             <ErrorBoundary name={section}>
@@ -113,6 +127,23 @@ export function App() {
         <Footer onOpenHistory={openHistory} />
         <DropOverlay onDrop={openHistory} />
       </div>
+      <ErrorBoundary name="What's New">
+        <WhatsNewDialog />
+      </ErrorBoundary>
+      <Suspense fallback={null}>
+        {settingsRequest ? (
+          <SettingsDialog
+            request={settingsRequest}
+            onClose={closeSettings}
+            onOpenModels={() => {
+              closeSettings();
+              setSection("models");
+            }}
+            slots={{ account: <AccountTab />, improve: <ImprovementSection />, updateControl: <UpdateControl withDialog={false} /> }}
+          />
+        ) : null}
+        {changelogOpen ? <ChangelogDialog open onClose={() => setChangelogOpen(false)} /> : null}
+      </Suspense>
       {notices}
     </>
   );

@@ -42,7 +42,7 @@ export function AccountMenu({ onOpenSettings, onOpenChangelog }: { onOpenSetting
     <button
       type="button"
       role="menuitem"
-      className="account-menu-item"
+      className="account-menu-item settings-menu-item"
       onMouseEnter={() => setSub(extra.hoverSub === true)}
       onClick={() => {
         if (extra.hoverSub) {
@@ -86,7 +86,7 @@ export function AccountMenu({ onOpenSettings, onOpenChangelog }: { onOpenSetting
           {email ? item("quib.menu.logout", () => void logout()) : item("quib.menu.signIn", () => onOpenSettings("account"))}
         </div>
       ) : null}
-      <button type="button" className={`account-trigger${open ? " open" : ""}`} aria-haspopup="menu" aria-expanded={open} onClick={() => (open ? close() : setOpen(true))}>
+      <button type="button" className={`account-trigger settings-menu-trigger${open ? " open" : ""}`} aria-haspopup="menu" aria-expanded={open} onClick={() => (open ? close() : setOpen(true))}>
         <span className="account-avatar small" aria-hidden="true">
           {avatarLetter(name)}
         </span>

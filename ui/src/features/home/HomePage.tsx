@@ -9,7 +9,7 @@ import { useTranslation } from "react-i18next";
 import { currentLanguage } from "../../lib/i18n";
 import { listen } from "../../lib/ipc";
 import { useCloud, useCloudSlot } from "../../stores/cloud";
-import { useSettingsStore } from "../../stores/settings";
+import { ShortcutsCard } from "./ShortcutsCard";
 import { dayNumber, durationParts, localToday, type Part, shade, summarize, TYPING_PER_MINUTE, unitsText, week, type Week } from "./stats";
 
 function Stat({ parts, label, hint }: { parts: Part[]; label: string; hint?: string }) {
@@ -107,27 +107,10 @@ function WeekView({ model }: { model: Week }) {
   );
 }
 
-function ShortcutCaps({ binding }: { binding: string }) {
-  return (
-    <span className="home-keys">
-      {binding
-        .split("+")
-        .filter(Boolean)
-        .map((k, i) => (
-          <kbd key={i} className="keycap">
-            {k}
-          </kbd>
-        ))}
-    </span>
-  );
-}
-
 export function HomePage() {
   const { t } = useTranslation();
   const [today, setToday] = useState(localToday);
   const days = useCloudSlot("days", false);
-  const bindings = useSettingsStore((s) => s.settings?.bindings);
-  const aiEnabled = useSettingsStore((s) => s.settings?.post_process_enabled === true);
 
   useEffect(() => {
     const refresh = () => {
@@ -149,8 +132,6 @@ export function HomePage() {
   const locale = currentLanguage();
   const units = { h: t("quib.home.unit.hour"), min: t("quib.home.unit.minute"), s: t("quib.home.unit.second") };
   const grouping = new Intl.NumberFormat(locale);
-  const dictate = bindings?.transcribe?.current_binding ?? "";
-  const ai = bindings?.transcribe_with_post_process?.current_binding ?? "";
 
   return (
     <div className="home-page" data-count={summary.count}>
@@ -192,19 +173,7 @@ export function HomePage() {
         </div>
       </div>
       <aside className="home-side">
-        <div className="home-card home-shortcuts">
-          <h2 className="home-side-title">{t("quib.home.shortcuts.title")}</h2>
-          <div className="home-shortcut">
-            <div className="home-label">{t("quib.home.shortcuts.dictate")}</div>
-            <ShortcutCaps binding={dictate} />
-          </div>
-          {aiEnabled && ai ? (
-            <div className="home-shortcut">
-              <div className="home-label">{t("quib.home.shortcuts.ai")}</div>
-              <ShortcutCaps binding={ai} />
-            </div>
-          ) : null}
-        </div>
+        <ShortcutsCard />
       </aside>
     </div>
   );
