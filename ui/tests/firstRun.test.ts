@@ -333,3 +333,22 @@ describe("the custom words refresh on focus", () => {
     expect(await calls(page, "quib_cloud_refresh_words")).toHaveLength(1);
   });
 });
+
+describe("the improvement programme in the settings", () => {
+  it("asks before joining: Cancel changes nothing, Join while offline says the choice will be sent later", async () => {
+    const { page } = await openAccount(SIGNED_OUT);
+    await page.getByRole("tab", { name: "Improvement Program" }).click();
+    const toggle = page.getByRole("switch", { name: "Join the Improvement Program" });
+    await expect.poll(() => toggle.isDisabled()).toBe(false);
+    await toggle.click();
+    await page.getByRole("button", { name: "Cancel" }).click();
+    expect(await toggle.isChecked()).toBe(false);
+    expect(await calls(page, "quib_consent_set")).toEqual([]);
+    await toggle.click();
+    await setReply(page, "quib_consent_state", { needed: false, improve: true });
+    await page.getByRole("button", { name: "Join", exact: true }).click();
+    await expect.poll(() => page.locator(".improve-line").textContent()).toBe("Your choice is saved and will be sent when you are back online.");
+    expect(await calls(page, "quib_consent_set")).toEqual([{ terms: true, improve: true }]);
+    expect(await toggle.isChecked()).toBe(true);
+  });
+});

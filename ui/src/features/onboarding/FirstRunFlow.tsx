@@ -7,6 +7,7 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Trans, useTranslation } from "react-i18next";
 
+import { Keycaps } from "../../components/Keycaps";
 import { commands, events } from "../../lib/bindings/client";
 import type { ModelInfo } from "../../lib/bindings/records";
 import { currentLanguage } from "../../lib/i18n";
@@ -67,18 +68,7 @@ function localModel(models: ModelInfo[], offering: ModelOffering, languages: str
 }
 
 function Keys({ binding, held }: { binding: string; held?: boolean }) {
-  return (
-    <span className={`ob-keys${held ? " held" : ""}`}>
-      {binding
-        .split("+")
-        .filter(Boolean)
-        .map((k, i) => (
-          <kbd key={i} className="keycap">
-            {k}
-          </kbd>
-        ))}
-    </span>
-  );
+  return <Keycaps binding={binding} size="line" pressed={held} />;
 }
 
 function StatusLine({ text, tone }: { text: string; tone: "ok" | "muted" | "warning" }) {
