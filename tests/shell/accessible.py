@@ -63,15 +63,13 @@ def text_of(node):
     return ""
 
 
-ROLES = {"button": {"push button", "button", "toggle button"}}
-
-
 def role_matches(node, role):
+    """"button" stands for every kind of button (push, toggle, menu)."""
     try:
         name = node.get_role_name()
     except Exception:
         return False
-    return name in ROLES.get(role, {role})
+    return "button" in name if role == "button" else name == role
 
 
 def main():

@@ -317,14 +317,17 @@ TEST_F(AccountEndToEnd, SignsInThroughTheBrowserAndSignsOutWithTheServiceGone) {
   ASSERT_TRUE(wait_shows("Speaking beats typing", 60s)) << "no home page";
 
   progress("the account menu opens the account tab");
-  ASSERT_TRUE(click("button", "Guest"));
+  // The menu button reads as a combo box (a button with a pop-up).
+  ASSERT_TRUE(click("combo box", "Guest"));
   ASSERT_TRUE(click("menu item", "Sign in with Google"));
   ASSERT_TRUE(wait_button("Link Google account"));
   picture("account-tab-signed-out-before.png");
 
   progress("signing in through the browser");
-  ASSERT_TRUE(press_until("Link Google account", "Finish signing in in your browser", 30s));
-  ASSERT_TRUE(wait_shows("Account linked", 60s)) << "the browser's hand-back did not reach the tab";
+  // The test's browser hands the sign-in back at once: the code's waiting
+  // text may be gone before it is read.
+  ASSERT_TRUE(press_until("Link Google account", "Account linked", 60s)) << "the browser's hand-back did not reach the tab";
+  EXPECT_EQ(service_->count("POST", "/v1/login/start"), 1u);
   ASSERT_TRUE(wait_shows("user@example.com"));
   ASSERT_TRUE(wait_shows("Signed-in devices"));
   picture("account-tab-signed-in.png");
