@@ -20,6 +20,7 @@
 #include "pulse/pulse_helpers.hpp"
 #include "quib_cloud/config.hpp"
 #include "quib_cloud/desktop_keyring.hpp"
+#include "quib_cloud/test_browser.hpp"
 #include "settings/settings.hpp"
 #include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
@@ -289,18 +290,7 @@ class AccountEndToEnd : public ProgramOnDesktop {
     ::setenv(quib_cloud::kServiceOriginVariable, service_->base_url().c_str(), 1);
     // The desktop's browser for web addresses: a test browser that follows
     // the sign-in page's redirect back to the program.
-    fs::create_directories(home_.path() / "bin");
-    const fs::path browser = home_.path() / "bin" / "test-browser";
-    std::ofstream(browser) << "#!/bin/sh\n( exec curl -s -L --max-time 60 -o /dev/null \"$1\" ) </dev/null >/dev/null 2>&1 &\n";
-    fs::permissions(browser, fs::perms::owner_all);
-    fs::create_directories(home_.path() / "data" / "applications");
-    std::ofstream(home_.path() / "data" / "applications" / "test-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
-    fs::create_directories(home_.path() / "config");
-    std::ofstream(home_.path() / "config" / "mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
-           "x-scheme-handler/https=test-browser.desktop\n";
+    test::install_test_browser(home_.path());
   }
   void TearDown() override {
     ProgramOnDesktop::TearDown();

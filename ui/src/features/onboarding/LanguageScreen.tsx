@@ -1,62 +1,17 @@
 // The language screen: the languages the user dictates in (chips and a
 // searchable grid), the Chinese script when Chinese or Cantonese is among
 // them, and the interface language menu.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { Trans, useTranslation } from "react-i18next";
 
 import { changeLanguage, currentLanguage } from "../../lib/i18n";
-import { catalog } from "../../lib/models/catalog";
-import { isWeakLanguage } from "../../lib/models/grading";
+import { isWeakLanguage, languageEntry, languageList, languageName, searchLanguages, useCatalog } from "../../lib/catalog";
 import { SUPPORTED_LANGUAGES } from "../../locales/languages";
 import { useSettingsStore } from "../../stores/settings";
 import { Frame, PrimaryButton, type Progress, ScreenMain } from "./Frame";
 import { SCRIPTS, useOnboarding } from "./stores";
 
-const ALIASES: Record<string, string[]> = {
-  zh: ["chinese", "mandarin", "putonghua", "guoyu", "普通话", "國語", "汉语", "華語", "中文"],
-  yue: ["cantonese", "广东话", "廣東話", "粤语", "粵語"],
-  fa: ["farsi"],
-  fil: ["tagalog", "pilipino"],
-  nb: ["norwegian", "bokmål", "bokmal"],
-  ms: ["malaysian", "melayu"],
-  id: ["indonesian", "bahasa"],
-  he: ["ivrit"],
-  hi: ["hindustani"],
-  ja: ["nihongo"],
-  ko: ["hangul", "hangugeo"],
-};
-
 const SCRIPT_NATIVE: Record<string, string> = { "zh-Hans": "简体", "zh-Hant": "繁體", "zh-HK": "繁體" };
-
-function displayName(code: string, locale: string): string {
-  try {
-    return new Intl.DisplayNames([locale, "en"], { type: "language" }).of(code === "nb" ? "no" : code) ?? code;
-  } catch {
-    return code;
-  }
-}
-
-export type LanguageEntry = { code: string; native: string; local: string; english: string };
-
-/** The spoken languages the models can be told apart in, with their names. */
-export function languageList(locale: string): LanguageEntry[] {
-  return [...catalog().detectorLanguages].sort().map((code) => ({
-    code,
-    native: displayName(code, code),
-    local: displayName(code, locale),
-    english: displayName(code, "en"),
-  }));
-}
-
-/** Entries where a name, the code or an alias starts with the query first, then those containing it. */
-export function searchLanguages(query: string, list: LanguageEntry[]): LanguageEntry[] {
-  const q = query.trim().toLowerCase();
-  if (!q) return list;
-  const keys = (e: LanguageEntry) => [e.native, e.local, e.english, e.code, ...(ALIASES[e.code] ?? [])].map((k) => k.toLowerCase());
-  const starts = list.filter((e) => keys(e).some((k) => k.startsWith(q)));
-  const contains = list.filter((e) => !starts.includes(e) && keys(e).some((k) => k.includes(q)));
-  return [...starts, ...contains];
-}
 
 function AppLanguageMenu() {
   const { t } = useTranslation();
@@ -94,9 +49,9 @@ export function LanguageScreen({ progress, onContinue }: { progress?: Progress; 
   const [query, setQuery] = useState("");
   const input = useRef<HTMLInputElement>(null);
   const locale = currentLanguage();
-  const list = useMemo(() => languageList(locale), [locale]);
-  const byCode = useMemo(() => new Map(list.map((e) => [e.code, e])), [list]);
-  const matches = searchLanguages(query, list);
+  const catalog = useCatalog();
+  const list = catalog ? languageList(catalog) : [];
+  const matches = searchLanguages(list, query, locale);
   const available = matches.filter((e) => !languages.includes(e.code));
 
   useEffect(() => {
@@ -116,9 +71,9 @@ export function LanguageScreen({ progress, onContinue }: { progress?: Progress; 
     else if (e.key === "Backspace" && !query && languages.length > 0) toggle(languages[languages.length - 1]!);
     else if (e.key === "Escape" && query) setQuery("");
   };
-  const nameOf = (code: string) => byCode.get(code)?.local ?? displayName(code, locale);
+  const nameOf = (code: string) => languageName(code, locale);
   const chinese = languages.filter((l) => l === "zh" || l === "yue");
-  const weak = languages.filter((l) => isWeakLanguage(catalog(), l));
+  const weak = catalog ? languages.filter((l) => isWeakLanguage(catalog, l)) : [];
   const joined = (codes: string[]) => new Intl.ListFormat(locale, { type: "conjunction" }).format(codes.map(nameOf));
   let hint: string | undefined;
   let tone: "quiet" | "warning" = "quiet";
@@ -151,7 +106,7 @@ export function LanguageScreen({ progress, onContinue }: { progress?: Progress; 
           <div className="ob-chips" onClick={() => input.current?.focus()}>
             {languages.map((code) => (
               <span key={code} className="ob-chip">
-                {byCode.get(code)?.native ?? code}
+                {languageEntry(list, code).native}
                 <button type="button" aria-label={t("languagePicker.remove", { language: nameOf(code) })} onClick={() => toggle(code)}>
                   ×
                 </button>
@@ -169,12 +124,15 @@ export function LanguageScreen({ progress, onContinue }: { progress?: Progress; 
           </div>
           <div className="ob-options" role="group" aria-label={t("onboarding.welcome.languagesLabel")}>
             {available.length > 0 ? (
-              available.map((e, i) => (
-                <button key={e.code} type="button" className={`ob-option${query && i === 0 ? " first" : ""}`} onClick={() => toggle(e.code)}>
-                  <b lang={e.code}>{e.native}</b>
-                  <span>{e.local === e.native ? "\u00a0" : e.local}</span>
-                </button>
-              ))
+              available.map((e, i) => {
+                const local = languageName(e.code, locale);
+                return (
+                  <button key={e.code} type="button" className={`ob-option${query && i === 0 ? " first" : ""}`} onClick={() => toggle(e.code)}>
+                    <b lang={e.code}>{e.native}</b>
+                    <span>{local === e.native ? "\u00a0" : local}</span>
+                  </button>
+                );
+              })
             ) : matches.length > 0 ? (
               <p className="ob-no-match">{t("languagePicker.alreadyAdded", { count: matches.length, languages: joined(matches.map((m) => m.code)) })}</p>
             ) : (
