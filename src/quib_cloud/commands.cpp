@@ -93,8 +93,16 @@ std::expected<void, std::string> quib_cloud_logout_others(const AppHandle&) {
 }
 
 std::expected<void, std::string> quib_cloud_delete_account(const AppHandle&, const std::string& confirm) {
+  // The typed address, trimmed, names the account when it equals the stored
+  // e-mail ignoring case; the service then receives the address as it
+  // knows it.
+  std::string typed(text_util::trim(confirm));
+  if (const auto email = CloudStore::load().email) {
+    if (text_util::to_lower(typed) != text_util::to_lower(*email)) return std::unexpected("confirm_mismatch");
+    typed = *email;
+  }
   json::Value body;
-  body.set("confirm", std::string(text_util::trim(confirm)));
+  body.set("confirm", std::move(typed));
   auto r = call<json::Value>(Method::Post, "/v1/account/delete", std::move(body));
   if (!r) return std::unexpected(r.error().error);
   CloudStore::sign_out(true);

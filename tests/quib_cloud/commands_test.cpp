@@ -297,13 +297,17 @@ TEST(AccountCommands, DeletingTheAccount) {
   test::CloudEnv env;
   env.sign_in("a@b.c", "Ann");
   CloudStore::set_nickname("Ann");
+  // Another address is refused here, before any request.
   auto wrong = quib_cloud::quib_cloud_delete_account(env.app(), "x@y.z");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "confirm_mismatch");
+  EXPECT_TRUE(env.service().exchanges("POST", "/v1/account/delete").empty());
   EXPECT_TRUE(CloudStore::load().session_token);
   EXPECT_EQ(events_named(env, "quib-cloud-changed"), 0u);
 
-  ASSERT_TRUE(quib_cloud::quib_cloud_delete_account(env.app(), "  a@b.c\n"));
+  // The address typed with spaces around it and in capitals names the
+  // account; the service receives it as it knows it.
+  ASSERT_TRUE(quib_cloud::quib_cloud_delete_account(env.app(), "  A@B.c\n"));
   EXPECT_EQ(env.service().exchanges("POST", "/v1/account/delete").back().body, R"({"confirm":"a@b.c"})");
   const auto s = CloudStore::load();
   EXPECT_TRUE(s.device_token);

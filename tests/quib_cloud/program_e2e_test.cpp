@@ -23,6 +23,7 @@
 #include "cloud_service/cloud_service.hpp"
 #include "desktop/desktop_session.hpp"
 #include "quib_cloud/desktop_keyring.hpp"
+#include "quib_cloud/test_browser.hpp"
 #include "lib/app.hpp"
 #include "logging/log.hpp"
 #include "notices/notice_store.hpp"
@@ -77,18 +78,7 @@ TEST(CloudProgramEndToEnd, ThePageSeesTheServiceThenOfflineAndTheProgramStaysIdl
 
   // The desktop's browser for web addresses, as the desktop's own
   // associations name it: a test browser that follows redirects.
-  fs::create_directories(home.path() / "bin");
-  const fs::path browser = home.path() / "bin" / "test-browser";
-  std::ofstream(browser) << "#!/bin/sh\n( exec curl -s -L --max-time 60 -o /dev/null \"$1\" ) </dev/null >/dev/null 2>&1 &\n";
-  fs::permissions(browser, fs::perms::owner_all);
-  fs::create_directories(home.path() / "data" / "applications");
-  std::ofstream(home.path() / "data" / "applications" / "test-browser.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
-      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
-  fs::create_directories(home.path() / "config");
-  std::ofstream(home.path() / "config" / "mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
-         "x-scheme-handler/https=test-browser.desktop\n";
+  test::install_test_browser(home.path());
 
   auto shell = platform::shell::GtkShell::create({});
   ASSERT_TRUE(shell);

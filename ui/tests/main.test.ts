@@ -17,7 +17,7 @@ describe("the main window", () => {
     const { page, errors } = await harness.open("/", replies({ debug_mode: true }), { width: 720, height: 600 });
     await page.locator('[data-route="done"]').waitFor();
     expect(await page.locator(".sidebar-list .sidebar-row").allTextContents()).toEqual(["Home", "Custom Words", "History"]);
-    expect(await page.locator(".section-title").textContent()).toBe("Home");
+    expect(await page.locator(".home-title").textContent()).toBe("Speaking beats typing");
     await page.locator(".sidebar-row", { hasText: "History" }).click();
     await page.locator('main[data-section="history"] .history-page').waitFor();
     expect(await page.locator(".sidebar-row.active").textContent()).toBe("History");

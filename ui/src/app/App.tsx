@@ -5,15 +5,18 @@ import { type ComponentType, lazy, Suspense, useEffect, useRef, useState } from 
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { DropOverlay } from "../features/history/DropOverlay";
 import { HomePage } from "../features/home/HomePage";
+import { AccountMenu } from "../features/account/AccountMenu";
+import { AccountTab } from "../features/account/AccountTab";
+import { ImprovementSection } from "../features/account/ImprovementSection";
 import { WhatsNewDialog } from "../features/settings/WhatsNewDialog";
 import { currentLanguage } from "../lib/i18n";
 import { isRtl } from "../locales";
 import { useNavigation } from "../stores/navigation";
+import { installWordsRefresh } from "../stores/cloud";
 import { useSettings } from "../stores/settings";
 import { Footer } from "./Footer";
 import { NoticeList } from "./NoticeList";
 import { initializeInput, type Route, takeRouteDecision } from "./route";
-import { SettingsMenu } from "./SettingsMenu";
 import { Sidebar, type SectionId } from "./Sidebar";
 import { UpdateControl } from "./UpdateControl";
 import { useTranslation } from "react-i18next";
@@ -30,9 +33,9 @@ const ModelsPage = named(() => import("../features/models/ModelsPage"), "ModelsP
 const MigrationPage = named(() => import("../features/migration/MigrationPage"), "MigrationPage");
 const ReplaceModelView = named(() => import("../features/migration/ReplaceModelView"), "ReplaceModelView");
 const onboarding = () => import("../features/onboarding/OnboardingViews");
-const FirstRunFlow = named(onboarding, "FirstRunFlow");
-const ConsentPage = named(onboarding, "ConsentPage");
-const PermissionsPage = named(onboarding, "PermissionsPage");
+const FirstRunFlow = lazy(() => onboarding().then((m) => ({ default: m.FirstRunFlow })));
+const ConsentPage = lazy(() => onboarding().then((m) => ({ default: m.ConsentPage })));
+const PermissionsPage = lazy(() => onboarding().then((m) => ({ default: m.PermissionsPage })));
 
 // The dialogs load with their first opening.
 const SettingsDialog = lazy(() => import("../features/settings/SettingsDialog").then((m) => ({ default: m.SettingsDialog })));
@@ -68,6 +71,7 @@ export function App() {
     });
 
   useEffect(decide, []);
+  useEffect(() => installWordsRefresh(), []);
 
   // Debug mode never survives a page load: the first settings the page
   // reads decide; switching it on later stays on.
@@ -96,9 +100,9 @@ export function App() {
   if (route === null) return notices;
 
   let view;
-  if (route === "flow") view = <FirstRunFlow />;
-  else if (route === "consent") view = <ConsentPage />;
-  else if (route === "permissions") view = <PermissionsPage />;
+  if (route === "flow") view = <FirstRunFlow onComplete={toDone} />;
+  else if (route === "consent") view = <ConsentPage onDone={decide} />;
+  else if (route === "permissions") view = <PermissionsPage onDone={() => setRoute(retiredModel ? "migration" : "done")} />;
   else if (route === "migration")
     view = retiredModel ? (
       <MigrationPage inUse={retiredModel} onComplete={toDone} onChooseOther={() => setRoute("replaceModel")} />
@@ -121,7 +125,7 @@ export function App() {
         <Sidebar
           active={section}
           onSelect={setSection}
-          foot={<SettingsMenu onOpenSettings={openSettings} onOpenChangelog={() => setChangelogOpen(true)} />}
+          foot={<AccountMenu onOpenSettings={openSettings} onOpenChangelog={() => setChangelogOpen(true)} />}
         />
         <main ref={content} className={`content${section === "models" ? " full" : ""}`} data-section={section}>
           <div className="content-column">
@@ -147,7 +151,7 @@ export function App() {
               closeSettings();
               setSection("models");
             }}
-            slots={{ updateControl: <UpdateControl withDialog={false} /> }}
+            slots={{ account: <AccountTab />, improve: <ImprovementSection />, updateControl: <UpdateControl withDialog={false} /> }}
           />
         ) : null}
         {changelogOpen ? <ChangelogDialog open onClose={() => setChangelogOpen(false)} /> : null}

@@ -1,11 +1,180 @@
-import { SectionTitle } from "../../components/SectionTitle";
+// The home dashboard: what the user has dictated, the time that saved
+// against typing, the speed, active days and streaks, this week's hours,
+// and the dictation shortcuts. The days reload at every mount, every focus
+// of the window and after every dictation.
+import "../../styles/home.css";
+import { useEffect, useMemo, useState } from "react";
+import { useTranslation } from "react-i18next";
+
+import { currentLanguage } from "../../lib/i18n";
+import { listen } from "../../lib/ipc";
+import { useCloud, useCloudSlot } from "../../stores/cloud";
 import { ShortcutsCard } from "./ShortcutsCard";
+import { dayNumber, durationParts, localToday, type Part, shade, summarize, TYPING_PER_MINUTE, unitsText, week, type Week } from "./stats";
+
+function Stat({ parts, label, hint }: { parts: Part[]; label: string; hint?: string }) {
+  const value = parts.map((p) => `${p.value} ${p.unit}`).join(" ");
+  return (
+    <div className="home-card home-stat" role="group" aria-label={`${label}: ${value}`}>
+      <div className="home-stat-value">
+        {parts.map((p, i) => (
+          <span key={i} className="home-stat-part">
+            <span className="home-number">{p.value}</span>
+            <span className="home-unit">{p.unit}</span>
+          </span>
+        ))}
+      </div>
+      <div className="home-label">
+        {label}
+        {hint ? (
+          <span className="home-info" title={hint} aria-label={hint} role="img">
+            i
+          </span>
+        ) : null}
+      </div>
+    </div>
+  );
+}
+
+// The long weekday name of index w (0 = Sunday), from a fixed Sunday.
+function weekdayName(w: number, locale: string): string {
+  return new Intl.DateTimeFormat(locale, { weekday: "long", timeZone: "UTC" }).format(Date.UTC(2026, 10, 22 + w));
+}
+
+function hourText(h: number, locale: string): string {
+  return new Intl.DateTimeFormat(locale, { hour: "numeric", timeZone: "UTC" }).format(Date.UTC(2026, 0, 1, h));
+}
+
+function WeekView({ model }: { model: Week }) {
+  const { t } = useTranslation();
+  const locale = currentLanguage();
+  const grouping = new Intl.NumberFormat(locale);
+  let summary = t("quib.home.week.none");
+  if (model.busiest) {
+    const when = t("quib.home.week.when", {
+      day: weekdayName(model.busiest.weekday, locale),
+      period: t(`quib.home.period.${model.busiest.period}`),
+    });
+    summary = t("quib.home.week.busiest", { when });
+    if (model.usualWeekday !== null) summary += t("quib.home.week.usual", { day: weekdayName(model.usualWeekday, locale) });
+  }
+  const dayLabel = (day: string) =>
+    new Intl.DateTimeFormat(locale, { weekday: "short", day: "numeric", timeZone: "UTC" }).format(dayNumber(day) * 86_400_000);
+  const dateLabel = (day: string) =>
+    new Intl.DateTimeFormat(locale, { month: "long", day: "numeric", timeZone: "UTC" }).format(dayNumber(day) * 86_400_000);
+  return (
+    <div className="home-week">
+      <p className="home-week-summary">{summary}</p>
+      <div className="home-grid" role="grid">
+        {model.rows.map((row) => (
+          <div key={row.day} className="home-grid-row" role="row" data-day={row.day}>
+            <span className="home-grid-label">{dayLabel(row.day)}</span>
+            {row.hours.map((v, h) =>
+              row.future ? (
+                <span key={h} className="home-cell future" role="gridcell" />
+              ) : (
+                <span
+                  key={h}
+                  role="gridcell"
+                  className={`home-cell level-${shade(v, model.maxHour)}`}
+                  data-level={shade(v, model.maxHour)}
+                  title={t("quib.home.week.tooltip", { date: dateLabel(row.day), hour: hourText(h, locale), chars: grouping.format(v) })}
+                />
+              ),
+            )}
+          </div>
+        ))}
+        <div className="home-grid-row axis">
+          <span />
+          {Array.from({ length: 24 }, (_, h) => (
+            <span key={h} className="home-axis">
+              {h % 6 === 0 ? hourText(h, locale) : ""}
+            </span>
+          ))}
+        </div>
+      </div>
+      <div className="home-week-foot">
+        <span>{t("quib.home.week.explain")}</span>
+        <span className="home-legend">
+          0
+          {[1, 2, 3, 4].map((l) => (
+            <span key={l} className={`home-cell swatch level-${l}`} />
+          ))}
+          {t("quib.home.week.max", { chars: grouping.format(model.maxHour) })}
+        </span>
+      </div>
+    </div>
+  );
+}
 
 export function HomePage() {
+  const { t } = useTranslation();
+  const [today, setToday] = useState(localToday);
+  const days = useCloudSlot("days", false);
+
+  useEffect(() => {
+    const refresh = () => {
+      setToday(localToday());
+      void useCloud.getState().load("days", true);
+    };
+    refresh();
+    window.addEventListener("focus", refresh);
+    const pending = listen("quib-dictation-result", refresh);
+    return () => {
+      window.removeEventListener("focus", refresh);
+      void pending.then((off) => off()).catch(() => undefined);
+    };
+  }, []);
+
+  const list = days ?? [];
+  const summary = useMemo(() => summarize(list, today), [list, today]);
+  const model = useMemo(() => week(list, today), [list, today]);
+  const locale = currentLanguage();
+  const units = { h: t("quib.home.unit.hour"), min: t("quib.home.unit.minute"), s: t("quib.home.unit.second") };
+  const grouping = new Intl.NumberFormat(locale);
+
   return (
-    <>
-      <SectionTitle titleKey="quib.sidebar.home" />
-      <ShortcutsCard />
-    </>
+    <div className="home-page" data-count={summary.count}>
+      <div className="home-main">
+        <h1 className="home-title">{t("quib.home.title")}</h1>
+        {summary.count === 0 ? <p className="home-empty">{t("quib.home.empty")}</p> : null}
+        <div className="home-stats">
+          <Stat parts={[{ value: unitsText(summary.chars, locale), unit: t("quib.home.unit.chars") }]} label={t("quib.home.chars")} />
+          <Stat
+            parts={durationParts(summary.savedMs, locale, units)}
+            label={t("quib.home.saved")}
+            hint={t("quib.home.savedHint", { speed: TYPING_PER_MINUTE })}
+          />
+          <Stat parts={[{ value: grouping.format(summary.charsPerMin), unit: t("quib.home.unit.perMin") }]} label={t("quib.home.speed")} />
+          <Stat parts={durationParts(summary.ms, locale, units)} label={t("quib.home.duration")} />
+        </div>
+        <div className="home-card home-activity">
+          <div className="home-days">
+            {(
+              [
+                ["activeDays", summary.activeDays],
+                ["currentStreak", summary.currentStreak],
+                ["longestStreak", summary.longestStreak],
+              ] as const
+            ).map(([key, value]) => (
+              <div key={key} className="home-day-column" data-stat={key}>
+                <div>
+                  <span className="home-number">{grouping.format(value)}</span>
+                  <span className="home-unit">{t("quib.home.unit.day")}</span>
+                </div>
+                <div className="home-label">{t(`quib.home.${key}`)}</div>
+              </div>
+            ))}
+          </div>
+          <div className="home-tabs">
+            <span className="home-tab selected">{t("quib.home.tabs.week")}</span>
+          </div>
+          <WeekView model={model} />
+        </div>
+      </div>
+      <aside className="home-side">
+        <ShortcutsCard />
+      </aside>
+    </div>
   );
 }

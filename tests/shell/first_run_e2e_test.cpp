@@ -1,0 +1,343 @@
+// The built `velto` on a private desktop from an empty home, driven from
+// outside as a new user drives it: its elements found through the
+// accessibility bus by their role and name (as a screen reader finds them),
+// clicked with xdotool, the pulse fixture's pipe source as a live microphone
+// fed flite speech at real-time pace, Right Alt held with xdotool. The
+// first-run flow is walked to its end; the shortcut then dictates into a
+// window of the test without a restart, and the home page counts that
+// dictation. A second case signs in through the browser against the
+// loopback cloud service and signs out with the service gone. Pictures of
+// every screen go to the build's artefacts.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include "cloud_service/cloud_service.hpp"
+#include "desktop/desktop_session.hpp"
+#include "pulse/pulse_helpers.hpp"
+#include "quib_cloud/config.hpp"
+#include "quib_cloud/desktop_keyring.hpp"
+#include "quib_cloud/test_browser.hpp"
+#include "settings/settings.hpp"
+#include "shell/desktop_windows.hpp"
+#include "shell/dictation_home.hpp"
+#include "shell/screen_capture.hpp"
+#include "support/eventually.hpp"
+#include "support/read_file.hpp"
+#include "support/temp_dir.hpp"
+#include "support/words.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace velto;
+namespace pt = velto::pulse_testing;
+
+namespace {
+
+const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
+const fs::path kAccessible = fs::path(VELTO_SOURCE_DIR) / "tests" / "shell" / "accessible.py";
+constexpr const char* kWarmUp = "hello this is a test";
+constexpr const char* kPractice = "i will be at the restaurant at seven";
+constexpr const char* kIntoTheWindow = "the quick brown fox jumps over the lazy dog";
+constexpr const char* kRecordingReady = "Microphone is receiving samples; recording is ready";
+
+void progress(const char* step) { std::fprintf(stderr, "-- %s\n", step); }
+
+using test::eventually;
+using test::read_file;
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+class ProgramOnDesktop : public ::testing::Test {
+ protected:
+  void start_desktop() {
+    auto d = test::DesktopSession::start({.accessibility = true});
+    ASSERT_TRUE(d) << d.error();
+    desktop_ = std::move(*d);
+    desktop_->apply_to_environment();
+    test::use_private_home(home_.path());
+    // The program's pages are read through the accessibility bus.
+    ::unsetenv("NO_AT_BRIDGE");
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::istringstream log(test::program_log(home_.path()));
+      for (std::string line; std::getline(log, line);)
+        if (line.find("ERROR") != std::string::npos || line.find("WARN") != std::string::npos)
+          std::fprintf(stderr, "velto.log: %s\n", line.c_str());
+      std::fprintf(stderr, "on screen:\n%s\n", texts().c_str());
+      std::fprintf(stderr, "program output:\n%s\n", read_file(home_.path() / "velto-output.txt").c_str());
+    }
+    if (velto_ > 0) desktop_->stop(velto_, 10s);
+    mic_.reset();
+    desktop_.reset();
+  }
+
+  void start_velto() {
+    velto_ = desktop_->spawn(
+        {"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", kVelto.string(), (home_.path() / "velto-output.txt").string()});
+    ASSERT_GT(velto_, 0);
+    ASSERT_TRUE(eventually([&] { return !(main_ = test::window_id(*desktop_, "main")).empty(); }, 60s)) << "no main window";
+    ASSERT_TRUE(eventually([&] { return test::geometry(*desktop_, main_).viewable; }, 30s)) << "main window not shown";
+  }
+
+  // The first showing element of `role` named `name` (its `index`-th), on
+  // the screen.
+  std::optional<Rect> find(const std::string& role, const std::string& name, int index = 0) const {
+    const auto r = desktop_->run({"/usr/bin/python3", "-W", "ignore", kAccessible.string(), "find", std::to_string(velto_), role, name,
+                                  std::to_string(index)},
+                                 20s);
+    Rect rect;
+    std::istringstream in(r.out);
+    if (r.exit_code != 0 || !(in >> rect.x >> rect.y >> rect.w >> rect.h)) return std::nullopt;
+    return rect;
+  }
+  std::string texts() const {
+    if (!desktop_ || velto_ <= 0) return {};
+    const auto r = desktop_->run({"/usr/bin/python3", "-W", "ignore", kAccessible.string(), "text", std::to_string(velto_)}, 20s);
+    return r.exit_code == 0 ? r.out : "[accessible.py ended with " + std::to_string(r.exit_code) + ": " + r.err + "]";
+  }
+  bool shows(const std::string& text) const { return texts().find(text) != std::string::npos; }
+  // A button is read by its name, not among the texts.
+  bool wait_button(const std::string& name, std::chrono::milliseconds bound = 30s) const {
+    return eventually([&] { return find("button", name).has_value(); }, bound);
+  }
+  bool wait_shows(const std::string& text, std::chrono::milliseconds bound = 30s) const {
+    return eventually([&] { return shows(text); }, bound);
+  }
+  // Clicks a point of an element (its middle by default).
+  void click(const Rect& r, std::optional<std::pair<int, int>> at = std::nullopt) const {
+    const auto [dx, dy] = at.value_or(std::pair{r.w / 2, r.h / 2});
+    desktop_->run({"xdotool", "mousemove", "--sync", std::to_string(r.x + dx), std::to_string(r.y + dy)});
+    desktop_->run({"xdotool", "click", "1"});
+  }
+  // Finds and clicks an element; false when it did not show within the bound.
+  bool click(const std::string& role, const std::string& name, int index = 0) const {
+    std::optional<Rect> r;
+    if (!eventually([&] { return (r = find(role, name, index)).has_value(); }, 30s)) return false;
+    click(*r);
+    return true;
+  }
+  // Clicks a button until `after` shows (it may still be disabled at first).
+  bool press_until(const std::string& button, const std::string& after, std::chrono::milliseconds bound = 60s) const {
+    return eventually(
+        [&] {
+          if (shows(after)) return true;
+          if (auto r = find("button", button)) click(*r);
+          return shows(after);
+        },
+        bound);
+  }
+  // A picture of the main window.
+  void picture(const std::string& name) const {
+    const auto g = test::geometry(*desktop_, main_);
+    auto p = test::capture_screen(desktop_->display(), g.x, g.y, g.width, g.height);
+    ASSERT_TRUE(p) << "no picture of the main window";
+    test::save_artefact(*p, name);
+  }
+
+  std::string log() const { return test::program_log(home_.path()); }
+  bool recording_ready(std::size_t before) const {
+    return eventually([&] { return occurrences(log(), kRecordingReady) > before; }, 30s);
+  }
+  // Holds Right Alt, says `sentence` with quiet around it, lets go.
+  void dictate_holding_right_alt(const char* sentence) {
+    const std::size_t ready = occurrences(log(), kRecordingReady);
+    ASSERT_EQ(desktop_->run({"xdotool", "keydown", "Alt_R"}).exit_code, 0);
+    ASSERT_TRUE(recording_ready(ready)) << "holding Right Alt did not start a recording";
+    const auto speech = pt::make_speech(home_.path().string(), sentence, 16000).pipe_48k_stereo;
+    std::vector<std::int16_t> samples(48000 * 2 * 3 / 10, 0);
+    samples.insert(samples.end(), speech.begin(), speech.end());
+    samples.resize(samples.size() + 48000 * 2, 0);
+    mic_->say(samples);
+    ASSERT_TRUE(mic_->wait_said(60s));
+    ASSERT_EQ(desktop_->run({"xdotool", "keyup", "Alt_R"}).exit_code, 0);
+  }
+
+  // The number on the home page's card `label`, which reads as
+  // "Words dictated: 12 words"; -1 when it is not shown.
+  long card_number(const std::string& label) const {
+    std::istringstream in(texts());
+    const std::string head = label + ": ";
+    for (std::string l; std::getline(in, l);)
+      if (l.starts_with(head)) {
+        std::string digits;
+        for (char c : l.substr(head.size())) {
+          if (c == ' ') break;
+          if (std::isdigit(static_cast<unsigned char>(c))) digits += c;
+        }
+        return digits.empty() ? -1 : std::stol(digits);
+      }
+    return -1;
+  }
+
+  std::unique_ptr<test::DesktopSession> desktop_;
+  test::TempDir home_{"first-run-e2e"};
+  std::unique_ptr<pt::LiveMicrophone> mic_;
+  std::string main_;
+  int velto_ = -1;
+};
+
+class FirstRunEndToEnd : public ProgramOnDesktop {};
+
+}  // namespace
+
+TEST_F(FirstRunEndToEnd, ANewUserWalksTheFirstRunAndDictatesIntoAnotherWindowWithoutARestart) {
+  start_desktop();
+  mic_ = std::make_unique<pt::LiveMicrophone>(pt::fixture_dir() + "/run/pipe");
+  const fs::path entry_file = home_.path() / "entry.txt";
+  ASSERT_FALSE(fs::exists(test::program_data_dir(home_.path())));
+
+  progress("starting velto from an empty home");
+  start_velto();
+  ASSERT_TRUE(wait_shows("Speak, and it's typed.", 60s)) << "no welcome screen";
+  picture("first-run-1-welcome.png");
+  ASSERT_TRUE(press_until("Start", "Before You Start"));
+
+  progress("consent");
+  ASSERT_TRUE(wait_button("Get Started"));
+  picture("first-run-2-consent.png");
+  // Only the terms box (the second card; its box at the card's top left, away
+  // from the document links): the improvement programme stays off.
+  std::optional<Rect> terms;
+  ASSERT_TRUE(eventually([&] { return (terms = find("check box", "", 1)).has_value(); }, 30s));
+  click(*terms, std::pair{27, 29});
+  ASSERT_TRUE(press_until("Get Started", "What do you mostly do?"));
+  const std::string store = read_file(test::program_data_dir(home_.path()) / "quib_cloud.json");
+  EXPECT_NE(store.find(R"("consent_terms")"), std::string::npos) << store;
+
+  progress("role");
+  picture("first-run-3-role.png");
+  ASSERT_TRUE(press_until("Other", "Custom words"));
+
+  progress("setup");
+  ASSERT_TRUE(wait_shows("Speech model ready")) << "the bundled model is not ready at once";
+  picture("first-run-4-setup.png");
+  ASSERT_TRUE(press_until("Continue", "Your voice stays on your computer"));
+
+  progress("privacy");
+  picture("first-run-5-privacy.png");
+  ASSERT_TRUE(press_until("Got it", "First, find the Alt key on the right"));
+
+  progress("warm-up");
+  ASSERT_TRUE(eventually([&] { return log().find("Shortcuts initialized successfully") != std::string::npos; }, 60s))
+      << "the shortcuts were not set up";
+  picture("first-run-6-warmup.png");
+  dictate_holding_right_alt(kWarmUp);
+  ASSERT_TRUE(wait_shows("Ready!", 120s)) << "the warm-up dictation did not land";
+  ASSERT_TRUE(press_until("Next", "I will be at the restaurant at seven"));
+
+  progress("practice");
+  picture("first-run-7-practice.png");
+  dictate_holding_right_alt(kPractice);
+  ASSERT_TRUE(wait_shows("It worked! Took just", 120s)) << "the practice dictation did not land in the box";
+  picture("first-run-7-practice-done.png");
+  ASSERT_TRUE(press_until("Next", "All set!"));
+
+  progress("done");
+  picture("first-run-8-done.png");
+  ASSERT_TRUE(press_until("Start using it", "Speaking beats typing"));
+  const std::string settings_text = read_file(settings::store_path());
+  EXPECT_NE(settings_text.find(R"("onboarding_completed": true)"), std::string::npos);
+  EXPECT_NE(settings_text.find(R"("autostart_enabled": true)"), std::string::npos);
+  long before = -1;
+  ASSERT_TRUE(eventually([&] { return (before = card_number("Words dictated")) > 0; }, 30s))
+      << "the home page does not count the first-run dictations";
+  picture("home-after-first-run.png");
+
+  progress("a dictation into another window, without a restart");
+  ASSERT_GT(desktop_->spawn({VELTO_FIELD_WINDOW, "dictation-target", entry_file.string()}), 0);
+  std::string target;
+  ASSERT_TRUE(eventually([&] { return !(target = desktop_->output({"xdotool", "search", "--name", "^dictation-target$"})).empty(); }, 20s));
+  target = target.substr(0, target.find('\n'));
+  ASSERT_EQ(desktop_->run({"xdotool", "windowactivate", "--sync", target}).exit_code, 0);
+  dictate_holding_right_alt(kIntoTheWindow);
+  std::string typed;
+  ASSERT_TRUE(eventually([&] { return !(typed = read_file(entry_file)).empty(); }, 120s)) << "nothing was typed";
+  EXPECT_LE(test::word_error_rate(kIntoTheWindow, typed), 0.25) << typed;
+
+  progress("the home page counts it");
+  ASSERT_EQ(desktop_->run({"xdotool", "windowactivate", "--sync", main_}).exit_code, 0);
+  const long words = static_cast<long>(test::words_of(typed).size());
+  long after = -1;
+  EXPECT_TRUE(eventually([&] { return (after = card_number("Words dictated")) == before + words; }, 30s))
+      << "before " << before << ", after " << after << ", typed " << words << " words";
+  picture("home-dashboard.png");
+}
+
+namespace {
+
+class AccountEndToEnd : public ProgramOnDesktop {
+ protected:
+  void SetUp() override {
+    start_desktop();
+    test::use_dictation_home(home_.path());
+    ::unsetenv("NO_AT_BRIDGE");
+    ASSERT_GT(test::start_unlocked_keyring(*desktop_), 0) << "no keyring on the test desktop";
+    service_ = test::CloudService::start();
+    ASSERT_TRUE(service_);
+    ::setenv(quib_cloud::kServiceOriginVariable, service_->base_url().c_str(), 1);
+    // The desktop's browser for web addresses: a test browser that follows
+    // the sign-in page's redirect back to the program.
+    test::install_test_browser(home_.path());
+  }
+  void TearDown() override {
+    ProgramOnDesktop::TearDown();
+    ::unsetenv(quib_cloud::kServiceOriginVariable);
+  }
+  std::unique_ptr<test::CloudService> service_;
+};
+
+}  // namespace
+
+TEST_F(AccountEndToEnd, SignsInThroughTheBrowserAndSignsOutWithTheServiceGone) {
+  settings::update([](settings::AppSettings& s) { s.start_hidden = false; });
+  start_velto();
+  ASSERT_TRUE(wait_shows("Speaking beats typing", 60s)) << "no home page";
+
+  progress("the account menu opens the account tab");
+  // The menu button reads as a combo box (a button with a pop-up).
+  ASSERT_TRUE(click("combo box", "Guest"));
+  ASSERT_TRUE(click("menu item", "Sign in with Google"));
+  ASSERT_TRUE(wait_button("Link Google account"));
+  picture("account-tab-signed-out-before.png");
+
+  progress("signing in through the browser");
+  // The test's browser hands the sign-in back at once: the code's waiting
+  // text may be gone before it is read.
+  ASSERT_TRUE(press_until("Link Google account", "Account linked", 60s)) << "the browser's hand-back did not reach the tab";
+  EXPECT_EQ(service_->count("POST", "/v1/login/start"), 1u);
+  ASSERT_TRUE(wait_shows("user@example.com"));
+  ASSERT_TRUE(wait_shows("Signed-in devices"));
+  picture("account-tab-signed-in.png");
+
+  progress("a nickname");
+  ASSERT_TRUE(click("entry", "What should Quibquibquib call you?"));
+  desktop_->run({"xdotool", "type", "--delay", "30", "Ann Lee"});
+  desktop_->run({"xdotool", "key", "Return"});
+  ASSERT_TRUE(eventually(
+      [&] { return service_->with_state([](auto& st) { return st.accounts["user@example.com"].nickname; }) == std::optional<std::string>("Ann Lee"); },
+      30s))
+      << "the nickname did not reach the service";
+
+  progress("signing out with the service gone");
+  service_->stop();
+  ASSERT_TRUE(press_until("Sign out", "Not signed in", 30s));
+  EXPECT_TRUE(wait_shows("Ann Lee")) << "the nickname is gone";
+  EXPECT_FALSE(shows("user@example.com"));
+  const std::string store = read_file(test::program_data_dir(home_.path()) / "quib_cloud.json");
+  EXPECT_NE(store.find(R"("session_token": null)"), std::string::npos) << store;
+  EXPECT_NE(store.find(R"("nickname": "Ann Lee")"), std::string::npos) << store;
+  picture("account-tab-signed-out.png");
+}

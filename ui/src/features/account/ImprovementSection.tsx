@@ -1,0 +1,84 @@
+// The improvement programme in the settings: a switch that asks first (what
+// joining or leaving means) and only then changes the choice; the result
+// says whether the service has it yet.
+import { useEffect, useState } from "react";
+import "../../styles/account.css";
+import { Trans, useTranslation } from "react-i18next";
+
+import { Button } from "../../components/Button";
+import { Dialog } from "../../components/Dialog";
+import { SettingsGroup } from "../../components/settings/SettingsGroup";
+import { Switch } from "../../components/settings/Switch";
+import { openLink, useConsent, WEBSITE } from "../../stores/consent";
+
+export function ImprovementSection() {
+  const { t } = useTranslation();
+  const { state, load, choose } = useConsent();
+  const [asking, setAsking] = useState<"join" | "leave" | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [result, setResult] = useState<string | null>(null);
+  useEffect(() => {
+    load().catch((e: unknown) => console.error("Failed to load consent state:", e));
+  }, [load]);
+  const confirm = async () => {
+    const joining = asking === "join";
+    setBusy(true);
+    let r = null;
+    try {
+      r = await choose(joining);
+    } catch (e) {
+      console.error("Failed to change the improvement programme:", e);
+    }
+    setBusy(false);
+    setAsking(null);
+    if (!r) setResult("quib.improve.error");
+    else if (!r.synced) setResult("quib.improve.pending");
+    else setResult(joining ? "quib.improve.joinedDone" : "quib.improve.leftDone");
+  };
+  const learnMore = (
+    <a
+      href={WEBSITE + "/improve"}
+      onClick={(e) => {
+        e.preventDefault();
+        void openLink(WEBSITE + "/improve");
+      }}
+    />
+  );
+  return (
+    <SettingsGroup title={t("quib.improve.title")}>
+      <div className="improve-row">
+        <div className="improve-text">
+          <div className="improve-title">{t("quib.improve.join")}</div>
+          <div className="improve-line">{result ? t(result) : <Trans i18nKey="quib.improve.description" components={{ link: learnMore }} />}</div>
+        </div>
+        <Switch
+          checked={state?.improve === true}
+          disabled={state === null || busy}
+          label={t("quib.improve.join")}
+          onChange={(on) => {
+            setResult(null);
+            setAsking(on ? "join" : "leave");
+          }}
+        />
+      </div>
+      <Dialog
+        open={asking !== null}
+        onOpenChange={(open) => !open && setAsking(null)}
+        title={asking === "join" ? t("quib.improve.confirmJoinTitle") : t("quib.improve.confirmLeaveTitle")}
+        closeLabel={t("common.close")}
+        footer={
+          <>
+            <Button variant="secondary" onClick={() => setAsking(null)}>
+              {t("quib.ai.account.cancel")}
+            </Button>
+            <Button disabled={busy} onClick={() => void confirm()}>
+              {asking === "join" ? t("quib.improve.confirmJoinButton") : t("quib.improve.confirmLeaveButton")}
+            </Button>
+          </>
+        }
+      >
+        <p>{asking === "join" ? t("quib.improve.confirmJoin") : t("quib.improve.confirmLeave")}</p>
+      </Dialog>
+    </SettingsGroup>
+  );
+}

@@ -1,0 +1,354 @@
+// The first-run flow, the consent page, the home dashboard and the account
+// tab in Chromium with a stand-in program: the progress dots by microphone
+// access and the improvement programme, the consent boxes, the statistics
+// cards, streaks and week grid, and the sign-in and account deletion.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+
+import { artefact, calls, emit, Harness, type Replies, startReplies } from "./harness";
+
+let harness: Harness;
+beforeAll(async () => {
+  harness = await Harness.start(inject("dist"));
+});
+afterAll(async () => harness?.close());
+
+const GRANTED = { supported: false, overall_access: "unknown", device_access: "unknown", app_access: "unknown", desktop_app_access: "unknown" };
+const DENIED = { supported: true, overall_access: "denied", device_access: "denied", app_access: "unknown", desktop_app_access: "unknown" };
+const BUNDLED = {
+  id: "velto-en-us",
+  name: "Velto English",
+  description: "",
+  filename: "velto-en-us.gguf",
+  source: "Local",
+  size_mb: 42,
+  is_downloaded: true,
+  is_downloading: false,
+  partial_size: 0,
+  accuracy_score: 0.6,
+  speed_score: 0.9,
+  supports_translation: false,
+  is_recommended: true,
+  supported_languages: ["en"],
+  supports_language_selection: false,
+  is_custom: false,
+  supports_streaming: false,
+  supports_language_detection: false,
+};
+
+function flowReplies(extra: Replies = {}): Replies {
+  return {
+    ...startReplies({
+      onboarding_completed: false,
+      selected_model: "",
+      spoken_languages: ["en"],
+      custom_words: [],
+      shortcut_activation: "hold_or_toggle",
+      bindings: {
+        transcribe: { id: "transcribe", name: "", description: "", default_binding: "alt_right", current_binding: "alt_right" },
+        transcribe_with_post_process: { id: "transcribe_with_post_process", name: "", description: "", default_binding: "alt+space", current_binding: "alt+space" },
+      },
+    }),
+    get_windows_microphone_permission_status: GRANTED,
+    get_available_accelerators: { transcribe: ["auto", "cpu"], gpu_devices: [] },
+    get_available_models: [BUNDLED],
+    get_current_model: "",
+    set_active_model: null,
+    change_spoken_languages_setting: null,
+    update_custom_words: null,
+    change_autostart_setting: null,
+    complete_onboarding: null,
+    quib_consent_set: { synced: false },
+    "plugin:opener|open_url": null,
+    ...extra,
+  };
+}
+
+async function openFlow(replies: Replies, storage: Record<string, string> = {}) {
+  const opened = await harness.open("/", replies, { width: 900, height: 700, storage });
+  await opened.page.locator(".ob-frame").waitFor();
+  return opened;
+}
+
+const dots = (page: Page) => page.locator(".ob-progress .ob-dot").count();
+
+describe("the first-run flow", () => {
+  it.each([
+    ["access granted, not in the programme", GRANTED, false, 5],
+    ["access denied, in the programme", DENIED, true, 7],
+  ])("shows the progress dots for %s", async (_, permission, improve, count) => {
+    const { page } = await openFlow(
+      flowReplies({ get_windows_microphone_permission_status: permission, quib_consent_state: { needed: true, improve } }),
+      { "quib.onboarding": JSON.stringify({ step: "privacy", role: "student" }) },
+    );
+    await page.locator('.ob-frame[data-screen="privacy"]').waitFor();
+    await expect.poll(() => dots(page)).toBe(count);
+  });
+
+  it("keeps Get Started disabled with only the improvement box ticked, and opens a document without ticking its box", async () => {
+    const { page } = await openFlow(flowReplies(), { "quib.onboarding": JSON.stringify({ step: "consent", role: null }) });
+    const start = page.getByRole("button", { name: "Get Started" });
+    expect(await start.isDisabled()).toBe(true);
+    await page.locator('input[name="improve"]').check();
+    expect(await start.isDisabled()).toBe(true);
+    await page.getByRole("link", { name: "Terms of Service" }).click();
+    await expect.poll(() => calls(page, "plugin:opener|open_url")).toEqual([{ url: "https://quibquibquib.com/terms" }]);
+    expect(await page.locator('input[name="terms"]').isChecked()).toBe(false);
+    expect(await start.isDisabled()).toBe(true);
+    await page.locator('input[name="terms"]').check();
+    expect(await start.isDisabled()).toBe(false);
+    await page.screenshot({ path: artefact("first-run-consent-stand-in.png") });
+    await start.click();
+    await page.locator('.ob-frame[data-screen="role"]').waitFor();
+    expect(await calls(page, "quib_consent_set")).toEqual([{ terms: true, improve: true }]);
+  });
+
+  it("writes the role's words once, keeps the bundled model, and finishes with start at login", async () => {
+    const { page } = await openFlow(flowReplies(), { "quib.onboarding": JSON.stringify({ step: "role", role: null }) });
+    await page.getByRole("button", { name: "Student" }).click();
+    await page.locator('.ob-frame[data-screen="setup"]').waitFor();
+    const words = (await calls(page, "update_custom_words")) as { words: string[] }[];
+    expect(words).toHaveLength(1);
+    expect(words[0]!.words.slice(0, 2)).toEqual(["段考", "會考"]);
+    expect(await calls(page, "change_spoken_languages_setting")).toEqual([{ languages: ["en"] }]);
+    // The bundled model hears English: nothing to download, and it is selected.
+    await expect.poll(() => page.locator('[data-card="model"]').getAttribute("data-state")).toBe("ready");
+    await expect.poll(() => calls(page, "set_active_model")).toEqual([{ modelId: "velto-en-us" }]);
+    expect(await calls(page, "download_model")).toEqual([]);
+    // Back to the role and the same role again: no second write.
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.getByRole("button", { name: "Student" }).click();
+    await page.locator('.ob-frame[data-screen="setup"]').waitFor();
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByRole("button", { name: "Got it" }).click();
+    await page.locator('.ob-frame[data-screen="warmup"]').waitFor();
+    await expect.poll(() => calls(page, "initialize_shortcuts")).toHaveLength(1);
+    // A dictation that lands counts on the warm-up screen.
+    const next = page.getByRole("button", { name: "Next" });
+    expect(await next.isDisabled()).toBe(true);
+    await emit(page, "recording-state-event", { phase: "started" });
+    await expect.poll(() => page.locator(".ob-status").textContent()).toBe("Listening; let go when you're done…");
+    await emit(page, "recording-state-event", { phase: "stopped" });
+    await emit(page, "transcription-complete-event", { outcome: "typed", audio_seconds: 2, wait_seconds: 0.4 });
+    await expect.poll(() => page.locator(".ob-status").textContent()).toBe("Ready!");
+    await next.click();
+    // Practice: the text must land in the chat box.
+    await page.locator('.ob-frame[data-screen="practice"]').waitFor();
+    await emit(page, "transcription-complete-event", { outcome: "typed", audio_seconds: 2, wait_seconds: 0.42 });
+    await expect.poll(() => page.locator(".ob-status").textContent()).toBe("It worked! Took just 0.4 s");
+    await page.getByRole("button", { name: "Next" }).click();
+    await page.getByRole("button", { name: "Start using it" }).click();
+    await page.locator('[data-route="done"]').waitFor();
+    expect(await calls(page, "change_autostart_setting")).toEqual([{ enabled: true }]);
+    expect(await calls(page, "complete_onboarding")).toHaveLength(1);
+    expect(await page.evaluate(() => localStorage.getItem("quib.onboarding"))).toBeNull();
+  });
+
+  it("resumes at a stored step, and at welcome when the stored step is unknown", async () => {
+    for (const [stored, screen] of [
+      [{ step: "practice", role: "teacher" }, "practice"],
+      [{ step: "somewhere", role: "chef" }, "welcome"],
+    ] as const) {
+      const { page } = await openFlow(flowReplies(), { "quib.onboarding": JSON.stringify(stored) });
+      await page.locator(`.ob-frame[data-screen="${screen}"]`).waitFor();
+    }
+  });
+});
+
+// Local calendar dates relative to today, as the page computes them.
+function daysAgo(n: number): string {
+  const d = new Date();
+  d.setDate(d.getDate() - n);
+  const pad = (v: number) => String(v).padStart(2, "0");
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+}
+const day = (ago: number, chars: number, ms: number, count = 1) => ({ day: daysAgo(ago), ms, chars, count, ai_chars: 0, hours: [] });
+
+async function openHome(days: unknown[], extra: Replies = {}) {
+  const opened = await harness.open("/#home", { ...startReplies({}), get_quib_stats: days, quib_cloud_status: { started: true, active: true, email: null, nickname: null, login_available: true, ai_enabled: false, offline: false }, ...extra }, { width: 1100, height: 800 });
+  await opened.page.locator(".home-page").waitFor();
+  return opened;
+}
+
+async function card(page: Page, label: string): Promise<string> {
+  const c = page.locator(".home-stat", { hasText: label });
+  return (await c.locator(".home-stat-part").allTextContents()).join(" ");
+}
+const dayStat = (page: Page, key: string) => page.locator(`[data-stat="${key}"] .home-number`).textContent();
+
+describe("the home dashboard", () => {
+  it.each([
+    ["120 units over 60,000 ms", [day(0, 120, 60_000)], { saved: "2min", speed: "120wpm", dictating: "1min" }],
+    ["speaking slower than typing", [day(0, 10, 60_000)], { saved: "0s", speed: "10wpm", dictating: "1min" }],
+    ["3,660,000 ms", [day(0, 0, 3_660_000)], { saved: "0s", speed: "0wpm", dictating: "1h 1min" }],
+    ["59,999 ms", [day(0, 40, 59_999)], { saved: "0s", speed: "40wpm", dictating: "60s" }],
+  ])("shows %s", async (_, days, shown) => {
+    const { page } = await openHome(days);
+    await expect.poll(() => card(page, "Average speed")).toBe(shown.speed);
+    expect(await card(page, "Time saved")).toBe(shown.saved);
+    expect(await card(page, "Time dictating")).toBe(shown.dictating);
+  });
+
+  it.each([
+    ["days 3, 4, 5 before today with none today", [day(1, 5, 1000), day(2, 5, 1000), day(3, 5, 1000)], { current: "3", longest: "3", active: "3" }],
+    ["the same days with today's gap of two", [day(2, 5, 1000), day(3, 5, 1000), day(4, 5, 1000)], { current: "0", longest: "3", active: "3" }],
+    ["days {1,2,3,7,8} of a run, a day counted without words", [day(0, 5, 1), day(1, 0, 1, 1), day(5, 5, 1), day(6, 5, 1), day(7, 5, 1)], { current: "2", longest: "3", active: "5" }],
+  ])("counts streaks for %s", async (_, days, shown) => {
+    const { page } = await openHome(days);
+    await expect.poll(() => dayStat(page, "currentStreak")).toBe(shown.current);
+    expect(await dayStat(page, "longestStreak")).toBe(shown.longest);
+    expect(await dayStat(page, "activeDays")).toBe(shown.active);
+  });
+
+  it("shows the empty note and zeros with no data, then the dictation after the event", async () => {
+    const { page } = await openHome([]);
+    await page.locator(".home-empty").waitFor();
+    expect(await page.locator(".home-week-summary").textContent()).toBe("No dictation yet this week.");
+    await page.evaluate(
+      (d) => ((window as unknown as { __standIn: { table: Record<string, unknown> } }).__standIn.table.get_quib_stats = d),
+      [{ ...day(0, 9_999, 120_000, 3), hours: Array.from({ length: 24 }, (_, h) => (h === 9 ? 9_000 : h === 10 ? 999 : 0)) }],
+    );
+    await emit(page, "quib-dictation-result", { raw: "x", final_text: "x", ai_used: false, ai_failed: false });
+    await expect.poll(() => card(page, "Words dictated")).toBe("9,999words");
+    expect(await page.locator(".home-empty").count()).toBe(0);
+    expect(await page.locator(".home-grid .home-cell.level-4").count()).toBe(1);
+    expect(await page.locator(".home-grid .home-cell.level-1").count()).toBe(1);
+    expect(await page.locator(".home-week-summary").textContent()).toMatch(/^Your busiest stretch this week was \w+ morning\. You usually dictate the most on \w+s\.$/);
+    await page.screenshot({ path: artefact("home-dashboard-stand-in.png") });
+  });
+
+  it("shares one statistics request between loads in flight", async () => {
+    const { page } = await openHome([day(0, 1, 1000)]);
+    await page.locator(".home-page").waitFor();
+    await page.waitForFunction(() => document.querySelector('[data-stat="activeDays"] .home-number')?.textContent === "1");
+    const before = (await calls(page, "get_quib_stats")).length;
+    await page.evaluate(() => {
+      window.dispatchEvent(new Event("focus"));
+      window.dispatchEvent(new Event("focus"));
+    });
+    await page.waitForTimeout(300);
+    // The two focus refreshes of the page and the cache's own share one call.
+    expect((await calls(page, "get_quib_stats")).length - before).toBe(1);
+  });
+});
+
+const SIGNED_OUT = { started: true, active: true, email: null, nickname: null, login_available: true, ai_enabled: true, offline: false };
+const SIGNED_IN = { ...SIGNED_OUT, email: "user@example.com" };
+const session = (id: string, current: boolean, extra: Record<string, unknown> = {}) => ({
+  id,
+  created_at: 1_760_000_000_000,
+  last_used_at: 0,
+  client: "Quibquibquib/0.2.2 (Windows)",
+  device_name: `PC-${id}`,
+  current,
+  ...extra,
+});
+
+async function openAccount(status: unknown, extra: Replies = {}) {
+  const opened = await harness.open(
+    "/#home",
+    {
+      ...startReplies({}),
+      get_quib_stats: [],
+      quib_cloud_status: status,
+      quib_cloud_account: { email: "user@example.com", nickname: null, created_at: 0, sessions: [session("a", true)] },
+      quib_cloud_login: { code: "K7Q2", url: "https://auth.example.org/login" },
+      quib_cloud_cancel_login: null,
+      quib_cloud_logout: null,
+      quib_cloud_delete_account: null,
+      quib_consent_set: { synced: false },
+      ...extra,
+    },
+    { width: 1100, height: 800 },
+  );
+  const { page } = opened;
+  await page.locator(".account-trigger").click();
+  await page.getByRole("menuitem", { name: status === SIGNED_OUT ? "Sign in with Google" : "Settings" }).click();
+  await page.locator(".account-tab").waitFor();
+  return opened;
+}
+
+async function setReply(page: Page, cmd: string, reply: unknown) {
+  await page.evaluate(([c, r]) => ((window as unknown as { __standIn: { table: Record<string, unknown> } }).__standIn.table[c as string] = r), [cmd, reply] as const);
+}
+
+describe("the account tab", () => {
+  it("shows the code while the browser signs in, then the e-mail once the sign-in is done", async () => {
+    const { page } = await openAccount(SIGNED_OUT);
+    await page.getByRole("button", { name: "Link Google account" }).click();
+    await expect.poll(() => page.locator(".account-code").textContent()).toBe("K7Q2");
+    expect(await page.getByTestId("google-row").textContent()).toBe("Finish signing in in your browser. The page should show this code:");
+    await setReply(page, "quib_cloud_status", SIGNED_IN);
+    await emit(page, "quib-cloud-login", "done");
+    await expect.poll(() => page.getByTestId("google-row").textContent()).toBe("Account linked");
+    await expect.poll(() => page.locator(".account-email").textContent()).toBe("user@example.com");
+    await page.screenshot({ path: artefact("account-tab-stand-in.png") });
+  });
+
+  it("keeps the link button disabled while the service cannot be reached", async () => {
+    const { page } = await openAccount({ ...SIGNED_OUT, offline: true });
+    expect(await page.getByRole("button", { name: "Link Google account" }).isDisabled()).toBe(true);
+  });
+
+  it.each([
+    [5, true],
+    [4, false],
+  ])("with %s devices shows the limit: %s", async (count, limit) => {
+    const sessions = Array.from({ length: count }, (_, i) => session(String(i), i === 0));
+    const { page } = await openAccount(SIGNED_IN, { quib_cloud_account: { email: "user@example.com", nickname: null, created_at: 0, sessions } });
+    await expect.poll(() => page.locator(".account-sessions tbody tr").count()).toBe(count);
+    expect(await page.locator(".account-sessions tbody tr").first().locator("td").first().textContent()).toBe("PC-0 (Windows)Current");
+    const text = (await page.locator(".settings-group-description").allTextContents()).join(" ");
+    expect(text.includes("You have reached the limit of 5 devices.")).toBe(limit);
+  });
+
+  it("enables deletion for the e-mail typed with spaces and capitals, and sends it trimmed", async () => {
+    const { page } = await openAccount(SIGNED_IN);
+    await page.getByRole("button", { name: "Delete account" }).click();
+    const confirm = page.getByRole("button", { name: "Delete permanently" });
+    await page.getByPlaceholder("user@example.com").fill("user@example.co");
+    expect(await confirm.isDisabled()).toBe(true);
+    await page.getByPlaceholder("user@example.com").fill("  USER@Example.com ");
+    expect(await confirm.isDisabled()).toBe(false);
+    await confirm.click();
+    await expect.poll(() => calls(page, "quib_cloud_delete_account")).toEqual([{ confirm: "USER@Example.com" }]);
+  });
+});
+
+describe("the custom words refresh on focus", () => {
+  it("asks for the account's words on a focus five minutes after start, then not again within five minutes", async () => {
+    const { page } = await harness.open("/", { ...startReplies({}), get_quib_stats: [], quib_cloud_refresh_words: null }, { width: 900, height: 700, clock: true });
+    await page.locator('[data-route="done"]').waitFor();
+    const focus = () => page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await focus();
+    await page.clock.runFor(299_000);
+    await focus();
+    expect(await calls(page, "quib_cloud_refresh_words")).toEqual([]);
+    await page.clock.runFor(1_000);
+    await focus();
+    await focus();
+    await expect.poll(() => calls(page, "quib_cloud_refresh_words")).toHaveLength(1);
+    await page.clock.runFor(299_000);
+    await focus();
+    expect(await calls(page, "quib_cloud_refresh_words")).toHaveLength(1);
+  });
+});
+
+describe("the improvement programme in the settings", () => {
+  it("asks before joining: Cancel changes nothing, Join while offline says the choice will be sent later", async () => {
+    const { page } = await openAccount(SIGNED_OUT);
+    await page.getByRole("tab", { name: "Improvement Program" }).click();
+    const toggle = page.getByRole("switch", { name: "Join the Improvement Program" });
+    await expect.poll(() => toggle.isDisabled()).toBe(false);
+    await toggle.click();
+    await page.getByRole("button", { name: "Cancel" }).click();
+    expect(await toggle.isChecked()).toBe(false);
+    expect(await calls(page, "quib_consent_set")).toEqual([]);
+    await toggle.click();
+    await setReply(page, "quib_consent_state", { needed: false, improve: true });
+    await page.getByRole("button", { name: "Join", exact: true }).click();
+    await expect.poll(() => page.locator(".improve-line").textContent()).toBe("Your choice is saved and will be sent when you are back online.");
+    expect(await calls(page, "quib_consent_set")).toEqual([{ terms: true, improve: true }]);
+    expect(await toggle.isChecked()).toBe(true);
+  });
+});
