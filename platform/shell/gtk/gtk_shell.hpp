@@ -26,6 +26,11 @@
 // - Main-thread hand-over: post() appends to one FIFO queue drained by an
 //   idle source, so tasks run in posting order, after the task that is
 //   running when they are posted.
+// - Files dragged from another program onto a view: their local paths
+//   reach that page as "drag-drop-event" ({type: "enter", paths, position},
+//   {type: "over", position}, {type: "drop", paths, position}, {type:
+//   "leave"}; positions in physical pixels of the view); the web view
+//   itself does not take them.
 // - Theme: the program's dark-theme preference, which GTK applies to every
 //   window (and marks on each toplevel as _GTK_THEME_VARIANT).
 //
