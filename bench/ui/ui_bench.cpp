@@ -25,9 +25,9 @@
 #include <thread>
 
 #include "desktop/desktop_session.hpp"
-#include "lib/app.hpp"
-#include "managers/model/model_manager.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
+#include "shell/dictation_home.hpp"
+#include "shell/page_shell.hpp"
 #include "shell/process_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "web_assets/web_assets.hpp"
@@ -112,27 +112,13 @@ int main(int argc, char** argv) {
   }
   (*desktop)->apply_to_environment();
   velto::test::TempDir home("ui-bench");
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-
-  auto gtk = shell::GtkShell::create({});
-  auto context = velto::app_context::generate();
-  gtk->set_asset_server(std::make_shared<shell::AssetServer>(context->assets, context->security_policy));
-  auto dispatcher = velto::app::make_dispatcher();
-  gtk->set_command_router(velto::app::make_command_router(gtk, dispatcher, *context));
-  // The model registry the main page lists when it starts.
-  velto::model::ModelManagerConfig models;
-  models.app_data_dir = home.path() / "data";
-  models.hub_cache.hf_home = home.path() / "hf";
-  models.host.get_selected_model = [] { return std::string(); };
-  models.host.set_selected_model = [](const std::string&) {};
-  models.host.onboarding_completed = [] { return true; };
-  models.host.emit = [](std::string_view, const std::string&) {};
-  if (auto registry = velto::model::ModelManager::create(std::move(models))) gtk->state().manage(*registry);
+  velto::test::use_private_home(home.path());
+  auto made = velto::test::make_page_shell(home.path());
+  if (!made) {
+    std::fprintf(stderr, "no shell: %s\n", made.error().c_str());
+    return 1;
+  }
+  auto gtk = made->shell;
   // Notes the moment the main page's root view has rendered.
   gtk->add_init_script(
       "new MutationObserver((_, o) => { if (document.querySelector('[data-route]')) {"

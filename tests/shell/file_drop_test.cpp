@@ -12,6 +12,7 @@
 #include "desktop/desktop_session.hpp"
 #include "json/json.hpp"
 #include "shell/desktop_windows.hpp"
+#include "shell/dictation_home.hpp"
 #include "shell/file_drag.hpp"
 #include "shell/page_calls.hpp"
 #include "shell/page_shell.hpp"
@@ -48,7 +49,7 @@ TEST(FileDrop, FilesDraggedOntoAWindowReachItsPageWithTheirPaths) {
   ASSERT_TRUE(desktop) << desktop.error();
   (*desktop)->apply_to_environment();
   test::TempDir dir("file-drop");
-  test::use_page_home(dir.path());
+  test::use_private_home(dir.path());
   const fs::path spaced = dir.path() / "two words ünï.wav";
   const fs::path second = dir.path() / "second.mp3";
   for (const auto& f : {spaced, second}) std::ofstream(f) << "audio";

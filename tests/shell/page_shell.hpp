@@ -3,10 +3,8 @@
 // benchmarks that look at the pages in WebKitGTK on a private desktop.
 #pragma once
 
-#include <cstdlib>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,18 +14,6 @@
 
 namespace velto::test {
 
-// HOME and the XDG folders in `home`, and the web views' settings for a
-// desktop without GPU nor accessibility bus.
-inline void use_page_home(const std::filesystem::path& home) {
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-}
-
 struct PageShell {
   std::shared_ptr<platform::shell::GtkShell> shell;
   std::shared_ptr<commands::Dispatcher> dispatcher;  // the router holds it weakly
@@ -35,10 +21,9 @@ struct PageShell {
 
 // The shell on the current desktop, with the program's embedded pages and
 // command router, and an empty model registry in `home` (the main page
-// lists the models when it starts). `before_router` may add commands to
-// the dispatcher first.
-inline std::expected<PageShell, std::string> make_page_shell(
-    const std::filesystem::path& home, const std::function<void(commands::Dispatcher&)>& before_router = {}) {
+// lists the models when it starts). The program's folders and the web
+// views' settings come from the environment (use_private_home).
+inline std::expected<PageShell, std::string> make_page_shell(const std::filesystem::path& home) {
   PageShell out;
   out.shell = platform::shell::GtkShell::create({});
   if (!out.shell) return std::unexpected(std::string("no display"));
@@ -47,7 +32,6 @@ inline std::expected<PageShell, std::string> make_page_shell(
   out.shell->set_asset_server(
       std::make_shared<platform::shell::AssetServer>(context->assets, context->security_policy));
   out.dispatcher = app::make_dispatcher();
-  if (before_router) before_router(*out.dispatcher);
   out.shell->set_command_router(app::make_command_router(out.shell, out.dispatcher, *context));
   model::ModelManagerConfig models;
   models.app_data_dir = home / "data";

@@ -314,7 +314,8 @@ struct GtkShell::Impl {
       finish_with(request, 404, "text/plain", "", {});
       return;
     }
-    finish_with(request, 200, std::string(mime_type_of(file->string())), body.str(), {});
+    finish_with(request, 200, std::string(mime_type_of(file->string())), body.str(),
+                {{"Access-Control-Allow-Origin", std::string(kAppScheme) + "://localhost"}});
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -9,7 +9,8 @@
 // - Pages come from the embedded assets through the "velto" URI scheme
 //   ("velto://localhost/..."), with the security headers of AssetServer;
 //   the "asset" scheme serves files of the asset scope
-//   ("asset://localhost/<percent-encoded absolute path>").
+//   ("asset://localhost/<percent-encoded absolute path>"), which the
+//   program's pages may also read (it answers their origin for CORS).
 // - Commands: a script message handler with reply ("velto") per web view,
 //   registered in a script world of its own: only the bridge script, which
 //   runs in that world in the top frame, can reach it; the pages' scripts

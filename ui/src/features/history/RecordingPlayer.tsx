@@ -1,6 +1,8 @@
 // The player of one entry's recording. It loads nothing until the first
-// Play; then it asks for the file's path and plays it through the asset
-// scheme. Dragging the position slider moves the shown time only, and the
+// Play; then it asks for the file's path and reads the file through the
+// asset scheme into memory, which it plays (WebKitGTK's media pipeline
+// cannot load that scheme itself; where the read fails, the element is
+// given the asset address). Dragging the position slider moves the shown time only, and the
 // audio seeks when the pointer is released anywhere; a keyboard change seeks
 // at once. Starting one player pauses the one that played before.
 import { useEffect, useRef, useState } from "react";
@@ -16,6 +18,18 @@ export function clockText(seconds: number): string {
   if (!Number.isFinite(seconds) || seconds < 0) return "0:00";
   const whole = Math.floor(seconds);
   return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
+}
+
+/** The recording at an asset address, as an in-memory address the media element can play. */
+async function playable(url: string): Promise<string> {
+  try {
+    const reply = await fetch(url);
+    if (!reply.ok) throw new Error(`status ${reply.status}`);
+    return URL.createObjectURL(await reply.blob());
+  } catch (e) {
+    console.error("Failed to read the recording, playing it from its address:", e);
+    return url;
+  }
 }
 
 export function RecordingPlayer({ fileName }: { fileName: string }) {
@@ -47,6 +61,12 @@ export function RecordingPlayer({ fileName }: { fileName: string }) {
     },
     [],
   );
+  useEffect(
+    () => () => {
+      if (source?.startsWith("blob:")) URL.revokeObjectURL(source);
+    },
+    [source],
+  );
 
   const start = async () => {
     const el = audio.current;
@@ -72,7 +92,7 @@ export function RecordingPlayer({ fileName }: { fileName: string }) {
       try {
         const reply = await commands.getAudioFilePath(fileName);
         if (reply.status !== "ok") throw reply.error;
-        const url = convertFileSrc(reply.data);
+        const url = await playable(convertFileSrc(reply.data));
         el.src = url;
         setSource(url);
       } catch (e) {
