@@ -3,7 +3,9 @@
 //   first screen - from the click on "History" in the sidebar to the first
 //                  page of rows painted (the page asks for 30 entries);
 //   next page    - from scrolling the list to its end to the next 30 rows
-//                  painted.
+//                  painted;
+//   page call    - of that, the command for the next 30 entries alone,
+//                  from the page to the native side and back.
 // "Painted" is the second animation frame after the rows are in the
 // document. Each figure is timed inside the page over repeated visits
 // (leaving the page drops its list) and printed as median, min and max.
@@ -18,6 +20,7 @@
 #include "bench/history/history_fill.hpp"
 #include "desktop/desktop_session.hpp"
 #include "managers/history/manager.hpp"
+#include "quib_cloud/runtime.hpp"
 #include "shell/dictation_home.hpp"
 #include "shell/page_calls.hpp"
 #include "shell/page_shell.hpp"
@@ -114,6 +117,8 @@ int main(int argc, char** argv) {
   }
   auto gtk = made->shell;
   gtk->state().manage(*history);
+  // The consent record is read from the program's folder of this shell.
+  velto::quib_cloud::set_app(shell::AppHandle(gtk));
 
   gtk->run([&] {
     shell::WindowSpec w;
@@ -136,7 +141,8 @@ int main(int argc, char** argv) {
         return v;
       };
       if (wait_for("!!document.querySelector('[data-route=\"done\"] .sidebar-row')", 60s) != "true") {
-        std::fprintf(stderr, "the main view did not open\n");
+        std::fprintf(stderr, "the main view did not open: %s\n",
+                     eval("return document.querySelector('[data-route]')?.dataset.route ?? document.body.innerHTML.slice(0, 200);").c_str());
         gtk->request_exit(1);
         return;
       }
@@ -156,7 +162,21 @@ int main(int argc, char** argv) {
         first.push_back(a);
         next.push_back(b);
       }
+      // The command's own share of the next page: the call for 30 entries
+      // by the id cursor, from the page and back.
+      std::vector<double> call;
+      for (int i = 0; i < visits; ++i) {
+        const std::string v = eval(
+            "const t0 = performance.now(); await window.__VELTO__.invoke('get_history_entries',"
+            " {cursor: " + std::to_string(entries - 30 * (i + 1)) + ", limit: 30}); return performance.now() - t0;");
+        try {
+          call.push_back(std::stod(v));
+        } catch (...) {
+          std::fprintf(stderr, "call: %s\n", v.c_str());
+        }
+      }
       std::printf("history_entries %d\n", entries);
+      print("history_page_call", call);
       print("history_first_screen", first);
       print("history_next_page", next);
       gtk->request_exit(0);

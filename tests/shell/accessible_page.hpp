@@ -57,6 +57,38 @@ class AccessibleApp {
     return done;
   }
 
+  // Gives the keyboard focus to the `index`th element with that role and
+  // name; false when there is none.
+  bool focus(AtspiRole role, const std::string& name, std::size_t index = 0) const {
+    bool done = false;
+    std::size_t seen = 0;
+    walk([&](AtspiAccessible* a) {
+      if (!matches(a, role, name) || seen++ != index) return false;
+      if (AtspiComponent* c = atspi_accessible_get_component_iface(a)) {
+        done = atspi_component_grab_focus(c, nullptr);
+        g_object_unref(c);
+      }
+      return true;
+    });
+    return done;
+  }
+
+  // The text the `index`th element with that role and name holds.
+  std::optional<std::string> text(AtspiRole role, const std::string& name, std::size_t index = 0) const {
+    std::optional<std::string> out;
+    std::size_t seen = 0;
+    walk([&](AtspiAccessible* a) {
+      if (!matches(a, role, name) || seen++ != index) return false;
+      if (AtspiText* t = atspi_accessible_get_text_iface(a)) {
+        const gint n = atspi_text_get_character_count(t, nullptr);
+        out = text_of(atspi_text_get_text(t, 0, n, nullptr));
+        g_object_unref(t);
+      }
+      return true;
+    });
+    return out;
+  }
+
   // Current and largest value of the `index`th element with that role and
   // name (a slider).
   std::optional<std::pair<double, double>> value(AtspiRole role, const std::string& name,

@@ -4,7 +4,8 @@
 // accessibility bus as a screen reader does. Both dictations are listed;
 // the newest one's recording plays to its end (its position slider reaches
 // the recording's duration and the button returns to "Play"); deleting it
-// removes its row, its database entry and its recording file. The program
+// removes its row, its database entry and its recording file. On the
+// custom words page a word typed and added lands in the settings. The program
 // runs with the settings a user has after onboarding; nothing inside it is
 // set up by the test.
 #include <gtest/gtest.h>
@@ -140,5 +141,30 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
   EXPECT_TRUE(test::eventually([&] { return rows() == std::vector<std::string>{before[1]}; }, 20s)) << joined(rows());
   EXPECT_TRUE(test::eventually([&] { return !fs::exists(data / "recordings" / newest_wav); }, 20s)) << newest_wav;
   EXPECT_TRUE(fs::is_regular_file(data / "recordings" / before[1].substr(0, before[1].find('|'))));
+
+  // The custom words page, from the sidebar: a word typed and added is
+  // kept in the settings, apostrophe and all.
+  ASSERT_TRUE(app->press(ATSPI_ROLE_PUSH_BUTTON, "Custom Words"));
+  const std::string main = test::window_id(**desktop, "main");
+  ASSERT_EQ((*desktop)->run({"xdotool", "windowactivate", "--sync", main}).exit_code, 0);
+  ASSERT_TRUE(test::eventually([&] { return app->focus(ATSPI_ROLE_ENTRY, "Add a word"); }, 20s, 250ms))
+      << "no word field: entries " << joined(app->names(ATSPI_ROLE_ENTRY)) << " texts "
+      << joined(app->names(ATSPI_ROLE_TEXT)) << " buttons " << joined(app->names(ATSPI_ROLE_PUSH_BUTTON));
+  ASSERT_EQ((*desktop)->run({"xdotool", "type", "--delay", "30", "O'Brien"}).exit_code, 0);
+  ASSERT_TRUE(test::eventually([&] { return app->text(ATSPI_ROLE_ENTRY, "Add a word") == "O'Brien"; }, 10s, 100ms))
+      << app->text(ATSPI_ROLE_ENTRY, "Add a word").value_or("(none)");
+  ASSERT_TRUE(test::eventually([&] { return app->press(ATSPI_ROLE_PUSH_BUTTON, "Add"); }, 10s, 250ms));
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        std::ifstream in(settings::store_path());
+        const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return stored.find("\"O'Brien\"") != std::string::npos;
+      },
+      20s, 250ms));
+  {
+    const auto g = test::geometry(**desktop, main);
+    if (auto shot = test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height))
+      test::save_artefact(*shot, "custom-words-page-real.png");
+  }
   (*desktop)->stop(velto, 10s);
 }

@@ -55,9 +55,12 @@ export function RecordingPlayer({ fileName }: { fileName: string }) {
     return () => cancelAnimationFrame(frame);
   }, [isPlaying]);
 
+  // The element this player last started (its ref is gone by the time the
+  // player is removed).
+  const started = useRef<HTMLAudioElement | null>(null);
   useEffect(
     () => () => {
-      if (playing === audio.current) playing = null;
+      if (playing !== null && playing === started.current) playing = null;
     },
     [],
   );
@@ -73,6 +76,7 @@ export function RecordingPlayer({ fileName }: { fileName: string }) {
     if (!el) return;
     if (playing && playing !== el) playing.pause();
     playing = el;
+    started.current = el;
     try {
       await el.play();
     } catch (e) {
@@ -80,29 +84,35 @@ export function RecordingPlayer({ fileName }: { fileName: string }) {
     }
   };
 
+  // The audio element exists only once there is something to play: a long
+  // list renders no media elements for recordings nobody plays.
+  const startWhenMounted = useRef(false);
+  useEffect(() => {
+    if (source === null || !startWhenMounted.current) return;
+    startWhenMounted.current = false;
+    void start();
+  });
+
   const toggle = async () => {
-    const el = audio.current;
-    if (!el) return;
     if (isPlaying) {
-      el.pause();
+      audio.current?.pause();
       return;
     }
-    if (source === null) {
-      setFetching(true);
-      try {
-        const reply = await commands.getAudioFilePath(fileName);
-        if (reply.status !== "ok") throw reply.error;
-        const url = await playable(convertFileSrc(reply.data));
-        el.src = url;
-        setSource(url);
-      } catch (e) {
-        console.error("Failed to load the recording:", e);
-        setFetching(false);
-        return;
-      }
+    if (source !== null) {
+      await start();
+      return;
+    }
+    setFetching(true);
+    try {
+      const reply = await commands.getAudioFilePath(fileName);
+      if (reply.status !== "ok") throw reply.error;
+      startWhenMounted.current = true;
+      setSource(await playable(convertFileSrc(reply.data)));
+    } catch (e) {
+      console.error("Failed to load the recording:", e);
+    } finally {
       setFetching(false);
     }
-    await start();
   };
 
   const seek = (to: number) => {
@@ -129,8 +139,10 @@ export function RecordingPlayer({ fileName }: { fileName: string }) {
 
   return (
     <div className="player">
+      {source !== null ? (
       <audio
         ref={audio}
+        src={source}
         preload="metadata"
         onPlay={() => setIsPlaying(true)}
         onPause={() => setIsPlaying(false)}
@@ -145,6 +157,7 @@ export function RecordingPlayer({ fileName }: { fileName: string }) {
           if (!dragging.current) setPosition(e.currentTarget.currentTime);
         }}
       />
+      ) : null}
       <button
         type="button"
         className="icon-button player-button"
