@@ -11,17 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "cloud_service/cloud_service.hpp"
-#include "desktop/desktop_session.hpp"
-#include "pulse/pulse_helpers.hpp"
-#include "quib_cloud/config.hpp"
-#include "settings/settings.hpp"
-#include "shell/dictation_home.hpp"
-#include "support/read_file.hpp"
+#include "shell/cloud_dictation_fixture.hpp"
 #include "support/command.hpp"
-#include "support/eventually.hpp"
-#include "support/temp_dir.hpp"
-#include "tray/status_notifier_watcher.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -29,8 +20,6 @@ using namespace velto;
 namespace pt = velto::pulse_testing;
 
 namespace {
-
-const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
 
 void progress(const char* step) { std::fprintf(stderr, "-- %s\n", step); }
 
@@ -51,44 +40,16 @@ constexpr const char* kJoinedStore = R"({
   "consent_synced": true
 })";
 
-class ImprovementEndToEnd : public ::testing::Test {
+class ImprovementEndToEnd : public test::CloudDictationFixture {
  protected:
+  ImprovementEndToEnd() : CloudDictationFixture("improvement-e2e") {}
   void SetUp() override {
-    auto d = test::DesktopSession::start();
-    ASSERT_TRUE(d) << d.error();
-    desktop_ = std::move(*d);
-    test::use_dictation_home(home_.path());
-    settings::update([](settings::AppSettings& s) {
-      s.overlay_style = OverlayStyle::Minimal;
-      s.post_process_provider_id = "quibquibquib";
-      s.paste_method = PasteMethod::None;
-      s.clipboard_handling = ClipboardHandling::CopyToClipboard;
-    });
+    CloudDictationFixture::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(data());
     std::ofstream(data() / "quib_cloud.json", std::ios::binary) << kJoinedStore;
-    service_ = test::CloudService::start();
-    ASSERT_TRUE(service_);
-    service_->set_tidy([](const std::string& text) { return "Tidied: " + text; });
-    ::setenv(quib_cloud::kServiceOriginVariable, service_->base_url().c_str(), 1);
-    auto w = test::StatusNotifierWatcher::start(desktop_->bus_address());
-    ASSERT_TRUE(w) << w.error();
-    watcher_ = std::move(*w);
-  }
-  void TearDown() override {
-    if (velto_ > 0) desktop_->stop(velto_, 10s);
-    if (HasFailure()) {
-      std::istringstream log(read_file(data() / "logs" / "velto.log"));
-      for (std::string line; std::getline(log, line);)
-        if (line.find("quib_cloud") != std::string::npos || line.find("actions") != std::string::npos ||
-            line.find("ERROR") != std::string::npos || line.find("WARN") != std::string::npos)
-          std::fprintf(stderr, "velto.log: %s\n", line.c_str());
-    }
-    ::unsetenv(quib_cloud::kServiceOriginVariable);
-    watcher_.reset();
-    desktop_.reset();
   }
 
-  fs::path data() const { return home_.path() / "data" / "com.velto.app"; }
   fs::path queue() const { return data() / "improve_queue"; }
   std::vector<fs::path> files(const fs::path& dir, const std::string& ext) const {
     std::vector<fs::path> out;
@@ -97,36 +58,17 @@ class ImprovementEndToEnd : public ::testing::Test {
       if (it->path().extension() == ext) out.push_back(it->path());
     return out;
   }
-
-  std::unique_ptr<test::DesktopSession> desktop_;
-  std::unique_ptr<test::StatusNotifierWatcher> watcher_;
-  std::unique_ptr<test::CloudService> service_;
-  test::TempDir home_{"improvement-e2e"};
-  int velto_ = -1;
 };
 
 }  // namespace
 
 TEST_F(ImprovementEndToEnd, DictationIsQueuedAndUploadedWhileTheUserIsIdle) {
-  progress("starting velto");
-  velto_ = desktop_->spawn({kVelto.string(), "--start-hidden"});
-  ASSERT_GT(velto_, 0);
-  ASSERT_TRUE(watcher_->wait_for_item(60s)) << "no tray item registered";
-
-  const auto speech = pt::make_speech(home_.path().string(), "the quick brown fox jumps over the lazy dog", 16000);
-  std::vector<std::int16_t> samples(48000 * 2, 0);
-  samples.insert(samples.end(), speech.pipe_48k_stereo.begin(), speech.pipe_48k_stereo.end());
-  samples.resize(samples.size() + 48000 * 2 / 2, 0);
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  const auto samples = sentence();
   pt::PipeFeeder feeder(pt::fixture_dir() + "/run/pipe", 1.0);
 
   progress("one dictation");
-  const std::uint64_t before = feeder.frames_written();
-  ASSERT_EQ(desktop_->run({kVelto.string(), "--toggle-post-process"}, 20s).exit_code, 0);
-  feeder.feed(samples);
-  ASSERT_TRUE(watcher_->wait_for_entry("Cancel", true, 60s)) << "no dictation in the tray";
-  ASSERT_TRUE(test::eventually([&] { return feeder.frames_written() >= before + samples.size() / 2; }, 30s));
-  ASSERT_EQ(desktop_->run({kVelto.string(), "--toggle-post-process"}, 20s).exit_code, 0);
-  ASSERT_TRUE(watcher_->wait_for_entry("Cancel", false, 120s)) << "the dictation did not end";
+  ASSERT_NO_FATAL_FAILURE(dictate(feeder, samples));
   ASSERT_TRUE(service_->wait_for_request("POST", "/v1/tidy", 1, 30s));
   const std::string sent_text = *service_->exchanges("POST", "/v1/tidy")[0].json().find("text")->as_string();
 

@@ -30,11 +30,6 @@ namespace {
 
 std::string quoted(const std::string& s) { return json::escape_string(s); }
 
-// The reply of a page's call as {"ok": value} or {"err": text}.
-std::string call(const std::string& command, const std::string& args_js = "{}") {
-  return "try { return {ok: await window.__VELTO__.invoke(" + quoted(command) + ", " + args_js +
-         ")}; } catch (e) { return {err: e}; }";
-}
 
 }  // namespace
 
@@ -98,10 +93,10 @@ TEST(PluginsOnTheDesktop, ThePagesCallTheGrantedPluginsOfTheRunningProgram) {
         if (!eventually("main", loaded, "true") || !eventually("recording_overlay", loaded, "true")) return;
         const std::string inside = quoted((data / "probe.txt").string());
         const std::string outside = quoted((home.path() / "outside.txt").string());
-        seen["read inside"] = page("main", call("plugin:fs|read_file", "{path: " + inside + "}"));
-        seen["read outside"] = page("main", call("plugin:fs|read_file", "{path: " + outside + "}"));
-        seen["read from the overlay"] = page("recording_overlay", call("plugin:fs|read_file", "{path: " + inside + "}"));
-        seen["title"] = page("main", call("plugin:window|title"));
+        seen["read inside"] = page("main", test::invoke_script("plugin:fs|read_file", "{path: " + inside + "}"));
+        seen["read outside"] = page("main", test::invoke_script("plugin:fs|read_file", "{path: " + outside + "}"));
+        seen["read from the overlay"] = page("recording_overlay", test::invoke_script("plugin:fs|read_file", "{path: " + inside + "}"));
+        seen["title"] = page("main", test::invoke_script("plugin:window|title"));
         seen["platform"] = page("main", "return window.__VELTO_OS__.platform;");
 
         // A subscription of the main page, fed by the overlay page.
@@ -110,7 +105,7 @@ TEST(PluginsOnTheDesktop, ThePagesCallTheGrantedPluginsOfTheRunningProgram) {
                               "window.got.push(e)); const r = await window.__VELTO__.invoke('plugin:event|listen', "
                               "{event: 'velto-e2e', target: {kind: 'Any'}, handler: h}); window.listenId = r; return "
                               "typeof r;");
-        page("recording_overlay", call("plugin:event|emit", "{event: 'velto-e2e', payload: {n: 1}}"));
+        page("recording_overlay", test::invoke_script("plugin:event|emit", "{event: 'velto-e2e', payload: {n: 1}}"));
         if (!eventually("main", "return window.got.length;", "1")) return;
         seen["delivered"] =
             page("main", "const e = window.got[0]; return [e.event, e.id === window.listenId, e.payload];");
@@ -120,8 +115,8 @@ TEST(PluginsOnTheDesktop, ThePagesCallTheGrantedPluginsOfTheRunningProgram) {
              "window.marks = 0; await window.__VELTO__.listen('velto-e2e-mark', () => window.marks++); await "
              "window.__VELTO__.invoke('plugin:event|unlisten', {event: 'velto-e2e', eventId: window.listenId}); "
              "return 0;");
-        page("recording_overlay", call("plugin:event|emit", "{event: 'velto-e2e', payload: {n: 2}}"));
-        page("recording_overlay", call("plugin:event|emit", "{event: 'velto-e2e-mark'}"));
+        page("recording_overlay", test::invoke_script("plugin:event|emit", "{event: 'velto-e2e', payload: {n: 2}}"));
+        page("recording_overlay", test::invoke_script("plugin:event|emit", "{event: 'velto-e2e-mark'}"));
         if (!eventually("main", "return window.marks;", "1")) return;
         seen["after unlisten"] = page("main", "return window.got.length;");
 
@@ -149,10 +144,10 @@ TEST(PluginsOnTheDesktop, ThePagesCallTheGrantedPluginsOfTheRunningProgram) {
         std::string altered = manifest;
         altered[altered.find("Better")] = 'W';
         server.put("/latest.json", altered);
-        seen["check altered"] = page("main", call("plugin:updater|check"));
+        seen["check altered"] = page("main", test::invoke_script("plugin:updater|check"));
         server.put("/latest.json", manifest);
         server.put("/latest.json.sig", other.sign(manifest));
-        seen["check foreign"] = page("main", call("plugin:updater|check"));
+        seen["check foreign"] = page("main", test::invoke_script("plugin:updater|check"));
       }();
       shell->request_exit(0);
     });

@@ -62,6 +62,17 @@ struct Speech {
   std::vector<float> reference;
 };
 
+// Pipe samples (48 kHz stereo) with `before` and `after` seconds of silence
+// around them, as a live microphone delivers a sentence.
+inline std::vector<std::int16_t> in_silence(const std::vector<std::int16_t>& pipe_48k_stereo, double before,
+                                            double after) {
+  const auto frames = [](double seconds) { return static_cast<std::size_t>(seconds * 48000) * 2; };
+  std::vector<std::int16_t> samples(frames(before), 0);
+  samples.insert(samples.end(), pipe_48k_stereo.begin(), pipe_48k_stereo.end());
+  samples.resize(samples.size() + frames(after), 0);
+  return samples;
+}
+
 inline Speech make_speech(const std::string& dir, const std::string& text, std::uint32_t rate) {
   const std::string wav = dir + "/speech.wav";
   const std::string pipe_raw = dir + "/speech_48k_s16_stereo.raw";

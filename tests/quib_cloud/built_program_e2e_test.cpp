@@ -16,17 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "cloud_service/cloud_service.hpp"
-#include "desktop/desktop_session.hpp"
 #include "quib_cloud/desktop_keyring.hpp"
-#include "pulse/pulse_helpers.hpp"
-#include "quib_cloud/config.hpp"
-#include "settings/settings.hpp"
-#include "support/read_file.hpp"
-#include "support/temp_dir.hpp"
-#include "shell/dictation_home.hpp"
-#include "support/eventually.hpp"
-#include "tray/status_notifier_watcher.hpp"
+#include "shell/cloud_dictation_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,49 +26,17 @@ namespace pt = velto::pulse_testing;
 
 namespace {
 
-const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
-
 void progress(const char* step) { std::fprintf(stderr, "-- %s\n", step); }
 
 using test::read_file;
 
-class CloudDictationEndToEnd : public ::testing::Test {
+class CloudDictationEndToEnd : public test::CloudDictationFixture {
  protected:
+  CloudDictationEndToEnd() : CloudDictationFixture("cloud-dictation-e2e") {}
   void SetUp() override {
-    auto d = test::DesktopSession::start();
-    ASSERT_TRUE(d) << d.error();
-    desktop_ = std::move(*d);
-    test::use_dictation_home(home_.path());
+    CloudDictationFixture::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_GT(test::start_unlocked_keyring(*desktop_), 0) << "no keyring on the test desktop";
-    settings::update([](settings::AppSettings& s) {
-      s.overlay_style = OverlayStyle::Minimal;
-      s.post_process_provider_id = "quibquibquib";
-      // The dictated text is delivered to the clipboard, where the test
-      // reads it.
-      s.paste_method = PasteMethod::None;
-      s.clipboard_handling = ClipboardHandling::CopyToClipboard;
-    });
-    service_ = test::CloudService::start();
-    ASSERT_TRUE(service_);
-    service_->set_tidy([](const std::string& text) { return "Tidied: " + text; });
-    ::setenv(quib_cloud::kServiceOriginVariable, service_->base_url().c_str(), 1);
-    auto w = test::StatusNotifierWatcher::start(desktop_->bus_address());
-    ASSERT_TRUE(w) << w.error();
-    watcher_ = std::move(*w);
-  }
-  void TearDown() override {
-    if (velto_ > 0) desktop_->stop(velto_, 10s);
-    if (HasFailure()) {
-      // What the program said about its dictations and its cloud.
-      std::istringstream log(read_file(home_.path() / "data" / "com.velto.app" / "logs" / "velto.log"));
-      for (std::string line; std::getline(log, line);)
-        if (line.find("quib_cloud") != std::string::npos || line.find("actions") != std::string::npos ||
-            line.find("ERROR") != std::string::npos || line.find("WARN") != std::string::npos)
-          std::fprintf(stderr, "velto.log: %s\n", line.c_str());
-    }
-    ::unsetenv(quib_cloud::kServiceOriginVariable);
-    watcher_.reset();
-    desktop_.reset();
   }
 
   std::string tool(const std::vector<std::string>& argv) const {
@@ -90,18 +49,6 @@ class CloudDictationEndToEnd : public ::testing::Test {
   bool choose(const std::string& label) { return watcher_->choose(label, 20s); }
   std::string clipboard() const { return tool({"xclip", "-o", "-selection", "clipboard"}); }
 
-  // One dictation with post-processing: speech between two forwarded
-  // toggles, then the tray's idle state.
-  void dictate(pt::PipeFeeder& feeder, const std::vector<std::int16_t>& samples) {
-    const std::uint64_t before = feeder.frames_written();
-    ASSERT_EQ(desktop_->run({kVelto.string(), "--toggle-post-process"}, 20s).exit_code, 0);
-    feeder.feed(samples);
-    ASSERT_TRUE(watcher_->wait_for_entry("Cancel", true, 60s)) << "no dictation in the tray";
-    ASSERT_TRUE(test::eventually([&] { return feeder.frames_written() >= before + samples.size() / 2; }, 30s))
-        << "speech not fed";
-    ASSERT_EQ(desktop_->run({kVelto.string(), "--toggle-post-process"}, 20s).exit_code, 0);
-    ASSERT_TRUE(watcher_->wait_for_entry("Cancel", false, 120s)) << "the dictation did not end";
-  }
   // Puts a mark on the clipboard before a dictation.
   bool mark_clipboard(const std::string& mark) {
     desktop_->run({"sh", "-c", "printf '" + mark + "' | xclip -selection clipboard -i >/dev/null 2>&1"});
@@ -119,12 +66,6 @@ class CloudDictationEndToEnd : public ::testing::Test {
     if (!choose("Copy Last Transcript")) return "<no menu item>";
     return delivered(mark);
   }
-
-  std::unique_ptr<test::DesktopSession> desktop_;
-  std::unique_ptr<test::StatusNotifierWatcher> watcher_;
-  std::unique_ptr<test::CloudService> service_;
-  test::TempDir home_{"cloud-dictation-e2e"};
-  int velto_ = -1;
 };
 
 int words_of_the_sentence(const std::string& text) {
@@ -136,15 +77,9 @@ int words_of_the_sentence(const std::string& text) {
 }  // namespace
 
 TEST_F(CloudDictationEndToEnd, TidiedTextIsDeliveredAndFailuresWarnInTheTray) {
-  progress("starting velto");
-  velto_ = desktop_->spawn({kVelto.string(), "--start-hidden"});
-  ASSERT_GT(velto_, 0);
-  ASSERT_TRUE(watcher_->wait_for_item(60s)) << "no tray item registered";
+  ASSERT_NO_FATAL_FAILURE(start_program());
 
-  const auto speech = pt::make_speech(home_.path().string(), "the quick brown fox jumps over the lazy dog", 16000);
-  std::vector<std::int16_t> samples(48000 * 2, 0);
-  samples.insert(samples.end(), speech.pipe_48k_stereo.begin(), speech.pipe_48k_stereo.end());
-  samples.resize(samples.size() + 48000 * 2 / 2, 0);
+  const auto samples = sentence();
   pt::PipeFeeder feeder(pt::fixture_dir() + "/run/pipe", 1.0);
 
   progress("a tidied dictation");
@@ -206,16 +141,10 @@ TEST_F(CloudDictationEndToEnd, ADictationRecordsTheApplicationItWentInto) {
   };
   ASSERT_TRUE(test::eventually([&] { return active_exe() == app_exe; }, 30s)) << "the test window never became active";
 
-  progress("starting velto");
-  velto_ = desktop_->spawn({kVelto.string(), "--start-hidden"});
-  ASSERT_GT(velto_, 0);
-  ASSERT_TRUE(watcher_->wait_for_item(60s)) << "no tray item registered";
+  ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_EQ(active_exe(), app_exe);
 
-  const auto speech = pt::make_speech(home_.path().string(), "the quick brown fox jumps over the lazy dog", 16000);
-  std::vector<std::int16_t> samples(48000 * 2, 0);
-  samples.insert(samples.end(), speech.pipe_48k_stereo.begin(), speech.pipe_48k_stereo.end());
-  samples.resize(samples.size() + 48000 * 2 / 2, 0);
+  const auto samples = sentence();
   pt::PipeFeeder feeder(pt::fixture_dir() + "/run/pipe", 1.0);
   progress("a dictation into the test window");
   dictate(feeder, samples);

@@ -112,9 +112,7 @@ TEST(CloudProgramEndToEnd, ThePageSeesTheServiceThenOfflineAndTheProgramStaysIdl
     driver = std::thread([&, shell] {
       auto page = [&](const std::string& body) { return test::run_in_page(*shell, "main", body, 60s); };
       auto command = [&](const std::string& name, const std::string& args = "{}") {
-        return page("try { return { ok: await window.__VELTO__.invoke('" + name + "', " + args +
-                    ") }; } catch (e) { return { error: String(e) }; }")
-            .value_or("no answer");
+        return page(test::invoke_script(name, args)).value_or("no answer");
       };
       [&] {
         if (!test::eventually([&] { return page(kLoaded).value_or("") == "true"; }, 60s))

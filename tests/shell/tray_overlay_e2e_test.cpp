@@ -150,9 +150,7 @@ TEST_F(TrayOverlayEndToEnd, OverlayFollowsTheDictationAndTheTrayCopiesAndCancels
   // The microphone hears a second of quiet, the speech, and half a second
   // of quiet, from the moment the dictation starts.
   const auto speech = pt::make_speech(home_.path().string(), "the quick brown fox jumps over the lazy dog", 16000);
-  std::vector<std::int16_t> samples(48000 * 2, 0);
-  samples.insert(samples.end(), speech.pipe_48k_stereo.begin(), speech.pipe_48k_stereo.end());
-  samples.resize(samples.size() + 48000 * 2 / 2, 0);
+  const auto samples = pt::in_silence(speech.pipe_48k_stereo, 1.0, 0.5);
   const std::uint64_t all_frames = samples.size() / 2;
   pt::PipeFeeder feeder(pt::fixture_dir() + "/run/pipe", 1.0);
   progress("first dictation");

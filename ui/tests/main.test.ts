@@ -16,7 +16,7 @@ describe("the main window", () => {
   it("opens the main view with the sidebar's sections and runs the start-up calls once", async () => {
     const { page, errors } = await harness.open("/", replies({ debug_mode: true }), { width: 720, height: 600 });
     await page.locator('[data-route="done"]').waitFor();
-    expect(await page.locator(".sidebar-row").allTextContents()).toEqual(["Home", "Custom Words", "History"]);
+    expect(await page.locator(".sidebar-list .sidebar-row").allTextContents()).toEqual(["Home", "Custom Words", "History"]);
     expect(await page.locator(".section-title").textContent()).toBe("Home");
     await page.locator(".sidebar-row", { hasText: "History" }).click();
     await page.locator('main[data-section="history"] .history-page').waitFor();

@@ -1,6 +1,6 @@
 // The main window's root view: decides where the user starts, lays out the
 // main view (sidebar, content, footer pill, notices) and switches sections.
-import { useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { CustomWordsPage } from "../features/custom-words/CustomWordsPage";
@@ -11,6 +11,7 @@ import { ModelsPage } from "../features/models/ModelsPage";
 import { MigrationPage } from "../features/migration/MigrationPage";
 import { ReplaceModelView } from "../features/migration/ReplaceModelView";
 import { ConsentPage, FirstRunFlow, PermissionsPage } from "../features/onboarding/OnboardingViews";
+import { WhatsNewDialog } from "../features/settings/WhatsNewDialog";
 import { currentLanguage } from "../lib/i18n";
 import { isRtl } from "../locales";
 import { useNavigation } from "../stores/navigation";
@@ -18,8 +19,14 @@ import { useSettings } from "../stores/settings";
 import { Footer } from "./Footer";
 import { NoticeList } from "./NoticeList";
 import { decideRoute, initializeInput, type Route } from "./route";
+import { SettingsMenu } from "./SettingsMenu";
 import { Sidebar, type SectionId } from "./Sidebar";
+import { UpdateControl } from "./UpdateControl";
 import { useTranslation } from "react-i18next";
+
+// The dialogs load with their first opening.
+const SettingsDialog = lazy(() => import("../features/settings/SettingsDialog").then((m) => ({ default: m.SettingsDialog })));
+const ChangelogDialog = lazy(() => import("../features/settings/ChangelogDialog").then((m) => ({ default: m.ChangelogDialog })));
 
 function Section({ id }: { id: SectionId }) {
   switch (id) {
@@ -38,7 +45,8 @@ export function App() {
   useTranslation();
   const [route, setRoute] = useState<Route | null>(null);
   const [retiredModel, setRetiredModel] = useState<string | null>(null);
-  const { section, setSection } = useNavigation();
+  const { section, setSection, settingsRequest, openSettings, closeSettings } = useNavigation();
+  const [changelogOpen, setChangelogOpen] = useState(false);
   const inputStarted = useRef(false);
   const content = useRef<HTMLElement>(null);
   const { settings, updateSetting, refreshAudioDevices, refreshOutputDevices } = useSettings();
@@ -100,7 +108,11 @@ export function App() {
   return (
     <>
       <div className="main-view" dir={isRtl(currentLanguage()) ? "rtl" : "ltr"} data-route="done">
-        <Sidebar active={section} onSelect={setSection} />
+        <Sidebar
+          active={section}
+          onSelect={setSection}
+          foot={<SettingsMenu onOpenSettings={openSettings} onOpenChangelog={() => setChangelogOpen(true)} />}
+        />
         <main ref={content} className={`content${section === "models" ? " full" : ""}`} data-section={section}>
           <div className="content-column">
             <ErrorBoundary name={section}>
@@ -111,6 +123,23 @@ export function App() {
         <Footer onOpenHistory={openHistory} />
         <DropOverlay onDrop={openHistory} />
       </div>
+      <ErrorBoundary name="What's New">
+        <WhatsNewDialog />
+      </ErrorBoundary>
+      <Suspense fallback={null}>
+        {settingsRequest ? (
+          <SettingsDialog
+            request={settingsRequest}
+            onClose={closeSettings}
+            onOpenModels={() => {
+              closeSettings();
+              setSection("models");
+            }}
+            slots={{ updateControl: <UpdateControl withDialog={false} /> }}
+          />
+        ) : null}
+        {changelogOpen ? <ChangelogDialog open onClose={() => setChangelogOpen(false)} /> : null}
+      </Suspense>
       {notices}
     </>
   );

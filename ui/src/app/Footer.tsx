@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 
 import { useJobs } from "../stores/jobs";
 import { useNotices } from "../stores/notices";
+import { useUpdateChecks } from "../stores/updates";
 import { UpdateControl } from "./UpdateControl";
 
 export function JobsStatus({ onOpenHistory }: { onOpenHistory: () => void }) {
@@ -54,6 +55,7 @@ export function NoticesCounter() {
 }
 
 export function Footer({ onOpenHistory }: { onOpenHistory: () => void }) {
+  useUpdateChecks();
   return (
     <div className="footer-pill">
       <JobsStatus onOpenHistory={onOpenHistory} />

@@ -1,5 +1,6 @@
 // The sidebar: the product mark and name, one row per section, the account
 // menu's place at the foot.
+import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 export type SectionId = "home" | "customWords" | "history" | "models";
@@ -10,7 +11,7 @@ export const SIDEBAR_SECTIONS: readonly { id: SectionId; labelKey: string; icon:
   { id: "history", labelKey: "sidebar.history", icon: "M10 3a7 7 0 1 1-7 7h2a5 5 0 1 0 5-5zM9 6h2v4l3 2-1 1.6L9 11z" },
 ];
 
-export function Sidebar({ active, onSelect }: { active: SectionId; onSelect: (id: SectionId) => void }) {
+export function Sidebar({ active, onSelect, foot }: { active: SectionId; onSelect: (id: SectionId) => void; foot?: ReactNode }) {
   const { t } = useTranslation();
   return (
     <nav className="sidebar" aria-label="Sections">
@@ -39,7 +40,7 @@ export function Sidebar({ active, onSelect }: { active: SectionId; onSelect: (id
           );
         })}
       </ul>
-      <div className="sidebar-foot" />
+      <div className="sidebar-foot">{foot}</div>
     </nav>
   );
 }

@@ -7,6 +7,7 @@ import { I18nextProvider } from "react-i18next";
 import "virtual:cjk-font.css";
 import "../styles/base.css";
 import "../styles/components.css";
+import "../styles/controls.css";
 import "../styles/shell.css";
 import { i18n, syncLanguage } from "../lib/i18n";
 import { listen } from "../lib/ipc";

@@ -27,6 +27,7 @@ export const BASE_CATALOG = {
     "play",
     "pause",
     "selectOption",
+    "cancel",
   ],
   errors: [
     "loadDirectory",
@@ -292,7 +293,7 @@ export const BASE_CATALOG = {
         { voiceActivityDetection: ["title", "description"] },
         { longFormChunking: ["title", "description"] },
         { fillerWordRemoval: ["title", "description"] },
-        { chineseScript: ["title", "description", { options: ["asTranscribed", "simplified"] }] },
+        { chineseScript: ["title", "description", { options: ["asTranscribed", "simplified", "traditionalTw", "traditionalHk"] }] },
       ],
     },
     {
@@ -327,8 +328,8 @@ export const BASE_CATALOG = {
     },
     {
       debug: [
-        { logDirectory: ["title", "description"] },
-        { historyLimit: ["title", "description", "entries"] },
+        { logDirectory: ["title", "description", "loadFailed"] },
+        { historyLimit: ["title", "description", "entries", "confirmTitle", "confirmReduce", "confirmButton"] },
         {
           recordingRetention: [
             "title",
@@ -350,8 +351,8 @@ export const BASE_CATALOG = {
         "title",
         { version: ["title", "description"] },
         { whatsNewUpdates: ["label", "description"] },
-        { appDataDirectory: ["title", "description"] },
-        { acknowledgments: [{ ggml: ["title", "description"] }] },
+        { appDataDirectory: ["title", "description", "loadFailed"] },
+        { acknowledgments: [{ ggml: ["title", "description", "thanks"] }] },
       ],
     },
   ],

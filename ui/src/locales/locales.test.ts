@@ -171,13 +171,13 @@ async function table(code: string): Promise<LocaleTree> {
 }
 
 describe("key catalog", () => {
-  it("has the base groups and sizes of the catalog", () => {
+  it("has the base groups and sizes of the catalog (with the settings pages' own ten keys)", () => {
     const sizes = Object.fromEntries(
       Object.keys(BASE_CATALOG).map((g) => [g, baseKeys().filter((k) => k.startsWith(`${g}.`)).length]),
     );
     expect(sizes).toEqual({
       appLanguage: 2,
-      common: 12,
+      common: 13,
       errors: 30,
       footer: 13,
       languagePicker: 5,
@@ -186,12 +186,12 @@ describe("key catalog", () => {
       notices: 5,
       onboarding: 70,
       overlay: 3,
-      settings: 198,
+      settings: 206,
       sidebar: 1,
       theme: 5,
     });
-    expect(baseKeySet.size).toBe(412);
-    expect(baseKeys()).toHaveLength(412);
+    expect(baseKeySet.size).toBe(421);
+    expect(baseKeys()).toHaveLength(421);
   });
 
   it("has the 249 keys of the product group", () => {

@@ -13,18 +13,21 @@ function linkedSection(): SectionId {
   return (SECTIONS as readonly string[]).includes(hash) ? (hash as SectionId) : "home";
 }
 
+/** An opening of the settings dialog: at a tab, or without one at the tab it remembers. Each opening has its own serial. */
+export type SettingsRequest = { tab?: string; serial: number };
+
 type NavigationState = {
   section: SectionId;
-  settingsTab: string | null;
+  settingsRequest: SettingsRequest | null;
   setSection: (section: SectionId) => void;
-  openSettings: (tab: string) => void;
+  openSettings: (tab?: string) => void;
   closeSettings: () => void;
 };
 
 export const useNavigation = create<NavigationState>()((set) => ({
   section: linkedSection(),
-  settingsTab: null,
+  settingsRequest: null,
   setSection: (section) => set({ section }),
-  openSettings: (tab) => set({ settingsTab: tab }),
-  closeSettings: () => set({ settingsTab: null }),
+  openSettings: (tab) => set((s) => ({ settingsRequest: { tab, serial: (s.settingsRequest?.serial ?? 0) + 1 } })),
+  closeSettings: () => set({ settingsRequest: null }),
 }));

@@ -134,6 +134,8 @@ type SettingsState = {
   isUpdatingKey: (key: string) => boolean;
   updateBinding: (id: string, binding: string) => Promise<void>;
   resetBinding: (id: string) => Promise<void>;
+  /** Records a value a command of its own has already stored (no command is sent). */
+  recordSetting: <K extends SettingKey>(key: K, value: AppSettings[K]) => void;
 };
 
 export const useSettingsStore = create<SettingsState>()((set, get) => {
@@ -272,6 +274,8 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
       }
     },
 
+    recordSetting: (key, value) => put(key, value),
+
     resetBinding: async (id) => {
       const key = `binding_${id}`;
       mark(key, true);
@@ -307,6 +311,7 @@ export function useSettings() {
     getSetting: state.getSetting,
     updateBinding: state.updateBinding,
     resetBinding: state.resetBinding,
+    recordSetting: state.recordSetting,
     refreshSettings: state.refreshSettings,
     refreshAudioDevices: state.refreshAudioDevices,
     refreshOutputDevices: state.refreshOutputDevices,

@@ -2,7 +2,7 @@
 export function Switch({
   checked,
   onChange,
-  disabled,
+  disabled = false,
   label,
   labelledBy,
   id,
@@ -15,7 +15,7 @@ export function Switch({
   id?: string;
 }) {
   return (
-    <label className="switch">
+    <label className={`switch${disabled ? " disabled" : ""}`}>
       <input
         id={id}
         type="checkbox"
@@ -24,6 +24,7 @@ export function Switch({
         disabled={disabled}
         aria-label={label}
         aria-labelledby={labelledBy}
+        aria-checked={checked}
         onChange={(e) => onChange(e.target.checked)}
       />
       <span className="switch-track" aria-hidden="true">

@@ -1,8 +1,10 @@
-// A setting row whose control is a switch; disabled while the setting is
-// written, with a small spinner over the switch meanwhile.
+// A setting row whose control is a switch labelled with the row's title.
+// While its key is being written the switch cannot be used and a small
+// spinner turns over it.
 import { useId, type ReactNode } from "react";
 
 import { SettingRow } from "./SettingRow";
+import { Spinner } from "./Spinner";
 import { Switch } from "./Switch";
 
 export function ToggleRow({
@@ -25,10 +27,10 @@ export function ToggleRow({
   const id = useId();
   return (
     <SettingRow title={label} description={description} grouped={grouped} labelFor={id}>
-      <span className="toggle-control">
+      <div className="control-with-spinner">
         <Switch id={id} checked={checked} onChange={onChange} disabled={disabled || isUpdating} label={label} />
-        {isUpdating ? <span className="spinner spinner-small toggle-spinner" aria-hidden="true" /> : null}
-      </span>
+        {isUpdating ? <Spinner /> : null}
+      </div>
     </SettingRow>
   );
 }

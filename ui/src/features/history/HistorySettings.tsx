@@ -1,73 +1,16 @@
 // The history settings above the list: how many entries to keep, when
 // recordings are deleted, and the two file actions.
-import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/Button";
 import { SelectMenu } from "../../components/settings/SelectMenu";
 import { SettingRow } from "../../components/settings/SettingRow";
 import { SettingsGroup } from "../../components/settings/SettingsGroup";
-import { TextField } from "../../components/settings/TextField";
 import { commands } from "../../lib/bindings/client";
 import type { RecordingRetentionPeriod } from "../../lib/bindings/records";
 import { useSettings } from "../../stores/settings";
+import { HistoryLimitRow } from "./HistoryLimitRow";
 import { pickFilesToTranscribe } from "./intake";
-
-/** The limit a typed text stands for: a base-10 integer of 0 or more, else none. */
-export function parseHistoryLimit(text: string): number | null {
-  const trimmed = text.trim();
-  if (!/^\d+$/.test(trimmed)) return null;
-  const n = Number.parseInt(trimmed, 10);
-  return Number.isSafeInteger(n) && n >= 0 ? n : null;
-}
-
-// The limit is written when the field is left or Enter is pressed, never on
-// each keystroke: the program deletes entries beyond a lower limit at once,
-// so typing "30" over "50" must not pass through 3.
-function HistoryLimit() {
-  const { t } = useTranslation();
-  const { settings, updateSetting, isUpdating } = useSettings();
-  const stored = settings?.history_limit ?? 5;
-  const [text, setText] = useState(String(stored));
-  const [editing, setEditing] = useState(false);
-  useEffect(() => {
-    if (!editing) setText(String(stored));
-  }, [stored, editing]);
-  const commit = () => {
-    setEditing(false);
-    const limit = parseHistoryLimit(text);
-    if (limit === null || limit === stored) {
-      setText(String(stored));
-      return;
-    }
-    void updateSetting("history_limit", limit);
-  };
-  return (
-    <SettingRow title={t("settings.debug.historyLimit.title")} description={t("settings.debug.historyLimit.description")} grouped labelFor="history-limit">
-      <span className="history-limit">
-        <TextField
-          id="history-limit"
-          type="number"
-          min={0}
-          max={1000}
-          className="number-field"
-          value={text}
-          disabled={isUpdating("history_limit")}
-          onFocus={() => setEditing(true)}
-          onChange={(e) => {
-            setEditing(true);
-            setText(e.target.value);
-          }}
-          onBlur={commit}
-          onKeyDown={(e) => {
-            if (e.key === "Enter") commit();
-          }}
-        />
-        <span>{t("settings.debug.historyLimit.entries")}</span>
-      </span>
-    </SettingRow>
-  );
-}
 
 const PERIODS: RecordingRetentionPeriod[] = ["never", "preserve_limit", "days3", "weeks2", "months3"];
 const PERIOD_KEYS: Record<string, string> = {
@@ -100,7 +43,7 @@ export function HistorySettings() {
   const { t } = useTranslation();
   return (
     <SettingsGroup title={t("settings.advanced.groups.history")}>
-      <HistoryLimit />
+      <HistoryLimitRow />
       <RetentionPeriod />
       <SettingRow title={t("settings.history.transcribeFile")} description={t("quib.history.transcribeFileDescription")} grouped>
         <Button variant="secondary" size="sm" className="with-icon" onClick={() => void pickFilesToTranscribe()}>

@@ -1,5 +1,11 @@
 import { SectionTitle } from "../../components/SectionTitle";
+import { ShortcutsCard } from "./ShortcutsCard";
 
 export function HomePage() {
-  return <SectionTitle titleKey="quib.sidebar.home" />;
+  return (
+    <>
+      <SectionTitle titleKey="quib.sidebar.home" />
+      <ShortcutsCard />
+    </>
+  );
 }

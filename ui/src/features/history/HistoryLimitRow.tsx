@@ -1,0 +1,116 @@
+// "History Limit": how many dictations the history keeps under "Keep
+// latest". The number is written when the field is left (or on Enter), not
+// per keystroke: typing "30" over "50" must never first keep only 3. What is
+// not a whole number of 0 or more is ignored and the field shows the stored
+// value again; larger numbers are held to the field's maximum. A smaller
+// limit under "Keep latest" deletes older dictations at once, so it is
+// confirmed first.
+import { useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+
+import { Button } from "../../components/Button";
+import { Dialog } from "../../components/Dialog";
+import { SettingRow } from "../../components/settings/SettingRow";
+import { TextField } from "../../components/settings/TextField";
+import { useSettings } from "../../stores/settings";
+import "./historyLimit.css";
+
+export const HISTORY_LIMIT_MAX = 10_000;
+const DEFAULT_LIMIT = 5;
+
+/** The limit a typed text asks for: a whole number of 0 or more, held to the maximum; else null. */
+export function parseHistoryLimit(text: string): number | null {
+  const digits = text.trim();
+  if (!/^\d+$/.test(digits)) return null;
+  return Math.min(Number.parseInt(digits, 10), HISTORY_LIMIT_MAX);
+}
+
+export function HistoryLimitRow() {
+  const { t } = useTranslation();
+  const { settings, isUpdating, updateSetting } = useSettings();
+  const stored = settings?.history_limit ?? DEFAULT_LIMIT;
+  const [draft, setDraft] = useState(String(stored));
+  const [pending, setPending] = useState<number | null>(null);
+  const editing = useRef(false);
+  const field = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    if (!editing.current) setDraft(String(stored));
+  }, [stored]);
+
+  const commit = () => {
+    editing.current = false;
+    const limit = parseHistoryLimit(draft);
+    if (limit === null || limit === stored) {
+      setDraft(String(stored));
+      return;
+    }
+    setDraft(String(limit));
+    if (limit < stored && (settings?.recording_retention_period ?? "never") === "preserve_limit") {
+      setPending(limit);
+      return;
+    }
+    void updateSetting("history_limit", limit);
+  };
+
+  const title = t("settings.debug.historyLimit.title");
+  return (
+    <SettingRow title={title} description={t("settings.debug.historyLimit.description")}>
+      <div className="history-limit">
+        <TextField
+          ref={field}
+          type="text"
+          inputMode="numeric"
+          className="history-limit-field"
+          aria-label={title}
+          value={draft}
+          disabled={isUpdating("history_limit")}
+          onChange={(e) => {
+            editing.current = true;
+            setDraft(e.target.value);
+          }}
+          onBlur={commit}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") e.currentTarget.blur();
+          }}
+        />
+        <span className="history-limit-unit">{t("settings.debug.historyLimit.entries")}</span>
+      </div>
+      <Dialog
+        open={pending !== null}
+        onOpenChange={(open) => {
+          if (!open) {
+            setPending(null);
+            setDraft(String(stored));
+          }
+        }}
+        title={t("settings.debug.historyLimit.confirmTitle")}
+        closeLabel={t("common.close")}
+        footer={
+          <>
+            <Button
+              variant="outline"
+              onClick={() => {
+                setPending(null);
+                setDraft(String(stored));
+              }}
+            >
+              {t("common.cancel")}
+            </Button>
+            <Button
+              variant="danger"
+              onClick={() => {
+                if (pending !== null) void updateSetting("history_limit", pending);
+                setPending(null);
+              }}
+            >
+              {t("settings.debug.historyLimit.confirmButton", { count: pending ?? 0 })}
+            </Button>
+          </>
+        }
+      >
+        {t("settings.debug.historyLimit.confirmReduce", { count: pending ?? 0 })}
+      </Dialog>
+    </SettingRow>
+  );
+}

@@ -1,0 +1,149 @@
+// The About tab: the running version with the update check, the What's New
+// switch, the product's pages and support address, the data and log
+// folders, and the credits with their licences.
+import { useEffect, useState, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+
+import { Button } from "../../components/Button";
+import { PathField } from "../../components/settings/TextField";
+import { SettingRow } from "../../components/settings/SettingRow";
+import { SettingsGroup } from "../../components/settings/SettingsGroup";
+import { ToggleRow } from "../../components/settings/ToggleRow";
+import { commands } from "../../lib/bindings/client";
+import { type Result } from "../../lib/ipc";
+import { openExternal, useAppVersion } from "../../lib/shell";
+import { BREEZE_MODEL_PAGE, PRIVACY_PAGE, SUPPORT_EMAIL, TERMS_PAGE, VELTO_SOURCE_PAGE, WEBSITE } from "../../lib/product";
+import { useSettings } from "../../stores/settings";
+import mitLicense from "./licenses/mit.txt?raw";
+import oflLicense from "./licenses/ofl-1.1.txt?raw";
+
+type Folder = { state: "loading" } | { state: "ready"; path: string } | { state: "failed"; error: string };
+
+function useFolder(read: () => Promise<Result<string, string>>): Folder {
+  const [folder, setFolder] = useState<Folder>({ state: "loading" });
+  useEffect(() => {
+    let live = true;
+    read().then(
+      (r) => live && setFolder(r.status === "ok" ? { state: "ready", path: r.data } : { state: "failed", error: String(r.error ?? "") }),
+      (e: unknown) => live && setFolder({ state: "failed", error: e instanceof Error ? e.message : String(e ?? "") }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [read]);
+  return folder;
+}
+
+function FolderError({ error, fallbackKey }: { error: string; fallbackKey: string }) {
+  const { t } = useTranslation();
+  return <div className="folder-error">{t("errors.loadDirectory", { error: error || t(fallbackKey) })}</div>;
+}
+
+function open(command: () => Promise<Result<null, string>>, what: string) {
+  command().then(
+    (r) => r.status === "error" && console.error(`Failed to open the ${what}:`, r.error),
+    (e: unknown) => console.error(`Failed to open the ${what}:`, e),
+  );
+}
+
+function License({ summary, text }: { summary: string; text: string }) {
+  return (
+    <details className="license">
+      <summary>{summary}</summary>
+      <pre>{text}</pre>
+    </details>
+  );
+}
+
+function LinkButton({ url, children }: { url: string; children: ReactNode }) {
+  return (
+    <Button variant="secondary" size="sm" onClick={() => openExternal(url)}>
+      {children}
+    </Button>
+  );
+}
+
+export function AboutTab({ updateControl }: { updateControl?: ReactNode }) {
+  const { t } = useTranslation();
+  const { settings, isUpdating, updateSetting } = useSettings();
+  const version = useAppVersion();
+  const appDir = useFolder(commands.getAppDirPath);
+  const logDir = useFolder(commands.getLogDirPath);
+
+  return (
+    <div className="about-tab">
+      <SettingsGroup title={t("settings.about.title")}>
+        <SettingRow title={t("settings.about.version.title")} description={t("settings.about.version.description")}>
+          <span className="version-text">{version ? `v${version}` : ""}</span>
+          {updateControl}
+        </SettingRow>
+        <ToggleRow
+          label={t("settings.about.whatsNewUpdates.label")}
+          description={t("settings.about.whatsNewUpdates.description")}
+          checked={settings?.show_whats_new_on_update ?? true}
+          onChange={(v) => void updateSetting("show_whats_new_on_update", v)}
+          isUpdating={isUpdating("show_whats_new_on_update")}
+        />
+        <SettingRow title={t("quib.about.website.title")} description={t("quib.about.website.description")}>
+          <LinkButton url={WEBSITE}>{t("quib.about.website.button")}</LinkButton>
+        </SettingRow>
+        <SettingRow title={t("quib.about.privacy.title")} description={t("quib.about.privacy.description")}>
+          <LinkButton url={PRIVACY_PAGE}>{t("quib.about.privacy.button")}</LinkButton>
+        </SettingRow>
+        <SettingRow title={t("quib.about.terms.title")} description={t("quib.about.terms.description")}>
+          <LinkButton url={TERMS_PAGE}>{t("quib.about.terms.button")}</LinkButton>
+        </SettingRow>
+        <SettingRow title={t("quib.about.feedback.title")} description={t("quib.about.feedback.description")}>
+          <span className="support-address">{SUPPORT_EMAIL}</span>
+          <LinkButton url={`mailto:${SUPPORT_EMAIL}`}>{t("quib.about.feedback.button")}</LinkButton>
+        </SettingRow>
+        {appDir.state === "loading" ? (
+          <div className="folder-placeholder" aria-busy="true" />
+        ) : appDir.state === "failed" ? (
+          <FolderError error={appDir.error} fallbackKey="settings.about.appDataDirectory.loadFailed" />
+        ) : (
+          <SettingRow
+            title={t("settings.about.appDataDirectory.title")}
+            description={t("settings.about.appDataDirectory.description")}
+            layout="stacked"
+          >
+            <PathField path={appDir.path} onOpen={() => open(commands.openAppDataDir, "app data folder")} />
+          </SettingRow>
+        )}
+        <SettingRow title={t("settings.debug.logDirectory.title")} description={t("settings.debug.logDirectory.description")} layout="stacked">
+          {logDir.state === "loading" ? (
+            <div className="folder-placeholder small" aria-busy="true" />
+          ) : logDir.state === "failed" ? (
+            <FolderError error={logDir.error} fallbackKey="settings.debug.logDirectory.loadFailed" />
+          ) : (
+            <PathField path={logDir.path} onOpen={() => open(commands.openLogDir, "log folder")} />
+          )}
+        </SettingRow>
+      </SettingsGroup>
+
+      <SettingsGroup title={t("quib.about.creditsTitle")}>
+        <SettingRow title={t("quib.about.velto.title")} description={t("quib.about.velto.description")} layout="stacked">
+          <div className="credit-actions">
+            <LinkButton url={VELTO_SOURCE_PAGE}>{t("quib.about.velto.button")}</LinkButton>
+          </div>
+          <License summary={t("quib.about.velto.license")} text={mitLicense} />
+        </SettingRow>
+        <SettingRow title={t("quib.about.breeze.title")} description={t("quib.about.breeze.description")} layout="stacked">
+          <div className="credit-actions">
+            <LinkButton url={BREEZE_MODEL_PAGE}>{t("quib.about.breeze.button")}</LinkButton>
+          </div>
+        </SettingRow>
+        <SettingRow title={t("quib.about.noto.title")} description={t("quib.about.noto.description")} layout="stacked">
+          <License summary={t("quib.about.noto.license")} text={oflLicense} />
+        </SettingRow>
+        <SettingRow
+          title={t("settings.about.acknowledgments.ggml.title")}
+          description={t("settings.about.acknowledgments.ggml.description")}
+          layout="stacked"
+        >
+          <p className="credit-text">{t("settings.about.acknowledgments.ggml.thanks")}</p>
+        </SettingRow>
+      </SettingsGroup>
+    </div>
+  );
+}

@@ -1,0 +1,213 @@
+// The settings rows against a stand-in program: binding capture that rolls
+// back a refused chord, the history limit written only when the field is
+// left, a refused preference shown again as stored, and the answer to an
+// update check the user asked for.
+import { act, fireEvent, render } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+import "../../lib/i18n";
+import { StandIn, settle } from "../../test/standIn";
+import { useNotices } from "../../stores/notices";
+import { useSettingsStore } from "../../stores/settings";
+import { useUpdateChecks } from "../../stores/updates";
+import { UpdateControl } from "../../app/UpdateControl";
+import { HistoryLimitRow } from "../history/HistoryLimitRow";
+import { PreferencesTab } from "./PreferencesTab";
+import { BindingRow } from "./ShortcutRows";
+
+const transcribe = { id: "transcribe", name: "Transcribe", description: "", default_binding: "alt+space", current_binding: "alt+space" };
+const base = {
+  bindings: { transcribe },
+  keyboard_implementation: "tauri",
+  history_limit: 50,
+  recording_retention_period: "preserve_limit",
+  auto_submit: true,
+  auto_submit_key: "enter",
+  app_language: "",
+};
+
+beforeEach(() => {
+  useSettingsStore.setState({ settings: null, isLoading: true, isUpdating: {}, initialized: false });
+  useNotices.setState({ notices: [], local: [], toasts: [], panelOpen: false, initialized: false });
+});
+
+async function flush() {
+  await act(async () => {
+    await settle();
+  });
+}
+
+async function withSettings(replies: Record<string, unknown>, settings: Record<string, unknown> = base) {
+  const standIn = new StandIn({ get_app_settings: settings, ...replies }).install();
+  await useSettingsStore.getState().refreshSettings();
+  return standIn;
+}
+
+describe("binding capture", () => {
+  it("restores the old chord and says why when the program refuses the new one", async () => {
+    const standIn = await withSettings({
+      suspend_all_bindings: null,
+      resume_all_bindings: null,
+      change_binding: { success: false, error: "x" },
+    });
+    const { container } = render(<BindingRow id="transcribe" />);
+    await flush();
+    const button = container.querySelector<HTMLButtonElement>("button.key-box")!;
+    expect(button.textContent).toBe("Alt + Space");
+    fireEvent.click(button);
+    await flush();
+    expect(standIn.called("suspend_all_bindings")).toHaveLength(1);
+    expect(container.querySelector(".key-box.capturing")).not.toBeNull();
+    fireEvent.keyDown(window, { key: "Control", code: "ControlLeft" });
+    fireEvent.keyDown(window, { key: "k", code: "KeyK" });
+    fireEvent.keyUp(window, { key: "k", code: "KeyK" });
+    fireEvent.keyUp(window, { key: "Control", code: "ControlLeft" });
+    await flush();
+    expect(standIn.called("change_binding")).toHaveLength(1);
+    expect(standIn.called("change_binding")[0].args.id).toBe("transcribe");
+    expect(container.querySelector("button.key-box")?.textContent).toBe("Alt + Space");
+    expect(useSettingsStore.getState().settings?.bindings?.transcribe?.current_binding).toBe("alt+space");
+    expect(useNotices.getState().local.map((n) => n.title)).toEqual(["Failed to set shortcut: Error: x"]);
+    // The suspension ends with the capture.
+    expect(standIn.called("resume_all_bindings")).toHaveLength(1);
+  });
+
+  it("ends the suspension when the user presses outside the capture box", async () => {
+    const standIn = await withSettings({ suspend_all_bindings: null, resume_all_bindings: null, change_binding: { success: true } });
+    const { container } = render(<BindingRow id="transcribe" />);
+    await flush();
+    fireEvent.click(container.querySelector("button.key-box")!);
+    await flush();
+    fireEvent.mouseDown(document.body);
+    await flush();
+    expect(container.querySelector(".key-box.capturing")).toBeNull();
+    expect(standIn.called("resume_all_bindings")).toHaveLength(1);
+    expect(standIn.called("change_binding")).toHaveLength(0);
+  });
+});
+
+describe("the history limit", () => {
+  it.each([
+    ["a negative number", "-3", 50],
+    ["letters", "abc", 50],
+    ["an empty field", "", 50],
+  ])("sends nothing for %s and shows the stored value again", async (_case, typed, shown) => {
+    const standIn = await withSettings({ update_history_limit: null });
+    const { getByRole } = render(<HistoryLimitRow />);
+    const field = getByRole("textbox") as HTMLInputElement;
+    fireEvent.focus(field);
+    fireEvent.change(field, { target: { value: typed } });
+    fireEvent.blur(field);
+    await flush();
+    expect(standIn.called("update_history_limit")).toEqual([]);
+    expect(field.value).toBe(String(shown));
+  });
+
+  it("sends a larger limit only when the field is left, never per keystroke", async () => {
+    const standIn = await withSettings({ update_history_limit: null });
+    const { getByRole } = render(<HistoryLimitRow />);
+    const field = getByRole("textbox") as HTMLInputElement;
+    for (const text of ["2", "20", "200", "2000"]) fireEvent.change(field, { target: { value: text } });
+    await flush();
+    expect(standIn.called("update_history_limit")).toEqual([]);
+    fireEvent.blur(field);
+    await flush();
+    expect(standIn.called("update_history_limit").map((c) => c.args)).toEqual([{ limit: 2000 }]);
+  });
+
+  it("holds a number past the maximum to it", async () => {
+    const standIn = await withSettings({ update_history_limit: null });
+    const { getByRole } = render(<HistoryLimitRow />);
+    const field = getByRole("textbox") as HTMLInputElement;
+    fireEvent.change(field, { target: { value: "99999999" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    fireEvent.blur(field);
+    await flush();
+    expect(standIn.called("update_history_limit").map((c) => c.args)).toEqual([{ limit: 10000 }]);
+  });
+
+  it("asks before a smaller limit deletes dictations, and sends nothing when cancelled", async () => {
+    const standIn = await withSettings({ update_history_limit: null });
+    const { getByRole, findByRole, queryByRole } = render(<HistoryLimitRow />);
+    const field = getByRole("textbox") as HTMLInputElement;
+    // Typing "30" over "50" passes through "3" without writing it.
+    fireEvent.change(field, { target: { value: "3" } });
+    fireEvent.change(field, { target: { value: "30" } });
+    fireEvent.blur(field);
+    await flush();
+    expect(standIn.called("update_history_limit")).toEqual([]);
+    const dialog = await findByRole("dialog");
+    fireEvent.click([...dialog.querySelectorAll("button")].find((b) => b.textContent === "Cancel")!);
+    await flush();
+    expect(queryByRole("dialog")).toBeNull();
+    expect(standIn.called("update_history_limit")).toEqual([]);
+    expect(field.value).toBe("50");
+
+    fireEvent.change(field, { target: { value: "30" } });
+    fireEvent.blur(field);
+    await flush();
+    const again = await findByRole("dialog");
+    const buttons = [...again.querySelectorAll("button")].filter((b) => b.textContent !== "Cancel" && !b.getAttribute("aria-label"));
+    fireEvent.click(buttons[buttons.length - 1]);
+    await flush();
+    expect(standIn.called("update_history_limit").map((c) => c.args)).toEqual([{ limit: 30 }]);
+    expect(useSettingsStore.getState().settings?.history_limit).toBe(30);
+  });
+});
+
+describe("a refused preference", () => {
+  it("shows the stored choice again with the program's reason", async () => {
+    await withSettings({ change_auto_submit_key_setting: { error: "Invalid auto submit key 'ctrl_enter'" } });
+    const { container } = render(<PreferencesTab onOpenModels={() => undefined} />);
+    await flush();
+    const button = container.querySelector<HTMLButtonElement>('.select-button[aria-label="Auto Submit"]')!;
+    const row = button.closest<HTMLElement>(".select-menu")!;
+    const before = button.textContent;
+    fireEvent.click(button);
+    await flush();
+    const option = [...row!.querySelectorAll<HTMLElement>("[role=option]")].find((o) => o.textContent?.includes("Ctrl"))!;
+    fireEvent.click(option);
+    await flush();
+    expect(button.textContent).toBe(before);
+    expect(useSettingsStore.getState().settings?.auto_submit_key).toBe("enter");
+    expect(useNotices.getState().local.map((n) => n.title)).toContain("Invalid auto submit key 'ctrl_enter'");
+  });
+});
+
+describe("the update check on request", () => {
+  it('shows "Up to date" for 3,000 ms after "check-for-updates" finds nothing', async () => {
+    vi.useFakeTimers();
+    try {
+      const standIn = await withSettings(
+        { is_update_checks_locked: false, "plugin:updater|check": null },
+        { ...base, update_checks_enabled: true },
+      );
+      useSettingsStore.setState({ updateChecksLocked: false });
+      function Probe() {
+        useUpdateChecks();
+        return <UpdateControl />;
+      }
+      const { container } = render(<Probe />);
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(0);
+      });
+      expect(container.textContent).not.toContain("Up to date");
+      await act(async () => {
+        standIn.emit("check-for-updates", null);
+        await vi.advanceTimersByTimeAsync(0);
+      });
+      expect(standIn.called("plugin:updater|check")).toHaveLength(2);
+      expect(container.textContent).toContain("Up to date");
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(2_999);
+      });
+      expect(container.textContent).toContain("Up to date");
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1);
+      });
+      expect(container.textContent).not.toContain("Up to date");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

@@ -1,0 +1,209 @@
+// The settings dialog, the history limit and the key caps in Chromium with a
+// stand-in program: binding capture by real key presses with a refused
+// chord, the history limit written only when the field is left, key caps
+// named as the user knows the keys, the release note of the running
+// version after an update, the "Up to date" answer of a requested check,
+// and a preference the program refuses shown again as stored. Every tab of
+// the dialog is photographed in light and dark.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+
+import { artefact, calls, emit, Harness, type Replies, startReplies } from "./harness";
+
+let harness: Harness;
+beforeAll(async () => {
+  harness = await Harness.start(inject("dist"));
+});
+afterAll(async () => harness?.close());
+
+const binding = (id: string, current: string, name = id) => ({
+  id,
+  name,
+  description: "",
+  default_binding: current,
+  current_binding: current,
+});
+
+function replies(settings: Record<string, unknown> = {}, extra: Replies = {}): Replies {
+  return {
+    ...startReplies({
+      theme: "light",
+      keyboard_implementation: "tauri",
+      bindings: {
+        transcribe: binding("transcribe", "alt+space"),
+        transcribe_with_post_process: binding("transcribe_with_post_process", "ctrl_left+shift+a"),
+        cancel: binding("cancel", "escape"),
+      },
+      spoken_languages: ["en"],
+      history_limit: 50,
+      recording_retention_period: "never",
+      auto_submit: true,
+      auto_submit_key: "enter",
+      whats_new_last_seen_version: "0.3.0",
+      update_checks_enabled: true,
+      ...settings,
+    }),
+    "plugin:app|version": "0.3.0",
+    "plugin:app|name": "Quibquibquib",
+    get_history_entries: { entries: [], has_more: false },
+    get_app_dir_path: "/home/user/.local/share/com.velto.app",
+    get_log_dir_path: "/home/user/.local/share/com.velto.app/logs",
+    get_language_status: { detector_downloaded: false, downloading: false },
+    suspend_all_bindings: null,
+    resume_all_bindings: null,
+    update_history_limit: null,
+    change_auto_submit_key_setting: null,
+    change_auto_submit_setting: null,
+    change_binding: { success: true, binding: null, error: null },
+    ...extra,
+  };
+}
+
+async function openMain(r: Replies, options: { colorScheme?: "light" | "dark"; clock?: boolean; hash?: string } = {}) {
+  const opened = await harness.open(options.hash ? `/#${options.hash}` : "/", r, {
+    width: 900,
+    height: 700,
+    colorScheme: options.colorScheme,
+    clock: options.clock,
+  });
+  await opened.page.locator('[data-route="done"]').waitFor();
+  return opened;
+}
+
+async function openSettings(page: Page, tab: string) {
+  await page.locator(".settings-menu-trigger").click();
+  await page.locator(".settings-menu-item").first().click();
+  await page.locator(`.settings-tab[data-tab="${tab}"]`).click();
+  await page.locator(`.settings-content[data-tab="${tab}"]`).waitFor();
+}
+
+const toastTitles = (page: Page) => page.locator(".notice-item .notice-title").allTextContents();
+
+describe("the shortcut rows", () => {
+  it("restores the old chord and says why when the program refuses the one pressed", async () => {
+    const { page, errors } = await openMain(replies({}, { change_binding: { success: false, binding: null, error: "x" } }));
+    await openSettings(page, "preferences");
+    const row = page.locator('.binding-control[data-binding="transcribe"]');
+    await expect.poll(() => row.locator("button.key-box").textContent()).toBe("Alt + Space");
+    await row.locator("button.key-box").click();
+    await row.locator(".key-box.capturing").waitFor();
+    expect(await calls(page, "suspend_all_bindings")).toHaveLength(1);
+    await page.keyboard.down("Control");
+    await page.keyboard.down("KeyK");
+    await expect.poll(() => row.locator(".key-box.capturing").textContent()).toBe("Ctrl + K");
+    await page.keyboard.up("KeyK");
+    await page.keyboard.up("Control");
+    await expect.poll(() => calls(page, "change_binding")).toEqual([{ id: "transcribe", binding: "ctrl+k" }]);
+    await expect.poll(() => row.locator("button.key-box").textContent()).toBe("Alt + Space");
+    await expect.poll(() => toastTitles(page)).toContain("Failed to set shortcut: Error: x");
+    await expect.poll(() => calls(page, "resume_all_bindings")).toHaveLength(1);
+    expect(errors).toEqual([]);
+  });
+});
+
+describe("the history limit", () => {
+  const field = (page: Page) => page.locator(".history-limit-field");
+
+  it.each([
+    ["a negative number", "-3"],
+    ["letters", "abc"],
+  ])("sends nothing for %s and shows the stored value again", async (_case, typed) => {
+    const { page } = await openMain(replies(), { hash: "history" });
+    await field(page).fill("");
+    await field(page).pressSequentially(typed);
+    await field(page).blur();
+    await expect.poll(() => field(page).inputValue()).toBe("50");
+    expect(await calls(page, "update_history_limit")).toEqual([]);
+  });
+
+  it("sends 2000 once, when the field is left, and nothing while it is typed", async () => {
+    const { page } = await openMain(replies(), { hash: "history" });
+    await field(page).fill("");
+    await field(page).pressSequentially("2000");
+    expect(await field(page).inputValue()).toBe("2000");
+    expect(await calls(page, "update_history_limit")).toEqual([]);
+    await field(page).blur();
+    await expect.poll(() => calls(page, "update_history_limit")).toEqual([{ limit: 2000 }]);
+  });
+});
+
+describe("the key caps", () => {
+  it.each([
+    ["zh-TW", "alt_right", ["右 Alt"], "右 Alt"],
+    ["en", "alt_right", ["右 Alt"], "右 Alt"],
+    ["en", "ctrl_left+shift+a", ["Ctrl", "Shift", "A"], "Ctrl + Shift + A"],
+  ])("in %s draw %s as %j, read as %s", async (language, current, caps, label) => {
+    const { page } = await openMain(
+      replies({ app_language: language, bindings: { transcribe: binding("transcribe", current) } }),
+    );
+    const row = page.locator('.shortcut-line[data-binding="transcribe"] .keycaps');
+    await expect.poll(() => row.locator(".keycap").allTextContents()).toEqual(caps);
+    expect(await row.getAttribute("aria-label")).toBe(label);
+  });
+});
+
+describe("What's New", () => {
+  it("shows the running version's note once after an update, and stores it as seen", async () => {
+    const { page } = await openMain(replies({ whats_new_last_seen_version: "0.2.4" }, { change_whats_new_last_seen_version_setting: null }));
+    const dialog = page.locator(".whats-new-panel");
+    await dialog.waitFor();
+    expect(await dialog.locator(".note-version").textContent()).toBe("0.3.0");
+    await page.screenshot({ path: artefact("settings-whats-new-stand-in.png") });
+    await dialog.getByRole("button", { name: "Got it" }).click();
+    await dialog.waitFor({ state: "detached" });
+    expect(await calls(page, "change_whats_new_last_seen_version_setting")).toEqual([{ version: "0.3.0" }]);
+  });
+
+  it("stays closed when the running version's note was already seen", async () => {
+    const { page } = await openMain(replies({ whats_new_last_seen_version: "0.3.0" }));
+    await page.locator(".section-title").waitFor();
+    expect(await page.locator(".whats-new-panel").count()).toBe(0);
+  });
+});
+
+describe("the update check", () => {
+  it('answers "check-for-updates" with "Up to date" for 3,000 ms when nothing is newer', async () => {
+    const { page } = await openMain(replies(), { clock: true });
+    const footer = page.locator(".footer-pill");
+    await page.clock.runFor(100);
+    await expect.poll(() => calls(page, "plugin:updater|check")).toHaveLength(1);
+    await emit(page, "check-for-updates");
+    await expect.poll(() => calls(page, "plugin:updater|check")).toHaveLength(2);
+    await expect.poll(() => footer.textContent()).toContain("Up to date");
+    await page.clock.runFor(2_999);
+    expect(await footer.textContent()).toContain("Up to date");
+    await page.clock.runFor(1);
+    await expect.poll(() => footer.textContent()).not.toContain("Up to date");
+  });
+});
+
+describe("a refused preference", () => {
+  it("shows the stored choice again with the program's reason", async () => {
+    const refusal = "Invalid auto submit key 'ctrl_enter'";
+    const { page } = await openMain(replies({}, { change_auto_submit_key_setting: { __error: refusal } }));
+    await openSettings(page, "preferences");
+    const select = page.locator('.select-button[aria-label="Auto Submit"]');
+    expect(await select.textContent()).toBe("Enter");
+    await select.click();
+    await page.getByRole("option", { name: "Ctrl+Enter" }).click();
+    await expect.poll(() => calls(page, "change_auto_submit_key_setting")).toEqual([{ key: "ctrl_enter" }]);
+    await expect.poll(() => select.textContent()).toBe("Enter");
+    await expect.poll(() => toastTitles(page)).toContain(refusal);
+    expect(await calls(page, "change_auto_submit_setting")).toEqual([]);
+  });
+});
+
+describe("the settings dialog", () => {
+  it.each(["light", "dark"] as const)("draws each tab in the %s theme", async (scheme) => {
+    const { page, errors } = await openMain(replies({ theme: scheme }), { colorScheme: scheme });
+    await page.locator(".settings-menu-trigger").click();
+    await page.locator(".settings-menu-item").first().click();
+    for (const tab of ["account", "improve", "usage", "preferences", "about"]) {
+      await page.locator(`.settings-tab[data-tab="${tab}"]`).click();
+      await page.locator(`.settings-content[data-tab="${tab}"]`).waitFor();
+      await page.screenshot({ path: artefact(`settings-${tab}-${scheme}-stand-in.png`) });
+    }
+    expect(await page.evaluate(() => localStorage.getItem("quib.settingsTab"))).toBe("about");
+    expect(errors).toEqual([]);
+  });
+});
