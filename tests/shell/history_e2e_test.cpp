@@ -5,7 +5,8 @@
 // the newest one's recording plays to its end (its position slider reaches
 // the recording's duration and the button returns to "Play"); deleting it
 // removes its row, its database entry and its recording file. On the
-// custom words page a word typed and added lands in the settings. The program
+// custom words page a word typed and added lands in the settings; the models
+// page opens from the settings dialog. The program
 // runs with the settings a user has after onboarding; nothing inside it is
 // set up by the test.
 #include <gtest/gtest.h>
@@ -91,11 +92,7 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
     ASSERT_EQ((*desktop)->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code, 0);
     ASSERT_TRUE(test::eventually(
         [&] { return occurrences(test::program_log(home.path()), kRecordingReady) > ready; }, 30s));
-    const auto speech = pt::make_speech(home.path().string(), sentences[i], 16000).pipe_48k_stereo;
-    std::vector<std::int16_t> samples(48000 * 2 * 3 / 10, 0);
-    samples.insert(samples.end(), speech.begin(), speech.end());
-    samples.resize(samples.size() + 48000 * 2, 0);
-    mic.say(samples);
+    mic.say(pt::in_silence(pt::make_speech(home.path().string(), sentences[i], 16000).pipe_48k_stereo, 0.3, 1.0));
     ASSERT_TRUE(mic.wait_said(60s));
     ASSERT_EQ((*desktop)->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code, 0);
     ASSERT_TRUE(test::eventually([&] { return rows().size() == i + 1 && !rows()[0].ends_with("|"); }, 120s))
@@ -165,6 +162,27 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
     const auto g = test::geometry(**desktop, main);
     if (auto shot = test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height))
       test::save_artefact(*shot, "custom-words-page-real.png");
+  }
+
+  // The models page, as a user reaches it: the settings menu, Settings,
+  // Preferences, "Manage models". It lists the bundled model in use.
+  auto press_named = [&](const std::string& name) {
+    for (AtspiRole role : {ATSPI_ROLE_PUSH_BUTTON, ATSPI_ROLE_MENU_ITEM, ATSPI_ROLE_PAGE_TAB})
+      if (app->press(role, name)) return true;
+    return false;
+  };
+  for (const char* step : {"Settings", "Settings", "Preferences", "Manage models"}) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(test::eventually([&] { return press_named(step); }, 20s, 250ms))
+        << joined(app->names(ATSPI_ROLE_PUSH_BUTTON)) << joined(app->names(ATSPI_ROLE_MENU_ITEM))
+        << joined(app->names(ATSPI_ROLE_PAGE_TAB));
+  }
+  EXPECT_TRUE(test::eventually([&] { return app->count(ATSPI_ROLE_PUSH_BUTTON, "Change languages") == 1; }, 20s, 250ms))
+      << joined(app->names(ATSPI_ROLE_PUSH_BUTTON));
+  {
+    const auto g = test::geometry(**desktop, main);
+    if (auto shot = test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height))
+      test::save_artefact(*shot, "models-page-real.png");
   }
   (*desktop)->stop(velto, 10s);
 }

@@ -522,10 +522,19 @@ struct GtkShell::Impl {
     gtk_drag_get_data(view, context, uri_list_atom(), time);
   }
 
-  static void note_position(Window& w, GtkWidget* view, gint x, gint y) {
+  // The drag the window follows, begun here when it is new and of files
+  // from elsewhere (false: not the shell's, the web view's own), with the
+  // pointer at x, y; a leave just before this is void.
+  static bool track(Window& w, GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time) {
+    if (w.drag.context != context) {
+      if (!offers_files(context)) return false;
+      begin_drag(w, view, context, time);
+    }
+    w.drag.leave_pending = false;
     const int scale = gtk_widget_get_scale_factor(view);
     w.drag.x = x * scale;
     w.drag.y = y * scale;
+    return true;
   }
 
   // Sends one "drag-drop-event" to the window's page.
@@ -558,12 +567,7 @@ struct GtkShell::Impl {
   static gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time,
                                  gpointer data) {
     Window& w = *window_of(data);
-    if (w.drag.context != context) {
-      if (!offers_files(context)) return FALSE;
-      begin_drag(w, view, context, time);
-    }
-    w.drag.leave_pending = false;
-    note_position(w, view, x, y);
+    if (!track(w, view, context, x, y, time)) return FALSE;
     if (w.drag.have_paths) send_drag_event(w, "over", false, true);
     gdk_drag_status(context, drop_action(context), time);
     return TRUE;
@@ -597,14 +601,9 @@ struct GtkShell::Impl {
   static gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time,
                                gpointer data) {
     Window& w = *window_of(data);
-    if (w.drag.context != context) {
-      if (!offers_files(context)) return FALSE;
-      begin_drag(w, view, context, time);
-    }
-    w.drag.leave_pending = false;
+    if (!track(w, view, context, x, y, time)) return FALSE;
     w.drag.dropped = true;
     w.drag.drop_time = time;
-    note_position(w, view, x, y);
     if (w.drag.have_paths) finish_drop(w);
     return TRUE;
   }
