@@ -28,8 +28,8 @@ class AccessibleApp {
     return AccessibleApp(pid);
   }
 
-  // The names of the elements with `role` (e.g. ATSPI_ROLE_PUSH_BUTTON)
-  // and, when `name` is not empty, that name, showing on the screen in any
+  // The names of the elements with `role` (e.g. ATSPI_ROLE_PUSH_BUTTON;
+  // ATSPI_ROLE_INVALID for any) and, when `name` is not empty, that name, rendered in any
   // application of the program (its own process and its web processes).
   std::vector<std::string> names(AtspiRole role, const std::string& name = {}) const {
     std::vector<std::string> out;
@@ -120,17 +120,19 @@ class AccessibleApp {
     return out;
   }
 
-  static bool showing(AtspiAccessible* a) {
+  // Rendered (it may be scrolled out of view).
+  static bool visible(AtspiAccessible* a) {
     AtspiStateSet* set = atspi_accessible_get_state_set(a);
-    const bool yes = set && atspi_state_set_contains(set, ATSPI_STATE_SHOWING);
+    const bool yes = set && atspi_state_set_contains(set, ATSPI_STATE_VISIBLE);
     if (set) g_object_unref(set);
     return yes;
   }
 
+  // ATSPI_ROLE_INVALID as the role: any role.
   static bool matches(AtspiAccessible* a, AtspiRole role, const std::string& name) {
-    if (atspi_accessible_get_role(a, nullptr) != role) return false;
+    if (role != ATSPI_ROLE_INVALID && atspi_accessible_get_role(a, nullptr) != role) return false;
     if (!name.empty() && text_of(atspi_accessible_get_name(a, nullptr)) != name) return false;
-    return showing(a);
+    return visible(a);
   }
 
   // Whether `pid` is `root` or one of its descendants.

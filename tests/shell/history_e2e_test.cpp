@@ -158,6 +158,8 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
         return stored.find("\"O'Brien\"") != std::string::npos;
       },
       20s, 250ms));
+  // The page lists it and empties the field.
+  EXPECT_TRUE(test::eventually([&] { return app->text(ATSPI_ROLE_ENTRY, "Add a word") == ""; }, 10s, 100ms));
   {
     const auto g = test::geometry(**desktop, main);
     if (auto shot = test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height))
@@ -166,14 +168,15 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
 
   // The models page, as a user reaches it: the settings menu, Settings,
   // Preferences, "Manage models". It lists the bundled model in use.
-  auto press_named = [&](const std::string& name) {
-    for (AtspiRole role : {ATSPI_ROLE_PUSH_BUTTON, ATSPI_ROLE_MENU_ITEM, ATSPI_ROLE_PAGE_TAB})
-      if (app->press(role, name)) return true;
-    return false;
+  const std::pair<AtspiRole, const char*> steps[] = {
+      {ATSPI_ROLE_INVALID, "Settings"},  // the menu button at the sidebar's foot
+      {ATSPI_ROLE_MENU_ITEM, "Settings"},
+      {ATSPI_ROLE_PAGE_TAB, "Preferences"},
+      {ATSPI_ROLE_PUSH_BUTTON, "Manage models"},
   };
-  for (const char* step : {"Settings", "Settings", "Preferences", "Manage models"}) {
-    SCOPED_TRACE(step);
-    ASSERT_TRUE(test::eventually([&] { return press_named(step); }, 20s, 250ms))
+  for (const auto& [role, name] : steps) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(test::eventually([&] { return app->press(role, name); }, 20s, 250ms))
         << joined(app->names(ATSPI_ROLE_PUSH_BUTTON)) << joined(app->names(ATSPI_ROLE_MENU_ITEM))
         << joined(app->names(ATSPI_ROLE_PAGE_TAB));
   }
