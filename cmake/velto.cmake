@@ -1,6 +1,12 @@
 # Shared build helpers for every module.
 
 set(VELTO_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# The scripts' builds (and so CI) turn every warning into an error, so the
+# build stays warning-free.
+option(VELTO_WERROR "Fail the build on a warning" OFF)
+if(VELTO_WERROR)
+  list(APPEND VELTO_WARNINGS -Werror)
+endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ only exposes std::expected when the compiler reports C++20
@@ -131,6 +137,7 @@ function(velto_test name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES VELTO_KIND test)
   target_compile_options(${name} PRIVATE ${VELTO_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/support ${CMAKE_SOURCE_DIR}/src
     ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
@@ -182,6 +189,7 @@ function(velto_fuzz name)
     set(A_SECONDS 30)
   endif()
   add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES VELTO_KIND fuzz)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/support ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
@@ -206,4 +214,6 @@ function(velto_fuzz name)
   add_test(NAME ${name} COMMAND ${name} ${_args})
   set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT ${A_SECONDS}0)
 endfunction()
-include(${CMAKE_CURRENT_LIST_DIR}/lazy_bind.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/on_demand.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/default_build.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/loadable_module.cmake)

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     std::memcpy(content.data() + i, &v, 8);
   }
   httplib::Server server;
-  server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+  server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-Repo-Commit", "0123456789abcdef0123456789abcdef01234567");
     res.set_header("ETag", "\"blob\"");
     // The library answers Range requests itself for fixed-length content.

@@ -6,7 +6,7 @@
 # of both and reads load_ms and transcribe_ms from velto's JSON line, then
 # prints the medians of
 #   overhead = velto wall - load_ms - transcribe_ms   (target <= 60 ms)
-#   ratio    = velto wall / pocketsphinx wall          (target <= 0.95)
+#   ratio    = velto wall / pocketsphinx wall          (target <= 0.90)
 #
 # Usage: bench/headless/run_bench.sh [BUILD_DIR] [ROUNDS]   (default: build 15)
 # VELTO=/path/to/velto replaces BUILD_DIR/velto (for example to compare two
@@ -66,5 +66,5 @@ print(f"overhead (wall - load_ms - transcribe_ms): median {med(3):.0f} ms, "
 print(f"CPU time: velto and its worker {med(5):.0f} ms, pocketsphinx_continuous {med(6):.0f} ms; "
       f"one start and exit of the velto image: wall {med(7):.0f} ms, CPU {med(8):.0f} ms")
 print(f"velto / pocketsphinx_continuous: ratio of medians {med(0) / med(4):.3f}, "
-      f"median of per-round ratios {statistics.median(ratios):.3f} (target <= 0.95)")
+      f"median of per-round ratios {statistics.median(ratios):.3f} (target <= 0.90)")
 PY

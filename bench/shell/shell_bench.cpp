@@ -4,9 +4,12 @@
 //                cache: the first run is a warm-up and is not counted);
 //   idle       - with the window hidden, the native process's CPU time over
 //                30 s and the resident memory of it and of its web processes;
+//   forwarded  - `velto --toggle-transcription` started while the program
+//                runs, from spawning it to its exit (it hands the launch to
+//                the running instance and ends);
 //   round trip - a trivial command called from the page and answered, timed
 //                inside the page (median over many calls).
-// Usage: velto_shell_bench [--runs N] [--idle-seconds S] [--calls N]
+// Usage: velto_shell_bench [--runs N] [--idle-seconds S] [--forwards N] [--calls N]
 #include <signal.h>
 #include <unistd.h>
 
@@ -62,11 +65,12 @@ using velto::test::cpu_seconds;
 using velto::test::rss_kib;
 
 int main(int argc, char** argv) {
-  int runs = 6, idle_seconds = 30, calls = 2000;
+  int runs = 6, idle_seconds = 30, forwards = 30, calls = 2000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--runs") runs = std::stoi(argv[i + 1]);
     if (a == "--idle-seconds") idle_seconds = std::stoi(argv[i + 1]);
+    if (a == "--forwards") forwards = std::stoi(argv[i + 1]);
     if (a == "--calls") calls = std::stoi(argv[i + 1]);
   }
   auto desktop = velto::test::DesktopSession::start();
@@ -89,9 +93,10 @@ int main(int argc, char** argv) {
   // Windows come and go while the tree is walked.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 
-  auto start_velto = [&] {
+  auto start_velto = [&](std::vector<std::string> args = {}) {
     velto::platform::process::SpawnOptions o;
     o.program = (fs::path(VELTO_BENCH_BINARY_DIR) / "velto").string();
+    o.args = std::move(args);
     o.env = env;
     o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;
     return Child::spawn(o);
@@ -118,8 +123,32 @@ int main(int argc, char** argv) {
       while (mapped_window_named(display, DefaultRootWindow(display), "Quibquibquib")) std::this_thread::sleep_for(10ms);
       continue;
     }
+    // Let start-up work (warm-up thread, page load) finish.
+    std::this_thread::sleep_for(3s);
+    // Launches handed to the running instance: a first one that warms the
+    // caches, then at least `forwards` timed ones, an even number in all so
+    // that recording ends toggled off again.
+    std::vector<double> forward_ms;
+    const int timed = forwards > 0 && forwards % 2 == 0 ? forwards + 1 : forwards;
+    for (int f = 0; f <= timed && timed > 0; ++f) {
+      const auto f0 = Clock::now();
+      auto second = start_velto({"--toggle-transcription"});
+      if (!second) return 1;
+      auto status = second->wait();
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - f0).count();
+      if (!status || !status->success()) {
+        std::fprintf(stderr, "a forwarded launch failed\n");
+        return 1;
+      }
+      if (f > 0) forward_ms.push_back(ms);  // the first one warms the caches
+    }
+    if (!forward_ms.empty()) {
+      std::sort(forward_ms.begin(), forward_ms.end());
+      std::printf("forwarded_launch_ms_median %.1f\n", forward_ms[forward_ms.size() / 2]);
+      std::printf("forwarded_launch_ms_min %.1f max %.1f runs %zu\n", forward_ms.front(), forward_ms.back(),
+                  forward_ms.size());
+    }
     // Idle with the window hidden.
-    std::this_thread::sleep_for(3s);  // let start-up work (warm-up thread, page load) finish
     (void)(*desktop)->run({"wmctrl", "-c", "Quibquibquib"});
     std::this_thread::sleep_for(1s);
     const pid_t pid = child->pid();

@@ -148,7 +148,8 @@ class Client {
 std::expected<void, std::string> init_library();
 
 // Builds a libcurl-backed client. Fails (kind Builder) when libcurl cannot
-// be initialised.
+// be opened ("Failed to load libcurl.so.4", the loader's reason as a cause)
+// or initialised.
 std::expected<std::shared_ptr<Client>, Error> make_client(const ClientOptions& options);
 
 // The standard reason phrase of a status ("Not Found"), or "" when unknown.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "audio_toolkit/audio/wav.hpp"
 #include "engine_supervisor/binding/engine_api.hpp"
@@ -114,6 +115,18 @@ void print_record(const RunRecord& r, bool json, std::ostream& out) {
   out << "text: " << r.text << "\n";
 }
 
+// After a failed load: why this build cannot run the model, when that is the
+// reason, and what it can run instead.
+void explain_unusable_model(const model::ModelManager& models, const std::string& id, std::ostream& err) {
+  const auto info = models.get_model_info(id);
+  const auto why = info ? cli::unusable_reason(*info) : std::nullopt;
+  if (info && !why) return;
+  if (why) err << "'" << id << "' cannot run in this build: " << *why << "\n";
+  const auto runnable = cli::runnable_model_ids(models);
+  err << "Models this build can run: " << (runnable.empty() ? std::string("none installed") : fmt::format("{}", fmt::join(runnable, ", ")))
+      << "\n";
+}
+
 int run_unguarded(const HeadlessServices& s, const cli::CliArgs& args, std::ostream& out, std::ostream& err) {
   if (args.list_devices) {
     const int status = list_devices(*s.transcription, out, err);
@@ -175,6 +188,7 @@ int run_unguarded(const HeadlessServices& s, const cli::CliArgs& args, std::ostr
   const auto load_started = Clock::now();
   if (auto r = tm.load_model(rec.model, args.device_index); !r) {
     err << "error: load_model('" << rec.model << "') failed: " << r.error() << "\n";
+    if (s.models) explain_unusable_model(*s.models, rec.model, err);
     return 1;
   }
   rec.load_ms = elapsed_ms(load_started);

@@ -180,14 +180,6 @@ int run_app(cli::CliArgs args, RunOptions options) {
 
   const bool headless = args.headless();
 
-  // libcurl's process-wide set-up belongs on this thread before any other
-  // starts (the windowed shell's libraries and the single-instance listener
-  // start threads of their own; the warm-up thread builds the first client).
-  std::string http_warning;
-  if (!headless) {
-    if (auto h = platform::http::init_library(); !h) http_warning = "HTTP requests are not available: " + h.error();
-  }
-
   // The typed events' names, registered before the shell exists; the set-up
   // mounts them.
   const ipc::EventBuilderMap event_names = ipc::register_event_names();
@@ -200,11 +192,35 @@ int run_app(cli::CliArgs args, RunOptions options) {
   std::shared_ptr<platform::shell::HeadlessShell> headless_shell;
   const desktop::Table* desktop_table = options.desktop;
   std::string desktop_warning;
+  // libcurl's process-wide set-up belongs on this thread before any thread
+  // that may use the network or TLS starts (the windowed shell's libraries
+  // start threads of their own; the warm-up thread builds the first client).
+  // A launch of our own comes after the hand-over, so that a forwarded launch
+  // never opens libcurl; the single-instance listener started by the claim
+  // touches neither.
+  std::string http_warning;
+  auto init_http = [&] {
+    if (auto h = platform::http::init_library(); !h) http_warning = "HTTP requests are not available: " + h.error();
+  };
+  if (shell && !headless) init_http();
   if (!shell) {
     auto warn = [](const std::string& m) { log::warn("velto_app_lib::single_instance", "{}", m); };
     std::filesystem::path instance_dir;
     if (const auto& portable_dir = portable::init()) instance_dir = platform::shell::user_runtime_dir_or(*portable_dir);
+    // A launch meant for a running instance is handed over before anything
+    // a shell needs is loaded; the shell made below attaches to the claim.
+    std::shared_ptr<platform::shell::InstanceClaim> claim;
     if (!headless) {
+      claim = platform::shell::InstanceClaim::acquire(
+          instance_dir, warn, platform::shell::ForwardedLaunch{options.process_args, options.cwd});
+      if (claim->outcome().role == platform::shell::InstanceRole::Forwarded) return 0;
+      if (claim->outcome().role == platform::shell::InstanceRole::Refused) {
+        err << "error: another velto instance is running but did not take this launch: " << claim->outcome().error
+            << "\n";
+        err.flush();
+        return 1;
+      }
+      init_http();
       if (!desktop_table) {
         if (auto loaded = desktop::load_module()) {
           desktop_table = *loaded;
@@ -212,12 +228,13 @@ int run_app(cli::CliArgs args, RunOptions options) {
           desktop_warning = "Windows are not available: " + loaded.error();
         }
       }
-      if (desktop_table) shell = desktop_table->make_shell({instance_dir, warn});
+      if (desktop_table) shell = desktop_table->make_shell({instance_dir, warn, claim});
     }
     if (!shell) {
       platform::shell::HeadlessShell::Options o;
       o.warn = warn;
       o.instance_dir = instance_dir;
+      o.claim = claim;
       headless_shell = std::make_shared<platform::shell::HeadlessShell>(std::move(o));
       shell = headless_shell;
     }

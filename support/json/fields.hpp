@@ -485,11 +485,15 @@ constexpr std::string_view record_name() {
 }
 
 // Reads one field's value into the record.
+// The value is swapped in rather than move-assigned: with a moved-from
+// unordered_map left inside the std::expected, GCC 12 wrongly warns
+// (-Wfree-nonheap-object) about its destruction.
 template <class R, class F>
 Status read_field(Reader& r, const F& f, R& rec) {
   auto v = F::codec::read(r);
   if (!v) return std::unexpected(std::move(v).error());
-  rec.*(f.member) = std::move(*v);
+  using std::swap;
+  swap(rec.*(f.member), *v);
   return {};
 }
 

@@ -162,8 +162,9 @@ TEST_F(DesktopDelivery, CopyToClipboardLeavesTheTranscript) {
     rig_->settings.reliable_paste = reliable;
     ASSERT_TRUE(paste(kMixed));
     EXPECT_TRUE(view_shows(kMixed));
-    if (reliable)
+    if (reliable) {
       ASSERT_TRUE(eventually([&] { return logs_.contains("[reliable-paste] left transcript on clipboard as plain text"); }));
+    }
     EXPECT_TRUE(eventually([&] { return clip() == kMixed; }, 5000ms)) << clip();
   }
 }

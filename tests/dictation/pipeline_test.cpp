@@ -217,7 +217,9 @@ TEST(Dictation, AStopOrCancelInsideTheReadinessStepNeverLeavesTheOutputMuted) {
       if (l == "mute" || l == "unmute") mutes.push_back(l);
     ASSERT_FALSE(mutes.empty());
     EXPECT_EQ(mutes.back(), "unmute") << ::testing::PrintToString(mutes);
-    if (!cancel) ASSERT_TRUE(eventually([&] { return w.completes() == 1; }));
+    if (!cancel) {
+      ASSERT_TRUE(eventually([&] { return w.completes() == 1; }));
+    }
   }
 }
 

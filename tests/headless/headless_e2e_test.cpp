@@ -252,12 +252,44 @@ TEST_F(HeadlessE2E, ListModes) {
   EXPECT_EQ(models.out.rfind("Available models (✓ = installed):\n", 0), 0u) << models.out;
   EXPECT_NE(models.out.find("  ✓  velto-en-us"), std::string::npos) << models.out;
 
+  // The catalog's and the model host's models cannot run on this build's
+  // engine: none is recommended, in either form.
+  EXPECT_EQ(models.out.find("[recommended]"), std::string::npos) << models.out;
+
   auto json = run({"--list-models", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
   auto v = velto::json::Value::parse(json.out);
   ASSERT_TRUE(v) << json.out;
   EXPECT_TRUE(v->is_array());
   EXPECT_NE(json.out.find("\n  {\n    \"id\": "), std::string::npos) << "pretty with two spaces";
+  EXPECT_EQ(json.out.find("\"is_recommended\": true"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"is_recommended\": false"), std::string::npos) << json.out;
+}
+
+// --model naming a model this build cannot run, or none at all: the load's
+// error, why, and the installed models that can run.
+TEST_F(HeadlessE2E, AModelThatCannotRunHereSaysWhyAndWhatCan) {
+  const std::string catalog_model = "velto-computer/whisper-medium-gguf/whisper-medium-Q8_0.gguf";
+  const std::string engine = "this build's speech engine runs only its own PocketSphinx model files";
+  struct Case {
+    std::string model;
+    std::string err_tail;  // what standard error ends with
+  };
+  const std::vector<Case> cases = {
+      {catalog_model, "error: load_model('" + catalog_model + "') failed: Model not downloaded\n'" + catalog_model +
+                          "' cannot run in this build: " + engine + ", not the catalog's models\n"
+                          "Models this build can run: velto-en-us\n"},
+      {"medium", "error: load_model('medium') failed: Model not downloaded\n'medium' cannot run in this build: " +
+                     engine + ", not the model host's Whisper models\nModels this build can run: velto-en-us\n"},
+      {"nope", "error: load_model('nope') failed: Model not found: nope\nModels this build can run: velto-en-us\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    auto r = run({"--transcribe-file", speech_.string(), "--model", c.model});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_TRUE(r.err.ends_with(c.err_tail)) << r.err;
+  }
 }
 
 }  // namespace

@@ -67,8 +67,9 @@ TEST(HistoryDatabase, EveryOlderVersionMigratesWithItsDataKept) {
     RawDb db(f.db_path());
     EXPECT_EQ(db.one("PRAGMA user_version"), "4");
     EXPECT_EQ(columns(db), kAllColumns);
-    if (version < 4)
+    if (version < 4) {
       EXPECT_TRUE(cap.contains("Database migrated from version " + std::to_string(version) + " to 4"));
+    }
     auto e = f.m().get_entry_by_id(1);
     ASSERT_TRUE(e && *e);
     EXPECT_EQ((*e)->transcription_text, "kept text");
@@ -104,9 +105,12 @@ TEST(HistoryDatabase, TheLegacyRecordSetsTheStartingVersion) {
     log::Capture cap;
     auto m = f.open();
     ASSERT_TRUE(m) << m.error();
-    if (*c.logs) EXPECT_TRUE(cap.contains(c.logs));
-    if (c.applied < 4)
+    if (*c.logs) {
+      EXPECT_TRUE(cap.contains(c.logs));
+    }
+    if (c.applied < 4) {
       EXPECT_TRUE(cap.contains("Database migrated from version " + std::to_string(c.applied) + " to 4"));
+    }
     RawDb db(f.db_path());
     EXPECT_EQ(db.one("PRAGMA user_version"), "4");
     EXPECT_EQ(columns(db), kAllColumns);

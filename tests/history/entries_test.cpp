@@ -176,7 +176,9 @@ TEST(HistoryCommands, PagesComeNewestFirstWithHasMore) {
     auto page = commands::history::get_history_entries(f.m(), c.cursor, c.limit);
     ASSERT_TRUE(page) << page.error();
     ASSERT_EQ(page->entries.size(), c.count);
-    if (c.count) EXPECT_EQ(page->entries.front().id, c.first);
+    if (c.count) {
+      EXPECT_EQ(page->entries.front().id, c.first);
+    }
     for (std::size_t i = 1; i < page->entries.size(); ++i)
       EXPECT_EQ(page->entries[i].id + 1, page->entries[i - 1].id);
     EXPECT_EQ(page->has_more, c.has_more);

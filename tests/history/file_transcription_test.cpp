@@ -97,7 +97,9 @@ struct RealJobs : JobFixture {
     EXPECT_TRUE(tm->load_model("velto-en-us"));
   }
   ~RealJobs() {
-    if (jobs) EXPECT_TRUE(jobs->shutdown(std::chrono::seconds(120)));
+    if (jobs) {
+      EXPECT_TRUE(jobs->shutdown(std::chrono::seconds(120)));
+    }
     jobs.reset();
     shell::Store::forget_all();
   }

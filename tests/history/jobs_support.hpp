@@ -33,7 +33,9 @@ struct JobFixture : HistoryFixture {
   std::shared_ptr<tj::TranscriptionJobManager> jobs;
 
   ~JobFixture() {
-    if (jobs) EXPECT_TRUE(jobs->shutdown(std::chrono::seconds(30)));
+    if (jobs) {
+      EXPECT_TRUE(jobs->shutdown(std::chrono::seconds(30)));
+    }
   }
 
   tj::JobDeps job_deps() {

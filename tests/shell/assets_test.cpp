@@ -115,7 +115,9 @@ TEST(Assets, PagesCarryThePolicyWithTheHashesOfTheServedScripts) {
   EXPECT_EQ(s.serve("/nowhere").body, page.body);
   // Every style sheet the pages link is served as CSS.
   for (const auto& f : page_files(page.body + overlay.body, "href"))
-    if (f.ends_with(".css")) EXPECT_EQ(s.serve(f).mime, "text/css") << f;
+    if (f.ends_with(".css")) {
+      EXPECT_EQ(s.serve(f).mime, "text/css") << f;
+    }
 }
 
 TEST(Assets, EveryAssetDecompressesToItsRecordedSizeWithItsContentType) {

@@ -252,6 +252,8 @@ TEST_F(DictationEndToEnd, DISABLED_PostProcessingDeliversTheProvidersRewriteAndK
   desktop_->stop(velto_, 10s);
   velto_ = -1;
   for (const auto& f : fs::recursive_directory_iterator(data_dir() / "logs"))
-    if (f.is_regular_file()) EXPECT_EQ(read_file(f.path()).find(key), std::string::npos) << f.path();
+    if (f.is_regular_file()) {
+      EXPECT_EQ(read_file(f.path()).find(key), std::string::npos) << f.path();
+    }
   EXPECT_EQ(read_file(home_.path() / "velto-output.txt").find(key), std::string::npos);
 }

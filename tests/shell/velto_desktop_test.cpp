@@ -1,7 +1,7 @@
 // The built `velto` on a private desktop (Xvfb, openbox, D-Bus), checked from
-// outside with xdotool, wmctrl and xwininfo: the main window's title and
-// size, hide on close, a second launch that shows it again, starting hidden
-// without a tray, and a clean end on SIGTERM.
+// outside with xdotool, wmctrl, xwininfo and xprop: the main window's title,
+// size and class, hide on close, a second launch that shows it again,
+// starting hidden without a tray, and a clean end on SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -121,6 +121,9 @@ TEST_F(VeltoDesktop, MainWindowHidesOnCloseAndASecondLaunchShowsItAgain) {
   const std::string info = xwininfo(id);
   EXPECT_NE(info.find("Width: 1200"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 800"), std::string::npos) << info;
+  // Window managers and tools tell the program's windows apart by their
+  // class: the window's label, then the program's.
+  EXPECT_EQ(desktop_->run({"xprop", "-id", id, "WM_CLASS"}).out, "WM_CLASS(STRING) = \"main\", \"velto\"\n");
 
   ASSERT_EQ(desktop_->run({"wmctrl", "-c", "Quibquibquib"}).exit_code, 0);
   ASSERT_TRUE(eventually([&] { return !viewable(id); })) << "closing did not hide the window";
@@ -169,4 +172,45 @@ TEST_F(VeltoDesktop, SigtermEndsWithZeroAndLeavesNoChildProcess) {
   ASSERT_TRUE(status && *status) << "did not end within 10 s of SIGTERM";
   EXPECT_TRUE((*status)->success()) << (*status)->describe();
   for (pid_t k : kids) EXPECT_TRUE(eventually([&] { return velto::test::process_gone(k); }, 10s)) << "child " << k << " lives on";
+}
+
+// A launch meant for the running instance is handed over before anything
+// windows need is loaded: the dynamic loader maps no GTK, GDK, WebKit or
+// indicator library for it, nor the network and sound libraries the program
+// opens on demand (LD_DEBUG=files lists every file it maps).
+TEST_F(VeltoDesktop, AForwardedLaunchMapsNoWindowLibrary) {
+  start({});
+  ASSERT_FALSE(wait_for_window().empty());
+  const fs::path trace = home_.path() / "loader";
+  SpawnOptions o;
+  o.program = kVelto.string();
+  o.args = {"--toggle-transcription"};
+  o.env = env();
+  o.env.emplace_back("LD_DEBUG", "files");
+  o.env.emplace_back("LD_DEBUG_OUTPUT", trace.string());
+  o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;
+  auto second = Child::spawn(o);
+  ASSERT_TRUE(second) << second.error().message();
+  const pid_t pid = second->pid();
+  auto& clock = velto::utils::real_clock();
+  auto ended = second->wait_until(clock, clock.now() + 20s);
+  ASSERT_TRUE(ended && *ended) << "the forwarded launch did not end";
+  EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
+
+  std::ifstream in(trace.string() + "." + std::to_string(pid));
+  ASSERT_TRUE(in) << "no loader trace";
+  int mapped = 0;
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("file=");
+    if (at == std::string::npos ||
+        (line.find("needed by") == std::string::npos && line.find("dynamically loaded by") == std::string::npos))
+      continue;
+    ++mapped;
+    const std::string file = line.substr(at + 5, line.find_first_of(" \t[", at + 5) - at - 5);
+    for (const char* unwanted : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libayatana",
+                                 "libvelto-desktop", "libcurl", "libpulse"}) {
+      EXPECT_EQ(file.find(unwanted), std::string::npos) << line;
+    }
+  }
+  EXPECT_GT(mapped, 0);
 }

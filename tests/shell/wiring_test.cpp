@@ -177,6 +177,8 @@ TEST(ProgramWiring, EveryCommandIsRegisteredOnceAndEveryHookIsFilled) {
   ASSERT_FALSE(seen.dictation.empty()) << "no dictation placed";
   for (const auto* table : {&seen.shortcut, &seen.dictation})
     for (const auto& h : *table) {
-      if (!h.may_stay_empty) EXPECT_TRUE(h.filled) << h.name << " is not filled";
+      if (!h.may_stay_empty) {
+        EXPECT_TRUE(h.filled) << h.name << " is not filled";
+      }
     }
 }

@@ -43,7 +43,9 @@ TEST(ShortcutGrammar, ReadsAndWritesChords) {
     auto s = parse_shortcut(c.text);
     std::string got = s ? shortcut_to_text(*s) : "error: " + s.error();
     EXPECT_EQ(got, c.canonical_or_error) << "'" << c.text << "'";
-    if (s) EXPECT_EQ(parse_shortcut(shortcut_to_text(*s)), s) << c.text;
+    if (s) {
+      EXPECT_EQ(parse_shortcut(shortcut_to_text(*s)), s) << c.text;
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/shell/linux/headless_shell.hpp"
 #include "platform/shell/linux/single_instance.hpp"
 #include "support/temp_dir.hpp"
 
@@ -249,4 +250,70 @@ TEST(SingleInstanceWire, EncodeDecode) {
   EXPECT_FALSE(SingleInstance::decode(frame.substr(0, frame.size() - 1)).has_value());
   EXPECT_FALSE(SingleInstance::decode("VLT2" + frame.substr(4)).has_value());
   EXPECT_FALSE(SingleInstance::decode(std::string("VLT1\0\0\0\0", 8)).has_value());
+}
+
+// The service claimed before a shell exists: a later launch is forwarded to
+// the claimant at once, but the claimant holds what reaches it (launches and
+// the service's warnings) until a shell attaches, then delivers it in order
+// through the shell's loop; a second attach gets nothing.
+TEST_F(SingleInstanceTest, AClaimHoldsLaunchesAndWarningsUntilAShellAttaches) {
+  Inbox inbox;
+  auto warn = [&inbox](const std::string& w) {
+    std::lock_guard<std::mutex> lk(inbox.mu);
+    inbox.warnings.push_back(w);
+    inbox.cv.notify_all();
+  };
+  auto claim = InstanceClaim::acquire(dir_, warn, {{"velto"}, "/"});
+  ASSERT_EQ(claim->outcome().role, InstanceRole::Primary) << claim->outcome().error;
+
+  // A connection that sends nothing: the service warns.
+  int probe = connect_to(dir_ / "com.velto.app.sock");
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  for (const char* arg : {"--toggle-transcription", "--cancel"}) {
+    auto later = InstanceClaim::acquire(dir_, warn, {{"velto", arg}, "/w"});
+    EXPECT_EQ(later->outcome().role, InstanceRole::Forwarded) << later->outcome().error;
+  }
+  {
+    std::lock_guard<std::mutex> lk(inbox.mu);
+    EXPECT_TRUE(inbox.launches.empty());
+    EXPECT_TRUE(inbox.warnings.empty());
+  }
+
+  // The shell's loop: tasks posted to it, run here.
+  std::vector<std::function<void()>> posted;
+  auto post = [&](std::function<void()> t) {
+    std::lock_guard<std::mutex> lk(inbox.mu);
+    posted.push_back(std::move(t));
+    inbox.cv.notify_all();
+  };
+  auto run_posted = [&](std::size_t n) {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::unique_lock<std::mutex> lk(inbox.mu);
+      if (!inbox.cv.wait_for(lk, std::chrono::seconds(10), [&] { return posted.size() >= n; })) return false;
+      tasks.swap(posted);
+    }
+    for (auto& t : tasks) t();
+    return true;
+  };
+  auto instance = claim->attach(post, collect(inbox));
+  ASSERT_NE(instance, nullptr);
+  ASSERT_TRUE(run_posted(2));
+  ASSERT_TRUE(inbox.wait_for(2, 1));
+  {
+    std::lock_guard<std::mutex> lk(inbox.mu);
+    ASSERT_EQ(inbox.launches.size(), 2u);
+    EXPECT_EQ(inbox.launches[0].args, (std::vector<std::string>{"velto", "--toggle-transcription"}));
+    EXPECT_EQ(inbox.launches[1].args, (std::vector<std::string>{"velto", "--cancel"}));
+    EXPECT_EQ(inbox.launches[1].cwd, "/w");
+    ASSERT_EQ(inbox.warnings.size(), 1u);
+    EXPECT_EQ(inbox.warnings[0], "Second-instance connection closed before a launch was received");
+  }
+  // Attached: a later launch goes to the shell's loop as it comes.
+  EXPECT_EQ(InstanceClaim::acquire(dir_, warn, {{"velto", "--cancel"}, "/"})->outcome().role,
+            InstanceRole::Forwarded);
+  ASSERT_TRUE(run_posted(1));
+  EXPECT_TRUE(inbox.wait_for(3, 1));
+  EXPECT_EQ(claim->attach([](std::function<void()>) {}, [](ForwardedLaunch) {}), nullptr);
 }

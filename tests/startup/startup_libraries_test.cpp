@@ -1,38 +1,42 @@
-// What the loader maps when the velto executable starts. Libraries used only
-// by some runs are opened when first used (FFmpeg with dlopen; libcurl,
-// libpulse, libatspi, libsecret, the X11 family, SQLite, OpenCC, CLD2, FFTW,
-// ICU and libcrypto through stubs bound on their first call; GTK, WebKitGTK
-// and the indicator library inside the desktop module), so the executable
-// needs none of them, a headless start loads none of them, and the stubs are
-// not among the symbols it exports.
+// What the loader maps when the velto executable starts, and how the desktop
+// module shares the program's code. FFmpeg, libcurl and libpulse are opened
+// by the actions that need them (decoding a file, a network request, the
+// sound server), GTK, WebKitGTK and the indicator library live in the
+// desktop module, loaded only for windows: the executable needs none of
+// them and a headless start maps none of them. Every other library is linked
+// normally. The module holds only its own code: the program's functions it
+// calls are the executable's, so no function or piece of state exists twice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "settings/settings.hpp"
 #include "support/command.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 const std::string kVelto = std::string(VELTO_BINARY_DIR) + "/velto";
+const std::string kModule = std::string(VELTO_BINARY_DIR) + "/libvelto-desktop.so";
 
 constexpr std::array kRefused = {
-    "libavformat", "libavcodec", "libavutil",       // FFmpeg
-    "libcurl",     "libpulse",   "libatspi",  "libsecret",
-    "libX11",      "libxcb",     "libxkbcommon",  "libXtst", "libXext", "libXau", "libXdmcp",
-    "libsqlite3",  "libopencc",  "libmarisa",     "libcld2",  "libfftw3",
-    "libicuuc",    "libicudata", "libcrypto",
-    "libgtk",      "libgdk",     "libwebkit2gtk", "libjavascriptcoregtk", "libayatana",
+    "libavformat", "libavcodec", "libavutil",  // FFmpeg
+    "libcurl",     "libpulse",                 // opened on demand
+    "libgtk",      "libgdk",     "libwebkit2gtk", "libjavascriptcoregtk", "libayatana",  // the desktop module
 };
 
 bool refused(const std::string& library) {
+  const std::string base = library.substr(library.rfind('/') + 1);
   for (const char* prefix : kRefused) {
-    if (library.starts_with(prefix)) return true;
+    if (base.starts_with(prefix)) return true;
   }
   return false;
 }
@@ -50,6 +54,22 @@ std::vector<std::string> needed_libraries(const std::string& path) {
     needed.push_back(text.substr(open + 1, close - open - 1));
   }
   return needed;
+}
+
+// name -> nm's type letter, of the dynamic symbols `nm -D <flags>` lists.
+std::map<std::string, char> dynamic_symbols(const std::string& path, const std::string& flags) {
+  std::map<std::string, char> out;
+  std::istringstream in(velto::test::command_output("nm -D " + flags + " '" + path + "'"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    if (f.size() < 2) continue;
+    const std::string& name = f.back();
+    const std::string& type = f[f.size() - 2];
+    if (type.size() == 1) out[name.substr(0, name.find('@'))] = type[0];
+  }
+  return out;
 }
 
 TEST(StartupLibrariesTest, ExecutableNeedsNoneOfTheLibrariesLoadedOnDemand) {
@@ -77,46 +97,83 @@ TEST(StartupLibrariesTest, HeadlessStartLoadsNoneOfThem) {
   EXPECT_GT(mapped, 0) << text;
 }
 
-// The stubs are hidden even though the executable exports its symbols for
-// the desktop module: a library loaded later must bind to the real functions.
-TEST(StartupLibrariesTest, StubsAreNotExported) {
-  const std::string exported = velto::test::command_output(
-      "nm -D --defined-only '" + kVelto + "' | awk '{print $3}'");
+// A definition of the module's own (not a copy of one of the executable's):
+// vague-linkage definitions (templates, inline functions: nm's W, V and u)
+// legitimately exist in both, and the linker's own markers (_end, ...) too.
+TEST(StartupLibrariesTest, TheDesktopModuleHoldsNoCopyOfTheProgram) {
+  const auto exported = dynamic_symbols(kVelto, "--defined-only");
+  const auto module_defined = dynamic_symbols(kModule, "--defined-only");
   ASSERT_FALSE(exported.empty());
-  std::set<std::string> names;
-  std::istringstream in(exported);
-  for (std::string name; std::getline(in, name);) names.insert(name.substr(0, name.find('@')));
-  // ICU's names get the library's version suffix when building (u_strToLower_72).
-  const auto exported_with_suffix = [&](const std::string& name) {
-    for (auto at = names.lower_bound(name + "_"); at != names.end() && at->starts_with(name + "_"); ++at) {
-      const std::string rest = at->substr(name.size() + 1);
-      if (!rest.empty() && rest.find_first_not_of("0123456789") == std::string::npos) return true;
-    }
-    return false;
+  ASSERT_FALSE(module_defined.empty());
+  const std::set<std::string> markers = {"_end", "_edata", "__bss_start", "_init", "_fini"};
+  std::vector<std::string> twice;
+  for (const auto& [name, type] : module_defined) {
+    if (std::string("WVu").find(type) != std::string::npos || markers.count(name)) continue;
+    if (exported.count(name)) twice.push_back(name);
+  }
+  EXPECT_TRUE(twice.empty()) << twice.size() << " definitions in both, first: " << twice.front();
+  // The module's one entry is its own.
+  EXPECT_EQ(module_defined.count("velto_desktop_table"), 1u);
+  EXPECT_EQ(exported.count("velto_desktop_table"), 0u);
+}
+
+// Every function of the program the module calls is there for it to bind:
+// exported by the executable (a missing one would stop the module loading).
+TEST(StartupLibrariesTest, EveryProgramFunctionTheModuleCallsIsExported) {
+  const auto exported = dynamic_symbols(kVelto, "--defined-only");
+  const auto undefined = dynamic_symbols(kModule, "--undefined-only");
+  int program = 0;
+  for (const auto& [name, type] : undefined) {
+    if (!name.starts_with("_Z") || name.find("5velto") == std::string::npos) continue;
+    ++program;
+    EXPECT_EQ(exported.count(name), 1u) << name << " is called by the module but not exported by velto";
+  }
+  EXPECT_GT(program, 0) << "the module calls none of the program's functions";
+  // The module does not carry the program's other libraries either.
+  for (const auto& lib : needed_libraries(kModule)) {
+    EXPECT_FALSE(lib.starts_with("libvelto")) << lib;
+  }
+}
+
+// The program without a usable libcurl or libpulse (stand-ins that are not
+// libraries come first on the search path): it starts, the actions that need
+// them fail with the loader's reason in the log (the warm-up's HTTP client,
+// the microphone of a dictation toggled from a second launch), and it goes on
+// running until it is told to end, with status 0.
+TEST(StartupLibrariesTest, MissingOnDemandLibrariesFailOnlyTheActionsThatNeedThem) {
+  velto::test::TempDir dir("on-demand");
+  const std::string d = dir.path().string();
+  // The bundled model is selected, so a toggle starts a recording.
+  ::setenv("HOME", d.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (d + "/data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (d + "/config").c_str(), 1);
+  velto::settings::update([](velto::settings::AppSettings& s) {
+    s.selected_model = "velto-en-us";
+    s.onboarding_completed = true;
+  });
+  std::filesystem::create_directories(dir.path() / "libs");
+  std::filesystem::create_directories(dir.path() / "run");
+  std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
+  dir.write("libs/" VELTO_LIBCURL_SONAME, "not a shared library\n");
+  dir.write("libs/" VELTO_LIBPULSE_SONAME, "not a shared library\n");
+  const std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY HOME='" + d + "' XDG_RUNTIME_DIR='" + d +
+                          "/run' XDG_DATA_HOME='" + d + "/data' XDG_CONFIG_HOME='" + d + "/config' XDG_CACHE_HOME='" +
+                          d + "/cache' LD_LIBRARY_PATH='" + d + "/libs' ";
+  const std::string log = d + "/data/com.velto.app/logs/velto.log";
+  const auto wait_for = [&](const std::string& text) {
+    return "for i in $(seq 600); do grep -qF '" + text + "' '" + log + "' 2>/dev/null && break; sleep 0.1; done; ";
   };
-  // Every function list of the program's stubs (the tests' own lists aside).
-  std::vector<std::string> lists;
-  for (const char* root : {"platform", "support", "src", "velto-recorder", "velto-keys", "engine"}) {
-    const std::filesystem::path dir = std::filesystem::path(VELTO_SOURCE_DIR) / root;
-    if (!std::filesystem::exists(dir)) continue;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-      if (entry.path().extension() == ".symbols") lists.push_back(entry.path().string());
-    }
+  const std::string script =
+      "cd '" + d + "'; " + env + "'" + kVelto + "' > out.txt 2>&1 & pid=$!; " + wait_for("Failed to load " VELTO_LIBCURL_SONAME) + env + "'" + kVelto +
+      "' --toggle-transcription; echo \"forwarded=$?\"; " + wait_for("Failed to load " VELTO_LIBPULSE_SONAME) +
+      "kill -TERM $pid; wait $pid; echo \"status=$?\"; cat out.txt '" + log + "'";
+  const std::string out = velto::test::command_output(script);
+  EXPECT_NE(out.find("forwarded=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+  for (const std::string soname : {VELTO_LIBCURL_SONAME, VELTO_LIBPULSE_SONAME}) {
+    EXPECT_NE(out.find("Failed to load " + soname + ": " + d + "/libs/" + soname), std::string::npos)
+        << soname << "\n" << out;
   }
-  EXPECT_GE(lists.size(), 16u);
-  int listed = 0;
-  for (const auto& list : lists) {
-    std::ifstream file(list);
-    ASSERT_TRUE(file) << list;
-    for (std::string line; std::getline(file, line);) {
-      const std::string name = line.substr(0, line.find_first_of(" \t#"));
-      if (name.empty()) continue;
-      ++listed;
-      EXPECT_EQ(names.count(name), 0u) << name << " (" << list << ") is exported by velto";
-      EXPECT_FALSE(exported_with_suffix(name)) << name << " (" << list << ") is exported by velto";
-    }
-  }
-  EXPECT_GT(listed, 0);
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 // The PulseAudio backing of the audio output: sinks are the output devices.
 // One threaded mainloop and context, made on first use and again after the
 // server went away; every request waits for its reply at most kRequestBound.
-#include <pulse/pulseaudio.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 #include "platform/audio_out/audio_out.hpp"
+#include "platform/pulse/libpulse.hpp"
 #include "platform/pulse/mainloop_lock.hpp"
 
 namespace velto::platform::audio_out {
@@ -21,6 +20,7 @@ constexpr std::chrono::milliseconds kRequestBound{2000};
 // buffer (a null sink holds up to two seconds).
 constexpr std::chrono::milliseconds kDrainBound{5000};
 
+using ::velto::platform::pulse::libpulse;
 using ::velto::platform::pulse::MainloopLock;
 
 struct Reply {
@@ -41,7 +41,7 @@ struct Reply {
   }
 };
 
-std::string pa_text(pa_context* c) { return pa_strerror(pa_context_errno(c)); }
+std::string pa_text(pa_context* c) { return libpulse().pa_strerror(libpulse().pa_context_errno(c)); }
 
 class Session {
  public:
@@ -49,37 +49,39 @@ class Session {
     if (ml_) {
       if (ctx_) {
         MainloopLock lk(ml_);
-        pa_context_set_state_callback(ctx_, nullptr, nullptr);
-        pa_context_disconnect(ctx_);
+        libpulse().pa_context_set_state_callback(ctx_, nullptr, nullptr);
+        libpulse().pa_context_disconnect(ctx_);
       }
-      pa_threaded_mainloop_stop(ml_);
+      libpulse().pa_threaded_mainloop_stop(ml_);
     }
-    if (ctx_) pa_context_unref(ctx_);
-    if (ml_) pa_threaded_mainloop_free(ml_);
+    if (ctx_) libpulse().pa_context_unref(ctx_);
+    if (ml_) libpulse().pa_threaded_mainloop_free(ml_);
   }
 
   static Result<std::unique_ptr<Session>> open() {
+    if (const auto& lib = pulse::load_libpulse(); !lib)
+      return std::unexpected("Failed to connect to PulseAudio: " + lib.error().full());
     auto s = std::make_unique<Session>();
-    s->ml_ = pa_threaded_mainloop_new();
+    s->ml_ = libpulse().pa_threaded_mainloop_new();
     if (!s->ml_) return std::unexpected(std::string("Failed to create the PulseAudio main loop"));
-    s->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(s->ml_), "velto sounds");
+    s->ctx_ = libpulse().pa_context_new(libpulse().pa_threaded_mainloop_get_api(s->ml_), "velto sounds");
     if (!s->ctx_) return std::unexpected(std::string("Failed to create the PulseAudio context"));
-    pa_context_set_state_callback(
+    libpulse().pa_context_set_state_callback(
         s->ctx_,
         [](pa_context* c, void* p) {
-          auto st = pa_context_get_state(c);
+          auto st = libpulse().pa_context_get_state(c);
           if (st == PA_CONTEXT_READY) static_cast<Reply*>(p)->finish(true);
           if (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) static_cast<Reply*>(p)->finish(false);
         },
         &s->connected_);
-    if (pa_context_connect(s->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    if (libpulse().pa_context_connect(s->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return std::unexpected("Failed to connect to PulseAudio: " + pa_text(s->ctx_));
-    pa_threaded_mainloop_set_name(s->ml_, "velto-pulse-out");
-    if (pa_threaded_mainloop_start(s->ml_) < 0)
+    libpulse().pa_threaded_mainloop_set_name(s->ml_, "velto-pulse-out");
+    if (libpulse().pa_threaded_mainloop_start(s->ml_) < 0)
       return std::unexpected(std::string("Failed to start the PulseAudio main loop"));
     const bool finished = s->connected_.wait(kConnectBound);
     MainloopLock lk(s->ml_);
-    if (pa_context_get_state(s->ctx_) != PA_CONTEXT_READY) {
+    if (libpulse().pa_context_get_state(s->ctx_) != PA_CONTEXT_READY) {
       if (!finished) return std::unexpected(std::string("PulseAudio did not answer in time"));
       return std::unexpected("Failed to connect to PulseAudio: " + pa_text(s->ctx_));
     }
@@ -88,7 +90,7 @@ class Session {
 
   bool alive() {
     MainloopLock lk(ml_);
-    return pa_context_get_state(ctx_) == PA_CONTEXT_READY;
+    return libpulse().pa_context_get_state(ctx_) == PA_CONTEXT_READY;
   }
 
   template <class Start>
@@ -96,15 +98,15 @@ class Session {
     pa_operation* op = nullptr;
     {
       MainloopLock lk(ml_);
-      if (pa_context_get_state(ctx_) != PA_CONTEXT_READY)
+      if (libpulse().pa_context_get_state(ctx_) != PA_CONTEXT_READY)
         return std::unexpected(std::string("The PulseAudio connection is gone"));
       op = start();
       if (!op) return std::unexpected(pa_text(ctx_));
     }
     const bool finished = reply.wait(bound);
     MainloopLock lk(ml_);
-    if (!finished) pa_operation_cancel(op);
-    pa_operation_unref(op);
+    if (!finished) libpulse().pa_operation_cancel(op);
+    libpulse().pa_operation_unref(op);
     if (!finished) return std::unexpected(std::string("PulseAudio did not answer in time"));
     if (!reply.ok) return std::unexpected(pa_text(ctx_));
     return {};
@@ -125,7 +127,7 @@ class PulseOutput final : public AudioOutput {
       std::vector<OutputDevice> out;
     } slot;
     auto r = (*s)->run(slot.reply, [&] {
-      return pa_context_get_sink_info_list(
+      return libpulse().pa_context_get_sink_info_list(
           (*s)->ctx_,
           [](pa_context*, const pa_sink_info* i, int eol, void* p) {
             auto* sl = static_cast<Slot*>(p);
@@ -149,7 +151,7 @@ class PulseOutput final : public AudioOutput {
       std::string name;
     } slot;
     auto r = (*s)->run(slot.reply, [&] {
-      return pa_context_get_server_info(
+      return libpulse().pa_context_get_server_info(
           (*s)->ctx_,
           [](pa_context*, const pa_server_info* i, void* p) {
             auto* sl = static_cast<Slot*>(p);
@@ -172,7 +174,7 @@ class PulseOutput final : public AudioOutput {
       bool muted = false;
     } slot;
     auto r = (*s)->run(slot.reply, [&] {
-      return pa_context_get_sink_info_by_name(
+      return libpulse().pa_context_get_sink_info_by_name(
           (*s)->ctx_, device.c_str(),
           [](pa_context*, const pa_sink_info* i, int eol, void* p) {
             auto* sl = static_cast<Slot*>(p);
@@ -195,7 +197,7 @@ class PulseOutput final : public AudioOutput {
     if (!s) return std::unexpected(s.error());
     Reply reply;
     return (*s)->run(reply, [&] {
-      return pa_context_set_sink_mute_by_name(
+      return libpulse().pa_context_set_sink_mute_by_name(
           (*s)->ctx_, device.c_str(), muted ? 1 : 0,
           [](pa_context*, int success, void* p) { static_cast<Reply*>(p)->finish(success != 0); }, &reply);
     });
@@ -204,7 +206,7 @@ class PulseOutput final : public AudioOutput {
   Result<void> play(const std::optional<std::string>& device, std::span<const float> samples,
                     std::uint32_t sample_rate, std::uint16_t channels) override {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sample_rate, static_cast<std::uint8_t>(channels)};
-    if (channels == 0 || !pa_sample_spec_valid(&spec))
+    if (channels == 0 || !libpulse().pa_sample_spec_valid(&spec))
       return std::unexpected(std::string("Unsupported sound format"));
     auto s = session();
     if (!s) return std::unexpected(s.error());
@@ -217,25 +219,25 @@ class PulseOutput final : public AudioOutput {
     pa_stream* stream = nullptr;
     {
       MainloopLock lk((*s)->ml_);
-      stream = pa_stream_new((*s)->ctx_, "velto sound", &spec, nullptr);
+      stream = libpulse().pa_stream_new((*s)->ctx_, "velto sound", &spec, nullptr);
       if (!stream) return std::unexpected(pa_text((*s)->ctx_));
       // The whole sound is queued once the stream is ready (feedback sounds
       // are short), then drained; the drain's reply ends the wait.
-      pa_stream_set_state_callback(
+      libpulse().pa_stream_set_state_callback(
           stream,
           [](pa_stream* st, void* p) {
             auto* pl = static_cast<Play*>(p);
-            auto state = pa_stream_get_state(st);
+            auto state = libpulse().pa_stream_get_state(st);
             if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) pl->reply.finish(false);
             if (state != PA_STREAM_READY || pl->draining) return;
             pl->draining = true;
-            if (pa_stream_write(st, pl->bytes.data(), pl->bytes.size(), nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+            if (libpulse().pa_stream_write(st, pl->bytes.data(), pl->bytes.size(), nullptr, 0, PA_SEEK_RELATIVE) < 0) {
               pl->reply.finish(false);
               return;
             }
-            if (auto* op = pa_stream_drain(
+            if (auto* op = libpulse().pa_stream_drain(
                     st, [](pa_stream*, int ok, void* q) { static_cast<Play*>(q)->reply.finish(ok != 0); }, p))
-              pa_operation_unref(op);
+              libpulse().pa_operation_unref(op);
             else
               pl->reply.finish(false);
           },
@@ -243,12 +245,12 @@ class PulseOutput final : public AudioOutput {
       // A short server buffer: the drain then ends soon after the sound.
       pa_buffer_attr attr;
       attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
-      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100000, &spec));
-      if (pa_stream_connect_playback(stream, device ? device->c_str() : nullptr, &attr, PA_STREAM_ADJUST_LATENCY,
+      attr.tlength = static_cast<std::uint32_t>(libpulse().pa_usec_to_bytes(100000, &spec));
+      if (libpulse().pa_stream_connect_playback(stream, device ? device->c_str() : nullptr, &attr, PA_STREAM_ADJUST_LATENCY,
                                      nullptr, nullptr) < 0) {
         const std::string e = pa_text((*s)->ctx_);
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_unref(stream);
+        libpulse().pa_stream_set_state_callback(stream, nullptr, nullptr);
+        libpulse().pa_stream_unref(stream);
         return std::unexpected("Failed to play sound: " + e);
       }
     }
@@ -257,9 +259,9 @@ class PulseOutput final : public AudioOutput {
     const bool finished = play.reply.wait(length + kDrainBound);
     MainloopLock lk((*s)->ml_);
     const std::string e = pa_text((*s)->ctx_);
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
+    libpulse().pa_stream_set_state_callback(stream, nullptr, nullptr);
+    libpulse().pa_stream_disconnect(stream);
+    libpulse().pa_stream_unref(stream);
     if (!finished) return std::unexpected(std::string("The sound did not finish playing in time"));
     if (!play.reply.ok) return std::unexpected("Failed to play sound: " + e);
     return {};

@@ -6,6 +6,15 @@
 // answers and TLS sessions go through the share handle. Time limits and cancellation are checked in the transfer
 // progress callback (called at least about once a second, also while a peer
 // is silent), against the request's own clock.
+//
+// libcurl is not linked: init_library (called by the windowed program on its
+// main thread before other threads use the network), or else the first client
+// or URL that needs it, opens it (utils/shared_library.hpp) and initialises
+// it, once for the process. When it cannot be opened, making a client fails
+// with the loader's reason (also logged once) and the URL helpers find
+// nothing; the program goes on without the network.
+// libcurl's type-checking macros would call the linked functions by name.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
 #include <cerrno>
@@ -15,19 +24,13 @@
 #include <mutex>
 #include <vector>
 
+#include "logging/log.hpp"
 #include "platform/http/http.hpp"
+#include "utils/shared_library.hpp"
 
 namespace velto::platform::http {
 
 namespace {
-
-std::once_flag g_curl_init_once;
-CURLcode g_curl_init_result = CURLE_OK;
-
-CURLcode global_init() {
-  std::call_once(g_curl_init_once, [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return g_curl_init_result;
-}
 
 Error builder_error(std::string description, std::optional<std::string> url = std::nullopt) {
   Error e;
@@ -37,19 +40,56 @@ Error builder_error(std::string description, std::optional<std::string> url = st
   return e;
 }
 
+// Every libcurl function this file calls.
+#define VELTO_CURL_FUNCTIONS(X)                                                                          \
+  X(0, curl_easy_cleanup) X(0, curl_easy_getinfo) X(0, curl_easy_init) X(0, curl_easy_perform)         \
+  X(0, curl_easy_reset) X(0, curl_easy_setopt) X(0, curl_easy_strerror) X(0, curl_free)                \
+  X(0, curl_global_init) X(0, curl_share_cleanup) X(0, curl_share_init) X(0, curl_share_setopt)        \
+  X(0, curl_slist_append) X(0, curl_slist_free_all) X(0, curl_url) X(0, curl_url_cleanup)              \
+  X(0, curl_url_get) X(0, curl_url_set)
+
+struct Curl {
+  VELTO_CURL_FUNCTIONS(VELTO_LIBRARY_MEMBER)
+};
+
+// libcurl, opened and initialised on the first call from any thread; the
+// outcome stays for the process.
+const std::expected<Curl, Error>& load_curl() {
+  static const std::expected<Curl, Error> loaded = []() -> std::expected<Curl, Error> {
+    auto lib = utils::open_libraries<Curl>({VELTO_LIBCURL_SONAME},
+                                           [](auto& bind, Curl& t) { VELTO_CURL_FUNCTIONS(VELTO_LIBRARY_BIND) });
+    if (!lib) {
+      log::warn("velto_platform::http", "{}", lib.error().full());
+      Error e = builder_error(lib.error().message);
+      e.causes = {lib.error().message, lib.error().cause};
+      return std::unexpected(std::move(e));
+    }
+    if (const CURLcode rc = lib->curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      Error e = builder_error(lib->curl_easy_strerror(rc));
+      e.causes.push_back(e.description);
+      return std::unexpected(std::move(e));
+    }
+    return *lib;
+  }();
+  return loaded;
+}
+
+// libcurl's functions, once load_curl() has succeeded.
+const Curl& curl() { return *load_curl(); }
+
 // The share handle and the locks it asks for.
 class Share {
  public:
-  Share() : handle_(curl_share_init()) {
+  Share() : handle_(curl().curl_share_init()) {
     if (!handle_) return;
-    curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Share::lock);
-    curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
-    curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl().curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl().curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl().curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
+    curl().curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl().curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Share() {
-    if (handle_) curl_share_cleanup(handle_);
+    if (handle_) curl().curl_share_cleanup(handle_);
   }
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
@@ -212,9 +252,9 @@ Error transfer_error(CURL* easy, CURLcode code, const Transfer& t, const char* e
   } else {
     e.kind = ErrorKind::Request;
     long connect_code = 0;
-    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    curl().curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
     double connect_time = 0;
-    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME, &connect_time);
+    curl().curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME, &connect_time);
     e.connect = is_connect_failure(code) || (timeout && connect_time == 0.0);
   }
   if (t.timed_out) {
@@ -229,11 +269,11 @@ Error transfer_error(CURL* easy, CURLcode code, const Transfer& t, const char* e
     e.description = "reply body larger than " + std::to_string(t.request->max_body_bytes) + " bytes";
     e.causes.push_back(e.description);
   } else {
-    e.description = curl_easy_strerror(code);
+    e.description = curl().curl_easy_strerror(code);
     e.causes.push_back(e.description);
     if (errbuf[0] != '\0' && e.description != errbuf) e.causes.emplace_back(errbuf);
     long os_errno = 0;
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    curl().curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
     if (os_errno != 0)
       e.causes.push_back(std::string(std::strerror(static_cast<int>(os_errno))) + " (os error " +
                          std::to_string(os_errno) + ")");
@@ -242,24 +282,24 @@ Error transfer_error(CURL* easy, CURLcode code, const Transfer& t, const char* e
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl().curl_url_cleanup(u); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 // `url` parsed as an absolute URL of any scheme, or null.
 UrlHandle parse_url(std::string_view url) {
-  if (global_init() != CURLE_OK) return nullptr;
-  UrlHandle u(curl_url());
+  if (!load_curl()) return nullptr;
+  UrlHandle u(curl().curl_url());
   const std::string text(url);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
+  if (!u || curl().curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
   return u;
 }
 
 std::optional<std::string> url_part(const UrlHandle& u, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(u.get(), part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+  if (curl().curl_url_get(u.get(), part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
   std::string s(out);
-  curl_free(out);
+  curl().curl_free(out);
   return s;
 }
 
@@ -275,7 +315,7 @@ class CurlClient final : public Client {
  public:
   explicit CurlClient(const ClientOptions& o) : options_(o) {}
   ~CurlClient() override {
-    for (CURL* e : idle_) curl_easy_cleanup(e);
+    for (CURL* e : idle_) curl().curl_easy_cleanup(e);
   }
   bool ready() const { return share_.get() != nullptr; }
 
@@ -298,7 +338,7 @@ class CurlClient final : public Client {
       CURL* e;
       curl_slist* list = nullptr;
       ~EasyGuard() {
-        curl_slist_free_all(list);
+        curl().curl_slist_free_all(list);
         self->release(e);
       }
     } guard{this, easy};
@@ -312,59 +352,59 @@ class CurlClient final : public Client {
     for (const auto& h : req.headers) {
       // "Name;" sends a header with an empty value ("Name:" would remove it).
       std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-      guard.list = curl_slist_append(guard.list, line.c_str());
+      guard.list = curl().curl_slist_append(guard.list, line.c_str());
     }
     // No "Expect: 100-continue" round trip for larger bodies.
-    guard.list = curl_slist_append(guard.list, "Expect:");
+    guard.list = curl().curl_slist_append(guard.list, "Expect:");
     // A body without a type of the caller's is sent without one (libcurl
     // would otherwise call it a form).
     if (req.method != Method::Get && !find_header(req.headers, "Content-Type"))
-      guard.list = curl_slist_append(guard.list, "Content-Type:");
+      guard.list = curl().curl_slist_append(guard.list, "Content-Type:");
 
-    curl_easy_setopt(easy, CURLOPT_CURLU, url.get());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+    curl().curl_easy_setopt(easy, CURLOPT_CURLU, url.get());
+    curl().curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl().curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
+    curl().curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl().curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl().curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
                      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options_.idle_timeout).count()));
     const long keepalive =
         static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options_.tcp_keepalive).count());
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, keepalive);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, keepalive);
-    if (req.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout->count()));
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, guard.list);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    curl().curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl().curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, keepalive);
+    curl().curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, keepalive);
+    if (req.timeout) curl().curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout->count()));
+    curl().curl_easy_setopt(easy, CURLOPT_HTTPHEADER, guard.list);
+    curl().curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl().curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl().curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl().curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
+    curl().curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl().curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl().curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl().curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
     if (req.method == Method::Post || req.method == Method::Put) {
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      if (req.method == Method::Put) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+      curl().curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      if (req.method == Method::Put) curl().curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
+      curl().curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl().curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
     } else {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      curl().curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
 
-    const CURLcode code = curl_easy_perform(easy);
+    const CURLcode code = curl().curl_easy_perform(easy);
     if (code != CURLE_OK && !(t.head_done && !t.cancelled))
       return std::unexpected(transfer_error(easy, code, t, errbuf, req.url));
 
     Response r;
     r.status = t.status;
     long version = 0;
-    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    curl().curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     r.http_version = version_text(version);
     const char* effective = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    curl().curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
     r.effective_url = effective ? effective : req.url;
     r.headers = std::move(t.headers);
     r.body = std::move(t.body);
@@ -383,12 +423,12 @@ class CurlClient final : public Client {
         return e;
       }
     }
-    return curl_easy_init();
+    return curl().curl_easy_init();
   }
   void release(CURL* e) {
     // No option may keep pointing into the finished request's frame; the
     // handle's live connections stay.
-    curl_easy_reset(e);
+    curl().curl_easy_reset(e);
     {
       std::lock_guard<std::mutex> g(pool_mu_);
       if (idle_.size() < kMaxIdleHandles) {
@@ -396,7 +436,7 @@ class CurlClient final : public Client {
         return;
       }
     }
-    curl_easy_cleanup(e);
+    curl().curl_easy_cleanup(e);
   }
 
   static constexpr std::size_t kMaxIdleHandles = 8;
@@ -409,16 +449,16 @@ class CurlClient final : public Client {
 }  // namespace
 
 std::expected<void, std::string> init_library() {
-  if (auto rc = global_init(); rc != CURLE_OK) return std::unexpected(curl_easy_strerror(rc));
+  // Called before the log is set up: the loader's reason goes into the text.
+  if (const auto& lib = load_curl(); !lib) {
+    const Error& e = lib.error();
+    return std::unexpected(e.causes.size() > 1 ? e.description + ": " + e.causes.back() : e.description);
+  }
   return {};
 }
 
 std::expected<std::shared_ptr<Client>, Error> make_client(const ClientOptions& options) {
-  if (auto rc = global_init(); rc != CURLE_OK) {
-    Error e = builder_error(curl_easy_strerror(rc));
-    e.causes.push_back(e.description);
-    return std::unexpected(std::move(e));
-  }
+  if (const auto& lib = load_curl(); !lib) return std::unexpected(lib.error());
   auto c = std::make_shared<CurlClient>(options);
   if (!c->ready()) return std::unexpected(builder_error("failed to create the connection pool"));
   return c;
@@ -429,7 +469,7 @@ std::optional<std::string> log_form(std::string_view url) {
   UrlHandle u = parse_url(url);
   if (!u) return std::nullopt;
   for (CURLUPart p : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
-    curl_url_set(u.get(), p, nullptr, 0);
+    curl().curl_url_set(u.get(), p, nullptr, 0);
   return url_part(u, CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
 }
 

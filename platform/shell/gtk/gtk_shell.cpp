@@ -680,7 +680,7 @@ InstanceOutcome GtkShell::register_single_instance(const ForwardedLaunch& self,
                                                    std::function<void(ForwardedLaunch)> on_forward) {
   auto [outcome, inst] = acquire_single_instance(
       impl_->options.instance_dir, impl_->options.warn, nullptr, self,
-      [this](std::function<void()> t) { post(std::move(t)); }, std::move(on_forward));
+      [this](std::function<void()> t) { post(std::move(t)); }, std::move(on_forward), impl_->options.claim);
   if (inst) impl_->instance = std::move(inst);
   return outcome;
 }
@@ -813,7 +813,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
   wp->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(wp->window);
   gtk_window_set_title(win, spec.title.c_str());
-  gtk_window_set_wmclass(win, spec.label.c_str(), "velto");
+  set_window_class(wp->window, spec.label, "velto");
   if (spec.width > 0 && spec.height > 0) gtk_window_set_default_size(win, spec.width, spec.height);
   if (spec.min_width > 0 || spec.min_height > 0) {
     GdkGeometry hints{};
@@ -1190,6 +1190,24 @@ std::optional<WindowInfo> GtkShell::window_info(std::string_view label) const {
   }
   if (GtkSettings* settings = gtk_widget_get_settings(top)) i.dark = prefers_dark(settings);
   return i;
+}
+
+void set_window_class(GtkWidget* window, const std::string& name, const std::string& class_name) {
+  struct Names {
+    std::string name;
+    std::string class_name;
+  };
+  auto apply = +[](GtkWidget* w, gpointer data) {
+    auto* names = static_cast<Names*>(data);
+    GdkWindow* gdk_window = gtk_widget_get_window(w);
+    if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return;
+    XClassHint hint{const_cast<char*>(names->name.c_str()), const_cast<char*>(names->class_name.c_str())};
+    XSetClassHint(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), &hint);
+  };
+  auto* names = new Names{name, class_name};
+  if (gtk_widget_get_realized(window)) apply(window, names);
+  g_signal_connect_data(window, "realize", G_CALLBACK(apply), names,
+                        [](gpointer data, GClosure*) { delete static_cast<Names*>(data); }, G_CONNECT_AFTER);
 }
 
 }  // namespace velto::platform::shell

@@ -57,11 +57,16 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace velto::platform::shell {
 
+class InstanceClaim;
+
 class GtkShell final : public Shell {
  public:
   struct Options {
     std::filesystem::path instance_dir;  // empty: user_runtime_dir()
     std::function<void(const std::string&)> warn;
+    // The single-instance service claimed before the shell was made (see
+    // linux/headless_shell.hpp); null: the shell claims its own.
+    std::shared_ptr<InstanceClaim> claim;
   };
 
   // None when no display can be opened. GTK starts on the thread that calls
@@ -135,5 +140,11 @@ class GtkShell final : public Shell {
   explicit GtkShell(Options options);
   std::unique_ptr<Impl> impl_;
 };
+
+// Gives a GTK toplevel the X11 class (WM_CLASS) `name`, `class_name` once it
+// is realised (at once when it already is); other displays keep GDK's.
+// Window managers and tools find a window by it; GTK's own setter is
+// deprecated.
+void set_window_class(GtkWidget* window, const std::string& name, const std::string& class_name);
 
 }  // namespace velto::platform::shell

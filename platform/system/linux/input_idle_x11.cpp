@@ -1,6 +1,5 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
-#include <dlfcn.h>
 #include <time.h>
 
 #include <mutex>
@@ -10,39 +9,6 @@
 namespace velto::platform::system {
 
 namespace {
-
-// The few Xlib and screen saver functions the query calls, opened on first
-// use.
-struct XssFunctions {
-  decltype(&::XOpenDisplay) open_display = nullptr;
-  decltype(&::XCloseDisplay) close_display = nullptr;
-  decltype(&::XFree) free = nullptr;
-  decltype(&::XScreenSaverQueryExtension) query_extension = nullptr;
-  decltype(&::XScreenSaverAllocInfo) alloc_info = nullptr;
-  decltype(&::XScreenSaverQueryInfo) query_info = nullptr;
-};
-
-template <class F>
-bool bind(void* lib, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(::dlsym(lib, name));
-  return slot != nullptr;
-}
-
-const XssFunctions* functions() {
-  static const XssFunctions* loaded = [] () -> const XssFunctions* {
-    void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!x11) return nullptr;
-    void* xss = ::dlopen("libXss.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!xss) return nullptr;
-    static XssFunctions f;
-    const bool ok = bind(x11, "XOpenDisplay", f.open_display) && bind(x11, "XCloseDisplay", f.close_display) &&
-                    bind(x11, "XFree", f.free) && bind(xss, "XScreenSaverQueryExtension", f.query_extension) &&
-                    bind(xss, "XScreenSaverAllocInfo", f.alloc_info) &&
-                    bind(xss, "XScreenSaverQueryInfo", f.query_info);
-    return ok ? &f : nullptr;
-  }();
-  return loaded;
-}
 
 std::mutex g_mu;
 std::function<std::optional<InputTimes>()> g_source;
@@ -57,20 +23,18 @@ std::uint32_t tick_count() {
 }  // namespace
 
 std::optional<std::uint64_t> x11_idle_milliseconds() {
-  const XssFunctions* f = functions();
-  if (!f) return std::nullopt;
-  Display* d = f->open_display(nullptr);
+  Display* d = XOpenDisplay(nullptr);
   if (!d) return std::nullopt;
   std::optional<std::uint64_t> idle;
   int event_base = 0;
   int error_base = 0;
-  if (f->query_extension(d, &event_base, &error_base)) {
-    if (XScreenSaverInfo* info = f->alloc_info()) {
-      if (f->query_info(d, DefaultRootWindow(d), info)) idle = static_cast<std::uint64_t>(info->idle);
-      f->free(info);
+  if (XScreenSaverQueryExtension(d, &event_base, &error_base)) {
+    if (XScreenSaverInfo* info = XScreenSaverAllocInfo()) {
+      if (XScreenSaverQueryInfo(d, DefaultRootWindow(d), info)) idle = static_cast<std::uint64_t>(info->idle);
+      XFree(info);
     }
   }
-  f->close_display(d);
+  XCloseDisplay(d);
   return idle;
 }
 

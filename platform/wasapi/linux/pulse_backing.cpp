@@ -1,6 +1,5 @@
 #include "platform/wasapi/linux/pulse_backing.hpp"
 
-#include <pulse/pulseaudio.h>
 #include <time.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <vector>
+#include "platform/pulse/libpulse.hpp"
 #include "platform/pulse/mainloop_lock.hpp"
 
 namespace velto::platform::wasapi::pulse {
@@ -46,6 +46,7 @@ std::uint64_t monotonic_100ns() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 10000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 100u;
 }
 
+using ::velto::platform::pulse::libpulse;
 using ::velto::platform::pulse::MainloopLock;
 
 // A reply slot filled on the mainloop thread and awaited, with a bound, by
@@ -96,14 +97,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     pa_operation* op = nullptr;
     {
       MainloopLock lk(ml_);
-      if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) return kServiceNotRunning;
+      if (libpulse().pa_context_get_state(ctx_) != PA_CONTEXT_READY) return kServiceNotRunning;
       op = start();
-      if (!op) return hresult_from_pa_error(pa_context_errno(ctx_));
+      if (!op) return hresult_from_pa_error(libpulse().pa_context_errno(ctx_));
     }
     const bool finished = reply.wait(options_.operation_bound);
     MainloopLock lk(ml_);
-    if (!finished) pa_operation_cancel(op);
-    pa_operation_unref(op);
+    if (!finished) libpulse().pa_operation_cancel(op);
+    libpulse().pa_operation_unref(op);
     return finished ? kOk : kTimeout;
   }
 
@@ -212,30 +213,32 @@ class CaptureState {
 };
 
 Result<std::shared_ptr<Connection>> Connection::open(const PulseOptions& options) {
+  // Without libpulse no sound server can answer (the reason is logged once).
+  if (!::velto::platform::pulse::load_libpulse()) return std::unexpected(kServiceNotRunning);
   std::shared_ptr<Connection> c(new Connection(options));
-  c->ml_ = pa_threaded_mainloop_new();
+  c->ml_ = libpulse().pa_threaded_mainloop_new();
   if (!c->ml_) return std::unexpected(kOutOfMemory);
-  c->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(c->ml_), options.client_name.c_str());
+  c->ctx_ = libpulse().pa_context_new(libpulse().pa_threaded_mainloop_get_api(c->ml_), options.client_name.c_str());
   if (!c->ctx_) return std::unexpected(kOutOfMemory);
-  pa_context_set_state_callback(c->ctx_, &Connection::on_context_state, c.get());
-  if (pa_context_connect(c->ctx_, options.server ? options.server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
+  libpulse().pa_context_set_state_callback(c->ctx_, &Connection::on_context_state, c.get());
+  if (libpulse().pa_context_connect(c->ctx_, options.server ? options.server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
                          nullptr) < 0) {
-    return std::unexpected(hresult_from_pa_error(pa_context_errno(c->ctx_)));
+    return std::unexpected(hresult_from_pa_error(libpulse().pa_context_errno(c->ctx_)));
   }
-  pa_threaded_mainloop_set_name(c->ml_, "velto-pulse");
-  if (pa_threaded_mainloop_start(c->ml_) < 0) return std::unexpected(kFail);
+  libpulse().pa_threaded_mainloop_set_name(c->ml_, "velto-pulse");
+  if (libpulse().pa_threaded_mainloop_start(c->ml_) < 0) return std::unexpected(kFail);
   const bool finished = c->connected_.wait(options.connect_bound);
   {
     MainloopLock lk(c->ml_);
-    const auto state = pa_context_get_state(c->ctx_);
+    const auto state = libpulse().pa_context_get_state(c->ctx_);
     if (state != PA_CONTEXT_READY) {
       if (!finished) return std::unexpected(kServiceNotRunning);
-      const int err = pa_context_errno(c->ctx_);
+      const int err = libpulse().pa_context_errno(c->ctx_);
       return std::unexpected(err == PA_OK ? kServiceNotRunning : hresult_from_pa_error(err));
     }
-    pa_context_set_subscribe_callback(c->ctx_, &Connection::on_subscription, c.get());
-    if (auto* op = pa_context_subscribe(c->ctx_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
-      pa_operation_unref(op);
+    libpulse().pa_context_set_subscribe_callback(c->ctx_, &Connection::on_subscription, c.get());
+    if (auto* op = libpulse().pa_context_subscribe(c->ctx_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+      libpulse().pa_operation_unref(op);
   }
   // Learn the defaults once so that watches compare from the start.
   (void)c->server_defaults();
@@ -246,19 +249,19 @@ Connection::~Connection() {
   if (ml_) {
     if (ctx_) {
       MainloopLock lk(ml_);
-      pa_context_set_state_callback(ctx_, nullptr, nullptr);
-      pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
-      pa_context_disconnect(ctx_);
+      libpulse().pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      libpulse().pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
+      libpulse().pa_context_disconnect(ctx_);
     }
-    pa_threaded_mainloop_stop(ml_);
+    libpulse().pa_threaded_mainloop_stop(ml_);
   }
-  if (ctx_) pa_context_unref(ctx_);
-  if (ml_) pa_threaded_mainloop_free(ml_);
+  if (ctx_) libpulse().pa_context_unref(ctx_);
+  if (ml_) libpulse().pa_threaded_mainloop_free(ml_);
 }
 
 void Connection::on_context_state(pa_context* c, void* self) {
   auto* conn = static_cast<Connection*>(self);
-  switch (pa_context_get_state(c)) {
+  switch (libpulse().pa_context_get_state(c)) {
     case PA_CONTEXT_READY:
       conn->alive_.store(true, std::memory_order_release);
       conn->connected_.finish();
@@ -275,7 +278,7 @@ void Connection::on_context_state(pa_context* c, void* self) {
 
 void Connection::on_subscription(pa_context* c, pa_subscription_event_type_t t, std::uint32_t, void* self) {
   if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
-  if (auto* op = pa_context_get_server_info(c, &Connection::on_server_info_async, self)) pa_operation_unref(op);
+  if (auto* op = libpulse().pa_context_get_server_info(c, &Connection::on_server_info_async, self)) libpulse().pa_operation_unref(op);
 }
 
 void Connection::on_server_info_async(pa_context*, const pa_server_info* info, void* self) {
@@ -304,7 +307,7 @@ Result<Connection::ServerDefaults> Connection::server_defaults() {
   } slot;
   slot.conn = this;
   auto hr = run(slot.reply, [&] {
-    return pa_context_get_server_info(
+    return libpulse().pa_context_get_server_info(
         ctx_,
         [](pa_context*, const pa_server_info* info, void* p) {
           auto* s = static_cast<Slot*>(p);
@@ -332,7 +335,7 @@ struct ListSlot {
 
 void on_source(pa_context* c, const pa_source_info* i, int eol, void* p) {
   auto* s = static_cast<ListSlot*>(p);
-  if (eol < 0) s->error = pa_context_errno(c);
+  if (eol < 0) s->error = libpulse().pa_context_errno(c);
   if (eol != 0) {
     s->reply.finish();
     return;
@@ -348,7 +351,7 @@ void on_source(pa_context* c, const pa_source_info* i, int eol, void* p) {
 
 void on_sink(pa_context* c, const pa_sink_info* i, int eol, void* p) {
   auto* s = static_cast<ListSlot*>(p);
-  if (eol < 0) s->error = pa_context_errno(c);
+  if (eol < 0) s->error = libpulse().pa_context_errno(c);
   if (eol != 0) {
     s->reply.finish();
     return;
@@ -365,7 +368,7 @@ void on_sink(pa_context* c, const pa_sink_info* i, int eol, void* p) {
 
 Result<std::vector<DeviceInfo>> Connection::sources() {
   ListSlot slot;
-  auto hr = run(slot.reply, [&] { return pa_context_get_source_info_list(ctx_, on_source, &slot); });
+  auto hr = run(slot.reply, [&] { return libpulse().pa_context_get_source_info_list(ctx_, on_source, &slot); });
   if (failed(hr)) return std::unexpected(hr);
   if (slot.error != PA_OK) return std::unexpected(hresult_from_pa_error(slot.error));
   return std::move(slot.out);
@@ -373,7 +376,7 @@ Result<std::vector<DeviceInfo>> Connection::sources() {
 
 Result<std::vector<DeviceInfo>> Connection::sinks() {
   ListSlot slot;
-  auto hr = run(slot.reply, [&] { return pa_context_get_sink_info_list(ctx_, on_sink, &slot); });
+  auto hr = run(slot.reply, [&] { return libpulse().pa_context_get_sink_info_list(ctx_, on_sink, &slot); });
   if (failed(hr)) return std::unexpected(hr);
   if (slot.error != PA_OK) return std::unexpected(hresult_from_pa_error(slot.error));
   return std::move(slot.out);
@@ -382,8 +385,8 @@ Result<std::vector<DeviceInfo>> Connection::sinks() {
 Result<DeviceInfo> Connection::device(DataFlow flow, const std::string& name) {
   ListSlot slot;
   auto hr = run(slot.reply, [&] {
-    return flow == DataFlow::Capture ? pa_context_get_source_info_by_name(ctx_, name.c_str(), on_source, &slot)
-                                     : pa_context_get_sink_info_by_name(ctx_, name.c_str(), on_sink, &slot);
+    return flow == DataFlow::Capture ? libpulse().pa_context_get_source_info_by_name(ctx_, name.c_str(), on_source, &slot)
+                                     : libpulse().pa_context_get_sink_info_by_name(ctx_, name.c_str(), on_sink, &slot);
   });
   if (failed(hr)) return std::unexpected(hr);
   if (slot.out.empty()) {
@@ -424,12 +427,12 @@ HRESULT CaptureState::initialize(std::uint32_t flags, std::int64_t duration, con
       format.samples_per_sec == 0 || format.samples_per_sec > PA_RATE_MAX)
     return kUnsupportedFormat;
   pa_sample_spec spec{*sample_format, format.samples_per_sec, static_cast<std::uint8_t>(format.channels)};
-  if (!pa_sample_spec_valid(&spec)) return kUnsupportedFormat;
+  if (!libpulse().pa_sample_spec_valid(&spec)) return kUnsupportedFormat;
   pa_channel_map map;
-  pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  libpulse().pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
 
   rate_ = spec.rate;
-  bytes_per_frame_ = static_cast<std::uint32_t>(pa_frame_size(&spec));
+  bytes_per_frame_ = static_cast<std::uint32_t>(libpulse().pa_frame_size(&spec));
   const std::int64_t buffer = duration > 0 ? duration : kDefaultBuffer100ns;
   buffer_frames_ = static_cast<std::uint32_t>(
       std::max<std::int64_t>((buffer * rate_ + 5000000) / 10000000, 2 * (kPeriod100ns * rate_ / 10000000)));
@@ -439,12 +442,12 @@ HRESULT CaptureState::initialize(std::uint32_t flags, std::int64_t duration, con
   ring_.assign(capacity_, std::byte{0});
 
   MainloopLock lk(conn_->mainloop());
-  if (pa_context_get_state(conn_->context()) != PA_CONTEXT_READY) return kServiceNotRunning;
-  stream_ = pa_stream_new(conn_->context(), "velto capture", &spec, &map);
-  if (!stream_) return hresult_from_pa_error(pa_context_errno(conn_->context()));
-  pa_stream_set_state_callback(stream_, &CaptureState::on_state, this);
-  pa_stream_set_read_callback(stream_, &CaptureState::on_read, this);
-  pa_stream_set_overflow_callback(stream_, &CaptureState::on_overflow, this);
+  if (libpulse().pa_context_get_state(conn_->context()) != PA_CONTEXT_READY) return kServiceNotRunning;
+  stream_ = libpulse().pa_stream_new(conn_->context(), "velto capture", &spec, &map);
+  if (!stream_) return hresult_from_pa_error(libpulse().pa_context_errno(conn_->context()));
+  libpulse().pa_stream_set_state_callback(stream_, &CaptureState::on_state, this);
+  libpulse().pa_stream_set_read_callback(stream_, &CaptureState::on_read, this);
+  libpulse().pa_stream_set_overflow_callback(stream_, &CaptureState::on_overflow, this);
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
@@ -452,32 +455,32 @@ HRESULT CaptureState::initialize(std::uint32_t flags, std::int64_t duration, con
   const auto stream_flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                            PA_STREAM_DONT_MOVE);
   auto release = [&](bool disconnect, HRESULT hr) {
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
-    if (disconnect) pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
+    libpulse().pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    libpulse().pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    libpulse().pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+    if (disconnect) libpulse().pa_stream_disconnect(stream_);
+    libpulse().pa_stream_unref(stream_);
     stream_ = nullptr;
     return hr;
   };
-  if (pa_stream_connect_record(stream_, record_from_.c_str(), &attr, stream_flags) < 0)
-    return release(false, hresult_from_pa_error(pa_context_errno(conn_->context())));
+  if (libpulse().pa_stream_connect_record(stream_, record_from_.c_str(), &attr, stream_flags) < 0)
+    return release(false, hresult_from_pa_error(libpulse().pa_context_errno(conn_->context())));
   // Wait for the stream to become ready (or fail), bounded.
   const auto deadline = std::chrono::steady_clock::now() + conn_->options().operation_bound;
   for (;;) {
-    const auto state = pa_stream_get_state(stream_);
+    const auto state = libpulse().pa_stream_get_state(stream_);
     if (state == PA_STREAM_READY) break;
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-      const int err = pa_context_errno(conn_->context());
+      const int err = libpulse().pa_context_errno(conn_->context());
       // An unknown device name is a device that is gone.
       HRESULT hr = err == PA_OK || err == PA_ERR_INVALID ? kDeviceInvalidated : hresult_from_pa_error(err);
       return release(false, hr);
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds::zero()) return release(true, kTimeout);
-    pa_threaded_mainloop_unlock(conn_->mainloop());
+    libpulse().pa_threaded_mainloop_unlock(conn_->mainloop());
     ready_.wait(left);
-    pa_threaded_mainloop_lock(conn_->mainloop());
+    libpulse().pa_threaded_mainloop_lock(conn_->mainloop());
     std::lock_guard g(ready_.mu);
     ready_.done = false;
   }
@@ -487,23 +490,23 @@ HRESULT CaptureState::initialize(std::uint32_t flags, std::int64_t duration, con
 void CaptureState::teardown() {
   if (!stream_) return;
   MainloopLock lk(conn_->mainloop());
-  pa_stream_set_state_callback(stream_, nullptr, nullptr);
-  pa_stream_set_read_callback(stream_, nullptr, nullptr);
-  pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
-  if (pa_stream_get_state(stream_) == PA_STREAM_READY || pa_stream_get_state(stream_) == PA_STREAM_CREATING)
-    pa_stream_disconnect(stream_);
-  pa_stream_unref(stream_);
+  libpulse().pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  libpulse().pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  libpulse().pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+  if (libpulse().pa_stream_get_state(stream_) == PA_STREAM_READY || libpulse().pa_stream_get_state(stream_) == PA_STREAM_CREATING)
+    libpulse().pa_stream_disconnect(stream_);
+  libpulse().pa_stream_unref(stream_);
   stream_ = nullptr;
   event_.reset();
 }
 
 void CaptureState::on_state(pa_stream* s, void* self) {
   auto* st = static_cast<CaptureState*>(self);
-  const auto state = pa_stream_get_state(s);
+  const auto state = libpulse().pa_stream_get_state(s);
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-    const int err = pa_context_errno(pa_stream_get_context(s));
+    const int err = libpulse().pa_context_errno(libpulse().pa_stream_get_context(s));
     HRESULT hr = kDeviceInvalidated;
-    if (err == PA_ERR_CONNECTIONTERMINATED || pa_context_get_state(pa_stream_get_context(s)) != PA_CONTEXT_READY)
+    if (err == PA_ERR_CONNECTIONTERMINATED || libpulse().pa_context_get_state(libpulse().pa_stream_get_context(s)) != PA_CONTEXT_READY)
       hr = kServiceNotRunning;
     else if (err == PA_ERR_ACCESS)
       hr = kAccessDenied;
@@ -528,7 +531,7 @@ void CaptureState::on_read(pa_stream* s, std::size_t, void* self) {
   for (;;) {
     const void* data = nullptr;
     std::size_t n = 0;
-    if (pa_stream_peek(s, &data, &n) < 0) break;
+    if (libpulse().pa_stream_peek(s, &data, &n) < 0) break;
     if (!data && n == 0) break;
     if (st->failure_.load(std::memory_order_acquire) == kOk) {
       const std::uint64_t w = st->write_pos_.load(std::memory_order_relaxed);
@@ -552,7 +555,7 @@ void CaptureState::on_read(pa_stream* s, std::size_t, void* self) {
         wrote = true;
       }
     }
-    pa_stream_drop(s);
+    libpulse().pa_stream_drop(s);
   }
   if (wrote && st->event_) st->event_->signal();
 }
@@ -620,14 +623,14 @@ HRESULT CaptureState::cork(bool corked) {
   pa_operation* op = nullptr;
   {
     MainloopLock lk(conn_->mainloop());
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return kDeviceInvalidated;
-    op = pa_stream_cork(stream_, corked ? 1 : 0, &CaptureState::on_cork_done, &reply);
-    if (!op) return hresult_from_pa_error(pa_context_errno(conn_->context()));
+    if (libpulse().pa_stream_get_state(stream_) != PA_STREAM_READY) return kDeviceInvalidated;
+    op = libpulse().pa_stream_cork(stream_, corked ? 1 : 0, &CaptureState::on_cork_done, &reply);
+    if (!op) return hresult_from_pa_error(libpulse().pa_context_errno(conn_->context()));
   }
   const bool finished = reply.wait(conn_->options().operation_bound);
   MainloopLock lk(conn_->mainloop());
-  if (!finished) pa_operation_cancel(op);
-  pa_operation_unref(op);
+  if (!finished) libpulse().pa_operation_cancel(op);
+  libpulse().pa_operation_unref(op);
   return finished ? kOk : kTimeout;
 }
 

@@ -13,7 +13,6 @@ extern "C" {
 #include <libavutil/version.h>
 }
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@ extern "C" {
 
 #include "audio_toolkit/audio/file_open.hpp"
 #include "logging/log.hpp"
+#include "utils/shared_library.hpp"
 #include "velto-recorder/resample/fft_resampler.hpp"
 
 namespace velto::audio_toolkit::decode {
@@ -95,9 +95,9 @@ DecodeError err(std::string message) { return DecodeError{std::move(message), st
 // The program does not link FFmpeg: most of its runs never read an audio
 // file, and mapping the libraries with the dozens they depend on would cost
 // every start. The first decode opens the libraries of the major versions
-// these headers declare and looks up each function below; every pointer has
-// the type its header gives the function, so a changed signature fails to
-// compile.
+// these headers declare and looks up each function below into a typed table
+// (utils/shared_library.hpp): every pointer has the type its header gives
+// the function, so a changed signature fails to compile.
 
 enum Library { kAvutil, kAvcodec, kAvformat, kLibraryCount };
 constexpr const char* kSonames[kLibraryCount] = {
@@ -124,40 +124,15 @@ constexpr const char* kSonames[kLibraryCount] = {
   X(kAvformat, avio_alloc_context) X(kAvformat, avio_context_free)
 
 struct Ffmpeg {
-#define VELTO_FFMPEG_MEMBER(library, name) decltype(&::name) name = nullptr;
-  VELTO_FFMPEG_FUNCTIONS(VELTO_FFMPEG_MEMBER)
-#undef VELTO_FFMPEG_MEMBER
+  VELTO_FFMPEG_FUNCTIONS(VELTO_LIBRARY_MEMBER)
 };
 
-std::string dl_text() {
-  const char* e = ::dlerror();
-  return e != nullptr ? e : "unknown error";
-}
-
 std::expected<Ffmpeg, DecodeError> open_ffmpeg() {
-  void* handles[kLibraryCount] = {};
-  const auto fail = [&handles](std::string message) {
-    DecodeError e{std::move(message), dl_text()};
-    for (void* h : handles) {
-      if (h != nullptr) ::dlclose(h);
-    }
-    return std::unexpected(std::move(e));
-  };
-  for (int i = 0; i < kLibraryCount; ++i) {
-    handles[i] = ::dlopen(kSonames[i], RTLD_NOW | RTLD_LOCAL);
-    if (handles[i] == nullptr) return fail(std::string("Failed to load ") + kSonames[i]);
-  }
-  Ffmpeg ff;
-#define VELTO_FFMPEG_LOOKUP(library, name)                                          \
-  (void)::dlerror();                                                                \
-  ff.name = reinterpret_cast<decltype(ff.name)>(::dlsym(handles[library], #name)); \
-  if (ff.name == nullptr) {                                                         \
-    return fail(std::string("Failed to find " #name " in ") + kSonames[library]);   \
-  }
-  VELTO_FFMPEG_FUNCTIONS(VELTO_FFMPEG_LOOKUP)
-#undef VELTO_FFMPEG_LOOKUP
-  ff.av_log_set_level(AV_LOG_QUIET);
-  return ff;
+  auto ff = utils::open_libraries<Ffmpeg>({kSonames[kAvutil], kSonames[kAvcodec], kSonames[kAvformat]},
+                                          [](auto& bind, Ffmpeg& t) { VELTO_FFMPEG_FUNCTIONS(VELTO_LIBRARY_BIND) });
+  if (!ff) return std::unexpected(DecodeError{std::move(ff.error().message), std::move(ff.error().cause)});
+  ff->av_log_set_level(AV_LOG_QUIET);
+  return *ff;
 }
 
 // Opens FFmpeg once, on the first call from any thread; a failure stays.

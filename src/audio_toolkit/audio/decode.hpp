@@ -19,9 +19,10 @@
 // 768 kHz are refused by the resampler.
 //
 // FFmpeg is not linked: its libraries (libavutil, libavcodec, libavformat,
-// of the major versions the build's headers declare) are opened with dlopen
-// on the first decode, once for the program's life; when one of them or one
-// of its functions is missing, every decode fails with the reason.
+// of the major versions the build's headers declare) are opened on the
+// first decode (utils/shared_library.hpp), once for the program's life; when
+// one of them or one of its functions is missing, every decode fails with
+// the reason.
 //
 // Log target: "velto_app_lib::audio_toolkit::audio::decode". FFmpeg's own
 // console logging is silenced on first use.

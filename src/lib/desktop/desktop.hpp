@@ -6,9 +6,12 @@
 // libraries that take the dynamic loader a quarter of a second to map and
 // relocate. They are built into a module beside the executable
 // (libvelto-desktop.so) and loaded only when the program runs with windows,
-// so the headless commands and the engine worker never map them. The module
-// resolves the program's own functions against the executable, which exports
-// them, so there is one copy of every piece of state (logging, settings).
+// so the headless commands, the engine worker and a launch forwarded to the
+// running instance never map them. The module holds only the GTK side's own
+// code: the program's functions it calls resolve against the executable,
+// which exports them (and keeps every one the module needs, see
+// cmake/loadable_module.cmake), so there is one copy of every function and
+// piece of state (logging, settings).
 //
 // Tests that run the application set-up in-process link the GTK side
 // statically and hand its table over (gtk_desktop()).
@@ -23,6 +26,10 @@
 #include "platform/shell/shell.hpp"
 #include "platform/tray/tray_host.hpp"
 
+namespace velto::platform::shell {
+class InstanceClaim;
+}
+
 namespace velto::app::desktop {
 
 // The module's file name, looked up beside the executable.
@@ -33,6 +40,9 @@ inline constexpr const char* kEntryPoint = "velto_desktop_table";
 struct ShellOptions {
   std::filesystem::path instance_dir;  // empty: the user's runtime folder
   std::function<void(const std::string&)> warn;
+  // The single-instance service the program claimed before loading the
+  // module; null: the shell claims its own.
+  std::shared_ptr<platform::shell::InstanceClaim> claim;
 };
 
 // What the overlay's window shows: the page of the shell's web view.

@@ -17,6 +17,7 @@ std::shared_ptr<platform::shell::Shell> make_shell(ShellOptions options) {
   platform::shell::GtkShell::Options o;
   o.instance_dir = std::move(options.instance_dir);
   o.warn = std::move(options.warn);
+  o.claim = std::move(options.claim);
   return platform::shell::GtkShell::create(std::move(o));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <stdexcept>
+#include <variant>
 
 namespace velto::cli {
 namespace {
@@ -39,8 +40,30 @@ std::string format_model_list_text(std::span<const model::ModelInfo> models) {
   return out;
 }
 
+std::optional<std::string> unusable_reason(const model::ModelInfo& model) {
+  if (std::holds_alternative<model::HuggingFaceSource>(model.source))
+    return "this build's speech engine runs only its own PocketSphinx model files, not the catalog's models";
+  if (std::holds_alternative<model::UrlSource>(model.source))
+    return "this build's speech engine runs only its own PocketSphinx model files, not the model host's Whisper "
+           "models";
+  return std::nullopt;
+}
+
+std::vector<std::string> runnable_model_ids(const model::ModelManager& models) {
+  std::vector<std::string> ids;
+  for (const auto& m : models.get_available_models()) {
+    if (m.is_downloaded && !unusable_reason(m)) ids.push_back(m.id);
+  }
+  return ids;
+}
+
 int run_list_models(model::ModelManager& models, bool json, std::ostream& out, std::ostream& err) {
-  const auto list = models.get_available_models();
+  auto list = models.get_available_models();
+  // Recommending what cannot run here would send the user after a model
+  // that fails.
+  for (auto& m : list) {
+    if (m.is_recommended && unusable_reason(m)) m.is_recommended = false;
+  }
   if (json) {
     out << write_model_list_json(list) << "\n";
   } else {

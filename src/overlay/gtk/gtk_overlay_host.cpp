@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "platform/shell/gtk/gtk_shell.hpp"
+
 namespace velto::overlay::gtk {
 namespace {
 
@@ -126,7 +128,7 @@ std::expected<void, std::string> GtkOverlayHost::create_window() {
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w), options_.title.c_str());
   // The window's class names it by its label, as the shell's windows are.
-  gtk_window_set_wmclass(GTK_WINDOW(w), kWindowLabel, "velto");
+  platform::shell::set_window_class(w, kWindowLabel, "velto");
   gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
   gtk_window_set_resizable(GTK_WINDOW(w), FALSE);
   gtk_window_set_deletable(GTK_WINDOW(w), FALSE);

@@ -2,7 +2,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +14,7 @@
 #include "platform/x11/display.hpp"
 
 // X11: EWMH _NET_ACTIVE_WINDOW, _NET_WM_PID (or, where a client does not set
-// it, the X resource extension's client id through libXRes when present),
+// it, the X resource extension's client id),
 // _NET_WM_NAME (UTF-8) or WM_NAME (Latin-1) cut to 511 UTF-16 units.
 
 namespace velto::platform::input {
@@ -80,32 +79,6 @@ std::string cap_title_utf16(std::string_view utf8, std::size_t max_units) {
 }
 
 namespace {
-
-// The X resource extension's client-id query, bound from libXRes when the
-// library is present (it names the process of a client whose windows lack
-// _NET_WM_PID). Without the library the query answers nothing.
-struct XResBinding {
-  using Query = Status (*)(Display*, long, XResClientIdSpec*, long*, XResClientIdValue**);
-  using Destroy = void (*)(long, XResClientIdValue*);
-  using Pid = pid_t (*)(XResClientIdValue*);
-  Query query = nullptr;
-  Destroy destroy = nullptr;
-  Pid pid_of = nullptr;
-};
-
-const XResBinding& xres() {
-  static const XResBinding b = [] {
-    XResBinding r;
-    void* lib = ::dlopen("libXRes.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return r;
-    r.query = reinterpret_cast<XResBinding::Query>(::dlsym(lib, "XResQueryClientIds"));
-    r.destroy = reinterpret_cast<XResBinding::Destroy>(::dlsym(lib, "XResClientIdsDestroy"));
-    r.pid_of = reinterpret_cast<XResBinding::Pid>(::dlsym(lib, "XResGetClientPid"));
-    if (!r.query || !r.destroy || !r.pid_of) r = XResBinding{};
-    return r;
-  }();
-  return b;
-}
 
 class X11Focus final : public FocusSource {
  public:
@@ -181,8 +154,6 @@ class X11Focus final : public FocusSource {
 
   // The process of the client that created `w`, from the resource extension.
   std::optional<std::uint32_t> client_pid(Window w) {
-    const XResBinding& x = xres();
-    if (!x.query) return std::nullopt;
     // A window that is gone has no process (its id still names the client
     // that created it).
     Window root = 0, parent = 0, *children = nullptr;
@@ -192,13 +163,13 @@ class X11Focus final : public FocusSource {
     XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
     long n = 0;
     XResClientIdValue* values = nullptr;
-    if (x.query(d_, 1, &spec, &n, &values) != Success) return std::nullopt;
+    if (XResQueryClientIds(d_, 1, &spec, &n, &values) != Success) return std::nullopt;
     std::optional<std::uint32_t> out;
     for (long i = 0; i < n && !out; ++i) {
-      const pid_t p = x.pid_of(&values[i]);
+      const pid_t p = XResGetClientPid(&values[i]);
       if (p > 0) out = static_cast<std::uint32_t>(p);
     }
-    if (values) x.destroy(n, values);
+    if (values) XResClientIdsDestroy(n, values);
     return out;
   }
   static std::string latin1_to_utf8(std::string_view s) {

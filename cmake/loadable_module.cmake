@@ -1,0 +1,76 @@
+# Modules the program opens with dlopen.
+
+set(VELTO_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+#
+# velto_loadable_module(<name> HOST <executable> OWN <library>... [OUTPUT_NAME <file name>])
+#
+# A module the program opens with dlopen (the windowed desktop). It is made
+# of the objects of the OWN static libraries only, none of the program's
+# other libraries: every other function of the program it calls resolves
+# against the executable, which exports its symbols, so one copy of each
+# piece of the program's code and state exists in the process. It links the
+# outside libraries the OWN libraries link (imported targets, which must be
+# GLOBAL so that they are visible here, or plain library names); the
+# program's own libraries they link are left to the executable. The module
+# is written beside the executable.
+#
+# The HOST executable keeps every function of the program the module calls:
+# after the module is linked, the names it leaves undefined in the program's
+# namespace are written to a response file of --require-defined options that
+# the executable's link reads, so a function only the module uses is linked
+# into the executable (and its absence fails the link instead of the
+# module's loading).
+function(velto_loadable_module name)
+  cmake_parse_arguments(A "" "OUTPUT_NAME;HOST" "OWN" ${ARGN})
+  if(NOT A_HOST OR NOT A_OWN)
+    message(FATAL_ERROR "velto_loadable_module(${name}): HOST and OWN are required")
+  endif()
+  add_library(${name} MODULE)
+  foreach(lib IN LISTS A_OWN)
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:${lib}>)
+  endforeach()
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  if(A_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
+  endif()
+  # The OWN libraries and the host may be defined in folders configured
+  # later. (Arguments of a deferred call are read when it runs: the values
+  # go in now.)
+  list(JOIN A_OWN " " own)
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL _velto_loadable_module_link ${name} ${A_HOST} ${own})")
+endfunction()
+
+function(_velto_loadable_module_link name host)
+  set(own ${ARGN})
+  set(needs ${CMAKE_BINARY_DIR}/${name}.needs)
+  add_custom_command(OUTPUT ${needs}
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DMODULE=$<TARGET_FILE:${name}> -DOUTPUT=${needs}
+            -P ${VELTO_CMAKE_DIR}/module_needs.cmake
+    DEPENDS ${name} ${VELTO_CMAKE_DIR}/module_needs.cmake
+    COMMENT "Listing the program functions ${name} calls"
+    VERBATIM)
+  add_custom_target(${name}_needs DEPENDS ${needs})
+  add_dependencies(${host} ${name}_needs)
+  target_link_options(${host} PRIVATE "@${needs}")
+  set_property(TARGET ${host} APPEND PROPERTY LINK_DEPENDS ${needs})
+  foreach(lib IN LISTS own)
+    get_target_property(deps ${lib} LINK_LIBRARIES)
+    foreach(dep IN LISTS deps)
+      if(NOT dep OR dep IN_LIST own)
+        continue()
+      endif()
+      if(TARGET ${dep})
+        get_target_property(imported ${dep} IMPORTED)
+        if(imported)
+          target_link_libraries(${name} PRIVATE ${dep})
+        endif()
+      elseif(dep MATCHES "::")
+        message(FATAL_ERROR "velto_loadable_module(${name}): ${lib} links ${dep}, which is not visible here "
+          "(make the imported target GLOBAL)")
+      else()
+        target_link_libraries(${name} PRIVATE ${dep})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
