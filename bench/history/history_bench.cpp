@@ -9,7 +9,6 @@
 // folder), so the figures are those of that file system.
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <fstream>
 
 #include "audio_toolkit/audio/decode.hpp"
+#include "bench/history/history_fill.hpp"
 #include "managers/history/manager.hpp"
 #include "managers/transcription_jobs/jobs.hpp"
 
@@ -61,28 +61,6 @@ settings::AppSettings rule(RecordingRetentionPeriod p, std::uint64_t limit = 5) 
   return s;
 }
 
-// `n` dictation rows, one second apart, in one transaction.
-void fill(const fs::path& db_path, int n) {
-  sqlite3* db = nullptr;
-  sqlite3_open(db_path.c_str(), &db);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
-                     "VALUES (?1, ?2, 'title', 'some dictated text of a typical length for one entry')",
-                     -1, &st, nullptr);
-  for (int i = 0; i < n; ++i) {
-    const std::string name = "velto-" + std::to_string(i) + ".wav";
-    sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 2, 1700000000 + i);
-    sqlite3_step(st);
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-}
-
 void save_entries(benchmark::State& state, RecordingRetentionPeriod period) {
   Folder f("save");
   auto m = open(f.path, rule(period));
@@ -123,7 +101,7 @@ BENCHMARK(BM_OpenConnection)->Unit(benchmark::kMicrosecond);
 // A history of 100,000 dictations kept by the rule "never".
 std::shared_ptr<history::HistoryManager> hundred_thousand(const Folder& f) {
   auto m = open(f.path, rule(RecordingRetentionPeriod::Never));
-  fill(m->database_path(), 100000);
+  bench::fill_history(m->database_path(), 100000);
   return m;
 }
 
@@ -157,7 +135,7 @@ void retention(benchmark::State& state, RecordingRetentionPeriod period) {
     fs::remove_all(f.path);
     fs::create_directories(f.path);
     auto m = open(f.path, rule(period));
-    fill(m->database_path(), 100000);
+    bench::fill_history(m->database_path(), 100000);
     state.ResumeTiming();
     if (auto r = m->cleanup_old_entries(); !r) state.SkipWithError(r.error().c_str());
   }

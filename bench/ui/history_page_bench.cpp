@@ -3,13 +3,13 @@
 //   first screen - from the click on "History" in the sidebar to the first
 //                  page of rows painted (the page asks for 30 entries);
 //   next page    - from scrolling the list to its end to the next 30 rows
-//                  painted.
+//                  painted;
+//   page call    - of that, the command for the next 30 entries alone,
+//                  from the page to the native side and back.
 // "Painted" is the second animation frame after the rows are in the
 // document. Each figure is timed inside the page over repeated visits
 // (leaving the page drops its list) and printed as median, min and max.
 // Usage: velto_ui_history_bench [--visits N] [--entries N]
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,12 +17,13 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/history/history_fill.hpp"
 #include "desktop/desktop_session.hpp"
-#include "json/json.hpp"
-#include "lib/app.hpp"
 #include "managers/history/manager.hpp"
-#include "managers/model/model_manager.hpp"
-#include "platform/shell/gtk/gtk_shell.hpp"
+#include "quib_cloud/runtime.hpp"
+#include "shell/dictation_home.hpp"
+#include "shell/page_calls.hpp"
+#include "shell/page_shell.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -31,29 +32,6 @@ namespace shell = velto::platform::shell;
 namespace fs = std::filesystem;
 
 namespace {
-
-// `n` dictation rows, one second apart, in one transaction.
-bool fill(const fs::path& db_path, int n) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) return false;
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
-                     "VALUES (?1, ?2, 'title', 'some dictated text of a typical length for one entry')",
-                     -1, &st, nullptr);
-  for (int i = 0; i < n; ++i) {
-    const std::string name = "velto-" + std::to_string(i) + ".wav";
-    sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 2, 1700000000 + i);
-    sqlite3_step(st);
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  const bool ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
-}
 
 // One visit: Home, then History (timed to painted rows), then the list's
 // end (timed to the next rows painted). Leaves [first, next] in
@@ -115,52 +93,32 @@ int main(int argc, char** argv) {
   }
   (*desktop)->apply_to_environment();
   velto::test::TempDir home("ui-history-bench");
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("LANGUAGE", "en", 1);
+  // A user who finished onboarding and agreed to the terms: the main view
+  // opens.
+  velto::test::use_dictation_home(home.path());
+  velto::settings::update([](velto::settings::AppSettings& s) {
+    s.theme = velto::Theme::Light;
+    s.app_language = "en";
+  });
 
   velto::history::HistoryDeps deps;
   deps.data_dir = home.path() / "data";
   deps.settings = [] { return velto::settings::AppSettings{}; };
   auto history = velto::history::HistoryManager::create(deps);
-  if (!history || !fill((*history)->database_path(), entries)) {
+  if (!history || !velto::bench::fill_history((*history)->database_path(), entries)) {
     std::fprintf(stderr, "no history database\n");
     return 1;
   }
 
-  auto gtk = shell::GtkShell::create({});
-  auto context = velto::app_context::generate();
-  gtk->set_asset_server(std::make_shared<shell::AssetServer>(context->assets, context->security_policy));
-  auto dispatcher = velto::app::make_dispatcher();
-  // The main view's start decision, answered here where this build has no
-  // body for it (it is not what is measured).
-  const std::pair<const char*, const char*> start[] = {
-      {"get_app_settings", R"({"onboarding_completed":true,"theme":"light","app_language":"en"})"},
-      {"quib_consent_state", R"({"needed":false,"improve":false})"},
-      {"get_retired_models", "[]"},
-      {"get_windows_microphone_permission_status",
-       R"({"supported":false,"available":false,"overall_access":"unknown","device_access":"unknown"})"},
-  };
-  for (const auto& [name, reply] : start)
-    if (!dispatcher->has(name)) {
-      const std::string text = reply;
-      dispatcher->sync(name, {}, [text] { return *velto::json::Value::parse(text); });
-    }
-  gtk->set_command_router(velto::app::make_command_router(gtk, dispatcher, *context));
+  auto made = velto::test::make_page_shell(home.path());
+  if (!made) {
+    std::fprintf(stderr, "no shell: %s\n", made.error().c_str());
+    return 1;
+  }
+  auto gtk = made->shell;
   gtk->state().manage(*history);
-  // The model registry the main page lists when it starts.
-  velto::model::ModelManagerConfig models;
-  models.app_data_dir = home.path() / "data";
-  models.hub_cache.hf_home = home.path() / "hf";
-  models.host.get_selected_model = [] { return std::string(); };
-  models.host.set_selected_model = [](const std::string&) {};
-  models.host.onboarding_completed = [] { return true; };
-  models.host.emit = [](std::string_view, const std::string&) {};
-  if (auto registry = velto::model::ModelManager::create(std::move(models))) gtk->state().manage(*registry);
+  // The consent record is read from the program's folder of this shell.
+  velto::quib_cloud::set_app(shell::AppHandle(gtk));
 
   gtk->run([&] {
     shell::WindowSpec w;
@@ -172,10 +130,8 @@ int main(int argc, char** argv) {
     (void)gtk->create_window(w);
     std::thread([&] {
       auto eval = [&](const std::string& body) {
-        auto p = std::make_shared<std::promise<std::string>>();
-        auto f = p->get_future();
-        gtk->call_page_function("main", body, [p](auto r) { p->set_value(r ? *r : r.error()); });
-        return f.wait_for(20s) == std::future_status::ready ? f.get() : std::string("timeout");
+        auto r = velto::test::run_in_page(*gtk, "main", body, 20s);
+        return r ? *r : std::string("timeout");
       };
       auto wait_for = [&](const std::string& expr, std::chrono::seconds limit) {
         const auto until = Clock::now() + limit;
@@ -185,7 +141,8 @@ int main(int argc, char** argv) {
         return v;
       };
       if (wait_for("!!document.querySelector('[data-route=\"done\"] .sidebar-row')", 60s) != "true") {
-        std::fprintf(stderr, "the main view did not open\n");
+        std::fprintf(stderr, "the main view did not open: %s\n",
+                     eval("return document.querySelector('[data-route]')?.dataset.route ?? document.body.innerHTML.slice(0, 200);").c_str());
         gtk->request_exit(1);
         return;
       }
@@ -205,7 +162,21 @@ int main(int argc, char** argv) {
         first.push_back(a);
         next.push_back(b);
       }
+      // The command's own share of the next page: the call for 30 entries
+      // by the id cursor, from the page and back.
+      std::vector<double> call;
+      for (int i = 0; i < visits; ++i) {
+        const std::string v = eval(
+            "const t0 = performance.now(); await window.__VELTO__.invoke('get_history_entries',"
+            " {cursor: " + std::to_string(entries - 30 * (i + 1)) + ", limit: 30}); return performance.now() - t0;");
+        try {
+          call.push_back(std::stod(v));
+        } catch (...) {
+          std::fprintf(stderr, "call: %s\n", v.c_str());
+        }
+      }
       std::printf("history_entries %d\n", entries);
+      print("history_page_call", call);
       print("history_first_screen", first);
       print("history_next_page", next);
       gtk->request_exit(0);

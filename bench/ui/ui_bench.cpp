@@ -33,11 +33,10 @@
 #include <thread>
 
 #include "desktop/desktop_session.hpp"
-#include "lib/app.hpp"
-#include "managers/model/model_manager.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "quib_cloud/init.hpp"
 #include "shell/dictation_home.hpp"
+#include "shell/page_shell.hpp"
 #include "shell/process_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "web_assets/web_assets.hpp"
@@ -133,23 +132,14 @@ int main(int argc, char** argv) {
     velto::test::use_private_home(home.path());
   else
     velto::test::use_dictation_home(home.path());
-
-  auto gtk = shell::GtkShell::create({});
-  auto context = velto::app_context::generate();
-  gtk->set_asset_server(std::make_shared<shell::AssetServer>(context->assets, context->security_policy));
-  auto dispatcher = velto::app::make_dispatcher();
+  auto made = velto::test::make_page_shell(home.path());
+  if (!made) {
+    std::fprintf(stderr, "no shell: %s\n", made.error().c_str());
+    return 1;
+  }
+  auto gtk = made->shell;
   // The cloud client's store (where the agreed terms are kept) has its place.
   velto::quib_cloud::init(shell::AppHandle(gtk));
-  gtk->set_command_router(velto::app::make_command_router(gtk, dispatcher, *context));
-  // The model registry the main page lists when it starts.
-  velto::model::ModelManagerConfig models;
-  models.app_data_dir = home.path() / "data";
-  models.hub_cache.hf_home = home.path() / "hf";
-  models.host.get_selected_model = [] { return std::string(); };
-  models.host.set_selected_model = [](const std::string&) {};
-  models.host.onboarding_completed = [] { return true; };
-  models.host.emit = [](std::string_view, const std::string&) {};
-  if (auto registry = velto::model::ModelManager::create(std::move(models))) gtk->state().manage(*registry);
   // Notes the moment the main page's root view has rendered.
   gtk->add_init_script(
       "new MutationObserver((_, o) => { if (document.querySelector('[data-route]')) {"

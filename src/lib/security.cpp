@@ -12,7 +12,10 @@ constexpr const char* kAssetOrigin = "http://asset.localhost";
 
 platform::shell::ContentSecurityPolicy policy(bool development) {
   platform::shell::ContentSecurityPolicy p;
-  std::string connect = std::string("'self' ipc: ") + kIpcOrigin;
+  // The history page reads a recording's bytes from the asset scheme and
+  // plays them from memory: WebKitGTK's media pipeline cannot load that
+  // scheme itself.
+  std::string connect = std::string("'self' ipc: ") + kIpcOrigin + " asset: " + kAssetOrigin;
   if (development) connect += " ws://localhost:1420";
   p.directives = {
       {"base-uri", "'none'"},

@@ -101,7 +101,7 @@ TEST(Assets, PagesCarryThePolicyWithTheHashesOfTheServedScripts) {
     EXPECT_NE(script_src.find(h), std::string::npos);
   }
   std::string expected_rest =
-      "base-uri 'none'; connect-src 'self' ipc: http://ipc.localhost; default-src 'self'; font-src 'self' data:; "
+      "base-uri 'none'; connect-src 'self' ipc: http://ipc.localhost asset: http://asset.localhost; default-src 'self'; font-src 'self' data:; "
       "form-action 'none'; frame-src 'none'; img-src 'self' asset: http://asset.localhost data: blob:; "
       "media-src 'self' asset: http://asset.localhost blob:; object-src 'none'; script-src 'self' ";
   EXPECT_EQ(policy.substr(0, expected_rest.size()), expected_rest);

@@ -33,7 +33,7 @@ export function policy(dist: string): string {
     .map((f) => `'sha256-${createHash("sha256").update(readFileSync(join(dist, f))).digest("base64")}'`);
   return [
     "base-uri 'none'",
-    "connect-src 'self' ipc: http://ipc.localhost",
+    "connect-src 'self' ipc: http://ipc.localhost asset: http://asset.localhost",
     "default-src 'self'",
     "font-src 'self' data:",
     "form-action 'none'",

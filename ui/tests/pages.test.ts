@@ -283,7 +283,7 @@ describe("the history page", () => {
       replies({}, { get_history_entries: { entries: [entry(7)], has_more: false }, get_audio_file_path: "/home/u/recordings/velto 7.wav" }),
     );
     const row = page.locator('.history-row[data-entry="7"]');
-    expect(await row.locator("audio").getAttribute("src")).toBeNull();
+    expect(await row.locator("audio").count()).toBe(0);
     await row.getByRole("button", { name: "Play" }).click();
     await expect.poll(() => row.locator("audio").getAttribute("src")).toBe("asset://localhost/home/u/recordings/velto%207.wav");
     expect(await calls(page, "get_audio_file_path")).toEqual([{ fileName: "velto-7.wav" }]);

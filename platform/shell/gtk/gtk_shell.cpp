@@ -217,12 +217,27 @@ struct GtkShell::Impl {
   std::vector<std::string> init_scripts;  // main thread, before windows
   std::unique_ptr<SingleInstance> instance;
 
+  // Files dragged from another program over a window's view. Their paths
+  // are read once, when the drag enters, and reach the page as
+  // "drag-drop-event" (enter and drop with the paths, over, leave).
+  struct FileDrag {
+    GdkDragContext* context = nullptr;  // referenced while tracked
+    std::vector<std::string> paths;
+    bool requested = false;      // the paths were asked for
+    bool have_paths = false;     // and have arrived
+    bool dropped = false;        // dropped before they arrived
+    bool leave_pending = false;  // left, unless a drop follows at once
+    guint drop_time = 0;
+    int x = 0, y = 0;  // last position, physical pixels in the view
+  };
+
   struct Window {
     WindowSpec spec;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* ucm = nullptr;
     bool accelerators_disabled = false;
+    FileDrag drag;
   };
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread
   std::map<std::string, WebKitWebContext*> contexts;                    // data folder -> context
@@ -319,7 +334,8 @@ struct GtkShell::Impl {
       finish_with(request, 404, "text/plain", "", {});
       return;
     }
-    finish_with(request, 200, std::string(mime_type_of(file->string())), body.str(), {});
+    finish_with(request, 200, std::string(mime_type_of(file->string())), body.str(),
+                {{"Access-Control-Allow-Origin", std::string(kAppScheme) + "://localhost"}});
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -425,6 +441,7 @@ struct GtkShell::Impl {
     const std::string label = w->spec.label;
     if (w->ucm) g_object_unref(w->ucm);
     w->ucm = nullptr;
+    end_drag(*w);
     impl->windows.erase(label);
   }
 
@@ -496,6 +513,145 @@ struct GtkShell::Impl {
     }
     log::warn(kTarget, "Refused a navigation of window '{}' away from the program's pages", w->spec.label);
     return TRUE;
+  }
+
+  // ---- Files dropped on a window --------------------------------------------------------
+  //
+  // A drag that offers "text/uri-list" and comes from another program is
+  // the shell's own: the page hears of it as "drag-drop-event" and the web
+  // view never sees it (it would try to open the file). Drags that start
+  // inside the program, and drags of anything else, stay the web view's.
+
+  static Window* window_of(gpointer data) { return static_cast<Window*>(data); }
+  static Impl* impl_of(Window& w) { return static_cast<Impl*>(g_object_get_data(G_OBJECT(w.view), "velto-impl")); }
+
+  static GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+  static bool offers_files(GdkDragContext* context) {
+    if (gtk_drag_get_source_widget(context) != nullptr) return false;  // from inside the program
+    for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next)
+      if (GDK_POINTER_TO_ATOM(t->data) == uri_list_atom()) return true;
+    return false;
+  }
+
+  static void end_drag(Window& w) {
+    if (w.drag.context) g_object_unref(w.drag.context);
+    w.drag = FileDrag{};
+  }
+
+  static void begin_drag(Window& w, GtkWidget* view, GdkDragContext* context, guint time) {
+    end_drag(w);
+    w.drag.context = GDK_DRAG_CONTEXT(g_object_ref(context));
+    w.drag.requested = true;
+    gtk_drag_get_data(view, context, uri_list_atom(), time);
+  }
+
+  // The drag the window follows, begun here when it is new and of files
+  // from elsewhere (false: not the shell's, the web view's own), with the
+  // pointer at x, y; a leave just before this is void.
+  static bool track(Window& w, GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time) {
+    if (w.drag.context != context) {
+      if (!offers_files(context)) return false;
+      begin_drag(w, view, context, time);
+    }
+    w.drag.leave_pending = false;
+    const int scale = gtk_widget_get_scale_factor(view);
+    w.drag.x = x * scale;
+    w.drag.y = y * scale;
+    return true;
+  }
+
+  // Sends one "drag-drop-event" to the window's page.
+  static void send_drag_event(Window& w, std::string_view type, bool with_paths, bool with_position) {
+    json::Object payload{{"type", json::Value(type)}};
+    if (with_paths) {
+      json::Array paths;
+      for (const auto& p : w.drag.paths) paths.emplace_back(p);
+      payload.emplace("paths", json::Value(std::move(paths)));
+    }
+    if (with_position)
+      payload.emplace("position", json::Value(json::Object{{"x", json::Value(w.drag.x)}, {"y", json::Value(w.drag.y)}}));
+    impl_of(w)->deliver_event(w, event_script("drag-drop-event", json::Value(std::move(payload)).to_string()));
+  }
+
+  static void finish_drop(Window& w) {
+    send_drag_event(w, "drop", true, true);
+    gtk_drag_finish(w.drag.context, !w.drag.paths.empty(), FALSE, w.drag.drop_time);
+    end_drag(w);
+  }
+
+  // The action asked of the source: a copy where it offers one (the
+  // files stay where they are).
+  static GdkDragAction drop_action(GdkDragContext* context) {
+    const GdkDragAction offered = gdk_drag_context_get_actions(context);
+    if (offered & GDK_ACTION_COPY) return GDK_ACTION_COPY;
+    return gdk_drag_context_get_suggested_action(context);
+  }
+
+  static gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time,
+                                 gpointer data) {
+    Window& w = *window_of(data);
+    if (!track(w, view, context, x, y, time)) return FALSE;
+    if (w.drag.have_paths) send_drag_event(w, "over", false, true);
+    gdk_drag_status(context, drop_action(context), time);
+    return TRUE;
+  }
+
+  static void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
+    Window& w = *window_of(data);
+    if (w.drag.context != context) return;
+    // GTK also sends a leave right before a drop: the leave counts only
+    // when no drop follows it in the same turn.
+    w.drag.leave_pending = true;
+    struct Later {
+      Impl* impl;
+      std::string label;
+      GdkDragContext* context;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          auto* l = static_cast<Later*>(p);
+          Window* w = l->impl->find(l->label);
+          if (w && w->drag.context == l->context && w->drag.leave_pending && !w->drag.dropped) {
+            if (w->drag.have_paths) send_drag_event(*w, "leave", false, false);
+            end_drag(*w);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Later{impl_of(w), w.spec.label, context}, [](gpointer p) { delete static_cast<Later*>(p); });
+  }
+
+  static gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time,
+                               gpointer data) {
+    Window& w = *window_of(data);
+    if (!track(w, view, context, x, y, time)) return FALSE;
+    w.drag.dropped = true;
+    w.drag.drop_time = time;
+    if (w.drag.have_paths) finish_drop(w);
+    return TRUE;
+  }
+
+  static void on_drag_data(GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                           guint, gpointer data) {
+    Window& w = *window_of(data);
+    if (w.drag.context != context || w.drag.have_paths) return;
+    g_signal_stop_emission_by_name(view, "drag-data-received");
+    // Local files only, as the paths they are on this computer.
+    if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+      for (gchar** u = uris; *u != nullptr; ++u)
+        if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+          w.drag.paths.emplace_back(path);
+          g_free(path);
+        }
+      g_strfreev(uris);
+    }
+    w.drag.have_paths = true;
+    if (w.drag.dropped) {
+      finish_drop(w);
+      return;
+    }
+    send_drag_event(w, "enter", true, true);
   }
 
   static std::optional<MonitorInfo> describe(GdkMonitor* m) {
@@ -636,6 +792,10 @@ std::expected<GtkShell::Impl::Window*, std::string> GtkShell::Impl::make_view(co
                                          nullptr));
   g_object_set_data(G_OBJECT(w->view), "velto-impl", this);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), wp);
+  g_signal_connect(w->view, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), wp);
+  g_signal_connect(w->view, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), wp);
+  g_signal_connect(w->view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), wp);
+  g_signal_connect(w->view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data), wp);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -9,7 +9,8 @@
 // - Pages come from the embedded assets through the "velto" URI scheme
 //   ("velto://localhost/..."), with the security headers of AssetServer;
 //   the "asset" scheme serves files of the asset scope
-//   ("asset://localhost/<percent-encoded absolute path>").
+//   ("asset://localhost/<percent-encoded absolute path>"), which the
+//   program's pages may also read (it answers their origin for CORS).
 // - Commands: a script message handler with reply ("velto") per web view,
 //   registered in a script world of its own: only the bridge script, which
 //   runs in that world in the top frame, can reach it; the pages' scripts
@@ -26,6 +27,11 @@
 // - Main-thread hand-over: post() appends to one FIFO queue drained by an
 //   idle source, so tasks run in posting order, after the task that is
 //   running when they are posted.
+// - Files dragged from another program onto a view: their local paths
+//   reach that page as "drag-drop-event" ({type: "enter", paths, position},
+//   {type: "over", position}, {type: "drop", paths, position}, {type:
+//   "leave"}; positions in physical pixels of the view); the web view
+//   itself does not take them.
 // - Theme: the program's dark-theme preference, which GTK applies to every
 //   window (and marks on each toplevel as _GTK_THEME_VARIANT).
 //

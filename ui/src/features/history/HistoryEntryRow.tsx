@@ -1,6 +1,6 @@
 // One history entry: when and where it was spoken, its text (or the state
 // of its transcription job), the actions and the recording's player.
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { Tooltip } from "../../components/Tooltip";
@@ -15,15 +15,18 @@ export function shownText(entry: HistoryEntry): string {
   return blank(entry.post_processed_text) ? entry.transcription_text : (entry.post_processed_text ?? "");
 }
 
+// Making a date format is costly next to using one: one per language.
+const dateFormats = new Map<string, Intl.DateTimeFormat>();
+
 function dateText(timestamp: number): string {
   try {
-    return new Intl.DateTimeFormat(currentLanguage(), {
-      year: "numeric",
-      month: "long",
-      day: "numeric",
-      hour: "2-digit",
-      minute: "2-digit",
-    }).format(new Date(timestamp * 1000));
+    const language = currentLanguage();
+    let format = dateFormats.get(language);
+    if (!format) {
+      format = new Intl.DateTimeFormat(language, { year: "numeric", month: "long", day: "numeric", hour: "2-digit", minute: "2-digit" });
+      dateFormats.set(language, format);
+    }
+    return format.format(new Date(timestamp * 1000));
   } catch {
     return String(timestamp);
   }
@@ -80,7 +83,17 @@ export type RowActions = {
   onCancel: (entry: HistoryEntry) => void;
 };
 
-export function HistoryEntryRow({ entry, job, actions }: { entry: HistoryEntry; job: TranscriptionJobStatus | undefined; actions: RowActions }) {
+// A row renders again only when its own entry, job or actions change: a
+// page appended below leaves the rows above alone.
+export const HistoryEntryRow = memo(function HistoryEntryRow({
+  entry,
+  job,
+  actions,
+}: {
+  entry: HistoryEntry;
+  job: TranscriptionJobStatus | undefined;
+  actions: RowActions;
+}) {
   const { t } = useTranslation();
   const [copied, setCopied] = useState(false);
   const [expanded, setExpanded] = useState(false);
@@ -205,4 +218,4 @@ export function HistoryEntryRow({ entry, job, actions }: { entry: HistoryEntry; 
       <RecordingPlayer fileName={entry.file_name} />
     </div>
   );
-}
+});

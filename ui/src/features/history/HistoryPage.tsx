@@ -1,7 +1,7 @@
 // The history page: the history settings and file actions, then every
 // stored dictation and transcribed file, newest first, loaded 30 at a time
 // by id as the list scrolls, with live additions and updates.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import "../../styles/history.css";
@@ -95,7 +95,8 @@ export function HistoryPage() {
     return () => observer.disconnect();
   }, [list.loading, list.hasMore, list.entries.length, loadMore]);
 
-  const actions: RowActions = {
+  // One set of actions for the page's life, so that rows keep theirs.
+  const actions: RowActions = useMemo(() => ({
     onCopy: async (entry) => {
       try {
         await navigator.clipboard.writeText(shownText(entry));
@@ -130,7 +131,7 @@ export function HistoryPage() {
     onCancel: (entry) => {
       commands.cancelHistoryEntryTranscription(entry.id).catch((e: unknown) => console.error("Failed to cancel transcription:", e));
     },
-  };
+  }), [t, loadFirst]);
 
   let content;
   if (list.loading) content = <div className="history-message">{t("settings.history.loading")}</div>;

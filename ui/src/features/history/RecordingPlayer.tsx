@@ -1,6 +1,8 @@
 // The player of one entry's recording. It loads nothing until the first
-// Play; then it asks for the file's path and plays it through the asset
-// scheme. Dragging the position slider moves the shown time only, and the
+// Play; then it asks for the file's path and reads the file through the
+// asset scheme into memory, which it plays (WebKitGTK's media pipeline
+// cannot load that scheme itself; where the read fails, the element is
+// given the asset address). Dragging the position slider moves the shown time only, and the
 // audio seeks when the pointer is released anywhere; a keyboard change seeks
 // at once. Starting one player pauses the one that played before.
 import { useEffect, useRef, useState } from "react";
@@ -16,6 +18,18 @@ export function clockText(seconds: number): string {
   if (!Number.isFinite(seconds) || seconds < 0) return "0:00";
   const whole = Math.floor(seconds);
   return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
+}
+
+/** The recording at an asset address, as an in-memory address the media element can play. */
+async function playable(url: string): Promise<string> {
+  try {
+    const reply = await fetch(url);
+    if (!reply.ok) throw new Error(`status ${reply.status}`);
+    return URL.createObjectURL(await reply.blob());
+  } catch (e) {
+    console.error("Failed to read the recording, playing it from its address:", e);
+    return url;
+  }
 }
 
 export function RecordingPlayer({ fileName }: { fileName: string }) {
@@ -41,11 +55,20 @@ export function RecordingPlayer({ fileName }: { fileName: string }) {
     return () => cancelAnimationFrame(frame);
   }, [isPlaying]);
 
+  // The element this player last started (its ref is gone by the time the
+  // player is removed).
+  const started = useRef<HTMLAudioElement | null>(null);
   useEffect(
     () => () => {
-      if (playing === audio.current) playing = null;
+      if (playing !== null && playing === started.current) playing = null;
     },
     [],
+  );
+  useEffect(
+    () => () => {
+      if (source?.startsWith("blob:")) URL.revokeObjectURL(source);
+    },
+    [source],
   );
 
   const start = async () => {
@@ -53,6 +76,7 @@ export function RecordingPlayer({ fileName }: { fileName: string }) {
     if (!el) return;
     if (playing && playing !== el) playing.pause();
     playing = el;
+    started.current = el;
     try {
       await el.play();
     } catch (e) {
@@ -60,29 +84,35 @@ export function RecordingPlayer({ fileName }: { fileName: string }) {
     }
   };
 
+  // The audio element exists only once there is something to play: a long
+  // list renders no media elements for recordings nobody plays.
+  const startWhenMounted = useRef(false);
+  useEffect(() => {
+    if (source === null || !startWhenMounted.current) return;
+    startWhenMounted.current = false;
+    void start();
+  });
+
   const toggle = async () => {
-    const el = audio.current;
-    if (!el) return;
     if (isPlaying) {
-      el.pause();
+      audio.current?.pause();
       return;
     }
-    if (source === null) {
-      setFetching(true);
-      try {
-        const reply = await commands.getAudioFilePath(fileName);
-        if (reply.status !== "ok") throw reply.error;
-        const url = convertFileSrc(reply.data);
-        el.src = url;
-        setSource(url);
-      } catch (e) {
-        console.error("Failed to load the recording:", e);
-        setFetching(false);
-        return;
-      }
+    if (source !== null) {
+      await start();
+      return;
+    }
+    setFetching(true);
+    try {
+      const reply = await commands.getAudioFilePath(fileName);
+      if (reply.status !== "ok") throw reply.error;
+      startWhenMounted.current = true;
+      setSource(await playable(convertFileSrc(reply.data)));
+    } catch (e) {
+      console.error("Failed to load the recording:", e);
+    } finally {
       setFetching(false);
     }
-    await start();
   };
 
   const seek = (to: number) => {
@@ -109,8 +139,10 @@ export function RecordingPlayer({ fileName }: { fileName: string }) {
 
   return (
     <div className="player">
+      {source !== null ? (
       <audio
         ref={audio}
+        src={source}
         preload="metadata"
         onPlay={() => setIsPlaying(true)}
         onPause={() => setIsPlaying(false)}
@@ -125,6 +157,7 @@ export function RecordingPlayer({ fileName }: { fileName: string }) {
           if (!dragging.current) setPosition(e.currentTarget.currentTime);
         }}
       />
+      ) : null}
       <button
         type="button"
         className="icon-button player-button"

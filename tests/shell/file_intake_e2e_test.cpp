@@ -1,0 +1,146 @@
+// The built `velto` taking audio files dropped on its main window, driven
+// from outside as a user does: a 10 s WAV and an MP3 of flite speech (made
+// with sox and ffmpeg) and a text file, dragged together with the pointer
+// from a file manager's stand-in onto the window. The window shows its drop
+// overlay while the files are over it, and after the drop both audio files
+// are transcribed into the history (read with sqlite3) with their
+// recordings kept; the text file leaves no entry. The program runs with the
+// settings a user has after onboarding; nothing inside it is set up by the
+// test.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "desktop/desktop_session.hpp"
+#include "pulse/pulse_helpers.hpp"
+#include "settings/settings.hpp"
+#include "shell/desktop_windows.hpp"
+#include "shell/dictation_home.hpp"
+#include "shell/file_drag.hpp"
+#include "shell/screen_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/words.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace velto;
+namespace pt = velto::pulse_testing;
+
+namespace {
+
+const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
+constexpr const char* kWavSpeech = "the quick brown fox jumps over the lazy dog";
+constexpr const char* kMp3Speech = "please send the quarterly report to finance team by friday";
+
+// Speech in a 16 kHz mono WAV of exactly 10 s: a second of quiet, the
+// sentence, quiet up to the end.
+fs::path speech_wav(const fs::path& dir, const std::string& name, const std::string& text) {
+  const fs::path raw = dir / (name + "-flite.wav");
+  const fs::path out = dir / (name + ".wav");
+  pt::run("flite -voice slt -t '" + text + "' -o '" + raw.string() + "'");
+  pt::run("sox '" + raw.string() + "' -r 16000 -c 1 '" + out.string() + "' pad 1 10 trim 0 10");
+  return out;
+}
+
+}  // namespace
+
+TEST(FileIntakeEndToEnd, DroppedAudioFilesAreTranscribedIntoTheHistory) {
+  auto desktop = test::DesktopSession::start();
+  ASSERT_TRUE(desktop) << desktop.error();
+  (*desktop)->apply_to_environment();
+  test::TempDir home("file-intake-e2e");
+  test::use_dictation_home(home.path());
+  settings::update([](settings::AppSettings& s) {
+    s.theme = Theme::Light;
+    s.app_language = "en";
+    s.start_hidden = false;
+  });
+  const fs::path files = home.path() / "my files";
+  fs::create_directories(files);
+  const fs::path wav = speech_wav(files, "fox speech", kWavSpeech);
+  const fs::path mp3 = files / "report.mp3";
+  const fs::path mp3_source = speech_wav(files, "report-source", kMp3Speech);
+  pt::run("ffmpeg -loglevel error -y -i '" + mp3_source.string() + "' -codec:a libmp3lame -b:a 64k '" +
+          mp3.string() + "'");
+  fs::remove(mp3_source);
+  const fs::path text = files / "notes.txt";
+  std::ofstream(text) << "not audio at all\n";
+  ASSERT_GT(fs::file_size(wav), 300000u);
+  ASSERT_GT(fs::file_size(mp3), 10000u);
+
+  const int velto = (*desktop)->spawn(
+      {"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", kVelto.string(), (home.path() / "velto-output.txt").string()});
+  ASSERT_GT(velto, 0);
+  std::string main;
+  ASSERT_TRUE(test::eventually([&] { return !(main = test::window_id(**desktop, "main")).empty(); }, 60s));
+  ASSERT_TRUE(test::eventually([&] { return test::geometry(**desktop, main).viewable; }, 30s));
+  const test::Geometry g = test::geometry(**desktop, main);
+  // The main view is drawn (its sidebar in the light theme).
+  auto window_picture = [&] { return test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height); };
+  std::optional<test::Picture> before;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        before = window_picture();
+        return before && before->at(100, 400) == test::Rgb{247, 247, 245};
+      },
+      90s))
+      << "the main view was not drawn";
+
+  {
+    test::FileDragSource source(**desktop, {wav, mp3, text});
+    ASSERT_TRUE(source.ready());
+    // While the files are over the window its drop overlay shows.
+    std::optional<test::Picture> over;
+    const bool overlay = source.drag_to(g.x + g.width / 2, g.y + g.height / 2, [&] {
+      over = window_picture();
+      if (!over) return false;
+      // The box in the middle of the content area, where the page shows
+      // nothing of its own.
+      int changed = 0;
+      for (int y = g.height / 2 - 60; y < g.height / 2 + 60; y += 4)
+        for (int x = g.width / 2 - 150; x < g.width / 2 + 150; x += 4) changed += !(over->at(x, y) == before->at(x, y));
+      return changed > 40;
+    });
+    if (over) test::save_artefact(*over, "file-drop-overlay-real.png");
+    ASSERT_TRUE(overlay) << "the drop overlay did not show";
+    ASSERT_TRUE(source.release());
+
+    // Both audio files end up transcribed; the text file has no entry.
+    const std::string db = (test::program_data_dir(home.path()) / "history.db").string();
+    auto rows = [&] {
+      return pt::run("sqlite3 -separator '|' '" + db +
+                     "' 'SELECT source_name, file_name, transcription_text FROM transcription_history "
+                     "WHERE source_name IS NOT NULL ORDER BY id' 2>/dev/null");
+    };
+    std::string all;
+    const bool transcribed = test::eventually(
+        [&] {
+          all = rows();
+          std::size_t done = 0;
+          std::istringstream in(all);
+          for (std::string line; std::getline(in, line);) done += !line.ends_with("|");
+          return done >= 2;
+        },
+        240s, 500ms);
+    ASSERT_TRUE(transcribed) << "history rows:\n" << all << "\nlog:\n" << test::program_log(home.path());
+    std::istringstream in(all);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << all;
+    const std::pair<std::string, const char*> expected[] = {{wav.filename().string(), kWavSpeech},
+                                                            {mp3.filename().string(), kMp3Speech}};
+    for (std::size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(lines[i]);
+      const auto a = lines[i].find('|'), b = lines[i].find('|', a + 1);
+      ASSERT_NE(b, std::string::npos);
+      EXPECT_EQ(lines[i].substr(0, a), expected[i].first);
+      const std::string recording = lines[i].substr(a + 1, b - a - 1);
+      EXPECT_TRUE(fs::is_regular_file(test::program_data_dir(home.path()) / "recordings" / recording)) << recording;
+      EXPECT_LE(test::word_error_rate(expected[i].second, lines[i].substr(b + 1)), 0.25);
+    }
+    // The history page is what the window shows now, with both entries.
+    if (auto shot = window_picture()) test::save_artefact(*shot, "history-page-files-real.png");
+  }
+  (*desktop)->stop(velto, 10s);
+}

@@ -1,0 +1,191 @@
+// The built `velto`'s history page after two real dictations, driven from
+// outside: flite speech on the pulse fixture's live microphone between
+// forwarded toggles, then the page's buttons pressed through the
+// accessibility bus as a screen reader does. Both dictations are listed;
+// the newest one's recording plays to its end (its position slider reaches
+// the recording's duration and the button returns to "Play"); deleting it
+// removes its row, its database entry and its recording file. On the
+// custom words page a word typed and added lands in the settings; the models
+// page opens from the settings dialog. The program
+// runs with the settings a user has after onboarding; nothing inside it is
+// set up by the test.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "desktop/desktop_session.hpp"
+#include "pulse/pulse_helpers.hpp"
+#include "settings/settings.hpp"
+#include "shell/accessible_page.hpp"
+#include "shell/desktop_windows.hpp"
+#include "shell/dictation_home.hpp"
+#include "shell/screen_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/words.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace velto;
+namespace pt = velto::pulse_testing;
+
+namespace {
+
+const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
+constexpr const char* kRecordingReady = "Microphone is receiving samples; recording is ready";
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += "[" + s + "] ";
+  return out;
+}
+
+}  // namespace
+
+TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
+  auto desktop = test::DesktopSession::start({.accessibility = true});
+  ASSERT_TRUE(desktop) << desktop.error();
+  (*desktop)->apply_to_environment();
+  test::TempDir home("history-e2e");
+  test::use_dictation_home(home.path());
+  ::unsetenv("NO_AT_BRIDGE");  // the page is pressed through the accessibility bus
+  settings::update([](settings::AppSettings& s) {
+    s.theme = Theme::Light;
+    s.app_language = "en";
+    s.start_hidden = false;
+  });
+  const fs::path data = test::program_data_dir(home.path());
+  const std::string db = (data / "history.db").string();
+  auto rows = [&] {
+    return lines_of(pt::run("sqlite3 -separator '|' '" + db +
+                            "' 'SELECT file_name, transcription_text FROM transcription_history ORDER BY id DESC' "
+                            "2>/dev/null"));
+  };
+  pt::LiveMicrophone mic(pt::fixture_dir() + "/run/pipe");
+
+  const int velto = (*desktop)->spawn(
+      {"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", kVelto.string(), (home.path() / "velto-output.txt").string()});
+  ASSERT_GT(velto, 0);
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::program_log(home.path()).find("Shortcuts initialized successfully") != std::string::npos; },
+      90s))
+      << test::program_log(home.path());
+
+  // Two dictations with forwarded toggles.
+  const char* sentences[] = {"the quick brown fox jumps over the lazy dog", "it is a nice day for a walk in the park"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(sentences[i]);
+    const std::size_t ready = occurrences(test::program_log(home.path()), kRecordingReady);
+    ASSERT_EQ((*desktop)->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code, 0);
+    ASSERT_TRUE(test::eventually(
+        [&] { return occurrences(test::program_log(home.path()), kRecordingReady) > ready; }, 30s));
+    mic.say(pt::in_silence(pt::make_speech(home.path().string(), sentences[i], 16000).pipe_48k_stereo, 0.3, 1.0));
+    ASSERT_TRUE(mic.wait_said(60s));
+    ASSERT_EQ((*desktop)->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code, 0);
+    ASSERT_TRUE(test::eventually([&] { return rows().size() == i + 1 && !rows()[0].ends_with("|"); }, 120s))
+        << joined(rows());
+  }
+  const auto before = rows();
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_LE(test::word_error_rate(sentences[1], before[0].substr(before[0].find('|') + 1)), 0.25) << before[0];
+  const std::string newest_wav = before[0].substr(0, before[0].find('|'));
+  ASSERT_TRUE(fs::is_regular_file(data / "recordings" / newest_wav)) << newest_wav;
+
+  // The history page, opened from the sidebar.
+  auto app = test::AccessibleApp::of_process(velto);
+  ASSERT_TRUE(app);
+  const bool sidebar = test::eventually([&] { return app->press(ATSPI_ROLE_PUSH_BUTTON, "History"); }, 60s, 500ms);
+  ASSERT_TRUE(sidebar) << "no History button: " << joined(app->names(ATSPI_ROLE_PUSH_BUTTON));
+  ASSERT_TRUE(test::eventually([&] { return app->count(ATSPI_ROLE_PUSH_BUTTON, "Play") == 2; }, 30s, 250ms))
+      << joined(app->names(ATSPI_ROLE_PUSH_BUTTON));
+
+  // The newest recording plays to its end.
+  ASSERT_TRUE(app->press(ATSPI_ROLE_PUSH_BUTTON, "Play", 0));
+  ASSERT_TRUE(test::eventually([&] { return app->count(ATSPI_ROLE_PUSH_BUTTON, "Pause") == 1; }, 20s, 100ms))
+      << "it did not start: " << joined(app->names(ATSPI_ROLE_PUSH_BUTTON));
+  std::optional<std::pair<double, double>> position;
+  const bool ended = test::eventually(
+      [&] {
+        position = app->value(ATSPI_ROLE_SLIDER, "Playback position", 0);
+        return app->count(ATSPI_ROLE_PUSH_BUTTON, "Pause") == 0 && position && position->second > 1.0 &&
+               position->first >= position->second - 0.05;
+      },
+      60s, 250ms);
+  EXPECT_TRUE(ended) << "position " << (position ? position->first : -1) << " of "
+                     << (position ? position->second : -1);
+  if (std::string main = test::window_id(**desktop, "main"); !main.empty()) {
+    const auto g = test::geometry(**desktop, main);
+    if (auto shot = test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height))
+      test::save_artefact(*shot, "history-page-real.png");
+  }
+
+  // Deleting the newest entry removes its row, its entry and its recording.
+  ASSERT_TRUE(app->press(ATSPI_ROLE_PUSH_BUTTON, "Delete entry", 0));
+  EXPECT_TRUE(test::eventually([&] { return app->count(ATSPI_ROLE_PUSH_BUTTON, "Delete entry") == 1; }, 20s, 100ms));
+  EXPECT_TRUE(test::eventually([&] { return rows() == std::vector<std::string>{before[1]}; }, 20s)) << joined(rows());
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(data / "recordings" / newest_wav); }, 20s)) << newest_wav;
+  EXPECT_TRUE(fs::is_regular_file(data / "recordings" / before[1].substr(0, before[1].find('|'))));
+
+  // The custom words page, from the sidebar: a word typed and added is
+  // kept in the settings, apostrophe and all.
+  ASSERT_TRUE(app->press(ATSPI_ROLE_PUSH_BUTTON, "Custom Words"));
+  const std::string main = test::window_id(**desktop, "main");
+  ASSERT_EQ((*desktop)->run({"xdotool", "windowactivate", "--sync", main}).exit_code, 0);
+  ASSERT_TRUE(test::eventually([&] { return app->focus(ATSPI_ROLE_ENTRY, "Add a word"); }, 20s, 250ms))
+      << "no word field: entries " << joined(app->names(ATSPI_ROLE_ENTRY)) << " texts "
+      << joined(app->names(ATSPI_ROLE_TEXT)) << " buttons " << joined(app->names(ATSPI_ROLE_PUSH_BUTTON));
+  ASSERT_EQ((*desktop)->run({"xdotool", "type", "--delay", "30", "O'Brien"}).exit_code, 0);
+  ASSERT_TRUE(test::eventually([&] { return app->text(ATSPI_ROLE_ENTRY, "Add a word") == "O'Brien"; }, 10s, 100ms))
+      << app->text(ATSPI_ROLE_ENTRY, "Add a word").value_or("(none)");
+  ASSERT_TRUE(test::eventually([&] { return app->press(ATSPI_ROLE_PUSH_BUTTON, "Add"); }, 10s, 250ms));
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        std::ifstream in(settings::store_path());
+        const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return stored.find("\"O'Brien\"") != std::string::npos;
+      },
+      20s, 250ms));
+  // The page lists it and empties the field.
+  EXPECT_TRUE(test::eventually([&] { return app->text(ATSPI_ROLE_ENTRY, "Add a word") == ""; }, 10s, 100ms));
+  {
+    const auto g = test::geometry(**desktop, main);
+    if (auto shot = test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height))
+      test::save_artefact(*shot, "custom-words-page-real.png");
+  }
+
+  // The models page, as a user reaches it: the settings menu, Settings,
+  // Preferences, "Manage models". It lists the bundled model in use.
+  const std::pair<AtspiRole, const char*> steps[] = {
+      {ATSPI_ROLE_INVALID, "Settings"},  // the menu button at the sidebar's foot
+      {ATSPI_ROLE_MENU_ITEM, "Settings"},
+      {ATSPI_ROLE_PAGE_TAB, "Preferences"},
+      {ATSPI_ROLE_PUSH_BUTTON, "Manage models"},
+  };
+  for (const auto& [role, name] : steps) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(test::eventually([&] { return app->press(role, name); }, 20s, 250ms))
+        << joined(app->names(ATSPI_ROLE_PUSH_BUTTON)) << joined(app->names(ATSPI_ROLE_MENU_ITEM))
+        << joined(app->names(ATSPI_ROLE_PAGE_TAB));
+  }
+  EXPECT_TRUE(test::eventually([&] { return app->count(ATSPI_ROLE_PUSH_BUTTON, "Change languages") == 1; }, 20s, 250ms))
+      << joined(app->names(ATSPI_ROLE_PUSH_BUTTON));
+  {
+    const auto g = test::geometry(**desktop, main);
+    if (auto shot = test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height))
+      test::save_artefact(*shot, "models-page-real.png");
+  }
+  (*desktop)->stop(velto, 10s);
+}
