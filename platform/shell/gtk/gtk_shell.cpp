@@ -571,7 +571,7 @@ struct GtkShell::Impl {
     }
     if (with_position)
       payload.emplace("position", json::Value(json::Object{{"x", json::Value(w.drag.x)}, {"y", json::Value(w.drag.y)}}));
-    impl_of(w)->deliver_event(w, event_script("drag-drop-event", json::Value(std::move(payload)).to_string()));
+    impl_of(w)->deliver_event(w, event_message("drag-drop-event", json::Value(std::move(payload)).to_string()));
   }
 
   static void finish_drop(Window& w) {
