@@ -166,10 +166,10 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
       test::save_artefact(*shot, "custom-words-page-real.png");
   }
 
-  // The models page, as a user reaches it: the settings menu, Settings,
+  // The models page, as a user reaches it: the account menu, Settings,
   // Preferences, "Manage models". It lists the bundled model in use.
   const std::pair<AtspiRole, const char*> steps[] = {
-      {ATSPI_ROLE_INVALID, "Settings"},  // the menu button at the sidebar's foot
+      {ATSPI_ROLE_COMBO_BOX, "Guest"},  // the account menu button at the sidebar's foot (a button with a pop-up)
       {ATSPI_ROLE_MENU_ITEM, "Settings"},
       {ATSPI_ROLE_PAGE_TAB, "Preferences"},
       {ATSPI_ROLE_PUSH_BUTTON, "Manage models"},
