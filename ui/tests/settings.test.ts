@@ -174,7 +174,7 @@ describe("What's New", () => {
 
   it("stays closed when the running version's note was already seen", async () => {
     const { page } = await openMain(replies({ whats_new_last_seen_version: "0.3.0" }));
-    await page.locator(".section-title").waitFor();
+    await page.locator(".footer-pill").waitFor({ state: "attached" });
     expect(await page.locator(".whats-new-panel").count()).toBe(0);
   });
 });
