@@ -49,14 +49,6 @@ std::string member_of(const std::string& text, std::string_view name) {
   return v ? v->to_string() : "<missing>";
 }
 
-// A member of the stored settings record, as written compactly.
-std::string stored_setting(std::string_view name) {
-  auto doc = json::Value::parse(read_file(settings::store_path()));
-  const json::Value* s = doc ? doc->find("settings") : nullptr;
-  const json::Value* v = s ? s->find(name) : nullptr;
-  return v ? v->to_string() : "<missing>";
-}
-
 }  // namespace
 
 TEST(CommandsEndToEnd, TheBuiltProgramsPageTurnsDebugModeOffInTheSettingsFile) {
@@ -73,15 +65,15 @@ TEST(CommandsEndToEnd, TheBuiltProgramsPageTurnsDebugModeOffInTheSettingsFile) {
     s.start_hidden = false;
     s.paste_delay_ms = 123;
   });
-  ASSERT_EQ(stored_setting("debug_mode"), "true");
+  ASSERT_EQ(test::stored_setting("debug_mode"), "true");
 
   const int velto = (*desktop)->spawn({(fs::path(VELTO_BINARY_DIR) / "velto").string(), "--no-tray"});
   ASSERT_GT(velto, 0);
   // The page asks for the settings and answers a stored debug mode with the
   // setter; nothing else of the record changes.
-  EXPECT_TRUE(test::eventually([] { return stored_setting("debug_mode") == "false"; }, 90s))
-      << "debug mode is still " << stored_setting("debug_mode");
-  EXPECT_EQ(stored_setting("paste_delay_ms"), "123");
+  EXPECT_TRUE(test::eventually([] { return test::stored_setting("debug_mode") == "false"; }, 90s))
+      << "debug mode is still " << test::stored_setting("debug_mode");
+  EXPECT_EQ(test::stored_setting("paste_delay_ms"), "123");
   (*desktop)->stop(velto, 10s);
 }
 

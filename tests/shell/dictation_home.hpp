@@ -9,7 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
+#include "json/json.hpp"
 #include "settings/settings.hpp"
 
 namespace velto::test {
@@ -63,6 +65,18 @@ inline std::string program_log(const std::filesystem::path& home) {
     all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return all;
+}
+
+// A member of the settings record as the running program last wrote it to
+// its file (compact JSON), "<missing>" when there is none. Read from the file
+// itself: this process's settings store keeps what it loaded.
+inline std::string stored_setting(std::string_view name) {
+  std::ifstream in(settings::store_path(), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = json::Value::parse(text);
+  const json::Value* s = doc ? doc->find("settings") : nullptr;
+  const json::Value* v = s ? s->find(name) : nullptr;
+  return v ? v->to_string() : "<missing>";
 }
 
 }  // namespace velto::test

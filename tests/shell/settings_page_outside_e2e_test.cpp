@@ -1,0 +1,100 @@
+// The built `velto`'s settings dialog worked from outside, as a user with a
+// screen reader does: the account menu at the sidebar's foot, Settings, the
+// Preferences tab, then its "Append Trailing Space" switch, each pressed
+// through the accessibility bus. The choice lands in the settings file, and
+// the next dictation (flite speech on the pulse fixture's live microphone,
+// delivered to the clipboard) ends with the space, without a restart.
+// Nothing inside the program is set up by the test.
+#include <gtest/gtest.h>
+
+#include "desktop/desktop_session.hpp"
+#include "pulse/pulse_helpers.hpp"
+#include "settings/settings.hpp"
+#include "shell/accessible_page.hpp"
+#include "shell/dictation_home.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+#include "support/words.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace velto;
+namespace pt = velto::pulse_testing;
+
+namespace {
+
+const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += "[" + s + "] ";
+  return out;
+}
+
+}  // namespace
+
+TEST(SettingsPageFromOutside, ASwitchPressedInPreferencesChangesTheNextDictation) {
+  auto desktop = test::DesktopSession::start({.accessibility = true});
+  ASSERT_TRUE(desktop) << desktop.error();
+  (*desktop)->apply_to_environment();
+  test::TempDir home("settings-outside-e2e");
+  test::use_dictation_home(home.path());
+  ::unsetenv("NO_AT_BRIDGE");  // the page is pressed through the accessibility bus
+  settings::update([](settings::AppSettings& s) {
+    s.theme = Theme::Light;
+    s.app_language = "en";
+    s.start_hidden = false;
+    s.append_trailing_space = false;
+    // The dictated text goes to the clipboard, where the test reads it.
+    s.paste_method = PasteMethod::None;
+    s.clipboard_handling = ClipboardHandling::CopyToClipboard;
+  });
+  pt::LiveMicrophone mic(pt::fixture_dir() + "/run/pipe");
+
+  const int velto = (*desktop)->spawn({kVelto.string()});
+  ASSERT_GT(velto, 0);
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::program_log(home.path()).find("Shortcuts initialized successfully") != std::string::npos; },
+      90s))
+      << test::program_log(home.path());
+
+  // Settings, Preferences, the switch.
+  auto app = test::AccessibleApp::of_process(velto);
+  ASSERT_TRUE(app);
+  const std::pair<AtspiRole, const char*> steps[] = {
+      {ATSPI_ROLE_COMBO_BOX, "Guest"},  // the account menu button (a button with a pop-up)
+      {ATSPI_ROLE_MENU_ITEM, "Settings"},
+      {ATSPI_ROLE_PAGE_TAB, "Preferences"},
+      {ATSPI_ROLE_TOGGLE_BUTTON, "Append Trailing Space"},  // the row's switch
+  };
+  for (const auto& [role, name] : steps) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(test::eventually([&] { return app->press(role, name); }, 60s, 250ms))
+        << "toggles " << joined(app->names(ATSPI_ROLE_TOGGLE_BUTTON)) << " check boxes "
+        << joined(app->names(ATSPI_ROLE_CHECK_BOX));
+  }
+  ASSERT_TRUE(test::eventually([] { return test::stored_setting("append_trailing_space") == "true"; }, 20s, 100ms))
+      << "the switch did not reach the settings file";
+
+  // One dictation by forwarded toggles, into the clipboard.
+  auto clipboard = [&] {
+    auto r = (*desktop)->run({"xclip", "-o", "-selection", "clipboard"});
+    return r.exit_code == 0 ? r.out : std::string();
+  };
+  const std::string sentence = "the quick brown fox jumps over the lazy dog";
+  ASSERT_EQ((*desktop)->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code, 0);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return test::program_log(home.path()).find("Microphone is receiving samples; recording is ready") !=
+               std::string::npos;
+      },
+      30s));
+  mic.say(pt::in_silence(pt::make_speech(home.path().string(), sentence, 16000).pipe_48k_stereo, 0.3, 1.0));
+  ASSERT_TRUE(mic.wait_said(60s));
+  ASSERT_EQ((*desktop)->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code, 0);
+  std::string text;
+  ASSERT_TRUE(test::eventually([&] { return !(text = clipboard()).empty(); }, 120s)) << "nothing delivered";
+  EXPECT_TRUE(text.ends_with(" ")) << "[" << text << "]";
+  EXPECT_LE(test::word_error_rate(sentence, text), 0.25) << text;
+  (*desktop)->stop(velto, 10s);
+}
