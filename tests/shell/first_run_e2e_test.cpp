@@ -6,9 +6,12 @@
 // first-run flow is walked to its end; the shortcut then dictates into a
 // window of the test without a restart, and the home page counts that
 // dictation. A second case signs in through the browser against the
-// loopback cloud service and signs out with the service gone. Pictures of
+// loopback cloud service (the computer's custom words reach the account)
+// and signs out with the service gone. Pictures of
 // every screen go to the build's artefacts.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <optional>
@@ -302,7 +305,10 @@ class AccountEndToEnd : public ProgramOnDesktop {
 }  // namespace
 
 TEST_F(AccountEndToEnd, SignsInThroughTheBrowserAndSignsOutWithTheServiceGone) {
-  settings::update([](settings::AppSettings& s) { s.start_hidden = false; });
+  settings::update([](settings::AppSettings& s) {
+    s.start_hidden = false;
+    s.custom_words = {"Quokka"};  // kept on this computer before the account existed
+  });
   start_velto();
   ASSERT_TRUE(wait_shows("Speaking beats typing", 60s)) << "no home page";
 
@@ -321,6 +327,15 @@ TEST_F(AccountEndToEnd, SignsInThroughTheBrowserAndSignsOutWithTheServiceGone) {
   ASSERT_TRUE(wait_shows("user@example.com"));
   ASSERT_TRUE(wait_shows("Signed-in devices"));
   picture("account-tab-signed-in.png");
+  // The first sync after the sign-in merges this computer's words into the
+  // account's.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto words = service_->with_state([](auto& st) { return st.accounts["user@example.com"].words; });
+        return std::find(words.begin(), words.end(), "Quokka") != words.end();
+      },
+      30s))
+      << "the custom words did not reach the account";
 
   progress("a nickname");
   ASSERT_TRUE(click("entry", "What should Quibquibquib call you?"));
