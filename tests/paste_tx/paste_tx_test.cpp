@@ -72,6 +72,9 @@ TEST_F(Transaction, TargetReadSettlesWhenReadsGoQuietThenRestores) {
   EXPECT_TRUE(rig.board->hidden());
   advance_to(130ms);
   EXPECT_EQ(rig.board->read("UTF8_STRING"), "hello");
+  // The transaction's thread notes the read when it handles it; the clock
+  // stands still until it has.
+  ASSERT_TRUE(logged("[reliable-paste] clipboard read"));
   advance(150ms);
   EXPECT_FALSE(logs.contains("[reliable-paste] settling"));
   advance(100ms);
