@@ -129,12 +129,12 @@ void reset_for_tests() {
 
 // ---- Taking a sample ---------------------------------------------------------------
 
-bool capture_sample(const platform::shell::AppHandle& app, ImproveSampleInput input,
+bool capture_sample(const platform::shell::AppHandle& app, const actions::ImprovementSample& input,
                     const actions::FocusedApp& context) {
   g_last_dictation.store(now_ms());
   if (!in_programme()) return false;
-  if (char_count(input.raw_text) > kMaxTextChars || char_count(input.pasted_text) > kMaxTextChars ||
-      (input.tidied_text && char_count(*input.tidied_text) > kMaxTextChars))
+  if (char_count(input.raw_text) > kMaxTextChars || char_count(input.delivered_text) > kMaxTextChars ||
+      (input.post_processed_text && char_count(*input.post_processed_text) > kMaxTextChars))
     return false;
   if (text_util::trim(input.raw_text).empty()) return false;
   auto dir = queue_dir(app);
@@ -153,7 +153,7 @@ bool capture_sample(const platform::shell::AppHandle& app, ImproveSampleInput in
   sample.created_at = now_ms();
   sample.body = build_body(input, id, sample.created_at, ctx);
   try {
-    std::thread encoder([dir = *dir, id, sample = std::move(sample), recording = input.recording] {
+    std::thread encoder([dir = *dir, id, sample = std::move(sample), recording = input.wav_path] {
       ::pthread_setname_np(::pthread_self(), "improve-encode");
       log_not_queued(dir, id, sample, recording);
     });

@@ -63,17 +63,17 @@ std::string sample_id(std::uint64_t time_100ns, std::uint32_t pid, std::uint64_t
   return quib_cloud::sha256_hex(data).substr(0, 32);
 }
 
-json::Value build_body(const ImproveSampleInput& in, const std::string& id, std::uint64_t recorded_at,
+json::Value build_body(const actions::ImprovementSample& in, const std::string& id, std::uint64_t recorded_at,
                        const BodyContext& ctx) {
   json::Value body{json::Object{}};
   body.set("client_id", id);
-  body.set("mode", in.tidy ? "tidy" : "dictation");
+  body.set("mode", in.post_process ? "tidy" : "dictation");
   body.set("recorded_at", recorded_at);
   body.set("duration_ms", std::clamp<std::uint64_t>(in.duration_ms, 1, kMaxDurationMs));
   body.set("audio_type", "audio/flac");
   body.set("raw_text", in.raw_text);
-  body.set("tidied_text", in.tidied_text ? json::Value(*in.tidied_text) : json::Value());
-  body.set("pasted_text", in.pasted_text);
+  body.set("tidied_text", in.post_processed_text ? json::Value(*in.post_processed_text) : json::Value());
+  body.set("pasted_text", in.delivered_text);
   std::optional<std::string> language;
   if (in.language) {
     std::string kept = text_util::keep_letters_and_hyphens(*in.language, kMaxLanguageChars);

@@ -37,11 +37,11 @@ class ImproveQueue : public ::testing::Test {
   fs::path queue() const { return env_.home().path() / "data" / "improve_queue"; }
   std::uint64_t now() const { return improve::now_ms(); }
 
-  improve::ImproveSampleInput input(const fs::path& wav, std::string raw = "hello world") const {
-    improve::ImproveSampleInput in;
-    in.recording = wav;
+  actions::ImprovementSample input(const fs::path& wav, std::string raw = "hello world") const {
+    actions::ImprovementSample in;
+    in.wav_path = wav;
     in.raw_text = raw;
-    in.pasted_text = raw;
+    in.delivered_text = raw;
     in.duration_ms = 1000;
     return in;
   }
@@ -210,17 +210,17 @@ TEST_F(ImproveQueue, CaptureGates) {
   };
   for (const auto& c : cases) {
     auto in = input(wav, c.raw);
-    in.pasted_text = c.pasted;
-    in.tidied_text = c.tidied;
+    in.delivered_text = c.pasted;
+    in.post_processed_text = c.tidied;
     EXPECT_EQ(improve::capture_sample(env_.app(), in, {}), c.taken) << c.what;
   }
   EXPECT_TRUE(test::eventually([&] { return test::names_in(queue()).size() == 4; }));
 }
 
 TEST_F(ImproveQueue, BodyFilters) {
-  improve::ImproveSampleInput in;
+  actions::ImprovementSample in;
   in.raw_text = "raw";
-  in.pasted_text = "pasted";
+  in.delivered_text = "pasted";
   improve::BodyContext ctx;
   auto body = [&] { return improve::build_body(in, "id", 5, ctx); };
   auto member = [&](const char* key) {
@@ -251,8 +251,8 @@ TEST_F(ImproveQueue, BodyFilters) {
     ctx.selected_model = *model;
     EXPECT_EQ(member("model"), want) << *model;
   }
-  in.tidy = true;
-  in.tidied_text = "Tidied.";
+  in.post_process = true;
+  in.post_processed_text = "Tidied.";
   EXPECT_EQ(member("mode"), "\"tidy\"");
   EXPECT_EQ(member("tidied_text"), "\"Tidied.\"");
 
