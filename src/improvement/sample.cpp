@@ -36,13 +36,6 @@ json::Error at(const json::Reader& r, json::Error e) { return r.located(std::mov
 
 }  // namespace
 
-json::Value edit_list(const Edits& edits) {
-  json::Array out;
-  out.reserve(edits.size());
-  for (const auto& [a, b] : edits) out.emplace_back(json::Array{json::Value(a), json::Value(b)});
-  return json::Value(std::move(out));
-}
-
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t pos = 0; pos < text.size(); ++n) utils::decode_utf8_at(text, pos);
@@ -96,7 +89,7 @@ json::Value build_body(const actions::ImprovementSample& in, const std::string& 
     if (char_count(c.first) > kMaxEntryChars || char_count(c.second) > kMaxEntryChars) continue;
     corrections.push_back(c);
   }
-  body.set("corrections", edit_list(corrections));
+  body.set("corrections", quib_cloud::pair_list(corrections));
   if (ctx.format_by_app) {
     body.set("category", std::string(actions::category_wire_name(ctx.app.category)));
     if (auto name = quib_cloud::safe_app_name(ctx.app)) body.set("app", *name);
@@ -105,14 +98,14 @@ json::Value build_body(const actions::ImprovementSample& in, const std::string& 
 }
 
 json::Result<std::string> ImproveSample::to_json(const ImproveSample& s) {
-  if (!all_text_valid(s.body) || !all_text_valid(edit_list(s.edits)))
+  if (!all_text_valid(s.body) || !all_text_valid(quib_cloud::pair_list(s.edits)))
     return std::unexpected(json::Error::custom("a text of the sample is not valid UTF-8"));
   std::string out = "{\"created_at\":";
   json::append_unsigned(out, s.created_at);
   out += ",\"body\":";
   out += s.body.to_string(json::Form::Compact);
   out += ",\"edits\":";
-  out += edit_list(s.edits).to_string(json::Form::Compact);
+  out += quib_cloud::pair_list(s.edits).to_string(json::Form::Compact);
   out += "}";
   return out;
 }

@@ -10,6 +10,7 @@
 #include "quib_cloud/call.hpp"
 #include "quib_cloud/config.hpp"
 #include "quib_cloud/runtime.hpp"
+#include "quib_cloud/tidy.hpp"
 
 namespace velto::improve {
 
@@ -79,7 +80,7 @@ SampleResult upload_one(const fs::path& dir, const std::string& id) {
   } else {
     json::Value body = record->body.is_object() ? record->body : json::Value(json::Object{});
     body.set("audio_bytes", static_cast<std::uint64_t>(audio->size()));
-    if (!record->edits.empty()) body.set("edits", edit_list(record->edits));
+    if (!record->edits.empty()) body.set("edits", quib_cloud::pair_list(record->edits));
     if (!in_programme()) return left_programme();
     auto reply = quib_cloud::call<quib_cloud::SampleReply>(quib_cloud::Method::Post, "/v1/improve/samples",
                                                            std::move(body));
