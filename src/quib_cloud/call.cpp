@@ -14,10 +14,6 @@ namespace velto::quib_cloud {
 
 namespace {
 
-bool consent_pending(const CloudStore& s) {
-  return !s.consent_synced && s.consent_terms && (s.consent_improve || s.device_token);
-}
-
 std::mutex g_notice_mu;
 std::optional<actions::NoticeCode> g_notice;
 
@@ -67,7 +63,7 @@ std::expected<std::string, CloudError> ensure_device(bool force) {
 std::expected<Success, CloudError> call_raw(Method method, std::string_view path, std::optional<json::Value> body,
                                             const platform::http::CancelToken& cancel, CallTrace* trace) {
   CloudStore stored = CloudStore::load();
-  if (consent_pending(stored)) {
+  if (stored.consent_pending()) {
     if (auto flush = hooks().flush_pending_consent) {
       if (auto r = flush(); !r) log::warn(kLogTarget, "Consent not sent yet: {}", r.error().error);
       stored = CloudStore::load();  // the flush may have registered or changed the store

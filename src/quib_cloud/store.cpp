@@ -266,10 +266,6 @@ CloudStore CloudStore::mark_consent_synced(std::string_view terms_version,
   });
 }
 
-CloudStore CloudStore::cache_user_info(std::optional<std::string> nickname) {
-  return modify([&](CloudStore& s) { s.nickname = std::move(nickname); });
-}
-
 CloudStore CloudStore::set_session(std::string session_token, std::optional<std::string> email) {
   return modify([&](CloudStore& s) {
     s.session_token = std::move(session_token);
