@@ -88,16 +88,6 @@ std::optional<ImproveSample> load_current(const fs::path& dir, std::string_view 
   return s;
 }
 
-Edits keep_edits(Edits edits) {
-  Edits kept;
-  for (auto& e : edits) {
-    if (kept.size() >= kMaxEdits) break;
-    if (char_count(e.first) > kMaxEntryChars || char_count(e.second) > kMaxEntryChars) continue;
-    kept.push_back(std::move(e));
-  }
-  return kept;
-}
-
 }  // namespace
 
 std::mutex& queue_lock() {
@@ -200,13 +190,11 @@ std::expected<void, std::string> queue_stream(const fs::path& dir, const std::st
     log::debug(kLogTarget, "Improvement program: left the programme; sample not queued");
     return {};
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
   if (auto w = utils::write_file_atomically(flac_path(dir, id), flac); !w) return std::unexpected(write_error(w.error()));
   auto text = ImproveSample::to_json(sample);
   if (!text) return std::unexpected(text.error().to_string());
   if (auto w = utils::write_file_atomically(json_path(dir, id), *text); !w) {
+    std::error_code ec;
     fs::remove(flac_path(dir, id), ec);
     return std::unexpected(write_error(w.error()));
   }
@@ -240,7 +228,7 @@ void attach_edits(const platform::shell::AppHandle& app, const std::string& past
     }
   }
   if (!best) return;
-  best->edits = keep_edits(std::move(edits));
+  best->edits = pairs_within_limits(edits, kMaxEdits);
   auto text = ImproveSample::to_json(*best);
   if (!text) return;
   (void)utils::write_file_atomically(json_path(*dir, *best_id), *text);

@@ -42,6 +42,16 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
+Edits pairs_within_limits(const Edits& pairs, std::size_t most) {
+  Edits kept;
+  for (const auto& p : pairs) {
+    if (kept.size() >= most) break;
+    if (char_count(p.first) > kMaxEntryChars || char_count(p.second) > kMaxEntryChars) continue;
+    kept.push_back(p);
+  }
+  return kept;
+}
+
 bool is_sample_id(std::string_view text) {
   if (text.size() != 32) return false;
   for (char c : text)
@@ -83,13 +93,7 @@ json::Value build_body(const actions::ImprovementSample& in, const std::string& 
     words.emplace_back(w);
   }
   body.set("words", json::Value(std::move(words)));
-  Edits corrections;
-  for (const auto& c : ctx.corrections) {
-    if (corrections.size() >= kMaxListEntries) break;
-    if (char_count(c.first) > kMaxEntryChars || char_count(c.second) > kMaxEntryChars) continue;
-    corrections.push_back(c);
-  }
-  body.set("corrections", quib_cloud::pair_list(corrections));
+  body.set("corrections", quib_cloud::pair_list(pairs_within_limits(ctx.corrections, kMaxListEntries)));
   if (ctx.format_by_app) {
     body.set("category", std::string(actions::category_wire_name(ctx.app.category)));
     if (auto name = quib_cloud::safe_app_name(ctx.app)) body.set("app", *name);

@@ -105,6 +105,9 @@ inline constexpr std::size_t kMaxSampleFileBytes = 64u << 20;
 // not followed) of at most `max_bytes`; nothing otherwise or on an error.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// The first `most` pairs whose sides are at most kMaxEntryChars long.
+Edits pairs_within_limits(const Edits& pairs, std::size_t most);
+
 // Unicode scalar values in `text` (ill-formed bytes count as U+FFFD).
 std::size_t char_count(std::string_view text);
 
