@@ -20,15 +20,6 @@ using quib_cloud::CloudError;
 
 namespace {
 
-std::string shown(const CloudError& e) { return e.error + " (" + std::to_string(e.status) + ")"; }
-
-std::string reply_error(std::string_view body) {
-  auto v = json::Value::parse(body);
-  if (!v) return "unknown";
-  const json::Value* e = v->find("error");
-  return e && e->is_string() ? *e->as_string() : "unknown";
-}
-
 bool folder_exists(const fs::path& dir) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(dir, ec));
@@ -98,17 +89,17 @@ SampleResult upload_one(const fs::path& dir, const std::string& id) {
   }
   const CloudError& e = outcome.error();
   if (e.status == 400) {
-    log::warn(kLogTarget, "Improvement program: sample refused ({}), removed", shown(e));
+    log::warn(kLogTarget, "Improvement program: sample refused ({}), removed", quib_cloud::error_text(e));
     remove_locked(dir, id);
     return {};
   }
   if (e.status == 404) return {Outcome::EndPass, kNotFoundDelay};
   if (e.status == 503) {
-    log::debug(kLogTarget, "Improvement program: collection paused ({})", shown(e));
+    log::debug(kLogTarget, "Improvement program: collection paused ({})", quib_cloud::error_text(e));
     return {Outcome::EndPass, kPausedDelay};
   }
   if (e.error == "network" && e.status == 0) return {Outcome::EndPass, kNetworkDelay};
-  log::warn(kLogTarget, "Improvement program: upload failed ({})", shown(e));
+  log::warn(kLogTarget, "Improvement program: upload failed ({})", quib_cloud::error_text(e));
   return {Outcome::EndPass, kOffDelay};
 }
 
@@ -135,7 +126,8 @@ std::expected<void, CloudError> upload_audio(const std::string& id, const std::s
   }
   const auto status = static_cast<std::uint16_t>(sent->status);
   if (sent->status >= 200 && sent->status <= 299) return {};
-  return std::unexpected(CloudError{sent->body_error ? std::string("unknown") : reply_error(sent->body), status});
+  return std::unexpected(
+      CloudError{sent->body_error ? std::string("unknown") : quib_cloud::reply_error_kind(sent->body), status});
 }
 
 seconds run_pass(const platform::shell::AppHandle& app) {

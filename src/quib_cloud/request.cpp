@@ -46,15 +46,15 @@ std::string transport_text(const http::Error& e, std::string_view url, std::stri
   return text;
 }
 
-std::string error_kind(std::string_view body) {
+}  // namespace
+
+std::string reply_error_kind(std::string_view body) {
   auto v = json::Value::parse(body);
   if (!v) return "unknown";
   const json::Value* member = v->find("error");
   if (!member || !member->is_string()) return "unknown";
   return *member->as_string();
 }
-
-}  // namespace
 
 std::string_view method_name(Method m) {
   switch (m) {
@@ -117,7 +117,7 @@ std::expected<Success, CloudError> send_request(const RequestSpec& spec) {
     if (sent->body_error) return std::unexpected(CloudError{"bad_response", reply_status});
     return Success{reply_status, std::move(sent->body)};
   }
-  const std::string kind = sent->body_error ? std::string("unknown") : error_kind(sent->body);
+  const std::string kind = sent->body_error ? std::string("unknown") : reply_error_kind(sent->body);
   log::debug(kLogTarget, "Quibquibquib cloud {} \u2192 {} {}", spec.path, http::status_text(sent->status), kind);
   return std::unexpected(CloudError{kind, reply_status});
 }

@@ -63,6 +63,9 @@ struct Success {
 // The exchange itself; the 2xx body is not decoded yet.
 std::expected<Success, CloudError> send_request(const RequestSpec& spec);
 
+// The "error" text of a refusal's body, or "unknown".
+std::string reply_error_kind(std::string_view body);
+
 // The exchange and the decoding of a 2xx body as R ("bad_response" when it
 // does not decode).
 template <class R>

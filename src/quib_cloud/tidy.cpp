@@ -1,6 +1,5 @@
 #include "quib_cloud/tidy.hpp"
 
-#include "fmt/format.h"
 #include "logging/log.hpp"
 #include "quib_cloud/call.hpp"
 #include "quib_cloud/replies.hpp"
@@ -92,7 +91,7 @@ std::optional<std::string> tidy_text(const settings::AppSettings& settings, cons
                                   cancel);
   if (cancel && cancel->load()) return std::nullopt;
   if (!reply) {
-    log::warn(kLogTarget, "AI tidy failed: {}", fmt::format("{} ({})", reply.error().error, reply.error().status));
+    log::warn(kLogTarget, "AI tidy failed: {}", error_text(reply.error()));
     set_pending_notice(notice_for(reply.error().error));
     return std::nullopt;
   }

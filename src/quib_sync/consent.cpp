@@ -77,7 +77,7 @@ std::expected<void, CloudError> flush_pending() {
 void spawn_flush() {
   if (!CloudStore::load().consent_pending()) return;
   sync::spawn_task("quib-consent", [] {
-    if (auto r = flush_pending(); !r) log::warn(kConsentTarget, "Consent not sent yet: {}", sync::error_text(r.error()));
+    if (auto r = flush_pending(); !r) log::warn(kConsentTarget, "Consent not sent yet: {}", error_text(r.error()));
   });
 }
 
@@ -99,7 +99,7 @@ std::expected<ipc::ConsentResult, std::string> quib_consent_set(const platform::
   if (auto r = flush_pending(); r) {
     result.synced = !CloudStore::load().consent_pending();
   } else {
-    log::warn(kConsentTarget, "Consent not sent yet: {}", sync::error_text(r.error()));
+    log::warn(kConsentTarget, "Consent not sent yet: {}", error_text(r.error()));
     result.synced = false;
   }
   return result;

@@ -75,8 +75,6 @@ void set_words_dirty(bool dirty) {
   g_dirty_in_memory = false;
 }
 
-std::string error_text(const CloudError& e) { return e.error + " (" + std::to_string(e.status) + ")"; }
-
 void spawn_task(const char* name, std::function<void()> fn) {
   try {
     std::thread t([name, fn = std::move(fn)] {
