@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "improvement/queue.hpp"
-#include "llm_client/llm_client.hpp"
 #include "logging/log.hpp"
 #include "quib_cloud/call.hpp"
 #include "quib_cloud/config.hpp"
@@ -107,7 +106,7 @@ SampleResult upload_one(const fs::path& dir, const std::string& id) {
 
 std::expected<void, CloudError> upload_audio(const std::string& id, const std::string& flac,
                                              const std::string& device_token) {
-  auto client = llm_client::shared_http_client();
+  auto client = quib_cloud::http_client();
   if (!client) return std::unexpected(quib_cloud::network_error());
   if (http::invalid_header_value(device_token)) return std::unexpected(CloudError{"unauthorized", 401});
   http::Request req;

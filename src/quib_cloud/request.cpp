@@ -19,16 +19,6 @@ namespace {
 std::mutex g_source_mu;
 ClientSource g_source;
 
-std::expected<std::shared_ptr<http::Client>, std::string> client() {
-  ClientSource source;
-  {
-    std::lock_guard lock(g_source_mu);
-    source = g_source;
-  }
-  if (source) return source();
-  return llm_client::shared_http_client();
-}
-
 bool printable_ascii(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c > 0x7E) return false;
@@ -70,10 +60,20 @@ void set_client_source(ClientSource source) {
   g_source = std::move(source);
 }
 
+std::expected<std::shared_ptr<http::Client>, std::string> http_client() {
+  ClientSource source;
+  {
+    std::lock_guard lock(g_source_mu);
+    source = g_source;
+  }
+  if (source) return source();
+  return llm_client::shared_http_client();
+}
+
 std::string user_agent() { return fmt::format("{}{}{}{}", "Quibquibquib", "/0.3.0 (", "Windows", ")"); }
 
 std::expected<Success, CloudError> send_request(const RequestSpec& spec) {
-  auto c = client();
+  auto c = http_client();
   if (!c) return std::unexpected(network_error());
   const std::string base = base_url();
   http::Request req;

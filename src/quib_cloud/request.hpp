@@ -91,6 +91,7 @@ std::expected<R, CloudError> cloud_request(const RequestSpec& spec) {
 // unless a test sets another), or why there is none.
 using ClientSource = std::function<std::expected<std::shared_ptr<platform::http::Client>, std::string>()>;
 void set_client_source(ClientSource source);
+std::expected<std::shared_ptr<platform::http::Client>, std::string> http_client();
 
 // The User-Agent text.
 std::string user_agent();
