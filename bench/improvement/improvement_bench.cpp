@@ -109,9 +109,9 @@ struct Sample {
 const Sample& sample() {
   static const Sample s = [] {
     Sample out;
-    improve::ImproveSampleInput in;
+    velto::actions::ImprovementSample in;
     in.raw_text = "so the quick brown fox jumps over the lazy dog and then we ship it on friday";
-    in.pasted_text = in.raw_text;
+    in.delivered_text = in.raw_text;
     in.duration_ms = 5000;
     improve::BodyContext ctx;
     ctx.custom_words = {"Velto", "PocketSphinx", "Quibquibquib"};

@@ -244,9 +244,6 @@ std::expected<void, std::string> save_records(TrackerState& state) {
     state.hold = TrackerState::Hold::None;
     state.hold_reason.clear();
   }
-  std::error_code ec;
-  std::filesystem::create_directories(state.path.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
   auto written = utils::write_file_atomically(state.path, write_records(state.data));
   if (!written) return std::unexpected(written.error().message);
   return {};

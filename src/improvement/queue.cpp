@@ -88,16 +88,6 @@ std::optional<ImproveSample> load_current(const fs::path& dir, std::string_view 
   return s;
 }
 
-Edits keep_edits(Edits edits) {
-  Edits kept;
-  for (auto& e : edits) {
-    if (kept.size() >= kMaxEdits) break;
-    if (char_count(e.first) > kMaxEntryChars || char_count(e.second) > kMaxEntryChars) continue;
-    kept.push_back(std::move(e));
-  }
-  return kept;
-}
-
 }  // namespace
 
 std::mutex& queue_lock() {
@@ -129,12 +119,12 @@ void reset_for_tests() {
 
 // ---- Taking a sample ---------------------------------------------------------------
 
-bool capture_sample(const platform::shell::AppHandle& app, ImproveSampleInput input,
+bool capture_sample(const platform::shell::AppHandle& app, const actions::ImprovementSample& input,
                     const actions::FocusedApp& context) {
   g_last_dictation.store(now_ms());
   if (!in_programme()) return false;
-  if (char_count(input.raw_text) > kMaxTextChars || char_count(input.pasted_text) > kMaxTextChars ||
-      (input.tidied_text && char_count(*input.tidied_text) > kMaxTextChars))
+  if (char_count(input.raw_text) > kMaxTextChars || char_count(input.delivered_text) > kMaxTextChars ||
+      (input.post_processed_text && char_count(*input.post_processed_text) > kMaxTextChars))
     return false;
   if (text_util::trim(input.raw_text).empty()) return false;
   auto dir = queue_dir(app);
@@ -153,7 +143,7 @@ bool capture_sample(const platform::shell::AppHandle& app, ImproveSampleInput in
   sample.created_at = now_ms();
   sample.body = build_body(input, id, sample.created_at, ctx);
   try {
-    std::thread encoder([dir = *dir, id, sample = std::move(sample), recording = input.recording] {
+    std::thread encoder([dir = *dir, id, sample = std::move(sample), recording = input.wav_path] {
       ::pthread_setname_np(::pthread_self(), "improve-encode");
       log_not_queued(dir, id, sample, recording);
     });
@@ -200,13 +190,11 @@ std::expected<void, std::string> queue_stream(const fs::path& dir, const std::st
     log::debug(kLogTarget, "Improvement program: left the programme; sample not queued");
     return {};
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
   if (auto w = utils::write_file_atomically(flac_path(dir, id), flac); !w) return std::unexpected(write_error(w.error()));
   auto text = ImproveSample::to_json(sample);
   if (!text) return std::unexpected(text.error().to_string());
   if (auto w = utils::write_file_atomically(json_path(dir, id), *text); !w) {
+    std::error_code ec;
     fs::remove(flac_path(dir, id), ec);
     return std::unexpected(write_error(w.error()));
   }
@@ -240,7 +228,7 @@ void attach_edits(const platform::shell::AppHandle& app, const std::string& past
     }
   }
   if (!best) return;
-  best->edits = keep_edits(std::move(edits));
+  best->edits = pairs_within_limits(edits, kMaxEdits);
   auto text = ImproveSample::to_json(*best);
   if (!text) return;
   (void)utils::write_file_atomically(json_path(*dir, *best_id), *text);

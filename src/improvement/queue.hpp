@@ -76,7 +76,7 @@ std::uint64_t now_ms();
 // dictation, then, for a user in the programme whose texts are within limits,
 // builds the body and starts "improve-encode". Never fails towards the
 // caller; true when the encoder thread was started.
-bool capture_sample(const platform::shell::AppHandle& app, ImproveSampleInput input,
+bool capture_sample(const platform::shell::AppHandle& app, const actions::ImprovementSample& input,
                     const actions::FocusedApp& context);
 
 // The encode step: the WAV recording (16-bit integer samples only) encoded

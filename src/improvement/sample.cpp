@@ -36,17 +36,20 @@ json::Error at(const json::Reader& r, json::Error e) { return r.located(std::mov
 
 }  // namespace
 
-json::Value edit_list(const Edits& edits) {
-  json::Array out;
-  out.reserve(edits.size());
-  for (const auto& [a, b] : edits) out.emplace_back(json::Array{json::Value(a), json::Value(b)});
-  return json::Value(std::move(out));
-}
-
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t pos = 0; pos < text.size(); ++n) utils::decode_utf8_at(text, pos);
   return n;
+}
+
+Edits pairs_within_limits(const Edits& pairs, std::size_t most) {
+  Edits kept;
+  for (const auto& p : pairs) {
+    if (kept.size() >= most) break;
+    if (char_count(p.first) > kMaxEntryChars || char_count(p.second) > kMaxEntryChars) continue;
+    kept.push_back(p);
+  }
+  return kept;
 }
 
 bool is_sample_id(std::string_view text) {
@@ -63,17 +66,17 @@ std::string sample_id(std::uint64_t time_100ns, std::uint32_t pid, std::uint64_t
   return quib_cloud::sha256_hex(data).substr(0, 32);
 }
 
-json::Value build_body(const ImproveSampleInput& in, const std::string& id, std::uint64_t recorded_at,
+json::Value build_body(const actions::ImprovementSample& in, const std::string& id, std::uint64_t recorded_at,
                        const BodyContext& ctx) {
   json::Value body{json::Object{}};
   body.set("client_id", id);
-  body.set("mode", in.tidy ? "tidy" : "dictation");
+  body.set("mode", in.post_process ? "tidy" : "dictation");
   body.set("recorded_at", recorded_at);
   body.set("duration_ms", std::clamp<std::uint64_t>(in.duration_ms, 1, kMaxDurationMs));
   body.set("audio_type", "audio/flac");
   body.set("raw_text", in.raw_text);
-  body.set("tidied_text", in.tidied_text ? json::Value(*in.tidied_text) : json::Value());
-  body.set("pasted_text", in.pasted_text);
+  body.set("tidied_text", in.post_processed_text ? json::Value(*in.post_processed_text) : json::Value());
+  body.set("pasted_text", in.delivered_text);
   std::optional<std::string> language;
   if (in.language) {
     std::string kept = text_util::keep_letters_and_hyphens(*in.language, kMaxLanguageChars);
@@ -90,13 +93,7 @@ json::Value build_body(const ImproveSampleInput& in, const std::string& id, std:
     words.emplace_back(w);
   }
   body.set("words", json::Value(std::move(words)));
-  Edits corrections;
-  for (const auto& c : ctx.corrections) {
-    if (corrections.size() >= kMaxListEntries) break;
-    if (char_count(c.first) > kMaxEntryChars || char_count(c.second) > kMaxEntryChars) continue;
-    corrections.push_back(c);
-  }
-  body.set("corrections", edit_list(corrections));
+  body.set("corrections", quib_cloud::pair_list(pairs_within_limits(ctx.corrections, kMaxListEntries)));
   if (ctx.format_by_app) {
     body.set("category", std::string(actions::category_wire_name(ctx.app.category)));
     if (auto name = quib_cloud::safe_app_name(ctx.app)) body.set("app", *name);
@@ -105,14 +102,14 @@ json::Value build_body(const ImproveSampleInput& in, const std::string& id, std:
 }
 
 json::Result<std::string> ImproveSample::to_json(const ImproveSample& s) {
-  if (!all_text_valid(s.body) || !all_text_valid(edit_list(s.edits)))
+  if (!all_text_valid(s.body) || !all_text_valid(quib_cloud::pair_list(s.edits)))
     return std::unexpected(json::Error::custom("a text of the sample is not valid UTF-8"));
   std::string out = "{\"created_at\":";
   json::append_unsigned(out, s.created_at);
   out += ",\"body\":";
   out += s.body.to_string(json::Form::Compact);
   out += ",\"edits\":";
-  out += edit_list(s.edits).to_string(json::Form::Compact);
+  out += quib_cloud::pair_list(s.edits).to_string(json::Form::Compact);
   out += "}";
   return out;
 }

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "actions/focused_app.hpp"
+#include "actions/ports.hpp"
 #include "json/json.hpp"
 
 namespace velto::improve {
@@ -64,17 +65,6 @@ inline constexpr std::size_t kMaxModelChars = 64;
 inline constexpr std::size_t kMaxListEntries = 3000;
 inline constexpr std::size_t kMaxEntryChars = 200;
 inline constexpr std::size_t kMaxEdits = 200;
-
-// What a finished dictation hands over.
-struct ImproveSampleInput {
-  std::filesystem::path recording;  // the dictation's WAV file
-  std::string raw_text;
-  std::string pasted_text;
-  std::optional<std::string> tidied_text;
-  std::optional<std::string> language;
-  std::uint64_t duration_ms = 0;
-  bool tidy = false;
-};
 
 // What the body takes from the settings and the learner.
 struct BodyContext {
@@ -98,7 +88,7 @@ struct ImproveSample {
   static std::optional<ImproveSample> load(const std::filesystem::path& dir, std::string_view id);
 };
 
-json::Value build_body(const ImproveSampleInput& input, const std::string& id, std::uint64_t recorded_at,
+json::Value build_body(const actions::ImprovementSample& input, const std::string& id, std::uint64_t recorded_at,
                        const BodyContext& context);
 
 // The first 32 hex digits of SHA-256 over the time as decimal text (100 ns
@@ -115,8 +105,8 @@ inline constexpr std::size_t kMaxSampleFileBytes = 64u << 20;
 // not followed) of at most `max_bytes`; nothing otherwise or on an error.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
-// [[wrong, right], ...]
-json::Value edit_list(const Edits& edits);
+// The first `most` pairs whose sides are at most kMaxEntryChars long.
+Edits pairs_within_limits(const Edits& pairs, std::size_t most);
 
 // Unicode scalar values in `text` (ill-formed bytes count as U+FFFD).
 std::size_t char_count(std::string_view text);

@@ -5,11 +5,11 @@
 #include <filesystem>
 
 #include "improvement/queue.hpp"
-#include "llm_client/llm_client.hpp"
 #include "logging/log.hpp"
 #include "quib_cloud/call.hpp"
 #include "quib_cloud/config.hpp"
 #include "quib_cloud/runtime.hpp"
+#include "quib_cloud/tidy.hpp"
 
 namespace velto::improve {
 
@@ -18,15 +18,6 @@ namespace http = platform::http;
 using quib_cloud::CloudError;
 
 namespace {
-
-std::string shown(const CloudError& e) { return e.error + " (" + std::to_string(e.status) + ")"; }
-
-std::string reply_error(std::string_view body) {
-  auto v = json::Value::parse(body);
-  if (!v) return "unknown";
-  const json::Value* e = v->find("error");
-  return e && e->is_string() ? *e->as_string() : "unknown";
-}
 
 bool folder_exists(const fs::path& dir) {
   std::error_code ec;
@@ -79,7 +70,7 @@ SampleResult upload_one(const fs::path& dir, const std::string& id) {
   } else {
     json::Value body = record->body.is_object() ? record->body : json::Value(json::Object{});
     body.set("audio_bytes", static_cast<std::uint64_t>(audio->size()));
-    if (!record->edits.empty()) body.set("edits", edit_list(record->edits));
+    if (!record->edits.empty()) body.set("edits", quib_cloud::pair_list(record->edits));
     if (!in_programme()) return left_programme();
     auto reply = quib_cloud::call<quib_cloud::SampleReply>(quib_cloud::Method::Post, "/v1/improve/samples",
                                                            std::move(body));
@@ -97,17 +88,17 @@ SampleResult upload_one(const fs::path& dir, const std::string& id) {
   }
   const CloudError& e = outcome.error();
   if (e.status == 400) {
-    log::warn(kLogTarget, "Improvement program: sample refused ({}), removed", shown(e));
+    log::warn(kLogTarget, "Improvement program: sample refused ({}), removed", quib_cloud::error_text(e));
     remove_locked(dir, id);
     return {};
   }
   if (e.status == 404) return {Outcome::EndPass, kNotFoundDelay};
   if (e.status == 503) {
-    log::debug(kLogTarget, "Improvement program: collection paused ({})", shown(e));
+    log::debug(kLogTarget, "Improvement program: collection paused ({})", quib_cloud::error_text(e));
     return {Outcome::EndPass, kPausedDelay};
   }
   if (e.error == "network" && e.status == 0) return {Outcome::EndPass, kNetworkDelay};
-  log::warn(kLogTarget, "Improvement program: upload failed ({})", shown(e));
+  log::warn(kLogTarget, "Improvement program: upload failed ({})", quib_cloud::error_text(e));
   return {Outcome::EndPass, kOffDelay};
 }
 
@@ -115,7 +106,7 @@ SampleResult upload_one(const fs::path& dir, const std::string& id) {
 
 std::expected<void, CloudError> upload_audio(const std::string& id, const std::string& flac,
                                              const std::string& device_token) {
-  auto client = llm_client::shared_http_client();
+  auto client = quib_cloud::http_client();
   if (!client) return std::unexpected(quib_cloud::network_error());
   if (http::invalid_header_value(device_token)) return std::unexpected(CloudError{"unauthorized", 401});
   http::Request req;
@@ -134,7 +125,8 @@ std::expected<void, CloudError> upload_audio(const std::string& id, const std::s
   }
   const auto status = static_cast<std::uint16_t>(sent->status);
   if (sent->status >= 200 && sent->status <= 299) return {};
-  return std::unexpected(CloudError{sent->body_error ? std::string("unknown") : reply_error(sent->body), status});
+  return std::unexpected(
+      CloudError{sent->body_error ? std::string("unknown") : quib_cloud::reply_error_kind(sent->body), status});
 }
 
 seconds run_pass(const platform::shell::AppHandle& app) {

@@ -15,15 +15,7 @@ void install_improvement_hooks() {
 
 void capture_improvement_sample(const platform::shell::AppHandle& app, const actions::ImprovementSample& sample,
                                 const actions::FocusedApp& context) {
-  improve::ImproveSampleInput in;
-  in.recording = sample.wav_path;
-  in.raw_text = sample.raw_text;
-  in.pasted_text = sample.delivered_text;
-  in.tidied_text = sample.post_processed_text;
-  in.language = sample.language;
-  in.duration_ms = sample.duration_ms;
-  in.tidy = sample.post_process;
-  improve::capture_sample(app, std::move(in), context);
+  improve::capture_sample(app, sample, context);
 }
 
 }  // namespace velto::app

@@ -375,11 +375,6 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
     auto d = portable::app_data_dir(app);
     return d ? std::optional<std::filesystem::path>(*d) : std::nullopt;
   };
-  // The application each dictation starts in, on a display connection of
-  // its own (none without a display: every dictation then has no
-  // application). Its category comes from the built-in rules until rules
-  // are downloaded (cached_rules).
-  deps.focus = std::shared_ptr<platform::input::FocusSource>(platform::input::open_x11_focus().release());
   auto dictation = actions::Dictation::create(std::move(deps));
   actions::wiring::connect_forwarding(seam, dictation, actions::start_dictation(dictation));
   app.state().manage(dictation);

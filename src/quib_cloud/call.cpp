@@ -14,10 +14,6 @@ namespace velto::quib_cloud {
 
 namespace {
 
-bool consent_pending(const CloudStore& s) {
-  return !s.consent_synced && s.consent_terms && (s.consent_improve || s.device_token);
-}
-
 std::mutex g_notice_mu;
 std::optional<actions::NoticeCode> g_notice;
 
@@ -66,14 +62,17 @@ std::expected<std::string, CloudError> ensure_device(bool force) {
 
 std::expected<Success, CloudError> call_raw(Method method, std::string_view path, std::optional<json::Value> body,
                                             const platform::http::CancelToken& cancel, CallTrace* trace) {
-  if (consent_pending(CloudStore::load())) {
+  CloudStore stored = CloudStore::load();
+  if (stored.consent_pending()) {
     if (auto flush = hooks().flush_pending_consent) {
       if (auto r = flush(); !r) log::warn(kLogTarget, "Consent not sent yet: {}", r.error().error);
+      stored = CloudStore::load();  // the flush may have registered or changed the store
     }
   }
-  const std::optional<std::string> session = CloudStore::load().session_token;
+  const std::optional<std::string> session = stored.session_token;
   if (trace) trace->session_token = session;
-  auto device = ensure_device(false);
+  auto device = stored.device_token ? std::expected<std::string, CloudError>(*stored.device_token)
+                                    : ensure_device(false);
   if (!device) return std::unexpected(device.error());
   RequestSpec spec;
   spec.method = method;

@@ -41,7 +41,7 @@ std::expected<ipc::CloudStatus, std::string> quib_cloud_status(const AppHandle&)
   const ipc::StatusResponse& r = *reply;
   if (r.user && r.user->nickname) {
     out.nickname = r.user->nickname;
-    if (start.nickname != r.user->nickname) CloudStore::cache_user_info(r.user->nickname);
+    if (start.nickname != r.user->nickname) CloudStore::set_nickname(r.user->nickname);
   } else if (r.user && start.nickname) {
     // The service lost the nickname (or never had it): send ours; its
     // outcome changes nothing here.

@@ -22,4 +22,7 @@ struct CloudError {
 
 inline CloudError network_error() { return {"network", 0}; }
 
+// A cloud error as log lines show it: "unknown (500)".
+inline std::string error_text(const CloudError& e) { return e.error + " (" + std::to_string(e.status) + ")"; }
+
 }  // namespace velto::quib_cloud

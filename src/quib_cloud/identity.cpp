@@ -91,17 +91,22 @@ std::string sha256_hex(std::string_view data) {
   return format_byte_sequence(digest);
 }
 
-std::string make_machine_seed() {
-  std::array<std::uint8_t, 32> random{};
+bool fill_random(std::span<std::uint8_t> out) {
   std::size_t got = 0;
-  while (got < random.size()) {
-    const ssize_t n = ::getrandom(random.data() + got, random.size() - got, 0);
+  while (got < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      break;
+      return false;
     }
     got += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+std::string make_machine_seed() {
+  std::array<std::uint8_t, 32> random{};
+  (void)fill_random(random);
   // The time and the process are mixed in as well, so a random source that
   // failed still gives a seed of this machine and moment.
   std::string input(reinterpret_cast<const char*>(random.data()), random.size());

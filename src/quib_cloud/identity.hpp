@@ -63,6 +63,9 @@ std::optional<std::string> system_uuid(std::span<const std::uint8_t> raw);
 // Two lower-case hex digits per byte, in order.
 std::string format_byte_sequence(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view data);
+// Fills `out` from the system's random source; false (errno set) when it
+// fails.
+bool fill_random(std::span<std::uint8_t> out);
 
 // A fresh machine seed: 64 lower-case hex digits from the system's random
 // source.

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,19 +99,6 @@ std::atomic<std::uint64_t>& login_generation() {
   return g;
 }
 
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-void Socket::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::expected<LoopbackListener, std::string> open_loopback_listener() {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s) return std::unexpected(errno_text(errno));
@@ -129,15 +115,7 @@ std::expected<LoopbackListener, std::string> open_loopback_listener() {
   if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
     return std::unexpected(errno_text(errno));
   std::array<std::uint8_t, 16> random{};
-  std::size_t got = 0;
-  while (got < random.size()) {
-    const ssize_t n = ::getrandom(random.data() + got, random.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (!fill_random(random)) return std::unexpected(errno_text(errno));
   LoopbackListener l;
   l.state = format_byte_sequence(random);
   l.listener = std::move(s);

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process/process.hpp"
 #include "utils/clock.hpp"
 
 namespace velto::quib_cloud {
@@ -46,27 +47,7 @@ inline constexpr std::size_t kLoopbackHeadBytes = 4096;
 std::atomic<std::uint64_t>& login_generation();
 
 // An owned socket.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(o.release()) {}
-  Socket& operator=(Socket&& o) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Socket = platform::process::UniqueFd;
 
 struct LoopbackListener {
   std::string state;

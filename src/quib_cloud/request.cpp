@@ -19,16 +19,6 @@ namespace {
 std::mutex g_source_mu;
 ClientSource g_source;
 
-std::expected<std::shared_ptr<http::Client>, std::string> client() {
-  ClientSource source;
-  {
-    std::lock_guard lock(g_source_mu);
-    source = g_source;
-  }
-  if (source) return source();
-  return llm_client::shared_http_client();
-}
-
 bool printable_ascii(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c > 0x7E) return false;
@@ -46,15 +36,15 @@ std::string transport_text(const http::Error& e, std::string_view url, std::stri
   return text;
 }
 
-std::string error_kind(std::string_view body) {
+}  // namespace
+
+std::string reply_error_kind(std::string_view body) {
   auto v = json::Value::parse(body);
   if (!v) return "unknown";
   const json::Value* member = v->find("error");
   if (!member || !member->is_string()) return "unknown";
   return *member->as_string();
 }
-
-}  // namespace
 
 std::string_view method_name(Method m) {
   switch (m) {
@@ -70,10 +60,20 @@ void set_client_source(ClientSource source) {
   g_source = std::move(source);
 }
 
+std::expected<std::shared_ptr<http::Client>, std::string> http_client() {
+  ClientSource source;
+  {
+    std::lock_guard lock(g_source_mu);
+    source = g_source;
+  }
+  if (source) return source();
+  return llm_client::shared_http_client();
+}
+
 std::string user_agent() { return fmt::format("{}{}{}{}", "Quibquibquib", "/0.3.0 (", "Windows", ")"); }
 
 std::expected<Success, CloudError> send_request(const RequestSpec& spec) {
-  auto c = client();
+  auto c = http_client();
   if (!c) return std::unexpected(network_error());
   const std::string base = base_url();
   http::Request req;
@@ -117,7 +117,7 @@ std::expected<Success, CloudError> send_request(const RequestSpec& spec) {
     if (sent->body_error) return std::unexpected(CloudError{"bad_response", reply_status});
     return Success{reply_status, std::move(sent->body)};
   }
-  const std::string kind = sent->body_error ? std::string("unknown") : error_kind(sent->body);
+  const std::string kind = sent->body_error ? std::string("unknown") : reply_error_kind(sent->body);
   log::debug(kLogTarget, "Quibquibquib cloud {} \u2192 {} {}", spec.path, http::status_text(sent->status), kind);
   return std::unexpected(CloudError{kind, reply_status});
 }

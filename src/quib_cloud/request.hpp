@@ -63,6 +63,9 @@ struct Success {
 // The exchange itself; the 2xx body is not decoded yet.
 std::expected<Success, CloudError> send_request(const RequestSpec& spec);
 
+// The "error" text of a refusal's body, or "unknown".
+std::string reply_error_kind(std::string_view body);
+
 // The exchange and the decoding of a 2xx body as R ("bad_response" when it
 // does not decode).
 template <class R>
@@ -88,6 +91,7 @@ std::expected<R, CloudError> cloud_request(const RequestSpec& spec) {
 // unless a test sets another), or why there is none.
 using ClientSource = std::function<std::expected<std::shared_ptr<platform::http::Client>, std::string>()>;
 void set_client_source(ClientSource source);
+std::expected<std::shared_ptr<platform::http::Client>, std::string> http_client();
 
 // The User-Agent text.
 std::string user_agent();

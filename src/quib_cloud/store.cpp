@@ -1,8 +1,5 @@
 #include "quib_cloud/store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -68,39 +65,20 @@ struct ReadOutcome {
   std::string why;    // Unreadable: what failed
 };
 
+// A store is a few hundred bytes; a larger file is not one, and it is left
+// alone rather than replaced.
+constexpr std::uintmax_t kMaxStoreBytes = 1u << 20;
+
 ReadOutcome read_path(const std::filesystem::path& path) {
   ReadOutcome out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return out;
+  auto text = utils::read_regular_file(path, kMaxStoreBytes);
+  if (!text) {
     out.state = FileState::Unreadable;
-    out.why = std::strerror(errno);
+    out.why = text.error().error == EFBIG ? "larger than 1 MiB" : std::strerror(text.error().error);
     return out;
   }
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.state = FileState::Unreadable;
-      out.why = std::strerror(errno);
-      ::close(fd);
-      out.bytes.clear();
-      return out;
-    }
-    if (n == 0) break;
-    out.bytes.append(buf, static_cast<std::size_t>(n));
-    // A store is a few hundred bytes; a file this large is not one, and it
-    // is left alone rather than replaced.
-    if (out.bytes.size() > (1u << 20)) {
-      ::close(fd);
-      out.state = FileState::Unreadable;
-      out.why = "larger than 1 MiB";
-      out.bytes.clear();
-      return out;
-    }
-  }
-  ::close(fd);
+  if (!*text) return out;
+  out.bytes = std::move(**text);
   auto decoded = CloudStore::from_json(out.bytes);
   if (!decoded) {
     out.state = FileState::Damaged;
@@ -286,10 +264,6 @@ CloudStore CloudStore::mark_consent_synced(std::string_view terms_version,
     if (s.consent_terms && *s.consent_terms == terms_version && same_optional(s.consent_improve, improve_version))
       s.consent_synced = true;
   });
-}
-
-CloudStore CloudStore::cache_user_info(std::optional<std::string> nickname) {
-  return modify([&](CloudStore& s) { s.nickname = std::move(nickname); });
 }
 
 CloudStore CloudStore::set_session(std::string session_token, std::optional<std::string> email) {

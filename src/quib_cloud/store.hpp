@@ -62,6 +62,12 @@ struct CloudStore {
 
   friend bool operator==(const CloudStore&, const CloudStore&) = default;
 
+  // A consent is stored that the service has not confirmed, and there is a
+  // device or a programme consent to send it for.
+  bool consent_pending() const {
+    return !consent_synced && consent_terms && (consent_improve || device_token);
+  }
+
   // ---- The file ----------------------------------------------------------------
   // The application data folder joined with "quib_cloud.json", or nothing
   // (before `init`, or when the folder cannot be resolved).
@@ -91,7 +97,6 @@ struct CloudStore {
   static CloudStore record_consent(std::optional<std::string> improve_version);
   static CloudStore mark_consent_synced(std::string_view terms_version,
                                         const std::optional<std::string>& improve_version);
-  static CloudStore cache_user_info(std::optional<std::string> nickname);
   // Signed in: session and e-mail stored, the next words sync merges.
   static CloudStore set_session(std::string session_token, std::optional<std::string> email);
   static CloudStore forget_session();

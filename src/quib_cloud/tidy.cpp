@@ -1,6 +1,5 @@
 #include "quib_cloud/tidy.hpp"
 
-#include "fmt/format.h"
 #include "logging/log.hpp"
 #include "quib_cloud/call.hpp"
 #include "quib_cloud/replies.hpp"
@@ -9,14 +8,14 @@
 
 namespace velto::quib_cloud {
 
-namespace {
-
-json::Value pairs(const std::vector<std::pair<std::string, std::string>>& list) {
+json::Value pair_list(const std::vector<std::pair<std::string, std::string>>& list) {
   json::Array out;
   out.reserve(list.size());
   for (const auto& [a, b] : list) out.emplace_back(json::Array{json::Value(a), json::Value(b)});
   return json::Value(std::move(out));
 }
+
+namespace {
 
 actions::NoticeCode notice_for(const std::string& kind) {
   if (kind == "refused" || kind == "too_long") return actions::NoticeCode::PostProcessFailed;
@@ -69,7 +68,7 @@ json::Value tidy_request_body(const settings::AppSettings& s, const std::string&
   json::Array word_list;
   for (const auto& w : words) word_list.emplace_back(w);
   body.set("words", json::Value(std::move(word_list)));
-  body.set("corrections", pairs(corrections));
+  body.set("corrections", pair_list(corrections));
   body.set("language", tidy_language(s));
   body.set("format_version", 1u);
   if (s.format_by_app) {
@@ -79,7 +78,7 @@ json::Value tidy_request_body(const settings::AppSettings& s, const std::string&
   if (auto select = hooks().select_hints) {
     auto hints = select(text, words);
     if (hints.size() > 10) hints.resize(10);
-    if (!hints.empty()) body.set("hints", pairs(hints));
+    if (!hints.empty()) body.set("hints", pair_list(hints));
   }
   return body;
 }
@@ -92,7 +91,7 @@ std::optional<std::string> tidy_text(const settings::AppSettings& settings, cons
                                   cancel);
   if (cancel && cancel->load()) return std::nullopt;
   if (!reply) {
-    log::warn(kLogTarget, "AI tidy failed: {}", fmt::format("{} ({})", reply.error().error, reply.error().status));
+    log::warn(kLogTarget, "AI tidy failed: {}", error_text(reply.error()));
     set_pending_notice(notice_for(reply.error().error));
     return std::nullopt;
   }

@@ -42,6 +42,9 @@ namespace velto::quib_cloud {
 
 using Corrections = actions::KnownCorrections;
 
+// [[a, b], ...]: the corrections, hints and edits as the service takes them.
+json::Value pair_list(const std::vector<std::pair<std::string, std::string>>& list);
+
 // The executable name when it may be sent: 1 to 64 bytes, each one of a-z,
 // 0-9, ".", "-" and "_".
 std::optional<std::string> safe_app_name(const actions::FocusedApp& app);

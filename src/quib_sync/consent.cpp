@@ -14,10 +14,6 @@ namespace velto::quib_cloud::consent {
 
 namespace {
 
-bool pending(const CloudStore& s) {
-  return !s.consent_synced && s.consent_terms && (s.consent_improve || s.device_token);
-}
-
 void default_drop_queue() {
   auto handle = app();
   if (!handle) return;
@@ -68,7 +64,7 @@ std::expected<void, CloudError> send(const std::string& device_token) {
 }
 
 std::expected<void, CloudError> flush_pending() {
-  if (!pending(CloudStore::load())) return {};
+  if (!CloudStore::load().consent_pending()) return {};
   auto token = ensure_device(false);
   if (!token) return std::unexpected(token.error());
   auto first = send(*token);
@@ -79,9 +75,9 @@ std::expected<void, CloudError> flush_pending() {
 }
 
 void spawn_flush() {
-  if (!pending(CloudStore::load())) return;
+  if (!CloudStore::load().consent_pending()) return;
   sync::spawn_task("quib-consent", [] {
-    if (auto r = flush_pending(); !r) log::warn(kConsentTarget, "Consent not sent yet: {}", sync::error_text(r.error()));
+    if (auto r = flush_pending(); !r) log::warn(kConsentTarget, "Consent not sent yet: {}", error_text(r.error()));
   });
 }
 
@@ -101,9 +97,9 @@ std::expected<ipc::ConsentResult, std::string> quib_consent_set(const platform::
   emit_cloud_changed();
   ipc::ConsentResult result;
   if (auto r = flush_pending(); r) {
-    result.synced = !pending(CloudStore::load());
+    result.synced = !CloudStore::load().consent_pending();
   } else {
-    log::warn(kConsentTarget, "Consent not sent yet: {}", sync::error_text(r.error()));
+    log::warn(kConsentTarget, "Consent not sent yet: {}", error_text(r.error()));
     result.synced = false;
   }
   return result;

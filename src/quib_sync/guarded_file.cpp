@@ -1,29 +1,24 @@
 #include "quib_sync/guarded_file.hpp"
 
-#include <fstream>
-#include <sstream>
-
-#include "platform/shell/store/store.hpp"
 #include "utils/files.hpp"
 
 namespace velto::quib_sync {
 
+namespace {
+// Far beyond any statistics, rules or sync-state file; a larger one is not
+// ours and is left as it is.
+constexpr std::uintmax_t kMaxFileBytes = 64u << 20;
+}  // namespace
+
 FileText read_file(const std::filesystem::path& file) {
   FileText out;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    out.state = (!std::filesystem::exists(file, ec) && !ec) ? FileState::Missing : FileState::Unreadable;
-    return out;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
+  auto text = utils::read_regular_file(file, kMaxFileBytes);
+  if (!text) {
     out.state = FileState::Unreadable;
-    return out;
+  } else if (*text) {
+    out.bytes = std::move(**text);
+    out.state = FileState::Read;
   }
-  out.bytes = ss.str();
-  out.state = FileState::Read;
   return out;
 }
 
@@ -37,9 +32,6 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
     std::filesystem::rename(file, aside, ec);
     if (ec) return std::unexpected("the damaged file could not be moved aside: " + ec.message());
   }
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
   if (auto w = utils::write_file_atomically(file, text); !w) return std::unexpected(w.error().message);
   return {};
 }

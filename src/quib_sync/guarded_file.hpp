@@ -2,7 +2,8 @@
 // A JSON file of the sync service that is read whole and replaced whole,
 // and never saved over when it was damaged or unreadable:
 //   - read() tells apart a missing file, one that reads, and one that cannot
-//     be read at all (an I/O error other than its absence);
+//     be read at all (an I/O error other than its absence, not a regular
+//     file, over 64 MiB);
 //   - replace() writes through the one atomic writer (sibling temporary
 //     file, flush, rename); when the caller found the old text undecodable
 //     it is first moved aside to "<name>.bak"; a file that could not be read

@@ -9,13 +9,8 @@ namespace velto::quib_context {
 
 namespace {
 
-bool is_han(char32_t c) {
-  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0x20000 && c <= 0x2EBEF);
-}
-
 std::vector<std::string> keys_of(char32_t c) {
-  if (!is_han(c)) return {};
+  if (!auto_learn::is_cjk(c)) return {};
   return auto_learn::phonetic::pinyin_keys(c);
 }
 
@@ -46,7 +41,7 @@ std::vector<std::pair<std::string, std::string>> select_hints(std::string_view t
     const std::vector<char32_t> w = text_util::to_char_list(text_util::trim(raw));
     const std::size_t m = w.size();
     if (m < 2 || m > n) continue;
-    if (!std::all_of(w.begin(), w.end(), is_han)) continue;
+    if (!std::all_of(w.begin(), w.end(), auto_learn::is_cjk)) continue;
     std::vector<std::vector<std::string>> wkeys;
     for (char32_t c : w) wkeys.push_back(keys_of(c));
     const std::string word(text_util::trim(raw));

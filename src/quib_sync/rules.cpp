@@ -147,7 +147,7 @@ void fetch_rules() {
   spec.session_token = store.session_token;
   auto sent = quib_cloud::send_request(spec);
   if (!sent) {
-    log::debug(kContextTarget, "Couldn't fetch app rules: {}", quib_cloud::sync::error_text(sent.error()));
+    log::debug(kContextTarget, "Couldn't fetch app rules: {}", quib_cloud::error_text(sent.error()));
     return;
   }
   auto rules = decode_rules(sent->body);

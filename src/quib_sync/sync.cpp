@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include <pthread.h>
 
@@ -74,8 +75,6 @@ void set_words_dirty(bool dirty) {
   g_dirty_in_memory = false;
 }
 
-std::string error_text(const CloudError& e) { return e.error + " (" + std::to_string(e.status) + ")"; }
-
 void spawn_task(const char* name, std::function<void()> fn) {
   try {
     std::thread t([name, fn = std::move(fn)] {
@@ -117,16 +116,11 @@ std::expected<Success, CloudError> account_call(Method method, std::string_view 
 std::vector<std::string> merge_word_lists(const std::vector<std::string>& local,
                                           const std::vector<std::string>& cloud) {
   std::vector<std::string> out;
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;
   auto take = [&](const std::vector<std::string>& list) {
     for (const auto& w : list) {
       const std::string_view t = text_util::trim(w);
-      if (t.empty()) continue;
-      std::string key = quib_sync::lower_text(t);
-      bool dup = false;
-      for (const auto& s : seen) dup = dup || s == key;
-      if (dup) continue;
-      seen.push_back(std::move(key));
+      if (t.empty() || !seen.insert(quib_sync::lower_text(t)).second) continue;
       out.emplace_back(t);
     }
   };

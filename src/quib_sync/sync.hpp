@@ -61,9 +61,6 @@ inline constexpr std::chrono::seconds kWordsDebounce{2};
 inline constexpr std::chrono::seconds kStatsDebounce{10};
 inline constexpr std::size_t kStatsBatch = 400;
 
-// A cloud error as log lines show it: "unknown (500)".
-std::string error_text(const CloudError& error);
-
 // ---- Session upkeep ------------------------------------------------------------
 // Signs out locally when `error` is an HTTP 401 (whatever its text) and the
 // stored session is still `sent_session` (the one the request carried).

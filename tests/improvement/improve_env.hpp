@@ -18,6 +18,7 @@
 #include "quib_cloud/cloud_env.hpp"
 #include "quib_cloud/store.hpp"
 #include "support/command.hpp"
+#include "support/read_file.hpp"
 
 namespace velto::test {
 
@@ -25,13 +26,6 @@ namespace fs = std::filesystem;
 
 inline void join_programme() { quib_cloud::CloudStore::record_consent(std::string(quib_cloud::kConsentVersion)); }
 inline void leave_programme() { quib_cloud::CloudStore::record_consent(std::nullopt); }
-
-inline std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // `sox -n <options> <path> synth <seconds> sine 440` (seconds "0": a file
 // with a header and no samples); true when it worked.

@@ -37,11 +37,11 @@ class ImproveQueue : public ::testing::Test {
   fs::path queue() const { return env_.home().path() / "data" / "improve_queue"; }
   std::uint64_t now() const { return improve::now_ms(); }
 
-  improve::ImproveSampleInput input(const fs::path& wav, std::string raw = "hello world") const {
-    improve::ImproveSampleInput in;
-    in.recording = wav;
+  actions::ImprovementSample input(const fs::path& wav, std::string raw = "hello world") const {
+    actions::ImprovementSample in;
+    in.wav_path = wav;
     in.raw_text = raw;
-    in.pasted_text = raw;
+    in.delivered_text = raw;
     in.duration_ms = 1000;
     return in;
   }
@@ -81,12 +81,12 @@ TEST_F(ImproveQueue, CapturedDictationIsQueuedAsFlacAndJson) {
                        "' '" + flac.string() + "' 2>&1");
   test::command_output("sox '" + wav.string() + "' -t raw '" + original.string() + "' 2>&1");
   EXPECT_EQ(fs::file_size(original), 32000u);
-  EXPECT_TRUE(test::read_bytes(decoded) == test::read_bytes(original));
+  EXPECT_TRUE(test::read_file(decoded) == test::read_file(original));
   EXPECT_EQ(test::command_output("metaflac --show-sample-rate --show-channels --show-bps --show-total-samples '" +
                                  flac.string() + "'"),
             "16000\n1\n16\n16000\n");
 
-  const std::string json = test::read_bytes(queue() / (*id + ".json"));
+  const std::string json = test::read_file(queue() / (*id + ".json"));
   EXPECT_TRUE(json.starts_with("{\"created_at\":" + std::to_string(now()) + ",\"body\":{\"app_version\":")) << json;
   EXPECT_TRUE(json.ends_with(",\"edits\":[]}")) << json;
   auto sample = improve::ImproveSample::from_json(json);
@@ -210,17 +210,17 @@ TEST_F(ImproveQueue, CaptureGates) {
   };
   for (const auto& c : cases) {
     auto in = input(wav, c.raw);
-    in.pasted_text = c.pasted;
-    in.tidied_text = c.tidied;
+    in.delivered_text = c.pasted;
+    in.post_processed_text = c.tidied;
     EXPECT_EQ(improve::capture_sample(env_.app(), in, {}), c.taken) << c.what;
   }
   EXPECT_TRUE(test::eventually([&] { return test::names_in(queue()).size() == 4; }));
 }
 
 TEST_F(ImproveQueue, BodyFilters) {
-  improve::ImproveSampleInput in;
+  actions::ImprovementSample in;
   in.raw_text = "raw";
-  in.pasted_text = "pasted";
+  in.delivered_text = "pasted";
   improve::BodyContext ctx;
   auto body = [&] { return improve::build_body(in, "id", 5, ctx); };
   auto member = [&](const char* key) {
@@ -251,8 +251,8 @@ TEST_F(ImproveQueue, BodyFilters) {
     ctx.selected_model = *model;
     EXPECT_EQ(member("model"), want) << *model;
   }
-  in.tidy = true;
-  in.tidied_text = "Tidied.";
+  in.post_process = true;
+  in.post_processed_text = "Tidied.";
   EXPECT_EQ(member("mode"), "\"tidy\"");
   EXPECT_EQ(member("tidied_text"), "\"Tidied.\"");
 
@@ -414,7 +414,7 @@ TEST_F(ImproveQueue, EditsGoToTheNewestMatchingSampleOfTheLastTenMinutes) {
   EXPECT_TRUE(edits_of(2).empty());
   EXPECT_TRUE(edits_of(4).empty());
   // The file is compact and keeps its body.
-  EXPECT_TRUE(test::read_bytes(q / (id_of(3) + ".json")).ends_with(R"(,"edits":[["teh","the"]]})"));
+  EXPECT_TRUE(test::read_file(q / (id_of(3) + ".json")).ends_with(R"(,"edits":[["teh","the"]]})"));
 
   // A second list replaces the first; long pairs are left out, 200 kept.
   improve::Edits many{{std::string(201, 'a'), "b"}};
@@ -432,11 +432,11 @@ TEST_F(ImproveQueue, EditsGoToTheNewestMatchingSampleOfTheLastTenMinutes) {
   EXPECT_EQ(edits_of(3).size(), 200u);
 
   // Nothing matches: nothing changes; out of the programme: nothing changes.
-  const std::string before = test::read_bytes(q / (id_of(4) + ".json"));
+  const std::string before = test::read_file(q / (id_of(4) + ".json"));
   improve::attach_edits(env_.app(), "other", {{"a", "b"}});
   test::leave_programme();
   improve::attach_edits(env_.app(), "the  text", {{"a", "b"}});
-  EXPECT_EQ(test::read_bytes(q / (id_of(4) + ".json")), before);
+  EXPECT_EQ(test::read_file(q / (id_of(4) + ".json")), before);
 }
 
 TEST_F(ImproveQueue, DroppingTheQueue) {

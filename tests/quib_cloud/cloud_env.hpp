@@ -21,6 +21,7 @@
 #include "quib_cloud/runtime.hpp"
 #include "quib_cloud/store.hpp"
 #include "settings/settings.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::test {
@@ -75,12 +76,7 @@ class CloudEnv {
   const TempDir& home() const { return home_; }
 
   std::filesystem::path store_file() const { return home_.path() / "data" / "quib_cloud.json"; }
-  std::string store_text() const {
-    std::ifstream in(store_file(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string store_text() const { return read_file(store_file()); }
   void write_store(const std::string& text) const {
     std::filesystem::create_directories(store_file().parent_path());
     std::ofstream(store_file(), std::ios::binary | std::ios::trunc) << text;
