@@ -1,6 +1,6 @@
 // The main window's root view: decides where the user starts, lays out the
 // main view (sidebar, content, footer pill, notices) and switches sections.
-import { type ComponentType, lazy, Suspense, useEffect, useRef, useState } from "react";
+import { lazy, type ReactNode, Suspense, useEffect, useRef, useState } from "react";
 
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { DropOverlay } from "../features/history/DropOverlay";
@@ -10,13 +10,14 @@ import { AccountTab } from "../features/account/AccountTab";
 import { ImprovementSection } from "../features/account/ImprovementSection";
 import { WhatsNewDialog } from "../features/settings/WhatsNewDialog";
 import { currentLanguage } from "../lib/i18n";
+import { initializeInput } from "../lib/input";
 import { isRtl } from "../locales";
 import { useNavigation } from "../stores/navigation";
 import { installWordsRefresh } from "../stores/cloud";
 import { useSettings } from "../stores/settings";
 import { Footer } from "./Footer";
 import { NoticeList } from "./NoticeList";
-import { initializeInput, type Route, takeRouteDecision } from "./route";
+import { type Route, takeRouteDecision } from "./route";
 import { Sidebar, type SectionId } from "./Sidebar";
 import { UpdateControl } from "./UpdateControl";
 import { useTranslation } from "react-i18next";
@@ -25,21 +26,23 @@ import { useTranslation } from "react-i18next";
 // sections, the first-run, consent, permissions and migration views) come in
 // chunks of their own, loaded when first shown, so that the page parses and
 // runs less before it is interactive.
-const named = <K extends string, P extends object>(load: () => Promise<Record<K, ComponentType<P>>>, name: K) =>
-  lazy(async () => ({ default: (await load())[name] }));
+type PropsOf<C> = C extends (props: infer P) => ReactNode ? P : never;
+const named = <M, K extends keyof M>(load: () => Promise<M>, name: K) =>
+  lazy(async () => ({ default: (await load())[name] as (props: PropsOf<M[K]>) => ReactNode }));
 const CustomWordsPage = named(() => import("../features/custom-words/CustomWordsPage"), "CustomWordsPage");
 const HistoryPage = named(() => import("../features/history/HistoryPage"), "HistoryPage");
 const ModelsPage = named(() => import("../features/models/ModelsPage"), "ModelsPage");
 const MigrationPage = named(() => import("../features/migration/MigrationPage"), "MigrationPage");
 const ReplaceModelView = named(() => import("../features/migration/ReplaceModelView"), "ReplaceModelView");
+// The first-run, consent and permissions views share one chunk.
 const onboarding = () => import("../features/onboarding/OnboardingViews");
-const FirstRunFlow = lazy(() => onboarding().then((m) => ({ default: m.FirstRunFlow })));
-const ConsentPage = lazy(() => onboarding().then((m) => ({ default: m.ConsentPage })));
-const PermissionsPage = lazy(() => onboarding().then((m) => ({ default: m.PermissionsPage })));
+const FirstRunFlow = named(onboarding, "FirstRunFlow");
+const ConsentPage = named(onboarding, "ConsentPage");
+const PermissionsPage = named(onboarding, "PermissionsPage");
 
 // The dialogs load with their first opening.
-const SettingsDialog = lazy(() => import("../features/settings/SettingsDialog").then((m) => ({ default: m.SettingsDialog })));
-const ChangelogDialog = lazy(() => import("../features/settings/ChangelogDialog").then((m) => ({ default: m.ChangelogDialog })));
+const SettingsDialog = named(() => import("../features/settings/SettingsDialog"), "SettingsDialog");
+const ChangelogDialog = named(() => import("../features/settings/ChangelogDialog"), "ChangelogDialog");
 
 function Section({ id }: { id: SectionId }) {
   switch (id) {

@@ -68,16 +68,3 @@ export function takeRouteDecision(): Promise<RouteDecision> {
   early = null;
   return decision;
 }
-
-/** The input set-up of the main view: the keyboard simulator and the shortcuts, side by side. */
-export async function initializeInput(): Promise<void> {
-  const run = async (call: () => Promise<{ status: string; error?: unknown }>) => {
-    try {
-      const reply = await call();
-      if (reply.status !== "ok") console.error("Failed to initialize:", reply.error);
-    } catch (e) {
-      console.error("Failed to initialize:", e);
-    }
-  };
-  await Promise.all([run(() => commands.initializeEnigo()), run(() => commands.initializeShortcuts())]);
-}

@@ -5,6 +5,7 @@ import "../../styles/account.css";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
+import { useDismiss } from "../../components/useDismiss";
 import { commands } from "../../lib/bindings/client";
 import { avatarLetter, displayName, useCloud, useCloudSlot } from "../../stores/cloud";
 import { FEEDBACK_ADDRESS, openLink, WEBSITE } from "../../stores/consent";
@@ -21,23 +22,11 @@ export function AccountMenu({ onOpenSettings, onOpenChangelog }: { onOpenSetting
   useEffect(() => {
     if (email) void useCloud.getState().load("account");
   }, [email]);
-  useEffect(() => {
-    if (!open) return;
-    const onPress = (e: MouseEvent) => {
-      if (root.current && !root.current.contains(e.target as Node)) close();
-    };
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && close();
-    document.addEventListener("mousedown", onPress);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onPress);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [open]);
   const close = () => {
     setOpen(false);
     setSub(false);
   };
+  useDismiss(open, root, close);
   const item = (key: string, run: () => void, extra: { hoverSub?: boolean } = {}) => (
     <button
       type="button"

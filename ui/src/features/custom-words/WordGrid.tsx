@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/Button";
 import { Tooltip } from "../../components/Tooltip";
+import { useDismiss } from "../../components/useDismiss";
 import { cleanWord, WORD_LIMIT } from "../../lib/words";
 import { notify } from "../../stores/notices";
 
@@ -58,14 +59,7 @@ export function WordGrid({
     if (selected.size === 0) setConfirming(false);
   }, [selected]);
 
-  useEffect(() => {
-    if (menu === null) return;
-    const onPress = (e: MouseEvent) => {
-      if (!menuBox.current?.contains(e.target as Node)) setMenu(null);
-    };
-    document.addEventListener("mousedown", onPress);
-    return () => document.removeEventListener("mousedown", onPress);
-  }, [menu]);
+  useDismiss(menu !== null, menuBox, () => setMenu(null), { escape: false });
 
   const toggle = (w: string) =>
     setSelected((old) => {

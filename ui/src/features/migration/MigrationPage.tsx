@@ -8,6 +8,7 @@ import { useTranslation } from "react-i18next";
 import "../../styles/migration.css";
 import { Button } from "../../components/Button";
 import { ProgressRing } from "../../components/models/ModelTable";
+import { Spinner } from "../../components/settings/Spinner";
 import { commands } from "../../lib/bindings/client";
 import type { ModelInfo, RetiredModel } from "../../lib/bindings/records";
 import { hubRepoOf } from "../../lib/models/entries";
@@ -183,7 +184,7 @@ export function MigrationPage({
   } else if (numbers.length > 0 || !primaryFailed) {
     footer = (
       <span className="migration-progress">
-        <span className="spinner" aria-hidden="true" />
+        <Spinner />
         {left ? <span>{t("onboarding.download.timeLeft", { time: left })}</span> : null}
         {speedLine ? <span>{speedLine}</span> : null}
       </span>

@@ -1,8 +1,9 @@
 // "How models are graded": a popover with the accuracy bands of the grade
 // letters and the speed bands of the meter. A press outside or Escape closes it.
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
+import { useDismiss } from "../../components/useDismiss";
 import { SPEED_LIMITS, shortNumber } from "../../lib/models/format";
 import { GRADE_LIMITS, type Tier } from "../../lib/models/grading";
 
@@ -11,21 +12,7 @@ export function GradingLegend({ tier }: { tier: Tier }) {
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
-    if (!open) return;
-    const onPress = (e: MouseEvent) => {
-      if (!box.current?.contains(e.target as Node)) setOpen(false);
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") setOpen(false);
-    };
-    document.addEventListener("mousedown", onPress);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onPress);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [open]);
+  useDismiss(open, box, () => setOpen(false));
 
   // Accuracy bands from the grade limits: A under 5 %, then each band up to the next limit, F from 30 %.
   const limits = GRADE_LIMITS.map((g) => g.limit);

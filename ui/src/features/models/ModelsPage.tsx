@@ -8,6 +8,7 @@ import { useTranslation } from "react-i18next";
 import { Button } from "../../components/Button";
 import { ModelTable, ModelTableRow, type TableSection } from "../../components/models/ModelTable";
 import { Tooltip } from "../../components/Tooltip";
+import { Spinner } from "../../components/settings/Spinner";
 import { catalog } from "../../lib/models/catalog";
 import { EMPTY_FILTER, type EntryFilter, filterActive, matchesFilter, type ModelEntry } from "../../lib/models/entries";
 import { sizeText } from "../../lib/models/format";
@@ -67,7 +68,7 @@ function Mark({ state }: { state: RowState }) {
         <path d="M5 9.2l2.6 2.6L13 6.4" fill="none" stroke="var(--color-background)" strokeWidth="1.8" />
       </svg>
     );
-  if (state === "loading") return <span className="spinner" aria-hidden="true" />;
+  if (state === "loading") return <Spinner />;
   if (state === "remote")
     return (
       <svg className="mark mark-remote" viewBox="0 0 18 18" width="18" height="18" aria-hidden="true">
@@ -264,7 +265,7 @@ export function ModelsPage() {
   if (loading)
     return (
       <div className="models-page loading">
-        <span className="spinner" aria-hidden="true" />
+        <Spinner />
       </div>
     );
 

@@ -4,6 +4,7 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/Button";
+import { Spinner } from "../../components/settings/Spinner";
 import { commands } from "../../lib/bindings/client";
 import type { RetiredModel } from "../../lib/bindings/records";
 import { sizeText } from "../../lib/models/format";
@@ -55,7 +56,7 @@ export function RetiredModelsNotice() {
         <div className="retired-description">{t("settings.models.retiredNotice.description", { size: sizeText(total) })}</div>
       </div>
       <Button variant="warning" size="sm" disabled={deleting} onClick={() => void remove()}>
-        {deleting ? <span className="spinner spinner-small" aria-hidden="true" /> : (
+        {deleting ? <Spinner small /> : (
           <svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true">
             <path d="M3 4.5h10M6.5 4.5V3h3v1.5M4.5 4.5l.7 8.5h5.6l.7-8.5" fill="none" stroke="currentColor" strokeWidth="1.3" />
           </svg>

@@ -8,9 +8,11 @@ import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Trans, useTranslation } from "react-i18next";
 
 import { Keycaps } from "../../components/Keycaps";
+import { Spinner } from "../../components/settings/Spinner";
 import { commands, events } from "../../lib/bindings/client";
 import type { ModelInfo } from "../../lib/bindings/records";
 import { currentLanguage } from "../../lib/i18n";
+import { initializeInput } from "../../lib/input";
 import { subscription } from "../../lib/ipc";
 import type { ModelOffering } from "../../lib/models/grading";
 import { mergeWords, readWordList } from "../../lib/words";
@@ -80,20 +82,13 @@ function StatusLine({ text, tone }: { text: string; tone: "ok" | "muted" | "warn
 }
 
 function Check({ done }: { done: boolean }) {
-  return done ? <span className="ob-check-done" aria-hidden="true">✓</span> : <span className="spinner" aria-hidden="true" />;
+  return done ? <span className="ob-check-done" aria-hidden="true">✓</span> : <Spinner />;
 }
 
 // Each dictation screen sets up the input simulator and the shortcuts as it opens.
 function useInitializeInput(active: boolean, screen: string) {
   useEffect(() => {
-    if (!active) return;
-    const run = (call: () => Promise<{ status: string; error?: unknown }>) =>
-      call().then(
-        (r) => r.status !== "ok" && console.error("Failed to initialize:", r.error),
-        (e: unknown) => console.error("Failed to initialize:", e),
-      );
-    void run(() => commands.initializeEnigo());
-    void run(() => commands.initializeShortcuts());
+    if (active) void initializeInput();
   }, [active, screen]);
 }
 

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
+import { Spinner } from "../../components/settings/Spinner";
 import { commands } from "../../lib/bindings/client";
 import { platformName } from "../../lib/platform";
 import { notify } from "../../stores/notices";
@@ -179,7 +180,7 @@ export function PermissionScreen({
             <span className="ob-allowed">✓ {t("onboarding.permissions.allowed")}</span>
           ) : hook.state === "waiting" ? (
             <span className="ob-waiting">
-              <span className="spinner" aria-hidden="true" /> {t("onboarding.permissions.waiting")}
+              <Spinner /> {t("onboarding.permissions.waiting")}
             </span>
           ) : (
             <button type="button" className="ob-secondary" onClick={() => void hook.request()}>

@@ -3,6 +3,8 @@
 // grading and the model views share.
 import document from "virtual:model-catalog";
 
+import { hears as hearsLanguage, normalizeLanguage } from "../catalog";
+
 export type CatalogCapabilities = { streaming: boolean; translate: boolean; languageDetection: boolean };
 
 export type CatalogModel = {
@@ -51,22 +53,11 @@ const DEFAULT_METHODOLOGY: Methodology = {
   accurateMaxWaitSeconds: 10,
 };
 
-const ALIASES: Record<string, string> = { tl: "fil", no: "nb", iw: "he", jw: "jv" };
-
-/** The normalized form of a language code: lower-cased, before the first "-", with the old aliases mapped. */
-export function normalizeLanguage(code: string): string {
-  const base = code.trim().toLowerCase().split("-")[0] ?? "";
-  return ALIASES[base] ?? base;
-}
+export { normalizeLanguage };
 
 /** Whether a model lists the language, exactly (ignoring case) or by its normalized form. */
 export function hears(model: Pick<CatalogModel, "languages">, code: string): boolean {
-  const wanted = code.trim().toLowerCase();
-  const norm = normalizeLanguage(code);
-  return model.languages.some((l) => {
-    const have = l.trim().toLowerCase();
-    return have === wanted || normalizeLanguage(have) === norm;
-  });
+  return hearsLanguage(model.languages, code);
 }
 
 /** The catalog read once: the curated speech models, the detector and its languages. */
