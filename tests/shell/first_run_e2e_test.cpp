@@ -22,6 +22,7 @@
 #include "quib_cloud/desktop_keyring.hpp"
 #include "quib_cloud/test_browser.hpp"
 #include "settings/settings.hpp"
+#include "shell/accessible_page.hpp"
 #include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
 #include "shell/screen_capture.hpp"
@@ -38,7 +39,6 @@ namespace pt = velto::pulse_testing;
 namespace {
 
 const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
-const fs::path kAccessible = fs::path(VELTO_SOURCE_DIR) / "tests" / "shell" / "accessible.py";
 constexpr const char* kWarmUp = "hello this is a test";
 constexpr const char* kPractice = "i will be at the restaurant at seven";
 constexpr const char* kIntoTheWindow = "the quick brown fox jumps over the lazy dog";
@@ -55,9 +55,7 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-struct Rect {
-  int x = 0, y = 0, w = 0, h = 0;
-};
+using Rect = test::ScreenRect;
 
 class ProgramOnDesktop : public ::testing::Test {
  protected:
@@ -95,18 +93,11 @@ class ProgramOnDesktop : public ::testing::Test {
   // The first showing element of `role` named `name` (its `index`-th), on
   // the screen.
   std::optional<Rect> find(const std::string& role, const std::string& name, int index = 0) const {
-    const auto r = desktop_->run({"/usr/bin/python3", "-W", "ignore", kAccessible.string(), "find", std::to_string(velto_), role, name,
-                                  std::to_string(index)},
-                                 20s);
-    Rect rect;
-    std::istringstream in(r.out);
-    if (r.exit_code != 0 || !(in >> rect.x >> rect.y >> rect.w >> rect.h)) return std::nullopt;
-    return rect;
+    return test::AccessibleApp(*desktop_, velto_).find(role, name, index);
   }
   std::string texts() const {
     if (!desktop_ || velto_ <= 0) return {};
-    const auto r = desktop_->run({"/usr/bin/python3", "-W", "ignore", kAccessible.string(), "text", std::to_string(velto_)}, 20s);
-    return r.exit_code == 0 ? r.out : "[accessible.py ended with " + std::to_string(r.exit_code) + ": " + r.err + "]";
+    return test::AccessibleApp(*desktop_, velto_).texts();
   }
   bool shows(const std::string& text) const { return texts().find(text) != std::string::npos; }
   // A button is read by its name, not among the texts.
