@@ -21,6 +21,7 @@
 #include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
 #include "shell/screen_capture.hpp"
+#include "shell/velto_on_desktop.hpp"
 #include "support/temp_dir.hpp"
 #include "support/words.hpp"
 
@@ -32,13 +33,7 @@ namespace pt = velto::pulse_testing;
 namespace {
 
 const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
-constexpr const char* kRecordingReady = "Microphone is receiving samples; recording is ready";
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using test::kRecordingReady;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -76,8 +71,7 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
   };
   pt::LiveMicrophone mic(pt::fixture_dir() + "/run/pipe");
 
-  const int velto = (*desktop)->spawn(
-      {"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", kVelto.string(), (home.path() / "velto-output.txt").string()});
+  const int velto = test::start_velto(**desktop, home.path() / "velto-output.txt");
   ASSERT_GT(velto, 0);
   ASSERT_TRUE(test::eventually(
       [&] { return test::program_log(home.path()).find("Shortcuts initialized successfully") != std::string::npos; },
@@ -88,10 +82,10 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
   const char* sentences[] = {"the quick brown fox jumps over the lazy dog", "it is a nice day for a walk in the park"};
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(sentences[i]);
-    const std::size_t ready = occurrences(test::program_log(home.path()), kRecordingReady);
+    const std::size_t ready = test::log_count(home.path(), kRecordingReady);
     ASSERT_EQ((*desktop)->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code, 0);
     ASSERT_TRUE(test::eventually(
-        [&] { return occurrences(test::program_log(home.path()), kRecordingReady) > ready; }, 30s));
+        [&] { return test::log_count(home.path(), kRecordingReady) > ready; }, 30s));
     mic.say(pt::in_silence(pt::make_speech(home.path().string(), sentences[i], 16000).pipe_48k_stereo, 0.3, 1.0));
     ASSERT_TRUE(mic.wait_said(60s));
     ASSERT_EQ((*desktop)->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code, 0);
