@@ -24,6 +24,7 @@
 #include "shell/page_calls.hpp"
 #include "shell/program_run.hpp"
 #include "shell/screen_capture.hpp"
+#include "shell/velto_on_desktop.hpp"
 #include "support/eventually.hpp"
 #include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
@@ -72,8 +73,7 @@ const openSettings = async (tab) => {
 )JS";
 
 constexpr const char* kSentence = "please send the quarterly report to finance team by friday";
-// What the program logs when a recording has its first microphone samples.
-constexpr const char* kRecordingReady = "Microphone is receiving samples; recording is ready";
+using test::kRecordingReady;
 
 constexpr const char* kMainView = "return !!document.querySelector('.main-view[data-route=\"done\"]');";
 
@@ -96,24 +96,14 @@ class SettingsPageEndToEnd : public ::testing::Test {
   bool main_view(test::MainPage& page) {
     return test::eventually([&] { return page.call(kMainView) == "true"; }, 90s);
   }
-  std::size_t count(const std::string& what) const {
-    const std::string log = test::program_log(home_.path());
-    std::size_t n = 0;
-    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + what.size())) ++n;
-    return n;
-  }
+  std::size_t count(const std::string& what) const { return test::log_count(home_.path(), what); }
   // Opens the application the user dictates into (a window with a text
   // entry whose text it writes to `entry_file`) and gives it the focus;
   // what went wrong, or "".
   std::string open_target(const std::filesystem::path& entry_file) const {
-    if (desktop_->spawn({VELTO_FIELD_WINDOW, "dictation-target", entry_file.string()}) <= 0) return "no target window";
-    std::string target;
-    if (!test::eventually([&] { return !(target = desktop_->output({"xdotool", "search", "--name", "^dictation-target$"})).empty(); }, 20s))
-      return "the target window did not show";
-    target = target.substr(0, target.find('\n'));
-    xdotool({"windowactivate", "--sync", target});
-    if (!test::eventually([&] { return desktop_->output({"xdotool", "getactivewindow"}) == target; }, 10s))
-      return "the target window did not take the focus";
+    const std::string target = test::open_field_window(*desktop_, entry_file);
+    if (target.empty()) return "the target window did not show";
+    if (!test::activate(*desktop_, target)) return "the target window did not take the focus";
     return "";
   }
   int xdotool(const std::vector<std::string>& args) const {

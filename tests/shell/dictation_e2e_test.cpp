@@ -13,7 +13,9 @@
 #include "pulse/pulse_helpers.hpp"
 #include "settings/settings.hpp"
 #include "shell/dictation_home.hpp"
+#include "shell/velto_on_desktop.hpp"
 #include "support/eventually.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/words.hpp"
 
@@ -29,25 +31,13 @@ constexpr const char* kFirst = "please send the quarterly report to finance team
 constexpr const char* kSecond = "the quick brown fox jumps over the lazy dog";
 constexpr const char* kThird = "it is a nice day for a walk in the park";
 constexpr const char* kNeverTyped = "we will meet at the station at nine";
-// What the program logs when a recording has its first microphone samples,
-// and when a cancel has brought it back to idle.
-constexpr const char* kRecordingReady = "Microphone is receiving samples; recording is ready";
+// What the program logs when a cancel has brought it back to idle.
 constexpr const char* kCancelled = "Operation cancellation completed - returned to idle state";
 
 void progress(const char* step) { std::fprintf(stderr, "-- %s\n", step); }
 
 using test::eventually;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using test::kRecordingReady;
 
 class DictationEndToEnd : public ::testing::Test {
  protected:
@@ -61,9 +51,8 @@ class DictationEndToEnd : public ::testing::Test {
     test::use_dictation_home(home_.path());
     mic_ = std::make_unique<pt::LiveMicrophone>(pt::fixture_dir() + "/run/pipe");
     // The application the user dictates into.
-    ASSERT_GT(desktop_->spawn({VELTO_FIELD_WINDOW, "dictation-target", entry_file_.string()}), 0);
-    ASSERT_TRUE(eventually([&] { return !(target_ = tool({"xdotool", "search", "--name", "^dictation-target$"})).empty(); }, 20s));
-    target_ = target_.substr(0, target_.find('\n'));
+    target_ = test::open_field_window(*desktop_, entry_file_);
+    ASSERT_FALSE(target_.empty()) << "the target window did not show";
   }
   void TearDown() override {
     if (velto_ > 0) desktop_->stop(velto_, 10s);
@@ -73,7 +62,8 @@ class DictationEndToEnd : public ::testing::Test {
 
   fs::path data_dir() const { return test::program_data_dir(home_.path()); }
   std::string log() const { return test::program_log(home_.path()); }
-  std::string entry() const { return read_file(entry_file_); }
+  std::string entry() const { return test::read_file(entry_file_); }
+  std::size_t occurrences(const std::string& what) const { return test::log_count(home_.path(), what); }
 
   std::string tool(const std::vector<std::string>& argv) const { return desktop_->output(argv); }
   std::string clipboard() const { return tool({"xclip", "-o", "-selection", "clipboard"}); }
@@ -82,8 +72,7 @@ class DictationEndToEnd : public ::testing::Test {
   // page has asked for the input simulator and the shortcuts, and gives the
   // focus back to the target window.
   void start_velto() {
-    velto_ = desktop_->spawn(
-        {"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", kVelto.string(), (home_.path() / "velto-output.txt").string()});
+    velto_ = test::start_velto(*desktop_, home_.path() / "velto-output.txt");
     ASSERT_GT(velto_, 0);
     ASSERT_TRUE(eventually(
         [&] {
@@ -97,28 +86,23 @@ class DictationEndToEnd : public ::testing::Test {
     focus_target();
   }
   void focus_target() {
-    ASSERT_EQ(desktop_->run({"xdotool", "windowactivate", "--sync", target_}).exit_code, 0);
-    ASSERT_TRUE(eventually([&] { return tool({"xdotool", "getactivewindow"}) == target_; }, 10s));
+    ASSERT_TRUE(test::activate(*desktop_, target_)) << "the target window did not take the focus";
   }
   bool forward(const char* option) const { return desktop_->run({kVelto.string(), option}, 20s).exit_code == 0; }
   // Waits for the next recording to have its microphone.
   bool recording_ready(std::size_t before) const {
-    return eventually([&] { return occurrences(log(), kRecordingReady) > before; }, 30s);
+    return eventually([&] { return occurrences(kRecordingReady) > before; }, 30s);
   }
   // Says `sentence` into the live microphone as a user does after pressing
   // the key: a moment of quiet, the sentence, a second of quiet before the
   // key goes up; waits until all of it went out.
   bool say(const char* sentence) {
-    const auto speech = pt::make_speech(home_.path().string(), sentence, 16000).pipe_48k_stereo;
-    std::vector<std::int16_t> samples(48000 * 2 * 3 / 10, 0);
-    samples.insert(samples.end(), speech.begin(), speech.end());
-    samples.resize(samples.size() + 48000 * 2, 0);
-    mic_->say(samples);
+    mic_->say(pt::in_silence(pt::make_speech(home_.path().string(), sentence, 16000).pipe_48k_stereo, 0.3, 1.0));
     return mic_->wait_said(60s);
   }
   // One dictation with forwarded toggles around `sentence`.
   void dictate_with_toggles(const char* option, const char* sentence) {
-    const std::size_t ready = occurrences(log(), kRecordingReady);
+    const std::size_t ready = occurrences(kRecordingReady);
     ASSERT_TRUE(forward(option));
     ASSERT_TRUE(recording_ready(ready)) << "the recording did not start";
     ASSERT_TRUE(say(sentence));
@@ -174,7 +158,7 @@ TEST_F(DictationEndToEnd, HoldingRightAltDictatesAndEscapeCancels) {
 
   // The default binding, held past the hold threshold while speaking.
   progress("holding Right Alt");
-  std::size_t ready = occurrences(log(), kRecordingReady);
+  std::size_t ready = occurrences(kRecordingReady);
   ASSERT_EQ(desktop_->run({"xdotool", "keydown", "Alt_R"}).exit_code, 0);
   ASSERT_TRUE(recording_ready(ready)) << "holding Right Alt did not start a recording";
   ASSERT_TRUE(say(kSecond));
@@ -184,13 +168,13 @@ TEST_F(DictationEndToEnd, HoldingRightAltDictatesAndEscapeCancels) {
 
   // Escape during a recording cancels it: what was said is never typed.
   progress("cancelling with Escape");
-  const std::size_t cancels = occurrences(log(), kCancelled);
-  ready = occurrences(log(), kRecordingReady);
+  const std::size_t cancels = occurrences(kCancelled);
+  ready = occurrences(kRecordingReady);
   ASSERT_TRUE(forward("--toggle-transcription"));
   ASSERT_TRUE(recording_ready(ready));
   ASSERT_TRUE(say(kNeverTyped));
   ASSERT_EQ(desktop_->run({"xdotool", "key", "Escape"}).exit_code, 0);
-  ASSERT_TRUE(eventually([&] { return occurrences(log(), kCancelled) > cancels; }, 20s)) << "Escape did not cancel";
+  ASSERT_TRUE(eventually([&] { return occurrences(kCancelled) > cancels; }, 20s)) << "Escape did not cancel";
 
   // The next dictation is the next text the entry receives.
   progress("dictating after the cancel");

@@ -19,6 +19,7 @@
 #include "shell/dictation_home.hpp"
 #include "shell/file_drag.hpp"
 #include "shell/screen_capture.hpp"
+#include "shell/velto_on_desktop.hpp"
 #include "support/temp_dir.hpp"
 #include "support/words.hpp"
 
@@ -29,7 +30,6 @@ namespace pt = velto::pulse_testing;
 
 namespace {
 
-const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
 constexpr const char* kWavSpeech = "the quick brown fox jumps over the lazy dog";
 constexpr const char* kMp3Speech = "please send the quarterly report to finance team by friday";
 
@@ -69,8 +69,7 @@ TEST(FileIntakeEndToEnd, DroppedAudioFilesAreTranscribedIntoTheHistory) {
   ASSERT_GT(fs::file_size(wav), 300000u);
   ASSERT_GT(fs::file_size(mp3), 10000u);
 
-  const int velto = (*desktop)->spawn(
-      {"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", kVelto.string(), (home.path() / "velto-output.txt").string()});
+  const int velto = test::start_velto(**desktop, home.path() / "velto-output.txt");
   ASSERT_GT(velto, 0);
   std::string main;
   ASSERT_TRUE(test::eventually([&] { return !(main = test::window_id(**desktop, "main")).empty(); }, 60s));

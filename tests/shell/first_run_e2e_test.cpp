@@ -25,9 +25,11 @@
 #include "quib_cloud/desktop_keyring.hpp"
 #include "quib_cloud/test_browser.hpp"
 #include "settings/settings.hpp"
+#include "shell/accessible_page.hpp"
 #include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
 #include "shell/screen_capture.hpp"
+#include "shell/velto_on_desktop.hpp"
 #include "support/eventually.hpp"
 #include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
@@ -40,27 +42,17 @@ namespace pt = velto::pulse_testing;
 
 namespace {
 
-const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
-const fs::path kAccessible = fs::path(VELTO_SOURCE_DIR) / "tests" / "shell" / "accessible.py";
 constexpr const char* kWarmUp = "hello this is a test";
 constexpr const char* kPractice = "i will be at the restaurant at seven";
 constexpr const char* kIntoTheWindow = "the quick brown fox jumps over the lazy dog";
-constexpr const char* kRecordingReady = "Microphone is receiving samples; recording is ready";
 
 void progress(const char* step) { std::fprintf(stderr, "-- %s\n", step); }
 
 using test::eventually;
+using test::kRecordingReady;
 using test::read_file;
 
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-struct Rect {
-  int x = 0, y = 0, w = 0, h = 0;
-};
+using Rect = test::ScreenRect;
 
 class ProgramOnDesktop : public ::testing::Test {
  protected:
@@ -88,8 +80,7 @@ class ProgramOnDesktop : public ::testing::Test {
   }
 
   void start_velto() {
-    velto_ = desktop_->spawn(
-        {"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", kVelto.string(), (home_.path() / "velto-output.txt").string()});
+    velto_ = test::start_velto(*desktop_, home_.path() / "velto-output.txt");
     ASSERT_GT(velto_, 0);
     ASSERT_TRUE(eventually([&] { return !(main_ = test::window_id(*desktop_, "main")).empty(); }, 60s)) << "no main window";
     ASSERT_TRUE(eventually([&] { return test::geometry(*desktop_, main_).viewable; }, 30s)) << "main window not shown";
@@ -98,18 +89,11 @@ class ProgramOnDesktop : public ::testing::Test {
   // The first showing element of `role` named `name` (its `index`-th), on
   // the screen.
   std::optional<Rect> find(const std::string& role, const std::string& name, int index = 0) const {
-    const auto r = desktop_->run({"/usr/bin/python3", "-W", "ignore", kAccessible.string(), "find", std::to_string(velto_), role, name,
-                                  std::to_string(index)},
-                                 20s);
-    Rect rect;
-    std::istringstream in(r.out);
-    if (r.exit_code != 0 || !(in >> rect.x >> rect.y >> rect.w >> rect.h)) return std::nullopt;
-    return rect;
+    return test::AccessibleApp(*desktop_, velto_).find(role, name, index);
   }
   std::string texts() const {
     if (!desktop_ || velto_ <= 0) return {};
-    const auto r = desktop_->run({"/usr/bin/python3", "-W", "ignore", kAccessible.string(), "text", std::to_string(velto_)}, 20s);
-    return r.exit_code == 0 ? r.out : "[accessible.py ended with " + std::to_string(r.exit_code) + ": " + r.err + "]";
+    return test::AccessibleApp(*desktop_, velto_).texts();
   }
   bool shows(const std::string& text) const { return texts().find(text) != std::string::npos; }
   // A button is read by its name, not among the texts.
@@ -152,18 +136,14 @@ class ProgramOnDesktop : public ::testing::Test {
 
   std::string log() const { return test::program_log(home_.path()); }
   bool recording_ready(std::size_t before) const {
-    return eventually([&] { return occurrences(log(), kRecordingReady) > before; }, 30s);
+    return eventually([&] { return test::log_count(home_.path(), kRecordingReady) > before; }, 30s);
   }
   // Holds Right Alt, says `sentence` with quiet around it, lets go.
   void dictate_holding_right_alt(const char* sentence) {
-    const std::size_t ready = occurrences(log(), kRecordingReady);
+    const std::size_t ready = test::log_count(home_.path(), kRecordingReady);
     ASSERT_EQ(desktop_->run({"xdotool", "keydown", "Alt_R"}).exit_code, 0);
     ASSERT_TRUE(recording_ready(ready)) << "holding Right Alt did not start a recording";
-    const auto speech = pt::make_speech(home_.path().string(), sentence, 16000).pipe_48k_stereo;
-    std::vector<std::int16_t> samples(48000 * 2 * 3 / 10, 0);
-    samples.insert(samples.end(), speech.begin(), speech.end());
-    samples.resize(samples.size() + 48000 * 2, 0);
-    mic_->say(samples);
+    mic_->say(pt::in_silence(pt::make_speech(home_.path().string(), sentence, 16000).pipe_48k_stereo, 0.3, 1.0));
     ASSERT_TRUE(mic_->wait_said(60s));
     ASSERT_EQ(desktop_->run({"xdotool", "keyup", "Alt_R"}).exit_code, 0);
   }
@@ -260,11 +240,9 @@ TEST_F(FirstRunEndToEnd, ANewUserWalksTheFirstRunAndDictatesIntoAnotherWindowWit
   picture("home-after-first-run.png");
 
   progress("a dictation into another window, without a restart");
-  ASSERT_GT(desktop_->spawn({VELTO_FIELD_WINDOW, "dictation-target", entry_file.string()}), 0);
-  std::string target;
-  ASSERT_TRUE(eventually([&] { return !(target = desktop_->output({"xdotool", "search", "--name", "^dictation-target$"})).empty(); }, 20s));
-  target = target.substr(0, target.find('\n'));
-  ASSERT_EQ(desktop_->run({"xdotool", "windowactivate", "--sync", target}).exit_code, 0);
+  const std::string target = test::open_field_window(*desktop_, entry_file);
+  ASSERT_FALSE(target.empty()) << "the target window did not show";
+  ASSERT_TRUE(test::activate(*desktop_, target));
   dictate_holding_right_alt(kIntoTheWindow);
   std::string typed;
   ASSERT_TRUE(eventually([&] { return !(typed = read_file(entry_file)).empty(); }, 120s)) << "nothing was typed";

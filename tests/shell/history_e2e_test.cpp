@@ -21,6 +21,7 @@
 #include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
 #include "shell/screen_capture.hpp"
+#include "shell/velto_on_desktop.hpp"
 #include "support/temp_dir.hpp"
 #include "support/words.hpp"
 
@@ -32,13 +33,7 @@ namespace pt = velto::pulse_testing;
 namespace {
 
 const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
-constexpr const char* kRecordingReady = "Microphone is receiving samples; recording is ready";
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using test::kRecordingReady;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -76,8 +71,7 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
   };
   pt::LiveMicrophone mic(pt::fixture_dir() + "/run/pipe");
 
-  const int velto = (*desktop)->spawn(
-      {"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", kVelto.string(), (home.path() / "velto-output.txt").string()});
+  const int velto = test::start_velto(**desktop, home.path() / "velto-output.txt");
   ASSERT_GT(velto, 0);
   ASSERT_TRUE(test::eventually(
       [&] { return test::program_log(home.path()).find("Shortcuts initialized successfully") != std::string::npos; },
@@ -88,10 +82,10 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
   const char* sentences[] = {"the quick brown fox jumps over the lazy dog", "it is a nice day for a walk in the park"};
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(sentences[i]);
-    const std::size_t ready = occurrences(test::program_log(home.path()), kRecordingReady);
+    const std::size_t ready = test::log_count(home.path(), kRecordingReady);
     ASSERT_EQ((*desktop)->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code, 0);
     ASSERT_TRUE(test::eventually(
-        [&] { return occurrences(test::program_log(home.path()), kRecordingReady) > ready; }, 30s));
+        [&] { return test::log_count(home.path(), kRecordingReady) > ready; }, 30s));
     mic.say(pt::in_silence(pt::make_speech(home.path().string(), sentences[i], 16000).pipe_48k_stereo, 0.3, 1.0));
     ASSERT_TRUE(mic.wait_said(60s));
     ASSERT_EQ((*desktop)->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code, 0);
@@ -105,22 +99,21 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
   ASSERT_TRUE(fs::is_regular_file(data / "recordings" / newest_wav)) << newest_wav;
 
   // The history page, opened from the sidebar.
-  auto app = test::AccessibleApp::of_process(velto);
-  ASSERT_TRUE(app);
-  const bool sidebar = test::eventually([&] { return app->press(ATSPI_ROLE_PUSH_BUTTON, "History"); }, 60s, 500ms);
-  ASSERT_TRUE(sidebar) << "no History button: " << joined(app->names(ATSPI_ROLE_PUSH_BUTTON));
-  ASSERT_TRUE(test::eventually([&] { return app->count(ATSPI_ROLE_PUSH_BUTTON, "Play") == 2; }, 30s, 250ms))
-      << joined(app->names(ATSPI_ROLE_PUSH_BUTTON));
+  const test::AccessibleApp app(**desktop, velto);
+  const bool sidebar = test::eventually([&] { return app.press("push button", "History"); }, 60s, 500ms);
+  ASSERT_TRUE(sidebar) << "no History button: " << joined(app.names("push button"));
+  ASSERT_TRUE(test::eventually([&] { return app.count("push button", "Play") == 2; }, 30s, 250ms))
+      << joined(app.names("push button"));
 
   // The newest recording plays to its end.
-  ASSERT_TRUE(app->press(ATSPI_ROLE_PUSH_BUTTON, "Play", 0));
-  ASSERT_TRUE(test::eventually([&] { return app->count(ATSPI_ROLE_PUSH_BUTTON, "Pause") == 1; }, 20s, 100ms))
-      << "it did not start: " << joined(app->names(ATSPI_ROLE_PUSH_BUTTON));
+  ASSERT_TRUE(app.press("push button", "Play", 0));
+  ASSERT_TRUE(test::eventually([&] { return app.count("push button", "Pause") == 1; }, 20s, 100ms))
+      << "it did not start: " << joined(app.names("push button"));
   std::optional<std::pair<double, double>> position;
   const bool ended = test::eventually(
       [&] {
-        position = app->value(ATSPI_ROLE_SLIDER, "Playback position", 0);
-        return app->count(ATSPI_ROLE_PUSH_BUTTON, "Pause") == 0 && position && position->second > 1.0 &&
+        position = app.value("slider", "Playback position", 0);
+        return app.count("push button", "Pause") == 0 && position && position->second > 1.0 &&
                position->first >= position->second - 0.05;
       },
       60s, 250ms);
@@ -133,24 +126,24 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
   }
 
   // Deleting the newest entry removes its row, its entry and its recording.
-  ASSERT_TRUE(app->press(ATSPI_ROLE_PUSH_BUTTON, "Delete entry", 0));
-  EXPECT_TRUE(test::eventually([&] { return app->count(ATSPI_ROLE_PUSH_BUTTON, "Delete entry") == 1; }, 20s, 100ms));
+  ASSERT_TRUE(app.press("push button", "Delete entry", 0));
+  EXPECT_TRUE(test::eventually([&] { return app.count("push button", "Delete entry") == 1; }, 20s, 100ms));
   EXPECT_TRUE(test::eventually([&] { return rows() == std::vector<std::string>{before[1]}; }, 20s)) << joined(rows());
   EXPECT_TRUE(test::eventually([&] { return !fs::exists(data / "recordings" / newest_wav); }, 20s)) << newest_wav;
   EXPECT_TRUE(fs::is_regular_file(data / "recordings" / before[1].substr(0, before[1].find('|'))));
 
   // The custom words page, from the sidebar: a word typed and added is
   // kept in the settings, apostrophe and all.
-  ASSERT_TRUE(app->press(ATSPI_ROLE_PUSH_BUTTON, "Custom Words"));
+  ASSERT_TRUE(app.press("push button", "Custom Words"));
   const std::string main = test::window_id(**desktop, "main");
   ASSERT_EQ((*desktop)->run({"xdotool", "windowactivate", "--sync", main}).exit_code, 0);
-  ASSERT_TRUE(test::eventually([&] { return app->focus(ATSPI_ROLE_ENTRY, "Add a word"); }, 20s, 250ms))
-      << "no word field: entries " << joined(app->names(ATSPI_ROLE_ENTRY)) << " texts "
-      << joined(app->names(ATSPI_ROLE_TEXT)) << " buttons " << joined(app->names(ATSPI_ROLE_PUSH_BUTTON));
+  ASSERT_TRUE(test::eventually([&] { return app.focus("entry", "Add a word"); }, 20s, 250ms))
+      << "no word field: entries " << joined(app.names("entry")) << " texts "
+      << joined(app.names("text")) << " buttons " << joined(app.names("push button"));
   ASSERT_EQ((*desktop)->run({"xdotool", "type", "--delay", "30", "O'Brien"}).exit_code, 0);
-  ASSERT_TRUE(test::eventually([&] { return app->text(ATSPI_ROLE_ENTRY, "Add a word") == "O'Brien"; }, 10s, 100ms))
-      << app->text(ATSPI_ROLE_ENTRY, "Add a word").value_or("(none)");
-  ASSERT_TRUE(test::eventually([&] { return app->press(ATSPI_ROLE_PUSH_BUTTON, "Add"); }, 10s, 250ms));
+  ASSERT_TRUE(test::eventually([&] { return app.text("entry", "Add a word") == "O'Brien"; }, 10s, 100ms))
+      << app.text("entry", "Add a word").value_or("(none)");
+  ASSERT_TRUE(test::eventually([&] { return app.press("push button", "Add"); }, 10s, 250ms));
   EXPECT_TRUE(test::eventually(
       [&] {
         std::ifstream in(settings::store_path());
@@ -159,7 +152,7 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
       },
       20s, 250ms));
   // The page lists it and empties the field.
-  EXPECT_TRUE(test::eventually([&] { return app->text(ATSPI_ROLE_ENTRY, "Add a word") == ""; }, 10s, 100ms));
+  EXPECT_TRUE(test::eventually([&] { return app.text("entry", "Add a word") == ""; }, 10s, 100ms));
   {
     const auto g = test::geometry(**desktop, main);
     if (auto shot = test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height))
@@ -168,20 +161,20 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
 
   // The models page, as a user reaches it: the account menu, Settings,
   // Preferences, "Manage models". It lists the bundled model in use.
-  const std::pair<AtspiRole, const char*> steps[] = {
-      {ATSPI_ROLE_COMBO_BOX, "Guest"},  // the account menu button at the sidebar's foot (a button with a pop-up)
-      {ATSPI_ROLE_MENU_ITEM, "Settings"},
-      {ATSPI_ROLE_PAGE_TAB, "Preferences"},
-      {ATSPI_ROLE_PUSH_BUTTON, "Manage models"},
+  const std::pair<const char*, const char*> steps[] = {
+      {"combo box", "Guest"},  // the account menu button at the sidebar's foot (a button with a pop-up)
+      {"menu item", "Settings"},
+      {"page tab", "Preferences"},
+      {"push button", "Manage models"},
   };
   for (const auto& [role, name] : steps) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(test::eventually([&] { return app->press(role, name); }, 20s, 250ms))
-        << joined(app->names(ATSPI_ROLE_PUSH_BUTTON)) << joined(app->names(ATSPI_ROLE_MENU_ITEM))
-        << joined(app->names(ATSPI_ROLE_PAGE_TAB));
+    ASSERT_TRUE(test::eventually([&] { return app.press(role, name); }, 20s, 250ms))
+        << joined(app.names("push button")) << joined(app.names("menu item"))
+        << joined(app.names("page tab"));
   }
-  EXPECT_TRUE(test::eventually([&] { return app->count(ATSPI_ROLE_PUSH_BUTTON, "Change languages") == 1; }, 20s, 250ms))
-      << joined(app->names(ATSPI_ROLE_PUSH_BUTTON));
+  EXPECT_TRUE(test::eventually([&] { return app.count("push button", "Change languages") == 1; }, 20s, 250ms))
+      << joined(app.names("push button"));
   {
     const auto g = test::geometry(**desktop, main);
     if (auto shot = test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height))

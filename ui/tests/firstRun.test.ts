@@ -5,7 +5,8 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 
-import { artefact, calls, emit, Harness, type Replies, startReplies } from "./harness";
+import { modelInfo } from "../src/test/models";
+import { artefact, calls, emit, Harness, type Replies, setReply, startReplies } from "./harness";
 
 let harness: Harness;
 beforeAll(async () => {
@@ -15,26 +16,16 @@ afterAll(async () => harness?.close());
 
 const GRANTED = { supported: false, overall_access: "unknown", device_access: "unknown", app_access: "unknown", desktop_app_access: "unknown" };
 const DENIED = { supported: true, overall_access: "denied", device_access: "denied", app_access: "unknown", desktop_app_access: "unknown" };
-const BUNDLED = {
-  id: "velto-en-us",
+const BUNDLED = modelInfo("velto-en-us", {
   name: "Velto English",
-  description: "",
   filename: "velto-en-us.gguf",
-  source: "Local",
   size_mb: 42,
   is_downloaded: true,
-  is_downloading: false,
-  partial_size: 0,
   accuracy_score: 0.6,
   speed_score: 0.9,
-  supports_translation: false,
   is_recommended: true,
   supported_languages: ["en"],
-  supports_language_selection: false,
-  is_custom: false,
-  supports_streaming: false,
-  supports_language_detection: false,
-};
+});
 
 function flowReplies(extra: Replies = {}): Replies {
   return {
@@ -204,10 +195,9 @@ describe("the home dashboard", () => {
     const { page } = await openHome([]);
     await page.locator(".home-empty").waitFor();
     expect(await page.locator(".home-week-summary").textContent()).toBe("No dictation yet this week.");
-    await page.evaluate(
-      (d) => ((window as unknown as { __standIn: { table: Record<string, unknown> } }).__standIn.table.get_quib_stats = d),
-      [{ ...day(0, 9_999, 120_000, 3), hours: Array.from({ length: 24 }, (_, h) => (h === 9 ? 9_000 : h === 10 ? 999 : 0)) }],
-    );
+    await setReply(page, "get_quib_stats", [
+      { ...day(0, 9_999, 120_000, 3), hours: Array.from({ length: 24 }, (_, h) => (h === 9 ? 9_000 : h === 10 ? 999 : 0)) },
+    ]);
     await emit(page, "quib-dictation-result", { raw: "x", final_text: "x", ai_used: false, ai_failed: false });
     await expect.poll(() => card(page, "Words dictated")).toBe("9,999words");
     expect(await page.locator(".home-empty").count()).toBe(0);
@@ -266,10 +256,6 @@ async function openAccount(status: unknown, extra: Replies = {}) {
   await page.getByRole("menuitem", { name: status === SIGNED_OUT ? "Sign in with Google" : "Settings" }).click();
   await page.locator(".account-tab").waitFor();
   return opened;
-}
-
-async function setReply(page: Page, cmd: string, reply: unknown) {
-  await page.evaluate(([c, r]) => ((window as unknown as { __standIn: { table: Record<string, unknown> } }).__standIn.table[c as string] = r), [cmd, reply] as const);
 }
 
 describe("the account tab", () => {

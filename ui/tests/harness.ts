@@ -179,6 +179,14 @@ export async function emit(page: Page, event: string, payload: unknown = null): 
   ] as const);
 }
 
+/** Changes the stand-in's answer to `cmd` from now on. */
+export async function setReply(page: Page, cmd: string, reply: unknown): Promise<void> {
+  await page.evaluate(([c, r]) => ((window as unknown as { __standIn: { table: Record<string, unknown> } }).__standIn.table[c as string] = r), [
+    cmd,
+    reply,
+  ] as const);
+}
+
 export async function calls(page: Page, cmd: string): Promise<unknown[]> {
   return page.evaluate(
     (c) => (window as unknown as { __standIn: { calls: { cmd: string; args: unknown }[] } }).__standIn.calls.filter((x) => x.cmd === c).map((x) => x.args),

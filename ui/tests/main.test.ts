@@ -2,7 +2,7 @@
 // starts, the sidebar, the start-up calls, the notices and the theme.
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 
-import { artefact, calls, emit, Harness, startReplies as replies } from "./harness";
+import { artefact, calls, emit, Harness, setReply, startReplies as replies } from "./harness";
 
 let harness: Harness;
 beforeAll(async () => {
@@ -30,17 +30,12 @@ describe("the main window", () => {
   });
 
   it("turns debug mode off once at load, and leaves it on when it is switched on later", async () => {
-    const { page } = await harness.open("/", replies({ debug_mode: false }), { width: 720, height: 600 });
+    const start = replies({ debug_mode: false });
+    const { page } = await harness.open("/", start, { width: 720, height: 600 });
     await page.locator('[data-route="done"]').waitFor();
-    await page.evaluate(() => {
-      const standIn = (window as unknown as { __standIn: { table: Record<string, { debug_mode?: boolean }> } }).__standIn;
-      standIn.table.get_app_settings = { ...standIn.table.get_app_settings, debug_mode: true };
-    });
+    await setReply(page, "get_app_settings", { ...(start.get_app_settings as object), debug_mode: true });
     await emit(page, "settings-changed", { setting: "debug_mode", value: true });
-    await page.waitForFunction(
-      () =>
-        (window as unknown as { __standIn: { calls: { cmd: string }[] } }).__standIn.calls.filter((c) => c.cmd === "get_app_settings").length >= 2,
-    );
+    await expect.poll(async () => (await calls(page, "get_app_settings")).length).toBeGreaterThanOrEqual(2);
     await page.waitForTimeout(200);
     expect(await calls(page, "change_debug_mode_setting")).toEqual([]);
   });

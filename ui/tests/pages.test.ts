@@ -6,7 +6,9 @@ import { readFileSync } from "node:fs";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 
-import { artefact, calls, emit, Harness, type Replies, startReplies } from "./harness";
+import type { ModelInfo } from "../src/lib/bindings/records";
+import { modelInfo as listedModel } from "../src/test/models";
+import { artefact, calls, emit, Harness, type Replies, setReply, startReplies } from "./harness";
 
 const MINUS = "\u2212";
 
@@ -26,29 +28,15 @@ const gradedCatalog = JSON.parse(readFileSync(new URL("./fixtures/graded-catalog
   models: CatalogModel[];
 };
 
-function modelInfo(id: string, extra: Record<string, unknown> = {}) {
+function modelInfo(id: string, extra: Partial<ModelInfo> = {}) {
   const m = gradedCatalog.models.find((x) => x.id === id);
-  return {
-    id,
+  return listedModel(id, {
     name: m?.name ?? id,
-    description: "",
-    filename: "",
     source: m ? { HuggingFace: { repo_id: m.repository, revision: "main" } } : "Local",
     size_mb: 731,
-    is_downloaded: false,
-    is_downloading: false,
-    partial_size: 0,
-    accuracy_score: 0,
-    speed_score: 0,
-    supports_translation: false,
-    is_recommended: false,
     supported_languages: m?.languages ?? [],
-    supports_language_selection: false,
-    is_custom: false,
-    supports_streaming: false,
-    supports_language_detection: false,
     ...extra,
-  };
+  });
 }
 
 const RTX_3060 = { id: "0", name: "NVIDIA GeForce RTX 3060", total_vram_mb: 12288 };
@@ -233,13 +221,6 @@ function entry(id: number, extra: Record<string, unknown> = {}) {
 
 const page1 = Array.from({ length: 30 }, (_, i) => entry(100 - i));
 const page2 = Array.from({ length: 30 }, (_, i) => entry(70 - i));
-
-async function setReply(page: Page, cmd: string, reply: unknown) {
-  await page.evaluate(([c, r]) => ((window as unknown as { __standIn: { table: Record<string, unknown> } }).__standIn.table[c as string] = r), [
-    cmd,
-    reply,
-  ] as const);
-}
 
 const shownIds = (page: Page) =>
   page.evaluate(() => Array.from(document.querySelectorAll<HTMLElement>(".history-row[data-entry]")).map((r) => Number(r.dataset.entry)));

@@ -2,6 +2,7 @@
 // for each case, and the catalog compiled into the page.
 import { describe, expect, it } from "vitest";
 
+import { modelInfo } from "../../test/models";
 import type { ModelInfo } from "../bindings/records";
 import { Catalog, type CatalogDocument, type CatalogModel, catalog, hears, normalizeLanguage } from "./catalog";
 import { gpuVerdict, gradeFor, gradeOfError, isWeakLanguage, makeOffering, overallFor, recommend } from "./grading";
@@ -45,27 +46,7 @@ function doc(models: CatalogModel[], results: Record<string, Measured>, detector
 }
 
 function info(id: string, repo: string | null, extra: Partial<ModelInfo> = {}): ModelInfo {
-  return {
-    id,
-    name: id,
-    description: "",
-    filename: "",
-    source: repo === null ? "Local" : { HuggingFace: { repo_id: repo, revision: "main" } },
-    size_mb: 100,
-    is_downloaded: false,
-    is_downloading: false,
-    partial_size: 0,
-    accuracy_score: 0,
-    speed_score: 0,
-    supports_translation: false,
-    is_recommended: false,
-    supported_languages: [],
-    supports_language_selection: false,
-    is_custom: false,
-    supports_streaming: false,
-    supports_language_detection: false,
-    ...extra,
-  };
+  return modelInfo(id, { source: repo === null ? "Local" : { HuggingFace: { repo_id: repo, revision: "main" } }, ...extra });
 }
 
 describe("grade letters", () => {

@@ -1,0 +1,55 @@
+// The built `velto` on a private desktop, as the end-to-end tests start and
+// watch it from outside: started with its output going to a file, the
+// window of the test it dictates into, and the lines of its log.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "desktop/desktop_session.hpp"
+#include "shell/dictation_home.hpp"
+#include "support/eventually.hpp"
+
+namespace velto::test {
+
+// What the program logs when a recording has its first microphone samples.
+inline constexpr const char* kRecordingReady = "Microphone is receiving samples; recording is ready";
+
+// Starts the built program on `desktop` with its output going to `output`;
+// its pid, or -1.
+inline int start_velto(DesktopSession& desktop, const std::filesystem::path& output) {
+  const auto velto = std::filesystem::path(VELTO_BINARY_DIR) / "velto";
+  return desktop.spawn({"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", velto.string(), output.string()});
+}
+
+// How often `what` stands in the log the program wrote in `home`.
+inline std::size_t log_count(const std::filesystem::path& home, const std::string& what) {
+  const std::string log = program_log(home);
+  std::size_t n = 0;
+  for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Gives the keyboard focus to window `id`; false when it did not take it
+// within 10 s.
+inline bool activate(const DesktopSession& desktop, const std::string& id) {
+  return desktop.run({"xdotool", "windowactivate", "--sync", id}).exit_code == 0 &&
+         eventually([&] { return desktop.output({"xdotool", "getactivewindow"}) == id; }, std::chrono::seconds(10));
+}
+
+#ifdef VELTO_FIELD_WINDOW
+// Opens the application the user dictates into: a window titled
+// "dictation-target" with a text entry whose text it writes to
+// `entry_file`. Its window id, or "" when it did not show within 20 s.
+inline std::string open_field_window(DesktopSession& desktop, const std::filesystem::path& entry_file) {
+  if (desktop.spawn({VELTO_FIELD_WINDOW, "dictation-target", entry_file.string()}) <= 0) return {};
+  std::string id;
+  if (!eventually([&] { return !(id = desktop.output({"xdotool", "search", "--name", "^dictation-target$"})).empty(); },
+                  std::chrono::seconds(20)))
+    return {};
+  return id.substr(0, id.find('\n'));
+}
+#endif
+
+}  // namespace velto::test
