@@ -10,6 +10,7 @@
 //   round trip - a trivial command called from the page and answered, timed
 //                inside the page (median over many calls).
 // Usage: velto_shell_bench [--runs N] [--idle-seconds S] [--forwards N] [--calls N]
+// (--calls 0 leaves out the round trip)
 #include <signal.h>
 #include <unistd.h>
 
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
     if (a == "--forwards") forwards = std::stoi(argv[i + 1]);
     if (a == "--calls") calls = std::stoi(argv[i + 1]);
   }
+  // Each figure is printed as soon as it is known.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   auto desktop = velto::test::DesktopSession::start();
   if (!desktop) {
     std::fprintf(stderr, "desktop: %s\n", desktop.error().c_str());
@@ -169,6 +172,7 @@ int main(int argc, char** argv) {
   std::printf("startup_to_mapped_ms_min %.1f max %.1f runs %zu\n", startup_ms.front(), startup_ms.back(),
               startup_ms.size());
   XCloseDisplay(display);
+  if (calls <= 0) return 0;
 
   // Command round trip from the page.
   auto shell = velto::platform::shell::GtkShell::create({});
