@@ -8,10 +8,8 @@
 // last_input_times(): any thread; opens a connection of its own to the X
 // display named by DISPLAY, asks the screen saver extension for the idle
 // time, and closes the connection (bounded by the X server's answer to one
-// request). Nothing when there is no display, the extension is missing, or
-// the libraries cannot be loaded (libX11 and libXss are opened on the first
-// call, so a run that never asks maps neither). Under Wayland without
-// XWayland there is no answer.
+// request). Nothing when there is no display or the extension is missing.
+// Under Wayland without XWayland there is no answer.
 //
 // set_input_times_source(): replaces the query (tests); an empty function
 // restores the X11 one.

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/command.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -16,10 +16,7 @@ namespace {
 
 const std::string kRoot = VELTO_SOURCE_DIR;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using velto::test::read_file;
 
 std::size_t lines_of(const std::string& text) {
   std::size_t n = 0;

@@ -12,6 +12,7 @@
 #include "settings/settings.hpp"
 #include "shell/accessible_page.hpp"
 #include "shell/dictation_home.hpp"
+#include "shell/velto_on_desktop.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/words.hpp"
@@ -24,12 +25,6 @@ namespace pt = velto::pulse_testing;
 namespace {
 
 const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
-
-std::string joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) out += "[" + s + "] ";
-  return out;
-}
 
 }  // namespace
 
@@ -59,19 +54,16 @@ TEST(SettingsPageFromOutside, ASwitchPressedInPreferencesChangesTheNextDictation
       << test::program_log(home.path());
 
   // Settings, Preferences, the switch.
-  auto app = test::AccessibleApp::of_process(velto);
-  ASSERT_TRUE(app);
-  const std::pair<AtspiRole, const char*> steps[] = {
-      {ATSPI_ROLE_COMBO_BOX, "Guest"},  // the account menu button (a button with a pop-up)
-      {ATSPI_ROLE_MENU_ITEM, "Settings"},
-      {ATSPI_ROLE_PAGE_TAB, "Preferences"},
-      {ATSPI_ROLE_TOGGLE_BUTTON, "Append Trailing Space"},  // the row's switch
+  const test::AccessibleApp app(**desktop, velto);
+  const std::pair<const char*, const char*> steps[] = {
+      {"combo box", "Guest"},  // the account menu button (a button with a pop-up)
+      {"menu item", "Settings"},
+      {"page tab", "Preferences"},
+      {"toggle button", "Append Trailing Space"},  // the row's switch
   };
   for (const auto& [role, name] : steps) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(test::eventually([&] { return app->press(role, name); }, 60s, 250ms))
-        << "toggles " << joined(app->names(ATSPI_ROLE_TOGGLE_BUTTON)) << " check boxes "
-        << joined(app->names(ATSPI_ROLE_CHECK_BOX));
+    ASSERT_TRUE(test::eventually([&] { return app.press(role, name); }, 60s, 250ms)) << app.texts();
   }
   ASSERT_TRUE(test::eventually([] { return test::stored_setting("append_trailing_space") == "true"; }, 20s, 100ms))
       << "the switch did not reach the settings file";
@@ -85,8 +77,7 @@ TEST(SettingsPageFromOutside, ASwitchPressedInPreferencesChangesTheNextDictation
   ASSERT_EQ((*desktop)->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code, 0);
   ASSERT_TRUE(test::eventually(
       [&] {
-        return test::program_log(home.path()).find("Microphone is receiving samples; recording is ready") !=
-               std::string::npos;
+        return test::log_count(home.path(), test::kRecordingReady) > 0;
       },
       30s));
   mic.say(pt::in_silence(pt::make_speech(home.path().string(), sentence, 16000).pipe_48k_stereo, 0.3, 1.0));

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 
+#include "support/read_file.hpp"
 #include "support/syscall_trace.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,11 +20,6 @@ namespace velto::utils {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -76,10 +72,10 @@ TEST(WriteFileAtomically, ReplacesWholeOrNotAtAll) {
   const fs::path target = dir / "a" / "b" / "file.json";
   // Missing folders are made; the mode is the one asked for.
   ASSERT_TRUE(write_file_atomically(target, "first", 0644));
-  EXPECT_EQ(read_all(target), "first");
+  EXPECT_EQ(test::read_file(target), "first");
   EXPECT_EQ(mode_of(target), 0644u);
   ASSERT_TRUE(write_file_atomically(target, "second"));
-  EXPECT_EQ(read_all(target), "second");
+  EXPECT_EQ(test::read_file(target), "second");
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(entries_in(target.parent_path()), 1u) << "no temporary file is left";
 
@@ -103,20 +99,20 @@ TEST(MoveIntoPlace, ReplacesOrRefusesAsAsked) {
   auto refused = move_into_place(dir / "new", dir / "old", Replace::Never);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().error, EEXIST);
-  EXPECT_EQ(read_all(dir / "old"), "kept");
-  EXPECT_EQ(read_all(dir / "new"), "fresh");
+  EXPECT_EQ(test::read_file(dir / "old"), "kept");
+  EXPECT_EQ(test::read_file(dir / "new"), "fresh");
   // Never onto a free name, then Allow over an existing one.
   ASSERT_TRUE(move_into_place(dir / "new", dir / "placed", Replace::Never));
   EXPECT_FALSE(fs::exists(dir / "new"));
-  EXPECT_EQ(read_all(dir / "placed"), "fresh");
+  EXPECT_EQ(test::read_file(dir / "placed"), "fresh");
   ASSERT_TRUE(move_into_place(dir / "placed", dir / "old"));
-  EXPECT_EQ(read_all(dir / "old"), "fresh");
+  EXPECT_EQ(test::read_file(dir / "old"), "fresh");
   EXPECT_FALSE(fs::exists(dir / "placed"));
   // A missing source fails before anything is renamed.
   auto missing = move_into_place(dir / "absent", dir / "old");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().error, ENOENT);
-  EXPECT_EQ(read_all(dir / "old"), "fresh");
+  EXPECT_EQ(test::read_file(dir / "old"), "fresh");
 }
 
 // Run on its own it is a plain test; the test below runs it under strace in

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/system/input_idle.hpp"
+#include "platform/x11/display.hpp"
 
 namespace velto::platform::system {
 
@@ -23,7 +24,8 @@ std::uint32_t tick_count() {
 }  // namespace
 
 std::optional<std::uint64_t> x11_idle_milliseconds() {
-  Display* d = XOpenDisplay(nullptr);
+  // A private connection: a protocol error is counted on it, never fatal.
+  Display* d = x11::open_private_display(nullptr);
   if (!d) return std::nullopt;
   std::optional<std::uint64_t> idle;
   int event_base = 0;
@@ -34,7 +36,7 @@ std::optional<std::uint64_t> x11_idle_milliseconds() {
       XFree(info);
     }
   }
-  XCloseDisplay(d);
+  x11::close_private_display(d);
   return idle;
 }
 
