@@ -276,14 +276,45 @@ model::ModelManagerConfig app_model_config(const platform::shell::AppHandle& app
 
 std::string app_worker_executable() { return worker_executable(engine::executable_dir()); }
 
-std::expected<void, std::string> setup(const platform::shell::AppHandle& app, const cli::CliArgs& args,
-                                       SetupOptions options) {
+namespace {
+
+transcription::AppWiring headless_wiring(const cli::CliArgs& args, const SetupOptions& options) {
   transcription::AppWiring wiring;
   wiring.worker_executable = options.worker_executable.empty() ? app_worker_executable() : options.worker_executable;
-  // The device listing starts the worker that then loads the model; it
-  // starts now, while the model registry is read.
+  // The device listing starts the worker that then loads the model.
   wiring.keep_device_worker = args.transcribe_file.has_value();
-  transcription::EarlyEngine early(wiring);
+  return wiring;
+}
+
+}  // namespace
+
+// The engine started by start_engine_early, until setup() takes it.
+struct EarlyEngineStart {
+  transcription::AppWiring wiring;
+  std::unique_ptr<transcription::EarlyEngine> engine;
+};
+
+void start_engine_early(const platform::shell::AppHandle& app, const cli::CliArgs& args, const SetupOptions& options) {
+  if (!args.transcribe_file) return;
+  auto start = std::make_shared<EarlyEngineStart>();
+  start->wiring = headless_wiring(args, options);
+  start->engine = std::make_unique<transcription::EarlyEngine>(start->wiring);
+  app.state().manage(std::move(start));
+}
+
+std::expected<void, std::string> setup(const platform::shell::AppHandle& app, const cli::CliArgs& args,
+                                       SetupOptions options) {
+  // The worker starts now, if it has not yet, while the model registry is
+  // read. `early` is kept to the end: its device listing may still run.
+  transcription::AppWiring wiring;
+  std::unique_ptr<transcription::EarlyEngine> early;
+  if (auto start = app.try_state<EarlyEngineStart>(); start && start->engine) {
+    wiring = start->wiring;
+    early = std::move(start->engine);
+  } else {
+    wiring = headless_wiring(args, options);
+    early = std::make_unique<transcription::EarlyEngine>(wiring);
+  }
 
   model::ModelManagerConfig config = app_model_config(app);
   config.host = headless_model_host(app);
@@ -291,7 +322,7 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
   auto models = model::ModelManager::create(std::move(config));
   if (!models) return std::unexpected(models.error());
 
-  auto tm = transcription::create_for_app(app, *models, std::move(wiring), early.take());
+  auto tm = transcription::create_for_app(app, *models, std::move(wiring), early->take());
   tm->gpu_policy_at_start();
   app.state().manage(*models);
   app.state().manage(tm);

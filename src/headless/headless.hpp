@@ -62,6 +62,13 @@ struct SetupOptions {
   std::function<void(int status)> finish;
 };
 
+// Starts the engine worker of a --transcribe-file run at once (nothing for
+// the other commands): its start is the longest wait before the model
+// loads, and it then overlaps the rest of the program's start-up. setup()
+// takes it; without this call setup() starts it itself.
+void start_engine_early(const platform::shell::AppHandle& app, const cli::CliArgs& args,
+                        const SetupOptions& options = {});
+
 // The headless branch of set-up: creates ModelManager and
 // TranscriptionManager, applies the GPU policy, places both into the shared
 // state and starts the thread that runs the command and then ends the loop

@@ -273,6 +273,9 @@ int run_app(cli::CliArgs args, RunOptions options) {
     if (!desktop_warning.empty()) log::warn(kTarget, "{}", desktop_warning);
     if (!http_warning.empty()) log::warn(kTarget, "{}", http_warning);
   }
+  // A file transcription's engine worker starts before the rest of the
+  // start-up, which it then overlaps.
+  if (headless) headless::start_engine_early(app, args);
   if (!headless) {
     shell->register_service("single-instance");
     platform::shell::ForwardedLaunch self{options.process_args, options.cwd};
