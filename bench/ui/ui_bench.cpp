@@ -90,12 +90,13 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int loads = 20;
   int overlay_seconds = 20;
-  bool trace = false, breakdown = false, first_run = false;
+  bool trace = false, breakdown = false, first_run = false, compositing = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--trace") trace = true;
     if (a == "--overlay-breakdown") breakdown = true;
     if (a == "--first-run") first_run = true;
+    if (a == "--compositing") compositing = true;
     if (i + 1 >= argc) continue;
     if (a == "--loads") loads = std::stoi(argv[++i]);
     else if (a == "--overlay-seconds") overlay_seconds = std::stoi(argv[++i]);
@@ -132,6 +133,9 @@ int main(int argc, char** argv) {
     velto::test::use_private_home(home.path());
   else
     velto::test::use_dictation_home(home.path());
+  // The web views in the engine's compositing mode (as the program runs on a
+  // desktop with a GPU) instead of the tests' software drawing.
+  if (compositing) ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
   auto made = velto::test::make_page_shell(home.path());
   if (!made) {
     std::fprintf(stderr, "no shell: %s\n", made.error().c_str());

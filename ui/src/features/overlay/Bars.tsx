@@ -26,79 +26,133 @@ function CancelButton({ onCancel }: { onCancel: () => void }) {
   );
 }
 
-const px = (level: number) => `${barHeight(level)}px`;
-
 /** The ready dot's ring: one pulse every 1.9 s, spread over its first 70 %. */
 export const RING_PERIOD_MS = 1900;
 export const RING_STEPS = 10;
+const RING_STEP_MS = (RING_PERIOD_MS * 0.7) / RING_STEPS;
+/** How late the ring's own timer steps it when no level arrives to do so. */
+const RING_FALLBACK_MS = 48;
+
+/** The ring's step at `elapsed` ms into the pulse: 0 to 10, 10 while it is away. */
+export function ringStep(elapsed: number): number {
+  const phase = ((elapsed % RING_PERIOD_MS) + RING_PERIOD_MS) % RING_PERIOD_MS;
+  return Math.min(RING_STEPS, Math.floor(phase / RING_STEP_MS));
+}
+
+/** A bar's height as drawn: whole device pixels, so that a change the screen cannot show draws nothing. */
+export function drawnHeight(level: number, pixelRatio: number): number {
+  const ratio = pixelRatio > 0 ? pixelRatio : 1;
+  return Math.round(barHeight(level) * ratio) / ratio;
+}
+
+const pixelRatio = () => (typeof window !== "undefined" && window.devicePixelRatio) || 1;
 
 /**
- * The recording dot. Ready, a ring pulses around it: it spreads from 0 to
- * 7 px while fading out over the first 70 % of each 1.9 s cycle, in ten
- * steps set by a timer (the style sheet draws the ring from `--ring`, the
- * spread share), then stays away until the next cycle. A style-sheet
- * animation would make the engine redraw the ring on every frame for the
- * whole recording.
+ * The ready dot's ring, drawn in steps: it spreads from 0 to 7 px while
+ * fading out over the first 70 % of each 1.9 s cycle, in ten steps (the
+ * style sheet draws the ring from `--ring`, the spread share), then stays
+ * away until the next cycle. A style-sheet animation would make the engine
+ * redraw the ring on every frame for the whole recording. The steps are
+ * taken when the levels arrive, so that the ring is drawn in the same
+ * frame as the bars; a timer takes them only while no level comes.
  */
-function Dot({ ready }: { ready: boolean }) {
-  const dot = useRef<HTMLSpanElement>(null);
-  useEffect(() => {
-    const el = dot.current;
-    if (!ready || !el) return;
-    const spread = (RING_PERIOD_MS * 0.7) / RING_STEPS;
-    let step = 0;
-    let timer: ReturnType<typeof setTimeout>;
-    const next = () => {
-      el.style.setProperty("--ring", String(step / RING_STEPS));
-      const wait = step < RING_STEPS ? spread : RING_PERIOD_MS * 0.3;
-      step = step < RING_STEPS ? step + 1 : 0;
-      timer = setTimeout(next, wait);
-    };
-    next();
-    return () => {
-      clearTimeout(timer);
-      el.style.removeProperty("--ring");
-    };
-  }, [ready]);
-  return <span ref={dot} className={`ov-dot ov-dot-${ready ? "ready" : "arming"}`} />;
+class Ring {
+  private start = 0;
+  private shown = -1;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(private readonly dot: HTMLElement) {}
+
+  begin() {
+    this.start = performance.now();
+    this.shown = -1;
+    this.tick();
+  }
+
+  /** Draws the step due now and arms the timer for the one after it. */
+  tick() {
+    const elapsed = performance.now() - this.start;
+    const step = ringStep(elapsed);
+    if (step !== this.shown) {
+      this.shown = step;
+      this.dot.style.setProperty("--ring", String(step / RING_STEPS));
+    }
+    const inPeriod = ((elapsed % RING_PERIOD_MS) + RING_PERIOD_MS) % RING_PERIOD_MS;
+    const nextAt = step < RING_STEPS ? (step + 1) * RING_STEP_MS : RING_PERIOD_MS;
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = setTimeout(() => this.tick(), nextAt - inPeriod + RING_FALLBACK_MS);
+  }
+
+  end() {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+    this.dot.style.removeProperty("--ring");
+  }
 }
 
 /**
- * The nine level bars. Armed, they breathe in the style sheet's rhythm;
- * ready, each bar's height follows its level: set when the meter renders,
- * then written by `meter.show` for every new level, and only where it
- * changed, so that a quiet microphone costs no drawing at all.
+ * The recording dot and its level meter. Armed, the bars breathe in the
+ * style sheet's rhythm; ready, each bar's height follows its level: set
+ * when the meter renders, then written by `meter.show` for every new level,
+ * and only where the drawn height changed, so that a quiet microphone costs
+ * no drawing at all; the dot's ring steps along with the levels.
  */
-function Meter({ ready, levels, meter }: { ready: boolean; levels: readonly number[]; meter: RefObject<MeterHandle | null> }) {
+function DotAndMeter({ ready, levels, meter }: { ready: boolean; levels: readonly number[]; meter: RefObject<MeterHandle | null> }) {
+  const dot = useRef<HTMLSpanElement>(null);
+  const ring = useRef<Ring | null>(null);
   const bars = useRef<(HTMLSpanElement | null)[]>([]);
+  const drawn = useRef<number[]>([]);
+  useEffect(() => {
+    const el = dot.current;
+    if (!ready || !el) return;
+    const r = new Ring(el);
+    ring.current = r;
+    r.begin();
+    return () => {
+      r.end();
+      ring.current = null;
+    };
+  }, [ready]);
   useImperativeHandle(
     meter,
     () => ({
       show(next) {
         if (!ready) return;
+        const ratio = pixelRatio();
         for (let i = 0; i < BARS; i++) {
           const bar = bars.current[i];
-          const height = px(next[i] ?? 0);
-          if (bar && bar.style.height !== height) bar.style.height = height;
+          const height = drawnHeight(next[i] ?? 0, ratio);
+          if (bar && drawn.current[i] !== height) {
+            drawn.current[i] = height;
+            bar.style.height = `${height}px`;
+          }
         }
+        ring.current?.tick();
       },
     }),
     [ready],
   );
   const state = ready ? "ready" : "arming";
+  const ratio = pixelRatio();
+  if (ready) drawn.current = Array.from({ length: BARS }, (_, i) => drawnHeight(levels[i] ?? 0, ratio));
   return (
-    <div className={`ov-meter ov-meter-${state}`} role="presentation">
-      {Array.from({ length: BARS }, (_, i) => (
-        <span
-          key={i}
-          ref={(e) => {
-            bars.current[i] = e;
-          }}
-          className="ov-meter-bar"
-          style={ready ? { height: px(levels[i] ?? 0) } : undefined}
-        />
-      ))}
-    </div>
+    <>
+      <div className="ov-left">
+        <span ref={dot} className={`ov-dot ov-dot-${state}`} />
+      </div>
+      <div className={`ov-meter ov-meter-${state}`} role="presentation">
+        {Array.from({ length: BARS }, (_, i) => (
+          <span
+            key={i}
+            ref={(e) => {
+              bars.current[i] = e;
+            }}
+            className="ov-meter-bar"
+            style={ready ? { height: `${drawn.current[i]}px` } : undefined}
+          />
+        ))}
+      </div>
+    </>
   );
 }
 
@@ -120,10 +174,7 @@ export function RecordingBar({
   const state = ready ? "ready" : "arming";
   return (
     <div className="ov-bar ov-recording" data-state={state}>
-      <div className="ov-left">
-        <Dot ready={ready} />
-      </div>
-      <Meter ready={ready} levels={levels} meter={meter} />
+      <DotAndMeter ready={ready} levels={levels} meter={meter} />
       <div className="ov-right">
         {showCounter ? <span className="ov-counter">{formatCounter(seconds)}</span> : null}
         <CancelButton onCancel={onCancel} />

@@ -48,7 +48,8 @@ describe("the overlay card", () => {
     await emit("recording-ready");
     await emit("mic-level", new Array(16).fill(1));
     const heights = [...container.querySelectorAll<HTMLElement>(".ov-meter-ready .ov-meter-bar")].map((b) => b.style.height);
-    expect(new Set(heights)).toEqual(new Set([`${3 + Math.pow(0.3, 0.7) * 15}px`]));
+    // 3 + 0.3^0.7 × 15 = 9.46 px, drawn at whole pixels of this 1:1 screen.
+    expect(new Set(heights)).toEqual(new Set(["9px"]));
   });
 
   it("shows a notice by its title, never the payload, and dismisses it on click", async () => {
