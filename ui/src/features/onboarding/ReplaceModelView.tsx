@@ -9,8 +9,8 @@ import { catalogDownloadState, switchDownload } from "../../stores/downloads";
 import { useModels } from "../../stores/models";
 import { useOffering } from "../../stores/offering";
 import { useSettings } from "../../stores/settings";
-import { ModelStep } from "../onboarding/ModelStep";
-import { SCRIPT_SETTING, useOnboarding } from "../onboarding/stores";
+import { ModelStep } from "./ModelStep";
+import { SCRIPT_SETTING, useOnboarding } from "./stores";
 
 const SCRIPT_OF: Record<string, string> = Object.fromEntries(Object.entries(SCRIPT_SETTING).map(([id, setting]) => [setting, id]));
 
