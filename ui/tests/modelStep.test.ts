@@ -259,22 +259,31 @@ describe("the app-language menu", () => {
     await page.keyboard.press("ArrowDown");
     await expect.poll(active).toBe("English ✓");
     expect(await focused()).toBe("ob-menu");
-    await page.keyboard.press("d");
-    expect(await active()).toBe("Deutsch");
-    await page.keyboard.press("d");
-    expect(await active()).toBe("Dansk");
-    await page.keyboard.press("D");
-    expect(await active()).toBe("Deutsch");
-    await page.keyboard.press("End");
-    expect(await active()).toBe("ไทย");
-    await page.keyboard.press("ArrowDown");
-    expect(await active()).toBe("ไทย");
-    await page.keyboard.press("Home");
-    expect(await active()).toBe("English ✓");
+    for (const [key, name] of [
+      ["d", "Deutsch"],
+      ["d", "Dansk"],
+      ["D", "Deutsch"],
+      ["End", "ไทย"],
+      ["ArrowDown", "ไทย"],
+      ["ArrowUp", "Bahasa Indonesia"],
+      ["Home", "English ✓"],
+      ["ArrowUp", "English ✓"],
+    ]) {
+      await page.keyboard.press(key!);
+      expect(`${key}: ${await active()}`).toBe(`${key}: ${name}`);
+    }
     await page.keyboard.press("Escape");
     await expect.poll(() => page.locator(".ob-menu").count()).toBe(0);
     expect(await focused()).toBe("ob-menu-button");
 
+    // Tab closes the list and moves on from the button.
+    await page.keyboard.press("ArrowDown");
+    await expect.poll(active).toBe("English ✓");
+    await page.keyboard.press("Tab");
+    await expect.poll(() => page.locator(".ob-menu").count()).toBe(0);
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Remove English");
+
+    await button.focus();
     await page.keyboard.press("ArrowUp");
     await expect.poll(active).toBe("English ✓");
     await page.keyboard.press("d");

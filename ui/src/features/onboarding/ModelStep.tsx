@@ -131,14 +131,25 @@ type CardProps = {
   onChoose: () => void;
 };
 
-function radioKeys(onChoose: () => void) {
-  return (e: ReactKeyboardEvent<HTMLDivElement>) => {
-    if (e.target !== e.currentTarget) return;
-    if (e.key === "Enter" || e.key === " ") {
-      e.preventDefault();
-      onChoose();
-    }
-  };
+/** What every card is as a radio item: chosen when large; the others choose on click, Enter or Space. */
+function radioItem(card: Card, position: number, onChoose: () => void) {
+  const chosen = card.size === "large";
+  return {
+    role: "radio",
+    "aria-checked": chosen,
+    tabIndex: 0,
+    "data-model": card.model.id,
+    "data-role": card.role,
+    style: { viewTransitionName: transitionName(card.model.id, "card"), animationDelay: appearDelay(position) },
+    onClick: chosen ? undefined : onChoose,
+    onKeyDown: chosen
+      ? undefined
+      : (e: ReactKeyboardEvent<HTMLDivElement>) => {
+          if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
+          e.preventDefault();
+          onChoose();
+        },
+  } as const;
 }
 
 function ProgressLine({ state }: { state: DownloadState }) {
@@ -146,7 +157,7 @@ function ProgressLine({ state }: { state: DownloadState }) {
   return <span className={`ms-progress-line${state.state === "checking" ? " pulsing" : ""}`} style={{ width: `${percent}%` }} aria-hidden="true" />;
 }
 
-function LargeCard({ card, entry, offering, state, downloadId, position }: CardProps) {
+function LargeCard({ card, entry, offering, state, downloadId, position, onChoose }: CardProps) {
   const { t } = useTranslation();
   const { grading } = offering;
   const lang = currentLanguage();
@@ -158,15 +169,7 @@ function LargeCard({ card, entry, offering, state, downloadId, position }: CardP
       : t(`onboarding.model.lines.${ROLE_KEY[card.role]}`);
   const wait = grading.wait(card.model);
   return (
-    <div
-      role="radio"
-      aria-checked="true"
-      tabIndex={0}
-      className="ms-card large"
-      data-model={card.model.id}
-      data-role={card.role}
-      style={{ viewTransitionName: transitionName(card.model.id, "card"), animationDelay: appearDelay(position) }}
-    >
+    <div className="ms-card large" {...radioItem(card, position, onChoose)}>
       <div className="ms-card-top">
         <span className="ms-radio on" aria-hidden="true" />
         <span className="ms-role">{t(`modelTable.roles.${ROLE_KEY[card.role]}`)}</span>
@@ -201,23 +204,12 @@ function MediumCard({ card, entry, offering, state, downloadId, position, onChoo
   const { grading } = offering;
   const many = manyLanguages(grading.languages);
   const dim = grading.missing(card.model).length > 0;
-  const role = card.role === "fromAll" ? "fromAll" : card.role;
   return (
-    <div
-      role="radio"
-      aria-checked="false"
-      tabIndex={0}
-      className="ms-card medium"
-      data-model={card.model.id}
-      data-role={card.role}
-      style={{ viewTransitionName: transitionName(card.model.id, "card"), animationDelay: appearDelay(position) }}
-      onClick={onChoose}
-      onKeyDown={radioKeys(onChoose)}
-    >
+    <div className="ms-card medium" {...radioItem(card, position, onChoose)}>
       <span className="ms-radio" aria-hidden="true" />
       <div className={`ms-text${dim ? " dim" : ""}`}>
         <div className="ms-first">
-          <span className="ms-role">{t(`modelTable.roles.${ROLE_KEY[role]}`)}</span>
+          <span className="ms-role">{t(`modelTable.roles.${ROLE_KEY[card.role]}`)}</span>
           <Tags entry={entry} labelled />
         </div>
         <div className="ms-second">
@@ -261,18 +253,7 @@ function CompactRow({ card, entry, offering, state, downloadId, position, onChoo
   const dim = grading.missing(card.model).length > 0;
   const short = card.role === "fromAll" ? entry.name : t(`onboarding.model.shorts.${ROLE_KEY[card.role]}`);
   return (
-    <div
-      role="radio"
-      aria-checked="false"
-      tabIndex={0}
-      className={`ms-card compact${dim ? " dim" : ""}`}
-      data-model={card.model.id}
-      data-role={card.role}
-      title={entry.name}
-      style={{ viewTransitionName: transitionName(card.model.id, "card"), animationDelay: appearDelay(position) }}
-      onClick={onChoose}
-      onKeyDown={radioKeys(onChoose)}
-    >
+    <div className={`ms-card compact${dim ? " dim" : ""}`} title={entry.name} {...radioItem(card, position, onChoose)}>
       <span className="ms-radio" aria-hidden="true" />
       <span className="ms-role">{t(`modelTable.roles.${ROLE_KEY[card.role]}`)}</span>
       <Tags entry={entry} labelled={false} />
