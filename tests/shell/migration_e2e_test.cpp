@@ -23,18 +23,12 @@ using namespace std::chrono_literals;
 using namespace velto;
 
 TEST(MigrationEndToEnd, AnOldModelIsReplacedByItsNewVersionAfterALookAtTheModelStep) {
-  auto desktop = test::DesktopSession::start({.accessibility = true});
-  ASSERT_TRUE(desktop) << desktop.error();
-  (*desktop)->apply_to_environment();
   test::TempDir home("migration-e2e");
-  test::use_dictation_home(home.path());
-  ::unsetenv("NO_AT_BRIDGE");  // the page is pressed through the accessibility bus
+  auto desktop = test::accessible_desktop(home.path());
+  ASSERT_TRUE(desktop) << desktop.error();
   ::setenv("HF_HOME", (home.path() / "hf").c_str(), 1);
   ::setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);  // nothing is downloaded
   settings::update([](settings::AppSettings& s) {
-    s.theme = Theme::Light;
-    s.app_language = "en";
-    s.start_hidden = false;
     s.selected_model = "moonshine-tiny-streaming-en";
     // The new version is a stand-in file this build cannot load: a model
     // chosen is selected now and loaded only when a dictation needs it.

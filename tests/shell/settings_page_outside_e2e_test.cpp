@@ -33,16 +33,10 @@ const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
 }  // namespace
 
 TEST(SettingsPageFromOutside, ASwitchPressedInPreferencesChangesTheNextDictation) {
-  auto desktop = test::DesktopSession::start({.accessibility = true});
-  ASSERT_TRUE(desktop) << desktop.error();
-  (*desktop)->apply_to_environment();
   test::TempDir home("settings-outside-e2e");
-  test::use_dictation_home(home.path());
-  ::unsetenv("NO_AT_BRIDGE");  // the page is pressed through the accessibility bus
+  auto desktop = test::accessible_desktop(home.path());
+  ASSERT_TRUE(desktop) << desktop.error();
   settings::update([](settings::AppSettings& s) {
-    s.theme = Theme::Light;
-    s.app_language = "en";
-    s.start_hidden = false;
     s.append_trailing_space = false;
     // The dictated text goes to the clipboard, where the test reads it.
     s.paste_method = PasteMethod::None;
@@ -95,29 +89,11 @@ TEST(SettingsPageFromOutside, ASwitchPressedInPreferencesChangesTheNextDictation
 }
 
 TEST(SettingsPageFromOutside, ACapturedChordDictatesAtOnceAndTheOldOneNoLonger) {
-  auto desktop = test::DesktopSession::start({.accessibility = true});
-  ASSERT_TRUE(desktop) << desktop.error();
-  (*desktop)->apply_to_environment();
   test::TempDir home("settings-chord-outside-e2e");
-  test::use_dictation_home(home.path());
-  ::unsetenv("NO_AT_BRIDGE");  // the page is pressed through the accessibility bus
-  settings::update([](settings::AppSettings& s) {
-    s.theme = Theme::Light;
-    s.app_language = "en";
-    s.start_hidden = false;
-  });
+  auto desktop = test::accessible_desktop(home.path());
+  ASSERT_TRUE(desktop) << desktop.error();
   pt::LiveMicrophone mic(pt::fixture_dir() + "/run/pipe");
-  auto xdotool = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    return (*desktop)->run(args).exit_code;
-  };
-  auto press_new_chord = [&] {
-    xdotool({"keydown", "ctrl"});
-    xdotool({"keydown", "shift"});
-    xdotool({"key", "d"});
-    xdotool({"keyup", "shift"});
-    xdotool({"keyup", "ctrl"});
-  };
+  auto press_new_chord = [&] { test::press_chord(**desktop, {"ctrl", "shift", "d"}); };
   const auto count = [&](const std::string& what) { return test::log_count(home.path(), what); };
 
   const int velto = test::start_velto(**desktop, home.path() / "velto.out");
@@ -158,7 +134,7 @@ TEST(SettingsPageFromOutside, ACapturedChordDictatesAtOnceAndTheOldOneNoLonger) 
   ASSERT_TRUE(test::activate(**desktop, target));
   const std::string started = "TranscribeAction::start called for binding: transcribe";
   const std::size_t before = count(started), ready = count(test::kRecordingReady);
-  xdotool({"key", "Alt_R"});
+  (*desktop)->run({"xdotool", "key", "Alt_R"});
   press_new_chord();
   ASSERT_TRUE(test::eventually([&] { return count(started) > before; }, 30s)) << test::program_log(home.path());
   ASSERT_TRUE(test::eventually([&] { return count(test::kRecordingReady) > ready; }, 30s));
