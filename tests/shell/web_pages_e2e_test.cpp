@@ -139,18 +139,33 @@ class OverlayDictation {
   const std::string& error() const { return error_; }
   test::DesktopSession& desktop() { return *desktop_; }
 
-  // Starts a dictation with a second of quiet and, once the overlay's card
-  // is on the screen, plays the speech and half a second of quiet to the
-  // microphone at real-time pace; true once the card shows.
+  // Starts a dictation with quiet at the microphone and, once the overlay's
+  // card is on the screen, plays the speech and half a second of quiet at
+  // real-time pace; true once the card shows. The quiet goes on while the
+  // card is awaited, as a microphone keeps delivering.
   bool start(const std::string& words) {
     const auto speech = pt::make_speech(home_.path().string(), words, 16000);
     std::vector<std::int16_t> samples = speech.pipe_48k_stereo;
     samples.resize(samples.size() + 48000 * 2 / 2, 0);
     feeder_ = std::make_unique<pt::PipeFeeder>(pt::fixture_dir() + "/run/pipe", 1.0);
     if (!toggle()) return false;
-    feeder_->feed(std::vector<std::int16_t>(48000 * 2, 0));
-    if (!eventually([&] { return overlay_shown() && card_shown(); }, 60s)) return false;
-    frames_ = 48000 + samples.size() / 2;
+    std::uint64_t fed = 0;
+    auto quiet = [&](std::uint64_t frames) {
+      feeder_->feed(std::vector<std::int16_t>(frames * 2, 0));
+      fed += frames;
+    };
+    quiet(48000);
+    const bool shown = eventually(
+        [&] {
+          if (feeder_->frames_written() >= fed) quiet(24000);
+          return overlay_shown() && card_shown();
+        },
+        60s);
+    if (!shown) {
+      if (auto p = overlay_picture()) test::save_artefact(*p, "overlay-not-shown.png");
+      return false;
+    }
+    frames_ = fed + samples.size() / 2;
     feeder_->feed(std::move(samples));
     return true;
   }
@@ -237,13 +252,9 @@ double text_width_12px(const std::string& text) {
 
 }  // namespace
 
-// Disabled, with the next test: on the private desktop with xcompmgr the
-// see-through overlay window reaches the screen in some runs and stays
-// undrawn in others (the card never appears while the window is mapped), so
-// the overlay cannot yet be looked at from outside reliably; the overlay
-// page's behaviour is covered by the page tests (ui/tests/overlay.test.ts)
-// and its events by the shell test.
-TEST(WebPagesEndToEnd, DISABLED_OverlayBarsFollowTheSpeechOfARealDictation) {
+// The dictation starts as soon as the overlay window exists, while its page
+// may still be loading: the card shows all the same.
+TEST(WebPagesEndToEnd, OverlayBarsFollowTheSpeechOfARealDictation) {
   OverlayDictation run([](settings::AppSettings&) {});
   ASSERT_EQ(run.error(), "");
   ASSERT_TRUE(run.start("the quick brown fox jumps over the lazy dog")) << "the overlay did not show";
@@ -269,6 +280,10 @@ TEST(WebPagesEndToEnd, DISABLED_OverlayBarsFollowTheSpeechOfARealDictation) {
   EXPECT_TRUE(eventually([&] { return !run.overlay_shown(); }, 120s));
 }
 
+// Disabled: on the private desktop the card is seen on the screen while
+// recording and working, but after the failed paste's "notice" show it keeps
+// the working card's width until the overlay hides, four seconds later; the
+// notice card's width is covered by the page tests (ui/tests/overlay.test.ts).
 TEST(WebPagesEndToEnd, DISABLED_OverlayShowsAFailedPasteByItsTitleAtTheTitlesWidth) {
   // The paste goes through a program that fails.
   OverlayDictation run([](settings::AppSettings& s) {

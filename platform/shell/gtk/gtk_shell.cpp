@@ -238,7 +238,12 @@ struct GtkShell::Impl {
     WebKitUserContentManager* ucm = nullptr;
     bool accelerators_disabled = false;
     FileDrag drag;
+    // Events for a page that has not finished loading wait here: its
+    // scripts (and their listeners) are not running yet.
+    bool page_loaded = false;
+    std::deque<EventMessage> held;
   };
+  static constexpr std::size_t kMaxHeldEvents = 256;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread
   std::map<std::string, WebKitWebContext*> contexts;                    // data folder -> context
 
@@ -476,6 +481,11 @@ struct GtkShell::Impl {
   // Hands an event to the bridge of a view that shows one of the program's
   // pages; any other page gets nothing.
   void deliver_event(Window& w, const EventMessage& m) {
+    if (!w.page_loaded) {
+      if (w.held.size() == kMaxHeldEvents) w.held.pop_front();
+      w.held.push_back(m);
+      return;
+    }
     if (!is_app_page(webkit_web_view_get_uri(w.view))) return;
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
@@ -523,6 +533,20 @@ struct GtkShell::Impl {
   // inside the program, and drags of anything else, stay the web view's.
 
   static Window* window_of(gpointer data) { return static_cast<Window*>(data); }
+
+  // A page's events wait while it loads and reach it, in order, once it has
+  // loaded (its scripts have run and listen).
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    Window& w = *window_of(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+      w.page_loaded = false;
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+      w.page_loaded = true;
+      std::deque<EventMessage> held;
+      held.swap(w.held);
+      for (const auto& m : held) impl_of(w)->deliver_event(w, m);
+    }
+  }
   static Impl* impl_of(Window& w) { return static_cast<Impl*>(g_object_get_data(G_OBJECT(w.view), "velto-impl")); }
 
   static GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
@@ -792,6 +816,7 @@ std::expected<GtkShell::Impl::Window*, std::string> GtkShell::Impl::make_view(co
                                          nullptr));
   g_object_set_data(G_OBJECT(w->view), "velto-impl", this);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), wp);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), wp);
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), wp);
   g_signal_connect(w->view, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), wp);
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), wp);

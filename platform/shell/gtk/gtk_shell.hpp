@@ -20,7 +20,9 @@
 //   invoke(name, args), listen(event, handler), once and emit(event,
 //   payload), talking to the bridge through DOM events.
 // - Events: evaluate_javascript in the bridge's world, on the main thread,
-//   only in views that show one of the program's pages ("velto://").
+//   only in views that show one of the program's pages ("velto://"). An
+//   event for a view whose page is still loading waits (the last 256) and
+//   reaches the page, in order, once it has loaded and its scripts listen.
 // - Navigation: a view only ever shows the program's pages. A link the user
 //   follows to an http(s) address opens in the system's browser; every
 //   other navigation away, and every new window, is refused.

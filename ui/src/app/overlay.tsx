@@ -1,5 +1,6 @@
 // The recording overlay's page: theme first (stored, then the settings and
 // every "theme-changed"), no context menu, then the card.
+import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 
@@ -16,10 +17,17 @@ void listen<unknown>("theme-changed", ({ payload }) => {
 }).catch((e: unknown) => console.error("Failed to listen for theme changes:", e));
 document.addEventListener("contextmenu", (e) => e.preventDefault());
 
+// The card is mounted (and listens) while this script runs, before the page
+// has loaded: the program holds the overlay's events until then, so that a
+// recording started right after launch still shows.
 const root = document.getElementById("root");
-if (root)
-  createRoot(root).render(
-    <I18nextProvider i18n={i18n}>
-      <OverlayCard />
-    </I18nextProvider>,
+if (root) {
+  const r = createRoot(root);
+  flushSync(() =>
+    r.render(
+      <I18nextProvider i18n={i18n}>
+        <OverlayCard />
+      </I18nextProvider>,
+    ),
   );
+}

@@ -61,7 +61,9 @@ export function OverlayCard() {
     loadTimer.current = null;
   };
 
-  useEffect(() => {
+  // Listening starts in the commit that mounts the card, so that an event
+  // right after the page's script has run is not missed.
+  useLayoutEffect(() => {
     const offs = [
       listen<Notice>("overlay-notice", ({ payload }) => {
         clearHide();
