@@ -21,6 +21,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "desktop/desktop_session.hpp"
@@ -209,6 +210,14 @@ TEST(ModelDownloadEndToEnd, TheModelsPageShowsProgressStopsAndResumesFromTheKept
   const test::AccessibleApp app(**desktop, velto);
   std::string main;
   ASSERT_TRUE(test::eventually([&] { return !(main = test::window_id(**desktop, "main")).empty(); }, 60s));
+  // The program's log lines about downloads, for failure messages.
+  auto download_log = [&] {
+    std::string out;
+    std::istringstream in(test::program_log(home.path()));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("ownload") != std::string::npos) out += line + "\n";
+    return out;
+  };
   auto screenshot = [&](const std::string& name) {
     const auto g = test::geometry(**desktop, main);
     if (auto shot = test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height))
@@ -227,32 +236,37 @@ TEST(ModelDownloadEndToEnd, TheModelsPageShowsProgressStopsAndResumesFromTheKept
     ASSERT_TRUE(test::eventually([&] { return app.press(role, name); }, 60s, 250ms))
         << joined(app.names("push button")) << joined(app.names("menu item")) << joined(app.names("page tab"));
   }
+  // The model's row: a radio button whose name holds everything the row
+  // shows, its buttons' names too (a row's buttons are part of it for
+  // the accessibility bus, so they are clicked where they are).
+  auto row_name = [&] {
+    for (const auto& n : app.names("radio button"))
+      if (n.starts_with(kModel)) return n;
+    return std::string();
+  };
   std::string row;
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        for (const auto& n : app.names("radio button"))
-          if (n.starts_with(kModel)) row = n;
-        return !row.empty();
-      },
-      30s, 250ms))
+  ASSERT_TRUE(test::eventually([&] { return !(row = row_name()).empty(); }, 30s, 250ms))
       << "no row for " << kModel << ": " << joined(app.names("radio button"));
   const std::string stop = std::string("Stop downloading ") + kModel;
   const std::string remove = std::string("Delete ") + kModel;
-  EXPECT_EQ(app.count("push button", remove), 0u) << "the model is on this computer already";
+  auto shows = [&](const std::string& what) { return row_name().find(what) != std::string::npos; };
+  EXPECT_FALSE(shows(remove)) << "the model is on this computer already: " << row;
+  auto diagnosis = [&] {
+    return "row: " + row_name() + "\nhub: " + joined(hub.paths()) + "\nlog: " + download_log();
+  };
 
   // Pressing the row downloads the model; its percentage grows while the
   // hub sends the first part of each range.
   ASSERT_TRUE(app.press("radio button", row)) << row;
-  ASSERT_TRUE(test::eventually([&] { return app.count("push button", stop) == 1; }, 30s, 250ms))
-      << joined(app.names("push button"));
+  ASSERT_TRUE(test::eventually([&] { return shows(stop); }, 30s, 250ms)) << diagnosis();
   int percent = -1;
   ASSERT_TRUE(test::eventually(
       [&] {
-        percent = shown_percent(app.texts());
+        percent = shown_percent(row_name());
         return percent >= 10;
       },
       60s, 250ms))
-      << app.texts();
+      << diagnosis();
   EXPECT_LT(percent, 100);
   screenshot("models-page-downloading-real.png");
   const std::size_t streams = hub.range_starts().size();
@@ -260,15 +274,20 @@ TEST(ModelDownloadEndToEnd, TheModelsPageShowsProgressStopsAndResumesFromTheKept
   for (const auto& p : hub.paths())
     EXPECT_TRUE(p.starts_with("/velto-computer/parakeet-unified-en-0.6b-gguf/resolve/")) << p;
 
-  // Stopping it closes every transfer and leaves the model not downloaded.
-  ASSERT_TRUE(app.press("push button", stop));
+  // The stop button, at the row's end, clicked with the pointer: every
+  // transfer ends and the model stays not downloaded.
+  const auto at = app.find("radio button", row_name());
+  ASSERT_TRUE(at) << "the row is not on the screen";
+  ASSERT_EQ((*desktop)->run({"xdotool", "mousemove", "--sync", std::to_string(at->x + at->w - 22),
+                             std::to_string(at->y + at->h / 2), "click", "1"})
+                .exit_code,
+            0);
   EXPECT_TRUE(test::eventually([&] { return hub.open_transfers() == 0; }, 20s, 100ms))
-      << hub.open_transfers() << " transfer(s) still open";
+      << hub.open_transfers() << " transfer(s) still open; " << diagnosis();
   EXPECT_EQ(hub.closed_by_client(), static_cast<int>(streams));
-  EXPECT_TRUE(test::eventually([&] { return app.count("push button", stop) == 0; }, 20s, 250ms))
-      << joined(app.names("push button"));
-  EXPECT_EQ(app.count("push button", remove), 0u);
-  EXPECT_EQ(shown_percent(app.texts()), -1) << app.texts();
+  EXPECT_TRUE(test::eventually([&] { return !shows(stop); }, 20s, 250ms)) << diagnosis();
+  EXPECT_FALSE(shows(remove)) << diagnosis();
+  EXPECT_EQ(shown_percent(row_name()), -1) << diagnosis();
   screenshot("models-page-download-stopped-real.png");
   // The part written without gaps stays for the next try.
   const auto partial = files_ending(home.path(), ".incomplete");
@@ -280,15 +299,9 @@ TEST(ModelDownloadEndToEnd, TheModelsPageShowsProgressStopsAndResumesFromTheKept
 
   // Started again, it asks for the rest from there and completes.
   hub.release();
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        for (const auto& n : app.names("radio button"))
-          if (n.starts_with(kModel)) row = n;
-        return app.press("radio button", row);
-      },
-      20s, 250ms));
-  EXPECT_TRUE(test::eventually([&] { return app.count("push button", remove) == 1; }, 60s, 250ms))
-      << joined(app.names("push button"));
+  ASSERT_TRUE(app.press("radio button", row_name())) << row_name();
+  EXPECT_TRUE(test::eventually([&] { return shows(remove); }, 60s, 250ms)) << diagnosis();
+  screenshot("models-page-download-complete-real.png");
   {
     // The second try's streams ask in any order; the first begins where the
     // kept part ends.
@@ -297,7 +310,6 @@ TEST(ModelDownloadEndToEnd, TheModelsPageShowsProgressStopsAndResumesFromTheKept
     EXPECT_EQ(*std::min_element(starts.begin() + static_cast<std::ptrdiff_t>(streams), starts.end()), kept.size())
         << "the second try did not resume from the kept part";
   }
-  screenshot("models-page-download-complete-real.png");
   const auto placed = files_ending(home.path(), "parakeet-unified-en-0.6b-Q8_0.gguf");
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_TRUE(placed[0].string().find("/snapshots/") != std::string::npos) << placed[0];
