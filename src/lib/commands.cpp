@@ -304,9 +304,10 @@ void register_application_commands(commands::Dispatcher& d) {
   d.sync("get_active_notices", {"store"}, [](std::shared_ptr<notices::NoticeStore> store) {
     return commands::JsonText{notices::notices_to_json(store->active_notices())};
   });
-  d.sync("dismiss_notice", {"source", "code"}, [](const commands::AppHandle& app, NoticeSource source, NoticeCode code) {
-    app.state_of<notices::NoticeStore>().dismiss(source, code);
-  });
+  d.sync("dismiss_notice", {"source", "code", "store"},
+         [](NoticeSource source, NoticeCode code, std::shared_ptr<notices::NoticeStore> store) {
+           store->dismiss(source, code);
+         });
 }
 
 // The setters whose whole body is one settings member (commands/setters).
@@ -349,12 +350,14 @@ void register_setting_commands(commands::Dispatcher& d) {
   d.sync("change_lazy_stream_close_setting", {"enabled"}, st::store(&S::lazy_stream_close));
   d.sync("change_mute_while_recording_setting", {"enabled"}, st::store(&S::mute_while_recording));
   d.sync("set_model_unload_timeout", {"timeout"}, st::store(&S::model_unload_timeout));
-  d.blocking("change_vad_backend_setting", {"backend"}, [](const commands::AppHandle& app, VadBackend backend) {
-    RecorderVadSwitcher switcher(app.state_of<managers::audio::AudioRecordingManager>());
+  d.blocking("change_vad_backend_setting", {"backend", "audioManager"},
+             [](VadBackend backend, std::shared_ptr<managers::audio::AudioRecordingManager> recorder) {
+    RecorderVadSwitcher switcher(*recorder);
     return settings::change_vad_backend_setting(backend, switcher);
   });
-  d.blocking("get_available_accelerators", {}, [](const commands::AppHandle& app) {
-    TranscriptionAccelerators lister(app.state_of<transcription::TranscriptionManager>());
+  d.blocking("get_available_accelerators", {"transcriptionManager"},
+             [](std::shared_ptr<transcription::TranscriptionManager> transcription) {
+    TranscriptionAccelerators lister(*transcription);
     return settings::get_available_accelerators(lister);
   });
   // The interface.

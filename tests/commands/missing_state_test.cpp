@@ -35,6 +35,9 @@ TEST(MissingState, CommandsThatNeedAManagerAnswerThatItIsMissing) {
       {"is_model_loading", "{}", "transcriptionManager"},
       {"get_model_load_status", "{}", "transcriptionManager"},
       {"get_history_entries", R"({"cursor":null,"limit":5})", "historyManager"},
+      {"get_available_accelerators", "{}", "transcriptionManager"},
+      {"change_vad_backend_setting", R"({"backend":"silero"})", "audioManager"},
+      {"dismiss_notice", R"({"source":"model","code":"ModelLoadFailed"})", "store"},
   };
   for (const auto& k : cases) {
     const auto o = shell->invoke("main", k.command, k.args);

@@ -176,13 +176,7 @@ TEST_F(SettingsPageEndToEnd, ACapturedChordDictatesAtOnceAndTheOldOneNoLonger) {
     mic.say(pulse_testing::in_silence(speech, 0.3, 1.0));
     return mic.wait_said(60s);
   };
-  auto press_new_chord = [&] {
-    xdotool({"keydown", "ctrl"});
-    xdotool({"keydown", "shift"});
-    xdotool({"key", "d"});
-    xdotool({"keyup", "shift"});
-    xdotool({"keyup", "ctrl"});
-  };
+  auto press_new_chord = [&] { test::press_chord(*desktop_, {"ctrl", "shift", "d"}); };
   std::vector<std::string> failures;
   const int status = test::run_program(home_.path(), {}, [&](const platform::shell::AppHandle&, test::MainPage& page) {
     if (!main_view(page)) return failures.push_back("the main view did not show");

@@ -100,11 +100,9 @@ fs::path install_browser(const fs::path& home) {
 
 }  // namespace
 
-// Off for now: the main page's first-run flow asks for the shortcut bindings
-// when it mounts, and in this shell without the program's state that
-// command ends the process ("state not managed"). The page must ask only
-// from the shortcut step on; then this runs again.
-TEST(GtkShell, DISABLED_PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
+// The shell holds only the model registry: the pages' other start-up calls
+// are answered that their manager is missing, and the pages go on.
+TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
   auto desktop = test::DesktopSession::start();
   ASSERT_TRUE(desktop) << desktop.error();
   (*desktop)->apply_to_environment();

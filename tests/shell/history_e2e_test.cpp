@@ -51,17 +51,9 @@ std::string joined(const std::vector<std::string>& v) {
 }  // namespace
 
 TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
-  auto desktop = test::DesktopSession::start({.accessibility = true});
-  ASSERT_TRUE(desktop) << desktop.error();
-  (*desktop)->apply_to_environment();
   test::TempDir home("history-e2e");
-  test::use_dictation_home(home.path());
-  ::unsetenv("NO_AT_BRIDGE");  // the page is pressed through the accessibility bus
-  settings::update([](settings::AppSettings& s) {
-    s.theme = Theme::Light;
-    s.app_language = "en";
-    s.start_hidden = false;
-  });
+  auto desktop = test::accessible_desktop(home.path());
+  ASSERT_TRUE(desktop) << desktop.error();
   const fs::path data = test::program_data_dir(home.path());
   const std::string db = (data / "history.db").string();
   auto rows = [&] {

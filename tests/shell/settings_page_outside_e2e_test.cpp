@@ -3,8 +3,11 @@
 // Preferences tab, then its "Append Trailing Space" switch, each pressed
 // through the accessibility bus. The choice lands in the settings file, and
 // the next dictation (flite speech on the pulse fixture's live microphone,
-// delivered to the clipboard) ends with the space, without a restart.
-// Nothing inside the program is set up by the test.
+// delivered to the clipboard) ends with the space, without a restart. The
+// dictation chord is changed the same way: its box pressed, the new keys
+// pressed on the keyboard; the new chord then dictates into another
+// application at once and the old one starts nothing. Nothing inside the
+// program is set up by the test.
 #include <gtest/gtest.h>
 
 #include "desktop/desktop_session.hpp"
@@ -14,6 +17,7 @@
 #include "shell/dictation_home.hpp"
 #include "shell/velto_on_desktop.hpp"
 #include "support/eventually.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/words.hpp"
 
@@ -29,16 +33,10 @@ const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
 }  // namespace
 
 TEST(SettingsPageFromOutside, ASwitchPressedInPreferencesChangesTheNextDictation) {
-  auto desktop = test::DesktopSession::start({.accessibility = true});
-  ASSERT_TRUE(desktop) << desktop.error();
-  (*desktop)->apply_to_environment();
   test::TempDir home("settings-outside-e2e");
-  test::use_dictation_home(home.path());
-  ::unsetenv("NO_AT_BRIDGE");  // the page is pressed through the accessibility bus
+  auto desktop = test::accessible_desktop(home.path());
+  ASSERT_TRUE(desktop) << desktop.error();
   settings::update([](settings::AppSettings& s) {
-    s.theme = Theme::Light;
-    s.app_language = "en";
-    s.start_hidden = false;
     s.append_trailing_space = false;
     // The dictated text goes to the clipboard, where the test reads it.
     s.paste_method = PasteMethod::None;
@@ -87,5 +85,67 @@ TEST(SettingsPageFromOutside, ASwitchPressedInPreferencesChangesTheNextDictation
   ASSERT_TRUE(test::eventually([&] { return !(text = clipboard()).empty(); }, 120s)) << "nothing delivered";
   EXPECT_TRUE(text.ends_with(" ")) << "[" << text << "]";
   EXPECT_LE(test::word_error_rate(sentence, text), 0.25) << text;
+  (*desktop)->stop(velto, 10s);
+}
+
+TEST(SettingsPageFromOutside, ACapturedChordDictatesAtOnceAndTheOldOneNoLonger) {
+  test::TempDir home("settings-chord-outside-e2e");
+  auto desktop = test::accessible_desktop(home.path());
+  ASSERT_TRUE(desktop) << desktop.error();
+  pt::LiveMicrophone mic(pt::fixture_dir() + "/run/pipe");
+  auto press_new_chord = [&] { test::press_chord(**desktop, {"ctrl", "shift", "d"}); };
+  const auto count = [&](const std::string& what) { return test::log_count(home.path(), what); };
+
+  const int velto = test::start_velto(**desktop, home.path() / "velto.out");
+  ASSERT_GT(velto, 0);
+  ASSERT_TRUE(test::eventually([&] { return count("Shortcuts initialized successfully") > 0; }, 90s))
+      << test::program_log(home.path());
+
+  // Settings, Preferences, the dictation chord's box (it shows the chord).
+  const test::AccessibleApp app(**desktop, velto);
+  const std::pair<const char*, const char*> steps[] = {
+      {"combo box", "Guest"},
+      {"menu item", "Settings"},
+      {"page tab", "Preferences"},
+      {"push button", "Right Alt"},
+  };
+  for (const auto& [role, name] : steps) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(test::eventually([&] { return app.press(role, name); }, 60s, 250ms)) << app.texts();
+  }
+  // The box listens; the user presses Ctrl+Shift+D on the keyboard.
+  ASSERT_TRUE(test::eventually([&] { return app.texts().find("Press keys") != std::string::npos; }, 20s, 250ms))
+      << app.texts();
+  press_new_chord();
+  // The key hook names the sides of the modifiers it saw.
+  ASSERT_TRUE(test::eventually(
+      [] { return test::stored_setting("bindings").find("ctrl_left+shift_left+d") != std::string::npos; }, 20s,
+      100ms))
+      << test::stored_setting("bindings");
+  EXPECT_TRUE(test::eventually([&] { return app.count("push button", "Left Ctrl + Left Shift + D") == 1; }, 10s))
+      << app.texts();
+
+  // In the application the user dictates into: the old chord first, then
+  // the new one. Only the second starts a dictation; the words said then
+  // are typed into the entry when the new chord is pressed again.
+  const auto entry_file = home.path() / "entry.txt";
+  const std::string target = test::open_field_window(**desktop, entry_file);
+  ASSERT_FALSE(target.empty());
+  ASSERT_TRUE(test::activate(**desktop, target));
+  const std::string started = "TranscribeAction::start called for binding: transcribe";
+  const std::size_t before = count(started), ready = count(test::kRecordingReady);
+  (*desktop)->run({"xdotool", "key", "Alt_R"});
+  press_new_chord();
+  ASSERT_TRUE(test::eventually([&] { return count(started) > before; }, 30s)) << test::program_log(home.path());
+  ASSERT_TRUE(test::eventually([&] { return count(test::kRecordingReady) > ready; }, 30s));
+  EXPECT_EQ(count(started), before + 1) << "the old chord started a dictation too";
+  const std::string sentence = "please send the quarterly report to finance team by friday";
+  mic.say(pt::in_silence(pt::make_speech(home.path().string(), sentence, 16000).pipe_48k_stereo, 0.3, 1.0));
+  ASSERT_TRUE(mic.wait_said(60s));
+  press_new_chord();
+  std::string typed;
+  ASSERT_TRUE(test::eventually([&] { return !(typed = test::read_file(entry_file)).empty(); }, 120s))
+      << test::program_log(home.path());
+  EXPECT_LE(test::word_error_rate(sentence, typed), 0.25) << typed;
   (*desktop)->stop(velto, 10s);
 }

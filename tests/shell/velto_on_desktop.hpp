@@ -4,14 +4,45 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop/desktop_session.hpp"
 #include "shell/dictation_home.hpp"
 #include "support/eventually.hpp"
 
 namespace velto::test {
+
+// A private desktop with the accessibility bus, and `home` made the home of
+// a user past onboarding whose main window opens at start, light and in
+// English: where the tests that press the built program's pages through the
+// bus begin.
+inline std::expected<std::unique_ptr<DesktopSession>, std::string> accessible_desktop(const std::filesystem::path& home) {
+  auto desktop = DesktopSession::start({.accessibility = true});
+  if (!desktop) return desktop;
+  (*desktop)->apply_to_environment();
+  use_dictation_home(home);
+  ::unsetenv("NO_AT_BRIDGE");  // the pages are pressed through the accessibility bus
+  settings::update([](settings::AppSettings& s) {
+    s.theme = Theme::Light;
+    s.app_language = "en";
+    s.start_hidden = false;
+  });
+  return desktop;
+}
+
+// Presses a chord on the keyboard as a hand does: the keys down in order
+// ("ctrl", "shift", "d"), the last one pressed and released, the others up
+// in reverse.
+inline void press_chord(const DesktopSession& desktop, const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  for (std::size_t i = 0; i + 1 < keys.size(); ++i) desktop.run({"xdotool", "keydown", keys[i]});
+  desktop.run({"xdotool", "key", keys.back()});
+  for (std::size_t i = keys.size() - 1; i-- > 0;) desktop.run({"xdotool", "keyup", keys[i]});
+}
 
 // What the program logs when a recording has its first microphone samples.
 inline constexpr const char* kRecordingReady = "Microphone is receiving samples; recording is ready";

@@ -33,7 +33,7 @@ const CustomWordsPage = named(() => import("../features/custom-words/CustomWords
 const HistoryPage = named(() => import("../features/history/HistoryPage"), "HistoryPage");
 const ModelsPage = named(() => import("../features/models/ModelsPage"), "ModelsPage");
 const MigrationPage = named(() => import("../features/migration/MigrationPage"), "MigrationPage");
-const ReplaceModelView = named(() => import("../features/migration/ReplaceModelView"), "ReplaceModelView");
+const ReplaceModelView = named(() => import("../features/onboarding/ReplaceModelView"), "ReplaceModelView");
 // The first-run, consent and permissions views share one chunk.
 const onboarding = () => import("../features/onboarding/OnboardingViews");
 const FirstRunFlow = named(onboarding, "FirstRunFlow");

@@ -74,13 +74,14 @@ export function catalogDownloadState(offering: ModelOffering, model: CatalogMode
  * Switches the download to the chosen offered model: a different model that
  * is downloading pauses (the program keeps its partial file), and the chosen
  * one starts unless it is on disk or already the download. Returns whether
- * the chosen id was found.
+ * the chosen id was found; `onStartFailed` hears of a start the program refused.
  */
 export function switchDownload(
   offering: ModelOffering,
   chosenId: string,
   previousId: string | null,
   failedId?: string | null,
+  onStartFailed?: () => void,
 ): boolean {
   const chosen = offering.offered.find((m) => m.id === chosenId);
   const info = chosen ? offering.infoFor(chosen) : undefined;
@@ -91,7 +92,10 @@ export function switchDownload(
   if (previousInfo && previousInfo.id !== info.id && catalogDownloadState(offering, previous!).state === "downloading")
     void store.cancelDownload(previousInfo.id);
   const state = catalogDownloadState(offering, chosen, failedId);
-  if (!info.is_downloaded && (chosenId !== previousId || state.state === "failed")) void store.downloadModel(info.id);
+  if (!info.is_downloaded && (chosenId !== previousId || state.state === "failed"))
+    void store.downloadModel(info.id).then((ok) => {
+      if (!ok) onStartFailed?.();
+    });
   return true;
 }
 

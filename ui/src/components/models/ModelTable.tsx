@@ -50,6 +50,11 @@ function joinList(items: string[]): string {
   }
 }
 
+/** The grading that badges, meters and column heads outside a table read. */
+export function GradingScope({ grading, children }: { grading: Grading; children: ReactNode }) {
+  return <Ctx.Provider value={{ grading, hasActions: false, combined: grading.languages.length > 5 }}>{children}</Ctx.Provider>;
+}
+
 // ---- Cells ------------------------------------------------------------------------------------
 
 function AccuracyTooltipText({ model, languages, grade }: { model: CatalogModel | undefined; languages: string[]; grade: ModelGrade }) {
@@ -145,7 +150,7 @@ export function ProgressRing({ percent, size = 18, pulsing = false }: { percent:
   );
 }
 
-function TagIcon({ tag }: { tag: "preview" | "translate" }) {
+export function TagIcon({ tag }: { tag: "preview" | "translate" }) {
   return tag === "preview" ? (
     <svg viewBox="0 0 16 16" width="13" height="13" aria-hidden="true">
       <path d="M2 8c1.6-3 3.8-4.5 6-4.5S12.4 5 14 8c-1.6 3-3.8 4.5-6 4.5S3.6 11 2 8z" fill="none" stroke="currentColor" strokeWidth="1.3" />
@@ -301,7 +306,7 @@ export function ModelTableRow({
 
 // ---- Table ------------------------------------------------------------------------------------
 
-function ColumnHeads({ actionsHead }: { actionsHead?: ReactNode }) {
+export function ColumnHeads({ actionsHead }: { actionsHead?: ReactNode }) {
   const { t } = useTranslation();
   const { grading, combined } = useTable();
   const lang = currentLanguage();

@@ -1,7 +1,7 @@
 // The language screen: the languages the user dictates in (chips and a
 // searchable grid), the Chinese script when Chinese or Cantonese is among
 // them, and the interface language menu.
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { Trans, useTranslation } from "react-i18next";
 
 import { changeLanguage, currentLanguage } from "../../lib/i18n";
@@ -9,32 +9,135 @@ import { isWeakLanguage, languageEntry, languageList, languageName, searchLangua
 import { SUPPORTED_LANGUAGES } from "../../locales/languages";
 import { useSettingsStore } from "../../stores/settings";
 import { Frame, PrimaryButton, type Progress, ScreenMain } from "./Frame";
+import { moveActive, nextByLetter } from "./menuKeys";
 import { SCRIPTS, useOnboarding } from "./stores";
 
 const SCRIPT_NATIVE: Record<string, string> = { "zh-Hans": "简体", "zh-Hant": "繁體", "zh-HK": "繁體" };
 
+const LOCALE_NAMES = SUPPORTED_LANGUAGES.map((l) => l.nativeName);
+
 function AppLanguageMenu() {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
+  const [active, setActive] = useState(0);
+  const box = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const list = useRef<HTMLUListElement>(null);
   const current = currentLanguage();
-  const native = SUPPORTED_LANGUAGES.find((l) => l.code === current)?.nativeName ?? current;
-  const choose = (code: string) => {
+  const currentIndex = Math.max(0, SUPPORTED_LANGUAGES.findIndex((l) => l.code === current));
+  const native = SUPPORTED_LANGUAGES[currentIndex]?.nativeName ?? current;
+
+  const show = () => {
+    setActive(currentIndex);
+    setOpen(true);
+  };
+  // Closing by a key or a choice hands the focus back to the button.
+  const close = (refocus: boolean) => {
     setOpen(false);
-    if (code === current) return;
+    if (refocus) button.current?.focus();
+  };
+  const choose = (index: number) => {
+    close(true);
+    const code = SUPPORTED_LANGUAGES[index]?.code;
+    if (!code || code === current) return;
     void changeLanguage(code);
     void useSettingsStore.getState().updateSetting("app_language", code);
   };
+
+  // Opening focuses the list with the current locale in the middle.
+  useLayoutEffect(() => {
+    if (!open) return;
+    const el = list.current;
+    if (!el) return;
+    el.focus({ preventScroll: true });
+    const option = el.children[currentIndex] as HTMLElement | undefined;
+    if (option) el.scrollTop = option.offsetTop - (el.clientHeight - option.offsetHeight) / 2;
+    // Only when it opens.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open]);
+
+  useEffect(() => {
+    if (!open) return;
+    (list.current?.children[active] as HTMLElement | undefined)?.scrollIntoView?.({ block: "nearest" });
+  }, [open, active]);
+
+  // A press outside closes the list and leaves the focus where it goes.
+  useEffect(() => {
+    if (!open) return;
+    const onPress = (e: PointerEvent) => {
+      if (!box.current?.contains(e.target as Node)) close(false);
+    };
+    document.addEventListener("pointerdown", onPress);
+    return () => document.removeEventListener("pointerdown", onPress);
+  }, [open]);
+
+  const onButtonKey = (e: KeyboardEvent<HTMLButtonElement>) => {
+    if (!open && (e.key === "ArrowDown" || e.key === "ArrowUp")) {
+      e.preventDefault();
+      show();
+    }
+  };
+  const onListKey = (e: KeyboardEvent<HTMLUListElement>) => {
+    const moved = moveActive(e.key, active, SUPPORTED_LANGUAGES.length);
+    if (moved !== null) {
+      e.preventDefault();
+      setActive(moved);
+    } else if (e.key === "Enter" || e.key === " ") {
+      e.preventDefault();
+      choose(active);
+    } else if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      close(true);
+    } else if (e.key === "Tab") {
+      // The focus goes back to the button, and Tab moves on from there.
+      close(true);
+    } else if (e.key.length === 1 && /\p{L}/u.test(e.key) && !e.ctrlKey && !e.altKey && !e.metaKey) {
+      e.preventDefault();
+      const next = nextByLetter(LOCALE_NAMES, active, e.key);
+      if (next !== null) setActive(next);
+    }
+  };
+
   return (
-    <div className="ob-app-language">
-      <button type="button" className="ob-menu-button" title={t("onboarding.welcome.appLanguage")} aria-label={t("onboarding.welcome.appLanguage")} aria-expanded={open} onClick={() => setOpen(!open)}>
-        🌐 <Trans i18nKey="onboarding.welcome.menusIn" values={{ language: native }} components={{ b: <b /> }} /> ▾
+    <div className="ob-app-language" ref={box}>
+      <button
+        ref={button}
+        type="button"
+        className="ob-menu-button"
+        title={t("onboarding.welcome.appLanguage")}
+        aria-label={t("onboarding.welcome.appLanguage")}
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        onClick={() => (open ? close(true) : show())}
+        onKeyDown={onButtonKey}
+      >
+        <span aria-hidden="true">🌐</span> <Trans i18nKey="onboarding.welcome.menusIn" values={{ language: native }} components={{ b: <b /> }} />{" "}
+        <span aria-hidden="true">▾</span>
       </button>
       {open ? (
-        <ul className="ob-menu" role="listbox">
-          {SUPPORTED_LANGUAGES.map((l) => (
-            <li key={l.code} role="option" aria-selected={l.code === current} className={l.code === current ? "current" : ""} onClick={() => choose(l.code)}>
+        <ul
+          ref={list}
+          className="ob-menu"
+          role="listbox"
+          tabIndex={-1}
+          aria-label={t("onboarding.welcome.appLanguage")}
+          aria-activedescendant={`app-locale-${SUPPORTED_LANGUAGES[active]?.code}`}
+          onKeyDown={onListKey}
+        >
+          {SUPPORTED_LANGUAGES.map((l, i) => (
+            <li
+              key={l.code}
+              id={`app-locale-${l.code}`}
+              role="option"
+              lang={l.code}
+              aria-selected={l.code === current}
+              className={`${l.code === current ? "current" : ""}${i === active ? " active" : ""}`}
+              onPointerMove={() => i !== active && setActive(i)}
+              onClick={() => choose(i)}
+            >
               {l.nativeName}
-              {l.code === current ? " ✓" : ""}
+              {l.code === current ? <span aria-hidden="true"> ✓</span> : null}
             </li>
           ))}
         </ul>
