@@ -25,7 +25,6 @@
 #include <thread>
 
 #include "desktop/desktop_session.hpp"
-#include "settings/settings.hpp"
 #include "shell/accessible_page.hpp"
 #include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
@@ -188,17 +187,9 @@ int shown_percent(const std::string& texts) {
 }  // namespace
 
 TEST(ModelDownloadEndToEnd, TheModelsPageShowsProgressStopsAndResumesFromTheKeptPart) {
-  auto desktop = test::DesktopSession::start({.accessibility = true});
-  ASSERT_TRUE(desktop) << desktop.error();
-  (*desktop)->apply_to_environment();
   test::TempDir home("model-download-e2e");
-  test::use_dictation_home(home.path());
-  ::unsetenv("NO_AT_BRIDGE");  // the page is pressed through the accessibility bus
-  settings::update([](settings::AppSettings& s) {
-    s.theme = Theme::Light;
-    s.app_language = "en";
-    s.start_hidden = false;
-  });
+  auto desktop = test::accessible_desktop(home.path());
+  ASSERT_TRUE(desktop) << desktop.error();
   // Three streams' worth: the first try fetches it in parallel pieces.
   const std::string content = random_bytes(3 * 1024 * 1024 + 12345);
   HoldingHub hub(content);
@@ -225,17 +216,10 @@ TEST(ModelDownloadEndToEnd, TheModelsPageShowsProgressStopsAndResumesFromTheKept
   };
 
   // The models page, from the account menu at the sidebar's foot.
-  const std::pair<const char*, const char*> steps[] = {
-      {"combo box", "Guest"},
-      {"menu item", "Settings"},
-      {"page tab", "Preferences"},
-      {"push button", "Manage models"},
-  };
-  for (const auto& [role, name] : steps) {
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(test::eventually([&] { return app.press(role, name); }, 60s, 250ms))
-        << joined(app.names("push button")) << joined(app.names("menu item")) << joined(app.names("page tab"));
-  }
+  const std::string path = app.press_in_turn(
+      {{"combo box", "Guest"}, {"menu item", "Settings"}, {"page tab", "Preferences"}, {"push button", "Manage models"}},
+      60s);
+  ASSERT_EQ(path, "");
   // The model's row: a radio button whose name holds everything the row
   // shows, its buttons' names too (a row's buttons are part of it for
   // the accessibility bus, so they are clicked where they are).
