@@ -167,9 +167,10 @@ std::expected<Meta, HubError> read_meta(http::Client& client, const std::string&
 }
 
 // Fetches [from, to] of the content into fd at `from`; stops on cancel.
+// `reached` follows the end of what has been written so far.
 std::expected<void, HubError> fetch_range(http::Client& client, const std::string& url, int fd, std::uint64_t from,
                                           std::uint64_t to, const HubProgressSink& progress,
-                                          const std::shared_ptr<std::atomic<bool>>& cancel) {
+                                          const std::shared_ptr<std::atomic<bool>>& cancel, std::uint64_t& reached) {
   http::Request r;
   r.url = url;
   r.headers.push_back({"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to)});
@@ -195,6 +196,7 @@ std::expected<void, HubError> fetch_range(http::Client& client, const std::strin
       done += static_cast<std::size_t>(w);
     }
     offset += piece.size();
+    reached = offset;
     if (progress.update) progress.update(piece.size());
     return true;
   };
@@ -287,12 +289,19 @@ std::expected<fs::path, HubError> download_file(http::Client& client, const HubF
   if (progress.init) progress.init(meta->size);
   auto existing_blob = fs::file_size(blob, ec);
   if (ec || existing_blob != meta->size) {
+    // The partial file holds the start of the content, whatever number of
+    // streams wrote it: a try that ends early cuts it back to the part
+    // written without gaps. While streams write pieces further on, a marker
+    // beside it says so; one found at the start (the program ended in the
+    // middle) means the file may have gaps and is started afresh.
+    const fs::path pieces = repo_dir / "blobs" / (meta->etag + ".incomplete.pieces");
     std::uint64_t have = 0;
     const unsigned streams = std::max(1u, req.streams);
-    if (streams == 1) {
+    if (!fs::exists(pieces, ec)) {
       auto n = fs::file_size(incomplete, ec);
       if (!ec && n <= meta->size) have = n;
     }
+    fs::remove(pieces, ec);
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (have > 0 ? 0 : O_TRUNC);
     int fd = ::open(incomplete.c_str(), flags, 0600);
     if (fd < 0) return std::unexpected(failure("cannot open " + incomplete.string() + ": " + std::strerror(errno)));
@@ -302,29 +311,48 @@ std::expected<fs::path, HubError> download_file(http::Client& client, const HubF
       const std::uint64_t rest = meta->size - have;
       const unsigned parts = static_cast<unsigned>(std::min<std::uint64_t>(streams, std::max<std::uint64_t>(1, rest / (1 << 20))));
       std::vector<std::expected<void, HubError>> results(parts);
+      std::vector<std::uint64_t> reached(parts);
       std::vector<std::thread> threads;
       const std::uint64_t chunk = rest / parts;
+      if (parts > 1) {
+        if (auto marked = utils::write_file_atomically(pieces, "", 0600); !marked) {
+          ::close(fd);
+          return std::unexpected(failure(marked.error().message));
+        }
+      }
       for (unsigned i = 0; i < parts; ++i) {
         const std::uint64_t from = have + i * chunk;
         const std::uint64_t to = i + 1 == parts ? meta->size - 1 : from + chunk - 1;
+        reached[i] = from;
         threads.emplace_back([&, i, from, to] {
-          results[i] = fetch_range(client, meta->content_url, fd, from, to, progress, cancel);
+          results[i] = fetch_range(client, meta->content_url, fd, from, to, progress, cancel, reached[i]);
           if (!results[i] && cancel) cancel->store(true);  // one failed stream stops the others
         });
       }
       for (auto& t : threads) t.join();
       // The first failure is the answer, but a real failure wins over the
       // cancellation it caused in the other streams.
-      for (auto& r : results) {
+      std::uint64_t gapless = have;
+      bool gap = false;
+      for (unsigned i = 0; i < parts; ++i) {
+        auto& r = results[i];
         if (!r && (result || (result.error().cancelled && !r.error().cancelled))) result = r;
+        if (!gap) gapless = r ? (i + 1 == parts ? meta->size : have + (i + 1) * chunk) : reached[i];
+        gap = gap || !r;
+      }
+      // What lies after the first gap is dropped; what comes before it is
+      // kept for the next try.
+      if (!result && parts > 1 && ::ftruncate(fd, static_cast<off_t>(gapless)) != 0) {
+        ::close(fd);
+        fs::remove(incomplete, ec);
+        fs::remove(pieces, ec);
+        return std::unexpected(result.error());
       }
     }
     if (::fsync(fd) != 0 && result) result = std::unexpected(failure(std::strerror(errno)));
     ::close(fd);
-    if (!result) {
-      if (streams > 1) fs::remove(incomplete, ec);  // parallel pieces are not contiguous
-      return std::unexpected(result.error());
-    }
+    fs::remove(pieces, ec);
+    if (!result) return std::unexpected(result.error());
     if (fs::file_size(incomplete, ec) != meta->size) {
       fs::remove(incomplete, ec);
       return std::unexpected(failure("downloaded size differs from the announced " + std::to_string(meta->size) + " bytes"));

@@ -603,6 +603,75 @@ TEST(HubMetadata, AServerThatIgnoresTheRangeIsNotHeldInMemory) {
   EXPECT_EQ(status, 0) << "99: the body was kept in memory; 3/4: the download went wrong";
 }
 
+// A try with several streams that ends early keeps the part of the file
+// written without gaps (here what the first stream wrote before it broke
+// off; the pieces the other streams wrote further on are dropped), so the
+// next try asks only for the rest; a partial file left while streams were
+// writing pieces (the program ended) is started afresh.
+TEST(HubPartialFile, TheGaplessStartIsKeptForTheNextTry) {
+  const std::string content = random_bytes(4u << 20, 13);
+  const std::string etag = sha256_hex(content);
+  constexpr std::size_t kFirst = 100000;
+  std::atomic<int> round{0};
+  Peer hub;
+  hub.then([&](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Repo-Commit", kRevision);
+    res.set_header("ETag", "\"" + etag + "\"");
+    const std::string range = req.get_header_value("Range");
+    if (round != 0 || range == "bytes=0-0") {
+      serve_ranges(content, req, res);
+      return;
+    }
+    // First round: the first stream breaks off after kFirst bytes; the
+    // others send 50,000 bytes each and are then held.
+    const std::size_t from = std::stoull(range.substr(6));
+    const std::size_t to = std::stoull(range.substr(range.find('-') + 1));
+    res.status = 206;
+    res.set_header("Content-Range",
+                   "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(content.size()));
+    res.set_chunked_content_provider("application/octet-stream", [&, from](std::size_t offset, httplib::DataSink& sink) {
+      const std::size_t part = from == 0 ? kFirst : 50000;
+      if (offset < part) return sink.write(content.data() + from + offset, part - offset);
+      for (int i = 0; i < 500 && from != 0 && round == 0; ++i) std::this_thread::sleep_for(10ms);
+      return false;
+    });
+  });
+  test::TempDir dir("velto-hub-partial");
+  auto client = platform::http::make_client(platform::http::ClientOptions{});
+  ASSERT_TRUE(client);
+  const fs::path incomplete = dir.path() / "hf" / "models--org--test-model" / "blobs" / (etag + ".incomplete");
+  auto fetch = [&](unsigned streams) {
+    hub::HubFileRequest req{hub.base(), dir.path() / "hf", kRepo, kRevision, "model.bin", streams};
+    return hub::download_file(**client, req, hub::HubProgressSink{}, std::make_shared<std::atomic<bool>>(false));
+  };
+  auto r = fetch(4);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().cancelled) << r.error().text;
+  ASSERT_EQ(fs::file_size(incomplete), kFirst);
+  EXPECT_EQ(read_file(incomplete), content.substr(0, kFirst));
+  EXPECT_FALSE(fs::exists(incomplete.string() + ".pieces"));
+
+  round = 1;
+  const std::size_t asked = hub.requests().size();
+  r = fetch(1);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(read_file(*r), content);
+  ASSERT_EQ(hub.requests().size(), asked + 2);
+  EXPECT_EQ(hub.requests().back().header("range"),
+            "bytes=" + std::to_string(kFirst) + "-" + std::to_string(content.size() - 1));
+
+  // Pieces were being written when the program ended: nothing is trusted.
+  fs::remove_all(dir.path() / "hf");
+  fs::create_directories(incomplete.parent_path());
+  std::ofstream(incomplete, std::ios::binary) << std::string(200000, 'x');
+  std::ofstream(incomplete.string() + ".pieces");
+  r = fetch(1);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(read_file(*r), content);
+  EXPECT_EQ(hub.requests().back().header("range"), "bytes=0-" + std::to_string(content.size() - 1));
+  EXPECT_FALSE(fs::exists(incomplete.string() + ".pieces"));
+}
+
 }  // namespace
 // Every file a download gives its final name (the hub's blob, its refs
 // record and snapshot link, a mirror's model file) reaches the disk before the

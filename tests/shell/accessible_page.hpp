@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,20 @@ class AccessibleApp {
   // first action); false when there is none.
   bool press(const std::string& role, const std::string& name, std::size_t index = 0) const {
     return tool("press", role, name, index).has_value();
+  }
+  // Presses each (role, name) in turn, each as soon as it is there, within
+  // `bound` each: a path through menus and tabs. Empty when all were
+  // pressed, else which one was not there and what the screen showed.
+  std::string press_in_turn(const std::vector<std::pair<std::string, std::string>>& steps,
+                            std::chrono::milliseconds bound) const {
+    for (const auto& [role, name] : steps) {
+      const auto until = std::chrono::steady_clock::now() + bound;
+      while (!press(role, name)) {
+        if (std::chrono::steady_clock::now() >= until) return "no " + role + " \"" + name + "\" among: " + texts();
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    }
+    return {};
   }
   // Gives it the keyboard focus; false when there is none.
   bool focus(const std::string& role, const std::string& name, std::size_t index = 0) const {

@@ -44,11 +44,7 @@ std::vector<std::string> heard(const json::Value& events) {
 
 }  // namespace
 
-// Off for now: since the windows' events go through one delivery function
-// the drag's events never reach this test page and the case runs into its
-// time limit; the drop into the built program is still covered by
-// shell_file_intake_e2e_test.
-TEST(FileDrop, DISABLED_FilesDraggedOntoAWindowReachItsPageWithTheirPaths) {
+TEST(FileDrop, FilesDraggedOntoAWindowReachItsPageWithTheirPaths) {
   auto desktop = test::DesktopSession::start();
   ASSERT_TRUE(desktop) << desktop.error();
   (*desktop)->apply_to_environment();

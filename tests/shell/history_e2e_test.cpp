@@ -153,18 +153,13 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
 
   // The models page, as a user reaches it: the account menu, Settings,
   // Preferences, "Manage models". It lists the bundled model in use.
-  const std::pair<const char*, const char*> steps[] = {
-      {"combo box", "Guest"},  // the account menu button at the sidebar's foot (a button with a pop-up)
-      {"menu item", "Settings"},
-      {"page tab", "Preferences"},
-      {"push button", "Manage models"},
-  };
-  for (const auto& [role, name] : steps) {
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(test::eventually([&] { return app.press(role, name); }, 20s, 250ms))
-        << joined(app.names("push button")) << joined(app.names("menu item"))
-        << joined(app.names("page tab"));
-  }
+  // (The account menu is the button with a pop-up at the sidebar's foot.)
+  ASSERT_EQ(app.press_in_turn({{"combo box", "Guest"},
+                               {"menu item", "Settings"},
+                               {"page tab", "Preferences"},
+                               {"push button", "Manage models"}},
+                              20s),
+            "");
   EXPECT_TRUE(test::eventually([&] { return app.count("push button", "Change languages") == 1; }, 20s, 250ms))
       << joined(app.names("push button"));
   {

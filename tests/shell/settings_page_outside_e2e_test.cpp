@@ -103,16 +103,12 @@ TEST(SettingsPageFromOutside, ACapturedChordDictatesAtOnceAndTheOldOneNoLonger) 
 
   // Settings, Preferences, the dictation chord's box (it shows the chord).
   const test::AccessibleApp app(**desktop, velto);
-  const std::pair<const char*, const char*> steps[] = {
-      {"combo box", "Guest"},
-      {"menu item", "Settings"},
-      {"page tab", "Preferences"},
-      {"push button", "Right Alt"},
-  };
-  for (const auto& [role, name] : steps) {
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(test::eventually([&] { return app.press(role, name); }, 60s, 250ms)) << app.texts();
-  }
+  ASSERT_EQ(app.press_in_turn({{"combo box", "Guest"},
+                               {"menu item", "Settings"},
+                               {"page tab", "Preferences"},
+                               {"push button", "Right Alt"}},
+                              60s),
+            "");
   // The box listens; the user presses Ctrl+Shift+D on the keyboard.
   ASSERT_TRUE(test::eventually([&] { return app.texts().find("Press keys") != std::string::npos; }, 20s, 250ms))
       << app.texts();
