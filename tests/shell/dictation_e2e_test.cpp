@@ -26,7 +26,6 @@ namespace pt = velto::pulse_testing;
 
 namespace {
 
-const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
 constexpr const char* kFirst = "please send the quarterly report to finance team by friday";
 constexpr const char* kSecond = "the quick brown fox jumps over the lazy dog";
 constexpr const char* kThird = "it is a nice day for a walk in the park";
@@ -88,7 +87,7 @@ class DictationEndToEnd : public ::testing::Test {
   void focus_target() {
     ASSERT_TRUE(test::activate(*desktop_, target_)) << "the target window did not take the focus";
   }
-  bool forward(const char* option) const { return desktop_->run({kVelto.string(), option}, 20s).exit_code == 0; }
+  bool forward(const char* option) const { return desktop_->run({test::kVeltoBinary.string(), option}, 20s).exit_code == 0; }
   // Waits for the next recording to have its microphone.
   bool recording_ready(std::size_t before) const {
     return eventually([&] { return occurrences(kRecordingReady) > before; }, 30s);

@@ -32,7 +32,6 @@ namespace pt = velto::pulse_testing;
 
 namespace {
 
-const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
 using test::kRecordingReady;
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -75,12 +74,12 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(sentences[i]);
     const std::size_t ready = test::log_count(home.path(), kRecordingReady);
-    ASSERT_EQ((*desktop)->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code, 0);
+    ASSERT_EQ((*desktop)->run({test::kVeltoBinary.string(), "--toggle-transcription"}, 20s).exit_code, 0);
     ASSERT_TRUE(test::eventually(
         [&] { return test::log_count(home.path(), kRecordingReady) > ready; }, 30s));
     mic.say(pt::in_silence(pt::make_speech(home.path().string(), sentences[i], 16000).pipe_48k_stereo, 0.3, 1.0));
     ASSERT_TRUE(mic.wait_said(60s));
-    ASSERT_EQ((*desktop)->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code, 0);
+    ASSERT_EQ((*desktop)->run({test::kVeltoBinary.string(), "--toggle-transcription"}, 20s).exit_code, 0);
     ASSERT_TRUE(test::eventually([&] { return rows().size() == i + 1 && !rows()[0].ends_with("|"); }, 120s))
         << joined(rows());
   }

@@ -26,12 +26,6 @@ using namespace std::chrono_literals;
 using namespace velto;
 namespace pt = velto::pulse_testing;
 
-namespace {
-
-const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
-
-}  // namespace
-
 TEST(SettingsPageFromOutside, ASwitchPressedInPreferencesChangesTheNextDictation) {
   test::TempDir home("settings-outside-e2e");
   auto desktop = test::accessible_desktop(home.path());
@@ -44,7 +38,7 @@ TEST(SettingsPageFromOutside, ASwitchPressedInPreferencesChangesTheNextDictation
   });
   pt::LiveMicrophone mic(pt::fixture_dir() + "/run/pipe");
 
-  const int velto = (*desktop)->spawn({kVelto.string()});
+  const int velto = (*desktop)->spawn({test::kVeltoBinary.string()});
   ASSERT_GT(velto, 0);
   ASSERT_TRUE(test::eventually(
       [&] { return test::program_log(home.path()).find("Shortcuts initialized successfully") != std::string::npos; },
@@ -72,7 +66,7 @@ TEST(SettingsPageFromOutside, ASwitchPressedInPreferencesChangesTheNextDictation
     return r.exit_code == 0 ? r.out : std::string();
   };
   const std::string sentence = "the quick brown fox jumps over the lazy dog";
-  ASSERT_EQ((*desktop)->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code, 0);
+  ASSERT_EQ((*desktop)->run({test::kVeltoBinary.string(), "--toggle-transcription"}, 20s).exit_code, 0);
   ASSERT_TRUE(test::eventually(
       [&] {
         return test::log_count(home.path(), test::kRecordingReady) > 0;
@@ -80,7 +74,7 @@ TEST(SettingsPageFromOutside, ASwitchPressedInPreferencesChangesTheNextDictation
       30s));
   mic.say(pt::in_silence(pt::make_speech(home.path().string(), sentence, 16000).pipe_48k_stereo, 0.3, 1.0));
   ASSERT_TRUE(mic.wait_said(60s));
-  ASSERT_EQ((*desktop)->run({kVelto.string(), "--toggle-transcription"}, 20s).exit_code, 0);
+  ASSERT_EQ((*desktop)->run({test::kVeltoBinary.string(), "--toggle-transcription"}, 20s).exit_code, 0);
   std::string text;
   ASSERT_TRUE(test::eventually([&] { return !(text = clipboard()).empty(); }, 120s)) << "nothing delivered";
   EXPECT_TRUE(text.ends_with(" ")) << "[" << text << "]";

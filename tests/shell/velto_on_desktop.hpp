@@ -47,11 +47,13 @@ inline void press_chord(const DesktopSession& desktop, const std::vector<std::st
 // What the program logs when a recording has its first microphone samples.
 inline constexpr const char* kRecordingReady = "Microphone is receiving samples; recording is ready";
 
+// The built program.
+inline const std::filesystem::path kVeltoBinary = std::filesystem::path(VELTO_BINARY_DIR) / "velto";
+
 // Starts the built program on `desktop` with its output going to `output`;
 // its pid, or -1.
 inline int start_velto(DesktopSession& desktop, const std::filesystem::path& output) {
-  const auto velto = std::filesystem::path(VELTO_BINARY_DIR) / "velto";
-  return desktop.spawn({"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", velto.string(), output.string()});
+  return desktop.spawn({"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", kVeltoBinary.string(), output.string()});
 }
 
 // How often `what` stands in the log the program wrote in `home`.
