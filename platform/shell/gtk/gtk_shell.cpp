@@ -114,23 +114,21 @@ constexpr const char* kBridgeScript = R"JS((() => {
       .then((text) => answer(m.id, true, text), (err) => answer(m.id, false,
         typeof err === 'string' ? err : (err && err.message !== undefined ? err.message : String(err))));
   });
+  // Takes the events the program sends together, in order, as [name,
+  // payload JSON text] pairs; each reaches the page as a DOM event of its
+  // own, so that a payload the page cannot read costs only that event.
   Object.defineProperty(window, '__veltoDeliver', {
-    value: (event, payloadJson) => {
-      if (!ours()) return;
-      document.dispatchEvent(new CustomEvent('velto-bridge-event', {
-        detail: '{"event":' + JSON.stringify(String(event)) + ',"payload":' + payloadJson + '}',
-      }));
+    value: (list) => {
+      if (!ours() || !Array.isArray(list)) return;
+      for (const [event, payloadJson] of list) {
+        document.dispatchEvent(new CustomEvent('velto-bridge-event', {
+          detail: '{"event":' + JSON.stringify(String(event)) + ',"payload":' + payloadJson + '}',
+        }));
+      }
     },
     writable: false, configurable: false,
   });
 })();)JS";
-
-// The function that hands an event to the page's listeners, run in the
-// bridge's world with the event's name and its payload's JSON text as
-// arguments. Its text never changes, so the engine compiles it once however
-// many events arrive (a script with the payload written into it would be
-// compiled anew for every event).
-constexpr const char* kDeliverFunction = "window.__veltoDeliver && window.__veltoDeliver(event, payload);";
 
 struct EventMessage {
   std::string event;
@@ -148,6 +146,30 @@ std::string valid_utf8(std::string_view s) {
 
 EventMessage event_message(std::string_view event, std::string_view payload_json) {
   return {valid_utf8(event), payload_json.empty() ? std::string("null") : valid_utf8(payload_json)};
+}
+
+// The script that hands events to the page, run in the bridge's world: one
+// call of the bridge's function with the events as [name, payload JSON
+// text] pairs, both written as string literals, so that no text of an event
+// is ever read as code. Nothing is asked back: a call whose result is
+// awaited costs the page a reply and the engine a promise per event, and
+// the overlay's levels arrive up to 31 times a second.
+std::string deliver_script(const std::vector<EventMessage>& events) {
+  std::size_t size = 32;
+  for (const auto& m : events) size += m.event.size() + m.payload_json.size() + 16;
+  std::string script;
+  script.reserve(size);
+  script += "self.__veltoDeliver&&__veltoDeliver([";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) script += ',';
+    script += '[';
+    json::append_escaped_string(script, events[i].event);
+    script += ',';
+    json::append_escaped_string(script, events[i].payload_json);
+    script += ']';
+  }
+  script += "])";
+  return script;
 }
 
 // An address of the program's own pages.
@@ -208,6 +230,7 @@ struct GtkShell::Impl {
   std::mutex mu;
   std::deque<std::function<void()>> tasks;
   bool drain_scheduled = false;
+  int draining = 0;  // main thread: tasks of the queue are running
 
   // The theme the windows show: -1 unknown, 0 light, 1 dark. Written on the
   // main thread, read anywhere.
@@ -242,6 +265,9 @@ struct GtkShell::Impl {
     // scripts (and their listeners) are not running yet.
     bool page_loaded = false;
     std::deque<EventMessage> held;
+    // Events for the loaded page not yet handed over: the events of one
+    // turn of the task queue go to the page in one call.
+    std::vector<EventMessage> outbox;
   };
   static constexpr std::size_t kMaxHeldEvents = 256;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread
@@ -271,8 +297,11 @@ struct GtkShell::Impl {
       batch.swap(impl->tasks);
       impl->drain_scheduled = false;
     }
+    ++impl->draining;
     for (auto& t : batch)
       if (t) t();
+    --impl->draining;
+    for (auto& [l, w] : impl->windows) impl->send_events(*w);
     return G_SOURCE_REMOVE;
   }
 
@@ -479,20 +508,28 @@ struct GtkShell::Impl {
   }
 
   // Hands an event to the bridge of a view that shows one of the program's
-  // pages; any other page gets nothing.
+  // pages; any other page gets nothing. Inside a turn of the task queue the
+  // event waits in the outbox until the turn ends (or the page is called
+  // otherwise), so that events emitted together reach the page in one call.
   void deliver_event(Window& w, const EventMessage& m) {
     if (!w.page_loaded) {
       if (w.held.size() == kMaxHeldEvents) w.held.pop_front();
       w.held.push_back(m);
       return;
     }
-    if (!is_app_page(webkit_web_view_get_uri(w.view))) return;
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(m.event.c_str()));
-    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(m.payload_json.c_str()));
-    webkit_web_view_call_async_javascript_function(w.view, kDeliverFunction, -1, g_variant_builder_end(&args),
-                                                   kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+    w.outbox.push_back(m);
+    if (draining == 0) send_events(w);
+  }
+
+  // Sends the window's outbox to its page, in order, in one call.
+  static void send_events(Window& w) {
+    if (w.outbox.empty()) return;
+    std::vector<EventMessage> events;
+    events.swap(w.outbox);
+    if (!w.page_loaded || !is_app_page(webkit_web_view_get_uri(w.view))) return;
+    const std::string script = deliver_script(events);
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
+                                        nullptr, nullptr, nullptr, nullptr);
   }
 
   // Navigation stays on the program's own pages. A link the user follows to
@@ -539,12 +576,13 @@ struct GtkShell::Impl {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     Window& w = *window_of(data);
     if (event == WEBKIT_LOAD_STARTED) {
+      send_events(w);  // what was sent to the page it leaves
       w.page_loaded = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {
       w.page_loaded = true;
-      std::deque<EventMessage> held;
-      held.swap(w.held);
-      for (const auto& m : held) impl_of(w)->deliver_event(w, m);
+      for (auto& m : w.held) w.outbox.push_back(std::move(m));
+      w.held.clear();
+      if (impl_of(w)->draining == 0) send_events(w);
     }
   }
   static Impl* impl_of(Window& w) { return static_cast<Impl*>(g_object_get_data(G_OBJECT(w.view), "velto-impl")); }
@@ -1066,6 +1104,8 @@ void GtkShell::call_page_function(std::string_view label, std::string body,
       done(std::unexpected("window not found: " + label));
       return;
     }
+    // Events sent before this call reach the page before it.
+    Impl::send_events(*w);
     using Done = std::function<void(std::expected<std::string, std::string>)>;
     auto* cb = new Done(std::move(done));
     const std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
