@@ -151,9 +151,9 @@ EventMessage event_message(std::string_view event, std::string_view payload_json
 // The script that hands events to the page, run in the bridge's world: one
 // call of the bridge's function with the events as [name, payload JSON
 // text] pairs, both written as string literals, so that no text of an event
-// is ever read as code. Nothing is asked back: a call whose result is
-// awaited costs the page a reply and the engine a promise per event, and
-// the overlay's levels arrive up to 31 times a second.
+// is ever read as code. No result is asked for: the engine then neither
+// converts one nor waits on a promise, which the overlay's levels would pay
+// up to 31 times a second.
 std::string deliver_script(const std::vector<EventMessage>& events) {
   std::size_t size = 32;
   for (const auto& m : events) size += m.event.size() + m.payload_json.size() + 16;
