@@ -247,7 +247,10 @@ int run_app(cli::CliArgs args, RunOptions options) {
                 outcome.error);
   }
   for (const char* name : {"fs", "process", "updater", "os"}) shell->register_service(name);
-  {
+  if (headless) {
+    // No page is ever shown: the pages' language script is not built.
+    shell->register_service(system_languages::kPluginName);
+  } else {
     // The pages learn the user's languages before their own scripts run.
     auto plugin = system_languages::init_plugin();
     shell->register_service(plugin.name);
@@ -286,11 +289,15 @@ int run_app(cli::CliArgs args, RunOptions options) {
         if (auto tray = app.try_state<tray::TrayController>()) tray->sync();
     });
   }
-  auto dispatcher = make_dispatcher();
-  shell->state().manage(dispatcher);
-  // The interface's type collection: built once, beside the command list.
-  shell->state().manage(
-      std::make_shared<ipc::types::TypeRegistry>(ipc::build_type_collection(event_names)));
+  // The command channel serves the pages; a headless command has none.
+  std::shared_ptr<commands::Dispatcher> dispatcher;
+  if (!headless) {
+    dispatcher = make_dispatcher();
+    shell->state().manage(dispatcher);
+    // The interface's type collection: built once, beside the command list.
+    shell->state().manage(
+        std::make_shared<ipc::types::TypeRegistry>(ipc::build_type_collection(event_names)));
+  }
 
   // 8. The generated context, built on its own large-stack thread.
   ContextGenerator generate = options.generate_context ? options.generate_context : ContextGenerator(app_context::generate);
@@ -309,7 +316,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
 
   // 9. The application: pages, security policy and command authority.
   shell->set_asset_server(std::make_shared<platform::shell::AssetServer>(context->assets, context->security_policy));
-  shell->set_command_router(make_command_router(shell, dispatcher, *context));
+  if (dispatcher) shell->set_command_router(make_command_router(shell, dispatcher, *context));
 
   // 10. The event loop; set-up runs first inside it.
   if (termination_fd >= 0) {
