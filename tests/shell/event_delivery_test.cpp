@@ -12,9 +12,10 @@
 
 #include "desktop/desktop_session.hpp"
 #include "json/json.hpp"
-#include "lib/app.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
+#include "shell/dictation_home.hpp"
 #include "shell/page_calls.hpp"
+#include "shell/page_shell.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,20 +36,11 @@ TEST(EventDelivery, EventsReachThePageInTheirOrderWithTheirPayloadsExact) {
   auto desktop = test::DesktopSession::start();
   ASSERT_TRUE(desktop) << desktop.error();
   (*desktop)->apply_to_environment();
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
   test::TempDir dir("gtk-shell-events");
-  ::setenv("HOME", dir.path().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
-
-  auto shell = GtkShell::create({});
-  ASSERT_TRUE(shell);
-  auto context = app_context::generate();
-  ASSERT_TRUE(context);
-  shell->set_asset_server(std::make_shared<platform::shell::AssetServer>(context->assets, context->security_policy));
+  test::use_private_home(dir.path());
+  auto made = test::make_page_shell(dir.path());
+  ASSERT_TRUE(made) << made.error();
+  auto shell = made->shell;
   // Everything the page hears of the probe events, from the page's start.
   shell->add_init_script(
       "window.__heard = [];"
