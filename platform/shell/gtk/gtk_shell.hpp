@@ -23,6 +23,8 @@
 //   only in views that show one of the program's pages ("velto://"). An
 //   event for a view whose page is still loading waits (the last 256) and
 //   reaches the page, in order, once it has loaded and its scripts listen.
+//   The events of one turn of the task queue reach a page in one call, and
+//   before any page call (call_page_function) made after them.
 // - Navigation: a view only ever shows the program's pages. A link the user
 //   follows to an http(s) address opens in the system's browser; every
 //   other navigation away, and every new window, is refused.
