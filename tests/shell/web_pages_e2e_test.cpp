@@ -280,10 +280,13 @@ TEST(WebPagesEndToEnd, OverlayBarsFollowTheSpeechOfARealDictation) {
   EXPECT_TRUE(eventually([&] { return !run.overlay_shown(); }, 120s));
 }
 
-// Disabled: on the private desktop the card is seen on the screen while
-// recording and working, but after the failed paste's "notice" show it keeps
-// the working card's width until the overlay hides, four seconds later; the
-// notice card's width is covered by the page tests (ui/tests/overlay.test.ts).
+// Disabled: with the web views drawn without compositing (as on this
+// desktop), WebKit lays each update of a see-through view over what the
+// view's drawing held before, so pixels that become transparent keep their
+// old colour: the notice card is drawn at its width, but the wider working
+// card's edges stay around it until the overlay has been hidden long enough
+// for WebKit to drop that drawing. The notice card's width is covered by the
+// page tests (ui/tests/overlay.test.ts).
 TEST(WebPagesEndToEnd, DISABLED_OverlayShowsAFailedPasteByItsTitleAtTheTitlesWidth) {
   // The paste goes through a program that fails.
   OverlayDictation run([](settings::AppSettings& s) {
