@@ -1,6 +1,6 @@
 // One history entry: when and where it was spoken, its text (or the state
 // of its transcription job), the actions and the recording's player.
-import { memo, useEffect, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import type { TFunction } from "i18next";
 
@@ -194,8 +194,9 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
   }, [job]);
 
   // Whether the clamped text hides lines is read once the text is laid out,
-  // so that rendering a page of rows forces no layout of its own.
-  useEffect(() => {
+  // in the frame that first draws it, so that rendering a page of rows
+  // forces no layout of its own.
+  useLayoutEffect(() => {
     const el = text.current;
     if (!el || expanded) return;
     return watchOverflow(el, setOverflows);

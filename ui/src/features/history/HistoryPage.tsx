@@ -2,6 +2,7 @@
 // stored dictation and transcribed file, newest first, loaded 30 at a time
 // by id as the list scrolls, with live additions and updates.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { useTranslation } from "react-i18next";
 
 import "../../styles/history.css";
@@ -52,14 +53,18 @@ export function HistoryPage() {
         console.error("Failed to load more history entries:", reply.error);
         return;
       }
-      setList((l) => {
-        const shown = new Set(l.entries.map((e) => e.id));
-        return {
-          ...l,
-          entries: [...l.entries, ...reply.data.entries.filter((e) => !shown.has(e.id))],
-          hasMore: reply.data.has_more,
-        };
-      });
+      // The page the user scrolled to is rendered at once, not in a later
+      // task, so that it is drawn in the next frame.
+      flushSync(() =>
+        setList((l) => {
+          const shown = new Set(l.entries.map((e) => e.id));
+          return {
+            ...l,
+            entries: [...l.entries, ...reply.data.entries.filter((e) => !shown.has(e.id))],
+            hasMore: reply.data.has_more,
+          };
+        }),
+      );
     } catch (e) {
       console.error("Failed to load more history entries:", e);
     } finally {
