@@ -241,6 +241,57 @@ describe("the history page", () => {
     expect(new Set(await shownIds(page)).size).toBe(60);
   });
 
+  it("stops at the end of the list, and after deleting a page's last row continues from the row now last", async () => {
+    const { page } = await open(
+      harness,
+      "history",
+      replies({}, { get_history_entries: { entries: page1, has_more: true }, delete_history_entry: null }),
+    );
+    await expect.poll(() => shownIds(page)).toHaveLength(30);
+    // Pressed where it is, without scrolling the end of the list into view.
+    await page.locator('.history-row[data-entry="71"]').getByRole("button", { name: "Delete entry" }).dispatchEvent("click");
+    await expect.poll(() => shownIds(page)).toHaveLength(29);
+    expect(await calls(page, "get_history_entries")).toEqual([{ cursor: null, limit: 30 }]);
+    await setReply(page, "get_history_entries", { entries: page2.slice(0, 5), has_more: false });
+    await page.locator(".history-sentinel").scrollIntoViewIfNeeded();
+    await expect.poll(() => shownIds(page)).toHaveLength(34);
+    expect(await calls(page, "get_history_entries")).toEqual([
+      { cursor: null, limit: 30 },
+      { cursor: 72, limit: 30 },
+    ]);
+    expect((await shownIds(page)).slice(-6)).toEqual([72, 70, 69, 68, 67, 66]);
+    // Past the end: the sentinel in view again asks for nothing. A live
+    // addition, which the page shows at once, marks that the frames where
+    // the sentinel was seen have passed.
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.locator(".history-sentinel").scrollIntoViewIfNeeded();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await emit(page, "history-update-payload", { action: "added", entry: entry(101) });
+    await expect.poll(async () => (await shownIds(page))[0]).toBe(101);
+    expect(await calls(page, "get_history_entries")).toHaveLength(2);
+  });
+
+  it("offers Show more on a long entry of a page loaded by scrolling, and only there", async () => {
+    const long = Array.from({ length: 9 }, (_, i) => `line ${i + 1} of what was said`).join("\n");
+    const { page } = await open(harness, "history", replies({}, { get_history_entries: { entries: page1, has_more: true } }));
+    await expect.poll(() => shownIds(page)).toHaveLength(30);
+    await setReply(page, "get_history_entries", { entries: [entry(70), entry(69, { transcription_text: long }), entry(68)], has_more: false });
+    await page.locator(".history-sentinel").scrollIntoViewIfNeeded();
+    await expect.poll(() => shownIds(page)).toHaveLength(33);
+    const longRow = page.locator('.history-row[data-entry="69"]');
+    await longRow.scrollIntoViewIfNeeded();
+    await longRow.getByRole("button", { name: "Show more" }).waitFor();
+    expect(await page.locator('.history-row[data-entry="70"] .show-more').count()).toBe(0);
+    expect(await page.locator('.history-row[data-entry="68"] .show-more').count()).toBe(0);
+    const clamped = await longRow.locator(".entry-text").evaluate((el) => el.clientHeight);
+    await longRow.getByRole("button", { name: "Show more" }).click();
+    await longRow.getByRole("button", { name: "Show less" }).waitFor();
+    expect(await longRow.locator(".entry-text").evaluate((el) => el.clientHeight)).toBeGreaterThan(clamped);
+    await longRow.getByRole("button", { name: "Show less" }).click();
+    await longRow.getByRole("button", { name: "Show more" }).waitFor();
+    expect(await longRow.locator(".entry-text").evaluate((el) => el.clientHeight)).toBe(clamped);
+  });
+
   it("deletes a row at once, and puts a finished dictation on top without a reload", async () => {
     const { page } = await open(
       harness,
