@@ -149,12 +149,43 @@ describe("the models page", () => {
     });
     await expect.poll(() => row.textContent()).toContain("40%");
     await page.screenshot({ path: artefact("models-page-downloading.png") });
-    await row.getByRole("button", { name: "Stop downloading Graded 2" }).click();
+    await page.getByRole("button", { name: "Stop downloading Graded 2" }).click();
     await expect.poll(() => calls(page, "cancel_download")).toEqual([{ modelId: "graded-2" }]);
     await emit(page, "model-download-cancelled", "graded-2");
     await expect.poll(() => row.locator(".mark-remote").count()).toBe(1);
     await row.click();
     await expect.poll(() => calls(page, "download_model")).toHaveLength(2);
+  });
+
+  it("keeps a row's Stop and Delete buttons apart from its radio, where assistive technology reaches them", async () => {
+    const { page } = await open(graded, "models", replies({ selected_model: "" }, { get_available_models: models }));
+    await page.locator('.mt-row[data-model="graded-2"]').click();
+    await expect.poll(() => calls(page, "download_model")).toEqual([{ modelId: "graded-2" }]);
+    await emit(page, "model-download-progress", { model_id: "graded-2", downloaded: 1, total: 4, percentage: 25, bytes_per_sec: 1 });
+    const tree = async () => page.locator(".mt-list").ariaSnapshot();
+    await expect.poll(tree).toContain('button "Stop downloading Graded 2"');
+    // The buttons are not part of any radio (whose content is presentational).
+    const radio = await page.getByRole("radio", { name: /^Graded 2/ }).ariaSnapshot();
+    expect(radio).not.toContain("button");
+    expect(radio).not.toContain("Stop downloading");
+    expect(await tree()).toContain('button "Delete Graded 1"');
+    await page.getByRole("button", { name: "Stop downloading Graded 2" }).click();
+    await expect.poll(() => calls(page, "cancel_download")).toEqual([{ modelId: "graded-2" }]);
+  });
+
+  it("takes the Stop button's tooltip away when the download stops under the pointer", async () => {
+    const { page } = await open(graded, "models", replies({ selected_model: "" }, { get_available_models: models }));
+    await page.locator('.mt-row[data-model="graded-2"]').click();
+    await expect.poll(() => calls(page, "download_model")).toEqual([{ modelId: "graded-2" }]);
+    await emit(page, "model-download-progress", { model_id: "graded-2", downloaded: 1, total: 4, percentage: 25, bytes_per_sec: 1 });
+    const stop = page.getByRole("button", { name: "Stop downloading Graded 2" });
+    await stop.hover();
+    const tip = page.getByRole("tooltip");
+    await expect.poll(() => tip.textContent()).toBe("Stop downloading Graded 2");
+    // The download ends elsewhere; the pointer stays where the button was.
+    await emit(page, "model-download-cancelled", "graded-2");
+    await expect.poll(() => stop.count()).toBe(0);
+    expect(await tip.count()).toBe(0);
   });
 });
 
