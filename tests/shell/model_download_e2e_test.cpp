@@ -220,9 +220,9 @@ TEST(ModelDownloadEndToEnd, TheModelsPageShowsProgressStopsAndResumesFromTheKept
       {{"combo box", "Guest"}, {"menu item", "Settings"}, {"page tab", "Preferences"}, {"push button", "Manage models"}},
       60s);
   ASSERT_EQ(path, "");
-  // The model's row: a radio button whose name holds everything the row
-  // shows, its buttons' names too (a row's buttons are part of it for
-  // the accessibility bus, so they are clicked where they are).
+  // The model's row: a radio button whose name holds what the row shows;
+  // its Stop and Delete buttons stand beside it, each a push button of its
+  // own on the accessibility bus.
   auto row_name = [&] {
     for (const auto& n : app.names("radio button"))
       if (n.starts_with(kModel)) return n;
@@ -233,16 +233,21 @@ TEST(ModelDownloadEndToEnd, TheModelsPageShowsProgressStopsAndResumesFromTheKept
       << "no row for " << kModel << ": " << joined(app.names("radio button"));
   const std::string stop = std::string("Stop downloading ") + kModel;
   const std::string remove = std::string("Delete ") + kModel;
-  auto shows = [&](const std::string& what) { return row_name().find(what) != std::string::npos; };
+  auto shows = [&](const std::string& button) {
+    const auto buttons = app.names("push button");
+    return std::find(buttons.begin(), buttons.end(), button) != buttons.end();
+  };
   EXPECT_FALSE(shows(remove)) << "the model is on this computer already: " << row;
   auto diagnosis = [&] {
-    return "row: " + row_name() + "\nhub: " + joined(hub.paths()) + "\nlog: " + download_log();
+    return "row: " + row_name() + "\nbuttons: " + joined(app.names("push button")) + "\nhub: " + joined(hub.paths()) +
+           "\nlog: " + download_log();
   };
 
   // Pressing the row downloads the model; its percentage grows while the
   // hub sends the first part of each range.
   ASSERT_TRUE(app.press("radio button", row)) << row;
   ASSERT_TRUE(test::eventually([&] { return shows(stop); }, 30s, 250ms)) << diagnosis();
+  EXPECT_EQ(row_name().find(stop), std::string::npos) << "the row holds its button: " << row_name();
   int percent = -1;
   ASSERT_TRUE(test::eventually(
       [&] {
@@ -258,8 +263,8 @@ TEST(ModelDownloadEndToEnd, TheModelsPageShowsProgressStopsAndResumesFromTheKept
   for (const auto& p : hub.paths())
     EXPECT_TRUE(p.starts_with("/velto-computer/parakeet-unified-en-0.6b-gguf/resolve/")) << p;
 
-  // The stop button, at the row's end, clicked with the pointer: every
-  // transfer ends and the model stays not downloaded.
+  // The stop button, laid over the row's end, clicked with the pointer:
+  // every transfer ends and the model stays not downloaded.
   const auto at = app.find("radio button", row_name());
   ASSERT_TRUE(at) << "the row is not on the screen";
   ASSERT_EQ((*desktop)->run({"xdotool", "mousemove", "--sync", std::to_string(at->x + at->w - 22),

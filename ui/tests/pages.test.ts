@@ -149,12 +149,43 @@ describe("the models page", () => {
     });
     await expect.poll(() => row.textContent()).toContain("40%");
     await page.screenshot({ path: artefact("models-page-downloading.png") });
-    await row.getByRole("button", { name: "Stop downloading Graded 2" }).click();
+    await page.getByRole("button", { name: "Stop downloading Graded 2" }).click();
     await expect.poll(() => calls(page, "cancel_download")).toEqual([{ modelId: "graded-2" }]);
     await emit(page, "model-download-cancelled", "graded-2");
     await expect.poll(() => row.locator(".mark-remote").count()).toBe(1);
     await row.click();
     await expect.poll(() => calls(page, "download_model")).toHaveLength(2);
+  });
+
+  it("keeps a row's Stop and Delete buttons apart from its radio, where assistive technology reaches them", async () => {
+    const { page } = await open(graded, "models", replies({ selected_model: "" }, { get_available_models: models }));
+    await page.locator('.mt-row[data-model="graded-2"]').click();
+    await expect.poll(() => calls(page, "download_model")).toEqual([{ modelId: "graded-2" }]);
+    await emit(page, "model-download-progress", { model_id: "graded-2", downloaded: 1, total: 4, percentage: 25, bytes_per_sec: 1 });
+    const tree = async () => page.locator(".mt-list").ariaSnapshot();
+    await expect.poll(tree).toContain('button "Stop downloading Graded 2"');
+    // The buttons are not part of any radio (whose content is presentational).
+    const radio = await page.getByRole("radio", { name: /^Graded 2/ }).ariaSnapshot();
+    expect(radio).not.toContain("button");
+    expect(radio).not.toContain("Stop downloading");
+    expect(await tree()).toContain('button "Delete Graded 1"');
+    await page.getByRole("button", { name: "Stop downloading Graded 2" }).click();
+    await expect.poll(() => calls(page, "cancel_download")).toEqual([{ modelId: "graded-2" }]);
+  });
+
+  it("takes the Stop button's tooltip away when the download stops under the pointer", async () => {
+    const { page } = await open(graded, "models", replies({ selected_model: "" }, { get_available_models: models }));
+    await page.locator('.mt-row[data-model="graded-2"]').click();
+    await expect.poll(() => calls(page, "download_model")).toEqual([{ modelId: "graded-2" }]);
+    await emit(page, "model-download-progress", { model_id: "graded-2", downloaded: 1, total: 4, percentage: 25, bytes_per_sec: 1 });
+    const stop = page.getByRole("button", { name: "Stop downloading Graded 2" });
+    await stop.hover();
+    const tip = page.getByRole("tooltip");
+    await expect.poll(() => tip.textContent()).toBe("Stop downloading Graded 2");
+    // The download ends elsewhere; the pointer stays where the button was.
+    await emit(page, "model-download-cancelled", "graded-2");
+    await expect.poll(() => stop.count()).toBe(0);
+    expect(await tip.count()).toBe(0);
   });
 });
 
@@ -239,6 +270,57 @@ describe("the history page", () => {
       { cursor: 71, limit: 30 },
     ]);
     expect(new Set(await shownIds(page)).size).toBe(60);
+  });
+
+  it("stops at the end of the list, and after deleting a page's last row continues from the row now last", async () => {
+    const { page } = await open(
+      harness,
+      "history",
+      replies({}, { get_history_entries: { entries: page1, has_more: true }, delete_history_entry: null }),
+    );
+    await expect.poll(() => shownIds(page)).toHaveLength(30);
+    // Pressed where it is, without scrolling the end of the list into view.
+    await page.locator('.history-row[data-entry="71"]').getByRole("button", { name: "Delete entry" }).dispatchEvent("click");
+    await expect.poll(() => shownIds(page)).toHaveLength(29);
+    expect(await calls(page, "get_history_entries")).toEqual([{ cursor: null, limit: 30 }]);
+    await setReply(page, "get_history_entries", { entries: page2.slice(0, 5), has_more: false });
+    await page.locator(".history-sentinel").scrollIntoViewIfNeeded();
+    await expect.poll(() => shownIds(page)).toHaveLength(34);
+    expect(await calls(page, "get_history_entries")).toEqual([
+      { cursor: null, limit: 30 },
+      { cursor: 72, limit: 30 },
+    ]);
+    expect((await shownIds(page)).slice(-6)).toEqual([72, 70, 69, 68, 67, 66]);
+    // Past the end: the sentinel in view again asks for nothing. A live
+    // addition, which the page shows at once, marks that the frames where
+    // the sentinel was seen have passed.
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.locator(".history-sentinel").scrollIntoViewIfNeeded();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await emit(page, "history-update-payload", { action: "added", entry: entry(101) });
+    await expect.poll(async () => (await shownIds(page))[0]).toBe(101);
+    expect(await calls(page, "get_history_entries")).toHaveLength(2);
+  });
+
+  it("offers Show more on a long entry of a page loaded by scrolling, and only there", async () => {
+    const long = Array.from({ length: 9 }, (_, i) => `line ${i + 1} of what was said`).join("\n");
+    const { page } = await open(harness, "history", replies({}, { get_history_entries: { entries: page1, has_more: true } }));
+    await expect.poll(() => shownIds(page)).toHaveLength(30);
+    await setReply(page, "get_history_entries", { entries: [entry(70), entry(69, { transcription_text: long }), entry(68)], has_more: false });
+    await page.locator(".history-sentinel").scrollIntoViewIfNeeded();
+    await expect.poll(() => shownIds(page)).toHaveLength(33);
+    const longRow = page.locator('.history-row[data-entry="69"]');
+    await longRow.scrollIntoViewIfNeeded();
+    await longRow.getByRole("button", { name: "Show more" }).waitFor();
+    expect(await page.locator('.history-row[data-entry="70"] .show-more').count()).toBe(0);
+    expect(await page.locator('.history-row[data-entry="68"] .show-more').count()).toBe(0);
+    const clamped = await longRow.locator(".entry-text").evaluate((el) => el.clientHeight);
+    await longRow.getByRole("button", { name: "Show more" }).click();
+    await longRow.getByRole("button", { name: "Show less" }).waitFor();
+    expect(await longRow.locator(".entry-text").evaluate((el) => el.clientHeight)).toBeGreaterThan(clamped);
+    await longRow.getByRole("button", { name: "Show less" }).click();
+    await longRow.getByRole("button", { name: "Show more" }).waitFor();
+    expect(await longRow.locator(".entry-text").evaluate((el) => el.clientHeight)).toBe(clamped);
   });
 
   it("deletes a row at once, and puts a finished dictation on top without a reload", async () => {

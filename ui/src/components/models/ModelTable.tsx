@@ -237,69 +237,76 @@ export function ModelTableRow({
   if (entry.streaming) tags.push("preview");
   if (entry.translate) tags.push("translate");
 
+  // The actions sit beside the radio, not in it: a radio's content is
+  // presentational, so buttons inside it would be out of reach of assistive
+  // technology. They are laid over the row's last column.
+  const withActions = hasActions && !tail;
   return (
-    <div
-      ref={rowRef}
-      role="radio"
-      aria-checked={selected}
-      aria-disabled={inert || undefined}
-      tabIndex={-1}
-      className={`mt-row${selected ? " selected" : ""}${inert ? " inert" : ""}`}
-      data-model={entry.id}
-      title={hint}
-      onClick={() => onActivate()}
-      onKeyDown={(e) => {
-        onKeyDown?.(e);
-        if (e.defaultPrevented || e.target !== e.currentTarget) return;
-        if (e.key === "Enter" || e.key === " ") {
-          e.preventDefault();
-          onActivate();
-        }
-      }}
-    >
-      <div className="mt-mark">
-        {download ? <ProgressRing percent={download.state === "checking" ? 100 : download.percent} pulsing={download.state === "checking"} /> : mark}
-      </div>
-      <div className={`mt-text${dim ? " dim" : ""}`}>
-        <div className="mt-first">
-          <span className="mt-name" title={entry.name}>
-            {entry.name}
-          </span>
-          {chip ? <span className={`mt-chip${role ? " role" : ""}`}>{chip}</span> : null}
-          {tags.map((tag) => (
-            <Tooltip key={tag} title={t(`modelTable.tags.${tag}`)} text={t(`modelTable.tags.${tag}Title`)}>
-              <span className="mt-tag" data-tag={tag}>
-                <TagIcon tag={tag} />
-              </span>
-            </Tooltip>
-          ))}
+    <div className="mt-line">
+      <div
+        ref={rowRef}
+        role="radio"
+        aria-checked={selected}
+        aria-disabled={inert || undefined}
+        tabIndex={-1}
+        className={`mt-row${selected ? " selected" : ""}${inert ? " inert" : ""}`}
+        data-model={entry.id}
+        title={hint}
+        onClick={() => onActivate()}
+        onKeyDown={(e) => {
+          onKeyDown?.(e);
+          if (e.defaultPrevented || e.target !== e.currentTarget) return;
+          if (e.key === "Enter" || e.key === " ") {
+            e.preventDefault();
+            onActivate();
+          }
+        }}
+      >
+        <div className="mt-mark">
+          {download ? <ProgressRing percent={download.state === "checking" ? 100 : download.percent} pulsing={download.state === "checking"} /> : mark}
         </div>
-        <div className="mt-second" title={secondTitle}>
-          {second}
-        </div>
-      </div>
-      {tail ? (
-        <div className="mt-tail">{tail}</div>
-      ) : (
-        <>
-          {combined ? (
-            <div className="mt-cell mt-grade">
-              <GradeBadge model={model} languages={grading.languages} grade={grading.overall(model)} />
-            </div>
-          ) : (
-            grading.languages.map((l) => (
-              <div key={l} className="mt-cell mt-grade">
-                <GradeBadge model={model} languages={[l]} grade={grading.grade(model, l)} />
-              </div>
-            ))
-          )}
-          <div className="mt-cell mt-speed">
-            <SpeedMeter wait={grading.wait(model)} streaming={entry.streaming} />
+        <div className={`mt-text${dim ? " dim" : ""}`}>
+          <div className="mt-first">
+            <span className="mt-name" title={entry.name}>
+              {entry.name}
+            </span>
+            {chip ? <span className={`mt-chip${role ? " role" : ""}`}>{chip}</span> : null}
+            {tags.map((tag) => (
+              <Tooltip key={tag} title={t(`modelTable.tags.${tag}`)} text={t(`modelTable.tags.${tag}Title`)}>
+                <span className="mt-tag" data-tag={tag}>
+                  <TagIcon tag={tag} />
+                </span>
+              </Tooltip>
+            ))}
           </div>
-          <div className="mt-cell mt-size">{entry.sizeMb > 0 ? sizeText(entry.sizeMb) : "\u2014"}</div>
-          {hasActions ? <div className="mt-cell mt-actions">{actions}</div> : null}
-        </>
-      )}
+          <div className="mt-second" title={secondTitle}>
+            {second}
+          </div>
+        </div>
+        {tail ? (
+          <div className="mt-tail">{tail}</div>
+        ) : (
+          <>
+            {combined ? (
+              <div className="mt-cell mt-grade">
+                <GradeBadge model={model} languages={grading.languages} grade={grading.overall(model)} />
+              </div>
+            ) : (
+              grading.languages.map((l) => (
+                <div key={l} className="mt-cell mt-grade">
+                  <GradeBadge model={model} languages={[l]} grade={grading.grade(model, l)} />
+                </div>
+              ))
+            )}
+            <div className="mt-cell mt-speed">
+              <SpeedMeter wait={grading.wait(model)} streaming={entry.streaming} />
+            </div>
+            <div className="mt-cell mt-size">{entry.sizeMb > 0 ? sizeText(entry.sizeMb) : "\u2014"}</div>
+            {hasActions ? <div className="mt-cell mt-actions" aria-hidden="true" /> : null}
+          </>
+        )}
+      </div>
+      {withActions && actions ? <div className="mt-row-actions">{actions}</div> : null}
     </div>
   );
 }

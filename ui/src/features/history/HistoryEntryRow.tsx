@@ -1,12 +1,44 @@
 // One history entry: when and where it was spoken, its text (or the state
 // of its transcription job), the actions and the recording's player.
 import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
-import { useTranslation } from "react-i18next";
+import { flushSync } from "react-dom";
+import type { TFunction } from "i18next";
 
 import { Tooltip } from "../../components/Tooltip";
 import type { HistoryEntry, TranscriptionJobStatus } from "../../lib/bindings/records";
 import { currentLanguage } from "../../lib/i18n";
-import { RecordingPlayer } from "./RecordingPlayer";
+import { type PlayerLabels, playerLabels, RecordingPlayer } from "./RecordingPlayer";
+
+// One observer for the text of every row. Its callback runs after layout,
+// where reading heights is free; the rows whose answer changed render again
+// together before the frame is painted, so "Show more" comes with the text.
+type OverflowReport = (overflows: boolean) => void;
+const overflowReports = new Map<Element, OverflowReport>();
+let overflowObserver: ResizeObserver | null = null;
+
+function watchOverflow(el: HTMLElement, report: OverflowReport): () => void {
+  const overflows = (e: Element) => e.scrollHeight > e.clientHeight + 1;
+  if (typeof ResizeObserver === "undefined") {
+    report(overflows(el));
+    return () => {};
+  }
+  overflowObserver ??= new ResizeObserver((seen) => {
+    const answers: [OverflowReport, boolean][] = [];
+    for (const s of seen) {
+      const report = overflowReports.get(s.target);
+      if (report) answers.push([report, overflows(s.target)]);
+    }
+    flushSync(() => {
+      for (const [report, value] of answers) report(value);
+    });
+  });
+  overflowReports.set(el, report);
+  overflowObserver.observe(el);
+  return () => {
+    overflowReports.delete(el);
+    overflowObserver?.unobserve(el);
+  };
+}
 
 const blank = (s: string | null | undefined) => !s || s.trim() === "";
 
@@ -32,24 +64,14 @@ function dateText(timestamp: number): string {
   }
 }
 
-function Icon({ d, filled = false }: { d: string; filled?: boolean }) {
-  return (
-    <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
-      <path d={d} fill={filled ? "currentColor" : "none"} stroke="currentColor" strokeWidth="1.3" strokeLinejoin="round" />
-    </svg>
-  );
-}
+// Icons are painted by the style sheet (history.css): a row makes no
+// graphics elements of its own, which keeps a page of rows cheap to build
+// and lay out.
+type IconName = "copy" | "check" | "star" | "retry" | "cancel" | "trash" | "file" | "app";
 
-const ICONS = {
-  copy: "M5.5 5.5h7v8h-7zM3.5 10.5v-8h7",
-  check: "M3 8.5l3 3 7-7",
-  star: "M8 2l1.8 3.8 4.2.5-3.1 2.9.8 4.1L8 11.3l-3.7 2 .8-4.1L2 6.3l4.2-.5z",
-  retry: "M13 8a5 5 0 1 1-1.5-3.6M13 2.5v2.8h-2.8",
-  cancel: "M4 4l8 8M12 4l-8 8",
-  trash: "M3 4.5h10M6.5 4.5V3h3v1.5M4.5 4.5l.7 8.5h5.6l.7-8.5",
-  file: "M4 2h5l3 3v9H4zM9 2v3h3",
-  app: "M2.5 3.5h11v9h-11zM2.5 6h11",
-};
+function Icon({ name, filled = false }: { name: IconName; filled?: boolean }) {
+  return <span className={`hicon hicon-${name}${filled ? " filled" : ""}`} aria-hidden="true" />;
+}
 
 function IconButton({
   label,
@@ -60,7 +82,7 @@ function IconButton({
   filled,
 }: {
   label: string;
-  icon: string;
+  icon: IconName;
   onClick: () => void;
   disabled?: boolean;
   active?: boolean;
@@ -69,7 +91,7 @@ function IconButton({
   return (
     <Tooltip text={label}>
       <button type="button" className={`icon-button${active ? " active" : ""}`} aria-label={label} disabled={disabled} onClick={onClick}>
-        <Icon d={icon} filled={filled} />
+        <Icon name={icon} filled={filled} />
       </button>
     </Tooltip>
   );
@@ -83,18 +105,72 @@ export type RowActions = {
   onCancel: (entry: HistoryEntry) => void;
 };
 
-// A row renders again only when its own entry, job or actions change: a
-// page appended below leaves the rows above alone.
+/** The texts of a row in the interface language, looked up once for the whole list. */
+export type RowTexts = {
+  copy: string;
+  save: string;
+  unsave: string;
+  cancel: string;
+  retranscribe: string;
+  delete: string;
+  showMore: string;
+  showLess: string;
+  notTranscribed: string;
+  transcriptionFailed: string;
+  waiting: string;
+  transcribing: string;
+  transcribingPercent: (percent: number) => string;
+  aiTidied: string;
+  aiTidiedHint: string;
+  aiFailed: string;
+  aiFailedHint: string;
+  appHint: (app: string) => string;
+  category: Record<"email" | "chat" | "document", string>;
+  player: PlayerLabels;
+};
+
+export function rowTexts(t: TFunction): RowTexts {
+  return {
+    copy: t("settings.history.copyToClipboard"),
+    save: t("settings.history.save"),
+    unsave: t("settings.history.unsave"),
+    cancel: t("settings.history.cancelTranscription"),
+    retranscribe: t("settings.history.retranscribe"),
+    delete: t("settings.history.delete"),
+    showMore: t("settings.history.showMore"),
+    showLess: t("settings.history.showLess"),
+    notTranscribed: t("settings.history.notTranscribed"),
+    transcriptionFailed: t("settings.history.transcriptionFailed"),
+    waiting: t("settings.history.waiting"),
+    transcribing: t("settings.history.transcribing"),
+    transcribingPercent: (percent) => t("settings.history.transcribingPercent", { percent }),
+    aiTidied: t("quib.history.aiTidied"),
+    aiTidiedHint: t("quib.history.aiTidiedHint"),
+    aiFailed: t("quib.history.aiFailed"),
+    aiFailedHint: t("quib.history.aiFailedHint"),
+    appHint: (app) => t("quib.history.appHint", { app }),
+    category: {
+      email: t("quib.history.category.email"),
+      chat: t("quib.history.category.chat"),
+      document: t("quib.history.category.document"),
+    },
+    player: playerLabels(t),
+  };
+}
+
+// A row renders again only when its own entry, job, actions or texts change:
+// a page appended below leaves the rows above alone.
 export const HistoryEntryRow = memo(function HistoryEntryRow({
   entry,
   job,
   actions,
+  texts,
 }: {
   entry: HistoryEntry;
   job: TranscriptionJobStatus | undefined;
   actions: RowActions;
+  texts: RowTexts;
 }) {
-  const { t } = useTranslation();
   const [copied, setCopied] = useState(false);
   const [expanded, setExpanded] = useState(false);
   const [overflows, setOverflows] = useState(false);
@@ -104,7 +180,7 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
   const cleaned = !blank(entry.post_processed_text);
   const failedCleanup = !cleaned && entry.post_process_requested && !blank(entry.transcription_text);
   const appLabel = (entry.app_label ?? "").trim() || (entry.app_name ?? "");
-  const category = entry.app_category && entry.app_category !== "other" ? t(`quib.history.category.${entry.app_category}`) : "";
+  const category = entry.app_category && entry.app_category !== "other" ? texts.category[entry.app_category] : "";
   const appText = appLabel ? (category ? `${appLabel}・${category}` : appLabel) : "";
 
   useEffect(() => {
@@ -117,27 +193,30 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
     if (!job) setCancelling(false);
   }, [job]);
 
+  // Whether the clamped text hides lines is read once the text is laid out,
+  // in the frame that first draws it, so that rendering a page of rows
+  // forces no layout of its own.
   useLayoutEffect(() => {
     const el = text.current;
-    if (!el) return;
-    setOverflows(el.scrollHeight > el.clientHeight + 1);
-  }, [shown, job]);
+    if (!el || expanded) return;
+    return watchOverflow(el, setOverflows);
+  }, [shown, job, expanded]);
 
   let body;
   if (job) {
     body = (
       <p className="entry-status">
         {job.state === "queued"
-          ? t("settings.history.waiting")
+          ? texts.waiting
           : job.state === "running" && job.percent > 0
-            ? t("settings.history.transcribingPercent", { percent: job.percent })
-            : t("settings.history.transcribing")}
+            ? texts.transcribingPercent(job.percent)
+            : texts.transcribing}
       </p>
     );
   } else if (blank(entry.transcription_text)) {
     body = (
       <p className="entry-text failed">
-        {entry.source_name ? t("settings.history.notTranscribed") : t("settings.history.transcriptionFailed")}
+        {entry.source_name ? texts.notTranscribed : texts.transcriptionFailed}
       </p>
     );
   } else {
@@ -148,7 +227,7 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
         </p>
         {overflows || expanded ? (
           <button type="button" className="link-button show-more" onClick={() => setExpanded(!expanded)}>
-            {expanded ? t("settings.history.showLess") : t("settings.history.showMore")}
+            {expanded ? texts.showLess : texts.showMore}
           </button>
         ) : null}
       </>
@@ -161,47 +240,47 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
         <div className="entry-meta">
           <span className="entry-date">{dateText(entry.timestamp)}</span>
           {cleaned ? (
-            <Tooltip text={t("quib.history.aiTidiedHint")}>
-              <span className="badge filled">{t("quib.history.aiTidied")}</span>
+            <Tooltip text={texts.aiTidiedHint}>
+              <span className="badge filled">{texts.aiTidied}</span>
             </Tooltip>
           ) : failedCleanup ? (
-            <Tooltip text={t("quib.history.aiFailedHint")}>
-              <span className="badge outlined">{t("quib.history.aiFailed")}</span>
+            <Tooltip text={texts.aiFailedHint}>
+              <span className="badge outlined">{texts.aiFailed}</span>
             </Tooltip>
           ) : null}
           {appText ? (
-            <Tooltip text={t("quib.history.appHint", { app: appText })}>
+            <Tooltip text={texts.appHint(appText)}>
               <span className="badge app">
-                <Icon d={ICONS.app} />
+                <Icon name="app" />
                 {appText}
               </span>
             </Tooltip>
           ) : null}
           {entry.source_name ? (
             <span className="entry-source" title={entry.source_name}>
-              <Icon d={ICONS.file} />
+              <Icon name="file" />
               <span>{entry.source_name}</span>
             </span>
           ) : null}
         </div>
         <div className="entry-actions">
           <IconButton
-            label={t("settings.history.copyToClipboard")}
-            icon={copied ? ICONS.check : ICONS.copy}
+            label={texts.copy}
+            icon={copied ? "check" : "copy"}
             disabled={blank(entry.transcription_text) || job !== undefined}
             onClick={() => void actions.onCopy(entry).then((ok) => ok && setCopied(true))}
           />
           <IconButton
-            label={entry.saved ? t("settings.history.unsave") : t("settings.history.save")}
-            icon={ICONS.star}
+            label={entry.saved ? texts.unsave : texts.save}
+            icon="star"
             active={entry.saved}
             filled={entry.saved}
             onClick={() => actions.onToggleSaved(entry)}
           />
           {job ? (
             <IconButton
-              label={t("settings.history.cancelTranscription")}
-              icon={ICONS.cancel}
+              label={texts.cancel}
+              icon="cancel"
               disabled={cancelling}
               onClick={() => {
                 setCancelling(true);
@@ -209,13 +288,13 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
               }}
             />
           ) : (
-            <IconButton label={t("settings.history.retranscribe")} icon={ICONS.retry} onClick={() => actions.onRetry(entry)} />
+            <IconButton label={texts.retranscribe} icon="retry" onClick={() => actions.onRetry(entry)} />
           )}
-          <IconButton label={t("settings.history.delete")} icon={ICONS.trash} onClick={() => actions.onDelete(entry)} />
+          <IconButton label={texts.delete} icon="trash" onClick={() => actions.onDelete(entry)} />
         </div>
       </div>
       {body}
-      <RecordingPlayer fileName={entry.file_name} />
+      <RecordingPlayer fileName={entry.file_name} labels={texts.player} />
     </div>
   );
 });

@@ -2,6 +2,7 @@
 // stored dictation and transcribed file, newest first, loaded 30 at a time
 // by id as the list scrolls, with live additions and updates.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { useTranslation } from "react-i18next";
 
 import "../../styles/history.css";
@@ -11,7 +12,7 @@ import { subscription } from "../../lib/ipc";
 import { useFileReads } from "../../stores/fileReads";
 import { useJobs } from "../../stores/jobs";
 import { notify } from "../../stores/notices";
-import { HistoryEntryRow, type RowActions, shownText } from "./HistoryEntryRow";
+import { HistoryEntryRow, type RowActions, rowTexts, shownText } from "./HistoryEntryRow";
 import { HistorySettings } from "./HistorySettings";
 
 export const PAGE_SIZE = 30;
@@ -52,14 +53,18 @@ export function HistoryPage() {
         console.error("Failed to load more history entries:", reply.error);
         return;
       }
-      setList((l) => {
-        const shown = new Set(l.entries.map((e) => e.id));
-        return {
-          ...l,
-          entries: [...l.entries, ...reply.data.entries.filter((e) => !shown.has(e.id))],
-          hasMore: reply.data.has_more,
-        };
-      });
+      // The page the user scrolled to is rendered at once, not in a later
+      // task, so that it is drawn in the next frame.
+      flushSync(() =>
+        setList((l) => {
+          const shown = new Set(l.entries.map((e) => e.id));
+          return {
+            ...l,
+            entries: [...l.entries, ...reply.data.entries.filter((e) => !shown.has(e.id))],
+            hasMore: reply.data.has_more,
+          };
+        }),
+      );
     } catch (e) {
       console.error("Failed to load more history entries:", e);
     } finally {
@@ -133,6 +138,9 @@ export function HistoryPage() {
     },
   }), [t, loadFirst]);
 
+  // Looked up once for every row of the list (again when the language changes).
+  const texts = useMemo(() => rowTexts(t), [t]);
+
   let content;
   if (list.loading) content = <div className="history-message">{t("settings.history.loading")}</div>;
   else if (list.entries.length === 0 && reads.length === 0)
@@ -143,16 +151,14 @@ export function HistoryPage() {
         {reads.map((r) => (
           <div key={`read-${r.id}`} className="history-row reading">
             <span className="entry-source" title={r.name}>
-              <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
-                <path d="M4 2h5l3 3v9H4zM9 2v3h3" fill="none" stroke="currentColor" strokeWidth="1.3" />
-              </svg>
+              <span className="hicon hicon-file" aria-hidden="true" />
               <span>{r.name}</span>
             </span>
             <span className="entry-status">{t("settings.history.readingFile")}</span>
           </div>
         ))}
         {list.entries.map((e) => (
-          <HistoryEntryRow key={e.id} entry={e} job={jobs[e.id]} actions={actions} />
+          <HistoryEntryRow key={e.id} entry={e} job={jobs[e.id]} actions={actions} texts={texts} />
         ))}
         <div ref={sentinel} className="history-sentinel" aria-hidden="true" />
       </>

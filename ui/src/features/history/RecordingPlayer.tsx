@@ -5,8 +5,8 @@
 // given the asset address). Dragging the position slider moves the shown time only, and the
 // audio seeks when the pointer is released anywhere; a keyboard change seeks
 // at once. Starting one player pauses the one that played before.
+import type { TFunction } from "i18next";
 import { useEffect, useRef, useState } from "react";
-import { useTranslation } from "react-i18next";
 
 import { commands } from "../../lib/bindings/client";
 import { convertFileSrc } from "../../lib/ipc";
@@ -32,8 +32,16 @@ async function playable(url: string): Promise<string> {
   }
 }
 
-export function RecordingPlayer({ fileName }: { fileName: string }) {
-  const { t } = useTranslation();
+export type PlayerLabels = { play: string; pause: string; position: string };
+
+/** The player's accessible names in the interface language. */
+export function playerLabels(t: TFunction): PlayerLabels {
+  return { play: t("common.play"), pause: t("common.pause"), position: t("common.playbackPosition") };
+}
+
+// A list shows one player per entry: a player takes its texts from its row
+// and listens to the window only while its slider is dragged.
+export function RecordingPlayer({ fileName, labels }: { fileName: string; labels: PlayerLabels }) {
   const audio = useRef<HTMLAudioElement>(null);
   const [source, setSource] = useState<string | null>(null);
   const [fetching, setFetching] = useState(false);
@@ -121,21 +129,33 @@ export function RecordingPlayer({ fileName }: { fileName: string }) {
     setPosition(to);
   };
 
-  const release = () => {
-    if (!dragging.current) return;
-    dragging.current = false;
-    if (pending.current !== null) seek(pending.current);
-    pending.current = null;
-  };
-
-  useEffect(() => {
-    window.addEventListener("pointerup", release);
-    window.addEventListener("pointercancel", release);
-    return () => {
+  // Pressing the slider starts a drag that ends when the pointer is released
+  // anywhere on the page; only then does the audio seek.
+  const endDrag = useRef<(() => void) | null>(null);
+  const startDrag = () => {
+    dragging.current = true;
+    if (endDrag.current) return;
+    const release = () => {
       window.removeEventListener("pointerup", release);
       window.removeEventListener("pointercancel", release);
+      endDrag.current = null;
+      if (!dragging.current) return;
+      dragging.current = false;
+      if (pending.current !== null) seek(pending.current);
+      pending.current = null;
     };
-  });
+    endDrag.current = release;
+    window.addEventListener("pointerup", release);
+    window.addEventListener("pointercancel", release);
+  };
+  useEffect(
+    () => () => {
+      if (!endDrag.current) return;
+      dragging.current = false;
+      endDrag.current();
+    },
+    [],
+  );
 
   return (
     <div className="player">
@@ -161,33 +181,22 @@ export function RecordingPlayer({ fileName }: { fileName: string }) {
       <button
         type="button"
         className="icon-button player-button"
-        aria-label={isPlaying ? t("common.pause") : t("common.play")}
+        aria-label={isPlaying ? labels.pause : labels.play}
         disabled={fetching}
         onClick={() => void toggle()}
       >
-        {isPlaying ? (
-          <svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true">
-            <rect x="4" y="3" width="3" height="10" fill="currentColor" />
-            <rect x="9" y="3" width="3" height="10" fill="currentColor" />
-          </svg>
-        ) : (
-          <svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true">
-            <path d="M4.5 3v10l8.5-5z" fill="currentColor" />
-          </svg>
-        )}
+        <span className={`hicon ${isPlaying ? "hicon-pause" : "hicon-play"}`} aria-hidden="true" />
       </button>
       <span className="player-time">{clockText(position)}</span>
       <input
         type="range"
         className="player-slider"
-        aria-label={t("common.playbackPosition")}
+        aria-label={labels.position}
         min={0}
         max={Number.isFinite(duration) ? duration : 0}
         step={0.01}
         value={Math.min(position, Number.isFinite(duration) ? duration : 0)}
-        onPointerDown={() => {
-          dragging.current = true;
-        }}
+        onPointerDown={startDrag}
         onChange={(e) => {
           const to = Number(e.target.value);
           if (dragging.current) {

@@ -169,27 +169,34 @@ function ModelPageRow({
     void cancelDownload(id);
   };
 
+  // Stop and Delete are different buttons with tooltips of their own: when a
+  // download ends, the Stop button and its tooltip go with it.
+  const stopLabel = t("settings.models.cancelDownload", { name: entry.name });
+  const deleteLabel = t("settings.models.deleteModel", { name: entry.name });
   const actions = busy ? (
-    <button type="button" className="icon-button" aria-label={t("settings.models.cancelDownload", { name: entry.name })} title={t("settings.models.cancelDownload", { name: entry.name })} onClick={(e) => { e.stopPropagation(); stop(); }}>
-      <svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true">
-        <rect x="4" y="4" width="8" height="8" rx="1" fill="currentColor" />
-      </svg>
-    </button>
+    <Tooltip key="stop" text={stopLabel}>
+      <button type="button" className="icon-button" aria-label={stopLabel} onClick={(e) => { e.stopPropagation(); stop(); }}>
+        <svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true">
+          <rect x="4" y="4" width="8" height="8" rx="1" fill="currentColor" />
+        </svg>
+      </button>
+    </Tooltip>
   ) : deletable ? (
-    <button
-      type="button"
-      className="icon-button faint"
-      aria-label={t("settings.models.deleteModel", { name: entry.name })}
-      title={t("settings.models.deleteModel", { name: entry.name })}
-      onClick={(e) => {
-        e.stopPropagation();
-        setConfirming(id);
-      }}
-    >
-      <svg viewBox="0 0 16 16" width="13" height="13" aria-hidden="true">
-        <path d="M3 4.5h10M6.5 4.5V3h3v1.5M4.5 4.5l.7 8.5h5.6l.7-8.5" fill="none" stroke="currentColor" strokeWidth="1.3" />
-      </svg>
-    </button>
+    <Tooltip key="delete" text={deleteLabel}>
+      <button
+        type="button"
+        className="icon-button faint"
+        aria-label={deleteLabel}
+        onClick={(e) => {
+          e.stopPropagation();
+          setConfirming(id);
+        }}
+      >
+        <svg viewBox="0 0 16 16" width="13" height="13" aria-hidden="true">
+          <path d="M3 4.5h10M6.5 4.5V3h3v1.5M4.5 4.5l.7 8.5h5.6l.7-8.5" fill="none" stroke="currentColor" strokeWidth="1.3" />
+        </svg>
+      </button>
+    </Tooltip>
   ) : onDisk && isActive && jobs ? (
     <svg className="lock-icon" viewBox="0 0 16 16" width="13" height="13" aria-hidden="true">
       <rect x="3.5" y="7" width="9" height="6.5" rx="1" fill="currentColor" />
