@@ -3,13 +3,20 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/logmath.h>
+#include <sphinxbase/ngram_model.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 namespace transcribe_engine {
 
@@ -35,9 +42,81 @@ void sphinx_log(void*, err_lvl_t level, const char* fmt, ...) {
   emit_log(ours, buf);
 }
 
-bool exists(const std::string& path) {
+// The name the decoder gives the search it builds from "-lm".
+constexpr const char* kSearchName = "_default";
+
+std::optional<uint64_t> file_size(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// An anonymous in-memory file holding the text, which the recogniser opens by
+// its /proc/self/fd path. Closed when it goes out of scope.
+class MemoryFile {
+ public:
+  explicit MemoryFile(const std::string& text) {
+    fd_ = ::memfd_create("velto-lm-dict", MFD_CLOEXEC);
+    if (fd_ < 0) return;
+    size_t off = 0;
+    while (off < text.size()) {
+      ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close();
+        return;
+      }
+      off += static_cast<size_t>(n);
+    }
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+    if (::access(path_.c_str(), R_OK) != 0) close();
+  }
+  ~MemoryFile() { close(); }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  // Empty when the file could not be made.
+  const std::string& path() const { return path_; }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    path_.clear();
+  }
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The dictionary entries of the language model's words, when the model file
+// carries them and they were made from the dictionary and language model
+// files now at its paths (same sizes); otherwise the whole dictionary is read.
+const std::string* lm_dictionary(const GgufFile& file, const std::string& dict, const std::string& lm) {
+  const std::string* text = file.string("pocketsphinx.lm_dict");
+  auto dict_bytes = file.u64("pocketsphinx.dict_bytes"), lm_bytes = file.u64("pocketsphinx.lm_bytes");
+  if (!text || text->empty() || !dict_bytes || !lm_bytes) return nullptr;
+  if (file_size(dict) != dict_bytes || file_size(lm) != lm_bytes) {
+    emit_log(2, "the model file's dictionary was made from other pocketsphinx data; reading the whole dictionary");
+    return nullptr;
+  }
+  return text;
+}
+
+cmd_ln_t* make_config(const std::string& hmm, const std::string& dict, const std::string* lm) {
+  if (lm) return cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-lm", lm->c_str(), nullptr);
+  return cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), nullptr);
+}
+
+// Reads the language model the way the decoder itself would (its own copy of
+// the configuration, and a log-math object with the decoder's parameters).
+ngram_model_t* read_language_model(const std::string& hmm, const std::string& dict, const std::string& lm) {
+  cmd_ln_t* config = make_config(hmm, dict, &lm);
+  if (!config) return nullptr;
+  logmath_t* lmath = logmath_init(static_cast<float64>(cmd_ln_float32_r(config, "-logbase")), 0,
+                                  cmd_ln_boolean_r(config, "-bestpath"));
+  // The model takes over the log-math object, also when reading fails.
+  ngram_model_t* model = lmath ? ngram_model_read(config, lm.c_str(), NGRAM_AUTO, lmath) : nullptr;
+  cmd_ln_free_r(config);
+  return model;
 }
 
 }  // namespace
@@ -56,18 +135,41 @@ int32_t PsRecognizer::create(const GgufFile& file, std::unique_ptr<PsRecognizer>
     return TRANSCRIBE_ERR_MODEL_DATA;
   }
   for (const std::string* p : {hmm, dict, lm}) {
-    if (!exists(*p)) {
+    if (!file_size(*p)) {
       emit_log(3, "pocketsphinx model data not found: " + *p);
       return TRANSCRIBE_ERR_MODEL_DATA;
     }
   }
+  std::optional<MemoryFile> lm_dict_file;
+  std::string dict_path = *dict;
+  if (const std::string* text = lm_dictionary(file, *dict, *lm)) {
+    lm_dict_file.emplace(*text);
+    if (!lm_dict_file->path().empty()) {
+      dict_path = lm_dict_file->path();
+      emit_log(4, "pocketsphinx dictionary: the language model's words from the model file");
+    }
+  }
+
+  // The language model is read on a second thread while the decoder loads
+  // the acoustic model and the dictionary; the n-gram search is then built
+  // on it exactly as the decoder builds it from "-lm".
+  ngram_model_t* language_model = nullptr;
+  std::thread reader;
+  try {
+    reader = std::thread([&] { language_model = read_language_model(*hmm, *dict, *lm); });
+  } catch (const std::system_error&) {
+    language_model = read_language_model(*hmm, *dict, *lm);
+  }
   std::unique_ptr<PsRecognizer> r(new PsRecognizer());
   r->impl_ = new Impl();
-  r->impl_->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm->c_str(), "-dict", dict->c_str(), "-lm",
-                                 lm->c_str(), nullptr);
-  if (!r->impl_->config) return TRANSCRIBE_ERR_MODEL_DATA;
-  r->impl_->ps = ps_init(r->impl_->config);
-  if (!r->impl_->ps) return TRANSCRIBE_ERR_MODEL_DATA;
+  r->impl_->config = make_config(*hmm, dict_path, nullptr);
+  if (r->impl_->config) r->impl_->ps = ps_init(r->impl_->config);
+  if (reader.joinable()) reader.join();
+  lm_dict_file.reset();  // the decoder has read it
+  bool ok = r->impl_->ps && language_model && ps_set_lm(r->impl_->ps, kSearchName, language_model) == 0 &&
+            ps_set_search(r->impl_->ps, kSearchName) == 0;
+  if (language_model) ngram_model_free(language_model);  // the search holds its own reference
+  if (!ok) return TRANSCRIBE_ERR_MODEL_DATA;
   r->impl_->frate = cmd_ln_int32_r(r->impl_->config, "-frate");
   if (r->impl_->frate <= 0) r->impl_->frate = 100;
   out = std::move(r);

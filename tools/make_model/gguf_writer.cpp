@@ -20,7 +20,7 @@ void put_str(std::string& out, std::string_view s) {
   out.append(s);
 }
 
-constexpr uint32_t kTypeU32 = 4, kTypeBool = 7, kTypeString = 8, kTypeArray = 9;
+constexpr uint32_t kTypeU32 = 4, kTypeBool = 7, kTypeString = 8, kTypeArray = 9, kTypeU64 = 10;
 
 }  // namespace
 
@@ -42,6 +42,13 @@ void GgufWriter::add_u32(std::string_view key, uint32_t value) {
   put_str(kv_, key);
   put_u32(kv_, kTypeU32);
   put_u32(kv_, value);
+  ++count_;
+}
+
+void GgufWriter::add_u64(std::string_view key, uint64_t value) {
+  put_str(kv_, key);
+  put_u32(kv_, kTypeU64);
+  put_u64(kv_, value);
   ++count_;
 }
 
@@ -83,7 +90,7 @@ bool GgufWriter::write_file(const std::string& path) const {
   return true;
 }
 
-GgufWriter pocketsphinx_model(const std::string& model_dir) {
+GgufWriter pocketsphinx_model(const std::string& model_dir, const LmDictionary* lm_dict) {
   GgufWriter w;
   w.add_string("general.architecture", "pocketsphinx");
   w.add_string("general.name", "PocketSphinx English (US)");
@@ -97,6 +104,11 @@ GgufWriter pocketsphinx_model(const std::string& model_dir) {
   w.add_string("pocketsphinx.hmm", model_dir + "/en-us");
   w.add_string("pocketsphinx.dict", model_dir + "/cmudict-en-us.dict");
   w.add_string("pocketsphinx.lm", model_dir + "/en-us.lm.bin");
+  if (lm_dict) {
+    w.add_u64("pocketsphinx.dict_bytes", lm_dict->dict_bytes);
+    w.add_u64("pocketsphinx.lm_bytes", lm_dict->lm_bytes);
+    w.add_string("pocketsphinx.lm_dict", lm_dict->text);
+  }
   return w;
 }
 
