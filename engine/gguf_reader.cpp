@@ -9,10 +9,10 @@ namespace transcribe_engine {
 namespace {
 
 // Every key the engine looks at (engine.cpp, ps_backend.cpp).
-constexpr std::array<std::string_view, 12> kEngineKeys = {
+constexpr std::array<std::string_view, 13> kEngineKeys = {
     "velto.engine",     "velto.script",       "velto.languages",   "velto.translate", "velto.streaming",
     "velto.max_timestamp_kind", "pocketsphinx.hmm", "pocketsphinx.dict", "pocketsphinx.lm",
-    "pocketsphinx.lm_dict", "pocketsphinx.dict_bytes", "pocketsphinx.lm_bytes",
+    "pocketsphinx.lm_dict_offset", "pocketsphinx.lm_dict_size", "pocketsphinx.dict_bytes", "pocketsphinx.lm_bytes",
 };
 
 // Scripted models carry their whole script in the file; the limit is the

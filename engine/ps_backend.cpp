@@ -4,7 +4,9 @@
 #include <sphinxbase/err.h>
 #include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,33 +53,42 @@ std::optional<uint64_t> file_size(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-// An anonymous in-memory file holding the text, which the recogniser opens by
-// its /proc/self/fd path. Closed when it goes out of scope.
+// An anonymous in-memory file holding `size` bytes of the file at `path`
+// from `offset`, which the recogniser opens by its /proc/self/fd path. The
+// bytes are copied inside the kernel. Closed when it goes out of scope.
 class MemoryFile {
  public:
-  explicit MemoryFile(const std::string& text) {
-    fd_ = ::memfd_create("velto-lm-dict", MFD_CLOEXEC);
-    if (fd_ < 0) return;
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+  MemoryFile(const char* path, uint64_t offset, uint64_t size) {
+    int in = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return;
+    struct stat st {};
+    if (::fstat(in, &st) == 0 && offset <= uint64_t(st.st_size) && size <= uint64_t(st.st_size) - offset) {
+      fd_ = ::memfd_create("velto-lm-dict", MFD_CLOEXEC);
+      if (fd_ >= 0 && copy(in, static_cast<off_t>(offset), size)) {
+        path_ = "/proc/self/fd/" + std::to_string(fd_);
+        if (::access(path_.c_str(), R_OK) != 0) close();
+      } else {
         close();
-        return;
       }
-      off += static_cast<size_t>(n);
     }
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
-    if (::access(path_.c_str(), R_OK) != 0) close();
+    ::close(in);
   }
   ~MemoryFile() { close(); }
   MemoryFile(const MemoryFile&) = delete;
   MemoryFile& operator=(const MemoryFile&) = delete;
-  // Empty when the file could not be made.
+  // Empty when the file could not be made (the bytes are not all there).
   const std::string& path() const { return path_; }
 
  private:
+  bool copy(int in, off_t offset, uint64_t size) {
+    while (size > 0) {
+      ssize_t n = ::sendfile(fd_, in, &offset, static_cast<size_t>(std::min<uint64_t>(size, 1u << 30)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      size -= static_cast<uint64_t>(n);
+    }
+    return true;
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -87,18 +98,22 @@ class MemoryFile {
   std::string path_;
 };
 
-// The dictionary entries of the language model's words, when the model file
-// carries them and they were made from the dictionary and language model
-// files now at its paths (same sizes); otherwise the whole dictionary is read.
-const std::string* lm_dictionary(const GgufFile& file, const std::string& dict, const std::string& lm) {
-  const std::string* text = file.string("pocketsphinx.lm_dict");
+// The words of a dictionary are never longer than this file's entries.
+constexpr uint64_t kMaxLmDictionaryBytes = 64ull << 20;
+
+// The position of the dictionary entries of the language model's words in
+// the model file, when it carries them and they were made from the
+// dictionary and language model files now at its paths (same sizes).
+std::optional<std::pair<uint64_t, uint64_t>> lm_dictionary(const GgufFile& file, const std::string& dict,
+                                                           const std::string& lm) {
+  auto offset = file.u64("pocketsphinx.lm_dict_offset"), size = file.u64("pocketsphinx.lm_dict_size");
   auto dict_bytes = file.u64("pocketsphinx.dict_bytes"), lm_bytes = file.u64("pocketsphinx.lm_bytes");
-  if (!text || text->empty() || !dict_bytes || !lm_bytes) return nullptr;
+  if (!offset || !size || *size == 0 || *size > kMaxLmDictionaryBytes || !dict_bytes || !lm_bytes) return std::nullopt;
   if (file_size(dict) != dict_bytes || file_size(lm) != lm_bytes) {
     emit_log(2, "the model file's dictionary was made from other pocketsphinx data; reading the whole dictionary");
-    return nullptr;
+    return std::nullopt;
   }
-  return text;
+  return std::pair{*offset, *size};
 }
 
 cmd_ln_t* make_config(const std::string& hmm, const std::string& dict, const std::string* lm) {
@@ -121,7 +136,7 @@ ngram_model_t* read_language_model(const std::string& hmm, const std::string& di
 
 }  // namespace
 
-int32_t PsRecognizer::create(const GgufFile& file, std::unique_ptr<PsRecognizer>& out) {
+int32_t PsRecognizer::create(const char* path, const GgufFile& file, std::unique_ptr<PsRecognizer>& out) {
   static std::once_flag once;
   std::call_once(once, [] {
     err_set_logfp(nullptr);  // no configuration dump on standard error
@@ -140,15 +155,6 @@ int32_t PsRecognizer::create(const GgufFile& file, std::unique_ptr<PsRecognizer>
       return TRANSCRIBE_ERR_MODEL_DATA;
     }
   }
-  std::optional<MemoryFile> lm_dict_file;
-  std::string dict_path = *dict;
-  if (const std::string* text = lm_dictionary(file, *dict, *lm)) {
-    lm_dict_file.emplace(*text);
-    if (!lm_dict_file->path().empty()) {
-      dict_path = lm_dict_file->path();
-      emit_log(4, "pocketsphinx dictionary: the language model's words from the model file");
-    }
-  }
 
   // The language model is read on a second thread while the decoder loads
   // the acoustic model and the dictionary; the n-gram search is then built
@@ -160,12 +166,30 @@ int32_t PsRecognizer::create(const GgufFile& file, std::unique_ptr<PsRecognizer>
   } catch (const std::system_error&) {
     language_model = read_language_model(*hmm, *dict, *lm);
   }
+
+  std::optional<MemoryFile> lm_dict_file;
+  if (auto at = lm_dictionary(file, *dict, *lm)) {
+    lm_dict_file.emplace(path, at->first, at->second);
+    if (lm_dict_file->path().empty()) {
+      emit_log(2, "the model file's dictionary could not be read; reading the whole dictionary");
+      lm_dict_file.reset();
+    }
+  }
   std::unique_ptr<PsRecognizer> r(new PsRecognizer());
   r->impl_ = new Impl();
-  r->impl_->config = make_config(*hmm, dict_path, nullptr);
-  if (r->impl_->config) r->impl_->ps = ps_init(r->impl_->config);
+  if (lm_dict_file) {
+    emit_log(4, "pocketsphinx dictionary: the language model's words from the model file");
+    r->impl_->config = make_config(*hmm, lm_dict_file->path(), nullptr);
+    if (r->impl_->config) r->impl_->ps = ps_init(r->impl_->config);
+    if (!r->impl_->ps) emit_log(2, "the model file's dictionary was refused; reading the whole dictionary");
+    lm_dict_file.reset();  // the decoder has read it
+  }
+  if (!r->impl_->ps) {
+    if (r->impl_->config) cmd_ln_free_r(r->impl_->config);
+    r->impl_->config = make_config(*hmm, *dict, nullptr);
+    if (r->impl_->config) r->impl_->ps = ps_init(r->impl_->config);
+  }
   if (reader.joinable()) reader.join();
-  lm_dict_file.reset();  // the decoder has read it
   bool ok = r->impl_->ps && language_model && ps_set_lm(r->impl_->ps, kSearchName, language_model) == 0 &&
             ps_set_search(r->impl_->ps, kSearchName) == 0;
   if (language_model) ngram_model_free(language_model);  // the search holds its own reference

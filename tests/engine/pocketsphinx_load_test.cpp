@@ -3,7 +3,8 @@
 // while the acoustic model loads) and still decodes exactly as pocketsphinx
 // does from the package's own files: same words, times and probabilities on
 // flite speech of two voices, for the bundled file, an older file without
-// the entries and a file whose entries were made from other data.
+// the entries, a copy cut short and a file whose entries were made from other
+// data.
 #include <gtest/gtest.h>
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
@@ -179,14 +180,20 @@ TEST(PocketsphinxLoad, EveryModelFileDecodesAsPocketsphinxDoesFromThePackageFile
   // would turn every sentence into "the".
   velto::make_model::LmDictionary stale{"the DH AH\n", size_of(kModelDir + "/cmudict-en-us.dict") + 1,
                                         size_of(kModelDir + "/en-us.lm.bin")};
+  // A copy cut short inside the entries.
+  std::string bundled = std::string(VELTO_BINARY_DIR) + "/resources/models/velto-en-us.gguf";
+  std::ifstream in(bundled, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 100000u) << "the bundled model file carries no dictionary entries";
   struct Row {
     const char* name;
     std::string path;
     bool uses_lm_dictionary;
     const char* warning;
   } rows[] = {
-      {"the bundled model file", std::string(VELTO_BINARY_DIR) + "/resources/models/velto-en-us.gguf", true,
-       nullptr},
+      {"the bundled model file", bundled, true, nullptr},
+      {"a copy cut short", dir.write("cut.gguf", bytes.substr(0, bytes.size() - 1000)), false,
+       "the model file's dictionary could not be read; reading the whole dictionary"},
       {"an older file without the entries",
        dir.write("old.gguf", velto::make_model::pocketsphinx_model(kModelDir).bytes()), false, nullptr},
       {"entries made from other data",
