@@ -1,4 +1,4 @@
-#include "lib/app.hpp"
+#include "lib/front/entry.hpp"
 #include "utils/memory.hpp"
 
 int main(int argc, char** argv) {

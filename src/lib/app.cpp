@@ -39,8 +39,6 @@ namespace velto::app {
 namespace {
 
 constexpr std::string_view kTarget = "velto_app_lib";
-constexpr const char* kVkLayers = "VK_LOADER_LAYERS_DISABLE";
-constexpr const char* kKeepLayers = "VELTO_KEEP_VULKAN_IMPLICIT_LAYERS";
 
 // Level numbers of the pages' log events (trace 1 ... error 5).
 int web_level(log::Level l) { return 6 - static_cast<int>(l); }
@@ -52,53 +50,6 @@ std::string current_dir() {
 }
 
 }  // namespace
-
-// ---- Process entry -------------------------------------------------------------------
-
-bool is_transcribe_worker_mode(const std::vector<std::string>& args) {
-  return args.size() >= 2 && args[1] == "--transcribe-worker";
-}
-
-void apply_vulkan_layer_policy() {
-  if (std::getenv(kVkLayers) != nullptr) return;
-  if (utils::env_flag_enabled(kKeepLayers)) return;
-  if (::setenv(kVkLayers, "~implicit~", 1) != 0) {
-    std::fprintf(stderr, "failed to set %s=~implicit~: %s\n", kVkLayers, std::strerror(errno));
-    std::abort();
-  }
-}
-
-std::string debug_env_value(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(\"";
-  const std::string& v = *value;
-  const bool utf8 = utils::is_valid_utf8(v);
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else if (c >= 0x80 && !utf8)
-          out += fmt::format("\\x{:02X}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  out += "\")";
-  return out;
-}
-
-std::string vulkan_policy_log_line() {
-  return fmt::format("Vulkan layer policy: {}={}, {}={}", kVkLayers, debug_env_value(utils::env_raw(kVkLayers)),
-                     kKeepLayers, utils::env_flag_enabled(kKeepLayers) ? "true" : "false");
-}
-
 
 // ---- Set-up ----------------------------------------------------------------------------
 
@@ -211,8 +162,9 @@ int run_app(cli::CliArgs args, RunOptions options) {
     // a shell needs is loaded; the shell made below attaches to the claim.
     std::shared_ptr<platform::shell::InstanceClaim> claim;
     if (!headless) {
-      claim = platform::shell::InstanceClaim::acquire(
-          instance_dir, warn, platform::shell::ForwardedLaunch{options.process_args, options.cwd});
+      claim = options.claim ? options.claim
+                            : platform::shell::InstanceClaim::acquire(
+                                  instance_dir, warn, platform::shell::ForwardedLaunch{options.process_args, options.cwd});
       if (claim->outcome().role == platform::shell::InstanceRole::Forwarded) return 0;
       if (claim->outcome().role == platform::shell::InstanceRole::Refused) {
         err << "error: another velto instance is running but did not take this launch: " << claim->outcome().error
@@ -295,7 +247,10 @@ int run_app(cli::CliArgs args, RunOptions options) {
                 outcome.error);
   }
   for (const char* name : {"fs", "process", "updater", "os"}) shell->register_service(name);
-  {
+  if (headless) {
+    // No page is ever shown: the pages' language script is not built.
+    shell->register_service(system_languages::kPluginName);
+  } else {
     // The pages learn the user's languages before their own scripts run.
     auto plugin = system_languages::init_plugin();
     shell->register_service(plugin.name);
@@ -334,11 +289,15 @@ int run_app(cli::CliArgs args, RunOptions options) {
         if (auto tray = app.try_state<tray::TrayController>()) tray->sync();
     });
   }
-  auto dispatcher = make_dispatcher();
-  shell->state().manage(dispatcher);
-  // The interface's type collection: built once, beside the command list.
-  shell->state().manage(
-      std::make_shared<ipc::types::TypeRegistry>(ipc::build_type_collection(event_names)));
+  // The command channel serves the pages; a headless command has none.
+  std::shared_ptr<commands::Dispatcher> dispatcher;
+  if (!headless) {
+    dispatcher = make_dispatcher();
+    shell->state().manage(dispatcher);
+    // The interface's type collection: built once, beside the command list.
+    shell->state().manage(
+        std::make_shared<ipc::types::TypeRegistry>(ipc::build_type_collection(event_names)));
+  }
 
   // 8. The generated context, built on its own large-stack thread.
   ContextGenerator generate = options.generate_context ? options.generate_context : ContextGenerator(app_context::generate);
@@ -357,7 +316,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
 
   // 9. The application: pages, security policy and command authority.
   shell->set_asset_server(std::make_shared<platform::shell::AssetServer>(context->assets, context->security_policy));
-  shell->set_command_router(make_command_router(shell, dispatcher, *context));
+  if (dispatcher) shell->set_command_router(make_command_router(shell, dispatcher, *context));
 
   // 10. The event loop; set-up runs first inside it.
   if (termination_fd >= 0) {
@@ -395,9 +354,11 @@ int run_app(cli::CliArgs args, RunOptions options) {
   return setup_failed ? 1 : status;
 }
 
-void run(cli::CliArgs args, std::vector<std::string> process_args) {
+void run(cli::CliArgs args, std::vector<std::string> process_args,
+         std::shared_ptr<platform::shell::InstanceClaim> claim) {
   RunOptions o;
   o.process_args = std::move(process_args);
+  o.claim = std::move(claim);
   o.cwd = current_dir();
   const std::vector<std::string> again = o.process_args;
   const int status = run_app(std::move(args), std::move(o));
@@ -412,3 +373,11 @@ void run(cli::CliArgs args, std::vector<std::string> process_args) {
 }
 
 }  // namespace velto::app
+
+// The program's module entry, called by the executable once it has loaded
+// the module (see lib/front/entry.cpp).
+extern "C" __attribute__((visibility("default"))) void velto_app_run(
+    velto::cli::CliArgs* args, std::vector<std::string>* process_args,
+    std::shared_ptr<velto::platform::shell::InstanceClaim>* claim) {
+  velto::app::run(std::move(*args), std::move(*process_args), std::move(*claim));
+}

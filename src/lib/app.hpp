@@ -1,8 +1,7 @@
 #pragma once
 // Process entry and the application run step.
 //
-//   process_entry -> main: Vulkan layer policy; worker role when argv[1] is
-//   exactly "--transcribe-worker"; otherwise parse the options and run.
+//   process_entry -> main: see lib/front/entry.hpp.
 //   run: portable mode, log filter, shell and its services in order, shared
 //   state (CliArgs, NoticeStore), the context on an 8 MiB thread, then the
 //   event loop with the set-up hook. Ends the process with the loop's status.
@@ -18,27 +17,11 @@
 #include "commands/dispatch/dispatcher.hpp"
 #include "lib/context.hpp"
 #include "lib/desktop/desktop.hpp"
+#include "lib/front/entry.hpp"
 #include "ipc/events/typed_events.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace velto::app {
-
-// Native entry: returns the process status.
-int process_entry(int argc, char** argv);
-// Returns only in the worker role (with the worker's status).
-int main(int argc, char** argv);
-
-// True exactly when args[1] is "--transcribe-worker".
-bool is_transcribe_worker_mode(const std::vector<std::string>& args);
-
-// Sets VK_LOADER_LAYERS_DISABLE="~implicit~" when it is absent and
-// VELTO_KEEP_VULKAN_IMPLICIT_LAYERS is not enabled.
-void apply_vulkan_layer_policy();
-// "Vulkan layer policy: VK_LOADER_LAYERS_DISABLE=<Some("..")|None>,
-// VELTO_KEEP_VULKAN_IMPLICIT_LAYERS=<true|false>" for the current environment.
-std::string vulkan_policy_log_line();
-// A possibly absent environment value in debug form: None or Some("...").
-std::string debug_env_value(const std::optional<std::string>& value);
 
 struct RunOptions {
   // The shell; null chooses one for the mode (headless without a display).
@@ -55,6 +38,9 @@ struct RunOptions {
   // The windowed desktop's table; null loads the desktop module when the
   // program runs with windows (tests hand over the statically linked one).
   const desktop::Table* desktop = nullptr;
+  // The single-instance service claimed by the entry before the module was
+  // loaded; null: the run claims it (launches with windows only).
+  std::shared_ptr<platform::shell::InstanceClaim> claim;
   // Called once the set-up step has run (tests).
   std::function<void(const platform::shell::AppHandle&)> after_setup;
 };
@@ -63,7 +49,8 @@ struct RunOptions {
 int run_app(cli::CliArgs args, RunOptions options);
 
 // The run step for the real process: never returns.
-[[noreturn]] void run(cli::CliArgs args, std::vector<std::string> process_args);
+[[noreturn]] void run(cli::CliArgs args, std::vector<std::string> process_args,
+                      std::shared_ptr<platform::shell::InstanceClaim> claim = nullptr);
 
 // The program's command handler: every registered command, and the catalog's
 // other names answered "not available".

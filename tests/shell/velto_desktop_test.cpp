@@ -174,10 +174,10 @@ TEST_F(VeltoDesktop, SigtermEndsWithZeroAndLeavesNoChildProcess) {
   for (pid_t k : kids) EXPECT_TRUE(eventually([&] { return velto::test::process_gone(k); }, 10s)) << "child " << k << " lives on";
 }
 
-// A launch meant for the running instance is handed over before anything
-// windows need is loaded: the dynamic loader maps no GTK, GDK, WebKit or
-// indicator library for it, nor the network and sound libraries the program
-// opens on demand (LD_DEBUG=files lists every file it maps).
+// A launch meant for the running instance is handed over before the
+// program's module is loaded: the dynamic loader maps neither module for it,
+// no GTK, GDK, WebKit or indicator library, nor any library the program's
+// module links or opens on demand (LD_DEBUG=files lists every file it maps).
 TEST_F(VeltoDesktop, AForwardedLaunchMapsNoWindowLibrary) {
   start({});
   ASSERT_FALSE(wait_for_window().empty());
@@ -208,7 +208,8 @@ TEST_F(VeltoDesktop, AForwardedLaunchMapsNoWindowLibrary) {
     ++mapped;
     const std::string file = line.substr(at + 5, line.find_first_of(" \t[", at + 5) - at - 5);
     for (const char* unwanted : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libayatana",
-                                 "libvelto-desktop", "libcurl", "libpulse"}) {
+                                 "libvelto-desktop", "libvelto-app", "libcurl", "libpulse", "libsqlite3",
+                                 "libX11", "libglib-2.0", "libicuuc", "libcrypto"}) {
       EXPECT_EQ(file.find(unwanted), std::string::npos) << line;
     }
   }

@@ -79,8 +79,10 @@ std::vector<Hook> dictation_hooks(const actions::DictationDeps& d) {
 // namespaces named like the command that take the application handle
 // first, found in the built executable's symbols.
 std::set<std::string> bodies_in_program(const std::set<std::string>& catalog) {
-  const std::string symbols =
-      test::command_output("nm -C --defined-only '" + (fs::path(VELTO_BINARY_DIR) / "velto").string() + "'");
+  // The program's code: the executable and its module.
+  std::string symbols;
+  for (const char* file : {"velto", "libvelto-app.so"})
+    symbols += test::command_output("nm -C --defined-only '" + (fs::path(VELTO_BINARY_DIR) / file).string() + "'");
   static const std::regex kFunction(
       R"(^[0-9a-f]+ [Tt] velto::(?:[a-z_0-9]+::)*([a-z_0-9]+)(?:\[abi:cxx11\])?\(velto::platform::shell::AppHandle const&)");
   std::set<std::string> found;

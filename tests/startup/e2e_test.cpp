@@ -318,6 +318,7 @@ TEST_F(VeltoE2E, PortableModeKeepsDataBesideTheExecutable) {
   const fs::path app = root_ / "app";
   fs::create_directories(app);
   fs::copy_file(kVelto, app / "velto");
+  fs::copy_file(kVelto.parent_path() / "libvelto-app.so", app / "libvelto-app.so");
   std::ofstream(app / "portable") << "Velto Portable Mode\n";
   env_["HF_HOME"] = "/somewhere/else";
   env_["XDG_CONFIG_HOME"] = (root_ / "config").string();

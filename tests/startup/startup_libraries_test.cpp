@@ -1,11 +1,15 @@
-// What the loader maps when the velto executable starts, and how the desktop
-// module shares the program's code. FFmpeg, libcurl and libpulse are opened
-// by the actions that need them (decoding a file, a network request, the
-// sound server), GTK, WebKitGTK and the indicator library live in the
-// desktop module, loaded only for windows: the executable needs none of
-// them and a headless start maps none of them. Every other library is linked
-// normally. The module holds only its own code: the program's functions it
-// calls are the executable's, so no function or piece of state exists twice.
+// What the loader maps when the velto executable starts, and how its modules
+// share the program's code. The executable holds the entry, the engine
+// worker and the hand-over to a running instance, and links only the C++
+// runtime and two small libraries; the program's module (libvelto-app.so),
+// opened after the hand-over, holds the rest and links its libraries
+// normally. FFmpeg, libcurl and libpulse are opened by the actions that need
+// them (decoding a file, a network request, the sound server); GTK, WebKitGTK
+// and the indicator library live in the desktop module, loaded only for
+// windows: neither the executable nor the program's module needs them, and a
+// headless start maps none of them. Each module holds only its own code: the
+// functions it calls of the others are theirs, so no function or piece of
+// state exists twice.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@ namespace {
 
 const std::string kVelto = std::string(VELTO_BINARY_DIR) + "/velto";
 const std::string kModule = std::string(VELTO_BINARY_DIR) + "/libvelto-desktop.so";
+const std::string kAppModule = std::string(VELTO_BINARY_DIR) + "/libvelto-app.so";
 
 constexpr std::array kRefused = {
     "libavformat", "libavcodec", "libavutil",  // FFmpeg
@@ -73,9 +78,16 @@ std::map<std::string, char> dynamic_symbols(const std::string& path, const std::
 }
 
 TEST(StartupLibrariesTest, ExecutableNeedsNoneOfTheLibrariesLoadedOnDemand) {
-  const auto needed = needed_libraries(kVelto);
-  ASSERT_FALSE(needed.empty()) << "readelf found no NEEDED entries in the velto executable";
-  for (const auto& lib : needed) EXPECT_FALSE(refused(lib)) << "velto needs " << lib;
+  for (const auto& file : {kVelto, kAppModule}) {
+    const auto needed = needed_libraries(file);
+    ASSERT_FALSE(needed.empty()) << "readelf found no NEEDED entries in " << file;
+    for (const auto& lib : needed) EXPECT_FALSE(refused(lib)) << file << " needs " << lib;
+  }
+  // The executable itself: the C++ runtime, the formatting and Brotli
+  // libraries, nothing else.
+  const std::set<std::string> expected = {"libbrotlidec.so.1", "libfmt.so.9", "libstdc++.so.6", "libgcc_s.so.1",
+                                          "libc.so.6", "ld-linux-x86-64.so.2", "libm.so.6"};
+  for (const auto& lib : needed_libraries(kVelto)) EXPECT_EQ(expected.count(lib), 1u) << "velto needs " << lib;
 }
 
 // The loader's own account of a headless start (LD_DEBUG=files lists every
@@ -83,8 +95,11 @@ TEST(StartupLibrariesTest, ExecutableNeedsNoneOfTheLibrariesLoadedOnDemand) {
 TEST(StartupLibrariesTest, HeadlessStartLoadsNoneOfThem) {
   int status = 0;
   const std::string text =
-      velto::test::command_output("LD_DEBUG=files '" + kVelto + "' --help 2>&1 >/dev/null", &status);
+      velto::test::command_output("LD_DEBUG=files '" + kVelto + "' --list-models 2>&1 >/dev/null", &status);
   EXPECT_EQ(status, 0) << text;
+  // The program's module and what it links are mapped, as a command needs.
+  EXPECT_NE(text.find("libvelto-app.so"), std::string::npos) << text;
+  EXPECT_NE(text.find("libsqlite3"), std::string::npos) << text;
   std::istringstream lines(text);
   int mapped = 0;
   for (std::string line; std::getline(lines, line);) {
@@ -97,41 +112,54 @@ TEST(StartupLibrariesTest, HeadlessStartLoadsNoneOfThem) {
   EXPECT_GT(mapped, 0) << text;
 }
 
-// A definition of the module's own (not a copy of one of the executable's):
-// vague-linkage definitions (templates, inline functions: nm's W, V and u)
-// legitimately exist in both, and the linker's own markers (_end, ...) too.
-TEST(StartupLibrariesTest, TheDesktopModuleHoldsNoCopyOfTheProgram) {
-  const auto exported = dynamic_symbols(kVelto, "--defined-only");
-  const auto module_defined = dynamic_symbols(kModule, "--defined-only");
-  ASSERT_FALSE(exported.empty());
-  ASSERT_FALSE(module_defined.empty());
+// A definition of a module's own (not a copy of one of the executable's or
+// of the other module's): vague-linkage definitions (templates, inline
+// functions: nm's W, V and u) legitimately exist in several, and the
+// linker's own markers (_end, ...) too.
+TEST(StartupLibrariesTest, NoModuleHoldsACopyOfTheProgram) {
   const std::set<std::string> markers = {"_end", "_edata", "__bss_start", "_init", "_fini"};
-  std::vector<std::string> twice;
-  for (const auto& [name, type] : module_defined) {
-    if (std::string("WVu").find(type) != std::string::npos || markers.count(name)) continue;
-    if (exported.count(name)) twice.push_back(name);
+  const std::vector<std::string> files = {kVelto, kAppModule, kModule};
+  std::vector<std::map<std::string, char>> defined;
+  for (const auto& f : files) {
+    defined.push_back(dynamic_symbols(f, "--defined-only"));
+    ASSERT_FALSE(defined.back().empty()) << f;
   }
-  EXPECT_TRUE(twice.empty()) << twice.size() << " definitions in both, first: " << twice.front();
-  // The module's one entry is its own.
-  EXPECT_EQ(module_defined.count("velto_desktop_table"), 1u);
-  EXPECT_EQ(exported.count("velto_desktop_table"), 0u);
+  for (std::size_t a = 0; a < files.size(); ++a) {
+    for (std::size_t b = a + 1; b < files.size(); ++b) {
+      std::vector<std::string> twice;
+      for (const auto& [name, type] : defined[b]) {
+        if (std::string("WVu").find(type) != std::string::npos || markers.count(name)) continue;
+        const auto other = defined[a].find(name);
+        if (other != defined[a].end() && std::string("WVu").find(other->second) == std::string::npos)
+          twice.push_back(name);
+      }
+      EXPECT_TRUE(twice.empty()) << twice.size() << " definitions in both " << files[a] << " and " << files[b]
+                                 << ", first: " << twice.front();
+    }
+  }
+  // Each module's one entry is its own.
+  EXPECT_EQ(defined[2].count("velto_desktop_table"), 1u);
+  EXPECT_EQ(defined[1].count("velto_app_run"), 1u);
+  EXPECT_EQ(defined[0].count("velto_desktop_table") + defined[0].count("velto_app_run"), 0u);
 }
 
-// Every function of the program the module calls is there for it to bind:
-// exported by the executable (a missing one would stop the module loading).
-TEST(StartupLibrariesTest, EveryProgramFunctionTheModuleCallsIsExported) {
-  const auto exported = dynamic_symbols(kVelto, "--defined-only");
-  const auto undefined = dynamic_symbols(kModule, "--undefined-only");
-  int program = 0;
-  for (const auto& [name, type] : undefined) {
-    if (!name.starts_with("_Z") || name.find("5velto") == std::string::npos) continue;
-    ++program;
-    EXPECT_EQ(exported.count(name), 1u) << name << " is called by the module but not exported by velto";
-  }
-  EXPECT_GT(program, 0) << "the module calls none of the program's functions";
-  // The module does not carry the program's other libraries either.
-  for (const auto& lib : needed_libraries(kModule)) {
-    EXPECT_FALSE(lib.starts_with("libvelto")) << lib;
+// Every function of the program a module calls is there for it to bind:
+// exported by the executable, or, for the desktop module, by the program's
+// module, which is opened first (a missing one would stop the module
+// loading). Neither module names another of the program's files as needed.
+TEST(StartupLibrariesTest, EveryProgramFunctionAModuleCallsIsExported) {
+  const auto exe = dynamic_symbols(kVelto, "--defined-only");
+  const auto app = dynamic_symbols(kAppModule, "--defined-only");
+  for (const auto& module : {kAppModule, kModule}) {
+    int program = 0;
+    for (const auto& [name, type] : dynamic_symbols(module, "--undefined-only")) {
+      if (!name.starts_with("_Z") || name.find("5velto") == std::string::npos) continue;
+      ++program;
+      const bool bound = exe.count(name) || (module == kModule && app.count(name));
+      EXPECT_TRUE(bound) << name << " is called by " << module << " but defined by no file loaded before it";
+    }
+    EXPECT_GT(program, 0) << module << " calls none of the program's functions";
+    for (const auto& lib : needed_libraries(module)) EXPECT_FALSE(lib.starts_with("libvelto")) << module << ": " << lib;
   }
 }
 
