@@ -19,6 +19,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace transcribe_engine {
 
@@ -84,7 +85,26 @@ class MemoryFile {
     while (size > 0) {
       ssize_t n = ::sendfile(fd_, in, &offset, static_cast<size_t>(std::min<uint64_t>(size, 1u << 30)));
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS)) return copy_through_memory(in, offset, size);
       if (n <= 0) return false;
+      size -= static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+  // For files the kernel cannot copy from directly.
+  bool copy_through_memory(int in, off_t offset, uint64_t size) {
+    std::vector<char> buf(1 << 16);
+    while (size > 0) {
+      ssize_t n = ::pread(in, buf.data(), static_cast<size_t>(std::min<uint64_t>(size, buf.size())), offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::write(fd_, buf.data() + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += w;
+      }
+      offset += n;
       size -= static_cast<uint64_t>(n);
     }
     return true;
