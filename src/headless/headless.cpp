@@ -337,7 +337,9 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
       HeadlessServices services{handle.try_state<model::ModelManager>(),
                                 handle.try_state<transcription::TranscriptionManager>(), selected};
       status = run_headless(services, args, std::cout, std::cerr);
-      if (services.transcription) services.transcription->unload_model();
+      // The model is released; the process ends next, so the worker's own
+      // end is not waited for (it leaves when its input closes).
+      if (services.transcription) (void)services.transcription->release_engine_model();
     }
     std::cout.flush();
     std::cerr.flush();

@@ -351,6 +351,13 @@ int run_app(cli::CliArgs args, RunOptions options) {
   // No thread of ours is left inside a library while the process ends.
   finish_warm_up(app);
   log::shutdown();
+  if (options.end_process_after && headless) {
+    // The process ends right after this: the managers are not torn down
+    // (the engine worker, told to leave, is not waited for). Held here, they
+    // outlive the return.
+    static std::shared_ptr<platform::shell::Shell> kept;
+    kept = shell;
+  }
   return setup_failed ? 1 : status;
 }
 
@@ -359,6 +366,7 @@ void run(cli::CliArgs args, std::vector<std::string> process_args,
   RunOptions o;
   o.process_args = std::move(process_args);
   o.claim = std::move(claim);
+  o.end_process_after = true;
   o.cwd = current_dir();
   const std::vector<std::string> again = o.process_args;
   const int status = run_app(std::move(args), std::move(o));

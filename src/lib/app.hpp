@@ -41,6 +41,9 @@ struct RunOptions {
   // The single-instance service claimed by the entry before the module was
   // loaded; null: the run claims it (launches with windows only).
   std::shared_ptr<platform::shell::InstanceClaim> claim;
+  // The caller ends the process when the run returns: a headless command's
+  // managers are left standing instead of being torn down.
+  bool end_process_after = false;
   // Called once the set-up step has run (tests).
   std::function<void(const platform::shell::AppHandle&)> after_setup;
 };
