@@ -440,7 +440,7 @@ transcribe_status transcribe_model_load_file(const char* path, const transcribe_
   }
   if (m->engine == "pocketsphinx") {
     if (requested && requested->device_type != TRANSCRIBE_DEVICE_CPU) return TRANSCRIBE_ERR_BACKEND;
-    if (int32_t st = PsRecognizer::create(m->file, m->ps)) return st;
+    if (int32_t st = PsRecognizer::create(path, m->file, m->ps)) return st;
     m->arch = "pocketsphinx";
     m->variant = "en-us";
     m->backend = "CPU";

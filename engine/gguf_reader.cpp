@@ -9,9 +9,10 @@ namespace transcribe_engine {
 namespace {
 
 // Every key the engine looks at (engine.cpp, ps_backend.cpp).
-constexpr std::array<std::string_view, 9> kEngineKeys = {
+constexpr std::array<std::string_view, 13> kEngineKeys = {
     "velto.engine",     "velto.script",       "velto.languages",   "velto.translate", "velto.streaming",
     "velto.max_timestamp_kind", "pocketsphinx.hmm", "pocketsphinx.dict", "pocketsphinx.lm",
+    "pocketsphinx.lm_dict_offset", "pocketsphinx.lm_dict_size", "pocketsphinx.dict_bytes", "pocketsphinx.lm_bytes",
 };
 
 // Scripted models carry their whole script in the file; the limit is the
@@ -28,6 +29,13 @@ const std::string* GgufFile::string(const std::string& key) const {
 
 std::optional<std::vector<std::string>> GgufFile::strings(const std::string& key) const {
   return velto::model_metadata::get_string_list(metadata, key);
+}
+
+std::optional<uint64_t> GgufFile::u64(const std::string& key) const {
+  auto it = metadata.find(key);
+  if (it == metadata.end()) return std::nullopt;
+  if (const uint64_t* v = std::get_if<uint64_t>(&it->second.v)) return *v;
+  return std::nullopt;
 }
 
 bool GgufFile::boolean(const std::string& key, bool fallback) const {

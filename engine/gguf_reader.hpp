@@ -3,6 +3,7 @@
 // length in the file. Tensors are not read; our model files have none.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ struct GgufFile {
 
   const std::string* string(const std::string& key) const;
   std::optional<std::vector<std::string>> strings(const std::string& key) const;
+  // An unsigned 64-bit value, only when the key holds one.
+  std::optional<uint64_t> u64(const std::string& key) const;
   // The flag rule of the model list: a boolean, or an 8- or 32-bit integer
   // (non-zero is true); `fallback` for anything else.
   bool boolean(const std::string& key, bool fallback) const;

@@ -12,9 +12,10 @@ namespace transcribe_engine {
 
 class PsRecognizer {
  public:
-  // Creates the decoder from the model file's hmm, dict and lm paths.
-  // Returns a status; out is set on success.
-  static int32_t create(const GgufFile& file, std::unique_ptr<PsRecognizer>& out);
+  // Creates the decoder from the hmm, dict and lm paths of the model file
+  // at `path` (and the dictionary entries it may carry). Returns a status;
+  // out is set on success.
+  static int32_t create(const char* path, const GgufFile& file, std::unique_ptr<PsRecognizer>& out);
   ~PsRecognizer();
 
   // Decodes a whole block of 16 kHz samples as one utterance.

@@ -1,17 +1,21 @@
-// Frame codec throughput, and the worker's overhead against decoding in
-// process, measured side by side in one run.
+// Frame codec throughput, the worker's overhead against decoding in process
+// (measured side by side in one run), and the English model's load time.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 
 #include "engine_supervisor/binding/binding.hpp"
 #include "engine_supervisor/protocol/protocol.hpp"
+#include "engine_supervisor/supervisor/worker_handle.hpp"
 #include "tests/engine_supervisor/coprocess.hpp"
 #include "tests/engine_supervisor/fixtures.hpp"
+#include "utils/env.hpp"
 #include "utils/memory.hpp"
 
 namespace {
@@ -104,6 +108,63 @@ void BM_WorkerOverhead10s(benchmark::State& state) {
   state.counters["worker_ratio"] = through_worker / in_process;
 }
 BENCHMARK(BM_WorkerOverhead10s)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The English model's load in a fresh worker, from the Load request to the
+// Loaded reply (median per variant, the variants alternating): the bundled
+// file, which carries the dictionary entries of the language model's words,
+// against an older file naming only the whole dictionary, each with the heap
+// the supervisor gives its workers (huge pages allowed) and without.
+// ENGINE_BENCH_WORKER names another worker executable (another build's
+// `velto`, beside its engine library) to compare builds.
+void BM_EnglishModelLoad(benchmark::State& state) {
+  const std::string worker_exe = utils::env_raw("ENGINE_BENCH_WORKER").value_or(testing::worker_exe());
+  testing::TempDir dir;
+  const std::string bundled = std::string(VELTO_BINARY_DIR) + "/resources/models/velto-en-us.gguf";
+  const std::string older = (dir.path() / "older.gguf").string();
+  if (!make_model::pocketsphinx_model("/usr/share/pocketsphinx/model/en-us").write_file(older)) {
+    state.SkipWithError("cannot write the older model file");
+    return;
+  }
+  const std::string huge = engine_supervisor::worker_allocator_tunables(utils::env_raw("GLIBC_TUNABLES"));
+  const std::string plain = utils::env_raw("GLIBC_TUNABLES").value_or("");
+  struct Variant {
+    const char* name;
+    std::string model, tunables;
+    std::vector<double> ms;
+  } variants[] = {
+      {"bundled_ms", bundled, huge, {}},
+      {"bundled_small_pages_ms", bundled, plain, {}},
+      {"whole_dictionary_ms", older, huge, {}},
+      {"whole_dictionary_small_pages_ms", older, plain, {}},
+  };
+  for (auto _ : state) {
+    for (auto& v : variants) {
+      testing::Coprocess worker(worker_exe, {"--transcribe-worker"}, {{"GLIBC_TUNABLES", v.tunables}});
+      worker.send(protocol::req::Hello{false});
+      if (!worker.next()) {  // the worker is up
+        state.SkipWithError("the worker did not start");
+        return;
+      }
+      auto t0 = std::chrono::steady_clock::now();
+      worker.send(protocol::req::Load{v.model, engine::Backend::Auto, protocol::DeviceSelection::automatic()});
+      auto reply = worker.next();
+      v.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (!reply || !std::holds_alternative<protocol::resp::Loaded>(*reply)) {
+        state.SkipWithError("the model did not load");
+        return;
+      }
+    }
+  }
+  for (auto& v : variants) {
+    std::sort(v.ms.begin(), v.ms.end());
+    state.counters[v.name] = v.ms[v.ms.size() / 2];
+  }
+  state.counters["load_average"] = [] {
+    double avg[1] = {0};
+    return getloadavg(avg, 1) == 1 ? avg[0] : -1.0;
+  }();
+}
+BENCHMARK(BM_EnglishModelLoad)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }  // namespace
 

@@ -81,6 +81,7 @@ class WorkerDir {
                     "echo $((n+1)) > \"$d/count\"\n"
                     "echo \"$*\" >> \"$d/args\"\n"
                     "echo \"$VELTO_TRANSCRIBE_WORKER_LOG\" >> \"$d/levels\"\n"
+                    "echo \"$GLIBC_TUNABLES\" >> \"$d/tunables\"\n"
                     "echo $$ >> \"$d/pids\"\n"
                     "if [ -f \"$d/model.$n\" ]; then cp \"$d/model.$n\" \"$d/model.gguf\"; fi\n"
                     "case \" $* \" in *' --cpu-only '*) if [ -f \"$d/model.cpu\" ]; then cp \"$d/model.cpu\" \"$d/model.gguf\"; fi;; esac\n"
@@ -109,6 +110,7 @@ class WorkerDir {
   }
   std::vector<std::string> args() const { return read_lines(dir_ / "args"); }
   std::vector<std::string> levels() const { return read_lines(dir_ / "levels"); }
+  std::vector<std::string> tunables() const { return read_lines(dir_ / "tunables"); }
   std::vector<int> pids() const {
     std::vector<int> out;
     for (auto& l : read_lines(dir_ / "pids")) out.push_back(std::stoi(l));

@@ -1,6 +1,7 @@
 // The engine supervisor against real worker processes running scripted
 // engine models. Time limits run on a virtual clock.
 #include "engine_supervisor/supervisor/supervisor.hpp"
+#include "engine_supervisor/supervisor/worker_handle.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -65,6 +66,8 @@ TEST_F(SupervisorTest, LoadsTranscribesAndUnloads) {
   EXPECT_EQ(dir.starts(), 1);
   EXPECT_EQ(dir.levels(), std::vector<std::string>{"DEBUG"});
   EXPECT_EQ(dir.args(), std::vector<std::string>{"--transcribe-worker"});
+  ASSERT_EQ(dir.tunables().size(), 1u);
+  EXPECT_NE(dir.tunables()[0].find("glibc.malloc.hugetlb=1"), std::string::npos) << dir.tunables()[0];
 
   auto pid = dir.pids().at(0);
   auto done = sup->request_unload();
@@ -641,6 +644,24 @@ TEST_F(SupervisorTest, TheFinalizationBudgetGrowsWithTheBacklog) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), StreamFinalizeError::Failed);
   EXPECT_EQ(messages(cap, Level::Error, "did not answer stream finalize within 200s; killed it").size(), 1u);
+}
+
+// The worker's heap may use huge pages; allocator settings the user gave the
+// program are passed on, and a huge-page choice of their own stands.
+TEST(WorkerAllocator, TunablesAddHugePagesToTheInheritedOnes) {
+  struct Row {
+    std::optional<std::string> inherited;
+    std::string expected;
+  } rows[] = {
+      {std::nullopt, "glibc.malloc.hugetlb=1"},
+      {"", "glibc.malloc.hugetlb=1"},
+      {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"},
+      {"glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0"},
+      {"glibc.malloc.arena_max=2:glibc.malloc.hugetlb=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=2"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(worker_allocator_tunables(row.inherited), row.expected) << row.inherited.value_or("(none)");
+  }
 }
 
 TEST(SupervisorBudget, TimeoutForSamples) {

@@ -134,6 +134,30 @@ TEST_F(HeadlessE2E, TranscribesAFliteSentenceWithTheBundledModelOnAFreshMachine)
   }
 }
 
+// A data folder from an earlier version holds an English model file that
+// names only the whole dictionary: it still transcribes, with the same words
+// as the bundled file, which carries the language model's own entries.
+TEST_F(HeadlessE2E, AnOlderEnglishModelFileTranscribesLikeTheBundledOne) {
+  const fs::path model = data_dir() / "models" / "velto-en-us.gguf";
+  fs::create_directories(model.parent_path());
+  ASSERT_TRUE(velto::make_model::pocketsphinx_model("/usr/share/pocketsphinx/model/en-us").write_file(model.string()));
+  const auto older_size = fs::file_size(model);
+  auto older = run({"--transcribe-file", speech_.string(), "--json"});
+  ASSERT_EQ(older.status, 0) << older.err;
+  ASSERT_EQ(fs::file_size(model), older_size);
+  fs::remove(model);
+  auto bundled = run({"--transcribe-file", speech_.string(), "--json"});
+  ASSERT_EQ(bundled.status, 0) << bundled.err;
+  ASSERT_GT(fs::file_size(model), older_size) << "the bundled file was not placed in the models folder";
+  auto text_of = [](const std::string& out) {
+    auto doc = velto::json::Value::parse(out);
+    const velto::json::Value* text = doc ? doc->find("text") : nullptr;
+    return text && text->as_string() ? std::string(*text->as_string()) : "(no text in) " + out;
+  };
+  EXPECT_EQ(text_of(older.out), text_of(bundled.out));
+  EXPECT_LE(edit_distance(words_of(kSentence), words_of(text_of(bundled.out))), 1u) << bundled.out;
+}
+
 TEST_F(HeadlessE2E, JsonRepeatAndExplicitDeviceReportTheRunRecord) {
   auto r = run({"--transcribe-file", speech_.string(), "--json", "--repeat", "3", "--model", "velto-en-us",
                 "--device-index", "0"});

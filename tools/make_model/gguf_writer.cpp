@@ -20,7 +20,7 @@ void put_str(std::string& out, std::string_view s) {
   out.append(s);
 }
 
-constexpr uint32_t kTypeU32 = 4, kTypeBool = 7, kTypeString = 8, kTypeArray = 9;
+constexpr uint32_t kTypeU32 = 4, kTypeBool = 7, kTypeString = 8, kTypeArray = 9, kTypeU64 = 10;
 
 }  // namespace
 
@@ -45,6 +45,22 @@ void GgufWriter::add_u32(std::string_view key, uint32_t value) {
   ++count_;
 }
 
+void GgufWriter::add_u64(std::string_view key, uint64_t value) {
+  put_str(kv_, key);
+  put_u32(kv_, kTypeU64);
+  put_u64(kv_, value);
+  ++count_;
+}
+
+void GgufWriter::add_trailing_data(std::string_view offset_key, std::string_view size_key, std::string data) {
+  put_str(kv_, offset_key);
+  put_u32(kv_, kTypeU64);
+  trailing_.push_back({kv_.size(), std::move(data)});
+  put_u64(kv_, 0);  // set by bytes()
+  ++count_;
+  add_u64(size_key, trailing_.back().data.size());
+}
+
 void GgufWriter::add_string_array(std::string_view key, const std::vector<std::string>& values) {
   put_str(kv_, key);
   put_u32(kv_, kTypeArray);
@@ -59,7 +75,15 @@ std::string GgufWriter::bytes() const {
   put_u32(out, 3);
   put_u64(out, 0);  // tensors
   put_u64(out, count_);
+  const size_t kv_start = out.size();
   out += kv_;
+  for (const Trailing& t : trailing_) {
+    out.resize((out.size() + 31) / 32 * 32, '\0');
+    std::string offset;
+    put_u64(offset, out.size());
+    out.replace(kv_start + t.offset_at, offset.size(), offset);
+    out += t.data;
+  }
   return out;
 }
 
@@ -83,7 +107,7 @@ bool GgufWriter::write_file(const std::string& path) const {
   return true;
 }
 
-GgufWriter pocketsphinx_model(const std::string& model_dir) {
+GgufWriter pocketsphinx_model(const std::string& model_dir, const LmDictionary* lm_dict) {
   GgufWriter w;
   w.add_string("general.architecture", "pocketsphinx");
   w.add_string("general.name", "PocketSphinx English (US)");
@@ -97,6 +121,11 @@ GgufWriter pocketsphinx_model(const std::string& model_dir) {
   w.add_string("pocketsphinx.hmm", model_dir + "/en-us");
   w.add_string("pocketsphinx.dict", model_dir + "/cmudict-en-us.dict");
   w.add_string("pocketsphinx.lm", model_dir + "/en-us.lm.bin");
+  if (lm_dict) {
+    w.add_u64("pocketsphinx.dict_bytes", lm_dict->dict_bytes);
+    w.add_u64("pocketsphinx.lm_bytes", lm_dict->lm_bytes);
+    w.add_trailing_data("pocketsphinx.lm_dict_offset", "pocketsphinx.lm_dict_size", lm_dict->text);
+  }
   return w;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gguf_writer.hpp"
+#include "lm_dictionary.hpp"
 
 int main(int argc, char** argv) {
   using namespace velto::make_model;
@@ -20,7 +21,14 @@ int main(int argc, char** argv) {
   std::string kind = argv[1], out = argv[2];
   GgufWriter w;
   if (kind == "pocketsphinx") {
-    w = pocketsphinx_model(argc > 3 ? argv[3] : "/usr/share/pocketsphinx/model/en-us");
+    std::string dir = argc > 3 ? argv[3] : "/usr/share/pocketsphinx/model/en-us";
+    std::string error;
+    auto lm_dict = make_lm_dictionary(dir + "/cmudict-en-us.dict", dir + "/en-us.lm.bin", error);
+    if (!lm_dict) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    w = pocketsphinx_model(dir, &*lm_dict);
   } else if (kind == "vad") {
     w = vad_model();
   } else if (kind == "scripted" && argc > 3) {

@@ -116,6 +116,16 @@ std::string worker_log_level_name(const WorkerEnv& env) {
   return level ? std::string(log::level_name(*level)) : std::string("OFF");
 }
 
+std::string worker_allocator_tunables(const std::optional<std::string>& inherited) {
+  constexpr std::string_view kHugePages = "glibc.malloc.hugetlb";
+  std::string v = inherited.value_or(std::string());
+  if (v.find(kHugePages) != std::string::npos) return v;
+  if (!v.empty()) v += ':';
+  v += kHugePages;
+  v += "=1";
+  return v;
+}
+
 void RecentOutput::push(std::string line) {
   std::lock_guard<std::mutex> g(mu);
   if (lines.size() >= kRecentLines) lines.pop_front();
@@ -149,6 +159,7 @@ std::expected<std::unique_ptr<WorkerHandle>, EngineError> WorkerHandle::spawn(co
   opts.args.push_back(kWorkerArg);
   if (cpu_only) opts.args.push_back(kCpuOnlyArg);
   opts.env.emplace_back(kWorkerLogVariable, worker_log_level_name(env));
+  opts.env.emplace_back("GLIBC_TUNABLES", worker_allocator_tunables(utils::env_raw("GLIBC_TUNABLES")));
   auto child = Child::spawn(opts);
   if (!child) return std::unexpected(EngineError::spawn(child.error()));
 

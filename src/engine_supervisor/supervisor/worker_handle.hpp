@@ -64,6 +64,13 @@ struct WorkerEnv {
 // current maximum level.
 std::string worker_log_level_name(const WorkerEnv& env);
 
+// The worker's GLIBC_TUNABLES given the inherited value (nullopt: none): the
+// inherited tunables plus "glibc.malloc.hugetlb=1", unless they already choose
+// that tunable. Loading a recogniser touches about a hundred megabytes of
+// fresh heap; with its heap on transparent huge pages (where the system
+// grants them on request) the load takes far fewer page faults.
+std::string worker_allocator_tunables(const std::optional<std::string>& inherited);
+
 // The compute devices last reported by a worker's Hello.
 struct DeviceCache {
   std::mutex mu;
