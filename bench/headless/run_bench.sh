@@ -32,7 +32,8 @@ def cpu_of_children():
     r = resource.getrusage(resource.RUSAGE_CHILDREN)
     return (r.ru_utime + r.ru_stime) * 1000.0
 
-# Wall and CPU time (user + system, the process and its children) in ms.
+# Wall and CPU time (user + system, the process and the children it waited for)
+# in ms.
 def timed(cmd, stdin=None):
     c0, t0 = cpu_of_children(), time.perf_counter()
     p = subprocess.run(cmd, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -63,7 +64,8 @@ print(f"velto wall {med(0):.0f} ms (load_ms {med(1):.0f}, transcribe_ms {med(2):
       f"pocketsphinx_continuous wall {med(4):.0f} ms")
 print(f"overhead (wall - load_ms - transcribe_ms): median {med(3):.0f} ms, "
       f"min {min(r[3] for r in rows):.0f} ms (target <= 60)")
-print(f"CPU time: velto and its worker {med(5):.0f} ms, pocketsphinx_continuous {med(6):.0f} ms; "
+print(f"CPU time: velto {med(5):.0f} ms (its worker ends after it and is not counted), "
+      f"pocketsphinx_continuous {med(6):.0f} ms; "
       f"one start and exit of the velto image: wall {med(7):.0f} ms, CPU {med(8):.0f} ms")
 print(f"velto / pocketsphinx_continuous: ratio of medians {med(0) / med(4):.3f}, "
       f"median of per-round ratios {statistics.median(ratios):.3f} (target <= 0.90)")
