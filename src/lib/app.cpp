@@ -16,6 +16,7 @@
 #include "json/json.hpp"
 #include "lib/commands.hpp"
 #include "lib/desktop/desktop.hpp"
+#include "lib/front/instance.hpp"
 #include "lib/warm_up.hpp"
 #include "lib/plugins.hpp"
 #include "main_window/main_window.hpp"
@@ -42,12 +43,6 @@ constexpr std::string_view kTarget = "velto_app_lib";
 
 // Level numbers of the pages' log events (trace 1 ... error 5).
 int web_level(log::Level l) { return 6 - static_cast<int>(l); }
-
-std::string current_dir() {
-  std::error_code ec;
-  auto p = std::filesystem::current_path(ec);
-  return ec ? std::string() : p.string();
-}
 
 }  // namespace
 
@@ -107,15 +102,13 @@ int run_app(cli::CliArgs args, RunOptions options) {
 
   // 1. Data locations.
   portable::prepare_environment();
-  if (!options.shell && !portable::is_portable()) {
+  if (!options.shell) {
     // Without its per-user folders the program would have to guess where
     // dictated words go; it refuses instead.
-    for (auto dir : {platform::shell::user_data_dir(), platform::shell::user_config_dir()}) {
-      if (!dir) {
-        err << "error: cannot locate the data folder: " << dir.error() << "\n";
-        err.flush();
-        return 1;
-      }
+    if (auto missing = missing_data_folder()) {
+      err << "error: cannot locate the data folder: " << *missing << "\n";
+      err.flush();
+      return 1;
     }
   }
   if (const auto& portable_dir = portable::init()) {
@@ -155,23 +148,12 @@ int run_app(cli::CliArgs args, RunOptions options) {
   };
   if (shell && !headless) init_http();
   if (!shell) {
-    auto warn = [](const std::string& m) { log::warn("velto_app_lib::single_instance", "{}", m); };
-    std::filesystem::path instance_dir;
-    if (const auto& portable_dir = portable::init()) instance_dir = platform::shell::user_runtime_dir_or(*portable_dir);
     // A launch meant for a running instance is handed over before anything
     // a shell needs is loaded; the shell made below attaches to the claim.
     std::shared_ptr<platform::shell::InstanceClaim> claim;
     if (!headless) {
-      claim = options.claim ? options.claim
-                            : platform::shell::InstanceClaim::acquire(
-                                  instance_dir, warn, platform::shell::ForwardedLaunch{options.process_args, options.cwd});
-      if (claim->outcome().role == platform::shell::InstanceRole::Forwarded) return 0;
-      if (claim->outcome().role == platform::shell::InstanceRole::Refused) {
-        err << "error: another velto instance is running but did not take this launch: " << claim->outcome().error
-            << "\n";
-        err.flush();
-        return 1;
-      }
+      claim = options.claim ? options.claim : claim_instance(options.process_args, options.cwd);
+      if (const int status = handed_over_status(*claim, err); status >= 0) return status;
       init_http();
       if (!desktop_table) {
         if (auto loaded = desktop::load_module()) {
@@ -180,12 +162,12 @@ int run_app(cli::CliArgs args, RunOptions options) {
           desktop_warning = "Windows are not available: " + loaded.error();
         }
       }
-      if (desktop_table) shell = desktop_table->make_shell({instance_dir, warn, claim});
+      if (desktop_table) shell = desktop_table->make_shell({instance_dir(), warn_single_instance, claim});
     }
     if (!shell) {
       platform::shell::HeadlessShell::Options o;
-      o.warn = warn;
-      o.instance_dir = instance_dir;
+      o.warn = warn_single_instance;
+      o.instance_dir = instance_dir();
       o.claim = claim;
       headless_shell = std::make_shared<platform::shell::HeadlessShell>(std::move(o));
       shell = headless_shell;
