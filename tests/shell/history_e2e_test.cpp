@@ -8,7 +8,7 @@
 // custom words page a word typed and added lands in the settings; the models
 // page opens from the settings dialog. The program
 // runs with the settings a user has after onboarding; nothing inside it is
-// set up by the test.
+// set up by the test. A long history pages in as the list is scrolled.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -167,4 +167,51 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
       test::save_artefact(*shot, "models-page-real.png");
   }
   (*desktop)->stop(velto, 10s);
+}
+
+// A long history pages in as the list is scrolled: 75 entries in the
+// program's database show 30 rows at first; the mouse wheel over the window
+// brings the next 30, then the last 15, each entry once.
+TEST(HistoryEndToEnd, ScrollingALongHistoryLoadsItPageByPage) {
+  test::TempDir home("history-paging-e2e");
+  auto desktop = test::accessible_desktop(home.path());
+  ASSERT_TRUE(desktop) << desktop.error();
+  const std::string db = (test::program_data_dir(home.path()) / "history.db").string();
+  const int velto = test::start_velto(**desktop, home.path() / "velto-output.txt");
+  ASSERT_GT(velto, 0);
+  // The entries go into the database the program made, before the page asks.
+  const std::string insert =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 75) "
+      "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) "
+      "SELECT 'velto-' || i || '.wav', 1760000000 + i, 0, 'Entry ' || i, 'entry number ' || i FROM n;";
+  ASSERT_TRUE(test::eventually(
+      [&] { return pt::run("sqlite3 '" + db + "' \"" + insert + "\" 2>&1 && echo inserted").find("inserted") !=
+                   std::string::npos; },
+      60s, 250ms));
+
+  const test::AccessibleApp app(**desktop, velto);
+  ASSERT_TRUE(test::eventually([&] { return app.press("push button", "History"); }, 60s, 500ms))
+      << joined(app.names("push button"));
+  ASSERT_TRUE(test::eventually([&] { return app.count("push button", "Delete entry") == 30; }, 30s, 250ms))
+      << app.count("push button", "Delete entry");
+
+  const std::string main = test::window_id(**desktop, "main");
+  ASSERT_FALSE(main.empty());
+  const auto g = test::geometry(**desktop, main);
+  auto scroll_down = [&] {
+    (void)(*desktop)->run({"xdotool", "mousemove", std::to_string(g.x + g.width * 2 / 3),
+                           std::to_string(g.y + g.height / 2), "click", "--repeat", "10", "--delay", "30", "5"});
+  };
+  for (std::size_t expected : {60u, 75u}) {
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          scroll_down();
+          return app.count("push button", "Delete entry") >= expected;
+        },
+        30s, 250ms))
+        << "rows: " << app.count("push button", "Delete entry") << ", expected " << expected;
+  }
+  // Every entry once, and nothing after the last page.
+  scroll_down();
+  EXPECT_EQ(app.count("push button", "Delete entry"), 75u);
 }
