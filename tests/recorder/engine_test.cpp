@@ -211,7 +211,7 @@ TEST(RecorderEngine, ASinkThatBlocksMakesStopReturnSinkStalledAfterFiveSeconds) 
   // The device keeps delivering while the caller waits.
   rig.step_until(
       [&] {
-        rig.push(packet);
+        rig.deliver(packet);
         return fut.wait_for(0s) == std::future_status::ready;
       },
       2, 9s);
@@ -267,7 +267,7 @@ TEST(RecorderEngine, SuspensionWhileIdleIsOneRecordAndNoFailure) {
   auto rec = rig.open(mono16k());
   ASSERT_TRUE(rec);
   const auto packet = ramp(160);
-  auto deliver = [&] { rig.push(packet); };
+  auto deliver = [&] { rig.deliver(packet); };
   rig.step(300ms, 1, deliver);
   rig.boot->suspend(30s);
   rig.step(11s, 1, deliver);
@@ -298,14 +298,14 @@ TEST(RecorderEngine, SuspensionDuringARecordingIsStalled) {
     auto rec = rig.open(mono16k());
     ASSERT_TRUE(rec);
     const auto packet = ramp(160);
-    rig.step(200ms, 1, [&] { rig.push(packet); });
+    rig.step(200ms, 1, [&] { rig.deliver(packet); });
     ASSERT_TRUE(rig.start(**rec, std::make_unique<CollectingSink>()));
-    rig.step(200ms, 1, [&] { rig.push(packet); });
+    rig.step(200ms, 1, [&] { rig.deliver(packet); });
     // However late the watchdog runs under load, the suspension comes after
     // it has looked at the recording, with every packet delivered.
     ASSERT_TRUE(testing::watchdog_saw_the_recording(rig, **rec, packet));
     rig.boot->suspend(30s);
-    if (watchdog_first) rig.step(100ms, 1, [&] { rig.push(packet); });
+    if (watchdog_first) rig.step(100ms, 1, [&] { rig.deliver(packet); });
     auto report = testing::stop_at_once(rig, **rec);
     ASSERT_TRUE(report);
     auto* failed = std::get_if<RecordingOutcome::FailedMidway>(&report->outcome.value);

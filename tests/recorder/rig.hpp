@@ -204,6 +204,15 @@ struct Rig {
   void push(const std::vector<T>& samples) {
     mic->push_samples<T>(std::span<const T>(samples));
   }
+  // Pushes a packet and waits (real time, bounded) until the stream has taken
+  // it: the engine has counted the callback before virtual time moves on, so
+  // a capture thread starved by a busy machine never looks like a stalled
+  // device to the watchdog.
+  template <class T>
+  void deliver(const std::vector<T>& samples) {
+    push(samples);
+    mic->wait_consumed();
+  }
 };
 
 // Stops a recording that must end without waiting on the virtual clock (it
@@ -229,7 +238,7 @@ bool watchdog_saw_the_recording(Rig& rig, Recorder& rec, const std::vector<T>& p
     const auto started = rec.shared_state().recording_started_at();
     return started && rec.shared_state().watchdog_tick() >= *started;
   };
-  for (int i = 0; i < 200 && !seen(); ++i) rig.step(std::chrono::milliseconds(50), 1, [&] { rig.push(packet); });
+  for (int i = 0; i < 200 && !seen(); ++i) rig.step(std::chrono::milliseconds(50), 1, [&] { rig.deliver(packet); });
   return seen() && rig.mic->wait_consumed();
 }
 
