@@ -280,14 +280,9 @@ TEST(WebPagesEndToEnd, OverlayBarsFollowTheSpeechOfARealDictation) {
   EXPECT_TRUE(eventually([&] { return !run.overlay_shown(); }, 120s));
 }
 
-// Disabled: with the web views drawn without compositing (as on this
-// desktop), WebKit lays each update of a see-through view over what the
-// view's drawing held before, so pixels that become transparent keep their
-// old colour: the notice card is drawn at its width, but the wider working
-// card's edges stay around it until the overlay has been hidden long enough
-// for WebKit to drop that drawing. The notice card's width is covered by the
-// page tests (ui/tests/overlay.test.ts).
-TEST(WebPagesEndToEnd, DISABLED_OverlayShowsAFailedPasteByItsTitleAtTheTitlesWidth) {
+// The notice follows the wider working card: drawn without compositing (as
+// on this desktop), the narrower card must leave no trace of the wider one.
+TEST(WebPagesEndToEnd, OverlayShowsAFailedPasteByItsTitleAtTheTitlesWidth) {
   // The paste goes through a program that fails.
   OverlayDictation run([](settings::AppSettings& s) {
     s.paste_method = PasteMethod::ExternalScript;

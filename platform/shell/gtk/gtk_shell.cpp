@@ -3,6 +3,7 @@
 // Before the X11 headers, whose macros clash with its names.
 #include "json/json.hpp"
 
+#include <algorithm>
 #include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
 #include <gio/gdesktopappinfo.h>
@@ -268,6 +269,9 @@ struct GtkShell::Impl {
     // Events for the loaded page not yet handed over: the events of one
     // turn of the task queue go to the page in one call.
     std::vector<EventMessage> outbox;
+    // A pending fresh drawing of a see-through view (a timeout source).
+    guint redraw_source = 0;
+    bool widened = false;
   };
   static constexpr std::size_t kMaxHeldEvents = 256;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread
@@ -530,6 +534,45 @@ struct GtkShell::Impl {
     const std::string script = deliver_script(events);
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
                                         nullptr, nullptr, nullptr, nullptr);
+    if (w.spec.transparent && std::ranges::any_of(events, [](const EventMessage& m) { return m.event != "mic-level"; }))
+      impl_of(w)->redraw_when_settled(w);
+  }
+
+  // Drawn without compositing (as where there is no GPU), WebKit lays each
+  // update of a view over the drawing it keeps, so where a see-through page
+  // turns transparent (a card that narrows or fades) the old colour stays.
+  // Once the page has settled after an event that may change its layout
+  // (its transitions last under half a second; level updates do not count),
+  // the view is made one pixel wider for a moment: WebKit then draws the
+  // whole page anew into a fresh drawing, once at each size.
+  static constexpr guint kSettleMs = 600, kWiderMs = 100;
+  struct RedrawTask {
+    Impl* impl;
+    std::string label;
+  };
+  void redraw_when_settled(Window& w) {
+    if (w.redraw_source) g_source_remove(w.redraw_source);
+    set_widened(w, false);
+    w.redraw_source = redraw_later(w, kSettleMs);
+  }
+  guint redraw_later(Window& w, guint ms) {
+    return g_timeout_add_full(G_PRIORITY_DEFAULT, ms, &Impl::redraw_step, new RedrawTask{this, w.spec.label},
+                              [](gpointer d) { delete static_cast<RedrawTask*>(d); });
+  }
+  static void set_widened(Window& w, bool wider) {
+    if (w.widened == wider) return;
+    w.widened = wider;
+    GtkWidget* view = GTK_WIDGET(w.view);
+    gtk_widget_set_size_request(view, wider ? gtk_widget_get_allocated_width(view) + 1 : -1, -1);
+  }
+  static gboolean redraw_step(gpointer data) {
+    auto* task = static_cast<RedrawTask*>(data);
+    Window* w = task->impl->find(task->label);
+    if (!w) return G_SOURCE_REMOVE;
+    const bool widen = !w->widened;
+    set_widened(*w, widen);
+    w->redraw_source = widen ? task->impl->redraw_later(*w, kWiderMs) : 0;
+    return G_SOURCE_REMOVE;
   }
 
   // Navigation stays on the program's own pages. A link the user follows to
