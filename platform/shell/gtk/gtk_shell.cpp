@@ -479,6 +479,7 @@ struct GtkShell::Impl {
     const std::string label = w->spec.label;
     if (w->ucm) g_object_unref(w->ucm);
     w->ucm = nullptr;
+    if (w->redraw_source) g_source_remove(w->redraw_source);
     end_drag(*w);
     impl->windows.erase(label);
   }
