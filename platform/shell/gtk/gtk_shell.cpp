@@ -536,7 +536,7 @@ struct GtkShell::Impl {
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
                                         nullptr, nullptr, nullptr, nullptr);
     if (w.spec.transparent && std::ranges::any_of(events, [](const EventMessage& m) { return m.event != "mic-level"; }))
-      impl_of(w)->redraw_when_settled(w);
+      redraw_when_settled(w);
   }
 
   // Drawn without compositing (as where there is no GPU), WebKit lays each
@@ -546,19 +546,12 @@ struct GtkShell::Impl {
   // (its transitions last under half a second; level updates do not count),
   // the view is made one pixel wider for a moment: WebKit then draws the
   // whole page anew into a fresh drawing, once at each size.
+  // The pending step is removed with the window, so it may hold the window.
   static constexpr guint kSettleMs = 600, kWiderMs = 100;
-  struct RedrawTask {
-    Impl* impl;
-    std::string label;
-  };
-  void redraw_when_settled(Window& w) {
+  static void redraw_when_settled(Window& w) {
     if (w.redraw_source) g_source_remove(w.redraw_source);
     set_widened(w, false);
-    w.redraw_source = redraw_later(w, kSettleMs);
-  }
-  guint redraw_later(Window& w, guint ms) {
-    return g_timeout_add_full(G_PRIORITY_DEFAULT, ms, &Impl::redraw_step, new RedrawTask{this, w.spec.label},
-                              [](gpointer d) { delete static_cast<RedrawTask*>(d); });
+    w.redraw_source = g_timeout_add(kSettleMs, &Impl::redraw_step, &w);
   }
   static void set_widened(Window& w, bool wider) {
     if (w.widened == wider) return;
@@ -567,12 +560,10 @@ struct GtkShell::Impl {
     gtk_widget_set_size_request(view, wider ? gtk_widget_get_allocated_width(view) + 1 : -1, -1);
   }
   static gboolean redraw_step(gpointer data) {
-    auto* task = static_cast<RedrawTask*>(data);
-    Window* w = task->impl->find(task->label);
-    if (!w) return G_SOURCE_REMOVE;
-    const bool widen = !w->widened;
-    set_widened(*w, widen);
-    w->redraw_source = widen ? task->impl->redraw_later(*w, kWiderMs) : 0;
+    Window& w = *static_cast<Window*>(data);
+    const bool widen = !w.widened;
+    set_widened(w, widen);
+    w.redraw_source = widen ? g_timeout_add(kWiderMs, &Impl::redraw_step, &w) : 0;
     return G_SOURCE_REMOVE;
   }
 
