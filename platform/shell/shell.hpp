@@ -51,6 +51,9 @@ struct WindowSpec {
   bool resizable = true;
   bool maximizable = true;
   bool transparent = false;  // see-through background (window and page)
+  // Of a see-through view: events after which its page keeps its layout, so
+  // that no fresh drawing follows them (see GtkShell).
+  std::vector<std::string> layout_keeping_events;
   bool focusable = true;     // false: never takes the keyboard focus
   std::filesystem::path data_directory;  // web view data folder; empty = default
 };

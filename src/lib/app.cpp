@@ -1,11 +1,7 @@
 #include "lib/app.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 
 #include "clipboard/clipboard.hpp"
@@ -26,14 +22,12 @@
 #include "platform/dpapi/dpapi.hpp"
 #include "platform/http/http.hpp"
 #include "platform/shell/linux/headless_shell.hpp"
-#include "platform/shell/paths.hpp"
 #include "portable/portable.hpp"
 #include "shortcut/velto_keys/velto_keys.hpp"
 #include "system_languages/system_languages.hpp"
 #include "tray/tray_state.hpp"
 #include "signal_handle/coordinator_seam.hpp"
 #include "signal_handle/signal_handle.hpp"
-#include "utils/env.hpp"
 
 namespace velto::app {
 

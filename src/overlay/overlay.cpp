@@ -183,7 +183,7 @@ void Overlay::emit_mic_level(std::span<const float> levels) {
     for (float v : levels) w.write_f32(v);
     w.end_array();
   });
-  host_->emit_to_overlay("mic-level", payload);
+  host_->emit_to_overlay(kMicLevelEvent, payload);
 }
 
 }  // namespace velto::overlay

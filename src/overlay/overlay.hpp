@@ -33,6 +33,7 @@ inline constexpr const char* kWindowLabel = "recording_overlay";
 inline constexpr std::chrono::milliseconds kHideDelay{300};
 inline constexpr std::chrono::seconds kNoticeDuration{4};
 inline constexpr std::int64_t kMicLevelIntervalMs = 32;  // strictly more than this between events
+inline constexpr const char* kMicLevelEvent = "mic-level";
 
 struct Monitor {
   std::optional<std::string> name;

@@ -14,13 +14,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/make_model/gguf_writer.hpp"
 #include "transcribe.h"
@@ -62,8 +62,7 @@ std::vector<float> speech(const TempDir& dir, const Utterance& u) {
                           "' && sox '" + wav + "' -r 16000 -c 1 -e floating-point -b 32 -L -t raw '" + raw +
                           "' pad 0 0.5";
   if (std::system(cmd.c_str()) != 0) return {};
-  std::ifstream in(raw, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = velto::test::read_file(raw);
   std::vector<float> s(bytes.size() / sizeof(float));
   std::memcpy(s.data(), bytes.data(), s.size() * sizeof(float));
   return s;
@@ -158,11 +157,6 @@ std::vector<std::vector<Word>> engine(const std::string& path, const std::vector
   return out;
 }
 
-uint64_t size_of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  return static_cast<uint64_t>(in.tellg());
-}
-
 TEST(PocketsphinxLoad, EveryModelFileDecodesAsPocketsphinxDoesFromThePackageFiles) {
   TempDir dir;
   std::vector<std::vector<float>> blocks;
@@ -178,12 +172,11 @@ TEST(PocketsphinxLoad, EveryModelFileDecodesAsPocketsphinxDoesFromThePackageFile
 
   // Entries made from other data: a one-word dictionary that, were it used,
   // would turn every sentence into "the".
-  velto::make_model::LmDictionary stale{"the DH AH\n", size_of(kModelDir + "/cmudict-en-us.dict") + 1,
-                                        size_of(kModelDir + "/en-us.lm.bin")};
+  velto::make_model::LmDictionary stale{"the DH AH\n", std::filesystem::file_size(kModelDir + "/cmudict-en-us.dict") + 1,
+                                        std::filesystem::file_size(kModelDir + "/en-us.lm.bin")};
   // A copy cut short inside the entries.
   std::string bundled = std::string(VELTO_BINARY_DIR) + "/resources/models/velto-en-us.gguf";
-  std::ifstream in(bundled, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = velto::test::read_file(bundled);
   ASSERT_GT(bytes.size(), 100000u) << "the bundled model file carries no dictionary entries";
   struct Row {
     const char* name;

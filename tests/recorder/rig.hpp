@@ -211,7 +211,7 @@ struct Rig {
   template <class T>
   void deliver(const std::vector<T>& samples) {
     push(samples);
-    mic->wait_consumed();
+    if (!mic->wait_consumed()) ADD_FAILURE() << "the stream did not take a packet within 5 s";
   }
 };
 
@@ -239,7 +239,7 @@ bool watchdog_saw_the_recording(Rig& rig, Recorder& rec, const std::vector<T>& p
     return started && rec.shared_state().watchdog_tick() >= *started;
   };
   for (int i = 0; i < 200 && !seen(); ++i) rig.step(std::chrono::milliseconds(50), 1, [&] { rig.deliver(packet); });
-  return seen() && rig.mic->wait_consumed();
+  return seen();
 }
 
 // Stops the recording and, once the engine asks the callback to pause,

@@ -107,8 +107,9 @@ TEST(EventDelivery, EventsReachThePageInTheirOrderWithTheirPayloadsExact) {
         expected += std::string(i ? "," : "") + R"(["probe",)" + cases[i].heard_json + "]";
       expected += "]";
       auto got = answer->get_future();
-      check(got.wait_for(10s) == std::future_status::ready, "the page call after the events did not answer");
-      if (got.valid()) {
+      const bool answered = got.wait_for(10s) == std::future_status::ready;
+      check(answered, "the page call after the events did not answer");
+      if (answered) {
         const std::string text = got.get();
         auto parsed = json::Value::parse(text);
         check(parsed && parsed->is_string() && *parsed->as_string() == expected,

@@ -211,7 +211,7 @@ TEST(HistoryEndToEnd, ScrollingALongHistoryLoadsItPageByPage) {
         30s, 250ms))
         << "rows: " << app.count("push button", "Delete entry") << ", expected " << expected;
   }
-  // Every entry once, and nothing after the last page.
+  // Every entry once.
   scroll_down();
   EXPECT_EQ(app.count("push button", "Delete entry"), 75u);
 }

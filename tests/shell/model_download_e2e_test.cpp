@@ -233,10 +233,7 @@ TEST(ModelDownloadEndToEnd, TheModelsPageShowsProgressStopsAndResumesFromTheKept
       << "no row for " << kModel << ": " << joined(app.names("radio button"));
   const std::string stop = std::string("Stop downloading ") + kModel;
   const std::string remove = std::string("Delete ") + kModel;
-  auto shows = [&](const std::string& button) {
-    const auto buttons = app.names("push button");
-    return std::find(buttons.begin(), buttons.end(), button) != buttons.end();
-  };
+  auto shows = [&](const std::string& button) { return app.count("push button", button) > 0; };
   EXPECT_FALSE(shows(remove)) << "the model is on this computer already: " << row;
   auto diagnosis = [&] {
     return "row: " + row_name() + "\nbuttons: " + joined(app.names("push button")) + "\nhub: " + joined(hub.paths()) +
@@ -265,9 +262,9 @@ TEST(ModelDownloadEndToEnd, TheModelsPageShowsProgressStopsAndResumesFromTheKept
 
   // The stop button, laid over the row's end, clicked with the pointer:
   // every transfer ends and the model stays not downloaded.
-  const auto at = app.find("radio button", row_name());
-  ASSERT_TRUE(at) << "the row is not on the screen";
-  ASSERT_EQ((*desktop)->run({"xdotool", "mousemove", "--sync", std::to_string(at->x + at->w - 22),
+  const auto at = app.find("push button", stop);
+  ASSERT_TRUE(at) << "the stop button is not on the screen";
+  ASSERT_EQ((*desktop)->run({"xdotool", "mousemove", "--sync", std::to_string(at->x + at->w / 2),
                              std::to_string(at->y + at->h / 2), "click", "1"})
                 .exit_code,
             0);

@@ -171,6 +171,10 @@ describe("the models page", () => {
     expect(await tree()).toContain('button "Delete Graded 1"');
     await page.getByRole("button", { name: "Stop downloading Graded 2" }).click();
     await expect.poll(() => calls(page, "cancel_download")).toEqual([{ modelId: "graded-2" }]);
+    // So are the buttons that confirm a deletion.
+    await page.getByRole("button", { name: "Delete Graded 1" }).click();
+    await expect.poll(tree).toContain('button "Cancel"');
+    expect(await page.getByRole("radio", { name: /^Graded 1/ }).ariaSnapshot()).not.toContain("button");
   });
 
   it("takes the Stop button's tooltip away when the download stops under the pointer", async () => {

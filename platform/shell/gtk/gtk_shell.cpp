@@ -535,7 +535,9 @@ struct GtkShell::Impl {
     const std::string script = deliver_script(events);
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
                                         nullptr, nullptr, nullptr, nullptr);
-    if (w.spec.transparent && std::ranges::any_of(events, [](const EventMessage& m) { return m.event != "mic-level"; }))
+    if (w.spec.transparent && std::ranges::any_of(events, [&](const EventMessage& m) {
+          return std::ranges::find(w.spec.layout_keeping_events, m.event) == w.spec.layout_keeping_events.end();
+        }))
       redraw_when_settled(w);
   }
 
@@ -543,7 +545,8 @@ struct GtkShell::Impl {
   // update of a view over the drawing it keeps, so where a see-through page
   // turns transparent (a card that narrows or fades) the old colour stays.
   // Once the page has settled after an event that may change its layout
-  // (its transitions last under half a second; level updates do not count),
+  // (its transitions last under half a second; the view's layout-keeping
+  // events, such as the overlay's levels, do not count),
   // the view is made one pixel wider for a moment: WebKit then draws the
   // whole page anew into a fresh drawing, once at each size.
   // The pending step is removed with the window, so it may hold the window.

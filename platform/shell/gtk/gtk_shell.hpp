@@ -25,6 +25,10 @@
 //   reaches the page, in order, once it has loaded and its scripts listen.
 //   The events of one turn of the task queue reach a page in one call, and
 //   before any page call (call_page_function) made after them.
+// - See-through views: drawn without compositing, WebKit keeps the colour of
+//   pixels a page turns transparent, so 600 ms after the last event other
+//   than the view's layout-keeping ones (WindowSpec) the view is drawn anew
+//   (one pixel wider for 100 ms).
 // - Navigation: a view only ever shows the program's pages. A link the user
 //   follows to an http(s) address opens in the system's browser; every
 //   other navigation away, and every new window, is refused.

@@ -1,6 +1,5 @@
 // The process entry's environment rules: the worker role and the Vulkan
 // loader's implicit layers.
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -237,10 +237,14 @@ export function ModelTableRow({
   if (entry.streaming) tags.push("preview");
   if (entry.translate) tags.push("translate");
 
-  // The actions sit beside the radio, not in it: a radio's content is
-  // presentational, so buttons inside it would be out of reach of assistive
-  // technology. They are laid over the row's last column.
-  const withActions = hasActions && !tail;
+  // The actions and the tail sit beside the radio, not in it: a radio's
+  // content is presentational, so buttons inside it would be out of reach
+  // of assistive technology. They are laid over the row's last columns.
+  const beside = tail ? (
+    <div className="mt-row-tail">{tail}</div>
+  ) : hasActions && actions ? (
+    <div className="mt-row-actions">{actions}</div>
+  ) : null;
   return (
     <div className="mt-line">
       <div
@@ -284,7 +288,7 @@ export function ModelTableRow({
           </div>
         </div>
         {tail ? (
-          <div className="mt-tail">{tail}</div>
+          <div className="mt-tail" aria-hidden="true" />
         ) : (
           <>
             {combined ? (
@@ -306,7 +310,7 @@ export function ModelTableRow({
           </>
         )}
       </div>
-      {withActions && actions ? <div className="mt-row-actions">{actions}</div> : null}
+      {beside}
     </div>
   );
 }

@@ -175,7 +175,7 @@ function ModelPageRow({
   const deleteLabel = t("settings.models.deleteModel", { name: entry.name });
   const actions = busy ? (
     <Tooltip key="stop" text={stopLabel}>
-      <button type="button" className="icon-button" aria-label={stopLabel} onClick={(e) => { e.stopPropagation(); stop(); }}>
+      <button type="button" className="icon-button" aria-label={stopLabel} onClick={stop}>
         <svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true">
           <rect x="4" y="4" width="8" height="8" rx="1" fill="currentColor" />
         </svg>
@@ -187,10 +187,7 @@ function ModelPageRow({
         type="button"
         className="icon-button faint"
         aria-label={deleteLabel}
-        onClick={(e) => {
-          e.stopPropagation();
-          setConfirming(id);
-        }}
+        onClick={() => setConfirming(id)}
       >
         <svg viewBox="0 0 16 16" width="13" height="13" aria-hidden="true">
           <path d="M3 4.5h10M6.5 4.5V3h3v1.5M4.5 4.5l.7 8.5h5.6l.7-8.5" fill="none" stroke="currentColor" strokeWidth="1.3" />
@@ -206,10 +203,10 @@ function ModelPageRow({
 
   const tail = isConfirming ? (
     <span className="confirm-buttons">
-      <button ref={firstConfirm} type="button" className="btn btn-secondary btn-sm" onClick={(e) => { e.stopPropagation(); setConfirming(null); }}>
+      <button ref={firstConfirm} type="button" className="btn btn-secondary btn-sm" onClick={() => setConfirming(null)}>
         {t("settings.models.cancel")}
       </button>
-      <Button variant="danger" size="sm" onClick={(e) => { e.stopPropagation(); setConfirming(null); void deleteModel(id); }}>
+      <Button variant="danger" size="sm" onClick={() => { setConfirming(null); void deleteModel(id); }}>
         {t("common.delete")}
       </Button>
     </span>
