@@ -301,5 +301,14 @@ TEST(ModelDownloadEndToEnd, TheModelsPageShowsProgressStopsAndResumesFromTheKept
   EXPECT_TRUE(placed[0].string().find("/snapshots/") != std::string::npos) << placed[0];
   EXPECT_TRUE(read_file(placed[0]) == content) << "the placed file differs from the served bytes";
   EXPECT_TRUE(files_ending(home.path(), ".incomplete").empty());
+
+  // Deleting it asks first; the buttons that answer are push buttons of
+  // their own too, beside the row.
+  ASSERT_TRUE(app.press("push button", remove)) << diagnosis();
+  ASSERT_TRUE(test::eventually([&] { return shows("Delete") && shows("Cancel"); }, 20s, 250ms)) << diagnosis();
+  EXPECT_EQ(row_name().find("Cancel"), std::string::npos) << "the row holds its buttons: " << row_name();
+  ASSERT_TRUE(app.press("push button", "Delete")) << diagnosis();
+  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(placed[0]); }, 20s, 250ms)) << placed[0];
+  EXPECT_TRUE(test::eventually([&] { return !shows(remove); }, 20s, 250ms)) << diagnosis();
   (*desktop)->stop(velto, 10s);
 }
