@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <latch>
 #include <regex>
 
 #include <fmt/chrono.h>
@@ -91,8 +92,17 @@ TEST(DeviceRegistration, ConcurrentForcedRegistrationsRegisterOnce) {
   env.service().script("POST", "/v1/device/register", Reply::json(200, R"({"device_token":"dev-x"})").after_release());
   std::vector<std::thread> callers;
   std::vector<std::expected<std::string, quib_cloud::CloudError>> got(4);
-  for (int i = 0; i < 4; ++i) callers.emplace_back([&, i] { got[i] = quib_cloud::ensure_device(true); });
+  std::latch running(4);
+  for (int i = 0; i < 4; ++i)
+    callers.emplace_back([&, i] {
+      running.count_down();
+      got[i] = quib_cloud::ensure_device(true);
+    });
   ASSERT_TRUE(env.service().wait_held(1));
+  // A caller that arrives once the first registration has ended asks anew,
+  // as it should: every caller is under way before the reply comes.
+  running.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   env.service().release();
   for (auto& t : callers) t.join();
   EXPECT_EQ(env.service().count("POST", "/v1/device/register"), 1u);
