@@ -280,7 +280,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
   auto context = build_context_on_thread(generate);
   if (!context) {
     if (context.error().spawn_failed) {
-      err << "failed to spawn the context thread with an 8 MiB stack: " << context.error().message << "\n";
+      err << "unable to create thread with 8MiB stack: " << context.error().message << "\n";
       err.flush();
       std::abort();
     }
