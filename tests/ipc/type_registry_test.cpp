@@ -414,7 +414,9 @@ TEST(TypeRegistry, EveryDocumentedRecordFieldAndVariantCarriesItsText) {
       "overlay_style"};
   for (const auto& [name, f] : (*entry(reg, "AppSettings").definition.record)->fields.named) {
     EXPECT_EQ(!f.doc.empty(), documented.contains(name)) << name;
-    if (!f.doc.empty()) EXPECT_TRUE(f.doc.starts_with(" ") && !f.doc.ends_with("\n")) << name;
+    if (!f.doc.empty()) {
+      EXPECT_TRUE(f.doc.starts_with(" ") && !f.doc.ends_with("\n")) << name;
+    }
   }
 
   // The bindings carry every text as a doc comment beside its type, field
