@@ -32,7 +32,8 @@ function replies(extra: Record<string, unknown> = {}): Replies {
   return {
     ...startReplies({
       spoken_languages: ["en"],
-      custom_words: ["Ann", "Taipei 101", "O'Brien", "Kaohsiung"],
+      // Enough words that the page scrolls (a scroll bar narrows the column).
+      custom_words: ["Ann", "Taipei 101", "O'Brien", "Kaohsiung", "PaGamO", "Google Classroom", "Hsinchu", "Tainan", "Keelung", "Yilan", "Hualien", "Taitung", "Pingtung", "Chiayi", "Miaoli"],
       auto_learn_enabled: true,
       whats_new_last_seen_version: "0.3.0",
       ...extra,

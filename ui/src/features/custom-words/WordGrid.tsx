@@ -93,24 +93,34 @@ export function WordGrid({
 
   return (
     <div className="word-grid-frame">
-      <div className="word-grid-bar">
+      {/* While words are selected in a narrow column, the filter's counted
+          segments show their icon and count only (the label stays their
+          name and tooltip), so that the selection bar fits beside it. */}
+      <div className={`word-grid-bar${anySelected ? " selecting" : ""}`}>
         <div className="segmented" role="group">
           {(
             [
-              ["all", t("quib.customWords.filter.all"), null],
-              ["auto", t("quib.customWords.filter.auto", { count: autoCount }), "sparkle"],
-              ["manual", t("quib.customWords.filter.manual", { count: words.length - autoCount }), "pen"],
+              ["all", t("quib.customWords.filter.all"), null, null],
+              ["auto", t("quib.customWords.filter.auto", { count: autoCount }), "sparkle", autoCount],
+              ["manual", t("quib.customWords.filter.manual", { count: words.length - autoCount }), "pen", words.length - autoCount],
             ] as const
-          ).map(([value, label, icon]) => (
+          ).map(([value, label, icon, count]) => (
             <button
               key={value}
               type="button"
               className={`segment${filter === value ? " active" : ""}`}
               aria-pressed={filter === value}
+              aria-label={label}
+              title={count === null ? undefined : label}
               onClick={() => setFilter(value)}
             >
               {icon ? <Glyph name={icon} /> : null}
-              {label}
+              <span className={count === null ? undefined : "segment-label"}>{label}</span>
+              {count === null ? null : (
+                <span className="segment-count" aria-hidden="true">
+                  {count}
+                </span>
+              )}
             </button>
           ))}
         </div>
