@@ -64,10 +64,24 @@ type UpdatesState = {
 // Flags in place of locks: one check at a time, one background download at
 // a time, and no check once a package is ready.
 const busy = { checking: false, downloading: false, downloaded: false, lastCheck: 0 };
-let upToDateTimer: ReturnType<typeof setTimeout> | null = null;
-let failedTimer: ReturnType<typeof setTimeout> | null = null;
+// The answers to a requested check that show for a moment.
+type Moment = "upToDate" | "checkFailed";
+const momentTimers: Partial<Record<Moment, ReturnType<typeof setTimeout>>> = {};
+function clearMoment(flag: Moment): void {
+  clearTimeout(momentTimers[flag]);
+  delete momentTimers[flag];
+}
 
 export const useUpdates = create<UpdatesState>()((set, get) => {
+  const showForAMoment = (flag: Moment) => {
+    set({ [flag]: true } as Pick<UpdatesState, Moment>);
+    clearMoment(flag);
+    momentTimers[flag] = setTimeout(() => {
+      delete momentTimers[flag];
+      set({ [flag]: false } as Pick<UpdatesState, Moment>);
+    }, UP_TO_DATE_MS);
+  };
+
   const download = async (update: Update) => {
     if (busy.downloading || busy.downloaded) return;
     if (await commands.isPortable().catch(() => false)) return;
@@ -107,25 +121,11 @@ export const useUpdates = create<UpdatesState>()((set, get) => {
           void download(update);
         } else {
           set({ available: null });
-          if (manual) {
-            set({ upToDate: true });
-            if (upToDateTimer) clearTimeout(upToDateTimer);
-            upToDateTimer = setTimeout(() => {
-              upToDateTimer = null;
-              set({ upToDate: false });
-            }, UP_TO_DATE_MS);
-          }
+          if (manual) showForAMoment("upToDate");
         }
       } catch (e) {
         console.error("Failed to check for updates:", e);
-        if (manual) {
-          set({ checkFailed: true });
-          if (failedTimer) clearTimeout(failedTimer);
-          failedTimer = setTimeout(() => {
-            failedTimer = null;
-            set({ checkFailed: false });
-          }, UP_TO_DATE_MS);
-        }
+        if (manual) showForAMoment("checkFailed");
       } finally {
         busy.checking = false;
         set({ checking: false, manual: false });
@@ -173,10 +173,8 @@ export const useUpdates = create<UpdatesState>()((set, get) => {
     setPortableDialog: (open) => set({ portableDialog: open }),
 
     forget: () => {
-      if (upToDateTimer) clearTimeout(upToDateTimer);
-      upToDateTimer = null;
-      if (failedTimer) clearTimeout(failedTimer);
-      failedTimer = null;
+      clearMoment("upToDate");
+      clearMoment("checkFailed");
       set({ available: null, upToDate: false, checkFailed: false });
     },
   };

@@ -175,23 +175,30 @@ describe("a refused preference", () => {
   });
 });
 
+// The update control with its checks running, the check answering `reply`;
+// the page's first check has run.
+async function checkingControl(reply: unknown) {
+  const standIn = await withSettings(
+    { is_update_checks_locked: false, "plugin:updater|check": reply },
+    { ...base, update_checks_enabled: true },
+  );
+  useSettingsStore.setState({ updateChecksLocked: false });
+  function Probe() {
+    useUpdateChecks();
+    return <UpdateControl />;
+  }
+  const { container } = render(<Probe />);
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(0);
+  });
+  return { standIn, container };
+}
+
 describe("the update check on request", () => {
   it('shows "Up to date" for 3,000 ms after "check-for-updates" finds nothing', async () => {
     vi.useFakeTimers();
     try {
-      const standIn = await withSettings(
-        { is_update_checks_locked: false, "plugin:updater|check": null },
-        { ...base, update_checks_enabled: true },
-      );
-      useSettingsStore.setState({ updateChecksLocked: false });
-      function Probe() {
-        useUpdateChecks();
-        return <UpdateControl />;
-      }
-      const { container } = render(<Probe />);
-      await act(async () => {
-        await vi.advanceTimersByTimeAsync(0);
-      });
+      const { standIn, container } = await checkingControl(null);
       expect(container.textContent).not.toContain("Up to date");
       await act(async () => {
         standIn.emit("check-for-updates", null);
@@ -217,19 +224,7 @@ describe("the update control", () => {
   it('says "Couldn\'t check for updates" for 3,000 ms when a requested check fails', async () => {
     vi.useFakeTimers();
     try {
-      const standIn = await withSettings(
-        { is_update_checks_locked: false, "plugin:updater|check": { error: "network" } },
-        { ...base, update_checks_enabled: true },
-      );
-      useSettingsStore.setState({ updateChecksLocked: false });
-      function Probe() {
-        useUpdateChecks();
-        return <UpdateControl />;
-      }
-      const { container } = render(<Probe />);
-      await act(async () => {
-        await vi.advanceTimersByTimeAsync(0);
-      });
+      const { standIn, container } = await checkingControl({ error: "network" });
       // The check at start failed quietly.
       expect(container.textContent).toContain("Check for updates");
       await act(async () => {
