@@ -229,9 +229,10 @@ TEST(HistoryEndToEnd, TranscribeFileOpensAChooserTitledWithTheProductsName) {
   ASSERT_TRUE(test::eventually([&] { return app.press("push button", "Transcribe File"); }, 30s, 250ms))
       << joined(app.names("push button"));
   // The chooser is a second window under the program's name beside the main
-  // one; no window is titled by the executable's name.
+  // one; no window on the screen is titled by the executable's name (GTK's
+  // hidden leader window is).
   auto titled = [&](const std::string& name) {
-    return lines_of((*desktop)->run({"xdotool", "search", "--name", "^" + name + "$"}).out);
+    return lines_of((*desktop)->run({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"}).out);
   };
   std::vector<std::string> windows;
   EXPECT_TRUE(test::eventually([&] { return (windows = titled("Quibquibquib")).size() == 2; }, 30s, 250ms))
