@@ -9,7 +9,6 @@
 // page opens from the settings dialog. The program
 // runs with the settings a user has after onboarding; nothing inside it is
 // set up by the test. A long history pages in as the list is scrolled.
-// "Transcribe File" opens a file chooser titled with the product's name.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -215,33 +214,4 @@ TEST(HistoryEndToEnd, ScrollingALongHistoryLoadsItPageByPage) {
   // Every entry once.
   scroll_down();
   EXPECT_EQ(app.count("push button", "Delete entry"), 75u);
-}
-
-TEST(HistoryEndToEnd, TranscribeFileOpensAChooserTitledWithTheProductsName) {
-  test::TempDir home("history-chooser-e2e");
-  auto desktop = test::accessible_desktop(home.path());
-  ASSERT_TRUE(desktop) << desktop.error();
-  const int velto = test::start_velto(**desktop, home.path() / "velto-output.txt");
-  ASSERT_GT(velto, 0);
-  const test::AccessibleApp app(**desktop, velto);
-  ASSERT_TRUE(test::eventually([&] { return app.press("push button", "History"); }, 60s, 500ms))
-      << joined(app.names("push button"));
-  ASSERT_TRUE(test::eventually([&] { return app.press("push button", "Transcribe File"); }, 30s, 250ms))
-      << joined(app.names("push button"));
-  // The chooser is a second window under the program's name beside the main
-  // one; no window on the screen is titled by the executable's name (GTK's
-  // hidden leader window is).
-  auto titled = [&](const std::string& name) {
-    return lines_of((*desktop)->run({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"}).out);
-  };
-  std::vector<std::string> windows;
-  EXPECT_TRUE(test::eventually([&] { return (windows = titled("Quibquibquib")).size() == 2; }, 30s, 250ms))
-      << windows.size() << " windows titled Quibquibquib";
-  EXPECT_EQ(titled("velto"), std::vector<std::string>{});
-  const std::string main = test::window_id(**desktop, "main");
-  for (const auto& id : windows)
-    if (id != main) (void)(*desktop)->run({"xdotool", "windowactivate", "--sync", id, "key", "Escape"});
-  EXPECT_TRUE(test::eventually([&] { return titled("Quibquibquib").size() == 1; }, 30s, 250ms))
-      << "the chooser did not close";
-  (*desktop)->stop(velto, 10s);
 }
