@@ -1,6 +1,6 @@
 // The built `velto` on a private desktop (Xvfb, openbox, D-Bus), checked from
 // outside with xdotool, wmctrl, xwininfo and xprop: the main window's title,
-// size and class, hide on close, a second launch that shows it again,
+// size, class and icon, hide on close, a second launch that shows it again,
 // starting hidden without a tray, a clean end on SIGTERM, and a program
 // folder whose tray icons are gone or unreadable.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -146,6 +147,23 @@ TEST_F(VeltoDesktop, MainWindowHidesOnCloseAndASecondLaunchShowsItAgain) {
   auto still = first.try_wait();
   ASSERT_TRUE(still);
   EXPECT_FALSE(*still) << "closing the window ended the program";
+}
+
+TEST_F(VeltoDesktop, TheWindowShowsTheProgramsIconOf32Pixels) {
+  start({});
+  const std::string id = wait_for_window();
+  ASSERT_FALSE(id.empty());
+  // xprop draws the icon's pixels as text, darker ones as denser characters.
+  std::string icon;
+  ASSERT_TRUE(eventually([&] {
+    icon = desktop_->run({"xprop", "-id", id, "_NET_WM_ICON"}).out;
+    return icon.find("Icon (") != std::string::npos;
+  }, 10s)) << icon;
+  EXPECT_NE(icon.find("Icon (32 x 32):"), std::string::npos) << icon;
+  std::set<char> shades;
+  for (char c : icon.substr(icon.find("):") + 2))
+    if (c != '\n' && c != '\t') shades.insert(c);
+  EXPECT_GE(shades.size(), 3u) << "a picture, not a plain square:\n" << icon;
 }
 
 TEST_F(VeltoDesktop, StartingHiddenWithoutATrayShowsTheWindow) {

@@ -584,7 +584,7 @@ export const QUIB_CATALOG = [
     ],
   },
   { changelog: ["title"] },
-  { update: ["ready"] },
+  { update: ["ready", "checkFailed"] },
   { whatsNew: ["title", "ok"] },
   { consent: ["title", "improve", "terms", "start"] },
   {

@@ -194,9 +194,9 @@ describe("key catalog", () => {
     expect(baseKeys()).toHaveLength(421);
   });
 
-  it("has the 249 keys of the product group", () => {
-    expect(quibKeySet.size).toBe(249);
-    expect(quibKeys()).toHaveLength(249);
+  it("has the 250 keys of the product group", () => {
+    expect(quibKeySet.size).toBe(250);
+    expect(quibKeys()).toHaveLength(250);
     expect([...LIST_KEYS].every((k) => quibKeySet.has(k))).toBe(true);
   });
 
