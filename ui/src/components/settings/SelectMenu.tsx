@@ -83,7 +83,7 @@ export function SelectMenu({
         aria-label={label}
         onClick={toggle}
       >
-        <span className={`select-value${selected ? "" : " placeholder"}`}>
+        <span className={`select-value${selected ? "" : " placeholder"}`} dir="auto">
           {selected ? selected.label : (placeholder ?? t("common.selectOption"))}
         </span>
         <svg className={`select-chevron${open ? " open" : ""}`} viewBox="0 0 16 16" width="12" height="12" aria-hidden="true">
@@ -113,7 +113,7 @@ export function SelectMenu({
                   }}
                 >
                   <span className="select-option-text">
-                    <span className="select-option-label">{o.label}</span>
+                    <span className="select-option-label" dir="auto">{o.label}</span>
                     {o.description ? <span className="select-option-description">{o.description}</span> : null}
                   </span>
                   {isSelected ? (

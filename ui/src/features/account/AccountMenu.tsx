@@ -55,7 +55,7 @@ export function AccountMenu({ onOpenSettings, onOpenChangelog }: { onOpenSetting
     <div className="account-menu" ref={root}>
       {open ? (
         <div className="account-menu-panel" role="menu">
-          <div className="account-menu-header">{email || t("quib.menu.notSignedIn")}</div>
+          <div className="account-menu-header" dir="auto">{email || t("quib.menu.notSignedIn")}</div>
           {item("quib.menu.settings", () => onOpenSettings())}
           {item("quib.menu.usage", () => onOpenSettings("usage"))}
           {item("quib.menu.feedback", () => void openLink(FEEDBACK_ADDRESS))}

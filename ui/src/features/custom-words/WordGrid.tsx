@@ -174,7 +174,7 @@ export function WordGrid({
                     }}
                   />
                 ) : (
-                  <span className="word-text" title={w}>
+                  <span className="word-text" title={w} dir="auto">
                     {w}
                   </span>
                 )}
