@@ -254,6 +254,7 @@ export const BASE_CATALOG = {
     {
       sound: [
         "title",
+        "defaultDevice",
         { microphone: ["title", "description", "placeholder", "loading"] },
         { channel: ["title", "description", "average", "channel"] },
         { audioFeedback: ["label", "description"] },

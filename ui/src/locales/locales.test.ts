@@ -221,7 +221,7 @@ async function table(code: string): Promise<LocaleTree> {
 }
 
 describe("key catalog", () => {
-  it("has the base groups and sizes of the catalog (with the settings pages' own ten keys)", () => {
+  it("has the base groups and sizes of the catalog (with the settings pages' own eleven keys)", () => {
     const sizes = Object.fromEntries(
       Object.keys(BASE_CATALOG).map((g) => [g, baseKeys().filter((k) => k.startsWith(`${g}.`)).length]),
     );
@@ -236,12 +236,12 @@ describe("key catalog", () => {
       notices: 5,
       onboarding: 70,
       overlay: 3,
-      settings: 206,
+      settings: 207,
       sidebar: 1,
       theme: 5,
     });
-    expect(baseKeySet.size).toBe(421);
-    expect(baseKeys()).toHaveLength(421);
+    expect(baseKeySet.size).toBe(422);
+    expect(baseKeys()).toHaveLength(422);
   });
 
   it("has the 249 keys of the product group", () => {
