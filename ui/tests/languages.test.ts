@@ -160,6 +160,7 @@ describe.each(["de", "ar"])("the pages in %s", (language) => {
     ["customWords", null],
     ["history", null],
     ["home", "account"],
+    ["home", "improve"],
     ["home", "usage"],
     ["home", "preferences"],
     ["home", "about"],
