@@ -204,9 +204,9 @@ TEST_P(LanguagesEndToEnd, EveryPageAndSettingsTabSpeaksTheLanguage) {
   const std::vector<std::pair<std::string, std::string>> tabs = {
       {"account", "quib.account.description"},
       {"improve", "quib.improve.join"},
-      {"usage", "quib.home.week.explain"},
+      {"usage", "quib.usage.title"},
       {"preferences", "appLanguage.title"},
-      {"about", "quib.about.creditsTitle"},
+      {"about", "quib.about.website.description"},
   };
   for (const auto& [tab, shown] : tabs) {
     SCOPED_TRACE(tab);

@@ -90,6 +90,9 @@ function replies(language: string): Replies {
       recording_retention_period: "never",
       whats_new_last_seen_version: "0.3.0",
       update_checks_enabled: true,
+      bindings: {
+        transcribe: { id: "transcribe", name: "Transcribe", description: "", default_binding: "alt_right", current_binding: "ctrl_left+space" },
+      },
     }),
     get_quib_stats: [{ day: daysAgo(0), ms: 240_000, chars: 540, count: 6, ai_chars: 0, hours }],
     quib_cloud_status: { started: true, active: true, email: null, nickname: null, login_available: true, ai_enabled: true, offline: false },
@@ -218,6 +221,15 @@ describe("a right-to-left page", () => {
     expect(await summary.textContent()).toContain(`بعد ظهر ${day}`);
     // "بعد ظهر" comes first, so it stands to the right of the day's name.
     expect(await leftOf(page, ".home-week-summary", "بعد")).toBeGreaterThan(await leftOf(page, ".home-week-summary", day));
+  });
+
+  it("draws a chord's key caps in the order they are pressed", async () => {
+    const { page } = await open("ar", "home");
+    const caps = page.locator(".home-side .keycaps kbd");
+    await expect.poll(() => caps.count()).toBe(2);
+    const [first, last] = await Promise.all([caps.first().boundingBox(), caps.last().boundingBox()]);
+    expect(await caps.first().textContent()).toBe("Ctrl");
+    expect(first!.x).toBeLessThan(last!.x);
   });
 
   it.each([
