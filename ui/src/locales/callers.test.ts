@@ -77,8 +77,9 @@ function readCalls(lookupKeys: readonly string[]): Call[] {
   const config = ts.readConfigFile(join(UI, "tsconfig.json"), ts.sys.readFile);
   const options = ts.parseJsonConfigFileContent(config.config, ts.sys, UI).options;
   const files = sourceFiles(SRC);
-  // Literal types are all the reading needs: no DOM or ambient types.
-  const program = ts.createProgram(files, { ...options, noEmit: true, lib: ["lib.es2022.d.ts"], types: [] });
+  // The literal types of the interface's own modules are all the reading
+  // needs: no DOM, ambient or package types (their values read as unknown).
+  const program = ts.createProgram(files, { ...options, noEmit: true, noResolve: true, lib: ["lib.es2022.d.ts"], types: [] });
   const checker = program.getTypeChecker();
   const calls: Call[] = [];
 
@@ -103,11 +104,12 @@ function readCalls(lookupKeys: readonly string[]): Call[] {
       return a === null || b === null ? null : [...a, ...b];
     }
     if (ts.isTemplateExpression(e)) {
+      // A part whose values are not known makes the key unknown.
       let pattern = escape(e.head.text);
       for (const span of e.templateSpans) {
         const values = literalsOf(checker.getTypeAtLocation(span.expression));
-        pattern += values === null ? "[^.]+" : `(?:${values.map(escape).join("|")})`;
-        pattern += escape(span.literal.text);
+        if (values === null) return null;
+        pattern += `(?:${values.map(escape).join("|")})` + escape(span.literal.text);
       }
       const re = new RegExp(`^${pattern}$`);
       return lookupKeys.filter((k) => re.test(k));
