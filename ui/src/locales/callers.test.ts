@@ -12,20 +12,11 @@ import { join, relative } from "node:path";
 import ts from "typescript";
 import { beforeAll, describe, expect, it } from "vitest";
 
-import { COUNTED_KEYS, type LocaleTree, SUPPORTED_CODES, baseKeys, loadLocale, quibKeys } from "./index";
+import { COUNTED_KEYS, SUPPORTED_CODES, baseKeys, loadLocale, quibKeys } from "./index";
+import { type Leaf, flatten } from "../test/tables";
 
 const UI = join(import.meta.dirname, "..", "..");
 const SRC = join(UI, "src");
-
-type Leaf = string | readonly string[];
-
-function flatten(tree: LocaleTree, prefix = "", out = new Map<string, Leaf>()): Map<string, Leaf> {
-  for (const [key, value] of Object.entries(tree)) {
-    if (typeof value === "string" || Array.isArray(value)) out.set(prefix + key, value as Leaf);
-    else flatten(value as LocaleTree, `${prefix}${key}.`, out);
-  }
-  return out;
-}
 
 const pluralSplit = /^(.*)_(zero|one|two|few|many|other)$/;
 const catalogKeys = new Set([...baseKeys(), ...quibKeys()]);

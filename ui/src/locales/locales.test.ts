@@ -26,16 +26,7 @@ import {
   resources,
 } from "./index";
 import { ensureOverlayLocale, loadOverlayLocale, overlayResources } from "./overlay";
-
-type Leaf = string | readonly string[];
-
-function flatten(tree: LocaleTree, prefix = "", out = new Map<string, Leaf>()): Map<string, Leaf> {
-  for (const [key, value] of Object.entries(tree)) {
-    if (typeof value === "string" || Array.isArray(value)) out.set(prefix + key, value as Leaf);
-    else flatten(value as LocaleTree, `${prefix}${key}.`, out);
-  }
-  return out;
-}
+import { type Leaf, flatten } from "../test/tables";
 
 const PLURAL_CATEGORIES = ["zero", "one", "two", "few", "many", "other"] as const;
 const pluralSplit = /^(.*)_(zero|one|two|few|many|other)$/;
