@@ -176,7 +176,7 @@ export function SelectMenu({
         onClick={() => (open ? close(true) : show())}
         onKeyDown={onButtonKey}
       >
-        <span className={`select-value${selected ? "" : " placeholder"}`}>
+        <span className={`select-value${selected ? "" : " placeholder"}`} dir="auto">
           {selected ? selected.label : (placeholder ?? t("common.selectOption"))}
         </span>
         <svg className={`select-chevron${open ? " open" : ""}`} viewBox="0 0 16 16" width="12" height="12" aria-hidden="true">
@@ -215,7 +215,7 @@ export function SelectMenu({
                   onClick={() => choose(i)}
                 >
                   <span className="select-option-text">
-                    <span className="select-option-label">{o.label}</span>
+                    <span className="select-option-label" dir="auto">{o.label}</span>
                     {o.description ? <span className="select-option-description">{o.description}</span> : null}
                   </span>
                   {isSelected ? (

@@ -152,7 +152,7 @@ export function AccountMenu({ onOpenSettings, onOpenChangelog }: { onOpenSetting
     <div className="account-menu" ref={root}>
       {open ? (
         <div className="account-menu-panel" role="menu" aria-label={name} ref={panel} onKeyDown={(e) => onPanelKey(e, "main")}>
-          <div className="account-menu-header" role="presentation">
+          <div className="account-menu-header" role="presentation" dir="auto">
             {email || t("quib.menu.notSignedIn")}
           </div>
           {item("quib.menu.settings", "sliders", () => onOpenSettings())}

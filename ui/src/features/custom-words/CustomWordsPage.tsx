@@ -77,8 +77,8 @@ export function CustomWordsPage() {
       notify({
         title:
           skipped === 0
-            ? t("quib.customWords.importDone", { added: merged.added })
-            : t("quib.customWords.importDoneSkipped", { added: merged.added, skipped }),
+            ? t("quib.customWords.importDone", { added: merged.added, count: merged.added })
+            : t("quib.customWords.importDoneSkipped", { added: merged.added, skipped, count: merged.added }),
         level: "success",
       });
     } catch (e) {

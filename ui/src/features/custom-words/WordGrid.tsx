@@ -178,7 +178,7 @@ export function WordGrid({
                     }}
                   />
                 ) : (
-                  <span className="word-text" title={w}>
+                  <span className="word-text" title={w} dir="auto">
                     {w}
                   </span>
                 )}

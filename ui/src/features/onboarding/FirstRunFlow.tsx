@@ -532,7 +532,8 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
 function KeyboardPicture({ held, label }: { held: boolean; label: string }) {
   const upper = ["Shift", "Z", "X", "C", "V", "B", "N", "M", ",", ".", "Shift"];
   return (
-    <div className="ob-keyboard" role="img" aria-label={label}>
+    // A keyboard is the same in every language: never drawn mirrored.
+    <div className="ob-keyboard" role="img" aria-label={label} dir="ltr">
       <div className="ob-kb-row faded">
         {upper.map((k, i) => (
           <span key={i} className={`ob-kb-key${k === "Shift" ? " shift" : ""}`}>

@@ -138,6 +138,7 @@ describe("the history limit", () => {
     await flush();
     expect(standIn.called("update_history_limit")).toEqual([]);
     const dialog = await findByRole("dialog");
+    expect(dialog.textContent).toContain("The limit goes down to 30. Older dictations");
     fireEvent.click([...dialog.querySelectorAll("button")].find((b) => b.textContent === "Cancel")!);
     await flush();
     expect(queryByRole("dialog")).toBeNull();
