@@ -90,6 +90,8 @@ export const BASE_CATALOG = {
     "downloadingLine",
     "customLine",
     "legacyLine",
+    "cannotRun",
+    { downloadFailed: ["offline", "server", "damaged", "disk", "other"] },
     { tags: ["preview", "previewTitle", "translate", "translateTitle"] },
     {
       rubric: [
@@ -174,6 +176,7 @@ export const BASE_CATALOG = {
         "pauses",
         "resumeLater",
         "hint",
+        "noneRuns",
       ],
     },
   ],
@@ -397,6 +400,7 @@ export const QUIB_CATALOG = [
       "creditsTitle",
       { velto: ["title", "description", "button", "license"] },
       { breeze: ["title", "description", "button"] },
+      { pocketsphinx: ["title", "description", "button", "license"] },
       { noto: ["title", "description", "license"] },
       { feedback: ["title", "description", "button"] },
       { privacy: ["title", "description", "button"] },

@@ -80,6 +80,7 @@ const SAME_EVERYWHERE = new Set([
   "notices.errorsAndWarnings",
   "quib.about.velto.title",
   "quib.about.breeze.title",
+  "quib.about.pocketsphinx.title",
   "quib.about.noto.title",
   "quib.home.unit.hour",
   "quib.home.unit.minute",
@@ -182,21 +183,21 @@ describe("key catalog", () => {
       footer: 13,
       languagePicker: 5,
       modelSelector: 6,
-      modelTable: 62,
+      modelTable: 68,
       notices: 5,
-      onboarding: 70,
+      onboarding: 71,
       overlay: 3,
       settings: 206,
       sidebar: 1,
       theme: 5,
     });
-    expect(baseKeySet.size).toBe(421);
-    expect(baseKeys()).toHaveLength(421);
+    expect(baseKeySet.size).toBe(428);
+    expect(baseKeys()).toHaveLength(428);
   });
 
-  it("has the 249 keys of the product group", () => {
-    expect(quibKeySet.size).toBe(249);
-    expect(quibKeys()).toHaveLength(249);
+  it("has the 253 keys of the product group", () => {
+    expect(quibKeySet.size).toBe(253);
+    expect(quibKeys()).toHaveLength(253);
     expect([...LIST_KEYS].every((k) => quibKeySet.has(k))).toBe(true);
   });
 
