@@ -55,8 +55,13 @@ constexpr double kFarMean = 8.0;
 // Speech frames a stream needs before its mean stands for the microphone.
 constexpr int64_t kChannelFrames = 50;
 // How long a stream that ends waits for the last pass of its last paused
-// utterance before it keeps the words it has.
-constexpr std::chrono::milliseconds kFinishWait{80};
+// utterance before it keeps the words it has: while the pass's own pace
+// says it ends within kFinishWait (and at most kFinishWaitLimit in all).
+constexpr std::chrono::milliseconds kFinishWait{250};
+constexpr std::chrono::milliseconds kFinishWaitLimit{400};
+// The share of a pass's time its end (the second search over the
+// utterance and the best path) takes after the last sample.
+constexpr double kPassEndShare = 0.2;
 // What follows a pause counts as silence while its loudest 30 ms stay below
 // this share of the paused utterance's loudest (18 dB quieter).
 constexpr float kQuietAfterPause = 0.125f;
@@ -387,6 +392,8 @@ struct PsRecognizer::Pass {
   size_t first_word = 0;         // where its words begin in completed_
   std::vector<WordTime> words;
   float loudest = 0;  // the utterance's loudest 30 ms
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  std::atomic<size_t> decoded{0};  // samples decoded so far
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::condition_variable cv;
@@ -479,6 +486,7 @@ void PsRecognizer::start_pass(size_t first_word) {
         const size_t n = std::min(kPassStep, p->samples.size() - at);
         ps_process_raw(ps, p->samples.data() + at, n, FALSE, FALSE);
         at += n;
+        p->decoded = at;
       }
       whole = at == p->samples.size();
       if (whole) {
@@ -507,7 +515,22 @@ bool PsRecognizer::settle_pass(std::chrono::milliseconds wait, bool need_decoder
   if (!pass_) return true;
   {
     std::unique_lock<std::mutex> g(pass_->mu);
-    if (!pass_->cv.wait_for(g, wait, [&] { return pass_->done; }) && !need_decoder) return false;
+    Pass& p = *pass_;
+    // Waits in steps while the pass, at its pace so far, ends within `wait`.
+    const auto limit = std::chrono::steady_clock::now() + std::max(wait, std::min(wait * 2, kFinishWaitLimit));
+    while (!p.done) {
+      const auto now = std::chrono::steady_clock::now();
+      const size_t decoded = p.decoded.load();
+      bool soon = false;
+      if (wait.count() > 0 && decoded > 0 && now < limit) {
+        const double spent = std::chrono::duration<double>(now - p.began).count();
+        const double total = spent * double(p.samples.size()) / double(decoded) * (1.0 + kPassEndShare);
+        soon = total - spent <= std::chrono::duration<double>(wait).count();
+      }
+      if (!soon && (wait.count() == 0 || decoded > 0 || now >= limit)) break;
+      p.cv.wait_for(g, std::chrono::milliseconds(20));
+    }
+    if (!p.done && !need_decoder) return false;
   }
   pass_->thread.join();
   if (pass_->whole && streaming_) {

@@ -7,7 +7,6 @@
 // set up by the test.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -158,9 +157,10 @@ TEST_F(DictationEndToEnd, ForwardedTogglesTypeIntoTheFocusedEntryRestoreTheClipb
 // each history row's text against `velto --transcribe-file` of the WAV the
 // row points to, within one word in ten, the first dictation included.
 TEST_F(DictationEndToEnd, TheFirstDictationsAfterStartReadAsTheirOwnRecordingsDo) {
+  // Ten words or more each, so that "one word in ten" is a word.
   const char* sentences[] = {"could you book a table for four people at seven",
-                             "please remind me to call the dentist tomorrow morning",
-                             "the meeting has been moved to thursday afternoon"};
+                             "please remind me to call the dentist tomorrow morning at nine",
+                             "the meeting has been moved to thursday afternoon in the big room"};
   progress("starting velto");
   start_velto();
   const std::string db = (data_dir() / "history.db").string();
@@ -169,8 +169,10 @@ TEST_F(DictationEndToEnd, TheFirstDictationsAfterStartReadAsTheirOwnRecordingsDo
                    "' 'SELECT transcription_text, file_name FROM transcription_history ORDER BY id' 2>/dev/null");
   };
   auto row_count = [&] {
-    const std::string r = rows();
-    return static_cast<std::size_t>(std::count(r.begin(), r.end(), '\n'));
+    std::istringstream in(rows());
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += !line.empty();
+    return n;
   };
   for (std::size_t i = 0; i < std::size(sentences); ++i) {
     progress("dictating");
@@ -183,6 +185,7 @@ TEST_F(DictationEndToEnd, TheFirstDictationsAfterStartReadAsTheirOwnRecordingsDo
   std::string line;
   std::size_t n = 0;
   while (std::getline(lines, line)) {
+    if (line.empty()) continue;
     ++n;
     const auto bar = line.rfind('|');
     ASSERT_NE(bar, std::string::npos) << line;
@@ -190,10 +193,15 @@ TEST_F(DictationEndToEnd, TheFirstDictationsAfterStartReadAsTheirOwnRecordingsDo
     const fs::path wav = data_dir() / "recordings" / line.substr(bar + 1);
     const auto file = desktop_->run({test::kVeltoBinary.string(), "--transcribe-file", wav.string()}, 120s);
     ASSERT_EQ(file.exit_code, 0) << file.err;
-    const double wer = test::word_error_rate(file.out, dictated);
-    std::fprintf(stderr, "-- dictation %zu: word error rate %.2f against its recording\n   dictated: %s\n   file:     %s",
-                 n, wer, dictated.c_str(), file.out.c_str());
-    EXPECT_LE(wer, 0.1) << "dictation " << n << " read \"" << dictated << "\" where its recording reads \"" << file.out
+    // The command prints its figures, then "text: " and the transcript.
+    const auto at = file.out.find("text: ");
+    ASSERT_NE(at, std::string::npos) << file.out;
+    std::string recording = file.out.substr(at + 6);
+    recording = recording.substr(0, recording.find('\n'));
+    const double wer = test::word_error_rate(recording, dictated);
+    std::fprintf(stderr, "-- dictation %zu: word error rate %.2f against its recording\n   dictated: %s\n   file:     %s\n",
+                 n, wer, dictated.c_str(), recording.c_str());
+    EXPECT_LE(wer, 0.1) << "dictation " << n << " read \"" << dictated << "\" where its recording reads \"" << recording
                         << "\"";
   }
   EXPECT_EQ(n, std::size(sentences));
