@@ -227,6 +227,8 @@ void register_model_commands(commands::Dispatcher& d) {
   });
   d.sync("get_retired_models", {"modelManager"},
          [text](const commands::AppHandle& a, Models) { return text(mc::get_retired_models(model_deps(a))); });
+  d.sync("get_unrunnable_models", {"modelManager"},
+         [text](const commands::AppHandle& a, Models) { return text(mc::get_unrunnable_models(model_deps(a))); });
   d.sync("is_language_detector_downloaded", {"modelManager"},
          [text](const commands::AppHandle& a, Models) { return text(mc::is_language_detector_downloaded(model_deps(a))); });
   d.sync("unload_model_manually", {"transcriptionManager"},

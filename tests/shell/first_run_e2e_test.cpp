@@ -257,6 +257,37 @@ TEST_F(FirstRunEndToEnd, ANewUserWalksTheFirstRunAndDictatesIntoAnotherWindowWit
   picture("home-dashboard.png");
 }
 
+// A new user whose computer speaks German: the bundled English model is the
+// only one this build runs, so it is the first run's model, ready at once;
+// the catalog's German models are not fetched (the hub's address leads
+// nowhere, and the log shows no download).
+TEST_F(FirstRunEndToEnd, AGermanComputerStartsWithTheBundledModelAndFetchesNothing) {
+  start_desktop();
+  const std::string lang = std::getenv("LANG") ? std::getenv("LANG") : "";
+  ::setenv("LANG", "de_DE.UTF-8", 1);
+  ::setenv("LANGUAGE", "de", 1);
+  ::setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
+  progress("starting velto from an empty home, in German");
+  start_velto();
+  ::setenv("LANG", lang.c_str(), 1);
+  ::unsetenv("LANGUAGE");
+  ::unsetenv("HF_ENDPOINT");
+  ASSERT_TRUE(wait_shows("Speak, and it's typed.", 60s)) << "no welcome screen";
+  ASSERT_TRUE(press_until("Start", "Before You Start"));
+  std::optional<Rect> terms;
+  ASSERT_TRUE(eventually([&] { return (terms = find("check box", "", 1)).has_value(); }, 30s));
+  click(*terms, std::pair{27, 29});
+  ASSERT_TRUE(press_until("Get Started", "What do you mostly do?"));
+  ASSERT_TRUE(press_until("Other", "Custom words"));
+  ASSERT_TRUE(wait_shows("Speech model ready")) << "the bundled model is not the pick";
+  picture("first-run-setup-german-bundled-model.png");
+  EXPECT_TRUE(eventually([] { return test::stored_setting("selected_model") == "\"velto-en-us\""; }, 30s))
+      << test::stored_setting("selected_model");
+  EXPECT_NE(test::stored_setting("spoken_languages").find("\"de\""), std::string::npos)
+      << test::stored_setting("spoken_languages");
+  EXPECT_EQ(log().find("HF download attempt"), std::string::npos) << log();
+}
+
 namespace {
 
 class AccountEndToEnd : public ProgramOnDesktop {

@@ -189,6 +189,7 @@ const std::vector<Entry>& entries() {
       {"is_language_detector_downloaded", false, {}, R::plain(T::boolean()), " Whether the language detector is on disk."},
       {"delete_model", true, {{"model_id", T::string()}}, R::fallible(T::unit()), ""},
       {"get_retired_models", false, {}, R::plain(T::list(T::ref("RetiredModel"))), ""},
+      {"get_unrunnable_models", false, {}, R::plain(T::list(T::string())), " The ids of the models this build's speech engine cannot run; the interface never recommends them nor offers their download."},
       {"delete_retired_model", true, {{"model_id", T::string()}}, R::fallible(T::unit()), ""},
       {"cancel_download", true, {{"model_id", T::string()}}, R::fallible(T::unit()), ""},
       {"set_active_model", true, {{"model_id", T::string()}}, R::fallible(T::unit()), ""},

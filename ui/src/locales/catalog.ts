@@ -92,6 +92,8 @@ export const BASE_CATALOG = {
     "downloadingLine",
     "customLine",
     "legacyLine",
+    "cannotRun",
+    { downloadFailed: ["offline", "server", "damaged", "disk", "other"] },
     { tags: ["preview", "previewTitle", "translate", "translateTitle"] },
     {
       rubric: [
@@ -176,6 +178,7 @@ export const BASE_CATALOG = {
         "pauses",
         "resumeLater",
         "hint",
+        "noneRuns",
       ],
     },
   ],
@@ -400,6 +403,7 @@ export const QUIB_CATALOG = [
       "creditsTitle",
       { velto: ["title", "description", "button", "license"] },
       { breeze: ["title", "description", "button"] },
+      { pocketsphinx: ["title", "description", "button", "license"] },
       { noto: ["title", "description", "license"] },
       { feedback: ["title", "description", "button"] },
       { privacy: ["title", "description", "button"] },

@@ -83,6 +83,7 @@ const SAME_EVERYWHERE = new Set([
   "notices.errorsAndWarnings",
   "quib.about.velto.title",
   "quib.about.breeze.title",
+  "quib.about.pocketsphinx.title",
   "quib.about.noto.title",
   "quib.home.unit.hour",
   "quib.home.unit.minute",
@@ -223,21 +224,21 @@ describe("key catalog", () => {
       footer: 13,
       languagePicker: 5,
       modelSelector: 6,
-      modelTable: 62,
+      modelTable: 68,
       notices: 5,
-      onboarding: 70,
+      onboarding: 71,
       overlay: 3,
       settings: 207,
       sidebar: 1,
       theme: 5,
     });
-    expect(baseKeySet.size).toBe(422);
-    expect(baseKeys()).toHaveLength(422);
+    expect(baseKeySet.size).toBe(429);
+    expect(baseKeys()).toHaveLength(429);
   });
 
-  it("has the 250 keys of the product group", () => {
-    expect(quibKeySet.size).toBe(250);
-    expect(quibKeys()).toHaveLength(250);
+  it("has the 254 keys of the product group", () => {
+    expect(quibKeySet.size).toBe(254);
+    expect(quibKeys()).toHaveLength(254);
     expect([...LIST_KEYS].every((k) => quibKeySet.has(k))).toBe(true);
     expect([...COUNTED_KEYS].filter((k) => !quibKeySet.has(k))).toEqual([]);
   });

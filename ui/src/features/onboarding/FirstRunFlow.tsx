@@ -57,18 +57,22 @@ function percentOf(state: DownloadState): number {
   return 0;
 }
 
-// A model already on this computer that hears every spoken language and is
-// not one of the catalog's downloads (the bundled model): it works at once.
-function localModel(models: ModelInfo[], offering: ModelOffering, languages: string[]): ModelInfo | undefined {
-  const catalogIds = new Set(offering.offered.map((m) => offering.infoFor(m)?.id).filter(Boolean));
-  return models.find(
-    (m) =>
-      m.is_downloaded &&
-      !catalogIds.has(m.id) &&
-      !offering.catalogFor(m.id) &&
-      languages.length > 0 &&
-      languages.every((l) => m.supported_languages.includes(l)),
-  );
+// A model already on this computer that the program runs and that is not
+// one of the catalog's downloads (the bundled model): it works at once. One
+// that hears every spoken language is the pick; when nothing the program
+// runs is recommended for download either, the bundled one (over a custom
+// file) is.
+function localModel(
+  models: readonly ModelInfo[],
+  unrunnable: ReadonlySet<string>,
+  offering: Pick<ModelOffering, "catalogFor" | "picks">,
+  languages: readonly string[],
+): ModelInfo | undefined {
+  const usable = models.filter((m) => m.is_downloaded && !unrunnable.has(m.id) && !offering.catalogFor(m.id));
+  const hearsAll = (m: ModelInfo) => languages.length > 0 && languages.every((l) => m.supported_languages.includes(l));
+  const heard = usable.find(hearsAll);
+  if (heard || offering.picks.length > 0) return heard;
+  return usable.find((m) => !m.is_custom) ?? usable[0];
 }
 
 function Keys({ binding, held }: { binding: string; held?: boolean }) {
@@ -102,6 +106,7 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
   const permission = usePermission();
   const { settings, updateSetting } = useSettings();
   const models = useModels((s) => s.models);
+  const unrunnable = useModels((s) => s.unrunnable);
   const currentModel = useModels((s) => s.currentModel);
   const selectModel = useModels((s) => s.selectModel);
   const offering = useOffering(onboarding.languages, onboarding.script);
@@ -124,12 +129,17 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
   }, [settings, updateSetting]);
 
   // The background model: the bundled model when it serves, else the pick.
-  const local = useMemo(() => localModel(models, offering, onboarding.languages), [models, offering, onboarding.languages]);
+  const local = useMemo(
+    () => localModel(models, unrunnable, offering, onboarding.languages),
+    [models, unrunnable, offering, onboarding.languages],
+  );
   const pastRole = !BEFORE_MODEL.includes(step);
   useEffect(() => {
     if (!pastRole || local || offering.gpu.grade === "pending" || onboarding.downloadId || offering.offered.length === 0) return;
     const chosen =
-      offering.picks.find((p) => p.role === "pick")?.model ?? offering.picks[0]?.model ?? offering.offered.find((m) => offering.infoFor(m)?.is_downloaded);
+      offering.picks.find((p) => p.role === "pick")?.model ??
+      offering.picks[0]?.model ??
+      offering.offered.find((m) => offering.infoFor(m)?.is_downloaded && offering.runs(m));
     if (!chosen) return;
     switchDownload(offering, chosen.id, null);
     onboarding.set({ modelId: chosen.id, downloadId: chosen.id });

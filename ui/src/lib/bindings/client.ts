@@ -393,6 +393,9 @@ export const commands = {
   /** `get_retired_models` */
   getRetiredModels: (): Promise<RetiredModel[]> => plain("get_retired_models", {}),
 
+  /** `get_unrunnable_models`: The ids of the models this build's speech engine cannot run; the interface never recommends them nor offers their download. */
+  getUnrunnableModels: (): Promise<string[]> => plain("get_unrunnable_models", {}),
+
   /** `delete_retired_model` (runs as a task) */
   deleteRetiredModel: (modelId: string): Promise<Result<null, string>> => envelope("delete_retired_model", { modelId }),
 
@@ -641,6 +644,7 @@ export const commandCatalog: readonly {
   { name: "is_language_detector_downloaded", key: "isLanguageDetectorDownloaded", asynchronous: false, form: "plain", arguments: [] },
   { name: "delete_model", key: "deleteModel", asynchronous: true, form: "envelope", arguments: ["modelId"] },
   { name: "get_retired_models", key: "getRetiredModels", asynchronous: false, form: "plain", arguments: [] },
+  { name: "get_unrunnable_models", key: "getUnrunnableModels", asynchronous: false, form: "plain", arguments: [] },
   { name: "delete_retired_model", key: "deleteRetiredModel", asynchronous: true, form: "envelope", arguments: ["modelId"] },
   { name: "cancel_download", key: "cancelDownload", asynchronous: true, form: "envelope", arguments: ["modelId"] },
   { name: "set_active_model", key: "setActiveModel", asynchronous: true, form: "envelope", arguments: ["modelId"] },
