@@ -10,8 +10,10 @@
 //   - models: the registry is built as at start-up (the bundled model placed
 //     in the models folder when it is not there yet), without the automatic
 //     selection, which only the running program keeps;
-//   - the log goes where a headless command's goes; the status, the texts
-//     and the guard against internal faults are the headless run's.
+//   - as in every headless run: without its data folders the listing
+//     refuses to run; the log goes where a headless command's goes and
+//     starts with the Vulkan layer policy; the status, the texts and the
+//     guard against internal faults are the headless run's.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,6 +21,8 @@
 #include "cli/cli_args.hpp"
 #include "engine_supervisor/supervisor/supervisor.hpp"
 #include "headless/listing.hpp"
+#include "lib/front/entry.hpp"
+#include "lib/front/instance.hpp"
 #include "logging/log.hpp"
 #include "managers/model/list_models.hpp"
 #include "platform/shell/paths.hpp"
@@ -28,6 +32,10 @@ namespace {
 
 int run_listing(const velto::cli::CliArgs& args) {
   using namespace velto;
+  if (auto missing = app::missing_data_folder()) {
+    std::cerr << "error: cannot locate the data folder: " << *missing << "\n";
+    return 1;
+  }
   const auto& portable_dir = portable::init();
   std::optional<std::filesystem::path> log_dir;
   if (portable_dir) {
@@ -36,6 +44,7 @@ int run_listing(const velto::cli::CliArgs& args) {
     log_dir = *dir;
   }
   headless::init_command_log(log_dir);
+  if (log::enabled(log::Level::Info, "velto_app_lib")) log::info("velto_app_lib", "{}", app::vulkan_policy_log_line());
   return headless::guarded(
       [&] {
         if (args.list_devices) {
