@@ -25,6 +25,7 @@
 #include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
 #include "shell/screen_capture.hpp"
+#include "shell/ui_texts.hpp"
 #include "shell/velto_on_desktop.hpp"
 #include "support/eventually.hpp"
 #include "support/read_file.hpp"
@@ -37,43 +38,6 @@ using namespace velto;
 namespace {
 
 using test::eventually;
-
-// The interface's texts of one language, by dotted key: its base table
-// (where "Velto" is shown as the product's name) and its product group.
-class Texts {
- public:
-  explicit Texts(const std::string& code) {
-    const fs::path locales = fs::path(VELTO_SOURCE_DIR) / "ui" / "src" / "locales";
-    base_ = parse(locales / "tables" / (code + ".json"));
-    quib_ = parse(locales / "quib" / (code + ".json"));
-  }
-  // The text of `key` ("quib.home.title", "sidebar.history"), "" when there
-  // is none.
-  std::string operator()(std::string_view key) const {
-    const bool quib = key.starts_with("quib.");
-    const json::Value* v = quib ? &quib_ : &base_;
-    std::string_view rest = quib ? key.substr(5) : key;
-    while (v && !rest.empty()) {
-      const auto dot = rest.find('.');
-      v = v->find(rest.substr(0, dot));
-      rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
-    }
-    const std::string* s = v ? v->as_string() : nullptr;
-    if (!s) return {};
-    std::string text = *s;
-    if (!quib)
-      for (auto at = text.find("Velto"); at != std::string::npos; at = text.find("Velto", at + 1))
-        text.replace(at, 5, "Quibquibquib");
-    return text;
-  }
-
- private:
-  static json::Value parse(const fs::path& p) {
-    auto doc = json::Value::parse(test::read_file(p));
-    return doc ? std::move(*doc) : json::Value();
-  }
-  json::Value base_, quib_;
-};
 
 // Today in the local calendar, YYYY-MM-DD, `ago` days back.
 std::string local_day(int ago) {
@@ -162,7 +126,7 @@ class LanguagesEndToEnd : public ::testing::TestWithParam<Language> {
 
 TEST_P(LanguagesEndToEnd, EveryPageAndSettingsTabSpeaksTheLanguage) {
   const Language& language = GetParam();
-  const Texts text(language.code);
+  const test::UiTexts text(language.code);
   auto d = test::accessible_desktop(home_.path());
   ASSERT_TRUE(d) << d.error();
   desktop_ = std::move(*d);
@@ -219,7 +183,7 @@ TEST_P(LanguagesEndToEnd, EveryPageAndSettingsTabSpeaksTheLanguage) {
 
 TEST_P(LanguagesEndToEnd, ANewUserFirstRunSpeaksTheLanguage) {
   const Language& language = GetParam();
-  const Texts text(language.code);
+  const test::UiTexts text(language.code);
   auto d = test::DesktopSession::start({.accessibility = true});
   ASSERT_TRUE(d) << d.error();
   desktop_ = std::move(*d);
