@@ -94,12 +94,15 @@ TEST(HttpClient, OnlyHttpAndHttpsAddressesAreFetched) {
   EXPECT_TRUE(client()->send(ok).has_value());
 }
 
+// A redirect from one address to another, and whether it is followed.
+struct RedirectCase {
+  const char* from;
+  const char* to;
+  bool allowed;
+};
+
 TEST(HttpText, RedirectsNeverLeadFromHttpsToPlainHttp) {
-  struct Case {
-    const char* from;
-    const char* to;
-    bool allowed;
-  } cases[] = {
+  const RedirectCase cases[] = {
       {"https://hub.example/a", "https://cdn.example/b", true},
       {"http://127.0.0.1:1/a", "http://127.0.0.1:2/b", true},
       {"http://hub.example/a", "https://cdn.example/b", true},
@@ -114,11 +117,7 @@ TEST(HttpText, RedirectsNeverLeadFromHttpsToPlainHttp) {
 
 // A file download follows https, and plain http only on this computer.
 TEST(HttpText, DownloadsFollowHttpsAndLoopbackHttpOnly) {
-  struct Case {
-    const char* from;
-    const char* to;
-    bool allowed;
-  } cases[] = {
+  const RedirectCase cases[] = {
       {"https://hub.example/a", "https://cdn.example/b", true},
       {"http://127.0.0.1:1/a", "http://127.0.0.1:2/b", true},
       {"http://localhost:1/a", "http://[::1]:2/b", true},
