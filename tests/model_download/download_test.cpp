@@ -290,7 +290,9 @@ TEST_F(ResumableTest, RedirectsAreFollowedOnlyToAllowedAddressesAndOnlyTenTimes)
     EXPECT_EQ(r.error(), c.error);
     // The kept part stays for a later try.
     EXPECT_EQ(read_file(partial), content.substr(0, 5000));
-    if (c.error.starts_with("too many")) EXPECT_EQ(peer_.requests().size() - asked, 11u);
+    if (c.error.starts_with("too many")) {
+      EXPECT_EQ(peer_.requests().size() - asked, 11u);
+    }
   }
   EXPECT_EQ(store.requests().size(), 1u);
 }
