@@ -242,7 +242,9 @@ TEST_F(ResumableTest, RedirectsAreFollowedOnlyToAllowedAddressesAndOnlyTenTimes)
     return [location = std::move(location), status](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       res.set_header("Location", location);
-      res.set_content("moved", "text/plain");
+      // Streamed, as serve_ranges does: the test server would otherwise
+      // apply the request's Range to this short body and answer 416.
+      send_body(res, "moved");
     };
   };
 

@@ -49,6 +49,11 @@ class DictationEndToEnd : public ::testing::Test {
     // on the same desktop and bus.
     desktop_->apply_to_environment();
     test::use_dictation_home(home_.path());
+    // The desktop entry of the application the user dictates into: the
+    // history names the application by it.
+    fs::create_directories(home_.path() / "data" / "applications");
+    std::ofstream(home_.path() / "data" / "applications" / "velto-field.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Dictation Field\nExec=" << VELTO_FIELD_WINDOW << " %F\n";
     mic_ = std::make_unique<pt::LiveMicrophone>(pt::fixture_dir() + "/run/pipe");
     // The application the user dictates into.
     target_ = test::open_field_window(*desktop_, entry_file_);
@@ -141,15 +146,18 @@ TEST_F(DictationEndToEnd, ForwardedTogglesTypeIntoTheFocusedEntryRestoreTheClipb
 
   // The history row: the transcript, its recording and the application.
   const auto row = pt::run("sqlite3 -separator '|' '" + (data_dir() / "history.db").string() +
-                           "' 'SELECT transcription_text, file_name, app_name FROM transcription_history "
+                           "' 'SELECT transcription_text, file_name, app_name, app_label FROM transcription_history "
                            "ORDER BY id DESC LIMIT 1'");
-  const auto first_bar = row.find('|'), second_bar = row.rfind('|');
+  const auto last_bar = row.rfind('|');
+  ASSERT_NE(last_bar, std::string::npos) << row;
+  EXPECT_EQ(row.substr(last_bar + 1), "Dictation Field");
+  const auto first_bar = row.find('|'), second_bar = row.rfind('|', last_bar - 1);
   ASSERT_NE(first_bar, second_bar) << row;
   EXPECT_LE(test::word_error_rate(kFirst, row.substr(0, first_bar)), 0.25) << row;
   const std::string wav = row.substr(first_bar + 1, second_bar - first_bar - 1);
   EXPECT_TRUE(wav.ends_with(".wav")) << row;
   EXPECT_GT(fs::file_size(data_dir() / "recordings" / wav), 44u) << wav;
-  EXPECT_EQ(row.substr(second_bar + 1), "velto_test_field_window");
+  EXPECT_EQ(row.substr(second_bar + 1, last_bar - second_bar - 1), "velto_test_field_window");
 }
 
 // The first dictations after the program starts are recognised as well as

@@ -29,6 +29,7 @@
 #include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
 #include "shell/screen_capture.hpp"
+#include "shell/ui_texts.hpp"
 #include "shell/velto_on_desktop.hpp"
 #include "support/eventually.hpp"
 #include "support/read_file.hpp"
@@ -272,14 +273,16 @@ TEST_F(FirstRunEndToEnd, AGermanComputerStartsWithTheBundledModelAndFetchesNothi
   ::setenv("LANG", lang.c_str(), 1);
   ::unsetenv("LANGUAGE");
   ::unsetenv("HF_ENDPOINT");
-  ASSERT_TRUE(wait_shows("Speak, and it's typed.", 60s)) << "no welcome screen";
-  ASSERT_TRUE(press_until("Start", "Before You Start"));
+  // The first run speaks German: its words are read from the German tables.
+  const test::UiTexts text("de");
+  ASSERT_TRUE(wait_shows(text("quib.onboarding.welcome.title"), 60s)) << "no welcome screen";
+  ASSERT_TRUE(press_until(text("quib.onboarding.welcome.start"), text("quib.consent.title")));
   std::optional<Rect> terms;
   ASSERT_TRUE(eventually([&] { return (terms = find("check box", "", 1)).has_value(); }, 30s));
   click(*terms, std::pair{27, 29});
-  ASSERT_TRUE(press_until("Get Started", "What do you mostly do?"));
-  ASSERT_TRUE(press_until("Other", "Custom words"));
-  ASSERT_TRUE(wait_shows("Speech model ready")) << "the bundled model is not the pick";
+  ASSERT_TRUE(press_until(text("quib.consent.start"), text("quib.onboarding.role.title")));
+  ASSERT_TRUE(press_until(text("quib.onboarding.role.other"), text("quib.onboarding.setup.modelReady")))
+      << "the bundled model is not the pick";
   picture("first-run-setup-german-bundled-model.png");
   EXPECT_TRUE(eventually([] { return test::stored_setting("selected_model") == "\"velto-en-us\""; }, 30s))
       << test::stored_setting("selected_model");

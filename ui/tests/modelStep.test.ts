@@ -268,7 +268,12 @@ describe("the app-language menu", () => {
     });
     const button = page.getByRole("button", { name: "App language" });
     await button.waitFor();
-    const active = () => page.locator(".ob-menu li.active").textContent();
+    // The active option's name, with a ✓ when it is the chosen language (its
+    // check mark is drawn as an icon).
+    const active = () =>
+      page
+        .locator(".ob-menu li.active")
+        .evaluate((li) => `${li.textContent}${li.getAttribute("aria-selected") === "true" ? " ✓" : ""}`);
     const focused = () => page.evaluate(() => document.activeElement?.className ?? "");
 
     await button.focus();

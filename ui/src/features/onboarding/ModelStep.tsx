@@ -174,10 +174,10 @@ function LargeCard({ card, entry, offering, state, downloadId, position, onChoos
         <span className="ms-radio on" aria-hidden="true" />
         <span className="ms-role">{t(`modelTable.roles.${ROLE_KEY[card.role]}`)}</span>
         <Tags entry={entry} labelled />
-        <span className="ms-size">{sizeText(entry.sizeMb)}</span>
+        <span className="ms-size" dir="auto">{sizeText(entry.sizeMb)}</span>
       </div>
-      <div className="ms-name">{entry.name}</div>
-      {many && status ? null : <div className="ms-description">{line}</div>}
+      <div className="ms-name" dir="auto">{entry.name}</div>
+      {many && status ? null : <div className="ms-description" dir="auto">{line}</div>}
       <div className="ms-facts">
         <span className="ms-fact-label">{t("modelTable.accuracy")}</span>
         <div className={`ms-grades cols-${many ? 4 : 3}`}>
@@ -213,7 +213,7 @@ function MediumCard({ card, entry, offering, state, downloadId, position, onChoo
           <Tags entry={entry} labelled />
         </div>
         <div className="ms-second">
-          <span className="ms-name-small">{entry.name}</span>
+          <span className="ms-name-small" dir="auto">{entry.name}</span>
           {grading.languages.length <= 3 && card.role !== "fromAll" ? (
             <span className="ms-short">
               {" \u00b7 "}
@@ -239,7 +239,7 @@ function MediumCard({ card, entry, offering, state, downloadId, position, onChoo
           <span className="mt-cell mt-speed">
             <SpeedMeter wait={grading.wait(card.model)} streaming={entry.streaming} />
           </span>
-          <span className="mt-cell mt-size">{sizeText(entry.sizeMb)}</span>
+          <span className="mt-cell mt-size" dir="auto">{sizeText(entry.sizeMb)}</span>
         </div>
       </div>
       {isDownloading(card.model, downloadId, state) ? <ProgressLine state={state} /> : null}
@@ -261,7 +261,7 @@ function CompactRow({ card, entry, offering, state, downloadId, position, onChoo
       <span className="ms-compact-facts">
         <GradeBadge model={card.model} languages={grading.languages} grade={grading.overall(card.model)} />
         <SpeedMeter wait={grading.wait(card.model)} streaming={entry.streaming} />
-        <span className="ms-size">{sizeText(entry.sizeMb)}</span>
+        <span className="ms-size" dir="auto">{sizeText(entry.sizeMb)}</span>
       </span>
       {isDownloading(card.model, downloadId, state) ? <ProgressLine state={state} /> : null}
     </div>

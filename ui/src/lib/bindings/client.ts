@@ -143,7 +143,11 @@ export const commands = {
   /** `quib_consent_set` (runs as a task): Agrees to the terms and joins or leaves the improvement programme (consent screen and settings); the terms must be agreed, else "terms_required". */
   quibConsentSet: (terms: boolean, improve: boolean): Promise<Result<ConsentResult, string>> => envelope("quib_consent_set", { terms, improve }),
 
-  /** `get_quib_stats` (runs as a task): For the home page: per-day dictation statistics by date; with a bound account it uploads first and then reads the account's totals over all computers; unbound or offline, this computer's records only. */
+  /**
+   * `get_quib_stats` (runs as a task): For the home page: per-day dictation statistics by date.
+   *
+   * With a bound account it uploads first and then reads the account's totals over all computers; unbound or offline, this computer's records only.
+   */
   getQuibStats: (): Promise<StatsDay[]> => plain("get_quib_stats", {}),
 
   /** `get_auto_learn_records`: Lists the background records, most frequent first. */
