@@ -1,7 +1,8 @@
 // The built `velto` started with a model of the old on-disk format selected,
 // used from outside as a user with a screen reader does: the main window
 // shows "Your models need an update"; "Choose a different model" leads to the
-// model step and its Back to the update screen again; "Continue" (the new
+// model step (which offers no model this build cannot run) and its Back to
+// the update screen again; "Continue" (the new
 // version is already on disk) selects it, removes the old files and opens
 // the main pages. Nothing inside the program is set up by the test.
 #include <gtest/gtest.h>
@@ -62,6 +63,10 @@ TEST(MigrationEndToEnd, AnOldModelIsReplacedByItsNewVersionAfterALookAtTheModelS
       << app.texts();
   ASSERT_TRUE(shows("Choose a speech model")) << app.texts();
   EXPECT_TRUE(shows("Show all")) << app.texts();
+  // This build runs none of the catalog's models: none is recommended or
+  // offered for download.
+  EXPECT_TRUE(shows("can\u2019t run any of these models")) << app.texts();
+  for (const auto& b : app.names("push button")) EXPECT_FALSE(b.starts_with("Download")) << b;
   picture("migration-model-step.png");
   ASSERT_TRUE(test::eventually([&] { return app.press("push button", "Back"); }, 20s, 250ms)) << app.texts();
   ASSERT_TRUE(shows("Your models need an update")) << app.texts();

@@ -1,16 +1,19 @@
-// The models page of the built `velto`, reached and pressed from outside
-// through the accessibility bus, with a model hub of the test's own: a
-// loopback HTTP server that the program reaches through HF_ENDPOINT, which
-// records every request and answers each with 500. This build's engine runs
-// only the bundled English model: the catalog's models are listed, each row
-// saying that this version cannot run it, none is recommended, pressing one
-// fetches nothing, and the bundled model is the one in use. Nothing inside
-// the program is set up by the test.
+// The models page and the About tab of the built `velto`, reached and
+// pressed from outside through the accessibility bus, with a model hub of
+// the test's own: a loopback HTTP server that the program reaches through
+// HF_ENDPOINT, which records every request and answers each with 500. This
+// build's engine runs only the bundled English model: the catalog's models
+// are listed, each row saying that this version cannot run it, none is
+// recommended, pressing one fetches nothing, and the bundled model is the
+// one in use; About credits that engine and model. Nothing inside the
+// program is set up by the test.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,25 +81,39 @@ class RefusingHub {
 
 }  // namespace
 
-TEST(ModelsPageEndToEnd, ModelsThisBuildCannotRunSayWhyAndAreNeverRecommendedOrFetched) {
-  test::TempDir home("models-page-e2e");
-  auto desktop = test::accessible_desktop(home.path());
-  ASSERT_TRUE(desktop) << desktop.error();
-  RefusingHub hub;
-  ::setenv("HF_ENDPOINT", hub.base().c_str(), 1);
-  ::unsetenv("HF_HOME");
+// The built program on a desktop with the accessibility bus, its model hub
+// the refusing one; its main window shown.
+class ModelsPageEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto desktop = test::accessible_desktop(home_.path());
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
+    ::setenv("HF_ENDPOINT", hub_.base().c_str(), 1);
+    ::unsetenv("HF_HOME");
+    velto_ = test::start_velto(*desktop_, home_.path() / "velto-output.txt");
+    ASSERT_GT(velto_, 0);
+    app_.emplace(*desktop_, velto_);
+    ASSERT_TRUE(test::eventually([&] { return !(main_ = test::window_id(*desktop_, "main")).empty(); }, 60s));
+  }
+  void TearDown() override {
+    if (desktop_ && velto_ > 0) desktop_->stop(velto_, 10s);
+  }
+  void screenshot(const std::string& name) const {
+    const auto g = test::geometry(*desktop_, main_);
+    if (auto shot = test::capture_screen(desktop_->display(), g.x, g.y, g.width, g.height)) test::save_artefact(*shot, name);
+  }
 
-  const int velto = test::start_velto(**desktop, home.path() / "velto-output.txt");
-  ASSERT_GT(velto, 0);
-  const test::AccessibleApp app(**desktop, velto);
-  std::string main;
-  ASSERT_TRUE(test::eventually([&] { return !(main = test::window_id(**desktop, "main")).empty(); }, 60s));
-  auto screenshot = [&](const std::string& name) {
-    const auto g = test::geometry(**desktop, main);
-    if (auto shot = test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height))
-      test::save_artefact(*shot, name);
-  };
+  test::TempDir home_{"models-page-e2e"};
+  RefusingHub hub_;
+  std::unique_ptr<test::DesktopSession> desktop_;
+  int velto_ = 0;
+  std::optional<test::AccessibleApp> app_;
+  std::string main_;
+};
 
+TEST_F(ModelsPageEndToEnd, ModelsThisBuildCannotRunSayWhyAndAreNeverRecommendedOrFetched) {
+  const test::AccessibleApp& app = *app_;
   // The models page, from the account menu at the sidebar's foot.
   const std::string path = app.press_in_turn(
       {{"combo box", "Guest"}, {"menu item", "Settings"}, {"page tab", "Preferences"}, {"push button", "Manage models"}},
@@ -126,8 +143,27 @@ TEST(ModelsPageEndToEnd, ModelsThisBuildCannotRunSayWhyAndAreNeverRecommendedOrF
   // Pressing the row starts nothing: no stop button, no request to the hub.
   ASSERT_TRUE(app.press("radio button", row)) << row;
   const std::string stop = std::string("Stop downloading ") + kModel;
-  EXPECT_FALSE(test::eventually([&] { return app.count("push button", stop) > 0 || !hub.paths().empty(); }, 3s, 250ms))
-      << "a download started: " << joined(hub.paths());
+  EXPECT_FALSE(test::eventually([&] { return app.count("push button", stop) > 0 || !hub_.paths().empty(); }, 3s, 250ms))
+      << "a download started: " << joined(hub_.paths());
   EXPECT_NE(row_name().find(kCannotRun), std::string::npos) << row_name();
-  (*desktop)->stop(velto, 10s);
+}
+
+// About credits the speech engine and model this build ships and runs.
+TEST_F(ModelsPageEndToEnd, AboutCreditsTheEngineAndModelThatRun) {
+  const test::AccessibleApp& app = *app_;
+  ASSERT_EQ(app.press_in_turn({{"combo box", "Guest"}, {"menu item", "Settings"}, {"page tab", "About"}}, 60s), "");
+  ASSERT_TRUE(test::eventually([&] { return app.count("push button", "View PocketSphinx") > 0; }, 30s, 250ms))
+      << app.texts();
+  // Its button focused, the credit is scrolled into view.
+  ASSERT_TRUE(app.focus("push button", "View PocketSphinx"));
+  std::string shown;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        shown = app.texts();
+        return shown.find("CMU PocketSphinx and SphinxBase with their US English model") != std::string::npos &&
+               shown.find("BSD 2-Clause License") != std::string::npos;
+      },
+      20s, 250ms))
+      << shown;
+  screenshot("settings-about-pocketsphinx-real.png");
 }

@@ -225,3 +225,23 @@ describe("the settings dialog", () => {
     expect(errors).toEqual([]);
   });
 });
+
+describe("the About tab", () => {
+  it("credits the speech engine and model the program ships, with their licence and page", async () => {
+    const { page, errors } = await openMain(replies({}, { "plugin:opener|open_url": null }));
+    await openSettings(page, "about");
+    const row = page.locator(".setting-row").filter({ has: page.locator(".setting-row-title", { hasText: /^PocketSphinx$/ }) });
+    expect(await row.count()).toBe(1);
+    expect(await row.locator(".setting-row-description").textContent()).toMatch(/PocketSphinx .*US English model.*BSD 2-Clause License/);
+    // The licence's full text opens under its summary.
+    await row.locator("summary", { hasText: "BSD license" }).click();
+    const licence = row.locator(".license pre");
+    await licence.waitFor();
+    expect(await licence.textContent()).toContain("Copyright (c) 1995-2014 Carnegie Mellon University");
+    await row.getByRole("button", { name: "View PocketSphinx" }).click();
+    await expect.poll(() => calls(page, "plugin:opener|open_url")).toEqual([{ url: "https://github.com/cmusphinx/pocketsphinx" }]);
+    await row.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: artefact("settings-about-pocketsphinx-stand-in.png") });
+    expect(errors).toEqual([]);
+  });
+});
