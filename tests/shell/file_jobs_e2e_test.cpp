@@ -19,14 +19,12 @@
 //     cloud service's tidy, which now answers differently).
 #include <gtest/gtest.h>
 
-#include <gio/gio.h>
-
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include "cloud_service/cloud_service.hpp"
 #include "desktop/desktop_session.hpp"
+#include "desktop/main_loop.hpp"
 #include "pulse/pulse_helpers.hpp"
 #include "settings/settings.hpp"
 #include "shell/accessible_page.hpp"
@@ -54,18 +52,8 @@ using test::kRecordingReady;
 constexpr const char* kFileSentence = "the quick brown fox jumps over the lazy dog";
 constexpr const char* kDictated = "it is a nice day for a walk in the park";
 
-// Polls `done` while serving the test's own D-Bus objects (the tray
-// watcher) until it holds or `bound` has passed.
-bool serving(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    for (int i = 0; i < 20 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+// Waits that also serve the test's own D-Bus objects (the tray watcher).
+using test::iterate_until;
 
 // A 16 kHz mono WAV of flite speech: `repeat` times the sentence with
 // `pause` seconds of quiet after each.
@@ -127,7 +115,7 @@ class FileJobsEndToEnd : public ::testing::Test {
     }
     velto_ = test::start_velto(*desktop_, home_.path() / "velto-output.txt");
     ASSERT_GT(velto_, 0);
-    ASSERT_TRUE(serving([&] { return log_has("Shortcuts initialized successfully"); }, 90s))
+    ASSERT_TRUE(iterate_until([&] { return log_has("Shortcuts initialized successfully"); }, 90s))
         << test::program_log(home_.path());
     ASSERT_TRUE(test::eventually([&] { return !(main_ = test::window_id(*desktop_, "main")).empty(); }, 60s));
     ASSERT_TRUE(test::eventually([&] { return test::geometry(*desktop_, main_).viewable; }, 30s));
@@ -247,8 +235,8 @@ TEST_F(FileJobsEndToEnd, AFailedFileShowsItsNoticeAndALongFileWaitsForADictation
   EXPECT_TRUE(test::eventually([&] { return app.texts().find("File Transcription Failed") != std::string::npos; },
                                30s, 250ms))
       << app.texts();
-  EXPECT_TRUE(serving([&] { return watcher_->menu_has("File Transcription Failed"); }, 30s));
-  EXPECT_TRUE(serving([&] { return tray_icon().starts_with("tray_idle_warning"); }, 30s)) << tray_icon();
+  EXPECT_TRUE(iterate_until([&] { return watcher_->menu_has("File Transcription Failed"); }, 30s));
+  EXPECT_TRUE(iterate_until([&] { return tray_icon().starts_with("tray_idle_warning"); }, 30s)) << tray_icon();
   ASSERT_TRUE(row_of("quiet.wav"));
   EXPECT_EQ(row_of("quiet.wav")->text, "");
 
@@ -284,8 +272,8 @@ TEST_F(FileJobsEndToEnd, AFailedFileShowsItsNoticeAndALongFileWaitsForADictation
       },
       30s, 250ms))
       << app.texts();
-  EXPECT_TRUE(serving([&] { return !watcher_->menu_has("File Transcription Failed"); }, 30s));
-  EXPECT_TRUE(serving([&] { return !tray_icon().starts_with("tray_idle_warning"); }, 30s)) << tray_icon();
+  EXPECT_TRUE(iterate_until([&] { return !watcher_->menu_has("File Transcription Failed"); }, 30s));
+  EXPECT_TRUE(iterate_until([&] { return !tray_icon().starts_with("tray_idle_warning"); }, 30s)) << tray_icon();
 }
 
 TEST_F(FileJobsEndToEnd, AFileJobDoesNotUnloadTheModelUnderADictation) {
