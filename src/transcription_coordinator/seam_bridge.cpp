@@ -1,6 +1,5 @@
 #include "transcription_coordinator/seam_bridge.hpp"
 
-
 namespace velto::transcription_coordinator {
 
 BindingInput from_forwarded(const coordinator::Input& in) {
