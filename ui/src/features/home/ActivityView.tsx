@@ -53,7 +53,7 @@ function WeekView({ model }: { model: Week }) {
                   role="gridcell"
                   className={`home-cell level-${shade(v, model.maxHour)}`}
                   data-level={shade(v, model.maxHour)}
-                  title={t("quib.home.week.tooltip", { date: dateLabel(row.day), hour: hourText(h, locale), chars: grouping.format(v) })}
+                  title={t("quib.home.week.tooltip", { date: dateLabel(row.day), hour: hourText(h, locale), chars: grouping.format(v), count: v })}
                 />
               ),
             )}
@@ -75,7 +75,7 @@ function WeekView({ model }: { model: Week }) {
           {[1, 2, 3, 4].map((l) => (
             <span key={l} className={`home-cell swatch level-${l}`} />
           ))}
-          {t("quib.home.week.max", { chars: grouping.format(model.maxHour) })}
+          {t("quib.home.week.max", { chars: grouping.format(model.maxHour), count: model.maxHour })}
         </span>
       </div>
     </div>
