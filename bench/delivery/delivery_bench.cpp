@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   }
   view = std::move(*v);
   rig = std::make_unique<ShellRig>(pc::x11_connections(), velto::utils::real_clock_ptr());
-  if (!velto::commands::initialize_input_simulator(rig->app)) return 1;
+  if (!velto::input::shared_simulator(rig->app)) return 1;
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

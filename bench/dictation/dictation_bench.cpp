@@ -93,18 +93,20 @@ void BM_StopToDelivery(benchmark::State& state) {
     delivered = Clock::now();
     cv.notify_all();
   };
-  DictationDeps deps;
-  deps.settings = [] {
-    DictationSettings s;
-    s.selected_model = "zero";
-    s.overlay_style = OverlayStyle::Minimal;
-    return s;
-  };
-  deps.recorder = rec;
-  deps.transcriber = tx;
-  deps.surface = std::make_shared<FakeSurface>(journal);
-  deps.outlets = out;
-  auto d = Dictation::create(deps);
+  auto d = Dictation::create({
+      .settings =
+          [] {
+            DictationSettings s;
+            s.selected_model = "zero";
+            s.overlay_style = OverlayStyle::Minimal;
+            return s;
+          },
+      .recorder = rec,
+      .transcriber = tx,
+      .surface = std::make_shared<FakeSurface>(journal),
+      .outlets = out,
+      .data_dir = [] { return std::optional<std::filesystem::path>(); },
+  });
   auto coord = start_dictation(d);
   using velto::transcription_coordinator::Activation;
 

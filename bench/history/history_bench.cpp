@@ -45,11 +45,9 @@ struct Folder {
 };
 
 std::shared_ptr<history::HistoryManager> open(const fs::path& dir, settings::AppSettings s) {
-  history::HistoryDeps d;
-  d.data_dir = dir;
-  d.settings = [s] { return s; };
-  d.events = ipc::callback_emitter([](std::string_view, const std::string&) -> std::expected<void, std::string> { return {}; });
-  auto m = history::HistoryManager::create(d);
+  auto m = history::HistoryManager::create({.data_dir = dir,
+                                            .events = ipc::callback_emitter(nullptr),
+                                            .settings = [s] { return s; }});
   if (!m) std::abort();
   return *m;
 }
@@ -171,12 +169,23 @@ BENCHMARK(BM_DecodeTenMinuteMp3)->Iterations(3)->Unit(benchmark::kMillisecond);
 void BM_ImportTenMinuteMp3(benchmark::State& state) {
   const auto& p = ten_minute_mp3();
   Folder f("import");
-  transcription_jobs::JobDeps d;
-  d.history = open(f.path, rule(RecordingRetentionPeriod::Never));
-  d.transcribe = [](const std::vector<float>&, transcription_jobs::JobProgress&) -> transcription_jobs::TranscribeOutcome {
-    return std::unexpected(transcription_jobs::JobCancelled{});
-  };
-  auto jobs = transcription_jobs::TranscriptionJobManager::start(d);
+  namespace tj = transcription_jobs;
+  // Only the import is measured: every job is cancelled at once.
+  auto jobs = tj::TranscriptionJobManager::start(tj::JobDeps{
+      .history = open(f.path, rule(RecordingRetentionPeriod::Never)),
+      .transcribe = [](const std::vector<float>&, tj::JobProgress&) -> tj::TranscribeOutcome {
+        return std::unexpected(tj::JobCancelled{});
+      },
+      .post_process = [](const std::string&, bool, const history::CapturedApp&) { return tj::PostProcessed{}; },
+      .set_file_job_active = [](bool) {},
+      .maybe_unload_immediately = [](std::string_view) {},
+      .dictation_active = [] { return false; },
+      .tray_sync = [] {},
+      .raise_notice = [](std::string_view, tj::NoticeLevel, std::optional<std::string>) {},
+      .dismiss_file_notices = [] {},
+      .events = ipc::callback_emitter(
+          [](std::string_view, const std::string&) -> std::expected<void, std::string> { return {}; }),
+  });
   for (auto _ : state) {
     auto e = jobs->queue_file(p.string());
     if (!e) state.SkipWithError(e.error().c_str());

@@ -42,13 +42,13 @@ void BM_RegistryConstruction(benchmark::State& state) {
   // The catalog is parsed once per process; keep that out of the figure.
   (void)velto::catalog::embedded();
   for (auto _ : state) {
-    velto::model::ModelManagerConfig c;
+    std::string selected;
+    velto::model::ModelManagerConfig c{.host = {.get_selected_model = [&] { return selected; },
+                 .set_selected_model = [&](const std::string& s) { selected = s; },
+                 .onboarding_completed = [] { return true; },
+                 .emit = [](std::string_view, const std::string&) {}}};
     c.app_data_dir = world.tmp / "data";
     c.hub_cache.hf_home = world.tmp / "hf";
-    std::string selected;
-    c.host.get_selected_model = [&] { return selected; };
-    c.host.set_selected_model = [&](const std::string& s) { selected = s; };
-    c.host.onboarding_completed = [] { return true; };
     auto mm = velto::model::ModelManager::create(std::move(c));
     if (!mm) state.SkipWithError("construction failed");
     benchmark::DoNotOptimize(mm);

@@ -63,7 +63,20 @@ struct World {
     if (!svc) return;
     app.state().manage<ps::GlobalShortcutService>(std::shared_ptr<ps::GlobalShortcutService>(std::move(*svc)));
     app.state().manage(coordinator);
-    app.state().manage(std::make_shared<velto::shortcut::ShortcutHooks>());
+    // No recording, and setting commands that reach nothing.
+    app.state().manage(std::make_shared<velto::shortcut::ShortcutHooks>(velto::shortcut::ShortcutHooks{
+        .is_recording = [] { return false; },
+        .set_window_theme = [](std::string_view, velto::Theme) -> std::expected<void, std::string> { return {}; },
+        .autostart = [](bool) -> std::expected<void, std::string> { return {}; },
+        .tray_sync = [] {},
+        .overlay_refresh = [] {},
+        .words_upload = [] {},
+        .set_debug_mode = [](bool) {},
+        .set_overlay_enabled = [](bool) {},
+        .mark_engine_settings_changed = [] {},
+        .clear_gpu_unavailable = [] { return false; },
+        .updater_disabled = [] { return false; },
+    }));
     velto::shortcut::init_shortcuts(app);
     xtest = XOpenDisplay(desktop->display().c_str());
     ok = xtest != nullptr;

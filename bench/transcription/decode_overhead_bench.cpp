@@ -41,13 +41,13 @@ struct Setup {
     }
     std::string tmpl = (fs::temp_directory_path() / "velto-bench-XXXXXX").string();
     tmp = ::mkdtemp(tmpl.data());
-    model::ModelManagerConfig c;
+    model::ModelManagerConfig c{.host = {.get_selected_model = [] { return std::string(); },
+                 .set_selected_model = [](const std::string&) {},
+                 .onboarding_completed = [] { return true; },
+                 .emit = [](std::string_view, const std::string&) {}}};
     c.app_data_dir = tmp / "data";
     c.hub_cache.home = tmp;
     c.bundled_models_dir = fs::path(velto).parent_path() / "resources" / "models";
-    c.host.get_selected_model = [] { return std::string(); };
-    c.host.set_selected_model = [](const std::string&) {};
-    c.host.onboarding_completed = [] { return true; };
     auto models = model::ModelManager::create(std::move(c));
     if (!models) {
       error = models.error();
@@ -55,15 +55,21 @@ struct Setup {
     }
     engine_supervisor::SupervisorConfig sc;
     sc.worker.executable = velto;
-    transcription::TranscriptionDeps d;
-    d.engine = transcription::supervisor_engine(engine_supervisor::EngineSupervisor::spawn_engine_thread(sc));
-    d.models = *models;
-    d.settings = [] {
-      auto s = settings::get_default_settings();
-      s.model_unload_timeout = ModelUnloadTimeout::Never;
-      return s;
-    };
-    tm = transcription::TranscriptionManager::create(std::move(d));
+    tm = transcription::TranscriptionManager::create({
+        .engine = transcription::supervisor_engine(engine_supervisor::EngineSupervisor::spawn_engine_thread(sc)),
+        .models = *models,
+        .emit = [](std::string_view, const std::string&) {},
+        .recording_active = [] { return false; },
+        .raise_load_notice = [](const std::string&) {},
+        .dismiss_model_notices = [] {},
+        .is_arm64_host = [] { return false; },
+        .settings =
+            [] {
+              auto s = settings::get_default_settings();
+              s.model_unload_timeout = ModelUnloadTimeout::Never;
+              return s;
+            },
+    });
     if (auto r = tm->load_model("velto-en-us"); !r) error = r.error();
   }
   ~Setup() {

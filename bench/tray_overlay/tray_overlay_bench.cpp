@@ -73,22 +73,23 @@ tray::SnapshotInputs inputs() {
 // Sync on a state change, until the host shows the new menu and icon.
 void tray_refresh(benchmark::State& state, std::shared_ptr<platform::tray::TrayHost> real) {
   auto host = std::make_shared<CountingHost>(std::move(real));
-  tray::TrayDeps deps;
-  deps.build_snapshot = [](tray::TrayActivity a) { return tray::build_snapshot(inputs(), a); };
-  deps.load_icon = [](const std::string& path) {
-    return platform::tray::gtk::load_image(std::string(VELTO_SOURCE_DIR) + "/" + path);
-  };
-  deps.post_to_main = [](std::function<void()> task) -> std::expected<void, std::string> {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(task)),
-        [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-    return {};
-  };
+  tray::TrayDeps deps{
+      .build_snapshot = [](tray::TrayActivity a) { return tray::build_snapshot(inputs(), a); },
+      .load_icon =
+          [](const std::string& path) {
+            return platform::tray::gtk::load_image(std::string(VELTO_SOURCE_DIR) + "/" + path);
+          },
+      .post_to_main = [](std::function<void()> task) -> std::expected<void, std::string> {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+              (*static_cast<std::function<void()>*>(p))();
+              return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(task)),
+            [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        return {};
+      }};
   tray::TrayController tray(std::move(deps), host);
   tray.sync_after_action(tray::TrayActivity::Idle);
   test::iterate_until([&] { return host->menus > 0; }, 5s);

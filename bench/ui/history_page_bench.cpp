@@ -101,10 +101,9 @@ int main(int argc, char** argv) {
     s.app_language = "en";
   });
 
-  velto::history::HistoryDeps deps;
-  deps.data_dir = home.path() / "data";
-  deps.settings = [] { return velto::settings::AppSettings{}; };
-  auto history = velto::history::HistoryManager::create(deps);
+  auto history = velto::history::HistoryManager::create({.data_dir = home.path() / "data",
+                                                         .events = velto::ipc::callback_emitter(nullptr),
+                                                         .settings = [] { return velto::settings::AppSettings{}; }});
   if (!history || !velto::bench::fill_history((*history)->database_path(), entries)) {
     std::fprintf(stderr, "no history database\n");
     return 1;

@@ -79,8 +79,8 @@ void Dictation::note_backlog(utils::WorkQueue::Posted posted, std::string_view w
 }
 
 std::shared_ptr<Dictation> Dictation::create(DictationDeps deps) {
+  utils::require_inputs("Dictation", deps.inputs());
   if (!deps.clock) deps.clock = utils::real_clock_ptr();
-  if (!deps.settings) deps.settings = [] { return DictationSettings{}; };
   return std::shared_ptr<Dictation>(new Dictation(std::move(deps)));
 }
 
@@ -126,7 +126,7 @@ void Dictation::start(std::string_view binding_id, bool /*post_process*/) {
   const auto t0 = clock.now();
   log::debug(kLogTarget, "TranscribeAction::start called for binding: {}", binding_id);
   deps_.outlets->advance_auto_learn_watch();
-  capture_focused_app(deps_.focus.get(), deps_.cached_rules);
+  capture_focused_app(deps_.focus.value().get(), deps_.cached_rules);
 
   const auto t1 = clock.now();
   auto settings = deps_.settings();

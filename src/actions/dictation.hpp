@@ -55,6 +55,7 @@
 #include "ipc/records/records.hpp"
 #include "transcription_coordinator/coordinator.hpp"
 #include "utils/clock.hpp"
+#include "utils/inputs.hpp"
 #include "utils/work_queue.hpp"
 
 namespace velto::actions {
@@ -73,22 +74,33 @@ ipc::TranscriptionCompleteEvent transcription_complete_event(TranscriptionOutcom
 std::string transcription_complete_payload(TranscriptionOutcome o, std::uint64_t samples, double wait_seconds);
 
 struct DictationDeps {
-  std::shared_ptr<utils::Clock> clock;  // default: the real clock
-  std::function<DictationSettings()> settings;
-  std::shared_ptr<Recorder> recorder;
-  std::shared_ptr<Transcriber> transcriber;
-  std::shared_ptr<Surface> surface;
-  std::shared_ptr<Outlets> outlets;
-  // The focused window (may be null: nothing is captured).
-  std::shared_ptr<platform::input::FocusSource> focus;
-  std::function<std::optional<AppRules>()> cached_rules;
+  utils::Required<std::function<DictationSettings()>> settings;
+  utils::Required<std::shared_ptr<Recorder>> recorder;
+  utils::Required<std::shared_ptr<Transcriber>> transcriber;
+  utils::Required<std::shared_ptr<Surface>> surface;
+  utils::Required<std::shared_ptr<Outlets>> outlets;
   // The application data folder (the hook lives in its "hooks" folder);
   // none: no hook.
-  std::function<std::optional<std::filesystem::path>()> data_dir;
+  utils::Required<std::function<std::optional<std::filesystem::path>()>> data_dir;
+  // The focused window; empty (no display): nothing is captured.
+  utils::Optional<std::shared_ptr<platform::input::FocusSource>> focus;
+  // Downloaded application rules; empty: the built-in rules.
+  utils::Optional<std::function<std::optional<AppRules>()>> cached_rules;
+  // Empty: the real clock.
+  utils::Optional<std::shared_ptr<utils::Clock>> clock;
+
+  utils::InputStates inputs() const {
+    return {utils::input("settings", settings),         utils::input("recorder", recorder),
+            utils::input("transcriber", transcriber),   utils::input("surface", surface),
+            utils::input("outlets", outlets),           utils::input("data_dir", data_dir),
+            utils::input("focus", focus),               utils::input("cached_rules", cached_rules),
+            utils::input("clock", clock)};
+  }
 };
 
 class Dictation : public std::enable_shared_from_this<Dictation> {
  public:
+  // A required input left empty throws utils::MissingInput.
   static std::shared_ptr<Dictation> create(DictationDeps deps);
 
   // The coordinator that learns about finished pipelines and cancels.
@@ -100,6 +112,7 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   void cancel_current_operation();
 
   const DictationDeps& deps() const { return deps_; }
+  utils::InputStates inputs() const { return deps_.inputs(); }
   utils::Clock& clock() const { return *deps_.clock; }
   std::uint64_t dictation_counter() const { return dictation_counter_.load(); }
 

@@ -261,7 +261,7 @@ void Dictation::transcription_task(const TaskInput& in) {
     if (auto r = out.save_dictation(h); !r) log::error(kLogTarget, "Failed to save history entry: {}", r.error());
   }
 
-  auto hooked = transcription_hook::run_hook(deps_.data_dir ? deps_.data_dir() : std::nullopt,
+  auto hooked = transcription_hook::run_hook(deps_.data_dir(),
                                              processed->final_text, clock, is_current);
   if (!hooked) {
     log::debug(kLogTarget, "Transcription operation cancelled during hook");

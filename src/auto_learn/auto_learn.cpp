@@ -36,6 +36,8 @@ std::string records_to_json(const std::vector<AutoLearnRecord>& rows) {
 }
 
 AutoLearn::AutoLearn(AutoLearnDeps deps) : deps_(std::move(deps)) {
+  utils::require_inputs("AutoLearn", deps_.inputs());
+  if (!deps_.clock) deps_.clock = utils::real_clock_ptr();
   // Only the newest watch is current, so a waiting one that must make room
   // is dropped. The second thread serves a new watch while an outdated one
   // still sleeps towards its next check.

@@ -33,6 +33,7 @@
 #include "auto_learn/tracker.hpp"
 #include "utils/clock.hpp"
 #include "utils/work_queue.hpp"
+#include "utils/inputs.hpp"
 
 namespace velto::auto_learn {
 
@@ -46,22 +47,35 @@ inline constexpr const char* kCannotOpenRecords = "記錄檔無法開啟";
 
 struct AutoLearnDeps {
   // The application data folder (portable-aware).
-  std::function<std::expected<std::filesystem::path, std::string>()> data_dir;
+  utils::Required<std::function<std::expected<std::filesystem::path, std::string>()>> data_dir;
   // Emits an event to every window; false with a reason on failure.
-  std::function<std::expected<void, std::string>(std::string_view event, std::string_view payload)> emit;
+  utils::Required<std::function<std::expected<void, std::string>(std::string_view event, std::string_view payload)>>
+      emit;
   // Opens the field reader on the watch thread.
-  monitor::ReaderFactory open_reader;
-  std::shared_ptr<utils::Clock> clock = utils::real_clock_ptr();
+  utils::Required<monitor::ReaderFactory> open_reader;
   // Starts the upload of the custom words to the user's cloud account.
-  std::function<void()> spawn_words_upload = [] {};
+  utils::Required<std::function<void()>> spawn_words_upload;
   // Hands the pasted text and the (wrong, right) pairs to the improvement programme.
-  std::function<void(const std::string&, const std::vector<std::pair<std::string, std::string>>&)>
-      attach_edits = [](const std::string&, const std::vector<std::pair<std::string, std::string>>&) {};
+  utils::Required<std::function<void(const std::string&, const std::vector<std::pair<std::string, std::string>>&)>>
+      attach_edits;
+  // Empty: the real clock.
+  utils::Optional<std::shared_ptr<utils::Clock>> clock;
+
+  utils::InputStates inputs() const {
+    return {utils::input("data_dir", data_dir),
+            utils::input("emit", emit),
+            utils::input("open_reader", open_reader),
+            utils::input("spawn_words_upload", spawn_words_upload),
+            utils::input("attach_edits", attach_edits),
+            utils::input("clock", clock)};
+  }
 };
 
 class AutoLearn : public std::enable_shared_from_this<AutoLearn> {
  public:
+  // A required input left empty throws utils::MissingInput.
   static std::shared_ptr<AutoLearn> create(AutoLearnDeps deps);
+  utils::InputStates inputs() const { return deps_.inputs(); }
 
   // After a successful paste: starts a watch when auto-learn is on and the
   // text is not blank.

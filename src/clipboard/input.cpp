@@ -149,21 +149,3 @@ std::expected<std::shared_ptr<InputSimulatorState>, std::string> shared_simulato
 
 }  // namespace velto::input
 
-namespace velto::commands {
-
-std::expected<void, std::string> initialize_input_simulator(const platform::shell::AppHandle& app,
-                                                            const SimulatorFactory& create) {
-  if (app.try_state<input::InputSimulatorState>()) {
-    log::debug(input::kLogTarget, "Input simulator already initialized");
-    return {};
-  }
-  auto made = input::shared_simulator(app, create);
-  if (!made) {
-    log::warn(input::kLogTarget, "Failed to initialize input system: {}", made.error());
-    return std::unexpected(fmt::format("Failed to initialize input system: {}", made.error()));
-  }
-  log::info(input::kLogTarget, "Input simulator initialized");
-  return {};
-}
-
-}  // namespace velto::commands

@@ -105,14 +105,3 @@ std::expected<std::shared_ptr<InputSimulatorState>, std::string> shared_simulato
 
 }  // namespace velto::input
 
-namespace velto::commands {
-
-using input::SimulatorFactory;
-
-// Creates the shared simulator once, with the log lines and the error text
-// of `initialize_enigo` ("Failed to initialize input system: {}"); for
-// programs and tests that run text delivery without the command.
-std::expected<void, std::string> initialize_input_simulator(const platform::shell::AppHandle& app,
-                                                            const SimulatorFactory& create = {});
-
-}  // namespace velto::commands

@@ -214,28 +214,31 @@ int run_headless(const HeadlessServices& services, const cli::CliArgs& args, std
 
 model::ModelHost headless_model_host(const platform::shell::AppHandle& app) {
   auto sel = std::make_shared<MemorySelection>();
-  model::ModelHost host;
-  host.get_selected_model = [sel] {
-    {
-      std::lock_guard<std::mutex> g(sel->mu);
-      if (sel->value) return *sel->value;
-    }
-    return settings::get_settings().selected_model;
-  };
-  host.set_selected_model = [sel](const std::string& id) {
-    std::lock_guard<std::mutex> g(sel->mu);
-    sel->value = id;
-  };
-  host.onboarding_completed = [] { return true; };
   std::weak_ptr<platform::shell::Shell> weak = app.shell_ptr();
-  host.emit = [weak](std::string_view event, const std::string& payload) {
-    if (auto s = weak.lock()) s->emit(event, payload);
+  return model::ModelHost{
+      .get_selected_model =
+          [sel] {
+            {
+              std::lock_guard<std::mutex> g(sel->mu);
+              if (sel->value) return *sel->value;
+            }
+            return settings::get_settings().selected_model;
+          },
+      .set_selected_model =
+          [sel](const std::string& id) {
+            std::lock_guard<std::mutex> g(sel->mu);
+            sel->value = id;
+          },
+      .onboarding_completed = [] { return true; },
+      .emit =
+          [weak](std::string_view event, const std::string& payload) {
+            if (auto s = weak.lock()) s->emit(event, payload);
+          },
   };
-  return host;
 }
 
-model::ModelManagerConfig app_model_config(const platform::shell::AppHandle& app) {
-  return model_config(portable::app_data_dir(app));
+model::ModelManagerConfig app_model_config(const platform::shell::AppHandle& app, model::ModelHost host) {
+  return model_config(portable::app_data_dir(app), std::move(host));
 }
 
 std::string app_worker_executable() { return worker_executable(engine::executable_dir()); }
@@ -244,6 +247,7 @@ namespace {
 
 transcription::AppWiring headless_wiring(const cli::CliArgs& args, const SetupOptions& options) {
   transcription::AppWiring wiring;
+  wiring.is_arm64_host = options.is_arm64_host;
   wiring.worker_executable = options.worker_executable.empty() ? app_worker_executable() : options.worker_executable;
   // The device listing starts the worker that then loads the model.
   wiring.keep_device_worker = args.transcribe_file.has_value();
@@ -280,9 +284,8 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
     early = std::make_unique<transcription::EarlyEngine>(wiring);
   }
 
-  model::ModelManagerConfig config = app_model_config(app);
-  config.host = headless_model_host(app);
-  auto selected = config.host.get_selected_model;
+  model::ModelManagerConfig config = app_model_config(app, headless_model_host(app));
+  std::function<std::string()> selected = config.host.get_selected_model;
   auto models = model::ModelManager::create(std::move(config));
   if (!models) return std::unexpected(models.error());
 

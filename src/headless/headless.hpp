@@ -29,6 +29,7 @@
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/manager.hpp"
 #include "platform/shell/shell.hpp"
+#include "utils/inputs.hpp"
 
 namespace velto::headless {
 
@@ -47,15 +48,18 @@ struct HeadlessServices {
 int run_headless(const HeadlessServices& services, const cli::CliArgs& args, std::ostream& out, std::ostream& err);
 
 // The model registry's configuration for this program's folders (data
-// folder, hub cache, bundled models), without the host; shared with the
-// windowed set-up.
-model::ModelManagerConfig app_model_config(const platform::shell::AppHandle& app);
+// folder, hub cache, bundled models) and `host`; shared with the windowed
+// set-up.
+model::ModelManagerConfig app_model_config(const platform::shell::AppHandle& app, model::ModelHost host);
 // The engine worker executable: this program when its entry serves the worker
 // role, else "velto" beside it (test programs).
 std::string app_worker_executable();
 
 // Options of the headless set-up (tests replace the worker and the folders).
 struct SetupOptions {
+  // Whether the process runs an x64 build under ARM64 emulation (the
+  // program's process-wide answer).
+  utils::Required<std::function<bool()>> is_arm64_host;
   // The worker executable; empty: this executable.
   std::string worker_executable;
   // Ends the run: by default the shell's event loop is asked to exit.
@@ -67,14 +71,14 @@ struct SetupOptions {
 // loads, and it then overlaps the rest of the program's start-up. setup()
 // takes it; without this call setup() starts it itself.
 void start_engine_early(const platform::shell::AppHandle& app, const cli::CliArgs& args,
-                        const SetupOptions& options = {});
+                        const SetupOptions& options);
 
 // The headless branch of set-up: creates ModelManager and
 // TranscriptionManager, applies the GPU policy, places both into the shared
 // state and starts the thread that runs the command and then ends the loop
 // with its status. Fails (set-up fails) when the registry cannot be created.
 std::expected<void, std::string> setup(const platform::shell::AppHandle& app, const cli::CliArgs& args,
-                                       SetupOptions options = {});
+                                       SetupOptions options);
 
 // The registry's host in headless mode: the selection lives in memory
 // (seeded from the settings store), the onboarding counts as complete and

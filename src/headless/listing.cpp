@@ -44,8 +44,9 @@ int guarded(const std::function<int()>& body, std::ostream& err) {
   return 1;
 }
 
-model::ModelManagerConfig model_config(std::expected<std::filesystem::path, std::string> app_data_dir) {
-  model::ModelManagerConfig config;
+model::ModelManagerConfig model_config(std::expected<std::filesystem::path, std::string> app_data_dir,
+                                       model::ModelHost host) {
+  model::ModelManagerConfig config{.host = std::move(host)};
   config.app_data_dir = std::move(app_data_dir);
   if (auto hf = portable::original_hf_home()) config.hub_cache.original_hf_home = std::filesystem::path(*hf);
   if (const char* hf = std::getenv("HF_HOME"); hf && *hf) config.hub_cache.hf_home = std::filesystem::path(hf);

@@ -36,8 +36,9 @@ int print_devices(const std::optional<std::vector<engine::DeviceInfo>>& devices,
 int guarded(const std::function<int()>& body, std::ostream& err);
 
 // The registry's configuration for the program's folders (data folder,
-// hub cache, bundled models beside the executable), without the host.
-model::ModelManagerConfig model_config(std::expected<std::filesystem::path, std::string> app_data_dir);
+// hub cache, bundled models beside the executable) with its host.
+model::ModelManagerConfig model_config(std::expected<std::filesystem::path, std::string> app_data_dir,
+                                       model::ModelHost host);
 
 // The log of a command run: the console on the standard error stream
 // (filtered by VELTO_LOG) and the log file in `log_dir` (none: no file).

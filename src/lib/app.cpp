@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "catalog/listing.hpp"
 #include "clipboard/clipboard.hpp"
 #include "commands/catalog/catalog.hpp"
 #include "headless/headless.hpp"
@@ -13,6 +14,7 @@
 #include "lib/commands.hpp"
 #include "lib/desktop/desktop.hpp"
 #include "lib/front/instance.hpp"
+#include "lib/lazy.hpp"
 #include "lib/warm_up.hpp"
 #include "lib/plugins.hpp"
 #include "main_window/main_window.hpp"
@@ -22,10 +24,13 @@
 #include "platform/dpapi/dpapi.hpp"
 #include "platform/http/http.hpp"
 #include "platform/shell/linux/headless_shell.hpp"
+#include "platform/system/system.hpp"
 #include "portable/portable.hpp"
+#include "settings/settings.hpp"
 #include "shortcut/velto_keys/velto_keys.hpp"
 #include "system_languages/system_languages.hpp"
 #include "tray/tray_state.hpp"
+#include "utils/inputs.hpp"
 #include "signal_handle/coordinator_seam.hpp"
 #include "signal_handle/signal_handle.hpp"
 
@@ -38,6 +43,21 @@ constexpr std::string_view kTarget = "velto_app_lib";
 // Level numbers of the pages' log events (trace 1 ... error 5).
 int web_level(log::Level l) { return 6 - static_cast<int>(l); }
 
+headless::SetupOptions headless_options() { return {.is_arm64_host = &is_arm64_host}; }
+
+// The settings learn the system's languages from the program's one list
+// (the one the log shows and the pages are offered) and the spoken
+// languages the model catalog knows.
+void install_settings_environment() {
+  settings::set_environment({
+      .preferred_ui_languages = [] { return platform::system::preferred_languages(); },
+      .os_preferred_languages = [] { return system_languages::system_language_list().languages; },
+      .known_language_code = [](std::string_view code) {
+        return catalog::catalog_languages().contains(std::string(code));
+      },
+  });
+}
+
 }  // namespace
 
 // ---- Set-up ----------------------------------------------------------------------------
@@ -48,11 +68,18 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
   ipc::mount_typed_events(app, events);
   if (log::enabled(log::Level::Info, kTarget)) log::info(kTarget, "{}", vulkan_policy_log_line());
   system_languages::detect();
-  if (headless) {
-    // The headless commands end the process with their own status.
-    return headless::setup(app, args);
+  try {
+    if (headless) {
+      // The headless commands end the process with their own status.
+      return headless::setup(app, args, headless_options());
+    }
+    return setup_normal(app, args);
+  } catch (const utils::MissingInput& e) {
+    // A part of the program built without one of its inputs: the set-up is
+    // broken, not the user's machine.
+    log::error(kTarget, "{}", e.what());
+    return std::unexpected(std::string(e.what()));
   }
-  return setup_normal(app, args);
 }
 
 // ---- Command channel -----------------------------------------------------------------------
@@ -94,7 +121,8 @@ int run_app(cli::CliArgs args, RunOptions options) {
   const int termination_fd =
       (!options.shell && options.exit_on_termination_signals) ? signal_handle::termination_signal_fd() : -1;
 
-  // 1. Data locations.
+  // 1. Data locations, and what the settings learn of the system.
+  install_settings_environment();
   portable::prepare_environment();
   if (!options.shell) {
     // Without its per-user folders the program would have to guess where
@@ -203,7 +231,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
   }
   // A file transcription's engine worker starts before the rest of the
   // start-up, which it then overlaps.
-  if (headless) headless::start_engine_early(app, args);
+  if (headless) headless::start_engine_early(app, args, headless_options());
   if (!headless) {
     shell->register_service("single-instance");
     platform::shell::ForwardedLaunch self{options.process_args, options.cwd};

@@ -19,6 +19,7 @@
 #include "lib/desktop/desktop.hpp"
 #include "lib/front/entry.hpp"
 #include "ipc/events/typed_events.hpp"
+#include "managers/model/model_manager.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace velto::app {
@@ -71,5 +72,11 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
 // Its normal-mode branch: the main window, the managers in order, autostart,
 // the warm-up thread and the main window decision (setup.cpp).
 std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& app, const cli::CliArgs& args);
+
+// Emits to every page; the model events also refresh the tray (setup.cpp).
+std::function<void(std::string_view, const std::string&)> shell_emitter(const platform::shell::AppHandle& app);
+// What the model registry and the model choice reach of the running program:
+// the stored selection and onboarding flag, and the pages (setup.cpp).
+model::ModelHost app_model_host(const platform::shell::AppHandle& app);
 
 }  // namespace velto::app

@@ -1,5 +1,7 @@
 #include "lib/commands.hpp"
 
+#include "lib/app.hpp"
+
 #include "lib/cloud_commands.hpp"
 #include "lib/outlets.hpp"
 
@@ -36,18 +38,13 @@ namespace velto::app {
 
 // The model commands' view of the running program.
 commands::models::ModelCommandDeps model_deps(const commands::AppHandle& app) {
-  commands::models::ModelCommandDeps d;
-  d.models = app.try_state<model::ModelManager>();
-  d.downloads = app.try_state<download::ModelDownloads>();
+  auto models = app.try_state<model::ModelManager>();
+  commands::models::ModelCommandDeps d{
+      .models = models,
+      .downloads = app.try_state<download::ModelDownloads>(),
+      .selection = {.models = models.get(), .host = app_model_host(app)},
+  };
   auto tm = app.try_state<transcription::TranscriptionManager>();
-  d.selection.models = d.models.get();
-  if (d.models) {
-    d.selection.host.get_selected_model = [] { return settings::get_settings().selected_model; };
-    d.selection.host.set_selected_model = [](const std::string& id) {
-      settings::update([&](settings::AppSettings& s) { s.selected_model = id; });
-    };
-    d.selection.host.emit = [app](std::string_view e, const std::string& p) { app.emit(e, p); };
-  }
   if (tm) {
     d.selection.file_job_active = [tm] { return tm->file_jobs_active(); };
     auto guard = std::make_shared<std::optional<transcription::LoadingGuard>>();

@@ -2,6 +2,7 @@
 
 #include "platform/system/system.hpp"
 #include "utils/env.hpp"
+#include "utils/once.hpp"
 
 namespace velto::app {
 
@@ -17,16 +18,6 @@ bool is_arm64_host() {
 bool updater_disabled_by_env() {
   static utils::OnceCell<bool> UPDATER_DISABLED;
   return UPDATER_DISABLED.get_or_init([] { return utils::env_flag_enabled("VELTO_DISABLE_UPDATER"); });
-}
-
-utils::OnceCell<std::expected<void, std::string>>& backends_init_cell() {
-  static utils::OnceCell<std::expected<void, std::string>> BACKENDS_INIT;
-  return BACKENDS_INIT;
-}
-
-utils::OnceCell<platform::shell::AppHandle>& app_handle_cell() {
-  static utils::OnceCell<platform::shell::AppHandle> APP_HANDLE;
-  return APP_HANDLE;
 }
 
 }  // namespace velto::app

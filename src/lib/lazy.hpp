@@ -1,13 +1,8 @@
 #pragma once
 // Process-wide values filled once on first use and then only read.
 
-#include <expected>
-#include <mutex>
-#include <set>
-#include <string>
-
-#include "platform/shell/shell.hpp"
-#include "utils/once.hpp"
+#include <cstdint>
+#include <optional>
 
 namespace velto::app {
 
@@ -20,14 +15,9 @@ bool arm64_from_native_machine(std::optional<std::uint16_t> native);
 // VELTO_DISABLE_UPDATER as a flag, read once (UPDATER_DISABLED).
 bool updater_disabled_by_env();
 
-// BACKENDS_INIT: the in-process engine initialisation, success or the error
-// text. The engine binding fills it through get_or_init().
-utils::OnceCell<std::expected<void, std::string>>& backends_init_cell();
-
-// APP_HANDLE: the first handle stored stays; later attempts are ignored.
-utils::OnceCell<platform::shell::AppHandle>& app_handle_cell();
-
-// REASONING_REJECTED_ENDPOINTS lives with its only user, the language-model
-// client (llm_client::reasoning_rejected_before / remember_reasoning_rejection).
+// The other process-wide cells live with their only users: BACKENDS_INIT
+// with the engine binding (transcription::init_backends_once), APP_HANDLE
+// with the application rules (quib_context), REASONING_REJECTED_ENDPOINTS
+// with the language-model client.
 
 }  // namespace velto::app

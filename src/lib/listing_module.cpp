@@ -30,6 +30,17 @@
 
 namespace {
 
+// The registry of a listing is only read: it selects nothing (its automatic
+// selection is off) and has no window to tell of changes.
+velto::model::ModelHost read_only_host() {
+  return {
+      .get_selected_model = [] { return std::string(); },
+      .set_selected_model = [](const std::string&) {},
+      .onboarding_completed = [] { return true; },
+      .emit = [](std::string_view, const std::string&) {},
+  };
+}
+
 int run_listing(const velto::cli::CliArgs& args) {
   using namespace velto;
   if (auto missing = app::missing_data_folder()) {
@@ -54,7 +65,8 @@ int run_listing(const velto::cli::CliArgs& args) {
         }
         model::ModelManagerConfig config =
             headless::model_config(portable_dir ? std::expected<std::filesystem::path, std::string>(*portable_dir)
-                                                : platform::shell::user_data_dir());
+                                                : platform::shell::user_data_dir(),
+                                    read_only_host());
         config.auto_select = false;
         auto models = model::ModelManager::create(std::move(config));
         if (!models) {

@@ -3,6 +3,7 @@
 #include "actions/post_process.hpp"
 #include "actions/wiring/manager_adapter.hpp"
 #include "actions/wiring/forwarding.hpp"
+#include "actions/wiring/history_adapter.hpp"
 #include "audio_feedback/audio_feedback.hpp"
 #include "auto_learn/auto_learn.hpp"
 #include "lib/improvement_wiring.hpp"
@@ -17,6 +18,7 @@
 #include "portable/portable.hpp"
 #include "quib_cloud/call.hpp"
 #include "quib_cloud/tidy.hpp"
+#include "quib_sync/install.hpp"
 #include "quib_sync/stats.hpp"
 
 namespace velto::app {
@@ -54,10 +56,12 @@ void dismiss_model_notices(const platform::shell::AppHandle& app) {
     for (auto code : {NoticeCode::ModelLoadFailed, NoticeCode::NoModelSelected}) store->dismiss(source, code);
 }
 
-std::filesystem::path AppOutlets::recordings_dir() {
-  auto dir = portable::app_data_dir(app_);
-  return dir ? *dir / "recordings" : std::filesystem::path("recordings");
+AppOutlets::AppOutlets(platform::shell::AppHandle app, utils::Required<std::shared_ptr<history::HistoryManager>> history)
+    : app_(std::move(app)), history_(std::move(history)) {
+  utils::require_inputs("AppOutlets", {{"history", history_ != nullptr, true}});
 }
+
+std::filesystem::path AppOutlets::recordings_dir() { return history_->recordings_dir(); }
 
 std::expected<void, std::string> AppOutlets::write_wav(const std::filesystem::path& path,
                                                        std::span<const float> samples) {
@@ -70,18 +74,21 @@ std::expected<void, std::string> AppOutlets::verify_wav(const std::filesystem::p
 }
 
 std::expected<void, std::string> AppOutlets::save_dictation(const actions::HistoryRecord& record) {
-  log::debug(kTarget, "History is not part of this build; {} not recorded", record.file_name);
-  return {};
+  return actions::wiring::save_dictation_record(*history_, record, &quib_context::display_name);
+}
+
+actions::PostProcessDeps post_process_deps(const platform::shell::AppHandle& app) {
+  actions::PostProcessDeps deps;
+  if (auto learner = app.try_state<auto_learn::AutoLearn>()) {
+    deps.known_corrections = [learner] { return learner->load_known_corrections(); };
+  }
+  deps.cloud_tidy = quib_cloud::cloud_tidy();
+  return deps;
 }
 
 actions::PostProcessOutput AppOutlets::post_process(const std::string& text, bool requested,
                                                     const actions::FocusedApp& app) {
-  actions::PostProcessDeps deps;
-  if (auto learner = app_.try_state<auto_learn::AutoLearn>()) {
-    deps.known_corrections = [learner] { return learner->load_known_corrections(); };
-  }
-  deps.cloud_tidy = quib_cloud::cloud_tidy();
-  return actions::post_process_timeout(deps, text, requested, app);
+  return actions::post_process_timeout(post_process_deps(app_), text, requested, app);
 }
 
 void AppOutlets::capture_improvement_sample(const actions::ImprovementSample& sample,

@@ -3,8 +3,8 @@
 // post-processing through the language-model provider or the cloud tidy
 // (whose failure leaves its notice kind in the cloud client), auto-learn's watch of
 // the field the text went into, and the hand-over of the text to delivery.
-// History and delivery wrap these outlets (HistoryOutlets, DeliveringOutlets);
-// statistics go to the usage statistics file; improvement samples go to
+// Dictations are saved into the history; delivery wraps these outlets
+// (DeliveringOutlets); statistics go to the usage statistics file; improvement samples go to
 // the improvement programme; the
 // dictation result goes to the pages as a typed event.
 //
@@ -19,7 +19,10 @@
 #include <memory>
 
 #include "actions/ports.hpp"
+#include "actions/post_process.hpp"
+#include "managers/history/manager.hpp"
 #include "platform/shell/shell.hpp"
+#include "utils/inputs.hpp"
 
 namespace velto::app {
 
@@ -32,13 +35,19 @@ void raise_model_switch_notice(const platform::shell::AppHandle& app, const std:
 // the model sources go, in that order.
 void dismiss_model_notices(const platform::shell::AppHandle& app);
 
+// The post-processing of the running program, for dictations and file
+// jobs alike: the corrections auto-learn has learned and the cloud tidy.
+actions::PostProcessDeps post_process_deps(const platform::shell::AppHandle& app);
+
 struct TextDelivery {
   std::function<actions::PasteResult(const std::string& text)> deliver;
 };
 
 class AppOutlets final : public actions::Outlets {
  public:
-  explicit AppOutlets(platform::shell::AppHandle app) : app_(std::move(app)) {}
+  // Dictations are saved into `history`, with the display names of the
+  // applications they were spoken into.
+  AppOutlets(platform::shell::AppHandle app, utils::Required<std::shared_ptr<history::HistoryManager>> history);
 
   std::filesystem::path recordings_dir() override;
   std::expected<void, std::string> write_wav(const std::filesystem::path& path, std::span<const float> samples) override;
@@ -58,6 +67,7 @@ class AppOutlets final : public actions::Outlets {
 
  private:
   platform::shell::AppHandle app_;
+  std::shared_ptr<history::HistoryManager> history_;
 };
 
 // What a dictation shows: the recording overlay (the Overlay in the shared

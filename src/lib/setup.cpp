@@ -1,8 +1,8 @@
 // The normal-mode set-up: the main window, the logging controls, the
 // coordinator, the managers in their order, the recordings folder in the
 // asset scope, autostart, the background warm-up and the main window
-// decision. Parts of the program that are not built yet have their place in
-// the order and a log line, so that wiring one is a single line here.
+// decision. Every manager is handed all of its inputs here; one built
+// without a required input stops the start-up with the input's name.
 #include <thread>
 
 #include "actions/dictation.hpp"
@@ -19,6 +19,7 @@
 #include "ipc/events/shell_events.hpp"
 #include "ipc/events/typed_events.hpp"
 #include "lib/app.hpp"
+#include "lib/file_jobs.hpp"
 #include "lib/lazy.hpp"
 #include "lib/outlets.hpp"
 #include "lib/overlay_window.hpp"
@@ -26,6 +27,7 @@
 #include "lib/warm_up.hpp"
 #include "main_window/main_window.hpp"
 #include "live_streaming/live.hpp"
+#include "json/wire_enums.hpp"
 #include "logging/log.hpp"
 #include "managers/audio/manager.hpp"
 #include "managers/history/manager.hpp"
@@ -86,32 +88,17 @@ class VeltoKeysAdapter final : public shortcut::VeltoKeysPort {
 
 void step(std::string_view what) { log::debug(kTarget, "Set-up: {}", what); }
 
-void pending(std::string_view what) { log::debug(kTarget, "Set-up: {} is not part of this build yet", what); }
-
-// Emits to every page. The model events (a model loaded, unloaded or
-// selected, a download finished, a model deleted) also refresh the tray, so
-// that its menu follows them.
-std::function<void(std::string_view, const std::string&)> shell_emitter(const platform::shell::AppHandle& app) {
-  std::weak_ptr<platform::shell::Shell> weak = app.shell_ptr();
-  return [weak](std::string_view event, const std::string& payload) {
-    auto s = weak.lock();
-    if (!s) return;
-    s->emit(event, payload);
-    if (event == "model-state-changed" || event == "model-download-complete" || event == "model-deleted") {
-      if (auto tray = s->state().try_get<tray::TrayController>()) tray->sync();
-    }
-  };
-}
-
-model::ModelHost app_model_host(const platform::shell::AppHandle& app) {
-  model::ModelHost host;
-  host.get_selected_model = [] { return settings::get_settings().selected_model; };
-  host.set_selected_model = [](const std::string& id) {
-    settings::update([&](settings::AppSettings& s) { s.selected_model = id; });
-  };
-  host.onboarding_completed = [] { return settings::get_settings().onboarding_completed; };
-  host.emit = shell_emitter(app);
-  return host;
+// A notice of the recording manager (the microphone did not open): the
+// dictation's slot of the notice store, so that the main window and the tray
+// show it.
+void raise_recording_notice(const platform::shell::AppHandle& app, std::string_view code, std::string_view detail) {
+  auto store = app.try_state<notices::NoticeStore>();
+  auto known = json::from_wire_name<NoticeCode>(code);
+  if (!store || !known) {
+    log::warn(kTarget, "Notice {} could not be shown: {}", code, detail);
+    return;
+  }
+  store->raise(notices::make_notice(*known, NoticeSource::Dictation, std::string(detail)));
 }
 
 // A manager that cannot be created stops the program before any window is
@@ -163,6 +150,31 @@ tray::SnapshotInputs tray_inputs(const platform::shell::AppHandle& app) {
 
 }  // namespace
 
+// Emits to every page. The model events (a model loaded, unloaded or
+// selected, a download finished, a model deleted) also refresh the tray, so
+// that its menu follows them.
+std::function<void(std::string_view, const std::string&)> shell_emitter(const platform::shell::AppHandle& app) {
+  std::weak_ptr<platform::shell::Shell> weak = app.shell_ptr();
+  return [weak](std::string_view event, const std::string& payload) {
+    auto s = weak.lock();
+    if (!s) return;
+    s->emit(event, payload);
+    if (event == "model-state-changed" || event == "model-download-complete" || event == "model-deleted") {
+      if (auto tray = s->state().try_get<tray::TrayController>()) tray->sync();
+    }
+  };
+}
+
+model::ModelHost app_model_host(const platform::shell::AppHandle& app) {
+  return model::ModelHost{
+      .get_selected_model = [] { return settings::get_settings().selected_model; },
+      .set_selected_model =
+          [](const std::string& id) { settings::update([&](settings::AppSettings& s) { s.selected_model = id; }); },
+      .onboarding_completed = [] { return settings::get_settings().onboarding_completed; },
+      .emit = shell_emitter(app),
+  };
+}
+
 std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& app, const cli::CliArgs& args) {
   auto& shell = app.shell();
 
@@ -187,45 +199,65 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   // 4-6. Settings for logging and theme. The setting commands' follow-up
   // steps reach the rest of the program through the shortcut hooks.
   settings::AppSettings s1 = settings::get_settings();
+  // The engine thread, which transcription (step 9) and the live stream
+  // share; its worker starts with the first request.
+  engine_supervisor::SupervisorConfig sc;
+  sc.gpu_allowed = !is_arm64_host();
+  sc.worker.executable = headless::app_worker_executable();
+  std::shared_ptr<engine_supervisor::EngineSupervisor> supervisor(
+      engine_supervisor::EngineSupervisor::spawn_engine_thread(sc).release());
   {
-    shortcut::ShortcutHooks hooks;
-    hooks.is_recording = [app] {
-      auto r = app.try_state<managers::audio::AudioRecordingManager>();
-      return r && r->is_recording();
-    };
-    hooks.autostart = [app](bool enabled) -> std::expected<void, std::string> {
-      auto service = app.try_state<platform::shell::Autostart>();
-      if (!service) return std::unexpected(std::string("autostart is not available"));
-      return enabled ? service->enable() : service->disable();
-    };
-    hooks.updater_disabled = [] { return updater_disabled_by_env(); };
-    // The tray and the overlay follow the setting commands.
-    hooks.tray_sync = [app] {
-      if (auto t = app.try_state<tray::TrayController>()) t->sync();
-    };
-    hooks.overlay_refresh = [app] {
-      if (auto o = app.try_state<overlay::Overlay>()) o->refresh_after_settings_change();
-    };
-    hooks.words_upload = [app] { quib_cloud::sync::spawn_words_upload(app); };
-    hooks.set_overlay_enabled = [app](bool enabled) {
-      if (auto o = app.try_state<overlay::Overlay>()) o->set_enabled(enabled);
-    };
-    hooks.set_window_theme = [app](std::string_view label, Theme theme) {
-      std::optional<bool> dark;
-      if (theme != Theme::System) dark = theme == Theme::Dark;
-      return app.shell().set_window_theme(label, dark);
-    };
-    app.state().manage(std::make_shared<shortcut::ShortcutHooks>(std::move(hooks)));
+    // The managers these steps reach are looked up when a step runs: the
+    // setting commands are served only once the set-up is done.
+    app.state().manage(std::make_shared<shortcut::ShortcutHooks>(shortcut::ShortcutHooks{
+        .is_recording =
+            [app] {
+              auto r = app.try_state<managers::audio::AudioRecordingManager>();
+              return r && r->is_recording();
+            },
+        .set_window_theme =
+            [app](std::string_view label, Theme theme) {
+              std::optional<bool> dark;
+              if (theme != Theme::System) dark = theme == Theme::Dark;
+              return app.shell().set_window_theme(label, dark);
+            },
+        .autostart = [app](bool enabled) -> std::expected<void, std::string> {
+          auto service = app.try_state<platform::shell::Autostart>();
+          if (!service) return std::unexpected(std::string("autostart is not available"));
+          return enabled ? service->enable() : service->disable();
+        },
+        // The tray and the overlay follow the setting commands.
+        .tray_sync =
+            [app] {
+              if (auto t = app.try_state<tray::TrayController>()) t->sync();
+            },
+        .overlay_refresh =
+            [app] {
+              if (auto o = app.try_state<overlay::Overlay>()) o->refresh_after_settings_change();
+            },
+        .words_upload = [app] { quib_cloud::sync::spawn_words_upload(app); },
+        .set_debug_mode = [](bool on) { log::set_webview_logging(on); },
+        .set_overlay_enabled =
+            [app](bool enabled) {
+              if (auto o = app.try_state<overlay::Overlay>()) o->set_enabled(enabled);
+            },
+        // The setting commands' steps that reach the engine.
+        .mark_engine_settings_changed =
+            [app] {
+              if (auto tm = app.try_state<transcription::TranscriptionManager>()) tm->request_reload();
+            },
+        .clear_gpu_unavailable = [shared = supervisor->shared()] { return shared->gpu_unavailable.exchange(false); },
+        .updater_disabled = [] { return updater_disabled_by_env(); },
+    }));
     app.state().manage(platform::input::shortcuts::open_shortcut_service());
     // The second keyboard implementation: the hook library's manager thread.
-    auto wiring = std::make_shared<shortcut::VeltoKeysWiring>();
-    wiring->handle_shortcut_event = [](const platform::shell::AppHandle& a, const std::string& id,
-                                       const std::string& keys, bool pressed) {
-      shortcut::handler::handle_shortcut_event(a, id, keys, pressed);
-    };
-    wiring->suspend_all_shortcuts = [](const platform::shell::AppHandle& a) { shortcut::suspend_all_shortcuts(a); };
-    wiring->resume_all_shortcuts = [](const platform::shell::AppHandle& a) { shortcut::resume_all_shortcuts(a); };
-    app.state().manage(wiring);
+    app.state().manage(std::make_shared<shortcut::VeltoKeysWiring>(shortcut::VeltoKeysWiring{
+        .handle_shortcut_event = [](const platform::shell::AppHandle& a, const std::string& id,
+                                    const std::string& keys,
+                                    bool pressed) { shortcut::handler::handle_shortcut_event(a, id, keys, pressed); },
+        .suspend_all_shortcuts = [](const platform::shell::AppHandle& a) { shortcut::suspend_all_shortcuts(a); },
+        .resume_all_shortcuts = [](const platform::shell::AppHandle& a) { shortcut::resume_all_shortcuts(a); },
+    }));
     app.state().manage(std::static_pointer_cast<shortcut::VeltoKeysPort>(std::make_shared<VeltoKeysAdapter>()));
     // What the pages' initialisation commands start: the shortcuts with the
     // configured keyboard implementation, and the input simulator that text
@@ -257,64 +289,52 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   step("coordinator");
 
   // 8. Models.
-  model::ModelManagerConfig mc = headless::app_model_config(app);
-  mc.host = app_model_host(app);
-  auto models = model::ModelManager::create(std::move(mc));
+  auto models = model::ModelManager::create(headless::app_model_config(app, app_model_host(app)));
   if (!models) fatal("Failed to initialize model manager", models.error());
 
   // Model downloads through the hub, the mirrors and plain addresses.
   app.state().manage(std::make_shared<download::ModelDownloads>(*models, download::default_config({})));
 
-  // 9. Transcription, on an engine that the live stream shares.
-  engine_supervisor::SupervisorConfig sc;
-  sc.worker.executable = headless::app_worker_executable();
-  std::shared_ptr<engine_supervisor::EngineSupervisor> supervisor(
-      engine_supervisor::EngineSupervisor::spawn_engine_thread(sc).release());
+  // 9. Transcription, on the engine that the live stream shares.
   auto emit = shell_emitter(app);
-  transcription::TranscriptionDeps td;
-  td.engine = actions::wiring::shared_supervisor_engine(supervisor);
-  td.models = *models;
-  td.emit = emit;
   auto recorder_slot = std::make_shared<std::weak_ptr<managers::audio::AudioRecordingManager>>();
-  td.recording_active = [recorder_slot] {
-    auto r = recorder_slot->lock();
-    return r && r->is_recording();
-  };
-  td.raise_load_notice = [app](const std::string& message) { raise_dictation_model_notice(app, message); };
-  td.dismiss_model_notices = [app] { dismiss_model_notices(app); };
-  auto transcription = transcription::TranscriptionManager::create(std::move(td));
-  // The setting commands' steps that reach the engine and the log.
-  if (auto hooks = app.try_state<shortcut::ShortcutHooks>()) {
-    std::weak_ptr<transcription::TranscriptionManager> weak_tm = transcription;
-    hooks->mark_engine_settings_changed = [weak_tm] {
-      if (auto tm = weak_tm.lock()) tm->request_reload();
-    };
-    hooks->clear_gpu_unavailable = [shared = supervisor->shared()] { return shared->gpu_unavailable.exchange(false); };
-    hooks->set_debug_mode = [](bool on) { log::set_webview_logging(on); };
-  }
-  auto live_hooks = actions::wiring::make_live_hooks(transcription, emit);
-  live_hooks.events = ipc::app_emitter(app);  // "stream-text-event" through the mounted table
+  auto transcription = transcription::TranscriptionManager::create({
+      .engine = actions::wiring::shared_supervisor_engine(supervisor),
+      .models = *models,
+      .emit = emit,
+      .recording_active =
+          [recorder_slot] {
+            auto r = recorder_slot->lock();
+            return r && r->is_recording();
+          },
+      .raise_load_notice = [app](const std::string& message) { raise_dictation_model_notice(app, message); },
+      .dismiss_model_notices = [app] { dismiss_model_notices(app); },
+      .is_arm64_host = &is_arm64_host,
+  });
+  // "stream-text-event" through the mounted table.
   auto live = live_streaming::LiveStreamer::create(live_streaming::supervisor_stream_engine(supervisor),
-                                                   std::move(live_hooks));
+                                                   actions::wiring::make_live_hooks(transcription, ipc::app_emitter(app)));
 
   // 10. Recording.
   // The overlay exists from here on (its window comes at step 22), so that
   // the recorder's level meter can feed it.
   auto overlay = make_overlay(app);
-  auto audio_env = managers::audio::AudioEnvironment::system();
   // Weak: the overlay's window must end on the main thread, not on the
   // thread that drops the recorder's last level callback.
   std::weak_ptr<overlay::Overlay> weak_overlay = overlay;
-  audio_env.level_sink = [weak_overlay](std::vector<float> levels) {
-    if (auto o = weak_overlay.lock()) o->emit_mic_level(levels);
-  };
   std::weak_ptr<live_streaming::LiveStreamer> weak_live = live;
   auto recorder = managers::audio::AudioRecordingManager::create(
-      app,
-      [weak_live](std::span<const float> samples) {
-        if (auto l = weak_live.lock()) l->feed().push_samples(samples.data(), samples.size());
-      },
-      std::move(audio_env));
+      app, managers::audio::AudioEnvironment::system(
+               [weak_live](std::span<const float> samples) {
+                 if (auto l = weak_live.lock()) l->feed().push_samples(samples.data(), samples.size());
+               },
+               [weak_overlay](std::vector<float> levels) {
+                 if (auto o = weak_overlay.lock()) o->emit_mic_level(levels);
+               },
+               // An always-on microphone that does not open at start.
+               [app](std::string_view code, std::string_view detail) {
+                 raise_recording_notice(app, code, detail);
+               }));
   if (!recorder) fatal("Failed to initialize recording manager", "the recording manager could not be created");
   *recorder_slot = recorder;
 
@@ -335,47 +355,47 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
 
   // Auto-learn watches the field a dictation was pasted into.
   {
-    auto_learn::AutoLearnDeps ad;
-    ad.data_dir = [app] { return portable::app_data_dir(app); };
     std::weak_ptr<platform::shell::Shell> weak = app.shell_ptr();
-    ad.emit = [weak](std::string_view event, std::string_view payload) -> std::expected<void, std::string> {
-      auto s = weak.lock();
-      if (!s) return std::unexpected(std::string("the application has ended"));
-      s->emit(event, payload);
-      return {};
-    };
-    ad.open_reader = []() -> std::expected<std::unique_ptr<platform::uia::TextFieldReader>, std::string> {
-      std::shared_ptr<platform::input::FocusSource> focus(platform::input::open_x11_focus().release());
-      return platform::uia::open_atspi_reader(focus);
-    };
-    ad.attach_edits = [app](const std::string& pasted, const std::vector<std::pair<std::string, std::string>>& edits) {
-      improve::attach_edits(app, pasted, edits);
-    };
-    ad.spawn_words_upload = [app] { quib_cloud::sync::spawn_words_upload(app); };
-    app.state().manage(auto_learn::AutoLearn::create(std::move(ad)));
+    app.state().manage(auto_learn::AutoLearn::create({
+        .data_dir = [app] { return portable::app_data_dir(app); },
+        .emit = [weak](std::string_view event, std::string_view payload) -> std::expected<void, std::string> {
+          auto s = weak.lock();
+          if (!s) return std::unexpected(std::string("the application has ended"));
+          s->emit(event, payload);
+          return {};
+        },
+        .open_reader = []() -> std::expected<std::unique_ptr<platform::uia::TextFieldReader>, std::string> {
+          std::shared_ptr<platform::input::FocusSource> focus(platform::input::open_x11_focus().release());
+          return platform::uia::open_atspi_reader(focus);
+        },
+        .spawn_words_upload = [app] { quib_cloud::sync::spawn_words_upload(app); },
+        .attach_edits =
+            [app](const std::string& pasted, const std::vector<std::pair<std::string, std::string>>& edits) {
+              improve::attach_edits(app, pasted, edits);
+            },
+    }));
   }
 
   // Text delivery into the focused application.
   app.state().manage(actions::wiring::make_delivery_services());
 
   // The dictation behind the coordinator.
-  actions::DictationDeps deps;
-  deps.settings = [] { return actions::wiring::dictation_settings(settings::get_settings()); };
-  deps.recorder = std::make_shared<actions::wiring::ManagerRecorder>(recorder);
-  deps.transcriber = std::make_shared<actions::wiring::ManagerTranscriber>(transcription, supervisor, live);
-  deps.surface = std::make_shared<AppSurface>(app);
-  deps.outlets = std::make_shared<actions::wiring::HistoryOutlets>(*history, std::make_shared<AppOutlets>(app),
-                                                                   &quib_context::display_name);
-  // The application each dictation starts in, on a display connection of
-  // its own (none without a display: every dictation then has no
-  // application); its category comes from the cached or built-in rules.
-  deps.focus = std::shared_ptr<platform::input::FocusSource>(platform::input::open_x11_focus().release());
-  deps.cached_rules = [] { return quib_context::cached_rules_for_capture(); };
-  deps.data_dir = [app]() -> std::optional<std::filesystem::path> {
-    auto d = portable::app_data_dir(app);
-    return d ? std::optional<std::filesystem::path>(*d) : std::nullopt;
-  };
-  auto dictation = actions::Dictation::create(std::move(deps));
+  auto dictation = actions::Dictation::create({
+      .settings = [] { return actions::wiring::dictation_settings(settings::get_settings()); },
+      .recorder = std::make_shared<actions::wiring::ManagerRecorder>(recorder),
+      .transcriber = std::make_shared<actions::wiring::ManagerTranscriber>(transcription, supervisor, live),
+      .surface = std::make_shared<AppSurface>(app),
+      .outlets = std::make_shared<AppOutlets>(app, *history),
+      .data_dir = [app]() -> std::optional<std::filesystem::path> {
+        auto d = portable::app_data_dir(app);
+        return d ? std::optional<std::filesystem::path>(*d) : std::nullopt;
+      },
+      // The application each dictation starts in, on a display connection
+      // of its own (none without a display: every dictation then has no
+      // application); its category comes from the cached or built-in rules.
+      .focus = std::shared_ptr<platform::input::FocusSource>(platform::input::open_x11_focus().release()),
+      .cached_rules = [] { return quib_context::cached_rules_for_capture(); },
+  });
   actions::wiring::connect_forwarding(seam, dictation, actions::start_dictation(dictation));
   app.state().manage(dictation);
   app.state().manage(live);
@@ -393,8 +413,6 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   } else {
     tray_host = std::make_shared<platform::tray::NullTrayHost>();
   }
-  tray::TrayDeps tdeps;
-  tdeps.build_snapshot = [app](tray::TrayActivity a) { return tray::build_snapshot(tray_inputs(app), a); };
   auto load_icon = [desktop_in_use](const std::string& path) -> std::expected<platform::tray::Image, std::string> {
     auto file = portable::resolve_resource(path);
     if (!file) return std::unexpected(file.error());
@@ -402,32 +420,42 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
     if (!desktop_in_use) return platform::tray::Image{};
     return desktop_in_use->table->load_tray_image(*file);
   };
-  tdeps.load_icon = load_icon;
-  tdeps.post_to_main = [app](std::function<void()> task) -> std::expected<void, std::string> {
-    app.shell().post(std::move(task));
-    return {};
-  };
-  tdeps.updater_locked = updater_disabled_by_env();
-  auto tray_controller = std::make_shared<tray::TrayController>(std::move(tdeps), tray_host);
+  auto tray_controller = std::make_shared<tray::TrayController>(
+      tray::TrayDeps{
+          .build_snapshot = [app](tray::TrayActivity a) { return tray::build_snapshot(tray_inputs(app), a); },
+          .load_icon = load_icon,
+          .post_to_main = [app](std::function<void()> task) -> std::expected<void, std::string> {
+            app.shell().post(std::move(task));
+            return {};
+          },
+          .updater_locked = updater_disabled_by_env(),
+      },
+      tray_host);
   tray_host->on_menu_item = [app](const std::string& id) { handle_tray_menu_event(app, id); };
   tray_host->on_activate = [app] { show_main_window(app); };
   app.state().manage(tray_controller);
-  if (auto notices = app.try_state<notices::NoticeStore>()) {
+  // The notice store exists since the start of the run.
+  auto notice_store = app.try_state<notices::NoticeStore>();
+  if (!notice_store) return std::unexpected(std::string("the notice store was not placed before the set-up"));
+  {
     std::weak_ptr<tray::TrayController> weak_tray = tray_controller;
-    notices->set_hooks({[emit = ipc::app_emitter(app)](const ipc::NoticesChanged& payload) { return emit(payload); },
-                        [weak_tray] {
-                          if (auto t = weak_tray.lock()) t->sync();
-                        },
-                        [weak_overlay](const notices::Notice& n) {
-                          if (auto o = weak_overlay.lock()) o->show_notice(n);
-                        }});
+    notice_store->set_hooks({
+        .emit_changed = [emit = ipc::app_emitter(app)](const ipc::NoticesChanged& payload) { return emit(payload); },
+        .tray_sync =
+            [weak_tray] {
+              if (auto t = weak_tray.lock()) t->sync();
+            },
+        .overlay_show_notice =
+            [weak_overlay](const notices::Notice& n) {
+              if (auto o = weak_overlay.lock()) o->show_notice(n);
+            },
+    });
   }
-  app.state().manage(transcription_jobs::TranscriptionJobManager::start(app));
+  app.state().manage(start_file_jobs(app, *history, transcription, tray_controller, notice_store));
   install_improvement_hooks();
   quib_cloud::sync::install_hooks();
   quib_cloud::init(app);
   quib_context::init(app);
-  pending("application context");
   // 17-20. The tray's first real state, the icon setting, and the model
   // events that change the menu. The first icon is a resource of the
   // program: one that cannot be found or read stops the program.

@@ -29,10 +29,6 @@ std::string debug_list(const std::vector<std::string>& v) {
 
 double secs(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
-void emit(const LiveHooks& hooks, std::string_view event, const std::string& payload) {
-  if (hooks.emit) hooks.emit(event, payload);
-}
-
 }  // namespace
 
 std::string stream_phase_payload(StreamWorkKind kind) {
@@ -87,10 +83,7 @@ void on_stream_fed(const LiveHooks& hooks, const StreamPlan& plan, StreamStats& 
     std::pair<std::string, std::string> parts =
         plan.convert ? plan.convert(fed.text->committed, fed.text->tentative)
                      : std::pair<std::string, std::string>{fed.text->committed, fed.text->tentative};
-    if (hooks.events)
-      (void)hooks.events(ipc::StreamTextEvent{std::move(parts.first), std::move(parts.second)});
-    else
-      emit(hooks, "stream-text-event", stream_text_payload(parts.first, parts.second));
+    (void)hooks.events(ipc::StreamTextEvent{std::move(parts.first), std::move(parts.second)});
   }
   const auto now = hooks.clock->now();
   if (now - stats.last_progress_log >= kPerfInterval) {
@@ -138,6 +131,7 @@ std::shared_ptr<StreamEngine> supervisor_stream_engine(std::shared_ptr<engine_su
 
 LiveStreamer::LiveStreamer(std::shared_ptr<StreamEngine> engine, LiveHooks hooks)
     : engine_(std::move(engine)), hooks_(std::move(hooks)) {
+  utils::require_inputs("LiveStreamer", hooks_.inputs());
   if (!hooks_.clock) hooks_.clock = utils::real_clock_ptr();
   // A stream start is never dropped: its finish waits for the worker's reply.
   worker_ = std::make_unique<utils::WorkQueue>(utils::WorkQueue::Options{
@@ -233,8 +227,8 @@ void LiveStreamer::run_worker(std::shared_ptr<StreamChannel> rx, std::shared_ptr
     }
   } end{*this, id};
 
-  if (hooks_.wait_while_loading) hooks_.wait_while_loading();
-  const std::string model_id = hooks_.current_model_id ? hooks_.current_model_id() : std::string();
+  hooks_.wait_while_loading();
+  const std::string model_id = hooks_.current_model_id();
   auto loaded = engine_->loaded_info();
   if (!loaded) {
     log::info(kManagerTarget,
@@ -250,8 +244,7 @@ void LiveStreamer::run_worker(std::shared_ptr<StreamChannel> rx, std::shared_ptr
             loaded->capabilities.supports_translate, debug_list(loaded->capabilities.languages));
 
   const bool streaming = loaded->capabilities.supports_streaming;
-  const bool long_form = !streaming && !loaded->supports_long_form && hooks_.long_form &&
-                         hooks_.long_form_chunking && hooks_.long_form_chunking();
+  const bool long_form = !streaming && !loaded->supports_long_form && hooks_.long_form_chunking();
   if (!streaming && !long_form) {
     feed_.clear();
     drain(*rx);
@@ -263,7 +256,7 @@ void LiveStreamer::run_worker(std::shared_ptr<StreamChannel> rx, std::shared_ptr
   auto stats = std::make_shared<StreamStats>();
   auto plan = std::make_shared<StreamPlan>();
   if (streaming) {
-    *plan = hooks_.plan ? hooks_.plan(*loaded) : StreamPlan{};
+    *plan = hooks_.plan(*loaded);
     stats->last_progress_log = hooks_.clock->now();
     engine::StreamOptions options;
     options.commit_policy = engine::CommitPolicy::Auto;
@@ -275,7 +268,7 @@ void LiveStreamer::run_worker(std::shared_ptr<StreamChannel> rx, std::shared_ptr
     if (!begun) {
       const std::string text = failure_text(begun.error());
       log::error(kLiveTarget, "Failed to begin stream: {}", text);
-      if (hooks_.model_lost) hooks_.model_lost(model_id, text);
+      hooks_.model_lost(model_id, text);
       feed_.clear();
       drain(*rx);
       return;
@@ -292,7 +285,7 @@ void LiveStreamer::run_worker(std::shared_ptr<StreamChannel> rx, std::shared_ptr
   while (auto m = rx->recv()) {
     if (auto* s = std::get_if<StreamMessage::Samples>(&m->body)) {
       if (cancel->load()) continue;
-      if (hooks_.touch) hooks_.touch();
+      hooks_.touch();
       if (client) {
         {
           std::lock_guard<std::mutex> g(stats->mu);
@@ -318,7 +311,7 @@ void LiveStreamer::run_worker(std::shared_ptr<StreamChannel> rx, std::shared_ptr
         reply.failure = EngineFailure::cancel();
       } else if (!result) {
         log::error(kLiveTarget, "Live transcription could not be finalized; falling back to batch transcription");
-        if (hooks_.model_lost) hooks_.model_lost(model_id, "live transcription failed and the model could not be restarted");
+        hooks_.model_lost(model_id, "live transcription failed and the model could not be restarted");
       } else {
         {
           std::lock_guard<std::mutex> g(stats->mu);

@@ -52,6 +52,7 @@
 #include "ipc/events/emitter.hpp"
 #include "json/wire_enums.hpp"
 #include "utils/clock.hpp"
+#include "utils/inputs.hpp"
 #include "utils/channel.hpp"
 #include "utils/work_queue.hpp"
 
@@ -121,22 +122,35 @@ class LongFormRun {
 
 // What the worker needs of the transcription manager.
 struct LiveHooks {
-  std::shared_ptr<utils::Clock> clock;  // default: the real clock
   // Blocks while a model load is in progress.
-  std::function<void()> wait_while_loading;
-  std::function<std::string()> current_model_id;
-  std::function<bool()> long_form_chunking;
+  utils::Required<std::function<void()>> wait_while_loading;
+  utils::Required<std::function<std::string()>> current_model_id;
+  utils::Required<std::function<bool()>> long_form_chunking;
   // The plan for a stream with the loaded model.
-  std::function<StreamPlan(const engine::LoadedInfo&)> plan;
-  // Null: no long-form chunking.
-  std::function<std::unique_ptr<LongFormRun>(const engine::LoadedInfo&, std::uint64_t cancel_count)> long_form;
-  std::function<void(const std::string& model_id, const std::string& reason)> model_lost;
-  // "stream-text-event" to every window: the typed path when bound,
-  // otherwise the compact payload to `emit`; errors are ignored.
-  ipc::TypedEmitter events;
-  std::function<void(std::string_view event, const std::string& payload)> emit;
+  utils::Required<std::function<StreamPlan(const engine::LoadedInfo&)>> plan;
+  // The long-form run of a model that neither streams nor takes long audio;
+  // it may answer null (no live result).
+  utils::Required<std::function<std::unique_ptr<LongFormRun>(const engine::LoadedInfo&, std::uint64_t cancel_count)>>
+      long_form;
+  utils::Required<std::function<void(const std::string& model_id, const std::string& reason)>> model_lost;
+  // "stream-text-event" to every window; errors are ignored.
+  utils::Required<ipc::TypedEmitter> events;
   // Refreshes the idle watcher's activity stamp.
-  std::function<void()> touch;
+  utils::Required<std::function<void()>> touch;
+  // Empty: the real clock.
+  utils::Optional<std::shared_ptr<utils::Clock>> clock;
+
+  utils::InputStates inputs() const {
+    return {utils::input("wait_while_loading", wait_while_loading),
+            utils::input("current_model_id", current_model_id),
+            utils::input("long_form_chunking", long_form_chunking),
+            utils::input("plan", plan),
+            utils::input("long_form", long_form),
+            utils::input("model_lost", model_lost),
+            utils::input("events", events),
+            utils::input("touch", touch),
+            utils::input("clock", clock)};
+  }
 };
 
 struct StreamMessage {
@@ -207,7 +221,9 @@ void on_stream_fed(const LiveHooks& hooks, const StreamPlan& plan, StreamStats& 
 
 class LiveStreamer : public std::enable_shared_from_this<LiveStreamer> {
  public:
+  // A required input left empty throws utils::MissingInput.
   static std::shared_ptr<LiveStreamer> create(std::shared_ptr<StreamEngine> engine, LiveHooks hooks);
+  utils::InputStates inputs() const { return hooks_.inputs(); }
 
   void start_stream();
   void cancel_stream();

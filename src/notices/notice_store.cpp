@@ -30,19 +30,25 @@ std::string to_json(const Notice& n) { return ipc::to_json(n); }
 std::string notices_to_json(const std::vector<Notice>& list) { return ipc::to_json(list); }
 
 void NoticeStore::set_hooks(NoticeHooks hooks) {
+  utils::require_inputs("NoticeStore", hooks.inputs());
   std::lock_guard<std::mutex> lock(hooks_mu_);
   hooks_ = std::move(hooks);
 }
 
-NoticeHooks NoticeStore::hooks() const {
+std::optional<NoticeHooks> NoticeStore::hooks() const {
   std::lock_guard<std::mutex> lock(hooks_mu_);
   return hooks_;
 }
 
+utils::InputStates NoticeStore::inputs() const {
+  if (auto h = hooks()) return h->inputs();
+  return {{"emit_changed", false, true}, {"tray_sync", false, true}, {"overlay_show_notice", false, true}};
+}
+
 void NoticeStore::emit_changed(const std::optional<Notice>& raised) {
-  auto emit = hooks().emit_changed;
-  if (!emit) return;
-  if (auto sent = emit(ipc::NoticesChanged{notices_, raised}); !sent) {
+  auto h = hooks();
+  if (!h) return;
+  if (auto sent = h->emit_changed(ipc::NoticesChanged{notices_, raised}); !sent) {
     log::warn(kTarget, "Failed to emit notices-changed: {}", sent.error());
   }
 }
@@ -54,12 +60,12 @@ void NoticeStore::raise(const Notice& n) {
     notices_.insert(notices_.begin(), n);
     emit_changed(n);
   }
-  if (auto sync = hooks().tray_sync) sync();
+  if (auto h = hooks()) h->tray_sync();
 }
 
 void NoticeStore::raise_and_show(const Notice& n) {
   if (n.source == NoticeSource::Dictation) {
-    if (auto show = hooks().overlay_show_notice) show(n);
+    if (auto h = hooks()) h->overlay_show_notice(n);
   }
   raise(n);
 }
@@ -72,7 +78,7 @@ void NoticeStore::dismiss(NoticeSource source, std::optional<NoticeCode> code) {
     if (notices_.size() == before) return;
     emit_changed(std::nullopt);
   }
-  if (auto sync = hooks().tray_sync) sync();
+  if (auto h = hooks()) h->tray_sync();
 }
 
 std::vector<Notice> NoticeStore::active_notices() const {

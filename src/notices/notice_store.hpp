@@ -20,6 +20,7 @@
 
 #include "ipc/records/records.hpp"
 #include "json/wire_enums.hpp"
+#include "utils/inputs.hpp"
 
 namespace velto::notices {
 
@@ -41,14 +42,25 @@ inline constexpr const char* kNoticesChangedEvent = "notices-changed";
 struct NoticeHooks {
   // Sends the typed event "notices-changed" to every window; the error's
   // text on failure.
-  std::function<std::expected<void, std::string>(const ipc::NoticesChanged& payload)> emit_changed;
-  std::function<void()> tray_sync;
-  std::function<void(const Notice&)> overlay_show_notice;
+  utils::Required<std::function<std::expected<void, std::string>(const ipc::NoticesChanged& payload)>> emit_changed;
+  utils::Required<std::function<void()>> tray_sync;
+  utils::Required<std::function<void(const Notice&)>> overlay_show_notice;
+
+  utils::InputStates inputs() const {
+    return {utils::input("emit_changed", emit_changed), utils::input("tray_sync", tray_sync),
+            utils::input("overlay_show_notice", overlay_show_notice)};
+  }
 };
 
+// The store exists from the start of the run (the commands answer from it at
+// once); the set-up connects it to the pages, the tray and the overlay once
+// they exist. Until then changes are kept but not announced.
 class NoticeStore {
  public:
+  // A required input left empty throws utils::MissingInput.
   void set_hooks(NoticeHooks hooks);
+  // The connected hooks' inputs; every one unfilled before set_hooks.
+  utils::InputStates inputs() const;
 
   void raise(const Notice& n);
   // Shows a dictation notice in the overlay first, then raises it.
@@ -63,12 +75,12 @@ class NoticeStore {
 
  private:
   void emit_changed(const std::optional<Notice>& raised);  // requires mu_
-  NoticeHooks hooks() const;
+  std::optional<NoticeHooks> hooks() const;
 
   mutable std::mutex mu_;
   std::vector<Notice> notices_;
   mutable std::mutex hooks_mu_;
-  NoticeHooks hooks_;
+  std::optional<NoticeHooks> hooks_;
 };
 
 }  // namespace velto::notices

@@ -46,7 +46,7 @@ constexpr std::string_view kImprovePrompt =
     "Tokyo?\". Return only the cleaned text.";
 
 std::mutex g_env_mu;
-Environment g_env;
+std::optional<Environment> g_env;
 std::optional<std::vector<std::string>> g_os_languages;
 
 std::string lower_ascii(std::string_view s) {
@@ -135,16 +135,33 @@ std::vector<std::string> languages_from_process_environment() {
 }
 
 void set_environment(Environment env) {
+  utils::require_inputs("the settings' environment", env.inputs());
   std::lock_guard lock(g_env_mu);
   g_env = std::move(env);
   g_os_languages.reset();
 }
 
+void clear_environment() {
+  std::lock_guard lock(g_env_mu);
+  g_env.reset();
+  g_os_languages.reset();
+}
+
+utils::InputStates environment_inputs() {
+  std::lock_guard lock(g_env_mu);
+  if (g_env) return g_env->inputs();
+  utils::InputStates none = Environment{[] { return std::vector<std::string>{}; },
+                                        [] { return std::vector<std::string>{}; },
+                                        [](std::string_view) { return false; }}
+                                .inputs();
+  for (auto& in : none) in.filled = false;
+  return none;
+}
+
 std::vector<std::string> os_preferred_languages() {
   std::lock_guard lock(g_env_mu);
   if (!g_os_languages) {
-    g_os_languages = g_env.os_preferred_languages ? g_env.os_preferred_languages()
-                                                  : languages_from_process_environment();
+    g_os_languages = g_env ? g_env->os_preferred_languages() : languages_from_process_environment();
   }
   return *g_os_languages;
 }
@@ -154,7 +171,7 @@ std::vector<std::string> preferred_ui_languages() {
   std::function<std::vector<std::string>()> fn;
   {
     std::lock_guard lock(g_env_mu);
-    fn = g_env.preferred_ui_languages;
+    if (g_env) fn = g_env->preferred_ui_languages;
   }
   return fn ? fn() : languages_from_process_environment();
 }
@@ -163,7 +180,7 @@ bool known_language_code(std::string_view code) {
   std::function<bool(std::string_view)> fn;
   {
     std::lock_guard lock(g_env_mu);
-    fn = g_env.known_language_code;
+    if (g_env) fn = g_env->known_language_code;
   }
   return fn ? fn(code) : !code.empty();
 }

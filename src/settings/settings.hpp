@@ -42,6 +42,7 @@
 #include "json/fields.hpp"
 #include "json/json.hpp"
 #include "json/wire_enums.hpp"
+#include "utils/inputs.hpp"
 
 namespace velto::dpapi {
 class Protector;
@@ -249,19 +250,33 @@ std::optional<ChineseScript> chinese_script_for_locale(std::string_view tag);
 // Lower-cased primary subtag; "iw", "jw", "no", "tl" become "he", "jv", "nb", "fil".
 std::string normalize_language_code(std::string_view tag);
 
-// Where the settings learn about the system. Every member may be left empty
-// for its default: the process environment (LANGUAGE, LC_ALL, LC_MESSAGES,
-// LANG) for both language lists, and every code counted as known.
+// Where the settings learn about the system. The program installs its own
+// at start, before the settings are first read. Without one (tools and
+// tests of this module) both language lists come from the process
+// environment (LANGUAGE, LC_ALL, LC_MESSAGES, LANG) and every code counts
+// as known.
 struct Environment {
   // The user's preferred UI languages, queried on every call.
-  std::function<std::vector<std::string>()> preferred_ui_languages;
+  utils::Required<std::function<std::vector<std::string>()>> preferred_ui_languages;
   // The OS preferred-language list, read once and then kept.
-  std::function<std::vector<std::string>()> os_preferred_languages;
+  utils::Required<std::function<std::vector<std::string>()>> os_preferred_languages;
   // Whether the model catalog lists a language code.
-  std::function<bool(std::string_view code)> known_language_code;
+  utils::Required<std::function<bool(std::string_view code)>> known_language_code;
+
+  utils::InputStates inputs() const {
+    return {utils::input("preferred_ui_languages", preferred_ui_languages),
+            utils::input("os_preferred_languages", os_preferred_languages),
+            utils::input("known_language_code", known_language_code)};
+  }
 };
-// Installs an environment (start-up wiring, tests); forgets the kept list.
+// Installs an environment (start-up wiring, tests); forgets the kept list. A
+// required input left empty throws utils::MissingInput.
 void set_environment(Environment env);
+// Goes back to the process environment (tests); forgets the kept list.
+void clear_environment();
+// The inputs of the installed environment; every one unfilled while none is
+// installed.
+utils::InputStates environment_inputs();
 // Language tags from LANGUAGE (colon-separated), else LC_ALL, LC_MESSAGES,
 // LANG; encodings and modifiers dropped; "C" and "POSIX" ignored.
 std::vector<std::string> languages_from_process_environment();

@@ -9,8 +9,7 @@
 //     absent, that implementation cannot start ("velto-keys is not available")
 //     and every call into it fails with "VeltoKeysState not initialized".
 //   - ShortcutHooks: the follow-up steps of the setting commands and the
-//     recording flag. Each member may be left empty when the neighbour is not
-//     part of this set-up; the step is then skipped.
+//     recording flag, all of them given by the set-up.
 //   - coordinator::TranscriptionCoordinator (signal_handle/coordinator_seam):
 //     where dictation presses and releases go.
 
@@ -23,6 +22,7 @@
 #include "platform/shell/shell.hpp"
 #include "settings/settings.hpp"
 #include "utils/clock.hpp"
+#include "utils/inputs.hpp"
 
 namespace velto::shortcut {
 
@@ -48,28 +48,44 @@ class VeltoKeysPort {
 
 struct ShortcutHooks {
   // The recording manager's is-recording flag.
-  std::function<bool()> is_recording;
-  // Starts one task on the task runtime. Empty: one shared worker thread.
-  std::function<void(std::function<void()>)> spawn;
+  utils::Required<std::function<bool()>> is_recording;
   // Sets the theme of a window (main thread); the shell's refusal as text.
-  std::function<std::expected<void, std::string>(std::string_view label, Theme theme)> set_window_theme;
-  // Enables or disables the start at log-in; the refusal as text. Empty: the
-  // autostart service is not present.
-  std::function<std::expected<void, std::string>(bool enabled)> autostart;
-  std::function<void()> tray_sync;
-  std::function<void()> overlay_refresh;
-  std::function<void()> words_upload;
+  utils::Required<std::function<std::expected<void, std::string>(std::string_view label, Theme theme)>>
+      set_window_theme;
+  // Enables or disables the start at log-in; the refusal as text.
+  utils::Required<std::function<std::expected<void, std::string>(bool enabled)>> autostart;
+  utils::Required<std::function<void()>> tray_sync;
+  utils::Required<std::function<void()>> overlay_refresh;
+  utils::Required<std::function<void()>> words_upload;
   // The process-wide debug-mode and overlay-enabled flags.
-  std::function<void(bool)> set_debug_mode;
-  std::function<void(bool)> set_overlay_enabled;
+  utils::Required<std::function<void(bool)>> set_debug_mode;
+  utils::Required<std::function<void(bool)>> set_overlay_enabled;
   // Sets the transcription manager's engine-settings-changed flag.
-  std::function<void()> mark_engine_settings_changed;
+  utils::Required<std::function<void()>> mark_engine_settings_changed;
   // Clears the engine supervisor's GPU-unavailable mark; whether it was set.
-  std::function<bool()> clear_gpu_unavailable;
+  utils::Required<std::function<bool()>> clear_gpu_unavailable;
   // Whether update checks are disabled for this process (read once).
-  std::function<bool()> updater_disabled;
+  utils::Required<std::function<bool()>> updater_disabled;
+  // Starts one task on the task runtime. Empty: one shared worker thread.
+  utils::Optional<std::function<void(std::function<void()>)>> spawn;
   // Time source of the prompt ids.
-  std::shared_ptr<utils::Clock> clock = utils::real_clock_ptr();
+  utils::Optional<std::shared_ptr<utils::Clock>> clock = utils::real_clock_ptr();
+
+  utils::InputStates inputs() const {
+    return {utils::input("is_recording", is_recording),
+            utils::input("set_window_theme", set_window_theme),
+            utils::input("autostart", autostart),
+            utils::input("tray_sync", tray_sync),
+            utils::input("overlay_refresh", overlay_refresh),
+            utils::input("words_upload", words_upload),
+            utils::input("set_debug_mode", set_debug_mode),
+            utils::input("set_overlay_enabled", set_overlay_enabled),
+            utils::input("mark_engine_settings_changed", mark_engine_settings_changed),
+            utils::input("clear_gpu_unavailable", clear_gpu_unavailable),
+            utils::input("updater_disabled", updater_disabled),
+            utils::input("spawn", spawn),
+            utils::input("clock", clock)};
+  }
 };
 
 // The hooks of the running set-up; stops the program when none were placed.

@@ -21,12 +21,23 @@ void TranscriptionCoordinator::send_input(std::string binding_id, std::string sh
   in.stamped = clock_->now();
   const std::string binding = in.binding_id;
   const std::string source = in.shortcut;
-  if (!channel_->send(std::move(in))) {
-    log::warn("velto_app_lib::transcription_coordinator", "Transcription coordinator channel closed");
-    return;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (sink_) {
+      sink_(std::move(in));
+    } else if (!channel_->send(std::move(in))) {
+      log::warn("velto_app_lib::transcription_coordinator", "Transcription coordinator channel closed");
+      return;
+    }
   }
   log::debug("velto_app_lib::transcription_coordinator", "Coordinator input queued: binding={} source={} pressed={}",
              binding, source, pressed);
+}
+
+void TranscriptionCoordinator::connect(InputSink sink) {
+  std::lock_guard<std::mutex> lk(mu_);
+  while (auto waiting = channel_->try_recv()) sink(std::move(*waiting));
+  sink_ = std::move(sink);
 }
 
 }  // namespace velto::coordinator

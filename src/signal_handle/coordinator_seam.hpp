@@ -1,12 +1,17 @@
 #pragma once
-// The coordinator's input side: records queued on a channel in the shared
-// state. The coordinator thread (added with the transcription pipeline)
-// consumes them in order; until then they wait on the channel.
+// The coordinator's input side, in the shared state: the shortcut handler
+// and second-instance forwarding send their inputs here. Once the
+// coordinator is connected, each input goes straight onto the coordinator's
+// own channel on the sender's thread, so that presses, releases, cancels and
+// "pipeline finished" notices reach it in one order, the order they were
+// sent. Inputs sent before it is connected wait on this seam's channel and
+// go first when it is.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,8 +35,11 @@ struct Input {
   std::chrono::steady_clock::time_point stamped{};
 };
 
-// Forwarded inputs wait here for the coordinator.
+// Inputs wait here until the coordinator is connected.
 using InputChannel = utils::Channel<Input>;
+// Where inputs go once the coordinator is connected (called with the seam's
+// lock held, so it must only queue).
+using InputSink = std::function<void(Input)>;
 
 // The coordinator as the rest of the program reaches it.
 class TranscriptionCoordinator {
@@ -44,11 +52,17 @@ class TranscriptionCoordinator {
   void send_input(std::string binding_id, std::string shortcut, bool pressed, bool key_repeat,
                   ActivationMode mode, std::uint64_t hold_threshold_ms, bool instant);
 
+  // Hands the waiting inputs to `sink`, in order, and every later one as it
+  // is sent.
+  void connect(InputSink sink);
+
   InputChannel& channel() { return *channel_; }
 
  private:
   std::shared_ptr<utils::Clock> clock_;
   std::shared_ptr<InputChannel> channel_;
+  std::mutex mu_;
+  InputSink sink_;  // guarded by mu_
 };
 
 }  // namespace velto::coordinator

@@ -1,11 +1,5 @@
 #include "transcription_coordinator/seam_bridge.hpp"
 
-#include <pthread.h>
-
-#include <thread>
-
-#include "logging/log.hpp"
-
 namespace velto::transcription_coordinator {
 
 BindingInput from_forwarded(const coordinator::Input& in) {
@@ -24,23 +18,13 @@ BindingInput from_forwarded(const coordinator::Input& in) {
   return out;
 }
 
-void start_seam_bridge(std::shared_ptr<coordinator::TranscriptionCoordinator> seam, TranscriptionCoordinator target) {
-  std::thread([seam = std::move(seam), target = std::move(target)] {
-    pthread_setname_np(pthread_self(), "coord-bridge");
-    auto& clock = utils::real_clock();
-    for (;;) {
-      auto in = seam->channel().recv_for(clock, std::chrono::hours(1));
-      if (!in) {
-        if (seam->channel().closed()) break;
-        continue;
-      }
-      CoordinatorMessage m;
-      m.kind = CoordinatorMessage::Kind::Input;
-      m.input = from_forwarded(*in);
-      target.send(std::move(m));
-    }
-    log::debug(kLogTarget, "Forwarded input bridge ended");
-  }).detach();
+void connect_seam(coordinator::TranscriptionCoordinator& seam, TranscriptionCoordinator target) {
+  seam.connect([target = std::move(target)](coordinator::Input in) {
+    CoordinatorMessage m;
+    m.kind = CoordinatorMessage::Kind::Input;
+    m.input = from_forwarded(in);
+    target.send(std::move(m));
+  });
 }
 
 }  // namespace velto::transcription_coordinator

@@ -1,11 +1,9 @@
 #pragma once
-// Moves the inputs that second-instance forwarding queues on the start-up
-// module's input channel (velto::coordinator::InputChannel) onto the
-// coordinator's own channel, keeping their send instants.
-//
-// One thread ("coord-bridge") blocks on that channel; it wakes only when an
-// input arrives (its wait is re-armed every hour) and ends when the channel
-// is closed.
+// Connects the start-up module's input side (velto::coordinator's seam, where
+// the shortcut handler and second-instance forwarding send) to the
+// coordinator: every input then goes onto the coordinator's one channel on
+// the sender's thread, with its send instant, in order with the cancels and
+// "pipeline finished" notices sent there.
 
 #include <memory>
 
@@ -17,7 +15,7 @@ namespace velto::transcription_coordinator {
 // Converts one forwarded input.
 BindingInput from_forwarded(const coordinator::Input& in);
 
-// Starts the bridge thread (detached).
-void start_seam_bridge(std::shared_ptr<coordinator::TranscriptionCoordinator> seam, TranscriptionCoordinator target);
+// Connects the seam to `target`.
+void connect_seam(coordinator::TranscriptionCoordinator& seam, TranscriptionCoordinator target);
 
 }  // namespace velto::transcription_coordinator

@@ -19,24 +19,34 @@
 
 #include "platform/tray/tray_host.hpp"
 #include "tray/menu.hpp"
+#include "utils/inputs.hpp"
 
 namespace velto::tray {
 
 struct TrayDeps {
   // The snapshot for an activity (reads settings, notices, managers, theme).
-  std::function<TraySnapshot(TrayActivity)> build_snapshot;
+  utils::Required<std::function<TraySnapshot(TrayActivity)>> build_snapshot;
   // Decodes an icon file (a path such as "resources/tray_idle.png").
-  std::function<std::expected<platform::tray::Image, std::string>(const std::string& path)> load_icon;
+  utils::Required<std::function<std::expected<platform::tray::Image, std::string>(const std::string& path)>> load_icon;
   // Runs a task on the main thread, after the current one.
-  std::function<std::expected<void, std::string>(std::function<void()>)> post_to_main;
+  utils::Required<std::function<std::expected<void, std::string>(std::function<void()>)>> post_to_main;
   // Update checks locked by the environment.
   bool updater_locked = false;
+
+  utils::InputStates inputs() const {
+    return {utils::input("build_snapshot", build_snapshot), utils::input("load_icon", load_icon),
+            utils::input("post_to_main", post_to_main)};
+  }
 };
 
 class TrayController {
  public:
+  // A required input left empty throws utils::MissingInput.
   TrayController(TrayDeps deps, std::shared_ptr<platform::tray::TrayHost> host)
-      : deps_(std::move(deps)), host_(std::move(host)) {}
+      : deps_(std::move(deps)), host_(std::move(host)) {
+    utils::require_inputs("TrayController", deps_.inputs());
+  }
+  utils::InputStates inputs() const { return deps_.inputs(); }
 
   void sync();
   void sync_after_action(TrayActivity activity);

@@ -111,16 +111,18 @@ TEST_F(FieldReaderTest, ThreeCorrectedDictationsTeachTheWord) {
   // The watch's pauses run on a clock of the test's: each one passes when the
   // test lets it, once the field holds what the step is about.
   auto clock = std::make_shared<utils::VirtualClock>();
-  AutoLearnDeps deps;
-  deps.data_dir = [&]() -> std::expected<fs::path, std::string> { return dir.path(); };
-  deps.emit = [&](std::string_view e, std::string_view p) -> std::expected<void, std::string> {
-    std::lock_guard<std::mutex> lock(mu);
-    events.push_back(std::string(e) + " " + std::string(p));
-    return {};
-  };
-  deps.open_reader = [] { return platform::uia::open_atspi_reader(focus_); };
-  deps.clock = clock;
-  auto al = AutoLearn::create(std::move(deps));
+  auto al = AutoLearn::create({
+      .data_dir = [&]() -> std::expected<fs::path, std::string> { return dir.path(); },
+      .emit = [&](std::string_view e, std::string_view p) -> std::expected<void, std::string> {
+        std::lock_guard<std::mutex> lock(mu);
+        events.push_back(std::string(e) + " " + std::string(p));
+        return {};
+      },
+      .open_reader = [] { return platform::uia::open_atspi_reader(focus_); },
+      .spawn_words_upload = [] {},
+      .attach_edits = [](const std::string&, const std::vector<std::pair<std::string, std::string>>&) {},
+      .clock = clock,
+  });
   log::Capture capture;
 
   // Starts a watch and returns once it has taken its baseline (it then

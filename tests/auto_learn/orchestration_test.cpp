@@ -67,28 +67,29 @@ class AutoLearnTest : public ::testing::Test {
   }
 
   std::shared_ptr<AutoLearn> make(std::function<std::vector<std::optional<FocusedText>>()> script = {}) {
-    AutoLearnDeps d;
-    d.data_dir = [this]() -> std::expected<fs::path, std::string> {
-      if (!data_dir_ok_) return std::unexpected("no home");
-      return dir_.path();
-    };
-    d.emit = [this](std::string_view event, std::string_view payload) -> std::expected<void, std::string> {
-      std::lock_guard<std::mutex> lock(mu_);
-      events_.emplace_back(event, payload);
-      return {};
-    };
-    d.open_reader = [this, script]()
-        -> std::expected<std::unique_ptr<platform::uia::TextFieldReader>, std::string> {
-      ++readers_opened_;
-      return std::make_unique<CountingReader>(
-          std::make_unique<FakeTextFieldReader>(script ? script() : std::vector<std::optional<FocusedText>>{}),
-          [this] {
-            if (on_read_) on_read_();
-          });
-    };
-    d.clock = clock_;  // read when the object is made
-    d.spawn_words_upload = [this] { ++uploads_; };
-    return AutoLearn::create(std::move(d));
+    return AutoLearn::create({
+        .data_dir = [this]() -> std::expected<fs::path, std::string> {
+          if (!data_dir_ok_) return std::unexpected("no home");
+          return dir_.path();
+        },
+        .emit = [this](std::string_view event, std::string_view payload) -> std::expected<void, std::string> {
+          std::lock_guard<std::mutex> lock(mu_);
+          events_.emplace_back(event, payload);
+          return {};
+        },
+        .open_reader = [this, script]()
+            -> std::expected<std::unique_ptr<platform::uia::TextFieldReader>, std::string> {
+          ++readers_opened_;
+          return std::make_unique<CountingReader>(
+              std::make_unique<FakeTextFieldReader>(script ? script() : std::vector<std::optional<FocusedText>>{}),
+              [this] {
+                if (on_read_) on_read_();
+              });
+        },
+        .spawn_words_upload = [this] { ++uploads_; },
+        .attach_edits = [](const std::string&, const std::vector<std::pair<std::string, std::string>>&) {},
+        .clock = clock_,  // read when the object is made
+    });
   }
 
   std::string records_file() {

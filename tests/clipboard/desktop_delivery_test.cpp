@@ -47,7 +47,7 @@ class DesktopDelivery : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(view_);
     rig_ = std::make_unique<ShellRig>(platform::clipboard::x11_connections(), utils::real_clock_ptr());
-    ASSERT_TRUE(commands::initialize_input_simulator(rig_->app));
+    ASSERT_TRUE(input::shared_simulator(rig_->app));
     view_->clear();
   }
   void TearDown() override {

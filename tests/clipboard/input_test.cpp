@@ -142,22 +142,21 @@ TEST(InputSimulator, EveryOperationFailsBeforeInitialisation) {
   EXPECT_FALSE(input::cursor_position(rig.app));
 }
 
-TEST(InputSimulator, InitialisesOnceAndReportsFailures) {
-  log::Capture logs;
+TEST(InputSimulator, IsCreatedOnceAndReportsTheBackingsFailure) {
   DeliveryRig rig(false);
-  auto failed = commands::initialize_input_simulator(
+  auto failed = input::shared_simulator(
       rig.app, []() -> std::expected<std::unique_ptr<platform::input::InputSimulator>, std::string> {
         return std::unexpected(std::string("no display"));
       });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Failed to initialize input system: no display");
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "Failed to initialize input system: no display"));
+  EXPECT_EQ(failed.error(), "no display");
+  EXPECT_FALSE(rig.app.state().contains<input::InputSimulatorState>());
 
   rig.initialise_simulator();
   auto* first = rig.sim;
   first->cursor = std::pair<std::int32_t, std::int32_t>{12, -3};
   int calls = 0;
-  ASSERT_TRUE(commands::initialize_input_simulator(
+  ASSERT_TRUE(input::shared_simulator(
       rig.app, [&]() -> std::expected<std::unique_ptr<platform::input::InputSimulator>, std::string> {
         ++calls;
         return std::make_unique<FakeInputSimulator>();

@@ -104,7 +104,7 @@ struct DeliveryRig : ShellRig {
   void initialise_simulator() {
     auto fake = std::make_unique<platform::input::FakeInputSimulator>();
     sim = fake.get();
-    auto r = commands::initialize_input_simulator(
+    auto r = input::shared_simulator(
         app, [&]() -> std::expected<std::unique_ptr<platform::input::InputSimulator>, std::string> {
           return std::move(fake);
         });

@@ -33,30 +33,33 @@ using namespace std::chrono_literals;
 
 namespace {
 
-audio::AudioEnvironment pulse_env() {
+audio::AudioEnvironment pulse_env(audio::LiveFeed live_feed) {
   pp::PulseOptions o;
   o.server = pt::server();
   auto enumerator = pp::PulseEnumerator::connect(o);
   EXPECT_TRUE(enumerator.has_value());
   auto backend = std::make_shared<velto::recorder::WasapiBackend>(
       *enumerator, std::make_shared<velto::platform::registry::fake::FakeRegistry>());
-  audio::AudioEnvironment env;
-  env.clock = velto::utils::real_clock_ptr();
-  env.open_recorder = [backend](velto::recorder::CaptureConfig c, velto::recorder::FailureHandler h)
-      -> std::expected<audio::SharedRecorder, velto::recorder::RecorderError> {
-    auto r = velto::recorder::Recorder::open_with(backend, std::move(c), std::move(h),
-                                                  velto::recorder::CaptureTimings{},
-                                                  velto::recorder::EngineClocks::real());
-    if (!r) return std::unexpected(std::move(r.error()));
-    return audio::SharedRecorder(std::move(*r));
+  return audio::AudioEnvironment{
+      .open_recorder = [backend](velto::recorder::CaptureConfig c, velto::recorder::FailureHandler h)
+          -> std::expected<audio::SharedRecorder, velto::recorder::RecorderError> {
+        auto r = velto::recorder::Recorder::open_with(backend, std::move(c), std::move(h),
+                                                      velto::recorder::CaptureTimings{},
+                                                      velto::recorder::EngineClocks::real());
+        if (!r) return std::unexpected(std::move(r.error()));
+        return audio::SharedRecorder(std::move(*r));
+      },
+      .list_input_devices =
+          [backend]() -> std::expected<std::vector<velto::recorder::InputDevice>, velto::recorder::RecorderError> {
+        auto r = backend->list_input_devices();
+        if (!r) return std::unexpected(velto::recorder::RecorderError::from_backend(r.error(), std::nullopt));
+        return std::move(*r);
+      },
+      .live_feed = std::move(live_feed),
+      .level_sink = [](std::vector<float>) {},
+      .raise_notice = [](std::string_view, std::string_view) {},
+      .clock = velto::utils::real_clock_ptr(),
   };
-  env.list_input_devices =
-      [backend]() -> std::expected<std::vector<velto::recorder::InputDevice>, velto::recorder::RecorderError> {
-    auto r = backend->list_input_devices();
-    if (!r) return std::unexpected(velto::recorder::RecorderError::from_backend(r.error(), std::nullopt));
-    return std::move(*r);
-  };
-  return env;
 }
 
 int words_found(const std::string& text, const std::vector<std::string>& words) {
@@ -84,13 +87,13 @@ TEST(DictationEndToEnd, TwoForwardedTogglesTranscribeSpeechFromTheMicrophone) {
   fs::create_directories(data / "models");
   fs::copy_file(fs::path(VELTO_BINARY_DIR) / "resources" / "models" / "velto-en-us.gguf",
                 data / "models" / "velto-en-us.gguf");
-  velto::model::ModelManagerConfig mc;
+  velto::model::ModelManagerConfig mc{.host = {.get_selected_model = [] { return velto::settings::get_settings().selected_model; },
+               .set_selected_model = [](const std::string&) {},
+               .onboarding_completed = [] { return true; },
+               .emit = [](std::string_view, const std::string&) {}}};
   mc.app_data_dir = data;
   mc.hub_cache.hf_home = dir.path() / "hf";
   mc.hub_cache.home = dir.path() / "home";
-  mc.host.get_selected_model = [] { return velto::settings::get_settings().selected_model; };
-  mc.host.set_selected_model = [](const std::string&) {};
-  mc.host.onboarding_completed = [] { return true; };
   auto models = velto::model::ModelManager::create(std::move(mc));
   ASSERT_TRUE(models) << models.error();
 
@@ -100,25 +103,36 @@ TEST(DictationEndToEnd, TwoForwardedTogglesTranscribeSpeechFromTheMicrophone) {
 
   auto journal = std::make_shared<Journal>();
   auto emit = [journal](std::string_view e, const std::string& p) { journal->add("event:" + std::string(e) + " " + p); };
-  velto::transcription::TranscriptionDeps td;
-  td.engine = wiring::shared_supervisor_engine(supervisor);
-  td.models = *models;
-  td.emit = emit;
-  auto manager = velto::transcription::TranscriptionManager::create(std::move(td));
-  auto live = ls::LiveStreamer::create(ls::supervisor_stream_engine(supervisor), wiring::make_live_hooks(manager, emit));
+  auto manager = velto::transcription::TranscriptionManager::create({
+      .engine = wiring::shared_supervisor_engine(supervisor),
+      .models = *models,
+      .emit = emit,
+      .recording_active = [] { return false; },
+      .raise_load_notice = [](const std::string&) {},
+      .dismiss_model_notices = [] {},
+      .is_arm64_host = [] { return false; },
+  });
+  auto live = ls::LiveStreamer::create(
+      ls::supervisor_stream_engine(supervisor),
+      wiring::make_live_hooks(manager, velto::ipc::callback_emitter(
+                                           [emit](std::string_view e, const std::string& p) -> std::expected<void, std::string> {
+                                             emit(e, p);
+                                             return {};
+                                           })));
 
   auto app = shell::AppHandle(std::make_shared<shell::FakeShell>());
   auto recorder = audio::AudioRecordingManager::create(
-      app, [live](std::span<const float> s) { live->feed().push_samples(s.data(), s.size()); }, pulse_env());
+      app, pulse_env([live](std::span<const float> s) { live->feed().push_samples(s.data(), s.size()); }));
 
   auto out = std::make_shared<FakeOutlets>(journal, dir.path());
-  DictationDeps deps;
-  deps.settings = [] { return wiring::dictation_settings(velto::settings::get_settings()); };
-  deps.recorder = std::make_shared<wiring::ManagerRecorder>(recorder);
-  deps.transcriber = std::make_shared<wiring::ManagerTranscriber>(manager, supervisor, live);
-  deps.surface = std::make_shared<FakeSurface>(journal);
-  deps.outlets = out;
-  auto d = Dictation::create(deps);
+  auto d = Dictation::create({
+      .settings = [] { return wiring::dictation_settings(velto::settings::get_settings()); },
+      .recorder = std::make_shared<wiring::ManagerRecorder>(recorder),
+      .transcriber = std::make_shared<wiring::ManagerTranscriber>(manager, supervisor, live),
+      .surface = std::make_shared<FakeSurface>(journal),
+      .outlets = out,
+      .data_dir = [] { return std::optional<std::filesystem::path>(); },
+  });
   auto coordinator = start_dictation(d);
   auto seam = std::make_shared<velto::coordinator::TranscriptionCoordinator>();
   app.state().manage(seam);

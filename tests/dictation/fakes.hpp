@@ -296,18 +296,19 @@ struct World {
     if (d) d->wait_quiet(std::chrono::seconds(10));
   }
   void start(std::shared_ptr<utils::Clock> clock = utils::real_clock_ptr()) {
-    DictationDeps deps;
-    deps.clock = std::move(clock);
-    deps.settings = [this] {
-      std::lock_guard<std::mutex> g(settings_mu);
-      return settings;
-    };
-    deps.recorder = rec;
-    deps.transcriber = tx;
-    deps.surface = ui;
-    deps.outlets = outlets ? outlets : out;
-    deps.data_dir = [p = dir.path()] { return std::optional<fs::path>(p); };
-    d = Dictation::create(deps);
+    d = Dictation::create({
+        .settings =
+            [this] {
+              std::lock_guard<std::mutex> g(settings_mu);
+              return settings;
+            },
+        .recorder = rec,
+        .transcriber = tx,
+        .surface = ui,
+        .outlets = outlets ? outlets : std::shared_ptr<Outlets>(out),
+        .data_dir = [p = dir.path()] { return std::optional<fs::path>(p); },
+        .clock = std::move(clock),
+    });
     coord.emplace(start_dictation(d));
   }
   void toggle(const std::string& binding = "transcribe") {

@@ -2,6 +2,9 @@
 // "--cancel") drive whole dictations through the start-up module's handler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "actions/wiring/forwarding.hpp"
 #include "fakes.hpp"
 #include "platform/shell/fake/fake_shell.hpp"
@@ -75,4 +78,76 @@ TEST(Forwarding, TheShellSurfaceSendsEventsToThePages) {
   EXPECT_EQ(fake->events()[0].name, "recording-state-event");
   EXPECT_EQ(fake->events()[0].payload, R"({"phase":"started"})");
   EXPECT_FALSE(wiring::ShellEventSurface{shell::AppHandle()}.emit("x", "{}"));
+}
+
+namespace {
+// Records the coordinator's calls and phases in order.
+struct OrderHost final : velto::transcription_coordinator::CoordinatorHost {
+  struct Action final : velto::transcription_coordinator::ShortcutAction {
+    OrderHost* host;
+    void start(std::string_view binding, std::string_view) override { host->log("start:" + std::string(binding)); }
+    void stop(std::string_view binding, std::string_view) override { host->log("stop:" + std::string(binding)); }
+  };
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void log(std::string s) {
+    std::lock_guard<std::mutex> g(mu);
+    calls.push_back(std::move(s));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> g(mu);
+    return calls;
+  }
+  std::shared_ptr<velto::transcription_coordinator::ShortcutAction> find_action(std::string_view id) override {
+    if (id != "transcribe") return nullptr;
+    auto a = std::make_shared<Action>();
+    a->host = this;
+    return a;
+  }
+  bool is_recording() override { return false; }
+  std::expected<void, std::string> emit_recording_state(velto::transcription_coordinator::RecordingPhase p) override {
+    log(std::string(velto::transcription_coordinator::phase_wire_name(p)));
+    return {};
+  }
+};
+}  // namespace
+
+// A press that reached the seam before a cancel is handled before it: both
+// go onto the coordinator's one channel on the sender's thread, so the
+// cancel never overtakes it (it ends the recording the press started).
+TEST(Forwarding, ACancelNeverOvertakesAPressSentBeforeIt) {
+  auto host = std::make_shared<OrderHost>();
+  auto coordinator = velto::transcription_coordinator::TranscriptionCoordinator::spawn(host);
+  velto::coordinator::TranscriptionCoordinator seam;
+  velto::transcription_coordinator::connect_seam(seam, coordinator);
+  constexpr int kRounds = 50;
+  for (int i = 0; i < kRounds; ++i) {
+    seam.send_input("transcribe", "CLI", true, false, velto::coordinator::ActivationMode::Toggle, 0, true);
+    coordinator.notify_cancel(true);
+  }
+  ASSERT_TRUE(eventually([&] { return std::ranges::count(host->snapshot(), std::string("cancelled")) == kRounds; }))
+      << ::testing::PrintToString(host->snapshot());
+  const auto calls = host->snapshot();
+  EXPECT_EQ(std::ranges::count(calls, std::string("start:transcribe")), kRounds);
+  // Every start is followed by its cancel before the next start.
+  int open = 0;
+  for (const auto& c : calls) {
+    if (c == "start:transcribe") {
+      EXPECT_EQ(open++, 0) << ::testing::PrintToString(calls);
+    }
+    if (c == "cancelled") --open;
+  }
+}
+
+// Inputs sent before the coordinator is connected wait on the seam and go
+// first, in their order, when it is.
+TEST(Forwarding, InputsSentBeforeTheCoordinatorIsConnectedGoFirst) {
+  velto::coordinator::TranscriptionCoordinator seam;
+  for (const char* id : {"a", "b"})
+    seam.send_input(id, "CLI", true, false, velto::coordinator::ActivationMode::Toggle, 0, true);
+  std::vector<std::string> got;
+  seam.connect([&](velto::coordinator::Input in) { got.push_back(in.binding_id); });
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  seam.send_input("c", "CLI", true, false, velto::coordinator::ActivationMode::Toggle, 0, true);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"})) << "a connected seam hands inputs on at once";
 }

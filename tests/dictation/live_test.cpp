@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
+#include "live_hooks.hpp"
 #include "live_streaming/live.hpp"
 #include "logging/log.hpp"
 #include "tools/make_model/gguf_writer.hpp"
@@ -59,11 +60,9 @@ struct Engine {
     EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().text);
   }
   std::shared_ptr<ls::LiveStreamer> streamer(Events& events, std::vector<std::string>* lost = nullptr) {
-    ls::LiveHooks h;
-    h.current_model_id = [] { return std::string("scripted"); };
-    h.long_form_chunking = [] { return true; };
-    h.plan = [](const velto::engine::LoadedInfo&) { return ls::StreamPlan{}; };
-    h.emit = [&events](std::string_view e, const std::string& p) { events.add(e, p); };
+    ls::LiveHooks h = quiet_live_hooks("scripted", [&events](std::string_view e, const std::string& p) {
+      events.add(e, p);
+    });
     h.model_lost = [lost](const std::string& id, const std::string& why) {
       if (lost) lost->push_back(id + ": " + why);
     };
@@ -165,8 +164,7 @@ TEST(LiveStreaming, WithoutALoadedModelTheRecordingGoesToBatch) {
   es::SupervisorConfig cfg;
   cfg.worker.executable = std::string(VELTO_BINARY_DIR) + "/dictation-worker";
   std::shared_ptr<es::EngineSupervisor> sup(es::EngineSupervisor::spawn_engine_thread(cfg).release());
-  ls::LiveHooks h;
-  h.current_model_id = [] { return std::string("none-loaded"); };
+  ls::LiveHooks h = quiet_live_hooks("none-loaded", {});
   auto live = ls::LiveStreamer::create(ls::supervisor_stream_engine(sup), h);
   live->start_stream();
   // Either the worker has already emptied the feed (no stream to ask) or it
@@ -191,17 +189,19 @@ TEST(LiveStreaming, AStreamingDictationShowsTheWorkingPhaseAndDeliversTheStreamT
     Events events;
     auto live = engine.streamer(events);
     auto tx = std::make_shared<LiveTranscriber>(w.jp, live, engine.supervisor);
-    velto::actions::DictationDeps deps;
-    deps.settings = [] {
-      DictationSettings s;
-      s.selected_model = "scripted";
-      return s;
-    };
-    deps.recorder = w.rec;
-    deps.transcriber = tx;
-    deps.surface = w.ui;
-    deps.outlets = w.out;
-    auto d = Dictation::create(deps);
+    auto d = Dictation::create({
+        .settings =
+            [] {
+              DictationSettings s;
+              s.selected_model = "scripted";
+              return s;
+            },
+        .recorder = w.rec,
+        .transcriber = tx,
+        .surface = w.ui,
+        .outlets = w.out,
+        .data_dir = [] { return std::optional<std::filesystem::path>(); },
+    });
     auto coord = start_dictation(d);
     coord.send_input("transcribe", "CLI", true, velto::transcription_coordinator::Activation::Toggle, {}, true);
     ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));

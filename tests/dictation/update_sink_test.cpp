@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "dictation/live_hooks.hpp"
 #include "live_streaming/live.hpp"
 #include "live_streaming/overlay_timers.hpp"
 #include "logging/log.hpp"
@@ -17,12 +18,12 @@ namespace {
 struct Sink {
   std::shared_ptr<velto::utils::VirtualClock> clock = std::make_shared<velto::utils::VirtualClock>();
   std::vector<std::string> events;
-  ls::LiveHooks hooks;
+  ls::LiveHooks hooks = velto::actions::testing::quiet_live_hooks(
+      "model", [this](std::string_view e, const std::string& p) { events.push_back(std::string(e) + " " + p); });
   ls::StreamPlan plan;
   ls::StreamStats stats;
   Sink() {
     hooks.clock = clock;
-    hooks.emit = [this](std::string_view e, const std::string& p) { events.push_back(std::string(e) + " " + p); };
     stats.last_progress_log = clock->now();
   }
   void fed(std::optional<velto::engine::StreamText> text, int revision) {
@@ -171,8 +172,7 @@ struct CountingRun final : ls::LongFormRun {
 };
 
 std::shared_ptr<ls::LiveStreamer> chunking_streamer(bool chunking, std::optional<es::EngineFailure> fail = {}) {
-  ls::LiveHooks h;
-  h.current_model_id = [] { return std::string("batch-model"); };
+  ls::LiveHooks h = velto::actions::testing::quiet_live_hooks("batch-model", {});
   h.long_form_chunking = [chunking] { return chunking; };
   h.long_form = [fail](const velto::engine::LoadedInfo&, std::uint64_t cancel) -> std::unique_ptr<ls::LongFormRun> {
     EXPECT_EQ(cancel, 7u);

@@ -28,13 +28,13 @@ struct Stack {
     fs::create_directories(data / "models");
     EXPECT_TRUE(velto::make_model::scripted_model("Scripted streaming", script).write_file(
         (data / "models" / "test-model.gguf").string()));
-    velto::model::ModelManagerConfig c;
+    velto::model::ModelManagerConfig c{.host = {.get_selected_model = [] { return std::string("test-model"); },
+                 .set_selected_model = [](const std::string&) {},
+                 .onboarding_completed = [] { return true; },
+                 .emit = [](std::string_view, const std::string&) {}}};
     c.app_data_dir = data;
     c.hub_cache.hf_home = dir.path() / "hf";
     c.hub_cache.home = dir.path() / "home";
-    c.host.get_selected_model = [] { return std::string("test-model"); };
-    c.host.set_selected_model = [](const std::string&) {};
-    c.host.onboarding_completed = [] { return true; };
     auto mm = velto::model::ModelManager::create(std::move(c));
     EXPECT_TRUE(mm) << (mm ? "" : mm.error());
     models = *mm;
@@ -47,16 +47,23 @@ struct Stack {
     settings.selected_model = "test-model";
     settings.model_unload_timeout = velto::ModelUnloadTimeout::Never;
     settings.filler_word_removal_enabled = false;
-    velto::transcription::TranscriptionDeps d;
-    d.engine = wiring::shared_supervisor_engine(supervisor);
-    d.models = models;
-    d.settings = [this] { return settings; };
-    d.emit = [this](std::string_view e, const std::string& p) { journal->add("event:" + std::string(e) + " " + p); };
-    manager = velto::transcription::TranscriptionManager::create(std::move(d));
+    manager = velto::transcription::TranscriptionManager::create({
+        .engine = wiring::shared_supervisor_engine(supervisor),
+        .models = models,
+        .emit = [this](std::string_view e, const std::string& p) { journal->add("event:" + std::string(e) + " " + p); },
+        .recording_active = [] { return false; },
+        .raise_load_notice = [](const std::string&) {},
+        .dismiss_model_notices = [] {},
+        .is_arm64_host = [] { return false; },
+        .settings = [this] { return settings; },
+    });
     live = ls::LiveStreamer::create(ls::supervisor_stream_engine(supervisor),
-                                    wiring::make_live_hooks(manager, [this](std::string_view e, const std::string& p) {
-                                      journal->add("event:" + std::string(e) + " " + p);
-                                    }));
+                                    wiring::make_live_hooks(manager, velto::ipc::callback_emitter(
+                                                                         [this](std::string_view e, const std::string& p)
+                                                                             -> std::expected<void, std::string> {
+                                                                           journal->add("event:" + std::string(e) + " " + p);
+                                                                           return {};
+                                                                         })));
   }
   TempDir dir;
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
@@ -75,13 +82,14 @@ TEST(DictationWiring, AStreamedDictationThroughTheRealManager) {
   ASSERT_TRUE(s.manager->load_model("test-model")) << "model load";
   auto rec = std::make_shared<FakeRecorder>(s.journal);
   auto out = std::make_shared<FakeOutlets>(s.journal, s.dir.path());
-  DictationDeps deps;
-  deps.settings = [&s] { return wiring::dictation_settings(s.settings); };
-  deps.recorder = rec;
-  deps.transcriber = std::make_shared<wiring::ManagerTranscriber>(s.manager, s.supervisor, s.live);
-  deps.surface = std::make_shared<FakeSurface>(s.journal);
-  deps.outlets = out;
-  auto d = Dictation::create(deps);
+  auto d = Dictation::create({
+      .settings = [&s] { return wiring::dictation_settings(s.settings); },
+      .recorder = rec,
+      .transcriber = std::make_shared<wiring::ManagerTranscriber>(s.manager, s.supervisor, s.live),
+      .surface = std::make_shared<FakeSurface>(s.journal),
+      .outlets = out,
+      .data_dir = [] { return std::optional<std::filesystem::path>(); },
+  });
   auto coord = start_dictation(d);
   using velto::transcription_coordinator::Activation;
   coord.send_input("transcribe", "CLI", true, Activation::Toggle, {}, true);

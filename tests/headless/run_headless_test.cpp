@@ -197,7 +197,7 @@ TEST(HeadlessSetup, PlacesOnlyTheTwoManagersRunsTheCommandAndEndsWithItsStatus) 
   args.model = "nope";
   int finished_with = -1;
   const int status = shell->run([&] {
-    headless::SetupOptions o;
+    headless::SetupOptions o{.is_arm64_host = [] { return false; }};
     o.finish = [&](int s) {
       finished_with = s;
       shell->request_exit(s);
@@ -268,7 +268,7 @@ TEST(HeadlessSetup, TheCommandThreadHoldsTheShellItEnds) {
     std::filesystem::permissions(worker, std::filesystem::perms::owner_all);
     cli::CliArgs args;
     args.list_devices = true;
-    headless::SetupOptions o;
+    headless::SetupOptions o{.is_arm64_host = [] { return false; }};
     o.worker_executable = worker.string();
     ASSERT_TRUE(headless::setup(app, args, o));
   }

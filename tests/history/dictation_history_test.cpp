@@ -21,13 +21,14 @@ TEST(DictationHistory, AFinishedDictationBecomesAHistoryEntry) {
     return std::optional<std::string>("Editor");
   });
 
-  DictationDeps deps;
-  deps.settings = [&w] { return w.settings; };
-  deps.recorder = w.rec;
-  deps.transcriber = w.tx;
-  deps.surface = w.ui;
-  deps.outlets = outlets;
-  w.d = Dictation::create(deps);
+  w.d = Dictation::create({
+      .settings = [&w] { return w.settings; },
+      .recorder = w.rec,
+      .transcriber = w.tx,
+      .surface = w.ui,
+      .outlets = outlets,
+      .data_dir = [] { return std::optional<std::filesystem::path>(); },
+  });
   w.coord.emplace(start_dictation(w.d));
 
   for (int i = 1; i <= 2; ++i) {

@@ -78,22 +78,26 @@ struct RealJobs : JobFixture {
     fs::create_directories(data() / "models");
     fs::copy_file(fs::path(VELTO_BINARY_DIR) / "resources" / "models" / "velto-en-us.gguf",
                   data() / "models" / "velto-en-us.gguf");
-    model::ModelManagerConfig mc;
+    model::ModelManagerConfig mc{.host = {.get_selected_model = [] { return settings::get_settings().selected_model; },
+                 .set_selected_model = [](const std::string&) {},
+                 .onboarding_completed = [] { return true; },
+                 .emit = [](std::string_view, const std::string&) {}}};
     mc.app_data_dir = data();
     mc.hub_cache.hf_home = dir.path() / "hf";
     mc.hub_cache.home = dir.path() / "home";
-    mc.host.get_selected_model = [] { return settings::get_settings().selected_model; };
-    mc.host.set_selected_model = [](const std::string&) {};
-    mc.host.onboarding_completed = [] { return true; };
     auto models = model::ModelManager::create(std::move(mc));
     EXPECT_TRUE(models) << models.error();
     es::SupervisorConfig cfg;
     cfg.worker.executable = VELTO_EXE;
-    transcription::TranscriptionDeps td;
-    td.engine = transcription::supervisor_engine(es::EngineSupervisor::spawn_engine_thread(cfg));
-    td.models = *models;
-    td.emit = [](std::string_view, const std::string&) {};
-    tm = transcription::TranscriptionManager::create(std::move(td));
+    tm = transcription::TranscriptionManager::create({
+        .engine = transcription::supervisor_engine(es::EngineSupervisor::spawn_engine_thread(cfg)),
+        .models = *models,
+        .emit = [](std::string_view, const std::string&) {},
+        .recording_active = [] { return false; },
+        .raise_load_notice = [](const std::string&) {},
+        .dismiss_model_notices = [] {},
+        .is_arm64_host = [] { return false; },
+    });
     EXPECT_TRUE(tm->load_model("velto-en-us"));
   }
   ~RealJobs() {
@@ -105,11 +109,11 @@ struct RealJobs : JobFixture {
   }
   tj::TranscriptionJobManager& start_real() {
     m();
-    tj::JobDeps extra = job_deps();
-    extra.transcribe = nullptr;
-    extra.set_file_job_active = nullptr;
-    extra.maybe_unload_immediately = nullptr;
-    jobs = tj::TranscriptionJobManager::start(tj::deps_for_transcription(manager, tm, extra));
+    tj::JobDeps deps = job_deps();
+    deps.transcribe = tj::transcribe_with(tm);
+    deps.set_file_job_active = [tm = tm](bool on) { tm->set_file_jobs_active(on); };
+    deps.maybe_unload_immediately = [tm = tm](std::string_view reason) { tm->maybe_unload_immediately(reason); };
+    jobs = tj::TranscriptionJobManager::start(std::move(deps));
     return *jobs;
   }
   std::vector<std::string> recordings_listing() {

@@ -28,6 +28,7 @@ struct JobFixture : HistoryFixture {
       [](const std::vector<float>&, tj::JobProgress&) -> tj::TranscribeOutcome {
     return tj::TranscribedFile{"scripted text", history::LanguageChoice{std::string("en"), LanguageSource::Model}};
   };
+  // Empty: entries come back not post-processed.
   std::function<tj::PostProcessed(const std::string&, bool, const history::CapturedApp&)> post_process;
   std::shared_ptr<utils::Clock> job_clock = utils::real_clock_ptr();
   std::shared_ptr<tj::TranscriptionJobManager> jobs;
@@ -39,34 +40,40 @@ struct JobFixture : HistoryFixture {
   }
 
   tj::JobDeps job_deps() {
-    tj::JobDeps d;
-    d.history = manager;
-    d.transcribe = [this](const std::vector<float>& s, tj::JobProgress& p) { return transcribe(s, p); };
-    if (post_process) d.post_process = post_process;
-    d.set_file_job_active = [this](bool on) { file_job_active = on; };
-    d.maybe_unload_immediately = [this](std::string_view reason) {
-      std::lock_guard<std::mutex> g(mu);
-      EXPECT_EQ(reason, "background transcription");
-      ++unloads;
+    return tj::JobDeps{
+        .history = manager,
+        .transcribe = [this](const std::vector<float>& s, tj::JobProgress& p) { return transcribe(s, p); },
+        .post_process = [this](const std::string& text, bool requested, const history::CapturedApp& app) {
+          return post_process ? post_process(text, requested, app) : tj::PostProcessed{};
+        },
+        .set_file_job_active = [this](bool on) { file_job_active = on; },
+        .maybe_unload_immediately =
+            [this](std::string_view reason) {
+              std::lock_guard<std::mutex> g(mu);
+              EXPECT_EQ(reason, "background transcription");
+              ++unloads;
+            },
+        .dictation_active = [this] { return dictation.load(); },
+        .tray_sync =
+            [this] {
+              std::lock_guard<std::mutex> g(mu);
+              ++tray_syncs;
+            },
+        .raise_notice =
+            [this](std::string_view code, tj::NoticeLevel level, std::optional<std::string> msg) {
+              std::lock_guard<std::mutex> g(mu);
+              notices.push_back(std::string(code) + "|" + (level == tj::NoticeLevel::Error ? "error" : "warning") +
+                                "|" + msg.value_or("<none>"));
+            },
+        .dismiss_file_notices =
+            [this] {
+              std::lock_guard<std::mutex> g(mu);
+              ++dismissals;
+              notices.clear();
+            },
+        .events = ipc::callback_emitter(events.fn()),
+        .clock = job_clock,
     };
-    d.dictation_active = [this] { return dictation.load(); };
-    d.tray_sync = [this] {
-      std::lock_guard<std::mutex> g(mu);
-      ++tray_syncs;
-    };
-    d.raise_notice = [this](std::string_view code, tj::NoticeLevel level, std::optional<std::string> msg) {
-      std::lock_guard<std::mutex> g(mu);
-      notices.push_back(std::string(code) + "|" + (level == tj::NoticeLevel::Error ? "error" : "warning") + "|" +
-                        msg.value_or("<none>"));
-    };
-    d.dismiss_file_notices = [this] {
-      std::lock_guard<std::mutex> g(mu);
-      ++dismissals;
-      notices.clear();
-    };
-    d.events = ipc::callback_emitter(events.fn());
-    d.clock = job_clock;
-    return d;
   }
 
   tj::TranscriptionJobManager& start() {

@@ -108,12 +108,10 @@ struct HistoryFixture {
   fs::path recordings() const { return data() / "recordings"; }
 
   history::HistoryDeps deps() {
-    history::HistoryDeps d;
-    d.data_dir = data();
-    d.events = ipc::callback_emitter(events.fn());
-    d.settings = [this] { return settings; };
-    d.clock = clock;
-    return d;
+    return history::HistoryDeps{.data_dir = data(),
+                                .events = ipc::callback_emitter(events.fn()),
+                                .settings = [this] { return settings; },
+                                .clock = clock};
   }
   std::expected<std::shared_ptr<history::HistoryManager>, std::string> open() {
     auto m = history::HistoryManager::create(deps());

@@ -34,15 +34,16 @@ struct FakeHost {
   std::function<void(std::string_view)> on_event;
 
   model::ModelHost host() {
-    model::ModelHost h;
-    h.get_selected_model = [this] { return selected; };
-    h.set_selected_model = [this](const std::string& id) { selected = id; };
-    h.onboarding_completed = [this] { return onboarded; };
-    h.emit = [this](std::string_view e, const std::string& payload) {
-      events.emplace_back(std::string(e), payload);
-      if (on_event) on_event(e);
+    return model::ModelHost{
+        .get_selected_model = [this] { return selected; },
+        .set_selected_model = [this](const std::string& id) { selected = id; },
+        .onboarding_completed = [this] { return onboarded; },
+        .emit =
+            [this](std::string_view e, const std::string& payload) {
+              events.emplace_back(std::string(e), payload);
+              if (on_event) on_event(e);
+            },
     };
-    return h;
   }
   std::size_t count(std::string_view event) const {
     std::size_t n = 0;
@@ -60,12 +61,11 @@ struct Env {
   fs::path bundled() const { return tmp / "exe" / "resources" / "models"; }
 
   model::ModelManagerConfig config(bool with_bundled = false) {
-    model::ModelManagerConfig c;
+    model::ModelManagerConfig c{.host = host.host()};
     c.app_data_dir = data();
     c.hub_cache.hf_home = tmp / "hf";
     c.hub_cache.home = tmp / "home";
     if (with_bundled) c.bundled_models_dir = bundled();
-    c.host = host.host();
     return c;
   }
   std::shared_ptr<ModelManager> make(bool with_bundled = false) {

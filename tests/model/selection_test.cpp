@@ -24,26 +24,23 @@ struct Fixture {
   std::shared_ptr<model::ModelManager> mm;
 
   model::ModelHost host() {
-    model::ModelHost h;
-    h.get_selected_model = [this] { return selected; };
-    h.set_selected_model = [this](const std::string& id) { selected = id; };
-    h.onboarding_completed = [] { return true; };
-    h.emit = [this](std::string_view e, const std::string& p) { events.emplace_back(std::string(e), p); };
-    return h;
+    return model::ModelHost{
+        .get_selected_model = [this] { return selected; },
+        .set_selected_model = [this](const std::string& id) { selected = id; },
+        .onboarding_completed = [] { return true; },
+        .emit = [this](std::string_view e, const std::string& p) { events.emplace_back(std::string(e), p); },
+    };
   }
   Fixture() {
     write_file(tmp / "data" / "models" / "ggml-small.bin", "x");
     write_file(tmp / "data" / "models" / "mine.gguf", "x");
-    model::ModelManagerConfig c;
+    model::ModelManagerConfig c{.host = host()};
     c.app_data_dir = tmp / "data";
     c.hub_cache.hf_home = tmp / "hf";
-    c.host = host();
     mm = *model::ModelManager::create(std::move(c));
   }
   models::SelectionDeps deps() {
-    models::SelectionDeps d;
-    d.models = mm.get();
-    d.host = host();
+    models::SelectionDeps d{.models = mm.get(), .host = host()};
     d.file_job_active = [this] { return file_job; };
     d.try_begin_loading = [this] {
       if (loading) return false;

@@ -436,13 +436,12 @@ class HubTest : public ::testing::Test {
     m.files = {{"q8", catalog::CatalogFile{"model-q8.bin", content_.size(), sha256_hex(content_)}}};
     c.models.push_back(m);
     view_ = std::make_unique<catalog::CatalogView>(std::move(c));
-    model::ModelManagerConfig cfg;
+    model::ModelManagerConfig cfg{.host = {.get_selected_model = [] { return std::string(); },
+                 .set_selected_model = [](const std::string&) {},
+                 .onboarding_completed = [] { return true; },
+                 .emit = events_.emit()}};
     cfg.app_data_dir = dir_.path() / "data";
     cfg.hub_cache.hf_home = dir_.path() / "hf";
-    cfg.host.emit = events_.emit();
-    cfg.host.get_selected_model = [] { return std::string(); };
-    cfg.host.set_selected_model = [](const std::string&) {};
-    cfg.host.onboarding_completed = [] { return true; };
     cfg.catalog = view_.get();
     auto mm = model::ModelManager::create(std::move(cfg));
     EXPECT_TRUE(mm) << (mm ? "" : mm.error());

@@ -8,6 +8,7 @@
 #include "cloud_env.hpp"
 #include "dictation/fakes.hpp"
 #include "lib/outlets.hpp"
+#include "quib_cloud/call.hpp"
 
 using namespace velto;
 using namespace velto::actions;
@@ -21,14 +22,14 @@ namespace {
 class ProgramPostProcessing final : public ForwardingOutlets {
  public:
   ProgramPostProcessing(std::shared_ptr<Outlets> inner, platform::shell::AppHandle app)
-      : ForwardingOutlets(std::move(inner)), program_(std::move(app)) {}
+      : ForwardingOutlets(std::move(inner)), app_(std::move(app)) {}
   PostProcessOutput post_process(const std::string& text, bool requested, const FocusedApp& app) override {
-    return program_.post_process(text, requested, app);
+    return post_process_timeout(app::post_process_deps(app_), text, requested, app);
   }
-  std::optional<actions::NoticeCode> take_pending_ai_notice() override { return program_.take_pending_ai_notice(); }
+  std::optional<actions::NoticeCode> take_pending_ai_notice() override { return quib_cloud::take_pending_notice(); }
 
  private:
-  app::AppOutlets program_;
+  platform::shell::AppHandle app_;
 };
 
 void dictate_with_post_processing(World& w) {

@@ -393,7 +393,7 @@ TEST_F(ManagerTest, MutingFollowsTheSettingAndEveryStreamCloseRemovesIt) {
   output->set_default("sink-a");
   auto env = rig_.env();
   env.mute = std::make_shared<MuteController>(std::make_shared<AudioOutputMute>(output));
-  auto m = AudioRecordingManager::create(rig_.app, {}, env);
+  auto m = AudioRecordingManager::create(rig_.app, env);
   m->apply_mute();  // stream closed: nothing
   EXPECT_TRUE(output->mute_calls().empty());
   ASSERT_TRUE(rig_.start(*m, "transcribe", VadMode::Off));

@@ -26,21 +26,24 @@ AudioEnvironment pulse_env() {
   EXPECT_TRUE(enumerator.has_value());
   auto backend = std::make_shared<recorder::WasapiBackend>(
       *enumerator, std::make_shared<platform::registry::fake::FakeRegistry>());
-  AudioEnvironment env;
-  env.clock = utils::real_clock_ptr();
-  env.open_recorder = [backend](recorder::CaptureConfig c, recorder::FailureHandler h)
-      -> std::expected<SharedRecorder, recorder::RecorderError> {
-    auto r = recorder::Recorder::open_with(backend, std::move(c), std::move(h), recorder::CaptureTimings{},
-                                           recorder::EngineClocks::real());
-    if (!r) return std::unexpected(std::move(r.error()));
-    return SharedRecorder(std::move(*r));
+  return AudioEnvironment{
+      .open_recorder = [backend](recorder::CaptureConfig c, recorder::FailureHandler h)
+          -> std::expected<SharedRecorder, recorder::RecorderError> {
+        auto r = recorder::Recorder::open_with(backend, std::move(c), std::move(h), recorder::CaptureTimings{},
+                                               recorder::EngineClocks::real());
+        if (!r) return std::unexpected(std::move(r.error()));
+        return SharedRecorder(std::move(*r));
+      },
+      .list_input_devices = [backend]() -> std::expected<std::vector<recorder::InputDevice>, recorder::RecorderError> {
+        auto r = backend->list_input_devices();
+        if (!r) return std::unexpected(recorder::RecorderError::from_backend(r.error(), std::nullopt));
+        return std::move(*r);
+      },
+      .live_feed = [](std::span<const float>) {},
+      .level_sink = [](std::vector<float>) {},
+      .raise_notice = [](std::string_view, std::string_view) {},
+      .clock = utils::real_clock_ptr(),
   };
-  env.list_input_devices = [backend]() -> std::expected<std::vector<recorder::InputDevice>, recorder::RecorderError> {
-    auto r = backend->list_input_devices();
-    if (!r) return std::unexpected(recorder::RecorderError::from_backend(r.error(), std::nullopt));
-    return std::move(*r);
-  };
-  return env;
 }
 
 TEST(RecordingOnPulse, RecordsSpokenWordsFromTheSelectedMicrophoneAt16kMono) {
@@ -52,7 +55,7 @@ TEST(RecordingOnPulse, RecordsSpokenWordsFromTheSelectedMicrophoneAt16kMono) {
   const auto speech = pt::make_speech(store.dir().string(), "the quick brown fox jumps over the lazy dog", 16000);
   ASSERT_GT(speech.reference.size(), 16000u);
   auto shell = std::make_shared<platform::shell::FakeShell>();
-  auto m = AudioRecordingManager::create(platform::shell::AppHandle(shell), {}, pulse_env());
+  auto m = AudioRecordingManager::create(platform::shell::AppHandle(shell), pulse_env());
 
   auto start = m->try_start_recording("transcribe", VadMode::Off);
   ASSERT_TRUE(start) << start.error().alternate();

@@ -114,45 +114,46 @@ class Rig {
   }
 
   managers::audio::AudioEnvironment env() {
-    managers::audio::AudioEnvironment e;
-    e.clock = clock;
-    e.open_recorder = [this](recorder::CaptureConfig config, recorder::FailureHandler handler)
-        -> std::expected<managers::audio::SharedRecorder, recorder::RecorderError> {
-      {
-        std::lock_guard lk(mu_);
-        configs.push_back(config);
-      }
-      auto r = recorder::Recorder::open_with(backend, config, std::move(handler), recorder::CaptureTimings{},
-                                             recorder::EngineClocks::real());
-      if (!r) return std::unexpected(std::move(r.error()));
-      managers::audio::SharedRecorder rec(std::move(*r));
-      endpoint_for(config)->wait_started();
-      std::lock_guard lk(mu_);
-      current_ = rec;
-      ++current_gen_;
-      return rec;
+    return managers::audio::AudioEnvironment{
+        .open_recorder = [this](recorder::CaptureConfig config, recorder::FailureHandler handler)
+            -> std::expected<managers::audio::SharedRecorder, recorder::RecorderError> {
+          {
+            std::lock_guard lk(mu_);
+            configs.push_back(config);
+          }
+          auto r = recorder::Recorder::open_with(backend, config, std::move(handler), recorder::CaptureTimings{},
+                                                 recorder::EngineClocks::real());
+          if (!r) return std::unexpected(std::move(r.error()));
+          managers::audio::SharedRecorder rec(std::move(*r));
+          endpoint_for(config)->wait_started();
+          std::lock_guard lk(mu_);
+          current_ = rec;
+          ++current_gen_;
+          return rec;
+        },
+        .list_input_devices =
+            [this] {
+              ++listings;
+              auto r = backend->list_input_devices();
+              if (!r)
+                return std::expected<std::vector<recorder::InputDevice>, recorder::RecorderError>(
+                    std::unexpected(recorder::RecorderError::from_backend(r.error(), std::nullopt)));
+              return std::expected<std::vector<recorder::InputDevice>, recorder::RecorderError>(std::move(*r));
+            },
+        .vad = scripted_vad_env(),
+        .live_feed = [this](std::span<const float> run) { fed_samples += run.size(); },
+        .level_sink = [this](std::vector<float>) { ++level_lists; },
+        .raise_notice =
+            [this](std::string_view code, std::string_view detail) {
+              std::lock_guard lk(mu_);
+              notices.emplace_back(std::string(code), std::string(detail));
+            },
+        .clock = clock,
     };
-    e.list_input_devices = [this] {
-      ++listings;
-      auto r = backend->list_input_devices();
-      if (!r) return std::expected<std::vector<recorder::InputDevice>, recorder::RecorderError>(
-          std::unexpected(recorder::RecorderError::from_backend(r.error(), std::nullopt)));
-      return std::expected<std::vector<recorder::InputDevice>, recorder::RecorderError>(std::move(*r));
-    };
-    e.vad = scripted_vad_env();
-    e.level_sink = [this](std::vector<float>) { ++level_lists; };
-    e.raise_notice = [this](std::string_view code, std::string_view detail) {
-      std::lock_guard lk(mu_);
-      notices.emplace_back(std::string(code), std::string(detail));
-    };
-    return e;
   }
 
   std::shared_ptr<managers::audio::AudioRecordingManager> make_manager() {
-    auto m = managers::audio::AudioRecordingManager::create(app, [this](std::span<const float> run) {
-      fed_samples += run.size();
-    }, env());
-    return m;
+    return managers::audio::AudioRecordingManager::create(app, env());
   }
 
   std::shared_ptr<pw::fake::FakeEndpoint> endpoint_for(const recorder::CaptureConfig& c) {

@@ -30,15 +30,15 @@ TEST(SettingsLanguages, LocaleTagAndDefaultScript) {
                    .os_preferred_languages = [] {
                      return std::vector<std::string>{"en-US", "zh-TW"};
                    },
-                   .known_language_code = {}});
+                   .known_language_code = [](std::string_view) { return true; }});
   EXPECT_EQ(system_locale_tag(), "pt-BR");
   EXPECT_EQ(default_chinese_script(), ChineseScript::TraditionalTw);
   set_environment({.preferred_ui_languages = [] { return std::vector<std::string>{}; },
                    .os_preferred_languages = [] { return std::vector<std::string>{"en-US"}; },
-                   .known_language_code = {}});
+                   .known_language_code = [](std::string_view) { return true; }});
   EXPECT_EQ(system_locale_tag(), "en");
   EXPECT_EQ(default_chinese_script(), ChineseScript::AsTranscribed);
-  set_environment({});
+  clear_environment();
 }
 
 TEST(SettingsLanguages, ProcessEnvironment) {
@@ -52,16 +52,16 @@ TEST(SettingsLanguages, ProcessEnvironment) {
   ::unsetenv("LC_MESSAGES");
   EXPECT_TRUE(languages_from_process_environment().empty());  // "C" names no language
   ::setenv("LANG", "zh_HK.UTF-8", 1);
-  set_environment({});
+  clear_environment();
   EXPECT_EQ(system_locale_tag(), "zh-HK");
   EXPECT_EQ(default_chinese_script(), ChineseScript::TraditionalHk);
   ::unsetenv("LANG");
-  set_environment({});
+  clear_environment();
 }
 
 TEST(SettingsLanguages, SpokenLanguageCodes) {
-  set_environment({.preferred_ui_languages = {},
-                   .os_preferred_languages = {},
+  set_environment({.preferred_ui_languages = [] { return std::vector<std::string>{}; },
+                   .os_preferred_languages = [] { return std::vector<std::string>{}; },
                    .known_language_code = [](std::string_view c) {
                      return c == "zh" || c == "en" || c == "he" || c == "fr";
                    }});
@@ -70,7 +70,7 @@ TEST(SettingsLanguages, SpokenLanguageCodes) {
   EXPECT_EQ(spoken_language_codes({}), (std::vector<std::string>{"en"}));
   EXPECT_EQ(normalize_language_code("tl-PH"), "fil");
   EXPECT_EQ(normalize_language_code("no"), "nb");
-  set_environment({});
+  clear_environment();
 }
 
 TEST(SettingsLanguages, DefaultRecordLists) {

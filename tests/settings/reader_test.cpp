@@ -223,7 +223,7 @@ TEST(SettingsReader, AcceptedForms) {
 TEST(SettingsReader, MissingMembersAndPositionalForm) {
   set_environment({.preferred_ui_languages = [] { return std::vector<std::string>{"fr_CA"}; },
                    .os_preferred_languages = [] { return std::vector<std::string>{"zh-TW"}; },
-                   .known_language_code = {}});
+                   .known_language_code = [](std::string_view) { return true; }});
   auto empty = AppSettings::from_json_value(parse("{}"));
   ASSERT_TRUE(empty);
   AppSettings expected = get_default_settings();
@@ -239,7 +239,7 @@ TEST(SettingsReader, MissingMembersAndPositionalForm) {
   ASSERT_TRUE(three);
   expected.settings_schema_version = 3;
   EXPECT_EQ(*three, expected);
-  set_environment({});
+  clear_environment();
 }
 
 TEST(SettingsReader, FieldNames) {

@@ -53,7 +53,7 @@ class SettingsStoreTest : public ::testing::Test {
 
   void TearDown() override {
     shell::Store::forget_all();
-    set_environment({});
+    clear_environment();
     set_protector(nullptr);
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, ec);

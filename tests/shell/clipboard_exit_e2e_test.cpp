@@ -55,9 +55,7 @@ TEST(ClipboardAtExit, QuittingHandsTheProgramsClipboardToTheClipboardManager) {
   {
     auto data = platform::shell::user_data_dir();
     ASSERT_TRUE(data) << data.error();
-    history::HistoryDeps deps;
-    deps.data_dir = *data;
-    auto manager = history::HistoryManager::create(deps);
+    auto manager = history::HistoryManager::create({.data_dir = *data, .events = ipc::callback_emitter(nullptr)});
     ASSERT_TRUE(manager) << manager.error();
     std::ofstream((*manager)->recordings_dir() / "velto-1.wav") << "RIFF";
     auto saved = (*manager)->save_dictation("velto-1.wav", text, false, std::nullopt, std::nullopt, std::nullopt,

@@ -182,13 +182,24 @@ TEST(CommandChannel, InitialisationCommandsRunOnce) {
   EXPECT_EQ(c.call("main", "initialize_shortcuts").value_or(""), "null");
   EXPECT_EQ(c.call("main", "initialize_shortcuts").value_or(""), "null");
   EXPECT_EQ(runs, 1);
-  // Without the delivery code's factory the input simulator cannot be made,
-  // and a later call tries again.
+  // Without the set-up's factory the command names the missing state; a
+  // factory that fails is reported with its error, and a later call tries
+  // again.
   auto enigo = c.call("main", "initialize_enigo");
   ASSERT_FALSE(enigo);
-  EXPECT_EQ(enigo.error(), "Failed to initialize input system: the input simulator is not part of this build");
-  c.shell->state().manage(std::make_shared<commands::InputSimulatorFactory>(commands::InputSimulatorFactory{
-      [] { return std::expected<std::shared_ptr<void>, std::string>(std::make_shared<int>(1)); }}));
+  EXPECT_EQ(enigo.error(),
+            "state not managed for field `inputSimulatorFactory` on command `initialize_enigo`. You must call "
+            "`.manage()` before using this command");
+  bool display = false;
+  c.shell->state().manage(std::make_shared<commands::InputSimulatorFactory>(
+      commands::InputSimulatorFactory{[&]() -> std::expected<std::shared_ptr<void>, std::string> {
+        if (!display) return std::unexpected(std::string("no display"));
+        return std::make_shared<int>(1);
+      }}));
+  enigo = c.call("main", "initialize_enigo");
+  ASSERT_FALSE(enigo);
+  EXPECT_EQ(enigo.error(), "Failed to initialize input system: no display");
+  display = true;
   EXPECT_EQ(c.call("main", "initialize_enigo").value_or(""), "null");
   EXPECT_TRUE(c.shell->state().contains<commands::InputSimulatorState>());
 }

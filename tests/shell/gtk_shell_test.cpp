@@ -139,13 +139,12 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
   shell->set_command_router(app::make_command_router(shell, dispatcher, *context));
   ASSERT_TRUE(shell->asset_scope().allow_directory(dir.path() / "allowed"));
   // The model registry the main page lists when it starts.
-  model::ModelManagerConfig models;
+  model::ModelManagerConfig models{.host = {.get_selected_model = [] { return std::string(); },
+               .set_selected_model = [](const std::string&) {},
+               .onboarding_completed = [] { return true; },
+               .emit = [](std::string_view, const std::string&) {}}};
   models.app_data_dir = dir.path() / "data";
   models.hub_cache.hf_home = dir.path() / "hf";
-  models.host.get_selected_model = [] { return std::string(); };
-  models.host.set_selected_model = [](const std::string&) {};
-  models.host.onboarding_completed = [] { return true; };
-  models.host.emit = [](std::string_view, const std::string&) {};
   auto registry = model::ModelManager::create(std::move(models));
   ASSERT_TRUE(registry) << registry.error();
   shell->state().manage(*registry);

@@ -34,13 +34,12 @@ inline std::expected<PageShell, std::string> make_page_shell(const std::filesyst
       std::make_shared<platform::shell::AssetServer>(context->assets, context->security_policy));
   out.dispatcher = app::make_dispatcher();
   out.shell->set_command_router(app::make_command_router(out.shell, out.dispatcher, *context));
-  model::ModelManagerConfig models;
+  model::ModelManagerConfig models{.host = {.get_selected_model = [] { return std::string(); },
+               .set_selected_model = [](const std::string&) {},
+               .onboarding_completed = [] { return true; },
+               .emit = [](std::string_view, const std::string&) {}}};
   models.app_data_dir = home / "data";
   models.hub_cache.hf_home = home / "hf";
-  models.host.get_selected_model = [] { return std::string(); };
-  models.host.set_selected_model = [](const std::string&) {};
-  models.host.onboarding_completed = [] { return true; };
-  models.host.emit = [](std::string_view, const std::string&) {};
   auto registry = model::ModelManager::create(std::move(models));
   if (!registry) return std::unexpected(registry.error());
   out.shell->state().manage(*registry);

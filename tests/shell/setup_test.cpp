@@ -1,19 +1,32 @@
 // The normal-mode set-up on the recording shell: the main window's
 // properties and size, the managers in the shared state, the recordings
-// folder in the asset scope, the main window decision, and the typed events
-// going from their emitters through the mounted table to every page.
+// folder in the asset scope, the main window decision, the typed events
+// going from their emitters through the mounted table to every page, and
+// every input of every part and command filled.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <type_traits>
+
 #include "actions/dictation.hpp"
+#include "auto_learn/auto_learn.hpp"
+#include "commands/dispatch/dispatcher.hpp"
 #include "ipc/events/typed_events.hpp"
 #include "lib/app.hpp"
 #include "lib/outlets.hpp"
+#include "live_streaming/live.hpp"
 #include "managers/history/manager.hpp"
 #include "managers/audio/manager.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/manager.hpp"
+#include "managers/transcription_jobs/jobs.hpp"
+#include "notices/notice_store.hpp"
 #include "platform/shell/fake/fake_shell.hpp"
+#include "settings/settings.hpp"
+#include "shortcut/ports.hpp"
+#include "shortcut/velto_keys/velto_keys.hpp"
 #include "support/temp_dir.hpp"
+#include "tray/tray_state.hpp"
 
 using namespace velto;
 using platform::shell::FakeShell;
@@ -135,4 +148,68 @@ TEST(NormalSetUp, TypedEventsReachThePagesThroughTheMountedTable) {
   EXPECT_EQ(typed[0], std::make_pair(std::string("recording-state-event"), std::string(R"({"phase":"cancelled"})")));
   EXPECT_EQ(typed[1].first, "history-update-payload");
   EXPECT_EQ(typed[1].second, R"({"action":"added","entry":)" + ipc::to_json(*entry) + "}");
+}
+
+// The program's own set-up, checked from one place for what a wiring slip
+// would leave out: every input of every part it builds (a required one left
+// empty stops the start-up with its name, so the run itself must succeed),
+// and the managed state that every registered command's body takes.
+TEST(NormalSetUp, EveryInputOfEveryPartAndCommandIsFilled) {
+  test::TempDir dir("setup-inputs");
+  ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  auto shell = std::make_shared<FakeShell>();
+  shell->set_data_dir(dir.path() / "data");
+  shell->set_monitor(platform::shell::MonitorInfo{0, 0, 1920, 1080, 1.0});
+
+  struct Part {
+    std::string name;
+    std::optional<utils::InputStates> inputs;  // none: the set-up did not place it
+  };
+  std::vector<Part> parts;
+  std::vector<std::string> missing_state;
+  std::size_t state_needs = 0;
+  std::ostringstream err;
+  app::RunOptions o;
+  o.shell = shell;
+  o.err = &err;
+  o.process_args = {"velto"};
+  o.after_setup = [&](const platform::shell::AppHandle& app) {
+    auto of = [&]<class T>(std::string name, std::type_identity<T>) {
+      auto p = app.try_state<T>();
+      parts.push_back({std::move(name), p ? std::optional<utils::InputStates>(p->inputs()) : std::nullopt});
+    };
+    of("AudioRecordingManager", std::type_identity<managers::audio::AudioRecordingManager>{});
+    of("TranscriptionManager", std::type_identity<transcription::TranscriptionManager>{});
+    of("HistoryManager", std::type_identity<history::HistoryManager>{});
+    of("TranscriptionJobManager", std::type_identity<transcription_jobs::TranscriptionJobManager>{});
+    of("LiveStreamer", std::type_identity<live_streaming::LiveStreamer>{});
+    of("Dictation", std::type_identity<actions::Dictation>{});
+    of("AutoLearn", std::type_identity<auto_learn::AutoLearn>{});
+    of("TrayController", std::type_identity<tray::TrayController>{});
+    of("NoticeStore", std::type_identity<notices::NoticeStore>{});
+    of("VeltoKeysWiring", std::type_identity<shortcut::VeltoKeysWiring>{});
+    of("ShortcutHooks", std::type_identity<shortcut::ShortcutHooks>{});
+    parts.push_back({"settings environment", settings::environment_inputs()});
+    if (auto d = app.try_state<commands::Dispatcher>()) {
+      for (const auto& need : d->state_needs()) {
+        ++state_needs;
+        if (!need.present(app)) missing_state.push_back(need.command + ": " + need.key + " (" + need.type + ")");
+      }
+    }
+    app.shell().request_exit(0);
+  };
+  ASSERT_EQ(app::run_app(cli::CliArgs{}, std::move(o)), 0) << err.str();
+
+  for (const auto& part : parts) {
+    ASSERT_TRUE(part.inputs) << part.name << " was not placed by the set-up";
+    EXPECT_FALSE(part.inputs->empty()) << part.name;
+    for (const auto& in : *part.inputs) {
+      if (in.required) {
+        EXPECT_TRUE(in.filled) << part.name << " lacks its input `" << in.name << "`";
+      }
+    }
+  }
+  EXPECT_GT(state_needs, 20u) << "the commands' state was not listed";
+  EXPECT_TRUE(missing_state.empty()) << ::testing::PrintToString(missing_state);
 }

@@ -28,10 +28,8 @@ class TrayMenu : public ::testing::Test {
     main.label = "main";
     main.visible = false;
     ASSERT_TRUE(shell_->create_window(main));
-    history::HistoryDeps deps;
-    deps.data_dir = dir_.path();
-    deps.clock = clock_;
-    auto h = history::HistoryManager::create(std::move(deps));
+    auto h = history::HistoryManager::create(
+        {.data_dir = dir_.path(), .events = ipc::callback_emitter(nullptr), .clock = clock_});
     ASSERT_TRUE(h) << h.error();
     history_ = *h;
     app_.state().manage(history_);

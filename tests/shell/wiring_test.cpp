@@ -60,17 +60,17 @@ std::vector<Hook> shortcut_hooks(const shortcut::ShortcutHooks& h) {
           {"mark_engine_settings_changed", bool(h.mark_engine_settings_changed)},
           {"clear_gpu_unavailable", bool(h.clear_gpu_unavailable)},
           {"updater_disabled", bool(h.updater_disabled)},
-          {"clock", h.clock != nullptr}};
+          {"clock", bool(h.clock)}};
 }
 
 std::vector<Hook> dictation_hooks(const actions::DictationDeps& d) {
-  return {{"clock", d.clock != nullptr},
+  return {{"clock", bool(d.clock)},
           {"settings", bool(d.settings)},
-          {"recorder", d.recorder != nullptr},
-          {"transcriber", d.transcriber != nullptr},
-          {"surface", d.surface != nullptr},
-          {"outlets", d.outlets != nullptr},
-          {"focus", d.focus != nullptr},
+          {"recorder", bool(d.recorder)},
+          {"transcriber", bool(d.transcriber)},
+          {"surface", bool(d.surface)},
+          {"outlets", bool(d.outlets)},
+          {"focus", bool(d.focus)},
           {"cached_rules", bool(d.cached_rules), "the built-in application rules serve until rules are downloaded"},
           {"data_dir", bool(d.data_dir)}};
 }

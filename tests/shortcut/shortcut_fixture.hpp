@@ -33,34 +33,36 @@ class ShortcutTest : public settings::testing::SettingsStoreTest {
     app_.state().manage<VeltoKeysPort>(keys_);
     coordinator_ = std::make_shared<coordinator::TranscriptionCoordinator>();
     app_.state().manage(coordinator_);
-    hooks_ = std::make_shared<ShortcutHooks>();
     auto note = [this](std::string s) {
       std::lock_guard<std::mutex> g(mu_);
       follow_ups_.push_back(std::move(s));
     };
-    hooks_->is_recording = [this] { return recording_.load(); };
-    hooks_->spawn = [this](std::function<void()> task) {
-      std::lock_guard<std::mutex> g(mu_);
-      tasks_.push_back(std::move(task));
-    };
-    hooks_->set_window_theme = [note](std::string_view label, Theme t) -> std::expected<void, std::string> {
-      note("theme " + std::string(label) + " " + std::string(json::wire_name(t)));
-      return {};
-    };
-    hooks_->autostart = [note](bool on) -> std::expected<void, std::string> {
-      note(on ? "autostart on" : "autostart off");
-      return {};
-    };
-    hooks_->tray_sync = [note] { note("tray"); };
-    hooks_->overlay_refresh = [note] { note("overlay"); };
-    hooks_->words_upload = [note] { note("words upload"); };
-    hooks_->set_debug_mode = [note](bool on) { note(on ? "debug on" : "debug off"); };
-    hooks_->set_overlay_enabled = [note](bool on) { note(on ? "overlay enabled" : "overlay disabled"); };
-    hooks_->mark_engine_settings_changed = [note] { note("engine settings changed"); };
-    hooks_->clear_gpu_unavailable = [this] { return gpu_marked_.exchange(false); };
-    hooks_->updater_disabled = [this] { return updater_disabled_; };
     clock_ = std::make_shared<utils::VirtualClock>(utils::Clock::SystemTime(std::chrono::milliseconds(1700000000123)));
-    hooks_->clock = clock_;
+    hooks_ = std::make_shared<ShortcutHooks>(ShortcutHooks{
+        .is_recording = [this] { return recording_.load(); },
+        .set_window_theme = [note](std::string_view label, Theme t) -> std::expected<void, std::string> {
+          note("theme " + std::string(label) + " " + std::string(json::wire_name(t)));
+          return {};
+        },
+        .autostart = [note](bool on) -> std::expected<void, std::string> {
+          note(on ? "autostart on" : "autostart off");
+          return {};
+        },
+        .tray_sync = [note] { note("tray"); },
+        .overlay_refresh = [note] { note("overlay"); },
+        .words_upload = [note] { note("words upload"); },
+        .set_debug_mode = [note](bool on) { note(on ? "debug on" : "debug off"); },
+        .set_overlay_enabled = [note](bool on) { note(on ? "overlay enabled" : "overlay disabled"); },
+        .mark_engine_settings_changed = [note] { note("engine settings changed"); },
+        .clear_gpu_unavailable = [this] { return gpu_marked_.exchange(false); },
+        .updater_disabled = [this] { return updater_disabled_; },
+        .spawn =
+            [this](std::function<void()> task) {
+              std::lock_guard<std::mutex> g(mu_);
+              tasks_.push_back(std::move(task));
+            },
+        .clock = clock_,
+    });
     app_.state().manage(hooks_);
     actions::install_action_map(std::make_shared<actions::ActionMap>(nullptr));
     reset_cancel_state_for_tests();

@@ -44,10 +44,18 @@ class CaptureX11Test : public settings::testing::SettingsStoreTest {
   AppHandle app;
 };
 
+// The program's wiring on `hooks`, with nothing behind the key events.
+VeltoKeysWiring wiring(keys::HookHostFactory hooks) {
+  return VeltoKeysWiring{.handle_shortcut_event = [](const AppHandle&, const std::string&, const std::string&, bool) {},
+                         .suspend_all_shortcuts = [](const AppHandle&) {},
+                         .resume_all_shortcuts = [](const AppHandle&) {},
+                         .make_host = std::move(hooks)};
+}
+
 TEST_F(CaptureX11Test, ControlLeftThenAEmitTwoPayloads) {
   auto desktop = test::DesktopSession::start({.window_manager = false});
   ASSERT_TRUE(desktop) << desktop.error();
-  app.state().manage<VeltoKeysWiring>(VeltoKeysWiring{keys::x11::factory((*desktop)->display())});
+  app.state().manage<VeltoKeysWiring>(wiring(keys::x11::factory((*desktop)->display())));
   ASSERT_TRUE(velto_keys::init_shortcuts(app));
   ASSERT_TRUE(start_velto_keys_recording(app, "transcribe"));
   // Ready once a key comes through; then only what follows counts.
@@ -90,7 +98,7 @@ TEST_F(CaptureX11Test, ControlLeftThenAEmitTwoPayloads) {
 }
 
 TEST_F(CaptureX11Test, UnreachableDisplayFailsStartUp) {
-  app.state().manage<VeltoKeysWiring>(VeltoKeysWiring{keys::x11::factory(":4999")});
+  app.state().manage<VeltoKeysWiring>(wiring(keys::x11::factory(":4999")));
   auto r = velto_keys::init_shortcuts(app);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to create HotkeyManager: Platform error: cannot open X display ':4999'");

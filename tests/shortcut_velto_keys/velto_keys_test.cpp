@@ -35,21 +35,21 @@ class VeltoKeysTest : public settings::testing::SettingsStoreTest {
     SettingsStoreTest::SetUp();
     shell = std::make_shared<platform::shell::FakeShell>();
     app = AppHandle(shell);
-    VeltoKeysWiring w;
-    // The first host is the manager's, later ones are capture listeners'.
-    w.make_host = [this]() -> std::expected<std::unique_ptr<keys::HookHost>, keys::VeltoKeysError> {
-      auto control = hosts_made++ == 0 ? manager_keys : capture_keys;
-      return keys::fake::factory(control)();
-    };
-    w.clock = clock;
-    w.handle_shortcut_event = [this](const AppHandle&, const std::string& b, const std::string& k,
-                                     bool pressed) {
-      std::lock_guard<std::mutex> g(mu);
-      calls.push_back({b, k, pressed});
-    };
-    w.suspend_all_shortcuts = [this](const AppHandle&) { ++suspended; };
-    w.resume_all_shortcuts = [this](const AppHandle&) { ++resumed; };
-    app.state().manage<VeltoKeysWiring>(std::move(w));
+    app.state().manage<VeltoKeysWiring>(VeltoKeysWiring{
+        .handle_shortcut_event =
+            [this](const AppHandle&, const std::string& b, const std::string& k, bool pressed) {
+              std::lock_guard<std::mutex> g(mu);
+              calls.push_back({b, k, pressed});
+            },
+        .suspend_all_shortcuts = [this](const AppHandle&) { ++suspended; },
+        .resume_all_shortcuts = [this](const AppHandle&) { ++resumed; },
+        // The first host is the manager's, later ones are capture listeners'.
+        .make_host = [this]() -> std::expected<std::unique_ptr<keys::HookHost>, keys::VeltoKeysError> {
+          auto control = hosts_made++ == 0 ? manager_keys : capture_keys;
+          return keys::fake::factory(control)();
+        },
+        .clock = clock,
+    });
   }
 
   void TearDown() override {

@@ -34,11 +34,3 @@ TEST(LazyValues, UpdaterSwitchIsReadOnce) {
   ::unsetenv("VELTO_DISABLE_UPDATER");
   EXPECT_TRUE(app::updater_disabled_by_env());
 }
-
-TEST(LazyValues, AppHandleKeepsTheFirst) {
-  auto& cell = app::app_handle_cell();
-  platform::shell::AppHandle none;
-  cell.set(none);
-  EXPECT_TRUE(cell.is_set());
-  EXPECT_FALSE(cell.set(none));
-}

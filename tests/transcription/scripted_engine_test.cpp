@@ -51,16 +51,22 @@ struct Real {
     current.model_unload_timeout = ModelUnloadTimeout::Never;
     engine_supervisor::SupervisorConfig sc;
     sc.worker.executable = VELTO_EXE;
-    transcription::TranscriptionDeps d;
-    d.engine = transcription::supervisor_engine(engine_supervisor::EngineSupervisor::spawn_engine_thread(sc));
-    d.models = registry.models;
-    d.settings = [this] {
-      std::lock_guard<std::mutex> g(mu);
-      return current;
-    };
     const auto file = registry.tmp.path() / "data" / "models" / "multi.gguf";
-    d.find_detector_file = [file] { return std::optional<std::filesystem::path>(file); };
-    tm = transcription::TranscriptionManager::create(std::move(d));
+    tm = transcription::TranscriptionManager::create({
+        .engine = transcription::supervisor_engine(engine_supervisor::EngineSupervisor::spawn_engine_thread(sc)),
+        .models = registry.models,
+        .emit = [](std::string_view, const std::string&) {},
+        .recording_active = [] { return false; },
+        .raise_load_notice = [](const std::string&) {},
+        .dismiss_model_notices = [] {},
+        .is_arm64_host = [] { return false; },
+        .settings =
+            [this] {
+              std::lock_guard<std::mutex> g(mu);
+              return current;
+            },
+        .find_detector_file = [file] { return std::optional<std::filesystem::path>(file); },
+    });
   }
   void set(const std::function<void(settings::AppSettings&)>& f) {
     std::lock_guard<std::mutex> g(mu);

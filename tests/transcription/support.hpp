@@ -133,13 +133,13 @@ struct Registry {
     const fs::path dir = tmp.path() / "data" / "models";
     fs::create_directories(dir);
     for (const auto& [name, w] : files) w.write_file((dir / name).string());
-    model::ModelManagerConfig c;
+    model::ModelManagerConfig c{.host = {.get_selected_model = [] { return std::string(); },
+                 .set_selected_model = [](const std::string&) {},
+                 .onboarding_completed = [] { return false; },
+                 .emit = [](std::string_view, const std::string&) {}}};
     c.app_data_dir = tmp.path() / "data";
     c.hub_cache.hf_home = tmp.path() / "hf";
     c.hub_cache.home = tmp.path() / "home";
-    c.host.get_selected_model = [] { return std::string(); };
-    c.host.set_selected_model = [](const std::string&) {};
-    c.host.onboarding_completed = [] { return false; };
     auto mm = model::ModelManager::create(std::move(c));
     EXPECT_TRUE(mm) << (mm ? "" : mm.error());
     if (mm) models = *mm;
@@ -171,20 +171,24 @@ struct Harness {
       : langid(std::move(langid_engine)), registry(files) {
     current.selected_model = "test-model";
     current.model_unload_timeout = ModelUnloadTimeout::Never;
-    transcription::TranscriptionDeps d;
-    d.engine = engine;
-    d.models = registry.models;
-    d.settings = [this] {
-      settings_reads.fetch_add(1);
-      std::lock_guard<std::mutex> g(settings_mu);
-      return current;
-    };
-    d.emit = [this](std::string_view e, const std::string& p) { events.add(e, p); };
-    d.clock = clock;
-    d.recording_active = [this] { return recording.load(); };
-    d.langid = langid;
-    d.find_detector_file = [this] { return detector_file; };
-    tm = transcription::TranscriptionManager::create(std::move(d));
+    tm = transcription::TranscriptionManager::create({
+        .engine = engine,
+        .models = registry.models,
+        .emit = [this](std::string_view e, const std::string& p) { events.add(e, p); },
+        .recording_active = [this] { return recording.load(); },
+        .raise_load_notice = [](const std::string&) {},
+        .dismiss_model_notices = [] {},
+        .is_arm64_host = [] { return false; },
+        .settings =
+            [this] {
+              settings_reads.fetch_add(1);
+              std::lock_guard<std::mutex> g(settings_mu);
+              return current;
+            },
+        .clock = clock,
+        .langid = langid,
+        .find_detector_file = [this] { return detector_file; },
+    });
   }
   // One 10-second tick of the idle watcher, waiting until its body has run.
   void tick() {

@@ -201,21 +201,22 @@ class TrayControllerTest : public ::testing::Test {
  protected:
   TrayControllerTest() {
     host_ = std::make_shared<platform::tray::FakeTrayHost>();
-    TrayDeps d;
-    d.build_snapshot = [this](TrayActivity a) {
-      auto in = inputs_;
-      return build_snapshot(in, a);
-    };
-    d.load_icon = [this](const std::string& path) -> std::expected<platform::tray::Image, std::string> {
-      ++decodes_;
-      if (path == missing_) return std::unexpected(std::string("no such file"));
-      return platform::tray::Image{1, 1, {0, 0, 0, 255}};
-    };
-    d.post_to_main = [this](std::function<void()> task) -> std::expected<void, std::string> {
-      if (refuse_post_) return std::unexpected(std::string("loop gone"));
-      queue_.push_back(std::move(task));
-      return {};
-    };
+    TrayDeps d{
+        .build_snapshot =
+            [this](TrayActivity a) {
+              auto in = inputs_;
+              return build_snapshot(in, a);
+            },
+        .load_icon = [this](const std::string& path) -> std::expected<platform::tray::Image, std::string> {
+          ++decodes_;
+          if (path == missing_) return std::unexpected(std::string("no such file"));
+          return platform::tray::Image{1, 1, {0, 0, 0, 255}};
+        },
+        .post_to_main = [this](std::function<void()> task) -> std::expected<void, std::string> {
+          if (refuse_post_) return std::unexpected(std::string("loop gone"));
+          queue_.push_back(std::move(task));
+          return {};
+        }};
     tray_ = std::make_unique<TrayController>(std::move(d), host_);
   }
   void run_main() {

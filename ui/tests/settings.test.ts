@@ -245,3 +245,31 @@ describe("the About tab", () => {
     expect(errors).toEqual([]);
   });
 });
+
+describe("the usage tab", () => {
+  it("shows this week's activity from the account menu, and keeps the last chosen tab", async () => {
+    const today = new Date();
+    const day = (offset: number) => {
+      const d = new Date(today.getFullYear(), today.getMonth(), today.getDate() - offset);
+      return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+    };
+    const hours = (at: number, chars: number) => Array.from({ length: 24 }, (_, h) => (h === at ? chars : 0));
+    const days = [
+      { day: day(0), chars: 120, count: 2, ms: 30_000, hours: hours(9, 120) },
+      { day: day(1), chars: 40, count: 1, ms: 10_000, hours: hours(15, 40) },
+    ];
+    const { page, errors } = await openMain(replies({}, { get_quib_stats: days }));
+    await page.evaluate(() => localStorage.setItem("quib.settingsTab", "preferences"));
+    await page.locator(".settings-menu-trigger").click();
+    await page.getByRole("menuitem", { name: "Usage" }).click();
+    const usage = page.locator('.settings-content[data-tab="usage"]');
+    await usage.waitFor();
+    // The week's rows, today's with the busiest hour in the darkest shade.
+    await expect.poll(() => usage.locator('[role="row"][data-day]').count()).toBe(7);
+    expect(await usage.locator(`[data-day="${day(0)}"] [data-level="4"]`).count()).toBe(1);
+    expect(await usage.locator(".home-tab.selected").textContent()).toBe("This week");
+    await page.screenshot({ path: artefact("settings-usage-activity-stand-in.png") });
+    expect(await page.evaluate(() => localStorage.getItem("quib.settingsTab"))).toBe("preferences");
+    expect(errors).toEqual([]);
+  });
+});

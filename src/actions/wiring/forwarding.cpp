@@ -33,7 +33,7 @@ std::expected<void, std::string> ShellEventSurface::emit_event(const DictationEv
 
 void connect_forwarding(std::shared_ptr<coordinator::TranscriptionCoordinator> seam, std::shared_ptr<Dictation> d,
                         transcription_coordinator::TranscriptionCoordinator coordinator) {
-  transcription_coordinator::start_seam_bridge(std::move(seam), std::move(coordinator));
+  transcription_coordinator::connect_seam(*seam, std::move(coordinator));
   std::weak_ptr<Dictation> weak = d;
   signal_handle::set_cancel_operation([weak](const platform::shell::AppHandle&) {
     if (auto p = weak.lock()) p->cancel_current_operation();

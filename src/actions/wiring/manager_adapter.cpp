@@ -32,13 +32,17 @@ class SharedEngine final : public transcription::EnginePort {
 // Long-form chunking while recording, over the manager's chunked run.
 class ChunkedLongForm final : public live_streaming::LongFormRun {
  public:
+  // The run's language plan is made from its first chunk.
   ChunkedLongForm(std::shared_ptr<transcription::TranscriptionManager> m, std::uint64_t cancel,
-                  transcription::Prepared prepared)
-      : run_(m, cancel, prepared.plan, prepared.model_id, prepared.settings.vad_backend) {}
+                  transcription::LanguageDecision decided)
+      : run_(m, cancel,
+             transcription::ChunkedRun::Pending{std::move(decided.loaded), decided.settings,
+                                                std::move(decided.decision)},
+             std::move(decided.model_id), decided.settings.vad_backend) {}
   void push(std::vector<float> samples) override { run_.push(std::move(samples)); }
-  bool failed() const override { return false; }  // the run skips its own work once failed
+  bool failed() const override { return run_.failed(); }
   std::size_t received() const override { return run_.received(); }
-  std::size_t decoded() const override { return 0; }
+  std::size_t decoded() const override { return run_.decoded(); }
   std::expected<live_streaming::LiveResult, engine_supervisor::EngineFailure> finish(std::size_t* total) override {
     auto outcome = std::move(run_).finish();
     if (!outcome) return std::unexpected(outcome.error());
@@ -64,55 +68,62 @@ std::shared_ptr<transcription::EnginePort> shared_supervisor_engine(
 }
 
 live_streaming::LiveHooks make_live_hooks(std::shared_ptr<transcription::TranscriptionManager> manager,
-                                          std::function<void(std::string_view, const std::string&)> emit) {
-  live_streaming::LiveHooks h;
+                                          ipc::TypedEmitter events) {
   std::weak_ptr<transcription::TranscriptionManager> weak = manager;
-  h.clock = std::shared_ptr<utils::Clock>(manager, &manager->clock());
-  h.wait_while_loading = [weak] {
-    if (auto m = weak.lock()) m->wait_while_loading();
+  return live_streaming::LiveHooks{
+      .wait_while_loading =
+          [weak] {
+            if (auto m = weak.lock()) m->wait_while_loading();
+          },
+      .current_model_id =
+          [weak] {
+            auto m = weak.lock();
+            return m ? m->current_model_id().value_or(m->read_settings().selected_model) : std::string();
+          },
+      .long_form_chunking =
+          [weak] {
+            auto m = weak.lock();
+            return m && m->read_settings().long_form_chunking;
+          },
+      .plan =
+          [weak](const engine::LoadedInfo&) {
+            live_streaming::StreamPlan plan;
+            auto m = weak.lock();
+            if (!m) return plan;
+            auto prepared = m->prepare_transcription({});
+            if (!prepared) return plan;
+            const auto evidence = m->output_language_evidence(prepared->plan, prepared->settings, std::nullopt);
+            plan.run_options = prepared->plan.run_options;
+            plan.want_language = evidence.kind == transcription::OutputLanguageEvidence::Kind::Unknown;
+            const auto language = evidence.language();
+            const auto script = prepared->settings.chinese_script;
+            plan.convert = [language, script](std::string_view committed, std::string_view tentative) {
+              return chinese_script::convert_stream_pair(
+                  committed, tentative, language ? std::optional<std::string_view>(*language) : std::nullopt, script);
+            };
+            plan.token = std::move(prepared->plan);
+            return plan;
+          },
+      // The language is decided now; the run plans with its first chunk.
+      .long_form = [weak](const engine::LoadedInfo&,
+                          std::uint64_t cancel) -> std::unique_ptr<live_streaming::LongFormRun> {
+        auto m = weak.lock();
+        if (!m) return nullptr;
+        auto decided = m->decide_language();
+        if (!decided) return nullptr;
+        return std::make_unique<ChunkedLongForm>(m, cancel, std::move(*decided));
+      },
+      .model_lost =
+          [weak](const std::string& id, const std::string& why) {
+            if (auto m = weak.lock()) m->model_lost(id, why);
+          },
+      .events = std::move(events),
+      .touch =
+          [weak] {
+            if (auto m = weak.lock()) m->touch();
+          },
+      .clock = std::shared_ptr<utils::Clock>(manager, &manager->clock()),
   };
-  h.current_model_id = [weak] {
-    auto m = weak.lock();
-    return m ? m->current_model_id().value_or(m->read_settings().selected_model) : std::string();
-  };
-  h.long_form_chunking = [weak] {
-    auto m = weak.lock();
-    return m && m->read_settings().long_form_chunking;
-  };
-  h.plan = [weak](const engine::LoadedInfo&) {
-    live_streaming::StreamPlan plan;
-    auto m = weak.lock();
-    if (!m) return plan;
-    auto prepared = m->prepare_transcription({});
-    if (!prepared) return plan;
-    const auto evidence = m->output_language_evidence(prepared->plan, prepared->settings, std::nullopt);
-    plan.run_options = prepared->plan.run_options;
-    plan.want_language = evidence.kind == transcription::OutputLanguageEvidence::Kind::Unknown;
-    const auto language = evidence.language();
-    const auto script = prepared->settings.chinese_script;
-    plan.convert = [language, script](std::string_view committed, std::string_view tentative) {
-      return chinese_script::convert_stream_pair(committed, tentative,
-                                                 language ? std::optional<std::string_view>(*language) : std::nullopt,
-                                                 script);
-    };
-    plan.token = std::move(prepared->plan);
-    return plan;
-  };
-  h.long_form = [weak](const engine::LoadedInfo&, std::uint64_t cancel) -> std::unique_ptr<live_streaming::LongFormRun> {
-    auto m = weak.lock();
-    if (!m) return nullptr;
-    auto prepared = m->prepare_transcription({});
-    if (!prepared) return nullptr;
-    return std::make_unique<ChunkedLongForm>(m, cancel, std::move(*prepared));
-  };
-  h.model_lost = [weak](const std::string& id, const std::string& why) {
-    if (auto m = weak.lock()) m->model_lost(id, why);
-  };
-  h.emit = std::move(emit);
-  h.touch = [weak] {
-    if (auto m = weak.lock()) m->touch();
-  };
-  return h;
 }
 
 DictationSettings dictation_settings(const settings::AppSettings& s) {

@@ -21,6 +21,7 @@
 
 #include "actions/ports.hpp"
 #include "engine_supervisor/supervisor/supervisor.hpp"
+#include "ipc/events/emitter.hpp"
 #include "live_streaming/live.hpp"
 #include "managers/transcription/manager.hpp"
 #include "settings/settings.hpp"
@@ -30,8 +31,9 @@ namespace velto::actions::wiring {
 std::shared_ptr<transcription::EnginePort> shared_supervisor_engine(
     std::shared_ptr<engine_supervisor::EngineSupervisor> supervisor);
 
+// `events`: where "stream-text-event" goes.
 live_streaming::LiveHooks make_live_hooks(std::shared_ptr<transcription::TranscriptionManager> manager,
-                                          std::function<void(std::string_view, const std::string&)> emit);
+                                          ipc::TypedEmitter events);
 
 DictationSettings dictation_settings(const settings::AppSettings& s);
 

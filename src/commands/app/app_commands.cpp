@@ -51,14 +51,12 @@ Reply open_recordings_folder(const AppHandle& app) {
                      "recordings");
 }
 
-Reply initialize_enigo(const AppHandle& app) {
+Reply initialize_enigo(const AppHandle& app, const std::shared_ptr<InputSimulatorFactory>& factory) {
   if (app.state().contains<InputSimulatorState>()) {
     log::debug(kAppCommandsTarget, "Input simulator already initialized");
     return {};
   }
-  std::expected<std::shared_ptr<void>, std::string> created =
-      std::unexpected(std::string("the input simulator is not part of this build"));
-  if (auto factory = app.try_state<InputSimulatorFactory>(); factory && factory->create) created = factory->create();
+  auto created = factory->create();
   if (!created) {
     log::warn(kAppCommandsTarget, "Failed to initialize input simulator: {}", created.error());
     return std::unexpected("Failed to initialize input system: " + created.error());
@@ -70,12 +68,12 @@ Reply initialize_enigo(const AppHandle& app) {
   return {};
 }
 
-Reply initialize_shortcuts(const AppHandle& app) {
+Reply initialize_shortcuts(const AppHandle& app, const std::shared_ptr<ShortcutInitializer>& initializer) {
   if (app.state().contains<ShortcutsInitialized>()) {
     log::debug(kAppCommandsTarget, "Shortcuts already initialized");
     return {};
   }
-  if (auto init = app.try_state<ShortcutInitializer>(); init && init->init) init->init(app);
+  initializer->init(app);
   app.state().manage(std::make_shared<ShortcutsInitialized>());
   log::info(kAppCommandsTarget, "Shortcuts initialized successfully");
   return {};
@@ -120,8 +118,14 @@ void register_app_commands(Dispatcher& d) {
   d.sync("open_app_data_dir", {}, &open_app_data_dir);
   d.sync("open_log_dir", {}, &open_log_dir);
   d.sync("open_recordings_folder", {}, &open_recordings_folder);
-  d.sync("initialize_enigo", {}, &initialize_enigo);
-  d.sync("initialize_shortcuts", {}, &initialize_shortcuts);
+  d.sync("initialize_enigo", {"inputSimulatorFactory"},
+         [](const AppHandle& app, std::shared_ptr<InputSimulatorFactory> factory) {
+           return initialize_enigo(app, factory);
+         });
+  d.sync("initialize_shortcuts", {"shortcutInitializer"},
+         [](const AppHandle& app, std::shared_ptr<ShortcutInitializer> initializer) {
+           return initialize_shortcuts(app, initializer);
+         });
   d.sync("is_portable", {}, &is_portable);
   d.sync("is_laptop", {}, &is_laptop);
   d.sync("get_app_settings", {}, &get_app_settings);

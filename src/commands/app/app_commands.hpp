@@ -24,6 +24,7 @@
 #include "commands/dispatch/dispatcher.hpp"
 #include "ipc/records/records.hpp"
 #include "platform/shell/shell.hpp"
+#include "utils/inputs.hpp"
 
 namespace velto::commands {
 
@@ -43,20 +44,20 @@ struct InputSimulatorState {
   std::shared_ptr<void> simulator;
 };
 // How the input simulator is created; placed in the shared state by the
-// delivery code. Without it initialize_enigo fails.
+// set-up (the command answers that the state is missing without it).
 struct InputSimulatorFactory {
-  std::function<std::expected<std::shared_ptr<void>, std::string>()> create;
+  utils::Required<std::function<std::expected<std::shared_ptr<void>, std::string>()>> create;
 };
-Reply initialize_enigo(const AppHandle& app);
+Reply initialize_enigo(const AppHandle& app, const std::shared_ptr<InputSimulatorFactory>& factory);
 
 // Marker: the global shortcuts were registered.
 struct ShortcutsInitialized {};
 // Registers the configured bindings; placed in the shared state by the
-// shortcut code. Without it initialize_shortcuts only sets the marker.
+// set-up (the command answers that the state is missing without it).
 struct ShortcutInitializer {
-  std::function<void(const AppHandle&)> init;
+  utils::Required<std::function<void(const AppHandle&)>> init;
 };
-Reply initialize_shortcuts(const AppHandle& app);
+Reply initialize_shortcuts(const AppHandle& app, const std::shared_ptr<ShortcutInitializer>& initializer);
 
 bool is_portable();
 bool is_laptop();

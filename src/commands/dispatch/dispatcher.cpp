@@ -116,10 +116,17 @@ unsigned BlockingPool::threads() const {
 
 Dispatcher::Dispatcher(unsigned async_threads) : pool_(async_threads) {}
 
-void Dispatcher::add(std::string name, Mode mode, Wrapper wrapper, bool blocking) {
+void Dispatcher::add(std::string name, Mode mode, Wrapper wrapper, bool blocking, std::vector<StateNeed> needs) {
   std::lock_guard<std::mutex> lk(mu_);
   if (entries_.contains(name)) twice_.insert(name);
-  entries_[std::move(name)] = std::make_shared<const Entry>(Entry{mode, std::move(wrapper), blocking});
+  entries_[std::move(name)] = std::make_shared<const Entry>(Entry{mode, std::move(wrapper), blocking, std::move(needs)});
+}
+
+std::vector<StateNeed> Dispatcher::state_needs() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<StateNeed> out;
+  for (const auto& [name, entry] : entries_) out.insert(out.end(), entry->needs.begin(), entry->needs.end());
+  return out;
 }
 
 std::optional<Mode> Dispatcher::mode_of(std::string_view name) const {

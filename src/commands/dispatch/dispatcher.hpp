@@ -87,6 +87,16 @@ struct JsonText {
 
 using Wrapper = std::function<CommandOutcome(const Invocation&)>;
 
+// A piece of managed state a command's body takes (a `std::shared_ptr<T>`
+// parameter): the key it is named by, its type, and whether an application
+// holds it.
+struct StateNeed {
+  std::string command;
+  std::string key;
+  std::string type;
+  std::function<bool(const AppHandle&)> present;
+};
+
 // A small pool for the asynchronous commands. Tasks start in FIFO order on
 // up to `threads` threads; a body that blocks holds one thread.
 class TaskPool {
@@ -304,6 +314,29 @@ CommandOutcome call_with(const F& f, const Invocation& inv, const std::vector<st
   }
 }
 
+// The managed state that a body's parameters take, with their keys.
+template <class F>
+std::vector<StateNeed> state_needs(const std::string& command, const std::vector<std::string>& keys) {
+  using Args = typename fn_traits<std::decay_t<F>>::args;
+  constexpr bool kWithApp = takes_app<Args>::value;
+  using Typed = std::conditional_t<kWithApp, typename drop_first<std::conditional_t<kWithApp, Args, std::tuple<int>>>::type, Args>;
+  std::vector<StateNeed> out;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          using A = stored_t<std::tuple_element_t<I, Typed>>;
+          if constexpr (is_shared_ptr<A>::value) {
+            using E = typename A::element_type;
+            out.push_back(StateNeed{command, I < keys.size() ? keys[I] : std::string(),
+                                    platform::shell::SharedState::type_name<E>(),
+                                    [](const AppHandle& app) { return app.state().contains<E>(); }});
+          }
+        }(),
+        ...);
+  }(std::make_index_sequence<std::tuple_size_v<Typed>>{});
+  return out;
+}
+
 template <class F>
 Wrapper make_wrapper(F f, std::vector<std::string> keys) {
   using Args = typename fn_traits<std::decay_t<F>>::args;
@@ -325,18 +358,25 @@ class Dispatcher {
   // Registers a command; a name registered twice keeps the later body.
   template <class F>
   void sync(std::string name, std::vector<std::string> keys, F body) {
-    add(std::move(name), Mode::Sync, detail::make_wrapper(std::move(body), std::move(keys)));
+    auto needs = detail::state_needs<F>(name, keys);
+    add(std::move(name), Mode::Sync, detail::make_wrapper(std::move(body), std::move(keys)), false, std::move(needs));
   }
   template <class F>
   void async(std::string name, std::vector<std::string> keys, F body) {
-    add(std::move(name), Mode::Async, detail::make_wrapper(std::move(body), std::move(keys)));
+    auto needs = detail::state_needs<F>(name, keys);
+    add(std::move(name), Mode::Async, detail::make_wrapper(std::move(body), std::move(keys)), false, std::move(needs));
   }
   // An async command whose body waits for long work: run on the blocking pool.
   template <class F>
   void blocking(std::string name, std::vector<std::string> keys, F body) {
-    add(std::move(name), Mode::Async, detail::make_wrapper(std::move(body), std::move(keys)), true);
+    auto needs = detail::state_needs<F>(name, keys);
+    add(std::move(name), Mode::Async, detail::make_wrapper(std::move(body), std::move(keys)), true, std::move(needs));
   }
-  void add(std::string name, Mode mode, Wrapper wrapper, bool blocking = false);
+  void add(std::string name, Mode mode, Wrapper wrapper, bool blocking = false, std::vector<StateNeed> needs = {});
+
+  // The managed state every registered command's body takes, command by
+  // command.
+  std::vector<StateNeed> state_needs() const;
 
   // Names that are answered "not available" while no body is registered.
   void set_known_names(std::vector<std::string> names);
@@ -359,6 +399,7 @@ class Dispatcher {
     Mode mode;
     Wrapper wrapper;
     bool blocking = false;
+    std::vector<StateNeed> needs;
   };
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const Entry>, std::less<>> entries_;

@@ -26,19 +26,22 @@ std::string_view vad_display_name(VadBackend backend) {
   return vad::display_name(backend == VadBackend::Silero ? vad::VadBackend::Silero : vad::VadBackend::Predictor);
 }
 
-AudioEnvironment AudioEnvironment::system() {
-  AudioEnvironment env;
-  env.clock = utils::real_clock_ptr();
-  env.open_recorder = [](recorder::CaptureConfig config,
-                         recorder::FailureHandler handler) -> std::expected<SharedRecorder, RecorderError> {
-    auto r = recorder::Recorder::open(std::move(config), std::move(handler));
-    if (!r) return std::unexpected(std::move(r.error()));
-    return SharedRecorder(std::move(*r));
+AudioEnvironment AudioEnvironment::system(LiveFeed live_feed, LevelCallback level_sink, NoticeRaiser raise_notice) {
+  return AudioEnvironment{
+      .open_recorder = [](recorder::CaptureConfig config,
+                          recorder::FailureHandler handler) -> std::expected<SharedRecorder, RecorderError> {
+        auto r = recorder::Recorder::open(std::move(config), std::move(handler));
+        if (!r) return std::unexpected(std::move(r.error()));
+        return SharedRecorder(std::move(*r));
+      },
+      .list_input_devices = [] { return recorder::list_input_devices(); },
+      .vad = vad::engine_vad_environment(portable::resolve_resource),
+      .live_feed = std::move(live_feed),
+      .level_sink = std::move(level_sink),
+      .raise_notice = std::move(raise_notice),
+      .mute = std::make_shared<MuteController>(std::make_shared<AudioOutputMute>(platform::audio_out::system())),
+      .clock = utils::real_clock_ptr(),
   };
-  env.list_input_devices = [] { return recorder::list_input_devices(); };
-  env.vad = vad::engine_vad_environment(portable::resolve_resource);
-  env.mute = std::make_shared<MuteController>(std::make_shared<AudioOutputMute>(platform::audio_out::system()));
-  return env;
 }
 
 namespace {
@@ -56,28 +59,21 @@ std::string_view notice_code_for(const AudioError& e) {
 
 // ---- Construction ---------------------------------------------------------------------
 
-AudioRecordingManager::AudioRecordingManager(platform::shell::AppHandle app, LiveFeed live_feed,
-                                             AudioEnvironment env)
+AudioRecordingManager::AudioRecordingManager(platform::shell::AppHandle app, AudioEnvironment env)
     : app_(std::move(app)), env_(std::move(env)) {
+  utils::require_inputs("AudioRecordingManager", env_.inputs());
   if (!env_.clock) env_.clock = utils::real_clock_ptr();
   idle_closer_ = std::make_unique<utils::WorkQueue>(utils::WorkQueue::Options{
       .name = "mic-idle-close", .workers = 1, .capacity = 4, .overflow = utils::WorkQueue::Overflow::DropOldest,
       .clock = env_.clock});
-  level_callback_ = std::make_shared<const LevelCallback>(
-      [sink = env_.level_sink](std::vector<float> levels) {
-        if (sink) sink(std::move(levels));
-      });
-  sample_callback_ = std::make_shared<const SampleCallback>(
-      [feed = std::move(live_feed)](std::span<const float> run) {
-        if (feed) feed(run);
-      });
+  level_callback_ = std::make_shared<const LevelCallback>(env_.level_sink.value());
+  sample_callback_ = std::make_shared<const SampleCallback>(env_.live_feed.value());
 }
 
 std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create(platform::shell::AppHandle app,
-                                                                     LiveFeed live_feed, AudioEnvironment env) {
+                                                                     AudioEnvironment env) {
   const auto s = settings::get_settings();
-  std::shared_ptr<AudioRecordingManager> m(
-      new AudioRecordingManager(std::move(app), std::move(live_feed), std::move(env)));
+  std::shared_ptr<AudioRecordingManager> m(new AudioRecordingManager(std::move(app), std::move(env)));
   m->mode_ = s.always_on_microphone ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand;
   m->selected_channel_ = s.selected_channel;
   m->airpods_mode_.store(s.airpods_mode);
@@ -85,7 +81,7 @@ std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create(platform::s
     if (auto r = m->start_microphone_stream(); !r) {
       // Start-up goes on without a microphone; the next recording opens it.
       log::error(kLogTarget, "Failed to open the always-on microphone at start-up: {}", r.error().to_string());
-      if (m->env_.raise_notice) m->env_.raise_notice(notice_code_for(r.error()), r.error().alternate());
+      m->env_.raise_notice(notice_code_for(r.error()), r.error().alternate());
     }
   }
   return m;
@@ -200,9 +196,7 @@ DeviceResolution AudioRecordingManager::resolve_input_device(const settings::App
     }
   }
   const auto t0 = env_.clock->now();
-  auto devices = env_.list_input_devices ? env_.list_input_devices()
-                                         : std::expected<std::vector<recorder::InputDevice>, RecorderError>(
-                                               std::unexpected(RecorderError(RecorderErrorKind::DeviceUnavailable)));
+  auto devices = env_.list_input_devices();
   if (!devices) {
     log::debug(kLogTarget, "Failed to list devices, using default: {}", devices.error().to_string());
     return {};
@@ -229,7 +223,6 @@ DeviceResolution AudioRecordingManager::resolve_input_device(const settings::App
 std::expected<AudioRecordingManager::MicrophoneStream, RecorderError> AudioRecordingManager::open_capture(
     recorder::CaptureConfig config) {
   auto failed = std::make_shared<std::atomic<bool>>(false);
-  if (!env_.open_recorder) return std::unexpected(RecorderError(RecorderErrorKind::DeviceUnavailable));
   auto r = env_.open_recorder(std::move(config), [failed](RecorderError) { failed->store(true); });
   if (!r) return std::unexpected(std::move(r.error()));
   return MicrophoneStream{std::move(*r), std::move(failed)};

@@ -43,6 +43,7 @@
 #include "platform/shell/shell.hpp"
 #include "settings/settings.hpp"
 #include "utils/clock.hpp"
+#include "utils/inputs.hpp"
 #include "utils/work_queue.hpp"
 #include "velto-recorder/capture/engine.hpp"
 
@@ -96,28 +97,45 @@ struct DeviceResolution {
 
 using SharedRecorder = std::shared_ptr<recorder::Recorder>;
 
+// The transcription manager's live-stream feed (called on the capture
+// engine's delivery thread with each run of kept samples).
+using LiveFeed = std::function<void(std::span<const float>)>;
+// Raises a dictation notice (code, detail) in the notice store.
+using NoticeRaiser = std::function<void(std::string_view code, std::string_view detail)>;
+
 // What the manager needs from the rest of the program. `system()` gives the
-// production wiring; tests replace any member.
+// production wiring around the program's own three inputs; tests build their
+// own.
 struct AudioEnvironment {
-  std::shared_ptr<utils::Clock> clock;
   // Opens a recorder (the capture engine's Recorder::open).
-  std::function<std::expected<SharedRecorder, recorder::RecorderError>(recorder::CaptureConfig,
-                                                                        recorder::FailureHandler)>
+  utils::Required<std::function<std::expected<SharedRecorder, recorder::RecorderError>(recorder::CaptureConfig,
+                                                                                       recorder::FailureHandler)>>
       open_recorder;
   // The input devices (recorder::list_input_devices).
-  std::function<std::expected<std::vector<recorder::InputDevice>, recorder::RecorderError>()> list_input_devices;
+  utils::Required<std::function<std::expected<std::vector<recorder::InputDevice>, recorder::RecorderError>()>>
+      list_input_devices;
   // Resource resolver and engine sessions for the Silero detector.
   audio_toolkit::vad::VadEnvironment vad;
-  // The overlay's "mic-level" emitter (16 levels per call); may be empty.
-  LevelCallback level_sink;
-  // Raises a dictation notice (code, detail) in the notice store; may be empty.
-  std::function<void(std::string_view code, std::string_view detail)> raise_notice;
-  // Output muting while recording; may be null (no muting).
-  std::shared_ptr<MuteController> mute;
+  utils::Required<LiveFeed> live_feed;
+  // The overlay's "mic-level" emitter (16 levels per call).
+  utils::Required<LevelCallback> level_sink;
+  utils::Required<NoticeRaiser> raise_notice;
+  // Output muting while recording; empty: the output is never muted.
+  utils::Optional<std::shared_ptr<MuteController>> mute;
+  // Empty: the real clock.
+  utils::Optional<std::shared_ptr<utils::Clock>> clock;
 
-  // Real clock, the process-wide capture backend, detectors through the
-  // engine binding with resources beside the executable.
-  static AudioEnvironment system();
+  utils::InputStates inputs() const {
+    return {utils::input("open_recorder", open_recorder), utils::input("list_input_devices", list_input_devices),
+            utils::input("live_feed", live_feed),         utils::input("level_sink", level_sink),
+            utils::input("raise_notice", raise_notice),   utils::input("mute", mute),
+            utils::input("clock", clock)};
+  }
+
+  // Real clock, the process-wide capture backend and output muting,
+  // detectors through the engine binding with resources beside the
+  // executable.
+  static AudioEnvironment system(LiveFeed live_feed, LevelCallback level_sink, NoticeRaiser raise_notice);
 };
 
 // The display name of a detector backend in log records ("Silero",
@@ -126,15 +144,11 @@ std::string_view vad_display_name(VadBackend backend);
 
 class AudioRecordingManager : public std::enable_shared_from_this<AudioRecordingManager> {
  public:
-  // The transcription manager's live-stream feed (called on the capture
-  // engine's delivery thread with each run of kept samples).
-  using LiveFeed = std::function<void(std::span<const float>)>;
-
   // Builds the manager. With always_on_microphone the stream is opened now;
   // a failure is logged and raised as a notice, and the manager is built
-  // anyway (the next recording opens the stream).
-  static std::shared_ptr<AudioRecordingManager> create(platform::shell::AppHandle app, LiveFeed live_feed,
-                                                       AudioEnvironment env = AudioEnvironment::system());
+  // anyway (the next recording opens the stream). A required input left
+  // empty throws utils::MissingInput.
+  static std::shared_ptr<AudioRecordingManager> create(platform::shell::AppHandle app, AudioEnvironment env);
   ~AudioRecordingManager();
 
   AudioRecordingManager(const AudioRecordingManager&) = delete;
@@ -186,6 +200,7 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   RecordingState recording_state() const;
   std::optional<DeviceCache> device_cache() const;
   const platform::shell::AppHandle& app() const { return app_; }
+  utils::InputStates inputs() const { return env_.inputs(); }
   utils::Clock& clock() const { return *env_.clock; }
   // Runs `f(stream_open)` under the stream_open lock.
   void with_stream_open(const std::function<void(bool open)>& f);
@@ -208,7 +223,7 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
     std::size_t lent_frame_size = 0;
   };
 
-  AudioRecordingManager(platform::shell::AppHandle app, LiveFeed live_feed, AudioEnvironment env);
+  AudioRecordingManager(platform::shell::AppHandle app, AudioEnvironment env);
 
   void close_recorder(MicrophoneStream stream);
   std::expected<MicrophoneStream, recorder::RecorderError> open_recorder(std::optional<std::string> device,

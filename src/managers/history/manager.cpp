@@ -32,11 +32,12 @@ const std::string& select_entries() {
 // ---- Creation --------------------------------------------------------------------
 
 std::expected<std::shared_ptr<HistoryManager>, std::string> HistoryManager::create(HistoryDeps deps) {
+  utils::require_inputs("HistoryManager", deps.inputs());
   if (!deps.settings) deps.settings = [] { return settings::get_settings(); };
   if (!deps.clock) deps.clock = utils::real_clock_ptr();
   std::error_code ec;
   {
-    const fs::path recordings = deps.data_dir / "recordings";
+    const fs::path recordings = deps.data_dir.value() / "recordings";
     if (!fs::exists(recordings, ec)) {
       fs::create_directories(recordings, ec);
       if (ec) return std::unexpected(fs_error(ec));
@@ -48,9 +49,9 @@ std::expected<std::shared_ptr<HistoryManager>, std::string> HistoryManager::crea
   // paths handed out for playback must match the canonical folder the asset
   // scope allows when the data folder is reached through a link (a home
   // folder that is a link to /var/home).
-  if (auto canonical = fs::canonical(deps.data_dir, ec); !ec) deps.data_dir = std::move(canonical);
-  const fs::path recordings = deps.data_dir / "recordings";
-  const fs::path db = deps.data_dir / "history.db";
+  if (auto canonical = fs::canonical(deps.data_dir.value(), ec); !ec) deps.data_dir = std::move(canonical);
+  const fs::path recordings = deps.data_dir.value() / "recordings";
+  const fs::path db = deps.data_dir.value() / "history.db";
   std::shared_ptr<HistoryManager> m(new HistoryManager(std::move(deps), recordings, db));
   log::info(kLogTarget, "Initializing database at {:?}", db.string());
   if (auto r = create_private_file(db); !r) return std::unexpected(r.error());
@@ -65,10 +66,7 @@ std::expected<std::shared_ptr<HistoryManager>, std::string> HistoryManager::crea
     const platform::shell::AppHandle& app) {
   auto dir = portable::app_data_dir(app);
   if (!dir) return std::unexpected(dir.error());
-  HistoryDeps deps;
-  deps.data_dir = *dir;
-  deps.events = ipc::app_emitter(app);
-  return create(std::move(deps));
+  return create({.data_dir = *dir, .events = ipc::app_emitter(app)});
 }
 
 std::int64_t HistoryManager::now_seconds() const {

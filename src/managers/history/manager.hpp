@@ -42,6 +42,7 @@
 #include "managers/history/entry.hpp"
 #include "settings/settings.hpp"
 #include "utils/clock.hpp"
+#include "utils/inputs.hpp"
 
 namespace velto::platform::shell {
 class AppHandle;
@@ -66,17 +67,24 @@ using EmitFn = std::function<std::expected<void, std::string>(std::string_view e
 
 struct HistoryDeps {
   // The application data folder (holds "history.db" and "recordings").
-  std::filesystem::path data_dir;
-  // "history-update-payload" to every window; unbound, events are dropped.
-  ipc::TypedEmitter events;
+  utils::Required<std::filesystem::path> data_dir;
+  // "history-update-payload" to every window.
+  utils::Required<ipc::TypedEmitter> events;
   // The stored settings, read afresh; empty: settings::get_settings.
-  std::function<settings::AppSettings()> settings;
-  std::shared_ptr<utils::Clock> clock;  // default: the real clock
+  utils::Optional<std::function<settings::AppSettings()>> settings;
+  // Empty: the real clock.
+  utils::Optional<std::shared_ptr<utils::Clock>> clock;
+
+  utils::InputStates inputs() const {
+    return {utils::input("data_dir", data_dir), utils::input("events", events), utils::input("settings", settings),
+            utils::input("clock", clock)};
+  }
 };
 
 class HistoryManager {
  public:
   // HistoryManager::new. Errors: the file system's or the database's text.
+  // A required input left empty throws utils::MissingInput.
   static std::expected<std::shared_ptr<HistoryManager>, std::string> create(HistoryDeps deps);
   // For the application: the data folder (portable::app_data_dir: "Data"
   // beside the executable in portable mode) and the shell's events.
@@ -84,6 +92,7 @@ class HistoryManager {
 
   const std::filesystem::path& recordings_dir() const { return recordings_dir_; }
   const std::filesystem::path& database_path() const { return db_path_; }
+  utils::InputStates inputs() const { return deps_.inputs(); }
 
   // ---- Entries ----
   std::expected<HistoryEntry, std::string> save_dictation(std::string file_name, std::string transcription_text,

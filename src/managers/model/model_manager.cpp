@@ -161,6 +161,7 @@ ModelManager::ModelManager(ModelManagerConfig config, fs::path models_dir, Model
 
 std::expected<std::shared_ptr<ModelManager>, std::string> ModelManager::create(
     ModelManagerConfig config) {
+  utils::require_inputs("ModelManager", config.host.inputs());
   if (!config.app_data_dir) {
     return std::unexpected("Failed to get app data dir: " + config.app_data_dir.error());
   }

@@ -37,6 +37,7 @@
 #include "managers/model/model_info.hpp"
 #include "platform/hub/hub_cache.hpp"
 #include "utils/clock.hpp"
+#include "utils/inputs.hpp"
 
 namespace velto::model {
 
@@ -48,24 +49,30 @@ inline constexpr std::string_view kBundledModelFile = "velto-en-us.gguf";
 // writes and the event emitter. Each member may be called from any thread.
 struct ModelHost {
   // settings `selected_model`.
-  std::function<std::string()> get_selected_model;
+  utils::Required<std::function<std::string()>> get_selected_model;
   // Stores `selected_model` (read-modify-write of the whole settings record).
-  std::function<void(const std::string&)> set_selected_model;
+  utils::Required<std::function<void(const std::string&)>> set_selected_model;
   // settings `onboarding_completed`.
-  std::function<bool()> onboarding_completed;
+  utils::Required<std::function<bool()>> onboarding_completed;
   // Emits an event to the web interface with a compact JSON payload; failures
   // are the emitter's to log.
-  std::function<void(std::string_view event, const std::string& payload_json)> emit;
+  utils::Required<std::function<void(std::string_view event, const std::string& payload_json)>> emit;
+
+  utils::InputStates inputs() const {
+    return {utils::input("get_selected_model", get_selected_model),
+            utils::input("set_selected_model", set_selected_model),
+            utils::input("onboarding_completed", onboarding_completed), utils::input("emit", emit)};
+  }
 };
 
 struct ModelManagerConfig {
+  ModelHost host;
   // The application data folder, or the resolver's error.
   std::expected<std::filesystem::path, std::string> app_data_dir;
   // Where the shared hub cache lives (HF_HOME etc. as read at start-up).
   hub::CacheConfig hub_cache;
   // "<directory of the executable>/resources/models"; none: nothing to copy.
   std::optional<std::filesystem::path> bundled_models_dir;
-  ModelHost host;
   // The catalog to seed from; null means the embedded one. Must outlive the
   // manager.
   const catalog::CatalogView* catalog{nullptr};
@@ -110,7 +117,9 @@ class ModelManager {
   // of our engine into it, seeds the built-in and catalog models, discovers
   // model files, refreshes the download state and runs the automatic
   // selection (unless the config says not to). An error text stops start-up.
+  // A host input left empty throws utils::MissingInput.
   static std::expected<std::shared_ptr<ModelManager>, std::string> create(ModelManagerConfig config);
+  utils::InputStates inputs() const { return host_.inputs(); }
 
   ModelManager(const ModelManager&) = delete;
   ModelManager& operator=(const ModelManager&) = delete;

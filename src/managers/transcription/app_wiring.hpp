@@ -1,8 +1,10 @@
 #pragma once
-// Creating the application's TranscriptionManager: the engine supervisor's
-// thread (GPU allowed unless the build runs under ARM64 emulation), events
-// through the shell's emit, the settings store, and the optional hooks of
-// the recording manager and the notice list.
+// Creating the TranscriptionManager of the headless commands: the engine
+// supervisor's thread (GPU allowed unless the build runs under ARM64
+// emulation), events through the shell's emit and the settings store. The
+// headless commands have no recording manager and no notice list: no
+// recording is ever in progress, and a model that fails to load is reported
+// by the command itself.
 
 #include <functional>
 #include <memory>
@@ -16,18 +18,13 @@
 namespace velto::transcription {
 
 struct AppWiring {
-  // The process runs an x64 build under ARM64 emulation (never on Linux).
-  bool arm64_host = false;
+  // Whether the process runs an x64 build under ARM64 emulation.
+  std::function<bool()> is_arm64_host;
   // The worker executable; empty: this executable.
   std::string worker_executable;
   // The worker that lists the compute devices serves the next model load
   // (see engine_supervisor::SupervisorConfig::keep_device_worker).
   bool keep_device_worker = false;
-  // AudioRecordingManager reports a recording in progress; empty: never.
-  std::function<bool()> recording_active;
-  // Notice hooks of the model-load path; empty: none.
-  std::function<void(const std::string& message)> raise_load_notice;
-  std::function<void()> dismiss_model_notices;
 };
 
 // The engine supervisor made ahead of the rest of the set-up. With

@@ -125,6 +125,14 @@ std::optional<std::string> OutputLanguageEvidence::language() const {
 // ---- Steps -----------------------------------------------------------------------------
 
 std::expected<Prepared, std::string> TranscriptionManager::prepare_transcription(std::span<const float> samples) {
+  auto decided = decide_language();
+  if (!decided) return std::unexpected(decided.error());
+  LanguagePlan plan = plan_language(decided->loaded, decided->settings, decided->decision, samples);
+  return Prepared{std::move(decided->loaded), std::move(decided->settings), std::move(decided->model_id),
+                  std::move(plan)};
+}
+
+std::expected<LanguageDecision, std::string> TranscriptionManager::decide_language() {
   wait_while_loading();
   auto loaded = deps_.engine->loaded_info();
   if (!loaded) return std::unexpected(std::string(kNotLoaded));
@@ -141,11 +149,10 @@ std::expected<Prepared, std::string> TranscriptionManager::prepare_transcription
   if (deps_.models) {
     if (const auto& det = deps_.models->catalog().language_detector()) detector_langs = det->languages;
   }
-  const auto decision = language_detection::policy::resolve_language(
+  auto decision = language_detection::policy::resolve_language(
       s.selected_language, s.spoken_languages, mli, s.language_detection == LanguageDetectionMode::Always,
       detector_langs);
-  LanguagePlan plan = plan_language(*loaded, s, decision, samples);
-  return Prepared{std::move(*loaded), std::move(s), std::move(model_id), std::move(plan)};
+  return LanguageDecision{std::move(*loaded), std::move(s), std::move(model_id), std::move(decision)};
 }
 
 LanguagePlan TranscriptionManager::plan_language(const engine::LoadedInfo& loaded, const settings::AppSettings& s,

@@ -52,6 +52,10 @@ class ChunkedRun {
   std::expected<ChunkedOutcome, EngineFailure> finish() &&;
   audio_toolkit::chunking::LongFormChunker& chunker() { return chunker_; }
   std::size_t received() const { return received_; }
+  // Chunks decoded so far, and whether a chunk failed (the run then skips
+  // its work).
+  std::size_t decoded() const { return results_.size(); }
+  bool failed() const { return failure_.has_value(); }
   // Appends samples to the chunker and decodes the chunks it cuts.
   void push(std::vector<float> samples);
 

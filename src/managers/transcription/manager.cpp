@@ -63,16 +63,12 @@ LoadingGuard::~LoadingGuard() {
 }
 
 std::shared_ptr<TranscriptionManager> TranscriptionManager::create(TranscriptionDeps deps) {
-  if (!deps.engine) {
-    log::error(kLogTarget, "TranscriptionManager needs an engine");
-    std::abort();
-  }
+  utils::require_inputs("TranscriptionManager", deps.inputs());
   if (!deps.settings) deps.settings = [] { return settings::get_settings(); };
   if (!deps.clock) deps.clock = utils::real_clock_ptr();
-  if (!deps.recording_active) deps.recording_active = [] { return false; };
-  if (!deps.vad_env) deps.vad_env = default_vad_environment();
+  if (!deps.vad_env) deps.vad_env = std::optional<audio_toolkit::vad::VadEnvironment>(default_vad_environment());
   if (!deps.find_detector_file) {
-    std::weak_ptr<model::ModelManager> weak = deps.models;
+    std::weak_ptr<model::ModelManager> weak = deps.models.value();
     deps.find_detector_file = [weak]() -> std::optional<std::filesystem::path> {
       auto m = weak.lock();
       return m ? m->find_language_detector_file() : std::nullopt;
@@ -83,8 +79,9 @@ std::shared_ptr<TranscriptionManager> TranscriptionManager::create(Transcription
   return m;
 }
 
-TranscriptionManager::TranscriptionManager(TranscriptionDeps deps) : deps_(std::move(deps)) {
-  auto langid = deps_.langid ? deps_.langid : language_detection::binding_langid_engine();
+TranscriptionManager::TranscriptionManager(TranscriptionDeps deps)
+    : deps_(std::move(deps)), arm64_host_(deps_.is_arm64_host()) {
+  auto langid = deps_.langid ? deps_.langid.value() : language_detection::binding_langid_engine();
   detector_ = std::make_unique<language_detection::LanguageDetector>(std::move(langid), deps_.clock);
   last_activity_ms_.store(now_ms());
 }
@@ -115,7 +112,6 @@ void TranscriptionManager::touch() { last_activity_ms_.store(now_ms()); }
 
 void TranscriptionManager::emit_state(std::string event_type, std::optional<std::string> id,
                                       std::optional<std::string> name, std::optional<std::string> error) {
-  if (!deps_.emit) return;
   model::ModelStateEvent e{std::move(event_type), std::move(id), std::move(name), std::move(error)};
   deps_.emit("model-state-changed", model::model_state_event_to_json(e));
 }
@@ -192,10 +188,10 @@ std::expected<void, std::string> TranscriptionManager::load_model(const std::str
   } else {
     const settings::AppSettings s = deps_.settings();
     if (s.transcribe_accelerator == TranscribeAcceleratorSetting::Gpu && s.transcribe_gpu_device &&
-        !deps_.arm64_host) {
+        !arm64_host_) {
       request.device = protocol::DeviceSelection::by_key(*s.transcribe_gpu_device);
     }
-    request.backend = (s.transcribe_accelerator == TranscribeAcceleratorSetting::Cpu || deps_.arm64_host)
+    request.backend = (s.transcribe_accelerator == TranscribeAcceleratorSetting::Cpu || arm64_host_)
                           ? engine::Backend::Cpu
                           : engine::Backend::Auto;
   }
@@ -222,7 +218,7 @@ std::expected<void, std::string> TranscriptionManager::load_model(const std::str
   }
   touch();
   emit_state("loading_completed", model_id, info->name, std::nullopt);
-  if (deps_.dismiss_model_notices) deps_.dismiss_model_notices();
+  deps_.dismiss_model_notices();
   log::debug(kLogTarget, "Successfully loaded transcription model: {} (took {}ms)", model_id,
              std::chrono::duration_cast<std::chrono::milliseconds>(deps_.clock->now() - started).count());
   return {};
@@ -246,7 +242,7 @@ void TranscriptionManager::background_load(bool reload, bool notify) {
   const std::string id = s.selected_model;
   if (auto r = load_model(id); !r) {
     log::error(kLogTarget, "Failed to load model {}: {}", id, r.error());
-    if (notify && deps_.raise_load_notice) {
+    if (notify) {
       auto info = deps_.models ? deps_.models->get_model_info(id) : std::nullopt;
       deps_.raise_load_notice(info ? info->name + ": " + r.error() : r.error());
     }
@@ -346,7 +342,7 @@ void TranscriptionManager::model_lost(const std::string& model_id, const std::st
 // ---- Devices -------------------------------------------------------------------------------
 
 void TranscriptionManager::gpu_policy_at_start() {
-  if (deps_.arm64_host) {
+  if (arm64_host_) {
     log::warn(kLogTarget, "Windows x64 build is running under emulation on an ARM64 host; disabling {} "
               "GPU acceleration and using CPU", kEngineName);
   }
@@ -371,7 +367,7 @@ settings::AvailableAccelerators TranscriptionManager::available_accelerators() {
       list->push_back({d.key, d.name, d.description, d.device_type, d.memory_total});
     }
   }
-  return settings::make_available_accelerators(deps_.arm64_host, list);
+  return settings::make_available_accelerators(arm64_host_, list);
 }
 
 }  // namespace velto::transcription

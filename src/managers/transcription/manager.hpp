@@ -44,6 +44,7 @@
 #include "settings/commands.hpp"
 #include "settings/settings.hpp"
 #include "utils/clock.hpp"
+#include "utils/inputs.hpp"
 
 namespace velto::transcription {
 
@@ -143,29 +144,55 @@ struct Prepared {
   LanguagePlan plan;
 };
 
+// The language decision for the loaded model, before any audio is heard:
+// what prepare_transcription decides first and then plans with the audio.
+struct LanguageDecision {
+  engine::LoadedInfo loaded;
+  settings::AppSettings settings;
+  std::string model_id;
+  language_detection::policy::LanguagePlan decision;
+};
+
 // ---- Dependencies ------------------------------------------------------------------
 
 struct TranscriptionDeps {
-  std::shared_ptr<EnginePort> engine;
-  std::shared_ptr<model::ModelManager> models;
-  // Defaults: settings::get_settings.
-  std::function<settings::AppSettings()> settings;
+  utils::Required<std::shared_ptr<EnginePort>> engine;
+  utils::Required<std::shared_ptr<model::ModelManager>> models;
   // Emits an event with a compact JSON payload (the shell's emit).
-  std::function<void(std::string_view event, const std::string& payload)> emit;
-  std::shared_ptr<utils::Clock> clock;  // default: the real clock
-  // A recording is in progress (AudioRecordingManager); default false.
-  std::function<bool()> recording_active;
-  // Notices of the model-load path; each may be empty.
-  std::function<void(const std::string& message)> raise_load_notice;
-  std::function<void()> dismiss_model_notices;
-  // The process runs an x64 build under ARM64 emulation.
-  bool arm64_host = false;
-  // Language identification; null: the engine binding in this process.
-  std::shared_ptr<language_detection::LangIdEngine> langid;
-  // Voice-activity detectors; default: default_vad_environment().
-  std::optional<audio_toolkit::vad::VadEnvironment> vad_env;
-  // Where the language detector's file is; default: the registry's lookup.
-  std::function<std::optional<std::filesystem::path>()> find_detector_file;
+  utils::Required<std::function<void(std::string_view event, const std::string& payload)>> emit;
+  // A recording is in progress (AudioRecordingManager).
+  utils::Required<std::function<bool()>> recording_active;
+  // Notices of the model-load path.
+  utils::Required<std::function<void(const std::string& message)>> raise_load_notice;
+  utils::Required<std::function<void()>> dismiss_model_notices;
+  // Whether the process runs an x64 build under ARM64 emulation; read once,
+  // when the manager is created.
+  utils::Required<std::function<bool()>> is_arm64_host;
+  // Empty: settings::get_settings.
+  utils::Optional<std::function<settings::AppSettings()>> settings;
+  // Empty: the real clock.
+  utils::Optional<std::shared_ptr<utils::Clock>> clock;
+  // Language identification; empty: the engine binding in this process.
+  utils::Optional<std::shared_ptr<language_detection::LangIdEngine>> langid;
+  // Voice-activity detectors; empty: default_vad_environment().
+  utils::Optional<std::optional<audio_toolkit::vad::VadEnvironment>> vad_env;
+  // Where the language detector's file is; empty: the registry's lookup.
+  utils::Optional<std::function<std::optional<std::filesystem::path>()>> find_detector_file;
+
+  utils::InputStates inputs() const {
+    return {utils::input("engine", engine),
+            utils::input("models", models),
+            utils::input("emit", emit),
+            utils::input("recording_active", recording_active),
+            utils::input("raise_load_notice", raise_load_notice),
+            utils::input("dismiss_model_notices", dismiss_model_notices),
+            utils::input("is_arm64_host", is_arm64_host),
+            utils::input("settings", settings),
+            utils::input("clock", clock),
+            utils::input("langid", langid),
+            utils::input("vad_env", vad_env),
+            utils::input("find_detector_file", find_detector_file)};
+  }
 };
 
 class TranscriptionManager;
@@ -184,7 +211,9 @@ class LoadingGuard {
 
 class TranscriptionManager : public std::enable_shared_from_this<TranscriptionManager> {
  public:
+  // A required input left empty throws utils::MissingInput.
   static std::shared_ptr<TranscriptionManager> create(TranscriptionDeps deps);
+  utils::InputStates inputs() const { return deps_.inputs(); }
   ~TranscriptionManager();
   TranscriptionManager(const TranscriptionManager&) = delete;
   TranscriptionManager& operator=(const TranscriptionManager&) = delete;
@@ -215,6 +244,9 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
 
   // ---- Batch transcription ----
   std::expected<Prepared, std::string> prepare_transcription(std::span<const float> samples);
+  // Waits while a model loads; "Model is not loaded for transcription." when
+  // none is loaded then.
+  std::expected<LanguageDecision, std::string> decide_language();
   LanguagePlan plan_language(const engine::LoadedInfo& loaded, const settings::AppSettings& settings,
                              const language_detection::policy::LanguagePlan& policy,
                              std::span<const float> samples);
@@ -253,6 +285,7 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   std::uint64_t now_ms() const;
 
   TranscriptionDeps deps_;
+  bool arm64_host_ = false;
   std::unique_ptr<language_detection::LanguageDetector> detector_;
   mutable std::mutex current_mu_;
   std::optional<std::string> current_model_id_;

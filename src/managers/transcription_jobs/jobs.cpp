@@ -53,9 +53,15 @@ class TranscriptionJobManager::Progress final : public JobProgress {
 
   // TranscriptionJobManager::should_continue.
   bool should_continue() override {
+    bool paused = false;
     for (;;) {
       if (cancel_->load()) return false;
-      if (!m_.dictation_active()) return true;
+      if (!m_.dictation_active()) {
+        if (paused) log::info(kLogTarget, "Transcription of history entry {} goes on after the dictation", id_);
+        return true;
+      }
+      if (!paused) log::info(kLogTarget, "Transcription of history entry {} waits for the dictation", id_);
+      paused = true;
       m_.deps_.clock->sleep_for(kPausePoll);
     }
   }
@@ -78,6 +84,7 @@ class TranscriptionJobManager::Progress final : public JobProgress {
 };
 
 TranscriptionJobManager::TranscriptionJobManager(JobDeps deps) : deps_(std::move(deps)) {
+  utils::require_inputs("TranscriptionJobManager", deps_.inputs());
   if (!deps_.clock) deps_.clock = utils::real_clock_ptr();
 }
 
@@ -110,9 +117,7 @@ void TranscriptionJobManager::emit(std::int64_t id, const TranscriptionJobStatus
   if (auto r = deps_.events(job_record(id, status)); !r) log::error(kLogTarget, "Failed to emit transcription job event: {}", r.error());
 }
 
-void TranscriptionJobManager::set_active_locked() {
-  if (deps_.set_file_job_active) deps_.set_file_job_active(!idle_locked());
-}
+void TranscriptionJobManager::set_active_locked() { deps_.set_file_job_active(!idle_locked()); }
 
 void TranscriptionJobManager::enqueue(std::int64_t id, bool retry) {
   {
@@ -122,7 +127,7 @@ void TranscriptionJobManager::enqueue(std::int64_t id, bool retry) {
         std::find(file_queue_.begin(), file_queue_.end(), id) != file_queue_.end())
       return;
     (retry ? retry_queue_ : file_queue_).push_back(id);
-    if (deps_.set_file_job_active) deps_.set_file_job_active(true);
+    deps_.set_file_job_active(true);
   }
   emit(id, state(JobState::Queued));
   tray_sync();
@@ -196,13 +201,12 @@ void TranscriptionJobManager::run_worker() {
           break;
         }
         log::warn(kLogTarget, "Transcription of history entry {} failed: {}", id, outcome.error);
-        if (deps_.raise_notice) deps_.raise_notice("FileTranscriptionFailed", NoticeLevel::Error, outcome.error);
+        deps_.raise_notice("FileTranscriptionFailed", NoticeLevel::Error, outcome.error);
         emit(id, {JobState::Failed, 0, outcome.error});
         break;
       case Outcome::Kind::Succeeded:
-        if (deps_.dismiss_file_notices) deps_.dismiss_file_notices();
-        if (outcome.post_process_failed && deps_.raise_notice)
-          deps_.raise_notice("FilePostProcessFailed", NoticeLevel::Warning, std::nullopt);
+        deps_.dismiss_file_notices();
+        if (outcome.post_process_failed) deps_.raise_notice("FilePostProcessFailed", NoticeLevel::Warning, std::nullopt);
         emit(id, state(JobState::Finished));
         break;
       case Outcome::Kind::Cancelled:
@@ -249,11 +253,8 @@ TranscriptionJobManager::Outcome TranscriptionJobManager::process(std::int64_t i
   if (result->text.empty()) return Outcome::failed("Recording contains no speech");
   if (cancel->load()) return Outcome::cancelled();
 
-  PostProcessed pp;
-  if (deps_.post_process) {
-    history::CapturedApp app{(*entry)->app_name, std::nullopt, (*entry)->app_category.value_or(AppCategory::Other)};
-    pp = deps_.post_process(result->text, (*entry)->post_process_requested, app);
-  }
+  const history::CapturedApp app{(*entry)->app_name, std::nullopt, (*entry)->app_category.value_or(AppCategory::Other)};
+  const PostProcessed pp = deps_.post_process(result->text, (*entry)->post_process_requested, app);
   if (cancel->load()) return Outcome::cancelled();
 
   auto stored = hist.update_transcription(id, result->text, pp.text, pp.prompt, result->language);

@@ -45,10 +45,7 @@
 #include "managers/history/manager.hpp"
 #include "managers/transcription/chunked.hpp"
 #include "utils/clock.hpp"
-
-namespace velto::platform::shell {
-class AppHandle;
-}
+#include "utils/inputs.hpp"
 
 namespace velto::transcription_jobs {
 
@@ -90,41 +87,56 @@ struct PostProcessed {
 
 enum class NoticeLevel { Error, Warning };
 
-// The neighbours of the job queue. Every member may be left empty: the
-// defaults are noted.
+// The neighbours of the job queue, taken when it starts.
 struct JobDeps {
-  std::shared_ptr<history::HistoryManager> history;
-  // Transcribes 16 kHz samples in chunks, calling `progress` (required).
-  std::function<TranscribeOutcome(const std::vector<float>& samples, JobProgress& progress)> transcribe;
-  // Post-processing of a job's text; default: not post-processed, not failed.
-  std::function<PostProcessed(const std::string& text, bool requested, const history::CapturedApp& app)>
+  utils::Required<std::shared_ptr<history::HistoryManager>> history;
+  // Transcribes 16 kHz samples in chunks, asking `progress` before each one.
+  utils::Required<std::function<TranscribeOutcome(const std::vector<float>& samples, JobProgress& progress)>>
+      transcribe;
+  // Post-processing of a job's text (requested or not: an entry that did not
+  // ask for it comes back unchanged).
+  utils::Required<std::function<PostProcessed(const std::string& text, bool requested, const history::CapturedApp& app)>>
       post_process;
   // The transcription manager's file_job_active flag.
-  std::function<void(bool)> set_file_job_active;
+  utils::Required<std::function<void(bool)>> set_file_job_active;
   // TranscriptionManager::maybe_unload_immediately.
-  std::function<void(std::string_view reason)> maybe_unload_immediately;
+  utils::Required<std::function<void(std::string_view reason)>> maybe_unload_immediately;
   // The tray's activity state is not idle (a dictation records or transcribes).
-  std::function<bool()> dictation_active;
+  utils::Required<std::function<bool()>> dictation_active;
   // A tray refresh.
-  std::function<void()> tray_sync;
+  utils::Required<std::function<void()>> tray_sync;
   // File notices: raise (code "FileTranscriptionFailed" or
   // "FilePostProcessFailed") and dismiss every notice of the file source.
-  std::function<void(std::string_view code, NoticeLevel level, std::optional<std::string> message)> raise_notice;
-  std::function<void()> dismiss_file_notices;
-  // "transcription-job" to every window; unbound, events are dropped.
-  ipc::TypedEmitter events;
-  std::shared_ptr<utils::Clock> clock;  // default: the real clock
+  utils::Required<std::function<void(std::string_view code, NoticeLevel level, std::optional<std::string> message)>>
+      raise_notice;
+  utils::Required<std::function<void()>> dismiss_file_notices;
+  // "transcription-job" to every window.
+  utils::Required<ipc::TypedEmitter> events;
+  // Time of the pauses and of the import names; empty: the real clock.
+  utils::Optional<std::shared_ptr<utils::Clock>> clock;
+
+  utils::InputStates inputs() const {
+    return {utils::input("history", history),
+            utils::input("transcribe", transcribe),
+            utils::input("post_process", post_process),
+            utils::input("set_file_job_active", set_file_job_active),
+            utils::input("maybe_unload_immediately", maybe_unload_immediately),
+            utils::input("dictation_active", dictation_active),
+            utils::input("tray_sync", tray_sync),
+            utils::input("raise_notice", raise_notice),
+            utils::input("dismiss_file_notices", dismiss_file_notices),
+            utils::input("events", events),
+            utils::input("clock", clock)};
+  }
 };
 
 class TranscriptionJobManager : public std::enable_shared_from_this<TranscriptionJobManager> {
  public:
   // TranscriptionJobManager::start: builds the manager and starts its thread.
-  // A thread that cannot be started ends the program ("Failed to start the
-  // transcription job thread").
+  // A required input left empty throws utils::MissingInput; a thread that
+  // cannot be started ends the program ("Failed to start the transcription
+  // job thread").
   static std::shared_ptr<TranscriptionJobManager> start(JobDeps deps);
-  // For the application: HistoryManager and TranscriptionManager from the
-  // shared state (both placed before), events through the shell.
-  static std::shared_ptr<TranscriptionJobManager> start(const platform::shell::AppHandle& app);
 
   ~TranscriptionJobManager();
 
@@ -138,6 +150,7 @@ class TranscriptionJobManager : public std::enable_shared_from_this<Transcriptio
   static void remove_file(const std::filesystem::path& path);
 
   history::HistoryManager& history() const { return *deps_.history; }
+  utils::InputStates inputs() const { return deps_.inputs(); }
 
   // Stops the thread after the current job (tests and orderly shutdown);
   // false when it did not stop within `bound`.
@@ -151,13 +164,9 @@ class TranscriptionJobManager : public std::enable_shared_from_this<Transcriptio
   Outcome process(std::int64_t id, const std::shared_ptr<std::atomic<bool>>& cancel);
   bool idle_locked() const { return !running_ && retry_queue_.empty() && file_queue_.empty(); }
   void set_active_locked();
-  bool dictation_active() const { return deps_.dictation_active && deps_.dictation_active(); }
-  void tray_sync() const {
-    if (deps_.tray_sync) deps_.tray_sync();
-  }
-  void maybe_unload() const {
-    if (deps_.maybe_unload_immediately) deps_.maybe_unload_immediately(kUnloadReason);
-  }
+  bool dictation_active() const { return deps_.dictation_active(); }
+  void tray_sync() const { deps_.tray_sync(); }
+  void maybe_unload() const { deps_.maybe_unload_immediately(kUnloadReason); }
 
   class Progress;
 
@@ -189,9 +198,5 @@ namespace velto::transcription_jobs {
 // (job::transcribe_in_background).
 std::function<TranscribeOutcome(const std::vector<float>&, JobProgress&)> transcribe_with(
     std::shared_ptr<transcription::TranscriptionManager> tm);
-// `extra` with the history manager and the transcription manager's
-// transcription, file-job flag and immediate unload filled in where empty.
-JobDeps deps_for_transcription(std::shared_ptr<history::HistoryManager> history,
-                               std::shared_ptr<transcription::TranscriptionManager> tm, JobDeps extra = {});
 
 }  // namespace velto::transcription_jobs

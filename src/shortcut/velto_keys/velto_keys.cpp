@@ -13,14 +13,15 @@ namespace {
 
 constexpr std::string_view T = kVeltoKeysLogTarget;
 
+// The set-up's wiring with its optional inputs filled; null when the set-up
+// placed none.
 std::shared_ptr<VeltoKeysWiring> wiring_of(const AppHandle& app) {
   auto given = app.try_state<VeltoKeysWiring>();
-  auto w = std::make_shared<VeltoKeysWiring>(given ? *given : VeltoKeysWiring{});
+  if (!given) return nullptr;
+  utils::require_inputs("velto-keys", given->inputs());
+  auto w = std::make_shared<VeltoKeysWiring>(*given);
   if (!w->make_host) w->make_host = keys::x11::factory();
   if (!w->clock) w->clock = utils::real_clock_ptr();
-  if (!w->handle_shortcut_event) w->handle_shortcut_event = [](auto&&...) {};
-  if (!w->suspend_all_shortcuts) w->suspend_all_shortcuts = [](const AppHandle&) {};
-  if (!w->resume_all_shortcuts) w->resume_all_shortcuts = [](const AppHandle&) {};
   return w;
 }
 
@@ -78,6 +79,7 @@ namespace velto_keys {
 std::expected<void, std::string> init_shortcuts(const AppHandle& app) {
   if (app.try_state<VeltoKeysState>()) return {};  // already running in this process
   auto wiring = wiring_of(app);
+  if (!wiring) return std::unexpected(std::string("velto-keys is not wired into this program"));
   auto commands = std::make_shared<utils::Channel<ManagerCommand>>();
   auto manager = keys::HotkeyManager::create(wiring->make_host, [commands] {
     commands->send({ManagerCommand::Kind::HotkeyEvent, {}, {}, nullptr});

@@ -38,6 +38,7 @@
 #include "utils/clock.hpp"
 #include "velto-keys/hook/listener.hpp"
 #include "velto-keys/manager/hotkey_manager.hpp"
+#include "utils/inputs.hpp"
 
 namespace velto::shortcut {
 
@@ -48,13 +49,22 @@ inline constexpr std::string_view kVeltoKeysLogTarget = "velto_app_lib::shortcut
 inline constexpr std::chrono::seconds kCaptureLimit{30};
 
 struct VeltoKeysWiring {
-  keys::HookHostFactory make_host;      // empty: X11 on $DISPLAY
-  std::shared_ptr<utils::Clock> clock;  // empty: the real clock
   // handler::handle_shortcut_event(app, binding id, key string, pressed).
-  std::function<void(const AppHandle&, const std::string&, const std::string&, bool)>
+  utils::Required<std::function<void(const AppHandle&, const std::string&, const std::string&, bool)>>
       handle_shortcut_event;
-  std::function<void(const AppHandle&)> suspend_all_shortcuts;
-  std::function<void(const AppHandle&)> resume_all_shortcuts;
+  utils::Required<std::function<void(const AppHandle&)>> suspend_all_shortcuts;
+  utils::Required<std::function<void(const AppHandle&)>> resume_all_shortcuts;
+  // Empty: X11 on $DISPLAY.
+  utils::Optional<keys::HookHostFactory> make_host;
+  // Empty: the real clock.
+  utils::Optional<std::shared_ptr<utils::Clock>> clock;
+
+  utils::InputStates inputs() const {
+    return {utils::input("handle_shortcut_event", handle_shortcut_event),
+            utils::input("suspend_all_shortcuts", suspend_all_shortcuts),
+            utils::input("resume_all_shortcuts", resume_all_shortcuts), utils::input("make_host", make_host),
+            utils::input("clock", clock)};
+  }
 };
 
 namespace velto_keys {

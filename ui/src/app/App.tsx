@@ -4,6 +4,7 @@ import { lazy, type ReactNode, Suspense, useEffect, useRef, useState } from "rea
 
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { DropOverlay } from "../features/history/DropOverlay";
+import { UsageView } from "../features/home/ActivityView";
 import { HomePage } from "../features/home/HomePage";
 import { AccountMenu } from "../features/account/AccountMenu";
 import { AccountTab } from "../features/account/AccountTab";
@@ -154,7 +155,12 @@ export function App() {
               closeSettings();
               setSection("models");
             }}
-            slots={{ account: <AccountTab />, improve: <ImprovementSection />, updateControl: <UpdateControl withDialog={false} /> }}
+            slots={{
+              account: <AccountTab />,
+              improve: <ImprovementSection />,
+              usage: <UsageView />,
+              updateControl: <UpdateControl withDialog={false} />,
+            }}
           />
         ) : null}
         {changelogOpen ? <ChangelogDialog open onClose={() => setChangelogOpen(false)} /> : null}

@@ -4,6 +4,7 @@
 
 #include "json/json.hpp"
 #include "logging/log.hpp"
+#include "managers/model/download/download_guard.hpp"
 #include "managers/model/verify.hpp"
 #include "platform/hub/hub_download.hpp"
 #include "utils/files.hpp"
@@ -24,22 +25,6 @@ std::string failed_payload(const std::string& error, const std::string& model_id
     w.end_object();
   });
 }
-
-// Clears the downloading mark and the token unless the download finished.
-class DownloadGuard {
- public:
-  DownloadGuard(model::ModelManager& m, std::string id) : m_(m), id_(std::move(id)) {}
-  ~DownloadGuard() {
-    if (finished) return;
-    m_.update_model(id_, [](model::ModelInfo& i) { i.is_downloading = false; });
-    m_.remove_download_token(id_);
-  }
-  bool finished = false;
-
- private:
-  model::ModelManager& m_;
-  std::string id_;
-};
 
 }  // namespace
 
@@ -242,7 +227,7 @@ std::expected<void, std::string> ModelDownloads::download_model(const std::strin
     }
     model::CancelToken token;
     start(token);
-    DownloadGuard guard(*manager_, model_id);
+    model::DownloadGuard guard(model_id, manager_);
     std::uint64_t base = 0;
     if (detector) {
       std::uint64_t model_bytes = 0;
@@ -267,7 +252,7 @@ std::expected<void, std::string> ModelDownloads::download_model(const std::strin
       if (!r) return std::unexpected(r.error());
       if (!*r) return {};
     }
-    guard.finished = true;
+    guard.disarm();
     manager_->update_download_status();
     manager_->remove_download_token(model_id);
     emit("model-download-complete", json::escape_string(model_id));
@@ -286,7 +271,7 @@ std::expected<void, std::string> ModelDownloads::download_model(const std::strin
   }
   model::CancelToken token;
   start(token);
-  DownloadGuard guard(*manager_, model_id);
+  model::DownloadGuard guard(model_id, manager_);
   auto r = download_resumable(config_.env, ResumableRequest{std::nullopt, ProgressContext{std::nullopt, model_id, 0},
                                                              url.url, partial, url.sha256},
                               token);
@@ -296,7 +281,7 @@ std::expected<void, std::string> ModelDownloads::download_model(const std::strin
     return {};
   }
   if (auto placed = utils::move_into_place(partial, final_path); !placed) return std::unexpected(placed.error().message);
-  guard.finished = true;
+  guard.disarm();
   manager_->update_model(model_id, [](model::ModelInfo& i) {
     i.is_downloaded = true;
     i.is_downloading = false;

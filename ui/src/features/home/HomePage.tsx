@@ -9,8 +9,9 @@ import { useTranslation } from "react-i18next";
 import { currentLanguage } from "../../lib/i18n";
 import { listen } from "../../lib/ipc";
 import { useCloud, useCloudSlot } from "../../stores/cloud";
+import { ActivityView } from "./ActivityView";
 import { ShortcutsCard } from "./ShortcutsCard";
-import { dayNumber, durationParts, localToday, type Part, shade, summarize, TYPING_PER_MINUTE, unitsText, week, type Week } from "./stats";
+import { durationParts, localToday, type Part, summarize, TYPING_PER_MINUTE, unitsText } from "./stats";
 
 function Stat({ parts, label, hint }: { parts: Part[]; label: string; hint?: string }) {
   const value = parts.map((p) => `${p.value} ${p.unit}`).join(" ");
@@ -31,77 +32,6 @@ function Stat({ parts, label, hint }: { parts: Part[]; label: string; hint?: str
             i
           </span>
         ) : null}
-      </div>
-    </div>
-  );
-}
-
-// The long weekday name of index w (0 = Sunday), from a fixed Sunday.
-function weekdayName(w: number, locale: string): string {
-  return new Intl.DateTimeFormat(locale, { weekday: "long", timeZone: "UTC" }).format(Date.UTC(2026, 10, 22 + w));
-}
-
-function hourText(h: number, locale: string): string {
-  return new Intl.DateTimeFormat(locale, { hour: "numeric", timeZone: "UTC" }).format(Date.UTC(2026, 0, 1, h));
-}
-
-function WeekView({ model }: { model: Week }) {
-  const { t } = useTranslation();
-  const locale = currentLanguage();
-  const grouping = new Intl.NumberFormat(locale);
-  let summary = t("quib.home.week.none");
-  if (model.busiest) {
-    const when = t("quib.home.week.when", {
-      day: weekdayName(model.busiest.weekday, locale),
-      period: t(`quib.home.period.${model.busiest.period}`),
-    });
-    summary = t("quib.home.week.busiest", { when });
-    if (model.usualWeekday !== null) summary += t("quib.home.week.usual", { day: weekdayName(model.usualWeekday, locale) });
-  }
-  const dayLabel = (day: string) =>
-    new Intl.DateTimeFormat(locale, { weekday: "short", day: "numeric", timeZone: "UTC" }).format(dayNumber(day) * 86_400_000);
-  const dateLabel = (day: string) =>
-    new Intl.DateTimeFormat(locale, { month: "long", day: "numeric", timeZone: "UTC" }).format(dayNumber(day) * 86_400_000);
-  return (
-    <div className="home-week">
-      <p className="home-week-summary">{summary}</p>
-      <div className="home-grid" role="grid">
-        {model.rows.map((row) => (
-          <div key={row.day} className="home-grid-row" role="row" data-day={row.day}>
-            <span className="home-grid-label">{dayLabel(row.day)}</span>
-            {row.hours.map((v, h) =>
-              row.future ? (
-                <span key={h} className="home-cell future" role="gridcell" />
-              ) : (
-                <span
-                  key={h}
-                  role="gridcell"
-                  className={`home-cell level-${shade(v, model.maxHour)}`}
-                  data-level={shade(v, model.maxHour)}
-                  title={t("quib.home.week.tooltip", { date: dateLabel(row.day), hour: hourText(h, locale), chars: grouping.format(v), count: v })}
-                />
-              ),
-            )}
-          </div>
-        ))}
-        <div className="home-grid-row axis">
-          <span />
-          {Array.from({ length: 24 }, (_, h) => (
-            <span key={h} className="home-axis">
-              {h % 6 === 0 ? hourText(h, locale) : ""}
-            </span>
-          ))}
-        </div>
-      </div>
-      <div className="home-week-foot">
-        <span>{t("quib.home.week.explain")}</span>
-        <span className="home-legend">
-          0
-          {[1, 2, 3, 4].map((l) => (
-            <span key={l} className={`home-cell swatch level-${l}`} />
-          ))}
-          {t("quib.home.week.max", { chars: grouping.format(model.maxHour), count: model.maxHour })}
-        </span>
       </div>
     </div>
   );
@@ -128,7 +58,6 @@ export function HomePage() {
 
   const list = days ?? [];
   const summary = useMemo(() => summarize(list, today), [list, today]);
-  const model = useMemo(() => week(list, today), [list, today]);
   const locale = currentLanguage();
   const units = { h: t("quib.home.unit.hour"), min: t("quib.home.unit.minute"), s: t("quib.home.unit.second") };
   const grouping = new Intl.NumberFormat(locale);
@@ -166,10 +95,7 @@ export function HomePage() {
               </div>
             ))}
           </div>
-          <div className="home-tabs">
-            <span className="home-tab selected">{t("quib.home.tabs.week")}</span>
-          </div>
-          <WeekView model={model} />
+          <ActivityView days={list} today={today} />
         </div>
       </div>
       <aside className="home-side">

@@ -1,4 +1,4 @@
-#include "managers/transcription/model_entry/download_guard.hpp"
+#include "managers/model/download/download_guard.hpp"
 
 namespace velto::model {
 

@@ -1,7 +1,7 @@
 // The download clean-up guard.
 #include <gtest/gtest.h>
 
-#include "managers/transcription/model_entry/download_guard.hpp"
+#include "managers/model/download/download_guard.hpp"
 #include "transcription/support.hpp"
 
 namespace velto::test {

@@ -1,0 +1,102 @@
+// The activity view: this week's dictated characters hour by hour, under
+// the "This week" pill. The home page shows it for the days it reloads; the
+// settings dialog's Usage tab shows it for the days the cloud data cache
+// holds (a copy younger than its freshness limit is reused).
+import "../../styles/home.css";
+import { useMemo } from "react";
+import { useTranslation } from "react-i18next";
+
+import type { StatsDay } from "../../lib/bindings/records";
+import { currentLanguage } from "../../lib/i18n";
+import { useCloudSlot } from "../../stores/cloud";
+import { dayNumber, localToday, shade, week, type Week } from "./stats";
+
+// The long weekday name of index w (0 = Sunday), from a fixed Sunday.
+function weekdayName(w: number, locale: string): string {
+  return new Intl.DateTimeFormat(locale, { weekday: "long", timeZone: "UTC" }).format(Date.UTC(2026, 10, 22 + w));
+}
+
+function hourText(h: number, locale: string): string {
+  return new Intl.DateTimeFormat(locale, { hour: "numeric", timeZone: "UTC" }).format(Date.UTC(2026, 0, 1, h));
+}
+
+function WeekView({ model }: { model: Week }) {
+  const { t } = useTranslation();
+  const locale = currentLanguage();
+  const grouping = new Intl.NumberFormat(locale);
+  let summary = t("quib.home.week.none");
+  if (model.busiest) {
+    const when = t("quib.home.week.when", {
+      day: weekdayName(model.busiest.weekday, locale),
+      period: t(`quib.home.period.${model.busiest.period}`),
+    });
+    summary = t("quib.home.week.busiest", { when });
+    if (model.usualWeekday !== null) summary += t("quib.home.week.usual", { day: weekdayName(model.usualWeekday, locale) });
+  }
+  const dayLabel = (day: string) =>
+    new Intl.DateTimeFormat(locale, { weekday: "short", day: "numeric", timeZone: "UTC" }).format(dayNumber(day) * 86_400_000);
+  const dateLabel = (day: string) =>
+    new Intl.DateTimeFormat(locale, { month: "long", day: "numeric", timeZone: "UTC" }).format(dayNumber(day) * 86_400_000);
+  return (
+    <div className="home-week">
+      <p className="home-week-summary">{summary}</p>
+      <div className="home-grid" role="grid">
+        {model.rows.map((row) => (
+          <div key={row.day} className="home-grid-row" role="row" data-day={row.day}>
+            <span className="home-grid-label">{dayLabel(row.day)}</span>
+            {row.hours.map((v, h) =>
+              row.future ? (
+                <span key={h} className="home-cell future" role="gridcell" />
+              ) : (
+                <span
+                  key={h}
+                  role="gridcell"
+                  className={`home-cell level-${shade(v, model.maxHour)}`}
+                  data-level={shade(v, model.maxHour)}
+                  title={t("quib.home.week.tooltip", { date: dateLabel(row.day), hour: hourText(h, locale), chars: grouping.format(v), count: v })}
+                />
+              ),
+            )}
+          </div>
+        ))}
+        <div className="home-grid-row axis">
+          <span />
+          {Array.from({ length: 24 }, (_, h) => (
+            <span key={h} className="home-axis">
+              {h % 6 === 0 ? hourText(h, locale) : ""}
+            </span>
+          ))}
+        </div>
+      </div>
+      <div className="home-week-foot">
+        <span>{t("quib.home.week.explain")}</span>
+        <span className="home-legend">
+          0
+          {[1, 2, 3, 4].map((l) => (
+            <span key={l} className={`home-cell swatch level-${l}`} />
+          ))}
+          {t("quib.home.week.max", { chars: grouping.format(model.maxHour), count: model.maxHour })}
+        </span>
+      </div>
+    </div>
+  );
+}
+
+export function ActivityView({ days, today }: { days: readonly StatsDay[]; today: string }) {
+  const { t } = useTranslation();
+  const model = useMemo(() => week(days, today), [days, today]);
+  return (
+    <div className="home-activity-view">
+      <div className="home-tabs">
+        <span className="home-tab selected">{t("quib.home.tabs.week")}</span>
+      </div>
+      <WeekView model={model} />
+    </div>
+  );
+}
+
+/** The Usage tab's content: the activity view of the cached days and today's local date. */
+export function UsageView() {
+  const days = useCloudSlot("days");
+  return <ActivityView days={days ?? []} today={localToday()} />;
+}
