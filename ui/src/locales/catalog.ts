@@ -57,6 +57,7 @@ export const BASE_CATALOG = {
     "aiIncomplete",
     "fileTranscriptionFailedTitle",
     "transcriptionFailedTitle",
+    "notSavedTitle",
   ],
   footer: [
     "checkingUpdates",

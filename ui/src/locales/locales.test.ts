@@ -178,7 +178,7 @@ describe("key catalog", () => {
     expect(sizes).toEqual({
       appLanguage: 2,
       common: 13,
-      errors: 30,
+      errors: 31,
       footer: 13,
       languagePicker: 5,
       modelSelector: 6,
@@ -190,8 +190,8 @@ describe("key catalog", () => {
       sidebar: 1,
       theme: 5,
     });
-    expect(baseKeySet.size).toBe(421);
-    expect(baseKeys()).toHaveLength(421);
+    expect(baseKeySet.size).toBe(422);
+    expect(baseKeys()).toHaveLength(422);
   });
 
   it("has the 249 keys of the product group", () => {
@@ -478,6 +478,7 @@ describe("notice texts", () => {
         "FilePostProcessFailed",
         "AiUnavailable",
         "AiIncomplete",
+        "NotSaved",
       ].sort(),
     );
   });
@@ -525,7 +526,7 @@ describe("overlay texts", () => {
     const english = overlayResources.en?.translation ?? {};
     expect(Object.keys(english).sort()).toEqual(["errors", "overlay"]);
     const flat = flatten(english);
-    expect(flat.size).toBe(33);
+    expect(flat.size).toBe(34);
     expect(flat.get("errors.modelLoadFailed")).toBe(englishFlat.get("errors.modelLoadFailed"));
     expect(flat.get("errors.modelLoadFailed")).toContain(PRODUCT_NAME);
   });
@@ -533,7 +534,7 @@ describe("overlay texts", () => {
   it.each(SUPPORTED_CODES.map((c) => [c]))("in %s are the same texts as the main page's", async (code) => {
     const part = flatten(await loadOverlayLocale(code));
     const whole = flatten(await table(code));
-    expect(part.size).toBe(33);
+    expect(part.size).toBe(34);
     for (const [key, text] of part) expect(whole.get(key), key).toEqual(text);
   });
 

@@ -356,7 +356,8 @@ export type NoticeCode =
   | "FileTranscriptionFailed"
   | "FilePostProcessFailed"
   | "AiUnavailable"
-  | "AiIncomplete";
+  | "AiIncomplete"
+  | "NotSaved";
 
 export type NoticeLevel =
   | "error"
@@ -365,7 +366,8 @@ export type NoticeLevel =
 export type NoticeSource =
   | "dictation"
   | "file"
-  | "model";
+  | "model"
+  | "settings";
 
 export type NoticesChanged = {
   notices: Notice[];
