@@ -15,6 +15,7 @@
 #include "managers/model/gguf.hpp"
 #include "text/text_util.hpp"
 #include "utils/files.hpp"
+#include "utils/private_dir.hpp"
 #include "utils/strings.hpp"
 
 namespace velto::model {
@@ -160,13 +161,9 @@ std::expected<std::shared_ptr<ModelManager>, std::string> ModelManager::create(
   }
   if (!config.catalog) config.catalog = &catalog::embedded();
   const fs::path models_dir = *config.app_data_dir / "models";
-  {
-    std::error_code ec;
-    if (!fs::exists(models_dir, ec)) {
-      fs::create_directories(models_dir, ec);
-      if (ec) return std::unexpected(os_error(ec));
-    }
-  }
+  // Private like the user's other folders (made, or narrowed when an
+  // earlier version made it readable to others).
+  if (auto ec = utils::create_private_dirs(models_dir)) return std::unexpected(os_error(ec));
 
   // The bundled model of our own engine, so a fresh machine transcribes
   // without any download. Done before discovery so that it is listed at once.
