@@ -246,6 +246,15 @@ class Shell {
     (void)request;
     done(std::unexpected(std::string("file dialogs need a display")));
   }
+  // Shows a message box of its own (no parent window) with an error sign,
+  // `text` in bold, `detail` below it and one button, "Close"; `done` runs
+  // once on the main thread when the user closes it. Shells without a
+  // display run `done` at once.
+  virtual void show_error_dialog(std::string text, std::string detail, std::function<void()> done) {
+    (void)text;
+    (void)detail;
+    done();
+  }
 
   // ---- Window queries (main thread) -----------------------------------------------
   // The state of a window; none when there is no such window.

@@ -1277,6 +1277,24 @@ void GtkShell::show_file_dialog(std::string_view parent, FileDialogRequest reque
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+void GtkShell::show_error_dialog(std::string text, std::string detail, std::function<void()> done) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", text.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Velto");
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  auto* job = new std::function<void()>(std::move(done));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+                     auto* f = static_cast<std::function<void()>*>(data);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     (*f)();
+                     delete f;
+                   }),
+                   job);
+  gtk_widget_show_all(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
 std::optional<WindowInfo> GtkShell::window_info(std::string_view label) const {
   auto* w = impl_->find(label);
   GtkWidget* top = w ? Impl::toplevel(*w) : nullptr;
