@@ -171,12 +171,9 @@ void RecordingShell::show_file_dialog(std::string_view parent, FileDialogRequest
   done(std::move(answer));
 }
 
-void RecordingShell::show_error_dialog(std::string text, std::string detail, std::function<void()> done) {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    error_dialogs_.emplace_back(std::move(text), std::move(detail));
-  }
-  done();
+void RecordingShell::show_error_dialog(std::string text, std::string detail, std::chrono::seconds) {
+  std::lock_guard<std::mutex> lk(mu_);
+  error_dialogs_.emplace_back(std::move(text), std::move(detail));
 }
 
 std::vector<std::pair<std::string, std::string>> RecordingShell::error_dialogs() const {

@@ -73,7 +73,7 @@ class RecordingShell : public Shell {
   void show_file_dialog(std::string_view parent, FileDialogRequest request,
                         std::function<void(FileDialogResult)> done) override;
   // Records the message and closes it at once.
-  void show_error_dialog(std::string text, std::string detail, std::function<void()> done) override;
+  void show_error_dialog(std::string text, std::string detail, std::chrono::seconds bound) override;
   std::vector<std::pair<std::string, std::string>> error_dialogs() const;
   // From the window's record: its spec, visibility, focus and size (logical
   // size times the scripted monitor's scale).

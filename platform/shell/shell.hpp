@@ -17,6 +17,7 @@
 // threads reach them through post(), whose tasks run in FIFO order after the
 // task that is running now. Nothing here blocks without a bound.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -246,14 +247,14 @@ class Shell {
     (void)request;
     done(std::unexpected(std::string("file dialogs need a display")));
   }
-  // Shows a message box of its own (no parent window) with an error sign,
-  // `text` in bold, `detail` below it and one button, "Close"; `done` runs
-  // once on the main thread when the user closes it. Shells without a
-  // display run `done` at once.
-  virtual void show_error_dialog(std::string text, std::string detail, std::function<void()> done) {
+  // Main thread. Shows a message box of its own (no parent window) with an
+  // error sign, `text` in bold, `detail` below it and one button, "Close",
+  // and returns when the user closes it or after `bound` (events are served
+  // meanwhile). Shells without a display return at once.
+  virtual void show_error_dialog(std::string text, std::string detail, std::chrono::seconds bound) {
     (void)text;
     (void)detail;
-    done();
+    (void)bound;
   }
 
   // ---- Window queries (main thread) -----------------------------------------------

@@ -3,7 +3,6 @@
 // asset scope, autostart, the background warm-up and the main window
 // decision. Parts of the program that are not built yet have their place in
 // the order and a log line, so that wiring one is a single line here.
-#include <future>
 #include <thread>
 
 #include "actions/dictation.hpp"
@@ -138,15 +137,9 @@ model::ModelHost app_model_host(const platform::shell::AppHandle& app) {
   constexpr std::string_view kWhat = "Failed to initialize history manager";
   auto dir = portable::app_data_dir(app);
   const std::string where = dir ? (*dir / "history.db").string() : std::string("(no data folder)");
-  auto closed = std::make_shared<std::promise<void>>();
-  auto done = closed->get_future();
-  std::weak_ptr<platform::shell::Shell> weak = app.shell_ptr();
-  app.shell().post([weak, text = fmt::format("{}: {}", kWhat, error), where, closed] {
-    auto shell = weak.lock();
-    if (!shell) return closed->set_value();
-    shell->show_error_dialog(text, "The history database: " + where, [closed] { closed->set_value(); });
-  });
-  (void)done.wait_for(std::chrono::minutes(30));
+  // Set-up runs on the main thread: the box is served from here.
+  app.shell().show_error_dialog(fmt::format("{}: {}", kWhat, error), "The history database: " + where,
+                                std::chrono::minutes(30));
   fatal(kWhat, error);
 }
 

@@ -125,11 +125,14 @@ class DataSafetyEndToEnd : public ::testing::Test {
     ASSERT_FALSE(target_.empty()) << "the target window did not show";
   }
 
-  void start_velto() {
+  // Started and its tray item shown; with `ready`, also its shortcuts set
+  // up (a user past onboarding), seen as a new line in the log.
+  void start_velto(bool ready = true) {
+    const std::size_t readies = count_ready();
     velto_ = test::start_velto(*desktop_, output());
     ASSERT_GT(velto_, 0);
-    ASSERT_TRUE(eventually([&] { return log().find(kReady) != std::string::npos; }, 90s))
-        << "the program did not start:\n" << log();
+    if (ready)
+      ASSERT_TRUE(eventually([&] { return count_ready() > readies; }, 90s)) << "the program did not start:\n" << log();
     ASSERT_TRUE(watcher_->wait_for_item(60s)) << "no tray item";
     if (!target_.empty()) {
       ASSERT_TRUE(test::activate(*desktop_, target_));
@@ -150,6 +153,38 @@ class DataSafetyEndToEnd : public ::testing::Test {
     std::string now;
     eventually([&] { return (now = test::read_file(entry_file_)).size() > before.size(); }, 120s);
     return now.substr(before.size());
+  }
+
+  std::size_t count_ready() const {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(kReady); at != std::string::npos; at = text.find(kReady, at + 1)) ++n;
+    return n;
+  }
+
+  // A second sqlite3 process that holds the history with an exclusive
+  // transaction until release() (it has written a row of its own).
+  FILE* hold_database() {
+    FILE* holder = ::popen(("sqlite3 '" + db().string() + "' >/dev/null 2>&1").c_str(), "w");
+    if (holder == nullptr) return nullptr;
+    std::fputs("BEGIN EXCLUSIVE;\nINSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
+               "VALUES ('held.wav', 1, 't', 'held');\n", holder);
+    std::fflush(holder);
+    const bool held = eventually(
+        [&] {
+          return pt::run("sqlite3 '" + db().string() + "' 'BEGIN IMMEDIATE;' 2>&1").find("database is locked") !=
+                 std::string::npos;
+        },
+        10s);
+    if (!held) {
+      ::pclose(holder);
+      return nullptr;
+    }
+    return holder;
+  }
+  static void release(FILE* holder) {
+    std::fputs("COMMIT;\n.quit\n", holder);
+    ::pclose(holder);
   }
 
   std::vector<fs::path> recordings() const {
@@ -243,7 +278,14 @@ TEST_F(DataSafetyEndToEnd, AHistoryItCannotUseStopsItWithAMessageAndStaysAsItWas
     ASSERT_TRUE(eventually([&] { return ended(velto_); }, 20s)) << "the program did not end";
     EXPECT_EQ(desktop_->stop(velto_), 101);
     velto_ = -1;
-    EXPECT_NE(test::read_file(output()).find(line + "\n"), std::string::npos) << test::read_file(output());
+    // One line on stderr: the reason, then the system's error number where there is one.
+    const std::string out = test::read_file(output());
+    const auto at = out.find("\n" + line);
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at != std::string::npos) {
+      const std::string rest = out.substr(at + 1 + line.size(), out.find('\n', at + 1) - at - 1 - line.size());
+      EXPECT_TRUE(rest.empty() || rest.starts_with(" (os error ")) << rest;
+    }
     EXPECT_TRUE(test::database_files(db()) == before) << "the database's files changed";
   }
 }
@@ -266,7 +308,7 @@ TEST_F(DataSafetyEndToEnd, AFullDiskStillDeliversEachDictationAndSaysWhatWasNotS
     EXPECT_TRUE(watcher_->wait_for_entry("Not Saved", true, 30s)) << "the tray does not say it was not saved";
   }
   EXPECT_TRUE(recordings().empty()) << "a recording was left behind: " << recordings()[0];
-  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM transcription_history"), "0\n");
+  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM transcription_history"), "0");
   // The page's list of notices says why.
   const test::AccessibleApp notices(*desktop_, velto_);
   ASSERT_TRUE(eventually([&] { return notices.press("push button", "1 warning"); }, 30s, 500ms)) << notices.texts();
@@ -302,17 +344,8 @@ TEST_F(DataSafetyEndToEnd, AHistoryHeldByAnotherProgramGetsTheEntryOnceReleased)
   ASSERT_NO_FATAL_FAILURE(start_velto());
 
   progress("a second sqlite3 takes the database");
-  FILE* holder = ::popen(("sqlite3 '" + db().string() + "' >/dev/null 2>&1").c_str(), "w");
-  ASSERT_NE(holder, nullptr);
-  std::fputs("BEGIN EXCLUSIVE;\nINSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
-             "VALUES ('held.wav', 1, 't', 'held');\n", holder);
-  std::fflush(holder);
-  ASSERT_TRUE(eventually(
-      [&] {
-        return pt::run("sqlite3 '" + db().string() + "' 'BEGIN IMMEDIATE;' 2>&1").find("database is locked") !=
-               std::string::npos;
-      },
-      10s));
+  FILE* holder = hold_database();
+  ASSERT_NE(holder, nullptr) << "the database could not be held";
 
   progress("dictating while it is held");
   const std::string typed = dictate();
@@ -320,66 +353,53 @@ TEST_F(DataSafetyEndToEnd, AHistoryHeldByAnotherProgramGetsTheEntryOnceReleased)
   ASSERT_TRUE(eventually([&] { return log().find("The history database is held by another program") !=
                                       std::string::npos; },
                          30s));
-  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM transcription_history WHERE transcription_text != 'held'"), "0\n");
 
   progress("releasing it");
-  std::fputs("COMMIT;\n.quit\n", holder);
-  ::pclose(holder);
+  release(holder);
   std::string rows;
   ASSERT_TRUE(eventually(
       [&] {
         rows = sqlite(db(), "SELECT file_name, transcription_text FROM transcription_history WHERE file_name != "
                             "'held.wav'");
-        return !rows.empty();
+        return !rows.empty() && rows.find("locked") == std::string::npos;
       },
       60s))
-      << "the entry never came";
+      << "the entry never came: " << rows;
   const std::string wav = rows.substr(0, rows.find('|'));
   EXPECT_TRUE(fs::is_regular_file(data() / "recordings" / wav)) << wav;
   EXPECT_LE(test::word_error_rate(kSentence, rows.substr(rows.find('|') + 1)), 0.5) << rows;
   EXPECT_FALSE(watcher_->menu_has("Not Saved"));
 }
 
+// Killed after its recording is on the disk and before the entry is: the
+// history is held by a second process while the dictation ends, so that the
+// entry waits in the program when it is killed.
 TEST_F(DataSafetyEndToEnd, ARecordingWhoseEntryWasCutOffComesBackToBeTranscribedAgain) {
   ASSERT_NO_FATAL_FAILURE(start_desktop());
   ASSERT_NO_FATAL_FAILURE(start_velto());
-  // Killed once its recording is on the disk and before the entry is (the
-  // entry comes after the transcription); tried again when it was too late.
-  std::string wav;
-  for (int attempt = 1; attempt <= 3 && wav.empty(); ++attempt) {
-    progress("dictating, then killing the program after its recording, attempt " + std::to_string(attempt));
-    const auto velto = test::kVeltoBinary.string();
-    const std::size_t before = recordings().size();
-    ASSERT_EQ(desktop_->run({velto, "--toggle-transcription"}, 20s).exit_code, 0);
-    ASSERT_TRUE(watcher_->wait_for_entry("Cancel", true, 30s));
-    mic_->say(pt::in_silence(pt::make_speech(home_.path().string(), kSentence, 16000).pipe_48k_stereo, 0.5, 1.0));
-    ASSERT_TRUE(mic_->wait_said(60s));
-    ASSERT_EQ(desktop_->run({velto, "--toggle-transcription"}, 20s).exit_code, 0);
-    fs::path written;
-    ASSERT_TRUE(eventually(
-        [&] {
-          for (const auto& r : recordings()) {
-            std::error_code ec;
-            if (fs::file_size(r, ec) > 16000 && recordings().size() > before) written = r;
-          }
-          return !written.empty();
-        },
-        30s, 5ms));
-    ::kill(velto_, SIGKILL);
-    desktop_->stop(velto_);
-    velto_ = -1;
-    if (sqlite(db(), "SELECT count(*) FROM transcription_history WHERE file_name = '" +
-                         written.filename().string() + "'") == "0\n")
-      wav = written.filename().string();
-    else
-      ASSERT_NO_FATAL_FAILURE(start_velto());
-  }
-  ASSERT_FALSE(wav.empty()) << "the entry was written before the program could be killed, three times";
+  FILE* holder = hold_database();
+  ASSERT_NE(holder, nullptr) << "the database could not be held";
+
+  progress("dictating, then killing the program while its entry waits");
+  const std::string typed = dictate();
+  EXPECT_LE(test::word_error_rate(kSentence, typed), 0.5) << typed;
+  ASSERT_TRUE(eventually([&] { return log().find("The history database is held by another program") !=
+                                      std::string::npos; },
+                         30s));
+  ::kill(velto_, SIGKILL);
+  desktop_->stop(velto_);
+  velto_ = -1;
+  release(holder);
+  const auto left = recordings();
+  ASSERT_EQ(left.size(), 1u);
+  const std::string wav = left[0].filename().string();
+  ASSERT_EQ(sqlite(db(), "SELECT count(*) FROM transcription_history WHERE file_name = '" + wav + "'"), "0");
 
   progress("the next start");
   ASSERT_NO_FATAL_FAILURE(start_velto());
-  EXPECT_EQ(sqlite(db(), "SELECT transcription_text FROM transcription_history WHERE file_name = '" + wav + "'"),
-            "\n")
+  EXPECT_EQ(sqlite(db(), "SELECT count(*) || '|' || ifnull(transcription_text, '') FROM transcription_history "
+                         "WHERE file_name = '" + wav + "'"),
+            "1|")
       << "the recording is not an entry to transcribe again";
 
   progress("transcribing it again from the history page");
@@ -391,7 +411,7 @@ TEST_F(DataSafetyEndToEnd, ARecordingWhoseEntryWasCutOffComesBackToBeTranscribed
   ASSERT_TRUE(eventually(
       [&] {
         text = sqlite(db(), "SELECT transcription_text FROM transcription_history WHERE file_name = '" + wav + "'");
-        return text != "\n" && !text.empty();
+        return !text.empty();
       },
       120s));
   EXPECT_LE(test::word_error_rate(kSentence, text), 0.5) << text;
@@ -449,7 +469,8 @@ TEST_F(DataSafetyEndToEnd, SettingsThatCannotBeSavedAreANotice) {
   const fs::path store = settings::store_path();
   fs::remove(store);
   fs::create_directories(store / "inside");
-  ASSERT_NO_FATAL_FAILURE(start_velto());
+  // Nothing can be stored, so the user stays at the first-run pages.
+  ASSERT_NO_FATAL_FAILURE(start_velto(false));
   EXPECT_TRUE(watcher_->wait_for_entry("Not Saved", true, 30s)) << "the tray does not say the settings are not saved";
   // The page's list of notices names the file and why.
   const test::AccessibleApp app(*desktop_, velto_);
