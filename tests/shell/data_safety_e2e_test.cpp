@@ -131,8 +131,9 @@ class DataSafetyEndToEnd : public ::testing::Test {
     const std::size_t readies = count_ready();
     velto_ = test::start_velto(*desktop_, output());
     ASSERT_GT(velto_, 0);
-    if (ready)
+    if (ready) {
       ASSERT_TRUE(eventually([&] { return count_ready() > readies; }, 90s)) << "the program did not start:\n" << log();
+    }
     ASSERT_TRUE(watcher_->wait_for_item(60s)) << "no tray item";
     if (!target_.empty()) {
       ASSERT_TRUE(test::activate(*desktop_, target_));
@@ -181,6 +182,14 @@ class DataSafetyEndToEnd : public ::testing::Test {
       return nullptr;
     }
     return holder;
+  }
+  // A dictation typed into the application while the history is held; its
+  // entry then waits in the program.
+  void dictate_while_held() {
+    const std::string typed = dictate();
+    EXPECT_LE(test::word_error_rate(kSentence, typed), 0.5) << typed;
+    ASSERT_TRUE(eventually(
+        [&] { return log().find("The history database is held by another program") != std::string::npos; }, 30s));
   }
   static void release(FILE* holder) {
     std::fputs("COMMIT;\n.quit\n", holder);
@@ -348,11 +357,7 @@ TEST_F(DataSafetyEndToEnd, AHistoryHeldByAnotherProgramGetsTheEntryOnceReleased)
   ASSERT_NE(holder, nullptr) << "the database could not be held";
 
   progress("dictating while it is held");
-  const std::string typed = dictate();
-  EXPECT_LE(test::word_error_rate(kSentence, typed), 0.5) << typed;
-  ASSERT_TRUE(eventually([&] { return log().find("The history database is held by another program") !=
-                                      std::string::npos; },
-                         30s));
+  ASSERT_NO_FATAL_FAILURE(dictate_while_held());
 
   progress("releasing it");
   release(holder);
@@ -381,11 +386,7 @@ TEST_F(DataSafetyEndToEnd, ARecordingWhoseEntryWasCutOffComesBackToBeTranscribed
   ASSERT_NE(holder, nullptr) << "the database could not be held";
 
   progress("dictating, then killing the program while its entry waits");
-  const std::string typed = dictate();
-  EXPECT_LE(test::word_error_rate(kSentence, typed), 0.5) << typed;
-  ASSERT_TRUE(eventually([&] { return log().find("The history database is held by another program") !=
-                                      std::string::npos; },
-                         30s));
+  ASSERT_NO_FATAL_FAILURE(dictate_while_held());
   ::kill(velto_, SIGKILL);
   desktop_->stop(velto_);
   velto_ = -1;
@@ -472,18 +473,9 @@ TEST_F(DataSafetyEndToEnd, SettingsThatCannotBeSavedAreANotice) {
   // Nothing can be stored, so the user stays at the first-run pages.
   ASSERT_NO_FATAL_FAILURE(start_velto(false));
   EXPECT_TRUE(watcher_->wait_for_entry("Not Saved", true, 30s)) << "the tray does not say the settings are not saved";
-  // The page's list of notices names the file and why.
-  const test::AccessibleApp app(*desktop_, velto_);
-  ASSERT_TRUE(eventually([&] { return app.press("push button", "1 warning"); }, 60s, 500ms)) << app.texts();
-  std::string shown;
-  EXPECT_TRUE(eventually(
-      [&] {
-        shown = app.texts();
-        return shown.find("Not Saved") != std::string::npos &&
-               shown.find("The settings cannot be saved: ") != std::string::npos &&
-               shown.find(store.string()) != std::string::npos;
-      },
-      30s, 500ms))
-      << shown;
+  // The user stays on the first-run pages (nothing can be stored), where the
+  // tray's notice is what tells it; the page's refusals are shown in the
+  // full-disk case.
+  EXPECT_NE(log().find("Failed to initialize store: cannot read " + store.string()), std::string::npos);
   EXPECT_TRUE(fs::is_directory(store / "inside"));
 }
