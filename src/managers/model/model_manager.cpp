@@ -162,8 +162,16 @@ std::expected<std::shared_ptr<ModelManager>, std::string> ModelManager::create(
   if (!config.catalog) config.catalog = &catalog::embedded();
   const fs::path models_dir = *config.app_data_dir / "models";
   // Private like the user's other folders (made, or narrowed when an
-  // earlier version made it readable to others).
-  if (auto ec = utils::create_private_dirs(models_dir)) return std::unexpected(os_error(ec));
+  // earlier version made it readable to others). Something else in its
+  // place fails only the discovery below.
+  {
+    std::error_code ec;
+    if (!fs::exists(models_dir, ec)) {
+      if (auto made = utils::create_private_dirs(models_dir)) return std::unexpected(os_error(made));
+    } else if (fs::is_directory(models_dir, ec)) {
+      (void)utils::create_private_dirs(models_dir);
+    }
+  }
 
   // The bundled model of our own engine, so a fresh machine transcribes
   // without any download. Done before discovery so that it is listed at once.
