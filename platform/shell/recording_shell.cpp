@@ -171,6 +171,16 @@ void RecordingShell::show_file_dialog(std::string_view parent, FileDialogRequest
   done(std::move(answer));
 }
 
+void RecordingShell::show_error_dialog(std::string text, std::string detail, std::chrono::seconds) {
+  std::lock_guard<std::mutex> lk(mu_);
+  error_dialogs_.emplace_back(std::move(text), std::move(detail));
+}
+
+std::vector<std::pair<std::string, std::string>> RecordingShell::error_dialogs() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return error_dialogs_;
+}
+
 void RecordingShell::set_file_dialog_answer(FileDialogResult answer) {
   std::lock_guard<std::mutex> lk(mu_);
   dialog_answer_ = std::move(answer);

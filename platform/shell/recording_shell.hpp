@@ -72,6 +72,9 @@ class RecordingShell : public Shell {
   // (cancelled unless set_file_dialog_answer says otherwise).
   void show_file_dialog(std::string_view parent, FileDialogRequest request,
                         std::function<void(FileDialogResult)> done) override;
+  // Records the message and closes it at once.
+  void show_error_dialog(std::string text, std::string detail, std::chrono::seconds bound) override;
+  std::vector<std::pair<std::string, std::string>> error_dialogs() const;
   // From the window's record: its spec, visibility, focus and size (logical
   // size times the scripted monitor's scale).
   std::optional<WindowInfo> window_info(std::string_view label) const override;
@@ -118,6 +121,7 @@ class RecordingShell : public Shell {
   std::vector<std::string> opened_urls_;
   FileDialogResult dialog_answer_ = std::optional<std::vector<std::filesystem::path>>{};
   std::vector<std::pair<std::string, FileDialogRequest>> dialog_requests_;
+  std::vector<std::pair<std::string, std::string>> error_dialogs_;
 };
 
 }  // namespace velto::platform::shell

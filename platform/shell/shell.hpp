@@ -17,6 +17,7 @@
 // threads reach them through post(), whose tasks run in FIFO order after the
 // task that is running now. Nothing here blocks without a bound.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -267,6 +268,15 @@ class Shell {
     (void)parent;
     (void)request;
     done(std::unexpected(std::string("file dialogs need a display")));
+  }
+  // Main thread. Shows a message box of its own (no parent window) with an
+  // error sign, `text` in bold, `detail` below it and one button, "Close",
+  // and returns when the user closes it or after `bound` (events are served
+  // meanwhile). Shells without a display return at once.
+  virtual void show_error_dialog(std::string text, std::string detail, std::chrono::seconds bound) {
+    (void)text;
+    (void)detail;
+    (void)bound;
   }
 
   // ---- Window queries (main thread) -----------------------------------------------

@@ -27,8 +27,13 @@ std::string_view notice_code_name(NoticeCode code) {
     case NoticeCode::PostProcessFailed: return "PostProcessFailed";
     case NoticeCode::AiUnavailable: return "AiUnavailable";
     case NoticeCode::AiIncomplete: return "AiIncomplete";
+    case NoticeCode::NotSaved: return "NotSaved";
   }
   return "RecordingFailed";
+}
+
+std::string not_saved_detail(std::string_view why) {
+  return fmt::format("This dictation was not saved to the history: {}", why);
 }
 
 // ---- FirstSamples --------------------------------------------------------------------

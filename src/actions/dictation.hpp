@@ -143,7 +143,8 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   void emit_complete(TranscriptionOutcome o, std::uint64_t samples, utils::Clock::SteadyTime stop_instant);
   void finish_without_text(bool silent, std::uint64_t samples, utils::Clock::SteadyTime stop_instant);
   void raise_by_rule(const Notice& n);
-  std::optional<std::filesystem::path> reserve_wav_path(std::string& file_name);
+  // The recording's new empty file, or why none could be made.
+  std::expected<std::filesystem::path, std::string> reserve_wav_path(std::string& file_name);
 
   struct PasteJob {
     std::string text;
@@ -152,6 +153,8 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
     std::uint64_t counter = 0;
     std::uint64_t samples = 0;
     bool ai_failed = false;
+    // Why the dictation is not in the history (raised once it is delivered).
+    std::optional<std::string> not_saved;
     utils::Clock::SteadyTime spawned;
     std::uint64_t ticket = 0;
   };

@@ -44,9 +44,13 @@ enum class NoticeCode {
   PostProcessFailed,
   AiUnavailable,
   AiIncomplete,
+  NotSaved,
 };
 enum class NoticeLevel { Error, Warning };
 std::string_view notice_code_name(NoticeCode code);
+// The detail of the NotSaved notice of a dictation that is not in the
+// history, with the reason.
+std::string not_saved_detail(std::string_view why);
 
 // A notice of the dictation source.
 struct Notice {

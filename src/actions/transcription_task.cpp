@@ -100,7 +100,7 @@ void Dictation::finish_without_text(bool silent, std::uint64_t samples, utils::C
   emit_complete(outcome, samples, stop_instant);
 }
 
-std::optional<std::filesystem::path> Dictation::reserve_wav_path(std::string& file_name) {
+std::expected<std::filesystem::path, std::string> Dictation::reserve_wav_path(std::string& file_name) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->system_now().time_since_epoch());
   const auto dir = deps_.outlets->recordings_dir();
   // Recordings hold the user's words: a private folder, private files.
@@ -111,14 +111,12 @@ std::optional<std::filesystem::path> Dictation::reserve_wav_path(std::string& fi
     file_name = made->filename().string();
     return *made;
   }
-  if (made.error().error != EEXIST) {
-    log::error(kLogTarget, "Failed to save WAV file: {}", std::strerror(made.error().error));
-    file_name = made.error().path.filename().string();
-    return std::nullopt;
-  }
-  log::error(kLogTarget, "Failed to save WAV file: {}", "no free recording file name");
-  return std::nullopt;
+  std::string why = made.error().error != EEXIST ? std::strerror(made.error().error) : "no free recording file name";
+  log::error(kLogTarget, "Failed to save WAV file: {}", why);
+  if (made.error().error != EEXIST) file_name = made.error().path.filename().string();
+  return std::unexpected(std::move(why));
 }
+
 
 void Dictation::transcription_task(const TaskInput& in) {
   auto& clock = *deps_.clock;
@@ -163,6 +161,10 @@ void Dictation::transcription_task(const TaskInput& in) {
   // The WAV copy is written while the engine transcribes.
   std::string file_name;
   auto wav_path = reserve_wav_path(file_name);
+  // Why the dictation is not in the history; the user is told once the text
+  // is delivered.
+  std::optional<std::string> not_saved;
+  if (!wav_path) not_saved = wav_path.error();
   std::future<std::expected<void, std::string>> wav_job;
   if (wav_path) {
     auto write = std::make_shared<std::packaged_task<std::expected<void, std::string>()>>(
@@ -185,10 +187,18 @@ void Dictation::transcription_task(const TaskInput& in) {
     }
     if (!written) {
       if (!written.error().empty()) log::error(kLogTarget, "Failed to save WAV file: {}", written.error());
+      not_saved = written.error().empty() ? std::string("the recording could not be written") : written.error();
     } else if (auto v = out.verify_wav(*wav_path, count); !v) {
       log::error(kLogTarget, "WAV verification failed: {}", v.error());
+      not_saved = v.error();
     } else {
       persisted = true;
+    }
+    // A recording that did not reach the disk whole is no use to anyone
+    // (a full disk leaves it empty or cut short).
+    if (!persisted) {
+      std::error_code ec;
+      std::filesystem::remove(*wav_path, ec);
     }
   }
 
@@ -258,7 +268,10 @@ void Dictation::transcription_task(const TaskInput& in) {
     h.language = transcribed.language;
     h.language_source = transcribed.language_source;
     h.app = in.app;
-    if (auto r = out.save_dictation(h); !r) log::error(kLogTarget, "Failed to save history entry: {}", r.error());
+    if (auto r = out.save_dictation(h); !r) {
+      log::error(kLogTarget, "Failed to save history entry: {}", r.error());
+      not_saved = r.error();
+    }
   }
 
   auto hooked = transcription_hook::run_hook(deps_.data_dir(),
@@ -272,6 +285,7 @@ void Dictation::transcription_task(const TaskInput& in) {
   std::string text = std::move(*hooked);
   if (text.empty()) {
     finish_without_text(silent, count, in.stop_instant);
+    if (not_saved) ui.notice_raise(Notice{not_saved_detail(*not_saved), NoticeCode::NotSaved, NoticeLevel::Warning});
     return;
   }
 
@@ -296,6 +310,7 @@ void Dictation::transcription_task(const TaskInput& in) {
   job.counter = dictation_counter_.load();
   job.samples = count;
   job.ai_failed = processed->ai_failed;
+  job.not_saved = std::move(not_saved);
   job.spawned = clock.now();
   task_begun();
   utils::WorkQueue::Posted posted;
@@ -368,6 +383,14 @@ void Dictation::paste_thread_main(const PasteJob& job) {
         code = *pending;
       notice = Notice{std::nullopt, code, NoticeLevel::Warning};
     }
+  }
+  // A dictation that is not in the history says so: in place of a notice
+  // about its post-processing, or in the detail of a failed delivery.
+  if (job.not_saved) {
+    if (notice && notice->level == NoticeLevel::Error)
+      notice->detail = not_saved_detail(*job.not_saved);
+    else
+      notice = Notice{not_saved_detail(*job.not_saved), NoticeCode::NotSaved, NoticeLevel::Warning};
   }
   if (notice) {
     if (same) ui.overlay_show_notice(*notice);

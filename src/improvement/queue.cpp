@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "audio_toolkit/audio/wav.hpp"
 #include "auto_learn/auto_learn.hpp"
 #include "improvement/flac.hpp"
@@ -15,6 +17,7 @@
 #include "managers/audio/manager.hpp"
 #include "platform/shell/store/store.hpp"
 #include "utils/files.hpp"
+#include "utils/private_dir.hpp"
 #include "platform/system/input_idle.hpp"
 #include "portable/portable.hpp"
 #include "quib_cloud/runtime.hpp"
@@ -190,6 +193,9 @@ std::expected<void, std::string> queue_stream(const fs::path& dir, const std::st
     log::debug(kLogTarget, "Improvement program: left the programme; sample not queued");
     return {};
   }
+  // The queue holds the user's voice: a private folder.
+  if (auto ec = utils::create_private_dirs(dir))
+    return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
   if (auto w = utils::write_file_atomically(flac_path(dir, id), flac); !w) return std::unexpected(write_error(w.error()));
   auto text = ImproveSample::to_json(sample);
   if (!text) return std::unexpected(text.error().to_string());

@@ -280,13 +280,16 @@ void register_auto_learn_commands(commands::Dispatcher& d) {
   d.sync("set_auto_learn_ignored", {"autoLearn", "key", "ignored"},
          [](std::shared_ptr<AutoLearn> a, std::string key, bool ignored) { return a->set_auto_learn_ignored(key, ignored); });
   d.sync("clear_auto_learn_records", {"autoLearn"}, [](std::shared_ptr<AutoLearn> a) { return a->clear_auto_learn_records(); });
-  d.sync("change_auto_learn_enabled_setting", {"enabled"}, [](const commands::AppHandle& app, bool enabled) {
-    settings::update([&](settings::AppSettings& s) { s.auto_learn_enabled = enabled; });
-    // Switching it off ends every running watch at its next check.
-    if (!enabled) {
-      if (auto a = app.try_state<AutoLearn>()) a->advance_watch();
-    }
-  });
+  d.sync("change_auto_learn_enabled_setting", {"enabled"},
+         [](const commands::AppHandle& app, bool enabled) -> std::expected<void, std::string> {
+           if (auto saved = settings::update([&](settings::AppSettings& s) { s.auto_learn_enabled = enabled; }); !saved)
+             return std::unexpected(saved.error());
+           // Switching it off ends every running watch at its next check.
+           if (!enabled) {
+             if (auto a = app.try_state<AutoLearn>()) a->advance_watch();
+           }
+           return {};
+         });
 }
 
 // Window, application and notice commands.

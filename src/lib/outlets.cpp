@@ -44,6 +44,11 @@ void raise_dictation_model_notice(const platform::shell::AppHandle& app, const s
   if (auto store = app.try_state<notices::NoticeStore>()) store->raise(n);
 }
 
+void raise_not_saved_notice(const platform::shell::AppHandle& app, const std::string& why) {
+  if (auto store = app.try_state<notices::NoticeStore>())
+    store->raise(notices::make_notice(NoticeCode::NotSaved, NoticeSource::Dictation, actions::not_saved_detail(why)));
+}
+
 void raise_model_switch_notice(const platform::shell::AppHandle& app, const std::string& message) {
   if (auto store = app.try_state<notices::NoticeStore>())
     store->raise(notices::make_notice(NoticeCode::ModelLoadFailed, NoticeSource::Model, message));

@@ -29,6 +29,9 @@ namespace velto::app {
 // A model a dictation needed did not load (the dictation's notice): the
 // overlay shows it unless a recording is on screen there, then it is raised.
 void raise_dictation_model_notice(const platform::shell::AppHandle& app, const std::string& message);
+// A dictation's entry was finally not stored after it waited for the
+// history database (the dictation's NotSaved notice, with the reason).
+void raise_not_saved_notice(const platform::shell::AppHandle& app, const std::string& why);
 // The model the user chose (settings page or tray) did not load.
 void raise_model_switch_notice(const platform::shell::AppHandle& app, const std::string& message);
 // A model loaded: the load-failure and no-model notices of the dictation and

@@ -262,7 +262,11 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
     c.call = call;
     c.name = call.command.substr(call.command.find('|') + 1);
     auto parsed = json::Value::parse(call.args_json.empty() ? std::string_view("{}") : std::string_view(call.args_json));
-    c.args = parsed && parsed->is_object() ? std::move(*parsed) : json::Value(json::Object{});
+    if (!parsed) {
+      reply(std::unexpected(cargs::malformed_args(call.command, parsed.error().to_string())));
+      return true;
+    }
+    c.args = parsed->is_object() ? std::move(*parsed) : json::Value(json::Object{});
     const Entry& e = it->second;
     switch (e.mode) {
       case Mode::Main:

@@ -58,6 +58,8 @@
 #include "shortcut/shortcut.hpp"
 #include "shortcut/velto_keys/velto_keys.hpp"
 #include "signal_handle/coordinator_seam.hpp"
+#include "utils/files.hpp"
+#include "utils/private_dir.hpp"
 
 namespace velto::app {
 
@@ -110,6 +112,39 @@ void raise_recording_notice(const platform::shell::AppHandle& app, std::string_v
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(101);
+}
+
+// A history database the program refuses (not a database, damaged, not
+// readable, not a regular file) stops the start like any manager, and the
+// files are left as they are. A program started from the desktop has no
+// terminal for that line: the user also sees it, with the database's path,
+// in a message box, and the program ends when it is closed (or after half an
+// hour). Without a display only the line is written.
+[[noreturn]] void refuse_history(const platform::shell::AppHandle& app, const std::string& error) {
+  constexpr std::string_view kWhat = "Failed to initialize history manager";
+  auto dir = portable::app_data_dir(app);
+  const std::string where = dir ? (*dir / "history.db").string() : std::string("(no data folder)");
+  // Set-up runs on the main thread: the box is served from here.
+  app.shell().show_error_dialog(fmt::format("{}: {}", kWhat, error), "The history database: " + where,
+                                std::chrono::minutes(30));
+  fatal(kWhat, error);
+}
+
+// What an earlier run left half done: the temporary files of writes that
+// were cut short (the program was killed while it replaced a file), and
+// folders of the user's data that an earlier version made readable to
+// others. Runs before anything of this run writes there.
+void tidy_data_folder(const platform::shell::AppHandle& app) {
+  auto dir = portable::app_data_dir(app);
+  if (!dir) return;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const auto& folder : {*dir, *dir / "improve_queue"})
+    for (const auto& name : utils::remove_leftover_temporaries(folder, now))
+      log::info(kTarget, "Removed {} left behind by a write that was cut short", name);
+  for (const char* sub : {"improve_queue", "models", "recordings"}) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(*dir / sub, ec)) (void)utils::create_private_dirs(*dir / sub);
+  }
 }
 
 // Whether the desktop around the tray is light (the tray then shows the
@@ -339,8 +374,9 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   *recorder_slot = recorder;
 
   // 11. History.
+  tidy_data_folder(app);
   auto history = history::HistoryManager::create(app);
-  if (!history) fatal("Failed to initialize history manager", history.error());
+  if (!history) refuse_history(app, history.error());
 
   // 12. Saved recordings may be played by the pages.
   if (auto r = shell.asset_scope().allow_directory((*history)->recordings_dir()); !r)
@@ -385,7 +421,11 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
       .recorder = std::make_shared<actions::wiring::ManagerRecorder>(recorder),
       .transcriber = std::make_shared<actions::wiring::ManagerTranscriber>(transcription, supervisor, live),
       .surface = std::make_shared<AppSurface>(app),
-      .outlets = std::make_shared<AppOutlets>(app, *history),
+      // Entries the database refuses for a while (another program holds it)
+      // are saved once it is released; one that is finally lost is a notice.
+      .outlets = std::make_shared<actions::wiring::HistoryOutlets>(
+          *history, std::make_shared<AppOutlets>(app, *history), &quib_context::display_name,
+          [app](const std::string& why) { raise_not_saved_notice(app, why); }),
       .data_dir = [app]() -> std::optional<std::filesystem::path> {
         auto d = portable::app_data_dir(app);
         return d ? std::optional<std::filesystem::path>(*d) : std::nullopt;
@@ -449,6 +489,17 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
             [weak_overlay](const notices::Notice& n) {
               if (auto o = weak_overlay.lock()) o->show_notice(n);
             },
+    });
+    // Settings that cannot be saved (an unreadable store, a full disk) are a
+    // notice for as long as that lasts; the reason names the file.
+    std::weak_ptr<notices::NoticeStore> weak_notices = notice_store;
+    settings::set_save_state_listener([weak_notices](const std::optional<std::string>& problem) {
+      auto store = weak_notices.lock();
+      if (!store) return;
+      if (problem)
+        store->raise(notices::make_notice(NoticeCode::NotSaved, NoticeSource::Settings, *problem));
+      else
+        store->dismiss(NoticeSource::Settings, NoticeCode::NotSaved);
     });
   }
   app.state().manage(start_file_jobs(app, *history, transcription, tray_controller, notice_store));

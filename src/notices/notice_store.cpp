@@ -15,6 +15,7 @@ NoticeLevel level_of(NoticeCode code) {
     case NoticeCode::FilePostProcessFailed:
     case NoticeCode::AiUnavailable:
     case NoticeCode::AiIncomplete:
+    case NoticeCode::NotSaved:
       return NoticeLevel::Warning;
     default:
       return NoticeLevel::Error;

@@ -1,6 +1,7 @@
 #pragma once
 // The notices that tell the user something went wrong or came out
-// differently than set up: one slot per source (dictation, file, model),
+// differently than set up: one slot per source (dictation, file, model,
+// settings),
 // newest first. A notice stays until the same kind of work succeeds, a newer
 // notice of its source replaces it, or the user dismisses it.
 //

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "quib_cloud/identity.hpp"
 #include "quib_cloud/runtime.hpp"
@@ -136,21 +137,35 @@ void write_loopback_response(int fd, std::string_view status, std::optional<std:
   (void)write_all(fd, head);
 }
 
+namespace {
+
+// Takes what the peer has sent so far without waiting; true once its head is
+// over: the blank line came, the size bound is reached, or the peer closed
+// its side (or failed).
+bool read_available(int fd, std::string& head) {
+  char buf[kLoopbackHeadBytes];
+  while (head.size() < kLoopbackHeadBytes) {
+    const ssize_t n = ::recv(fd, buf, kLoopbackHeadBytes - head.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) return true;
+    head.append(buf, static_cast<std::size_t>(n));
+    if (head.find("\r\n\r\n") != std::string::npos) return true;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<LoopbackGrant> serve_loopback(Socket connection, std::string_view state,
                                             const std::function<bool()>& keep_serving) {
   const int fd = connection.get();
-  // Blocking, with each receive bounded; the whole read is bounded too.
-  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  timeval tv{static_cast<time_t>(kLoopbackReceive.count() / 1000),
-             static_cast<suseconds_t>((kLoopbackReceive.count() % 1000) * 1000)};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   auto clk = clock_ptr();
   const auto read_deadline = clk->now() + kLoopbackReceive;
   std::string head;
   head.reserve(kLoopbackHeadBytes);
-  char buf[kLoopbackHeadBytes];
   bool stopped = false;
-  while (head.size() < kLoopbackHeadBytes) {
+  while (!read_available(fd, head)) {
     if (clk->now() >= read_deadline) break;
     if (keep_serving && !keep_serving()) {
       stopped = true;
@@ -158,15 +173,7 @@ std::optional<LoopbackGrant> serve_loopback(Socket connection, std::string_view 
     }
     // Short slices, so the checks above run while a peer is slow.
     pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 100);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    if (ready == 0) continue;
-    const ssize_t n = ::recv(fd, buf, kLoopbackHeadBytes - head.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    head.append(buf, static_cast<std::size_t>(n));
-    if (head.find("\r\n\r\n") != std::string::npos) break;
+    if (::poll(&p, 1, 100) < 0 && errno != EINTR) break;
   }
   if (!stopped) {
     if (auto grant = grant_of(head, state)) return LoopbackGrant{std::move(*grant), std::move(connection)};
@@ -178,16 +185,48 @@ std::optional<LoopbackGrant> serve_loopback(Socket connection, std::string_view 
 std::optional<LoopbackGrant> wait_for_grant(LoopbackListener listener, std::uint64_t generation,
                                             utils::Clock::SteadyTime deadline) {
   auto clk = clock_ptr();
-  auto current = [&] { return login_generation().load() == generation && clk->now() < deadline; };
+  // Every connection is read at the same time, each for at most its own
+  // bound: a peer that sends nothing, or drips its bytes, never delays the
+  // browser's hand-back on another connection.
+  struct Reading {
+    Socket connection;
+    std::string head;
+    utils::Clock::SteadyTime until;
+  };
+  std::vector<Reading> reading;
+  auto refuse = [&](std::size_t i) {
+    write_loopback_response(reading[i].connection.get(), "404 Not Found", std::nullopt);
+    reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  auto refuse_all = [&] {
+    while (!reading.empty()) refuse(reading.size() - 1);
+  };
   while (true) {
-    if (login_generation().load() != generation) return std::nullopt;
-    if (clk->now() >= deadline) return std::nullopt;
-    Socket conn(::accept4(listener.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) {
-      clk->sleep_for(kLoopbackPoll);
-      continue;
+    if (login_generation().load() != generation || clk->now() >= deadline) {
+      refuse_all();
+      return std::nullopt;
     }
-    if (auto grant = serve_loopback(std::move(conn), listener.state, current)) return grant;
+    bool progress = false;
+    for (;;) {
+      Socket conn(::accept4(listener.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) break;
+      progress = true;
+      if (reading.size() >= kLoopbackConnections) refuse(0);  // the one waiting longest
+      reading.push_back(Reading{std::move(conn), {}, clk->now() + kLoopbackReceive});
+    }
+    for (std::size_t i = reading.size(); i-- > 0;) {
+      Reading& r = reading[i];
+      if (!read_available(r.connection.get(), r.head) && clk->now() < r.until) continue;
+      progress = true;
+      if (auto grant = grant_of(r.head, listener.state)) {
+        LoopbackGrant out{std::move(*grant), std::move(r.connection)};
+        reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(i));
+        refuse_all();
+        return out;
+      }
+      refuse(i);
+    }
+    if (!progress) clk->sleep_for(kLoopbackPoll);
   }
 }
 

@@ -16,9 +16,12 @@
 // and is closed; the valid connection is held unanswered until
 // redirect_browser answers it with "303 See Other" and a Location line.
 //
-// One connection is read for at most 3 s in all (4096 bytes of request head
-// at most, each receive waiting at most 3 s), and the generation and the
-// deadline are checked while it is read, so no peer can hold the wait.
+// Every connection is read at the same time, each for at most 3 s in all
+// (4096 bytes of request head at most); the generation and the deadline are
+// checked all the while, so no peer can hold the wait and an idle or slow
+// peer never delays the browser's hand-back on another connection. At most
+// 64 connections are read at a time; the one waiting longest gets its 404
+// when another comes.
 //
 // Threads: every call blocks its caller; the sign-in task runs them one
 // after the other. `login_generation` is shared with the commands.
@@ -40,6 +43,7 @@ namespace velto::quib_cloud {
 inline constexpr std::chrono::milliseconds kLoopbackPoll{200};
 inline constexpr std::chrono::milliseconds kLoopbackReceive{3000};
 inline constexpr std::size_t kLoopbackHeadBytes = 4096;
+inline constexpr std::size_t kLoopbackConnections = 64;
 
 // The sign-in generation: one increment per sign-in attempt that opened the
 // browser and per cancellation. An attempt is current while the counter

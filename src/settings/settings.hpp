@@ -19,9 +19,13 @@
 //
 // Data safety: before the store is replaced by the defaults, or a salvaging
 // write drops a member, the original file is copied once to
-// "settings_store.json.bak". A store that cannot be read because of an I/O
-// error is never written: the program then runs on the default record in
-// memory and logs an error.
+// "settings_store.json.bak". A stored value that is not an object (the
+// positional array form included) counts as damaged. A store that cannot be
+// read because of an I/O error is never written: the program then runs on
+// the default record in memory and logs an error. A change that cannot be
+// written (the store cannot be read, the disk is full, ...) is refused with
+// its reason and changes nothing; whether the settings can be saved is told
+// to the save-state listener (the program's notice).
 
 #include <array>
 #include <cstdint>
@@ -300,10 +304,17 @@ void set_protector(std::shared_ptr<dpapi::Protector> protector);
 // the built-in providers and writes the result back when anything changed.
 // Never fails for bad stored data.
 AppSettings get_settings();
-// Replaces the stored record.
-void write_settings(AppSettings settings);
-// Read-modify-write under the settings mutex; returns the record written.
-AppSettings update(const std::function<void(AppSettings&)>& change);
+// Replaces the stored record; the reason when it cannot be written ("The
+// settings cannot be saved: " and the store's text, which names the file).
+std::expected<void, std::string> write_settings(AppSettings settings);
+// Read-modify-write under the settings mutex; returns the record written, or
+// the reason it could not be written (nothing changed then).
+std::expected<AppSettings, std::string> update(const std::function<void(AppSettings&)>& change);
+// Whether the settings can be saved: `listener` gets none while they can and
+// the reason while they cannot, at once with the current state and then at
+// every change (under the settings mutex: it must not read or change the
+// settings).
+void set_save_state_listener(std::function<void(const std::optional<std::string>&)> listener);
 
 // The applied migrations on their own (exposed for tests): `stored` is the
 // stored object, or nullptr when there is no usable stored object. Returns

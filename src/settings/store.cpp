@@ -35,8 +35,24 @@ std::shared_ptr<dpapi::Protector> g_protector;
 std::map<std::string, std::string, std::less<>> g_unreadable_keys;
 // The record in use while the store file cannot be read.
 std::optional<AppSettings> g_memory_record;
-bool g_open_error_logged = false;
+// The open failure last logged, so that one that lasts is logged once.
+std::string g_open_error_logged;
 std::weak_ptr<shell::Store> g_damage_logged_for;
+
+// Why the settings cannot be saved (none while they can), and who is told
+// when that changes. Guarded by g_settings_mu.
+std::optional<std::string> g_save_problem;
+std::function<void(const std::optional<std::string>&)> g_save_listener;
+
+void report_save_state(std::optional<std::string> problem) {
+  if (problem == g_save_problem) return;
+  g_save_problem = std::move(problem);
+  if (g_save_listener) g_save_listener(g_save_problem);
+}
+
+std::string save_problem(std::string_view reason) {
+  return "The settings cannot be saved: " + std::string(reason);
+}
 
 std::shared_ptr<dpapi::Protector> protector() {
   {
@@ -99,17 +115,20 @@ void protect_api_keys(Value& encoded) {
 
 // ---- Store access ---------------------------------------------------------------------
 
-std::shared_ptr<shell::Store> open_store() {
+// The store, or why it cannot be opened (reported as the reason the
+// settings cannot be saved).
+std::expected<std::shared_ptr<shell::Store>, std::string> open_store() {
   auto store = shell::Store::open(store_path());
   if (!store) {
-    if (!g_open_error_logged) {
+    if (g_open_error_logged != store.error().message) {
       log::error(kLogTarget, "Failed to initialize store: {}; using the default settings in memory",
                  store.error().message);
-      g_open_error_logged = true;
+      g_open_error_logged = store.error().message;
     }
-    return nullptr;
+    report_save_state(save_problem(store.error().message));
+    return std::unexpected(save_problem(store.error().message));
   }
-  g_open_error_logged = false;
+  g_open_error_logged.clear();
   auto s = *store;
   if (g_damage_logged_for.lock() != s) {
     auto state = s->load_state();
@@ -124,21 +143,24 @@ std::shared_ptr<shell::Store> open_store() {
   return s;
 }
 
-void write_locked(const AppSettings& settings) {
+// Writes the record; a record that cannot be written changes nothing, in
+// the file or in memory, and its reason is returned and reported.
+std::expected<void, std::string> write_locked(const AppSettings& settings) {
   auto store = open_store();
-  if (!store) {
-    g_memory_record = settings;
-    return;
-  }
+  if (!store) return std::unexpected(store.error());
   Value encoded = settings.to_json();
   if (!encoded.is_object()) {
     log::error(kLogTarget, "Encoding the settings did not give a JSON object");
     std::abort();
   }
   protect_api_keys(encoded);
-  if (auto r = store->set(std::string(kStoreKey), std::move(encoded)); !r) {
+  if (auto r = (*store)->set(std::string(kStoreKey), std::move(encoded)); !r) {
     log::error(kLogTarget, "Failed to write settings: {}", r.error().message);
+    report_save_state(save_problem(r.error().message));
+    return std::unexpected(save_problem(r.error().message));
   }
+  report_save_state(std::nullopt);
+  return {};
 }
 
 // ---- Salvage ------------------------------------------------------------------------------
@@ -236,19 +258,20 @@ std::string loggable_error(const Value& stored, const json::Error& e) {
 // ---- Loading ----------------------------------------------------------------------------------
 
 AppSettings load_locked() {
-  auto store = open_store();
-  if (!store) {
+  auto opened = open_store();
+  if (!opened) {
     if (!g_memory_record) g_memory_record = get_default_settings();
     return *g_memory_record;
   }
   g_memory_record.reset();
+  const std::shared_ptr<shell::Store>& store = *opened;
 
   auto raw = store->get(kStoreKey);
   if (!raw) {
     // First start: the defaults, no migrations.
     AppSettings s = get_default_settings();
     resync_providers(s);
-    write_locked(s);
+    (void)write_locked(s);
     return s;
   }
 
@@ -258,7 +281,15 @@ AppSettings load_locked() {
   bool migrated = false;
   bool needs_backup = false;
   AppSettings s;
-  if (auto decoded = AppSettings::from_json_value(stored)) {
+  // The program stores an object. The positional form that the reader also
+  // accepts never comes from it, and read here it would turn a damaged file
+  // (an empty array) into the defaults without a trace: it is refused like
+  // any other value that is not an object.
+  auto decoded = stored.is_array()
+                     ? std::expected<AppSettings, json::Error>(std::unexpected(json::Error::invalid_type(
+                           stored.describe(), "struct AppSettings")))
+                     : AppSettings::from_json_value(stored);
+  if (decoded) {
     s = std::move(*decoded);
   } else {
     log::warn(kLogTarget, "Failed to parse stored settings ({}); salvaging valid fields",
@@ -296,7 +327,7 @@ AppSettings load_locked() {
         return s;
       }
     }
-    write_locked(s);
+    (void)write_locked(s);
   }
   return s;
 }
@@ -438,8 +469,13 @@ bool apply_settings_migrations(AppSettings& s, const Object* stored) {
 // ---- Public entry points -------------------------------------------------------------------------------
 
 void set_store_path(std::filesystem::path path) {
+  std::lock_guard settings_lock(g_settings_mu);
   std::lock_guard lock(g_cfg_mu);
   g_store_path = std::move(path);
+  // What was said about the previous file does not hold for this one.
+  g_memory_record.reset();
+  g_open_error_logged.clear();
+  g_save_problem.reset();
 }
 
 std::filesystem::path store_path() {
@@ -460,17 +496,23 @@ AppSettings get_settings() {
   return load_locked();
 }
 
-void write_settings(AppSettings settings) {
+std::expected<void, std::string> write_settings(AppSettings settings) {
   std::lock_guard lock(g_settings_mu);
-  write_locked(settings);
+  return write_locked(settings);
 }
 
-AppSettings update(const std::function<void(AppSettings&)>& change) {
+std::expected<AppSettings, std::string> update(const std::function<void(AppSettings&)>& change) {
   std::lock_guard lock(g_settings_mu);
   AppSettings s = load_locked();
   change(s);
-  write_locked(s);
+  if (auto r = write_locked(s); !r) return std::unexpected(r.error());
   return s;
+}
+
+void set_save_state_listener(std::function<void(const std::optional<std::string>&)> listener) {
+  std::lock_guard lock(g_settings_mu);
+  g_save_listener = std::move(listener);
+  if (g_save_listener) g_save_listener(g_save_problem);
 }
 
 std::expected<std::string, std::string> binding_for_reset(std::string_view id) {

@@ -56,12 +56,12 @@ std::expected<BindingResponse, std::string> change_binding(const AppHandle& app,
   ShortcutBinding updated = previous;
   updated.current_binding = std::string(binding);
   auto store = [&] {
-    settings::update([&](settings::AppSettings& rec) { rec.bindings[std::string(id)] = updated; });
+    return settings::update([&](settings::AppSettings& rec) { rec.bindings[std::string(id)] = updated; });
   };
 
   // The cancel key is registered only while a recording runs.
   if (id == "cancel" && s.bindings.contains("cancel")) {
-    store();
+    if (auto saved = store(); !saved) return std::unexpected(saved.error());
     return BindingResponse{true, updated, std::nullopt};
   }
 
@@ -80,7 +80,12 @@ std::expected<BindingResponse, std::string> change_binding(const AppHandle& app,
     restore_previous_binding(app, previous);
     return BindingResponse{false, std::nullopt, std::move(message)};
   }
-  store();
+  if (auto saved = store(); !saved) {
+    // A key that is not stored would be gone at the next start.
+    (void)unregister_shortcut(app, updated);
+    restore_previous_binding(app, previous);
+    return std::unexpected(saved.error());
+  }
   return BindingResponse{true, updated, std::nullopt};
 }
 

@@ -18,7 +18,8 @@ CommandResult checked_update(const std::function<CommandResult(AppSettings&)>& c
   AppSettings probe = settings::get_settings();
   if (auto r = change(probe); !r) return r;
   CommandResult result;
-  settings::update([&](AppSettings& s) { result = change(s); });
+  if (auto saved = settings::update([&](AppSettings& s) { result = change(s); }); !saved)
+    return std::unexpected(saved.error());
   return result;
 }
 
@@ -86,6 +87,27 @@ std::string unique_prompt_id(const std::vector<settings::LLMPrompt>& prompts, st
 
 std::string prompt_not_found(std::string_view id) { return fmt::format("Prompt with id '{}' not found", id); }
 
+std::size_t char_count(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// `refusal` when the list has more than `max_items` entries, `item_refusal`
+// when an entry has more than `max_chars` characters.
+CommandResult check_list(const std::vector<std::string>& list, std::size_t max_items, std::string_view refusal,
+                         std::size_t max_chars, std::string_view item_refusal) {
+  if (list.size() > max_items) return std::unexpected(std::string(refusal));
+  for (const auto& item : list)
+    if (char_count(item) > max_chars) return std::unexpected(std::string(item_refusal));
+  return {};
+}
+
+CommandResult check_prompt(std::string_view name, std::string_view prompt) {
+  if (char_count(name) > kMaxPromptNameChars) return std::unexpected(std::string(kPromptNameTooLong));
+  if (char_count(prompt) > kMaxPromptChars) return std::unexpected(std::string(kPromptTooLong));
+  return {};
+}
+
 }  // namespace
 
 // ---- Enumerations ---------------------------------------------------------------------
@@ -102,7 +124,7 @@ void apply_window_theme(const AppHandle& app, Theme theme) {
 
 CommandResult change_theme_setting(const AppHandle& app, std::string_view theme) {
   const Theme t = enum_or_default(theme, Theme::System, "theme");
-  settings::update([&](AppSettings& s) { s.theme = t; });
+  if (auto saved = settings::update([&](AppSettings& s) { s.theme = t; }); !saved) return std::unexpected(saved.error());
   apply_window_theme(app, t);
   emit_json(app, "theme-changed", [&](json::Writer& w) { w.write_string(json::wire_name(t)); });
   return {};
@@ -110,13 +132,13 @@ CommandResult change_theme_setting(const AppHandle& app, std::string_view theme)
 
 CommandResult change_sound_theme_setting(const AppHandle&, std::string_view theme) {
   const SoundTheme t = enum_or_default(theme, SoundTheme::Marimba, "sound theme");
-  settings::update([&](AppSettings& s) { s.sound_theme = t; });
+  if (auto saved = settings::update([&](AppSettings& s) { s.sound_theme = t; }); !saved) return std::unexpected(saved.error());
   return {};
 }
 
 CommandResult change_typing_tool_setting(const AppHandle&, std::string_view tool) {
   const TypingTool t = enum_or_default(tool, TypingTool::Auto, "typing tool");
-  settings::update([&](AppSettings& s) { s.typing_tool = t; });
+  if (auto saved = settings::update([&](AppSettings& s) { s.typing_tool = t; }); !saved) return std::unexpected(saved.error());
   return {};
 }
 
@@ -124,13 +146,13 @@ std::vector<std::string> get_available_typing_tools() { return {"auto"}; }
 
 CommandResult change_paste_method_setting(const AppHandle&, std::string_view method) {
   const PasteMethod m = enum_or_default(method, PasteMethod::CtrlV, "paste method");
-  settings::update([&](AppSettings& s) { s.paste_method = m; });
+  if (auto saved = settings::update([&](AppSettings& s) { s.paste_method = m; }); !saved) return std::unexpected(saved.error());
   return {};
 }
 
 CommandResult change_overlay_style_setting(const AppHandle& app, std::string_view style) {
   const OverlayStyle o = enum_or_default(style, OverlayStyle::Minimal, "overlay style");
-  settings::update([&](AppSettings& s) { s.overlay_style = o; });
+  if (auto saved = settings::update([&](AppSettings& s) { s.overlay_style = o; }); !saved) return std::unexpected(saved.error());
   auto& h = hooks(app);
   if (h.set_overlay_enabled) h.set_overlay_enabled(o != OverlayStyle::None);
   call(h.overlay_refresh);
@@ -141,27 +163,27 @@ CommandResult change_overlay_position_setting(const AppHandle& app, std::string_
   // "none" is the name of an older release for the bottom position.
   const OverlayPosition p =
       position == "none" ? OverlayPosition::Bottom : enum_or_default(position, OverlayPosition::Bottom, "overlay position");
-  settings::update([&](AppSettings& s) { s.overlay_position = p; });
+  if (auto saved = settings::update([&](AppSettings& s) { s.overlay_position = p; }); !saved) return std::unexpected(saved.error());
   call(hooks(app).overlay_refresh);
   return {};
 }
 
 CommandResult change_auto_submit_key_setting(const AppHandle&, std::string_view key) {
   const AutoSubmitKey k = enum_or_default(key, AutoSubmitKey::Enter, "auto submit key");
-  settings::update([&](AppSettings& s) { s.auto_submit_key = k; });
+  if (auto saved = settings::update([&](AppSettings& s) { s.auto_submit_key = k; }); !saved) return std::unexpected(saved.error());
   return {};
 }
 
 CommandResult change_clipboard_handling_setting(const AppHandle&, std::string_view handling) {
   const ClipboardHandling c = enum_or_default(handling, ClipboardHandling::DontModify, "clipboard handling");
-  settings::update([&](AppSettings& s) { s.clipboard_handling = c; });
+  if (auto saved = settings::update([&](AppSettings& s) { s.clipboard_handling = c; }); !saved) return std::unexpected(saved.error());
   return {};
 }
 
 // ---- Flags and texts -----------------------------------------------------------------------
 
 CommandResult change_autostart_setting(const AppHandle& app, bool enabled) {
-  settings::update([&](AppSettings& s) { s.autostart_enabled = enabled; });
+  if (auto saved = settings::update([&](AppSettings& s) { s.autostart_enabled = enabled; }); !saved) return std::unexpected(saved.error());
   if (auto& autostart = hooks(app).autostart) {
     if (auto r = autostart(enabled); !r)
       log::warn("velto_app_lib::autostart", "Failed to apply autostart setting (enabled={}): {}", enabled, r.error());
@@ -171,14 +193,14 @@ CommandResult change_autostart_setting(const AppHandle& app, bool enabled) {
 }
 
 CommandResult change_debug_mode_setting(const AppHandle& app, bool enabled) {
-  settings::update([&](AppSettings& s) { s.debug_mode = enabled; });
+  if (auto saved = settings::update([&](AppSettings& s) { s.debug_mode = enabled; }); !saved) return std::unexpected(saved.error());
   if (auto& set = hooks(app).set_debug_mode) set(enabled);
   emit_setting(app, "debug_mode", enabled);
   return {};
 }
 
 CommandResult change_start_hidden_setting(const AppHandle& app, bool enabled) {
-  settings::update([&](AppSettings& s) { s.start_hidden = enabled; });
+  if (auto saved = settings::update([&](AppSettings& s) { s.start_hidden = enabled; }); !saved) return std::unexpected(saved.error());
   emit_setting(app, "start_hidden", enabled);
   return {};
 }
@@ -186,68 +208,76 @@ CommandResult change_start_hidden_setting(const AppHandle& app, bool enabled) {
 CommandResult change_update_checks_setting(const AppHandle& app, bool enabled) {
   if (auto& disabled = hooks(app).updater_disabled; disabled && disabled())
     return std::unexpected("Update checks are disabled by system configuration (VELTO_DISABLE_UPDATER)");
-  settings::update([&](AppSettings& s) { s.update_checks_enabled = enabled; });
+  if (auto saved = settings::update([&](AppSettings& s) { s.update_checks_enabled = enabled; }); !saved) return std::unexpected(saved.error());
   emit_setting(app, "update_checks_enabled", enabled);
   return {};
 }
 
 CommandResult change_show_whats_new_on_update_setting(const AppHandle& app, bool enabled) {
-  settings::update([&](AppSettings& s) { s.show_whats_new_on_update = enabled; });
+  if (auto saved = settings::update([&](AppSettings& s) { s.show_whats_new_on_update = enabled; }); !saved) return std::unexpected(saved.error());
   emit_setting(app, "show_whats_new_on_update", enabled);
   return {};
 }
 
 CommandResult change_whats_new_last_seen_version_setting(const AppHandle& app, std::string_view version) {
   const std::string trimmed(text_util::trim(version));
-  settings::update([&](AppSettings& s) { s.whats_new_last_seen_version = trimmed; });
+  if (auto saved = settings::update([&](AppSettings& s) { s.whats_new_last_seen_version = trimmed; }); !saved) return std::unexpected(saved.error());
   emit_setting(app, "whats_new_last_seen_version", trimmed);
   return {};
 }
 
 CommandResult change_app_language_setting(const AppHandle& app, std::string_view language) {
-  settings::update([&](AppSettings& s) { s.app_language = std::string(language); });
+  if (auto saved = settings::update([&](AppSettings& s) { s.app_language = std::string(language); }); !saved) return std::unexpected(saved.error());
   call(hooks(app).tray_sync);
   return {};
 }
 
 CommandResult change_selected_language_setting(const AppHandle& app, std::string_view language) {
-  settings::update([&](AppSettings& s) { s.selected_language = std::string(language); });
+  if (auto saved = settings::update([&](AppSettings& s) { s.selected_language = std::string(language); }); !saved) return std::unexpected(saved.error());
   call(hooks(app).tray_sync);
   emit_setting(app, "selected_language", language);
   return {};
 }
 
 CommandResult change_spoken_languages_setting(const AppHandle& app, std::vector<std::string> languages) {
-  settings::update([&](AppSettings& s) { s.spoken_languages = std::move(languages); });
+  if (auto ok = check_list(languages, kMaxSpokenLanguages, kTooManySpokenLanguages, kMaxLanguageCodeChars,
+                           kLanguageCodeTooLong);
+      !ok)
+    return ok;
+  if (auto saved = settings::update([&](AppSettings& s) { s.spoken_languages = std::move(languages); }); !saved) return std::unexpected(saved.error());
   call(hooks(app).tray_sync);
   return {};
 }
 
 CommandResult update_custom_words(const AppHandle& app, std::vector<std::string> words) {
-  settings::update([&](AppSettings& s) { s.custom_words = std::move(words); });
+  if (auto ok = check_list(words, kMaxCustomWords, kTooManyCustomWords, kMaxCustomWordChars, kCustomWordTooLong); !ok)
+    return ok;
+  if (auto saved = settings::update([&](AppSettings& s) { s.custom_words = std::move(words); }); !saved) return std::unexpected(saved.error());
   call(hooks(app).words_upload);
   return {};
 }
 
 CommandResult change_external_script_path_setting(const AppHandle&, std::optional<std::string> path) {
-  settings::update([&](AppSettings& s) { s.external_script_path = std::move(path); });
+  if (auto saved = settings::update([&](AppSettings& s) { s.external_script_path = std::move(path); }); !saved) return std::unexpected(saved.error());
   return {};
 }
 
 CommandResult change_transcribe_gpu_device(const AppHandle& app, std::optional<std::string> device) {
-  settings::update([&](AppSettings& s) { s.transcribe_gpu_device = std::move(device); });
+  if (auto saved = settings::update([&](AppSettings& s) { s.transcribe_gpu_device = std::move(device); }); !saved) return std::unexpected(saved.error());
   speech_engine_notice(app, "the transcribe GPU device setting changed");
   return {};
 }
 
 CommandResult change_transcribe_accelerator_setting(const AppHandle& app, TranscribeAcceleratorSetting accelerator) {
-  settings::update([&](AppSettings& s) { s.transcribe_accelerator = accelerator; });
+  if (auto saved = settings::update([&](AppSettings& s) { s.transcribe_accelerator = accelerator; }); !saved) return std::unexpected(saved.error());
   speech_engine_notice(app, "the transcribe accelerator setting changed");
   return {};
 }
 
 CommandResult change_post_process_enabled_setting(const AppHandle& app, bool enabled) {
-  const AppSettings s = settings::update([&](AppSettings& rec) { rec.post_process_enabled = enabled; });
+  auto saved = settings::update([&](AppSettings& rec) { rec.post_process_enabled = enabled; });
+  if (!saved) return std::unexpected(saved.error());
+  const AppSettings& s = *saved;
   if (auto it = s.bindings.find("transcribe_with_post_process"); it != s.bindings.end()) {
     // The outcome is not the command's: the key may already be registered.
     if (enabled)
@@ -316,20 +346,23 @@ CommandResult change_post_process_api_format_setting(const AppHandle&, std::stri
 
 std::expected<settings::LLMPrompt, std::string> add_post_process_prompt(const AppHandle& app, std::string_view name,
                                                                         std::string_view prompt) {
+  if (auto ok = check_prompt(name, prompt); !ok) return std::unexpected(ok.error());
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       hooks(app).clock->system_now().time_since_epoch())
                       .count();
   settings::LLMPrompt added;
-  settings::update([&](AppSettings& s) {
+  auto saved = settings::update([&](AppSettings& s) {
     added = settings::LLMPrompt{unique_prompt_id(s.post_process_prompts, "prompt_" + std::to_string(ms)),
                                 std::string(name), std::string(prompt)};
     s.post_process_prompts.push_back(added);
   });
+  if (!saved) return std::unexpected(saved.error());
   return added;
 }
 
 CommandResult update_post_process_prompt(const AppHandle&, std::string_view id, std::string_view name,
                                          std::string_view prompt) {
+  if (auto ok = check_prompt(name, prompt); !ok) return ok;
   return checked_update([&](AppSettings& s) -> CommandResult {
     for (auto& p : s.post_process_prompts) {
       if (p.id != id) continue;

@@ -24,6 +24,23 @@ namespace velto::shortcut {
 
 using CommandResult = std::expected<void, std::string>;
 
+// Bounds of the texts a page may store (characters are Unicode code
+// points); a larger value is refused with the text below and nothing is
+// stored. They keep the settings file, and every start and dictation that
+// reads it, of a sensible size.
+inline constexpr std::size_t kMaxCustomWords = 3000;
+inline constexpr std::size_t kMaxCustomWordChars = 200;
+inline constexpr std::size_t kMaxSpokenLanguages = 200;
+inline constexpr std::size_t kMaxLanguageCodeChars = 35;
+inline constexpr std::size_t kMaxPromptChars = 20000;
+inline constexpr std::size_t kMaxPromptNameChars = 200;
+inline constexpr std::string_view kTooManyCustomWords = "The custom words list has more than 3000 words";
+inline constexpr std::string_view kCustomWordTooLong = "A custom word is longer than 200 characters";
+inline constexpr std::string_view kTooManySpokenLanguages = "The spoken languages list has more than 200 languages";
+inline constexpr std::string_view kLanguageCodeTooLong = "A language code is longer than 35 characters";
+inline constexpr std::string_view kPromptTooLong = "The prompt is longer than 20000 characters";
+inline constexpr std::string_view kPromptNameTooLong = "The prompt's name is longer than 200 characters";
+
 CommandResult change_theme_setting(const AppHandle& app, std::string_view theme);
 CommandResult change_sound_theme_setting(const AppHandle& app, std::string_view theme);
 CommandResult change_typing_tool_setting(const AppHandle& app, std::string_view tool);

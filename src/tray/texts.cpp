@@ -12,16 +12,16 @@ namespace {
 
 struct RawRecord {
   const char* key;
-  std::array<const char*, 25> texts;
+  std::array<const char*, 26> texts;
 };
 
 const RawRecord kRecords[] = {
 #include "tray/tray_texts.inc"
 };
 
-TrayTexts make(const std::array<const char*, 25>& t) {
+TrayTexts make(const std::array<const char*, 26>& t) {
   return TrayTexts{t[0],  t[1],  t[2],  t[3],  t[4],  t[5],  t[6],  t[7],  t[8],  t[9],  t[10], t[11], t[12],
-                   t[13], t[14], t[15], t[16], t[17], t[18], t[19], t[20], t[21], t[22], t[23], t[24]};
+                   t[13], t[14], t[15], t[16], t[17], t[18], t[19], t[20], t[21], t[22], t[23], t[24], t[25]};
 }
 
 
@@ -77,6 +77,7 @@ const std::string& notice_title(const TrayTexts& t, NoticeCode code) {
     case NoticeCode::FilePostProcessFailed: return t.file_post_process_failed;
     case NoticeCode::AiUnavailable: return t.ai_unavailable;
     case NoticeCode::AiIncomplete: return t.ai_incomplete;
+    case NoticeCode::NotSaved: return t.not_saved;
   }
   return t.transcription_failed;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The tray's texts in the interface languages: 27 locales, each a complete
-// record of 25 texts (menu labels and notice titles). `for_locale` picks the
+// record of 26 texts (menu labels and notice titles). `for_locale` picks the
 // best record for a locale code: an exact key (ASCII case ignored, "_" read as
 // "-"), else by Chinese script (Traditional -> "zh-TW", Simplified -> "zh"),
 // else the primary language, else English.
@@ -42,6 +42,9 @@ struct TrayTexts {
   std::string settings;
   std::string transcription_failed;
   std::string unload_model;
+  // The title of the NotSaved notice (the dictation or the settings could
+  // not be saved).
+  std::string not_saved;
   bool operator==(const TrayTexts&) const = default;
 };
 

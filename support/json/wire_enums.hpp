@@ -275,11 +275,11 @@ struct json::WireNames<TranscriptionOutcome> {
       "typed", "empty", "silent", "failed"};
 };
 
-enum class NoticeCode : std::uint8_t { TranscriptionFailed, PasteFailed, PasteBlockedElevated, NoMicrophone, MicrophoneSilent, MicPermissionDenied, RecordingFailed, ModelLoadFailed, NoModelSelected, PostProcessFailed, FileTranscriptionFailed, FilePostProcessFailed, AiUnavailable, AiIncomplete };
+enum class NoticeCode : std::uint8_t { TranscriptionFailed, PasteFailed, PasteBlockedElevated, NoMicrophone, MicrophoneSilent, MicPermissionDenied, RecordingFailed, ModelLoadFailed, NoModelSelected, PostProcessFailed, FileTranscriptionFailed, FilePostProcessFailed, AiUnavailable, AiIncomplete, NotSaved };
 template <>
 struct json::WireNames<NoticeCode> {
-  static constexpr std::array<std::string_view, 14> names{
-      "TranscriptionFailed", "PasteFailed", "PasteBlockedElevated", "NoMicrophone", "MicrophoneSilent", "MicPermissionDenied", "RecordingFailed", "ModelLoadFailed", "NoModelSelected", "PostProcessFailed", "FileTranscriptionFailed", "FilePostProcessFailed", "AiUnavailable", "AiIncomplete"};
+  static constexpr std::array<std::string_view, 15> names{
+      "TranscriptionFailed", "PasteFailed", "PasteBlockedElevated", "NoMicrophone", "MicrophoneSilent", "MicPermissionDenied", "RecordingFailed", "ModelLoadFailed", "NoModelSelected", "PostProcessFailed", "FileTranscriptionFailed", "FilePostProcessFailed", "AiUnavailable", "AiIncomplete", "NotSaved"};
 };
 
 enum class NoticeLevel : std::uint8_t { Error, Warning };
@@ -289,11 +289,11 @@ struct json::WireNames<NoticeLevel> {
       "error", "warning"};
 };
 
-enum class NoticeSource : std::uint8_t { Dictation, File, Model };
+enum class NoticeSource : std::uint8_t { Dictation, File, Model, Settings };
 template <>
 struct json::WireNames<NoticeSource> {
-  static constexpr std::array<std::string_view, 3> names{
-      "dictation", "file", "model"};
+  static constexpr std::array<std::string_view, 4> names{
+      "dictation", "file", "model", "settings"};
 };
 
 enum class StreamPhase : std::uint8_t { Listening, Working };

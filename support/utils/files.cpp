@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -165,6 +167,25 @@ std::expected<void, FileError> move_into_place(const fs::path& from, const fs::p
   if (auto s = sync_directory(folder_of(to)); !s) return s;
   if (folder_of(from) != folder_of(to)) return sync_directory(folder_of(from));
   return {};
+}
+
+std::vector<std::string> remove_leftover_temporaries(const fs::path& dir, fs::file_time_type before) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto at = name.rfind(".tmp-");
+    if (at == std::string::npos || at == 0 || name.size() != at + 11) continue;
+    const std::string_view suffix = std::string_view(name).substr(at + 5);
+    if (!std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+      continue;
+    std::error_code e;
+    if (!it->is_regular_file(e) || it->is_symlink(e)) continue;
+    const auto changed = fs::last_write_time(it->path(), e);
+    if (e || changed >= before) continue;
+    if (fs::remove(it->path(), e) && !e) removed.push_back(name);
+  }
+  return removed;
 }
 
 }  // namespace velto::utils

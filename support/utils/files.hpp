@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velto::utils {
 
@@ -66,5 +67,13 @@ std::expected<void, FileError> move_into_place(const std::filesystem::path& from
 
 // Flushes the folder `dir` itself (the names in it) to the disk.
 std::expected<void, FileError> sync_directory(const std::filesystem::path& dir);
+
+// Removes the temporary files that write_file_atomically leaves in `dir`
+// when the program is ended in the middle of a write (regular files named
+// "<name>.tmp-" and six letters or digits) and that were last changed before
+// `before`, so that a write under way in another process is left alone.
+// Returns the names removed.
+std::vector<std::string> remove_leftover_temporaries(const std::filesystem::path& dir,
+                                                     std::filesystem::file_time_type before);
 
 }  // namespace velto::utils

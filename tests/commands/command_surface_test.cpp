@@ -190,6 +190,63 @@ TEST_F(CommandSurface, VocabularySetters) {
   run(steps);
 }
 
+// The texts a page may store have bounds: a list or text at its bound is
+// stored, one beyond is refused with its own text and nothing changes.
+TEST_F(CommandSurface, StoredTextsHaveBounds) {
+  auto list = [](std::size_t n, const std::string& item) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) out += (i ? ",\"" : "\"") + item + std::to_string(i) + "\"";
+    return out + "]";
+  };
+  auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+  const std::string words = "update_custom_words", langs = "change_spoken_languages_setting";
+  const std::string add = "add_post_process_prompt", edit = "update_post_process_prompt";
+  const std::string word200 = std::string(197, 'w'), word201 = std::string(198, 'w');  // + up to 3 digits
+  // 199 two-byte letters and a digit: 200 characters, 399 bytes.
+  std::string letters200;
+  for (int i = 0; i < 199; ++i) letters200 += "\u00e9";
+  const std::string prompt20000(20000, 'p'), prompt20001(20001, 'p');
+  const Step steps[] = {
+      {words, R"({"words":)" + list(3000, "w") + "}", "null"},
+      {words, R"({"words":)" + list(3001, "w") + "}", "!The custom words list has more than 3000 words"},
+      {words, R"({"words":[")" + word200 + R"(100"]})", "null", "custom_words", "[" + quoted(word200 + "100") + "]"},
+      {words, R"({"words":[")" + letters200 + R"(1"]})", "null"},
+      {words, R"({"words":["ok",")" + word201 + R"(100"]})", "!A custom word is longer than 200 characters"},
+      {langs, R"({"languages":)" + list(200, "l") + "}", "null"},
+      {langs, R"({"languages":)" + list(201, "l") + "}", "!The spoken languages list has more than 200 languages"},
+      {langs, R"({"languages":["en",")" + std::string(36, 'x') + R"("]})",
+       "!A language code is longer than 35 characters"},
+      {langs, R"({"languages":["en","de"]})", "null", "spoken_languages", R"(["en","de"])"},
+      {add, R"({"name":"Long","prompt":")" + prompt20001 + R"("})", "!The prompt is longer than 20000 characters"},
+      {add, R"({"name":")" + std::string(201, 'n') + R"(","prompt":"p"})",
+       "!The prompt's name is longer than 200 characters"},
+      {edit, R"({"id":"default_improve_transcriptions","name":"Long","prompt":")" + prompt20001 + R"("})",
+       "!The prompt is longer than 20000 characters"},
+      {edit, R"({"id":"default_improve_transcriptions","name":"Long","prompt":")" + prompt20000 + R"("})", "null"},
+  };
+  run(steps);
+  EXPECT_EQ(RunningProgram::stored("custom_words").find(word201), std::string::npos);
+  EXPECT_EQ(RunningProgram::stored("post_process_prompts").find(prompt20001), std::string::npos);
+  EXPECT_NE(RunningProgram::stored("post_process_prompts").find(prompt20000), std::string::npos);
+}
+
+// A text argument with a NUL in it would reach the system cut at the NUL
+// (a different file, a different model); one the JSON reader cannot take (a
+// lone surrogate) is refused as a whole, never read as a missing argument.
+TEST_F(CommandSurface, ArgumentsWithANulOrALoneSurrogateAreRefused) {
+  const std::string nul(commands::command_args::kNulInText);
+  const Step steps[] = {
+      {"transcribe_file", R"({"path":"a\u0000b"})", arg_error("path", "transcribe_file", nul)},
+      {"delete_model", R"({"modelId":"a\u0000b"})", arg_error("modelId", "delete_model", nul)},
+      {"update_custom_words", R"({"words":["fine","a\u0000b"]})", arg_error("words", "update_custom_words", nul)},
+      {"transcribe_file", R"({"path":"\ud800x"})",
+       "!invalid args for command `transcribe_file`: lone leading surrogate in hex escape at line 1 column 15"},
+      {"delete_model", R"({"modelId":"\udc00"})",
+       "!invalid args for command `delete_model`: lone leading surrogate in hex escape at line 1 column 18"},
+  };
+  run(steps);
+}
+
 TEST_F(CommandSurface, LanguageSettersAndStatus) {
   const std::string win = "change_language_detection_window_setting";
   const std::string det = "change_language_detection_setting";
@@ -390,7 +447,7 @@ TEST_F(CommandSurface, Notices) {
   const Step steps[] = {
       {"get_active_notices", "{}", notices::notices_to_json({load, paste})},
       {dn, R"({"source":"Dictation","code":"PasteFailed"})",
-       arg_error("source", dn, "unknown variant `Dictation`, expected one of `dictation`, `file`, `model`")},
+       arg_error("source", dn, "unknown variant `Dictation`, expected one of `dictation`, `file`, `model`, `settings`")},
       {dn, R"({"source":"dictation"})", arg_error("code", dn, "command dismiss_notice missing required key code")},
       // Another code of the same source leaves the notice.
       {dn, R"({"source":"dictation","code":"NoMicrophone"})", "null"},

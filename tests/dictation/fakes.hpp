@@ -223,6 +223,7 @@ struct FakeOutlets final : Outlets {
   std::atomic<int> pasting{0}, max_pasting{0};
   std::function<void(const std::string&)> on_paste;  // runs inside paste()
   bool wav_fails = false;
+  bool save_fails = false;  // the history refuses the entry
   bool ai_fails = false;
   // When set, post-processing blocks until released.
   std::shared_future<void> post_process_gate;
@@ -240,6 +241,7 @@ struct FakeOutlets final : Outlets {
   }
   std::expected<void, std::string> verify_wav(const fs::path&, std::uint64_t) override { return {}; }
   std::expected<void, std::string> save_dictation(const HistoryRecord& r) override {
+    if (save_fails) return std::unexpected(std::string("database or disk is full"));
     j.add("history:" + r.file_name);
     std::lock_guard<std::mutex> g(mu);
     history.push_back(r);

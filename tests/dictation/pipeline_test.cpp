@@ -357,18 +357,54 @@ TEST(Dictation, CompletionPayload) {
   EXPECT_DOUBLE_EQ(parsed->find("wait_seconds")->as_number()->as_f64(), 1e-7);
 }
 
-TEST(Dictation, AWavWriteFailureStillDeliversWithoutAHistoryEntry) {
-  World w("wavfail");
-  w.out->wav_fails = true;
-  Capture cap;
-  w.start();
-  w.toggle();
-  ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));
-  w.toggle();
-  ASSERT_TRUE(eventually([&] { return w.completes() == 1; }));
-  EXPECT_EQ(w.out->pasted_texts(), std::vector<std::string>{"hello world"});
-  EXPECT_EQ(w.j.count_prefix("history:"), 0);
-  EXPECT_TRUE(cap.contains(Level::Error, "Failed to save WAV file: No space left on device"));
+// A dictation that cannot be kept (its recording or its entry cannot be
+// written, the disk being full) is still delivered; once it is, a notice
+// says it is not in the history and why, in place of a post-processing
+// warning. A recording that did not reach the disk whole is not left behind.
+TEST(Dictation, ADictationThatCannotBeKeptIsDeliveredAndSaysItWasNotSaved) {
+  struct Row {
+    const char* name;
+    bool wav_fails, save_fails, ai_fails;
+    const char* log;
+    const char* why;
+    bool recording_kept;
+  };
+  const Row rows[] = {
+      {"the recording cannot be written", true, false, false, "Failed to save WAV file: No space left on device",
+       "No space left on device", false},
+      {"the entry cannot be stored", false, true, false, "Failed to save history entry: database or disk is full",
+       "database or disk is full", true},
+      {"neither, and post-processing failed", true, false, true, "Failed to save WAV file: No space left on device",
+       "No space left on device", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w(std::string("notsaved") + (row.wav_fails ? "w" : "") + (row.save_fails ? "s" : "") +
+            (row.ai_fails ? "a" : ""));
+    w.out->wav_fails = row.wav_fails;
+    w.out->save_fails = row.save_fails;
+    w.out->ai_fails = row.ai_fails;
+    Capture cap;
+    w.start();
+    const std::string binding = row.ai_fails ? "transcribe_with_post_process" : "transcribe";
+    w.toggle(binding);
+    ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));
+    w.toggle(binding);
+    ASSERT_TRUE(eventually([&] { return w.completes() == 1; }));
+    EXPECT_EQ(w.out->pasted_texts(), std::vector<std::string>{"hello world"});
+    EXPECT_EQ(w.j.count_prefix("history:"), 0);
+    EXPECT_TRUE(cap.contains(Level::Error, row.log));
+    const auto lines = w.j.lines();
+    const auto paste = std::find(lines.begin(), lines.end(), "paste");
+    const auto notice = std::find(lines.begin(), lines.end(),
+                                  std::string("notice:NotSaved This dictation was not saved to the history: ") + row.why);
+    ASSERT_NE(notice, lines.end());
+    EXPECT_LT(paste, notice) << "the notice comes once the text is delivered";
+    EXPECT_EQ(w.j.count_prefix("notice:"), 1) << "in place of any other notice";
+    std::size_t files = 0;
+    for (const auto& f : fs::directory_iterator(w.out->recordings_dir())) files += f.is_regular_file();
+    EXPECT_EQ(files, row.recording_kept ? 1u : 0u);
+  }
 }
 
 TEST(Dictation, PostProcessingThatFailsDeliversTheTranscriptionAndWarnsAfterThePaste) {

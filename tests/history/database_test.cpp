@@ -1,8 +1,14 @@
 // The history database file: creation, the numbered migrations from every
 // older version with the data kept, the legacy migration record, a file from
 // a newer version, a failing migration and file modes.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
+
+#include "history/database_files.hpp"
 #include "history/support.hpp"
 #include "logging/log.hpp"
 
@@ -31,11 +37,12 @@ TEST(HistoryDatabase, AnEmptyFolderGetsTheCurrentSchemaPrivately) {
   EXPECT_EQ(mode_of(f.recordings()), 0700u);
   EXPECT_EQ(mode_of(f.db_path()), 0600u);
   ASSERT_TRUE(f.m().save_file_entry("a.wav", "a.mp3"));
-  for (const char* side : {"-wal", "-shm"}) EXPECT_EQ(mode_of(f.db_path().string() + side), 0600u) << side;
+  // SQLite's defaults: a rollback journal, gone once a commit returned.
+  for (const char* side : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(f.db_path().string() + side)) << side;
   RawDb db(f.db_path());
   EXPECT_EQ(db.one("PRAGMA user_version"), "4");
   EXPECT_EQ(columns(db), kAllColumns);
-  EXPECT_EQ(db.one("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(db.one("PRAGMA journal_mode"), "delete");
   EXPECT_TRUE(cap.contains(log::Level::Info, "Database migrated from version 0 to 4"));
   EXPECT_TRUE(cap.contains("Created recordings directory: \""));
   for (const char* c : {"source_name", "language", "language_source", "app_name", "app_label", "app_category"})
@@ -205,6 +212,130 @@ TEST(HistoryDatabase, FilesThatAreNotDatabasesAndUnusablePathsFailTheStart) {
   EXPECT_NE(m.error().find("not a database"), std::string::npos) << m.error();
 
   EXPECT_FALSE(history::open_connection(fs::path(std::string("/tmp/bad-\xff-name.db"))));
+}
+
+// A history of a few pages in SQLite's default journal, its first entry
+// "first".
+void small_history(const fs::path& db) {
+  RawDb d(db);
+  d.exec(history::migrations()[0]);
+  d.exec("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
+         "VALUES ('velto-1.wav', 1700000000, 't', 'first')");
+  d.exec("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
+         "SELECT 'velto-x.wav', 1700000001, 't', printf('%.*c', 300, 'x') FROM (WITH RECURSIVE n(i) AS "
+         "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) SELECT i FROM n)");
+}
+
+// A history whose process was killed in the middle of a large transaction:
+// part of it is in the file, the pages it replaced are in the journal.
+void history_with_hot_journal(const fs::path& db) {
+  small_history(db);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sqlite3* h = nullptr;
+    sqlite3_open(db.c_str(), &h);
+    sqlite3_exec(h, "PRAGMA cache_size=1; BEGIN; DELETE FROM transcription_history WHERE id = 1", nullptr, nullptr,
+                 nullptr);
+    for (int i = 0; i < 2000; ++i)
+      sqlite3_exec(h,
+                   "INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
+                   "VALUES ('velto-y.wav', 1, 't', printf('%.*c', 200, 'y'))",
+                   nullptr, nullptr, nullptr);
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// A file the history cannot use stops the start, and neither it nor its
+// journal, log or index is touched: the newest entries of a log stay there
+// for whoever repairs the file.
+TEST(HistoryDatabase, AnUnusableFileIsRefusedAndLeftAsItWasWithItsLog) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& db)> make;
+    const char* error;
+  };
+  std::vector<Case> cases = {
+      {"random bytes beside the log and index of a history",
+       [](const fs::path& db) {
+         history_with_unfolded_log(db);
+         write_bytes(db, random_bytes(20000, 1));
+       },
+       "file is not a database"},
+      {"random bytes", [](const fs::path& db) { write_bytes(db, random_bytes(20000, 2)); }, "file is not a database"},
+      {"an empty file beside a log",
+       [](const fs::path& db) {
+         history_with_unfolded_log(db);
+         write_bytes(db, "");
+       },
+       "file is not a database"},
+      {"a history cut off after its first page",
+       [](const fs::path& db) {
+         small_history(db);
+         fs::resize_file(db, 4096);
+       },
+       "database disk image is malformed"},
+      {"a folder", [](const fs::path& db) { fs::create_directory(db); }, "Is a directory"},
+      {"a link to a history",
+       [](const fs::path& db) {
+         small_history(db.parent_path() / "elsewhere.db");
+         fs::create_symlink(db.parent_path() / "elsewhere.db", db);
+       },
+       "Too many levels of symbolic links"},
+      {"a pipe", [](const fs::path& db) { ::mkfifo(db.c_str(), 0600); }, "is not a regular file"},
+  };
+  if (::geteuid() != 0) {
+    cases.push_back({"a history nobody may read",
+                     [](const fs::path& db) {
+                       small_history(db);
+                       fs::permissions(db, fs::perms::none);
+                     },
+                     "Permission denied"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryFixture f;
+    fs::create_directories(f.data());
+    c.make(f.db_path());
+    const auto before = database_files(f.db_path());
+    auto m = f.open();
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().find(c.error), std::string::npos) << m.error();
+    EXPECT_TRUE(database_files(f.db_path()) == before) << "the files changed";
+  }
+}
+
+// The newest entries of a good history that are still in its log or
+// journal are kept: SQLite brings them in when the history opens the file
+// for writing, and the file keeps SQLite's default journal from then on.
+TEST(HistoryDatabase, TheLogOrJournalOfAGoodHistoryIsBroughtIn) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& db)> make;
+    std::vector<std::string> first_texts;
+  };
+  const std::vector<Case> cases = {
+      {"a log with its index", [](const fs::path& db) { history_with_unfolded_log(db, true); }, {"first", "newest"}},
+      {"a log without its index", [](const fs::path& db) { history_with_unfolded_log(db, false); },
+       {"first", "newest"}},
+      {"the journal of a transaction cut short", history_with_hot_journal, {"first", std::string(300, 'x')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryFixture f;
+    fs::create_directories(f.data());
+    c.make(f.db_path());
+    auto m = f.open();
+    ASSERT_TRUE(m) << m.error();
+    f.manager.reset();
+    RawDb db(f.db_path());
+    auto texts = db.column("SELECT transcription_text FROM transcription_history ORDER BY id LIMIT 2");
+    EXPECT_EQ(texts, c.first_texts);
+    EXPECT_EQ(db.one("PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(db.one("PRAGMA integrity_check"), "ok");
+    for (const char* side : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(f.db_path().string() + side)) << side;
+  }
 }
 
 }  // namespace

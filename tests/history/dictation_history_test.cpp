@@ -1,6 +1,9 @@
 // A whole dictation (recording fakes for the microphone, the engine and the
 // delivery) saved through the real history: the entry lands in history.db
 // with its recording in the manager's folder, and the count rule runs.
+#include <atomic>
+#include <mutex>
+
 #include "actions/wiring/history_adapter.hpp"
 #include "dictation/fakes.hpp"
 #include "history/support.hpp"
@@ -79,6 +82,54 @@ TEST(DictationHistory, RecordsMapOntoEntries) {
   EXPECT_EQ(b->language_source, std::nullopt);
   EXPECT_EQ(b->app_name, std::nullopt);
   EXPECT_EQ(b->app_category, std::nullopt);
+}
+
+// A save that meets the database held by another program is tried again
+// after each pause until the window has passed since its first try; any
+// other failure ends it at once. Only a save that never got in is reported.
+TEST(SaveRetries, ASaveWaitsForTheDatabaseWithinItsWindow) {
+  struct Case {
+    const char* name;
+    int locked_times;   // attempts that meet the lock
+    bool other_failure;  // the attempt after those fails otherwise
+    int attempts;        // attempts made in all
+    std::vector<std::string> reported;
+  };
+  const std::vector<Case> cases = {
+      {"released after three tries", 3, false, 4, {}},
+      {"never released", 1000, false, 60, {"database is locked"}},
+      {"another failure on the way", 2, true, 3, {"database or disk is full"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<utils::VirtualClock>();
+    std::mutex mu;
+    std::vector<std::string> reported;
+    std::atomic<int> attempts{0};
+    {
+      wiring::SaveRetries retries(clock, [&](const std::string& why) {
+        std::lock_guard<std::mutex> g(mu);
+        reported.push_back(why);
+      });
+      retries.add(
+          [&]() -> std::expected<void, history::SaveError> {
+            const int n = ++attempts;
+            if (n <= c.locked_times) return std::unexpected(history::SaveError{"database is locked", true});
+            if (c.other_failure) return std::unexpected(history::SaveError{"database or disk is full", false});
+            return {};
+          },
+          clock->now());
+      for (int i = 0; i < c.attempts; ++i) {
+        ASSERT_TRUE(clock->wait_for_deadline(clock->now() + wiring::kSaveRetryPause)) << "pause " << i;
+        clock->advance(wiring::kSaveRetryPause);
+        ASSERT_TRUE(eventually([&] { return attempts.load() == i + 1; }));
+      }
+      ASSERT_TRUE(eventually([&] { return retries.pending() == 0; }));
+    }
+    EXPECT_EQ(attempts.load(), c.attempts);
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(reported, c.reported);
+  }
 }
 
 }  // namespace

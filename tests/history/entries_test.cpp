@@ -3,6 +3,7 @@
 // deletion with the recording, background results, recording names.
 #include <cstdlib>
 #include <ctime>
+#include <map>
 
 #include "commands/history/history.hpp"
 #include "history/support.hpp"
@@ -147,6 +148,58 @@ std::vector<std::int64_t> ids(const history::PaginatedHistory& p) {
   std::vector<std::int64_t> out;
   for (const auto& e : p.entries) out.push_back(e.id);
   return out;
+}
+
+// A dictation's recording that no entry names (the program ended between
+// the recording and its entry, or the database refused the entry) becomes
+// an entry with no text at the next start, which can be transcribed again;
+// one that holds no sound (a full disk) is removed; files of other names are
+// left alone.
+TEST(HistoryEntries, DictationRecordingsWithoutAnEntryBecomeEntriesAtTheNextStart) {
+  HistoryFixture f;
+  f.dictation("velto-1751378000.wav", "kept as it was");
+  const std::string wav = "RIFF" + std::string(40, '\0') + std::string(3200, '\1');
+  struct File {
+    std::string name;
+    std::string bytes;
+    bool stays;
+    std::optional<std::int64_t> entry_time;  // the entry it becomes
+  };
+  const std::vector<File> files = {
+      {"velto-1751378100.wav", wav, true, 1751378100},
+      {"velto-1751378100-1.wav", wav, true, 1751378100},
+      {"velto-1751378200.wav", "", false, std::nullopt},
+      {"velto-1751378300.wav", wav.substr(0, 44), false, std::nullopt},
+      {"velto-file-1751378400000.wav", wav, true, std::nullopt},
+      {"notes.wav", wav, true, std::nullopt},
+      {"velto-12x.wav", wav, true, std::nullopt},
+  };
+  for (const auto& file : files) std::ofstream(f.recordings() / file.name, std::ios::binary) << file.bytes;
+  f.manager.reset();
+  log::Capture cap;
+  ASSERT_TRUE(f.open());
+  auto page = f.m().get_history_entries(std::nullopt, std::nullopt);
+  ASSERT_TRUE(page);
+  std::map<std::string, HistoryEntry> by_name;
+  for (const auto& e : page->entries) by_name[e.file_name] = e;
+  EXPECT_EQ(by_name.size(), 3u);
+  EXPECT_EQ(by_name["velto-1751378000.wav"].transcription_text, "kept as it was");
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    EXPECT_EQ(fs::exists(f.recordings() / file.name), file.stays);
+    ASSERT_EQ(by_name.contains(file.name), file.entry_time.has_value());
+    if (!file.entry_time) continue;
+    const HistoryEntry& e = by_name[file.name];
+    EXPECT_EQ(e.timestamp, *file.entry_time);
+    EXPECT_EQ(e.transcription_text, "");
+    EXPECT_EQ(e.source_name, std::nullopt) << "a dictation, not an imported file";
+    EXPECT_FALSE(e.saved);
+    EXPECT_TRUE(cap.contains(log::Level::Info, "Added the recording " + file.name));
+  }
+  // The next start finds every recording named.
+  f.manager.reset();
+  ASSERT_TRUE(f.open());
+  EXPECT_EQ(f.m().get_history_entries(std::nullopt, std::nullopt)->entries.size(), 3u);
 }
 
 TEST(HistoryCommands, PagesComeNewestFirstWithHasMore) {

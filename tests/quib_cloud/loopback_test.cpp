@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
 #include <thread>
@@ -193,6 +194,42 @@ TEST(LoopbackListener, ASiteIconRequestFirstThenTheHandBackOnANewConnection) {
   auto g = w.result.get();
   ASSERT_TRUE(g);
   EXPECT_EQ(g->grant, "g2");
+  ::close(fd);
+}
+
+// Peers that connect and send nothing, or drip a request a byte now and
+// then, are read alongside the browser: its hand-back is taken as soon as it
+// is in, and each of them then gets its 404.
+TEST(LoopbackListener, IdleAndDrippingPeersDelayNoHandBack) {
+  Waiting w = start_waiting();
+  std::vector<int> peers;
+  for (int i = 0; i < 10; ++i) {
+    const int fd = connect_to(w.port);
+    ASSERT_GE(fd, 0);
+    if (i % 2) ::send(fd, "GET /quib", 9, MSG_NOSIGNAL);
+    peers.push_back(fd);
+  }
+  std::atomic<bool> dripping{true};
+  std::thread drip([&] {
+    while (dripping) {
+      for (std::size_t i = 1; i < peers.size(); i += 2) ::send(peers[i], "x", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  const int fd = connect_to(w.port);
+  const std::string ok = hand_back("grant=g3&state=" + w.state);
+  ::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+  const auto status = w.result.wait_for(10s);
+  dripping = false;
+  drip.join();
+  ASSERT_EQ(status, std::future_status::ready) << "the hand-back waited behind the other peers";
+  auto g = w.result.get();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->grant, "g3");
+  for (int p : peers) {
+    EXPECT_EQ(read_all(p), k404);
+    ::close(p);
+  }
   ::close(fd);
 }
 

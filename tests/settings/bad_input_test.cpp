@@ -115,18 +115,75 @@ TEST_F(SettingsStoreTest, NumbersOutOfRange) {
   EXPECT_TRUE(AppSettings::from_json_value(stored()));
 }
 
-TEST_F(SettingsStoreTest, StoreFileThatIsADirectoryIsNeverTouched) {
-  fs::create_directories(path_ / "inside");
-  log::Capture cap;
-  AppSettings s = get_settings();
-  EXPECT_EQ(s, get_default_settings());
-  EXPECT_TRUE(cap.contains(log::Level::Error, "Failed to initialize store"));
-  // Changes live in memory for this run; the directory stays as it was.
-  update([](AppSettings& t) { t.theme = Theme::Dark; });
+// A store file that cannot be read is never touched: the program runs on
+// the defaults, every change is refused with the reason (which names the
+// file), and whoever listens is told that the settings cannot be saved.
+TEST_F(SettingsStoreTest, AStoreThatCannotBeReadRefusesEveryChange) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+  };
+  std::vector<Case> cases = {
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "Is a directory"},
+      {"a pipe", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "cannot read"},
+  };
+  if (::geteuid() != 0)
+    cases.push_back({"a file nobody may read",
+                     [](const fs::path& p) {
+                       std::ofstream(p) << "{}";
+                       fs::permissions(p, fs::perms::none);
+                     },
+                     "Permission denied"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_);
+    shell::Store::forget_all();
+    c.make(path_);
+    std::vector<std::optional<std::string>> told;
+    log::Capture cap;
+    AppSettings s = get_settings();
+    set_save_state_listener([&](const std::optional<std::string>& problem) { told.push_back(problem); });
+    EXPECT_EQ(s, get_default_settings());
+    EXPECT_TRUE(cap.contains(log::Level::Error, "Failed to initialize store"));
+    auto changed = update([](AppSettings& t) { t.theme = Theme::Dark; });
+    ASSERT_FALSE(changed);
+    EXPECT_TRUE(changed.error().starts_with("The settings cannot be saved: ")) << changed.error();
+    EXPECT_NE(changed.error().find(path_.string()), std::string::npos) << changed.error();
+    EXPECT_NE(changed.error().find(c.reason), std::string::npos) << changed.error();
+    EXPECT_EQ(get_settings().theme, get_default_settings().theme) << "the refused change is not in use either";
+    ASSERT_EQ(told.size(), 1u) << "the state is told once";
+    EXPECT_EQ(told[0], changed.error());
+    EXPECT_FALSE(has_backup());
+    set_save_state_listener({});
+  }
+  EXPECT_TRUE(fs::exists(path_ / "inside") || !fs::is_directory(path_));
+}
+
+// A store that cannot be written (here its folder turned into a file; in
+// life a full disk) refuses the change and keeps the record in use; once it
+// can be written again the next change goes through and the listener hears
+// that the settings are saved again.
+TEST_F(SettingsStoreTest, AChangeThatCannotBeWrittenIsRefusedUntilItCanBe) {
+  ASSERT_TRUE(update([](AppSettings& t) { t.theme = Theme::Dark; }));
+  std::vector<std::optional<std::string>> told;
+  set_save_state_listener([&](const std::optional<std::string>& problem) { told.push_back(problem); });
+  ASSERT_EQ(told, (std::vector<std::optional<std::string>>{std::nullopt}));
+  const std::string kept = file_text();
+  fs::rename(dir_, dir_.string() + "-away");
+  std::ofstream(dir_) << "not a folder";
+  auto changed = update([](AppSettings& t) { t.theme = Theme::Light; });
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().starts_with("The settings cannot be saved: ")) << changed.error();
+  EXPECT_NE(changed.error().find(path_.string()), std::string::npos) << changed.error();
   EXPECT_EQ(get_settings().theme, Theme::Dark);
-  EXPECT_TRUE(fs::is_directory(path_));
-  EXPECT_TRUE(fs::exists(path_ / "inside"));
-  EXPECT_FALSE(has_backup());
+  fs::remove(dir_);
+  fs::rename(dir_.string() + "-away", dir_);
+  EXPECT_EQ(file_text(), kept);
+  ASSERT_TRUE(update([](AppSettings& t) { t.theme = Theme::Light; }));
+  EXPECT_EQ(get_settings().theme, Theme::Light);
+  EXPECT_EQ(told, (std::vector<std::optional<std::string>>{std::nullopt, changed.error(), std::nullopt}));
+  set_save_state_listener({});
 }
 
 TEST_F(SettingsStoreTest, RandomDamageNeverCrashes) {

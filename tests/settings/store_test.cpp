@@ -103,23 +103,35 @@ TEST_F(SettingsStoreTest, DefaultStorePathIsInTheStoreDirectory) {
   shell::set_store_directory({});
 }
 
+// A stored value that is not an object is damage: the defaults are used,
+// with both warnings, and the file is kept aside first. The positional form
+// that the reader also takes is no exception (the program never writes it,
+// and an empty array would otherwise reset every setting without a trace).
 TEST_F(SettingsStoreTest, StoreThatIsNotAnObjectFallsBackToDefaults) {
-  write_store("\"hello\"");
-  std::string original = file_text();
-  log::Capture cap;
-  AppSettings s = get_settings();
-  EXPECT_EQ(warnings(cap),
-            (std::vector<std::string>{
-                "Failed to parse stored settings (invalid type: string \"hello\", expected struct "
-                "AppSettings); salvaging valid fields",
-                "Stored settings are not a JSON object; falling back to defaults"}));
-  // Every migration applies as for an empty object.
-  EXPECT_FALSE(s.onboarding_completed);
-  EXPECT_EQ(s.whats_new_last_seen_version, "");
-  EXPECT_EQ(s.chinese_script, ChineseScript::AsTranscribed);
-  EXPECT_EQ(s.overlay_style, OverlayStyle::Live);
-  EXPECT_EQ(stored(), s.to_json());
-  EXPECT_EQ(backup_text(), original);
+  const std::pair<const char*, const char*> cases[] = {
+      {"\"hello\"", "invalid type: string \"hello\", expected struct AppSettings"},
+      {"[]", "invalid type: sequence, expected struct AppSettings"},
+      {"[3, {}]", "invalid type: sequence, expected struct AppSettings"},
+  };
+  for (const auto& [value, error] : cases) {
+    SCOPED_TRACE(value);
+    fs::remove(path_.string() + ".bak");
+    write_store(value);
+    std::string original = file_text();
+    log::Capture cap;
+    AppSettings s = get_settings();
+    EXPECT_EQ(warnings(cap),
+              (std::vector<std::string>{"Failed to parse stored settings (" + std::string(error) +
+                                            "); salvaging valid fields",
+                                        "Stored settings are not a JSON object; falling back to defaults"}));
+    // Every migration applies as for an empty object.
+    EXPECT_FALSE(s.onboarding_completed);
+    EXPECT_EQ(s.whats_new_last_seen_version, "");
+    EXPECT_EQ(s.chinese_script, ChineseScript::AsTranscribed);
+    EXPECT_EQ(s.overlay_style, OverlayStyle::Live);
+    EXPECT_EQ(stored(), s.to_json());
+    EXPECT_EQ(backup_text(), original);
+  }
 }
 
 TEST_F(SettingsStoreTest, MemberOfTheWrongTypeIsDroppedAndTheRestKept) {

@@ -200,6 +200,39 @@ TEST_F(SingleInstanceTest, ALaunchTheSenderDidNotConfirmIsDropped) {
   EXPECT_EQ(inbox.launches.size(), 1u);
 }
 
+// Peers that connect and say nothing, or drip a launch a byte at a time,
+// hold only their own connections: a real launch that comes after them is
+// acknowledged and handed on while they still wait for their own bound.
+TEST_F(SingleInstanceTest, IdleAndSlowPeersDelayNoOtherLaunch) {
+  Inbox inbox;
+  auto o = options(inbox);
+  o.read_bound = std::chrono::seconds(60);  // the peers below outlast the test
+  auto [first, instance] = SingleInstance::acquire(o, {{"velto"}, "/"}, collect(inbox));
+  ASSERT_EQ(first.role, InstanceRole::Primary);
+  const std::string frame = SingleInstance::encode({{"velto", "--cancel"}, "/"});
+  std::vector<int> peers;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = connect_to(instance->socket_path());
+    ASSERT_GE(fd, 0);
+    // Half of them send nothing, half the first bytes of a launch.
+    if (i % 2) {
+      ASSERT_EQ(::send(fd, frame.data(), 5, MSG_NOSIGNAL), 5);
+    }
+    peers.push_back(fd);
+  }
+  Inbox unused;
+  auto [second, none] =
+      SingleInstance::acquire(options(unused), {{"velto", "--toggle-transcription"}, "/"}, collect(unused));
+  EXPECT_EQ(second.role, InstanceRole::Forwarded) << second.error;
+  ASSERT_TRUE(inbox.wait_for(1, 0));
+  EXPECT_EQ(inbox.launches[0].args, (std::vector<std::string>{"velto", "--toggle-transcription"}));
+  for (int fd : peers) {
+    char b;
+    EXPECT_EQ(::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK), -1) << "a waiting peer was dropped";
+    ::close(fd);
+  }
+}
+
 TEST_F(SingleInstanceTest, UnusableLocationsMakeTheServiceUnavailable) {
   Inbox inbox;
   // A plain file where the socket should be is never removed.

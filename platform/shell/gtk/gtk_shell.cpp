@@ -1334,6 +1334,25 @@ void GtkShell::show_file_dialog(std::string_view parent, FileDialogRequest reque
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+void GtkShell::show_error_dialog(std::string text, std::string detail, std::chrono::seconds bound) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", text.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Velto");
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  // Nobody at the screen: the box closes itself after the bound.
+  const guint timer = g_timeout_add_seconds(
+      static_cast<guint>(std::max<std::chrono::seconds::rep>(bound.count(), 1)),
+      +[](gpointer d) -> gboolean {
+        gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);
+        return G_SOURCE_REMOVE;
+      },
+      dialog);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  if (GSource* source = g_main_context_find_source_by_id(nullptr, timer)) g_source_destroy(source);
+  gtk_widget_destroy(dialog);
+}
+
 std::optional<WindowInfo> GtkShell::window_info(std::string_view label) const {
   auto* w = impl_->find(label);
   GtkWidget* top = w ? Impl::toplevel(*w) : nullptr;

@@ -135,6 +135,8 @@ class GtkShell final : public Shell {
   // title of its own it takes that window's title.
   void show_file_dialog(std::string_view parent, FileDialogRequest request,
                         std::function<void(FileDialogResult)> done) override;
+  // GtkMessageDialog titled with the product name, kept above other windows.
+  void show_error_dialog(std::string text, std::string detail, std::chrono::seconds bound) override;
   std::optional<WindowInfo> window_info(std::string_view label) const override;
 
   // Runs `body` as an async function in the window's page (it may await) and

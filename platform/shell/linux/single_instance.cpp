@@ -10,9 +10,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 namespace velto::platform::shell {
 
@@ -226,83 +229,148 @@ std::pair<InstanceOutcome, std::unique_ptr<SingleInstance>> SingleInstance::acqu
   return {InstanceOutcome{InstanceRole::Primary, {}}, std::move(inst)};
 }
 
+namespace {
+
+// One connection of the listener: the frame read so far, then the wait for
+// the sender's confirmation, each with its own deadline.
+struct Pending {
+  int fd = -1;
+  Clock::time_point deadline;
+  std::string frame;
+  bool confirming = false;
+  std::optional<ForwardedLaunch> launch;
+};
+
+enum class FrameState { Incomplete, Complete, Malformed, Oversized };
+
+// How far `f` is a whole launch frame (checked item by item, so that no size
+// is trusted before it is checked).
+FrameState frame_state(std::string_view f) {
+  if (f.size() < 8) return FrameState::Incomplete;
+  const std::uint32_t count = get_u32(f, 4);
+  if (f.substr(0, 4) != std::string_view(kMagic, 4) || count < 1 || count > SingleInstance::kMaxItems)
+    return FrameState::Malformed;
+  std::size_t at = 8;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (f.size() - at < 4) return FrameState::Incomplete;
+    const std::uint32_t len = get_u32(f, at);
+    if (at + 4 + len > SingleInstance::kMaxFrameBytes) return FrameState::Oversized;
+    at += 4;
+    if (f.size() - at < len) return FrameState::Incomplete;
+    at += len;
+  }
+  return f.size() == at ? FrameState::Complete : FrameState::Malformed;
+}
+
+}  // namespace
+
+// Every connection is served at once, each within its own bounds: a peer
+// that sends nothing, or drips its bytes, holds only its own connection, and
+// a launch that arrives meanwhile is acknowledged and handed on as soon as
+// its own bytes are in. At most kMaxPending connections wait; beyond that
+// the one waiting longest is dropped.
 void SingleInstance::listen_loop() {
-  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  constexpr std::size_t kMaxPending = 32;
+  std::vector<Pending> pending;
+  auto drop = [&](std::size_t i, std::optional<std::string> why) {
+    if (why) options_.warn(*why);
+    ::close(pending[i].fd);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+  };
   for (;;) {
-    fds[0].revents = fds[1].revents = 0;
-    int r = ::poll(fds, 2, -1);
+    std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& c : pending) {
+      fds.push_back({c.fd, POLLIN, 0});
+      next = std::min(next, c.deadline);
+    }
+    const int timeout = pending.empty() ? -1 : remaining_ms(next);
+    int r = ::poll(fds.data(), fds.size(), timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       options_.warn("Single-instance listener stopped: " + errno_text(errno));
-      return;
+      break;
     }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    serve(fd);
-    ::close(fd);
-  }
-}
+    if (fds[1].revents) break;
 
-void SingleInstance::serve(int fd) {
-  auto peer = peer_of(fd);
-  if (!peer) {
-    options_.warn("Refused second-instance connection: peer credentials unavailable");
-    return;
-  }
-  if (!options_.accept_peer(*peer)) {
-    options_.warn("Refused second-instance connection from pid " + std::to_string(peer->pid) +
-                  " with uid " + std::to_string(peer->uid));
-    return;
-  }
-  const auto deadline = Clock::now() + options_.read_bound;
-  std::string frame(8, '\0');
-  if (!read_exact(fd, frame.data(), 8, deadline)) {
-    options_.warn("Second-instance connection closed before a launch was received");
-    return;
-  }
-  // Read item by item so that the size checks come before any allocation.
-  const std::uint32_t count = get_u32(frame, 4);
-  if (std::string_view(frame.data(), 4) != std::string_view(kMagic, 4) || count < 1 ||
-      count > kMaxItems) {
-    options_.warn("Second-instance connection sent a malformed launch");
-    return;
-  }
-  for (std::uint32_t i = 0; i < count; ++i) {
-    char len_buf[4];
-    if (!read_exact(fd, len_buf, 4, deadline)) {
-      options_.warn("Second-instance connection sent a truncated launch");
-      return;
+    // Connections with news, newest last; indexes shift as connections end,
+    // so they are served from the back.
+    for (std::size_t i = pending.size(); i-- > 0;) {
+      const short ev = fds[2 + i].revents;
+      Pending& c = pending[i];
+      if (Clock::now() >= c.deadline) {
+        drop(i, c.confirming       ? "Second-instance launch withdrawn by its sender; dropped"
+                : c.frame.empty() ? "Second-instance connection closed before a launch was received"
+                                  : "Second-instance connection sent a truncated launch");
+        continue;
+      }
+      if (!ev) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(c.fd, buf, c.confirming ? 1 : sizeof buf, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        drop(i, c.confirming ? "Second-instance launch withdrawn by its sender; dropped"
+                             : c.frame.size() < 8 ? "Second-instance connection closed before a launch was received"
+                                                  : "Second-instance connection sent a truncated launch");
+        continue;
+      }
+      if (c.confirming) {
+        // The sender may have given up while this process could not answer
+        // (it was stopped, or busy): act only on a launch the sender confirms
+        // after the acknowledgement.
+        if (buf[0] != kConfirm) {
+          drop(i, "Second-instance launch withdrawn by its sender; dropped");
+          continue;
+        }
+        auto launch = std::move(c.launch);
+        drop(i, std::nullopt);
+        if (on_forward_ && launch) on_forward_(std::move(*launch));
+        continue;
+      }
+      c.frame.append(buf, static_cast<std::size_t>(n));
+      switch (frame_state(c.frame)) {
+        case FrameState::Incomplete: break;
+        case FrameState::Malformed: drop(i, "Second-instance connection sent a malformed launch"); break;
+        case FrameState::Oversized: drop(i, "Second-instance connection sent an oversized launch"); break;
+        case FrameState::Complete: {
+          c.launch = decode(c.frame);
+          if (!c.launch) {
+            drop(i, "Second-instance connection sent a malformed launch");
+            break;
+          }
+          if (!write_all(c.fd, std::string_view(&kAck, 1))) {
+            drop(i, "Second-instance launch withdrawn by its sender; dropped");
+            break;
+          }
+          c.frame.clear();
+          c.confirming = true;
+          c.deadline = Clock::now() + options_.read_bound;
+          break;
+        }
+      }
     }
-    const std::uint32_t len = get_u32(std::string_view(len_buf, 4), 0);
-    if (frame.size() + 4 + len > kMaxFrameBytes) {
-      options_.warn("Second-instance connection sent an oversized launch");
-      return;
+
+    // One connection per wake: the listening socket blocks.
+    if (fds[0].revents & POLLIN) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) continue;
+      auto peer = peer_of(fd);
+      if (!peer) {
+        options_.warn("Refused second-instance connection: peer credentials unavailable");
+        ::close(fd);
+        continue;
+      }
+      if (!options_.accept_peer(*peer)) {
+        options_.warn("Refused second-instance connection from pid " + std::to_string(peer->pid) + " with uid " +
+                      std::to_string(peer->uid));
+        ::close(fd);
+        continue;
+      }
+      if (pending.size() >= kMaxPending) drop(0, "Second-instance connection closed before a launch was received");
+      pending.push_back(Pending{fd, Clock::now() + options_.read_bound, {}, false, std::nullopt});
     }
-    frame.append(len_buf, 4);
-    const std::size_t at = frame.size();
-    frame.resize(at + len);
-    if (len > 0 && !read_exact(fd, frame.data() + at, len, deadline)) {
-      options_.warn("Second-instance connection sent a truncated launch");
-      return;
-    }
   }
-  auto launch = decode(frame);
-  if (!launch) {
-    options_.warn("Second-instance connection sent a malformed launch");
-    return;
-  }
-  // The sender may have given up while this process could not answer (it was
-  // stopped, or busy): act only on a launch the sender confirms after our
-  // acknowledgement.
-  char confirm = 0;
-  if (!write_all(fd, std::string_view(&kAck, 1)) ||
-      !read_exact(fd, &confirm, 1, Clock::now() + options_.read_bound) || confirm != kConfirm) {
-    options_.warn("Second-instance launch withdrawn by its sender; dropped");
-    return;
-  }
-  if (on_forward_) on_forward_(std::move(*launch));
+  for (auto& c : pending) ::close(c.fd);
 }
 
 SingleInstance::~SingleInstance() {

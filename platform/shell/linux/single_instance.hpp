@@ -23,7 +23,9 @@
 //
 // Bounds: a connection is read for at most 2 s (and the confirmation awaited
 // for another 2 s); the sender waits at most 3 s for a listening socket and
-// 5 s for the acknowledgement.
+// 5 s for the acknowledgement. The listener serves every connection at once,
+// so an idle or slow peer delays nobody but itself; at most 32 connections
+// wait at a time (the one waiting longest makes room for a new one).
 
 #include <sys/types.h>
 
@@ -85,7 +87,6 @@ class SingleInstance {
  private:
   SingleInstance() = default;
   void listen_loop();
-  void serve(int fd);
 
   Options options_;
   std::filesystem::path socket_path_;

@@ -1,8 +1,14 @@
 #include "actions/wiring/history_adapter.hpp"
 
+#include <pthread.h>
+
+#include "logging/log.hpp"
+
 namespace velto::actions::wiring {
 
 namespace {
+
+constexpr std::string_view kTarget = "velto_app_lib::actions";
 
 velto::AppCategory category_of(actions::AppCategory c) {
   switch (c) {
@@ -14,10 +20,9 @@ velto::AppCategory category_of(actions::AppCategory c) {
   return velto::AppCategory::Other;
 }
 
-}  // namespace
-
-std::expected<void, std::string> save_dictation_record(history::HistoryManager& history, const HistoryRecord& r,
-                                                       const AppLabeler& labeler) {
+// Stores the record's entry (no retention).
+std::expected<void, history::SaveError> store_record(history::HistoryManager& history, const HistoryRecord& r,
+                                                     const AppLabeler& labeler) {
   std::optional<history::LanguageChoice> language;
   if (r.language_source) {
     if (auto source = json::from_wire_name<LanguageSource>(*r.language_source))
@@ -27,9 +32,113 @@ std::expected<void, std::string> save_dictation_record(history::HistoryManager& 
   if (r.app.exe_name) {
     app = history::CapturedApp{r.app.exe_name, labeler ? labeler(r.app) : r.app.exe_name, category_of(r.app.category)};
   }
-  auto saved = history.save_dictation(r.file_name, r.transcription_text, r.post_process_requested,
-                                      r.post_processed_text, r.post_process_prompt, language, app);
-  if (!saved) return std::unexpected(saved.error());
+  auto stored = history.store_dictation(r.file_name, r.transcription_text, r.post_process_requested,
+                                        r.post_processed_text, r.post_process_prompt, language, app);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return {};
+}
+
+void apply_retention(history::HistoryManager& history) {
+  if (auto r = history.cleanup_old_entries(); !r)
+    log::error(kTarget, "Failed to remove old history entries after saving one: {}", r.error());
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_dictation_record(history::HistoryManager& history, const HistoryRecord& r,
+                                                       const AppLabeler& labeler) {
+  if (auto stored = store_record(history, r, labeler); !stored) return std::unexpected(stored.error().message);
+  if (auto cleaned = history.cleanup_old_entries(); !cleaned) return std::unexpected(cleaned.error());
+  return {};
+}
+
+// ---- SaveRetries ----------------------------------------------------------------------
+
+SaveRetries::SaveRetries(std::shared_ptr<utils::Clock> clock, std::function<void(const std::string&)> gave_up)
+    : clock_(clock ? std::move(clock) : utils::real_clock_ptr()), gave_up_(std::move(gave_up)) {}
+
+SaveRetries::~SaveRetries() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SaveRetries::add(Attempt attempt, utils::Clock::SteadyTime first) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    items_.push_back(Item{std::move(attempt), first});
+    if (!thread_.joinable()) thread_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "history-retry");
+      run();
+    });
+  }
+  cv_.notify_all();
+}
+
+std::size_t SaveRetries::pending() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return items_.size();
+}
+
+void SaveRetries::run() {
+  std::unique_lock<std::mutex> g(mu_);
+  for (;;) {
+    cv_.wait(g, [&] { return stopping_ || !items_.empty(); });
+    if (stopping_) return;
+    // A pause before every attempt, so the holder of the lock can finish.
+    if (clock_->wait_until(g, cv_, clock_->now() + kSaveRetryPause, [&] { return stopping_; })) return;
+    Item item = items_.front();
+    g.unlock();
+    auto r = item.attempt();
+    std::optional<std::string> lost;
+    if (!r && (!r.error().locked || clock_->now() - item.first >= kSaveRetryWindow)) lost = r.error().message;
+    g.lock();
+    // The item stays first while it waits, so the entries keep their order.
+    if (r || lost) items_.pop_front();
+    if (r) {
+      log::info(kTarget, "Saved the history entry once the database was released");
+    } else if (lost) {
+      log::error(kTarget, "Failed to save history entry: {}", *lost);
+      if (gave_up_) {
+        g.unlock();
+        gave_up_(*lost);
+        g.lock();
+      }
+    }
+  }
+}
+
+// ---- HistoryOutlets ----------------------------------------------------------------------
+
+HistoryOutlets::HistoryOutlets(std::shared_ptr<history::HistoryManager> history, std::shared_ptr<Outlets> inner,
+                               AppLabeler labeler, std::function<void(const std::string&)> not_saved,
+                               std::shared_ptr<utils::Clock> clock)
+    : ForwardingOutlets(std::move(inner)),
+      history_(std::move(history)),
+      labeler_(std::move(labeler)),
+      clock_(clock ? std::move(clock) : utils::real_clock_ptr()),
+      retries_(std::make_unique<SaveRetries>(clock_, std::move(not_saved))) {}
+
+std::expected<void, std::string> HistoryOutlets::save_dictation(const HistoryRecord& record) {
+  const auto first = clock_->now();
+  auto stored = store_record(*history_, record, labeler_);
+  if (stored) {
+    apply_retention(*history_);
+    return {};
+  }
+  if (!stored.error().locked) return std::unexpected(std::move(stored.error().message));
+  log::warn(kTarget, "The history database is held by another program ({}); saving the entry again later",
+            stored.error().message);
+  retries_->add(
+      [history = history_, record, labeler = labeler_]() -> std::expected<void, history::SaveError> {
+        auto r = store_record(*history, record, labeler);
+        if (r) apply_retention(*history);
+        return r;
+      },
+      first);
   return {};
 }
 

@@ -5,16 +5,34 @@
 //
 // HistoryOutlets decorates the program's other outlets: recordings_dir() and
 // save_dictation() go to the history manager, everything else to `inner`.
+//
+// An entry that meets the database held by another program past the busy
+// time-out is not given up: it is saved again on a thread of its own, every
+// kSaveRetryPause, until kSaveRetryWindow has passed since the first try, and
+// save_dictation() reports success meanwhile (the dictation goes on at once).
+// When it is never stored, `not_saved` is told why (the program raises its
+// NotSaved notice); the recording stays in the recordings folder and becomes
+// an entry at the next start. A retention failure after the entry was stored
+// is logged, never reported as a lost entry.
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "actions/forwarding_outlets.hpp"
 #include "managers/history/manager.hpp"
+#include "utils/clock.hpp"
 
 namespace velto::actions::wiring {
+
+inline constexpr std::chrono::seconds kSaveRetryPause{2};
+inline constexpr std::chrono::minutes kSaveRetryWindow{2};
 
 // The display label of the application a dictation was spoken into; by
 // default its process name.
@@ -26,20 +44,58 @@ using AppLabeler = std::function<std::optional<std::string>(const FocusedApp&)>;
 std::expected<void, std::string> save_dictation_record(history::HistoryManager& history, const HistoryRecord& record,
                                                        const AppLabeler& labeler = {});
 
+// Saves that wait for the database to be released, tried again in the order
+// they came on one thread ("history-retry", started with the first one).
+class SaveRetries {
+ public:
+  using Attempt = std::function<std::expected<void, history::SaveError>()>;
+  SaveRetries(std::shared_ptr<utils::Clock> clock, std::function<void(const std::string&)> gave_up);
+  // Stops the thread after the attempt under way (bounded by the busy
+  // time-out); saves still waiting are left to the next start.
+  ~SaveRetries();
+  SaveRetries(const SaveRetries&) = delete;
+  SaveRetries& operator=(const SaveRetries&) = delete;
+
+  // `attempt` failed first at `first`; it is tried again after a pause.
+  void add(Attempt attempt, utils::Clock::SteadyTime first);
+  std::size_t pending() const;
+
+ private:
+  struct Item {
+    Attempt attempt;
+    utils::Clock::SteadyTime first;
+  };
+  void run();
+
+  std::shared_ptr<utils::Clock> clock_;
+  std::function<void(const std::string&)> gave_up_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> items_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 class HistoryOutlets final : public ForwardingOutlets {
  public:
+  // `not_saved` receives the reason of an entry that was finally not stored
+  // after waiting for the database; unset, it is only logged.
   HistoryOutlets(std::shared_ptr<history::HistoryManager> history, std::shared_ptr<Outlets> inner,
-                 AppLabeler labeler = {})
-      : ForwardingOutlets(std::move(inner)), history_(std::move(history)), labeler_(std::move(labeler)) {}
+                 AppLabeler labeler = {}, std::function<void(const std::string&)> not_saved = {},
+                 std::shared_ptr<utils::Clock> clock = {});
 
   std::filesystem::path recordings_dir() override { return history_->recordings_dir(); }
-  std::expected<void, std::string> save_dictation(const HistoryRecord& record) override {
-    return save_dictation_record(*history_, record, labeler_);
-  }
+  // Success when the entry is stored or waits for the database to be
+  // released; the reason when it cannot be stored.
+  std::expected<void, std::string> save_dictation(const HistoryRecord& record) override;
+
+  std::size_t saves_waiting() const { return retries_->pending(); }
 
  private:
   std::shared_ptr<history::HistoryManager> history_;
   AppLabeler labeler_;
+  std::shared_ptr<utils::Clock> clock_;
+  std::unique_ptr<SaveRetries> retries_;
 };
 
 }  // namespace velto::actions::wiring

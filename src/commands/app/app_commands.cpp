@@ -90,14 +90,18 @@ JsonText get_app_settings(const Invocation& call) {
 
 JsonText get_default_settings() { return JsonText{settings::get_default_settings().to_reply_json()}; }
 
-void complete_onboarding() {
-  settings::update([](settings::AppSettings& s) { s.onboarding_completed = true; });
+std::expected<void, std::string> complete_onboarding() {
+  if (auto saved = settings::update([](settings::AppSettings& s) { s.onboarding_completed = true; }); !saved)
+    return std::unexpected(saved.error());
+  return {};
 }
 
-void set_log_level(LogLevel level) {
+std::expected<void, std::string> set_log_level(LogLevel level) {
   // trace, debug, info, warn, error -> 5, 4, 3, 2, 1
   log::set_file_log_level(static_cast<std::uint8_t>(5 - static_cast<int>(level)));
-  settings::update([level](settings::AppSettings& s) { s.log_level = level; });
+  if (auto saved = settings::update([level](settings::AppSettings& s) { s.log_level = level; }); !saved)
+    return std::unexpected(saved.error());
+  return {};
 }
 
 void trigger_update_check(const AppHandle& app, const std::function<bool()>& locked) {

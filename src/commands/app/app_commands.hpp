@@ -69,10 +69,10 @@ JsonText get_app_settings(const Invocation& call);
 // The default record in the same form; reads no file.
 JsonText get_default_settings();
 // onboarding_completed := true.
-void complete_onboarding();
+std::expected<void, std::string> complete_onboarding();
 // The file log level takes the new level at once (trace 5 ... error 1), then
 // the setting is stored.
-void set_log_level(LogLevel level);
+std::expected<void, std::string> set_log_level(LogLevel level);
 // Asks the pages to run an update check ("check-for-updates", payload null)
 // unless update checks are off in the settings or `locked` says they are
 // disabled for this process.

@@ -32,6 +32,10 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   return out;
 }
 
+std::string malformed_args(std::string_view command, std::string_view error) {
+  return "invalid args for command `" + std::string(command) + "`: " + std::string(error);
+}
+
 std::string missing_key(std::string_view command, std::string_view key) {
   return "command " + std::string(command) + " missing required key " + std::string(key);
 }
@@ -55,7 +59,12 @@ Decoded<bool> decode_bool(const json::Value& v) {
 }
 
 Decoded<std::string> decode_string(const json::Value& v) {
-  if (auto s = v.as_string()) return *s;
+  if (auto s = v.as_string()) {
+    // A NUL would end the text wherever it meets the system (a path, a
+    // name), so that a different text would be used than the one given.
+    if (s->find('\0') != std::string::npos) return std::unexpected(std::string(kNulInText));
+    return *s;
+  }
   return std::unexpected(type_error(v, json::expected::kString));
 }
 

@@ -17,7 +17,11 @@
 //   or the decoder's own text: "invalid type: <found>, expected <what>" or
 //   "invalid value: <found>, expected <what>" (numbers are told apart by
 //   kind, never by text: 5.0 is a float, "5" a string), or the unmatched
-//   name "unknown variant `<text>`, expected <names>".
+//   name "unknown variant `<text>`, expected <names>". A text argument that
+//   holds a NUL character is refused with kNulInText.
+//
+// A payload that is not valid JSON (a lone surrogate escape among them) is
+// refused as a whole before any argument is read (malformed_args).
 //
 // The readers keep no state. The dispatcher reads every argument of every
 // registered command through `read<T>`, so this is the one place the rule
@@ -52,8 +56,13 @@ using Decoded = std::expected<T, std::string>;  // the error is the reason text
 template <class T>
 using Read = std::expected<T, std::string>;     // the error is the whole wrapper text
 
+inline constexpr std::string_view kNulInText =
+    "invalid value: text with a NUL character, expected text without NUL characters";
+
 // "invalid args `<key>` for command `<name>`: <reason>".
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+// "invalid args for command `<name>`: <the JSON reader's error>".
+std::string malformed_args(std::string_view command, std::string_view error);
 std::string missing_key(std::string_view command, std::string_view key);
 
 // The value under `key`, or the reason it is not there (see above).

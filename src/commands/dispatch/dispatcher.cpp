@@ -180,7 +180,13 @@ bool Dispatcher::dispatch(const AppHandle& app, const CommandCall& call, Command
   inv.command = call.command;
   inv.window = call.window;
   auto parsed = json::Value::parse(call.args_json.empty() ? std::string_view("{}") : std::string_view(call.args_json));
-  if (parsed && parsed->is_object()) {
+  if (!parsed) {
+    // Text the reader refuses (a lone surrogate escape, a cut message) is
+    // never read as if no argument had been given.
+    reply(std::unexpected(command_args::malformed_args(call.command, parsed.error().to_string())));
+    return true;
+  }
+  if (parsed->is_object()) {
     inv.args = std::move(*parsed);
   } else {
     inv.args = json::Value(json::Object{});

@@ -30,7 +30,8 @@ std::expected<void, std::string> delete_history_entry(HistoryManager& history, T
 }
 
 std::expected<void, std::string> update_history_limit(HistoryManager& history, std::uint64_t limit) {
-  settings::update([limit](settings::AppSettings& s) { s.history_limit = limit; });
+  if (auto saved = settings::update([limit](settings::AppSettings& s) { s.history_limit = limit; }); !saved)
+    return std::unexpected(saved.error());
   return history.cleanup_old_entries();
 }
 
@@ -38,7 +39,9 @@ std::expected<void, std::string> update_recording_retention_period(HistoryManage
                                                                    const std::string& period) {
   auto value = json::from_wire_name<RecordingRetentionPeriod>(period);
   if (!value) return std::unexpected(fmt::format("Invalid retention period: {}", period));
-  settings::update([v = *value](settings::AppSettings& s) { s.recording_retention_period = v; });
+  if (auto saved = settings::update([v = *value](settings::AppSettings& s) { s.recording_retention_period = v; });
+      !saved)
+    return std::unexpected(saved.error());
   return history.cleanup_old_entries();
 }
 

@@ -20,19 +20,25 @@ float feedback_volume(float volume) {
   return std::clamp(volume, 0.0f, 1.0f);
 }
 
-void change_audio_feedback_volume_setting(float volume) {
+std::expected<void, std::string> change_audio_feedback_volume_setting(float volume) {
   const float stored = feedback_volume(volume);
-  settings::update([stored](AppSettings& s) { s.audio_feedback_volume = stored; });
+  if (auto saved = settings::update([stored](AppSettings& s) { s.audio_feedback_volume = stored; }); !saved)
+    return std::unexpected(saved.error());
+  return {};
 }
 
-void change_language_detection_setting(const AppHandle& app, LanguageDetectionMode mode) {
-  settings::update([mode](AppSettings& s) { s.language_detection = mode; });
+std::expected<void, std::string> change_language_detection_setting(const AppHandle& app, LanguageDetectionMode mode) {
+  if (auto saved = settings::update([mode](AppSettings& s) { s.language_detection = mode; }); !saved)
+    return std::unexpected(saved.error());
   if (auto hooks = app.try_state<shortcut::ShortcutHooks>(); hooks && hooks->tray_sync) hooks->tray_sync();
+  return {};
 }
 
-void change_show_tray_icon_setting(const AppHandle& app, bool enabled) {
-  settings::update([enabled](AppSettings& s) { s.show_tray_icon = enabled; });
+std::expected<void, std::string> change_show_tray_icon_setting(const AppHandle& app, bool enabled) {
+  if (auto saved = settings::update([enabled](AppSettings& s) { s.show_tray_icon = enabled; }); !saved)
+    return std::unexpected(saved.error());
   if (auto tray = app.try_state<tray::TrayController>()) tray->set_visible(enabled);
+  return {};
 }
 
 std::expected<void, std::string> check_external_script_path(const std::optional<std::string>& path) {

@@ -63,12 +63,14 @@ std::uint32_t detection_window_secs(std::uint32_t secs);
 // The feedback volume as stored: within 0..1; NaN keeps the default 1.
 float feedback_volume(float volume);
 
-void change_audio_feedback_volume_setting(float volume);
+// Each setter fails with the settings store's reason when the change cannot
+// be saved (nothing else happens then).
+std::expected<void, std::string> change_audio_feedback_volume_setting(float volume);
 // Stores the mode, then refreshes the tray (its language menu shows it).
-void change_language_detection_setting(const AppHandle& app, LanguageDetectionMode mode);
+std::expected<void, std::string> change_language_detection_setting(const AppHandle& app, LanguageDetectionMode mode);
 // Stores the flag, then shows or hides the tray icon (a failure is logged
 // by the tray and not answered).
-void change_show_tray_icon_setting(const AppHandle& app, bool enabled);
+std::expected<void, std::string> change_show_tray_icon_setting(const AppHandle& app, bool enabled);
 
 // Whether `path` may be stored as the external paste script (see above).
 std::expected<void, std::string> check_external_script_path(const std::optional<std::string>& path);

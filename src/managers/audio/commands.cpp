@@ -31,9 +31,12 @@ AudioRecordingManager& manager(const platform::shell::AppHandle& app) {
 
 
 Reply set_selected_microphone(const platform::shell::AppHandle& app, const std::string& device_name) {
+  std::optional<std::string> not_saved;
   auto r = manager(app).reselect_device([&] {
-    settings::update([&](settings::AppSettings& s) { s.selected_microphone = stored_name(device_name); });
+    auto saved = settings::update([&](settings::AppSettings& s) { s.selected_microphone = stored_name(device_name); });
+    if (!saved) not_saved = saved.error();
   });
+  if (not_saved) return std::unexpected(*not_saved);
   if (!r) return std::unexpected(fmt::format("Failed to update selected device: {}", r.error().to_string()));
   return {};
 }
@@ -41,19 +44,22 @@ Reply set_selected_microphone(const platform::shell::AppHandle& app, const std::
 Reply set_selected_channel(const platform::shell::AppHandle& app, std::optional<std::uint16_t> channel) {
   auto r = manager(app).set_selected_channel(channel);
   if (!r) return std::unexpected(fmt::format("Failed to update channel selection: {}", r.error().to_string()));
-  settings::update([&](settings::AppSettings& s) { s.selected_channel = channel; });
+  if (auto saved = settings::update([&](settings::AppSettings& s) { s.selected_channel = channel; }); !saved)
+    return std::unexpected(saved.error());
   return {};
 }
 
 Reply change_airpods_mode_setting(const platform::shell::AppHandle& app, bool enabled) {
   auto r = manager(app).set_airpods_mode(enabled);
   if (!r) return std::unexpected(fmt::format("Failed to update AirPods mode: {}", r.error().to_string()));
-  settings::update([&](settings::AppSettings& s) { s.airpods_mode = enabled; });
+  if (auto saved = settings::update([&](settings::AppSettings& s) { s.airpods_mode = enabled; }); !saved)
+    return std::unexpected(saved.error());
   return {};
 }
 
 Reply update_microphone_mode(const platform::shell::AppHandle& app, bool always_on) {
-  settings::update([&](settings::AppSettings& s) { s.always_on_microphone = always_on; });
+  if (auto saved = settings::update([&](settings::AppSettings& s) { s.always_on_microphone = always_on; }); !saved)
+    return std::unexpected(saved.error());
   auto r = manager(app).update_mode(always_on ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand);
   if (!r) return std::unexpected(fmt::format("Failed to update microphone mode: {}", r.error().to_string()));
   return {};
@@ -83,12 +89,16 @@ std::string get_selected_microphone() { return shown_name(settings::get_settings
 std::string get_clamshell_microphone() { return shown_name(settings::get_settings().clamshell_microphone); }
 std::string get_selected_output_device() { return shown_name(settings::get_settings().selected_output_device); }
 
-void set_clamshell_microphone(const std::string& device_name) {
-  settings::update([&](settings::AppSettings& s) { s.clamshell_microphone = stored_name(device_name); });
+std::expected<void, std::string> set_clamshell_microphone(const std::string& device_name) {
+  auto saved = settings::update([&](settings::AppSettings& s) { s.clamshell_microphone = stored_name(device_name); });
+  if (!saved) return std::unexpected(saved.error());
+  return {};
 }
 
-void set_selected_output_device(const std::string& device_name) {
-  settings::update([&](settings::AppSettings& s) { s.selected_output_device = stored_name(device_name); });
+std::expected<void, std::string> set_selected_output_device(const std::string& device_name) {
+  auto saved = settings::update([&](settings::AppSettings& s) { s.selected_output_device = stored_name(device_name); });
+  if (!saved) return std::unexpected(saved.error());
+  return {};
 }
 
 }  // namespace velto::managers::audio::commands

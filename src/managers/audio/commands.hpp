@@ -40,7 +40,7 @@ CustomSounds check_custom_sounds(const platform::shell::AppHandle& app);
 std::string get_selected_microphone();
 std::string get_clamshell_microphone();
 std::string get_selected_output_device();
-void set_clamshell_microphone(const std::string& device_name);
-void set_selected_output_device(const std::string& device_name);
+std::expected<void, std::string> set_clamshell_microphone(const std::string& device_name);
+std::expected<void, std::string> set_selected_output_device(const std::string& device_name);
 
 }  // namespace velto::managers::audio::commands

@@ -1,8 +1,10 @@
 #include "managers/history/database.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -155,11 +157,6 @@ std::expected<Connection, std::string> open_connection(const std::filesystem::pa
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  // In WAL mode a commit is durable against the program's own end at once
-  // and reaches the disk at the next checkpoint.
-  // WAL: a commit is one append to the log, durable against the program's
-  // own end at once and on disk at the next checkpoint.
-  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   return Connection(db);
 }
 
@@ -167,6 +164,129 @@ std::expected<void, std::string> create_private_file(const std::filesystem::path
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
   ::close(fd);
+  return {};
+}
+
+// ---- Checking an existing file -------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
+
+std::string os_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+
+// Size of the file at `p` without following a link; none when it is not there.
+std::optional<std::uintmax_t> side_file_size(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uintmax_t>(st.st_size);
+}
+
+// "file:" URI of `path` (every byte outside the unreserved set escaped) with
+// `query`.
+std::string file_uri(const std::string& path, std::string_view query) {
+  std::string out = "file:";
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) != 0 || c == '/' || c == '-' || c == '_' || c == '.' || c == '~')
+      out.push_back(static_cast<char>(c));
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  out.push_back('?');
+  out += query;
+  return out;
+}
+
+struct Probe {
+  int code = SQLITE_OK;  // extended result code
+  std::string message;
+};
+
+// Opens the file read-only through `query` and reads the header and the
+// schema, as every later operation does first.
+Probe probe(const std::string& path, std::string_view query) {
+  sqlite3* db = nullptr;
+  const std::string uri = file_uri(path, query);
+  int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    rc = sqlite3_exec(db, "PRAGMA user_version; SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  }
+  Probe p;
+  if (rc != SQLITE_OK) {
+    p.code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+    p.message = sqlite_message(db, rc);
+  }
+  sqlite3_close_v2(db);
+  return p;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_database_file(const std::filesystem::path& db_path) {
+  const std::string& path = db_path.native();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};  // a new history
+    return std::unexpected(os_error_text(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return std::unexpected(os_error_text(ELOOP));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{:?} is not a regular file", path));
+  const std::string sides[] = {path + "-wal", path + "-shm", path + "-journal"};
+  bool existed[3];
+  for (std::size_t i = 0; i < 3; ++i) existed[i] = side_file_size(sides[i]).has_value();
+  const bool hot_journal = side_file_size(sides[2]).value_or(0) > 0;
+  const bool log = side_file_size(sides[0]).value_or(0) > 0;
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    unsigned char header[100] = {};
+    const ssize_t n = st.st_size > 0 ? ::pread(fd, header, sizeof header, 0) : 0;
+    const int read_error = errno;
+    ::close(fd);
+    if (n < 0) return std::unexpected(os_error_text(read_error));
+    if (st.st_size == 0) {
+      // SQLite treats a log beside an empty file as stale and deletes it.
+      if (log) return std::unexpected(std::string("file is not a database (it is empty, but its write-ahead log is not)"));
+      return {};
+    }
+    if (static_cast<std::size_t>(n) != sizeof header ||
+        std::string_view(reinterpret_cast<const char*>(header), kSqliteMagic.size()) != kSqliteMagic)
+      return std::unexpected(std::string("file is not a database"));
+    // A file shorter than the size its header states was cut off, unless a
+    // journal or log is there to complete it. (The stated size counts only
+    // when the header was written by a version that keeps it.)
+    auto be32 = [&](std::size_t at) {
+      return std::uint32_t{header[at]} << 24 | std::uint32_t{header[at + 1]} << 16 | std::uint32_t{header[at + 2]} << 8 |
+             std::uint32_t{header[at + 3]};
+    };
+    const std::uint32_t page = header[16] == 0 && header[17] == 1 ? 65536u : (std::uint32_t{header[16]} << 8 | header[17]);
+    const std::uint32_t pages = be32(28);
+    if (!hot_journal && !log && be32(24) == be32(92) && pages > 0 &&
+        static_cast<std::uintmax_t>(st.st_size) < std::uintmax_t{pages} * page)
+      return std::unexpected(std::string("database disk image is malformed"));
+  }
+
+  // Read-only, and the shared-memory index only read: nothing of the three
+  // files changes.
+  Probe p = probe(path, "mode=ro&readonly_shm=1");
+  const int primary = p.code & 0xff;
+  if ((primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN) && !hot_journal) {
+    // The log needs an index that a read-only connection cannot build (or a
+    // recovery it may not run): the file itself must still be readable.
+    p = probe(path, "immutable=1");
+  } else if (primary == SQLITE_READONLY) {
+    // A journal to roll back: SQLite restores the file from it when the
+    // history opens it for writing.
+    p = Probe{};
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    // A log or index that the read-only connection created holds nothing.
+    if (!existed[i] && side_file_size(sides[i]).value_or(1) == 0) ::unlink(sides[i].c_str());
+  }
+  if (p.code != SQLITE_OK) return std::unexpected(p.message);
   return {};
 }
 
@@ -268,12 +388,19 @@ std::expected<void, std::string> migrate(Connection& conn) {
   log::debug(kLogTarget, "Database version before migration: {}", *before);
   if (auto r = run_migrations(conn, *before); !r) return r;
   if (auto r = add_missing_columns(conn); !r) return r;
-  // The journal mode is stored in the file; later connections inherit it. A
-  // file from a newer version keeps the mode it has.
+  // An earlier build of this program switched the file to a write-ahead
+  // log; it goes back to SQLite's default journal (the log is folded into
+  // the file first). A file from a newer version keeps the mode it has.
   if (*before <= kSchemaVersion) {
-    auto mode = conn.prepare("PRAGMA journal_mode=WAL");
-    if (!mode) return std::unexpected(mode.error());
-    if (auto r = mode->step(); !r) return std::unexpected(r.error());
+    bool wal = false;
+    if (auto mode = conn.prepare("PRAGMA journal_mode"); mode && mode->step().value_or(false)) {
+      const auto* text = sqlite3_column_text(mode->raw(), 0);
+      wal = text != nullptr && std::string_view(reinterpret_cast<const char*>(text)) == "wal";
+    }
+    if (wal) {
+      if (auto r = conn.exec("PRAGMA journal_mode=DELETE"); !r)
+        log::warn(kLogTarget, "The history database keeps its write-ahead log for now: {}", r.error());
+    }
   }
   auto after = user_version(conn);
   if (!after) return std::unexpected(after.error());

@@ -10,12 +10,12 @@
 // parameters; the only formatted statements carry constant column names or
 // the integer schema version.
 //
-// The database runs in WAL journal mode (set once by migrate(), stored in the
-// file; a file from a newer version keeps its own mode), so a save is one
-// append to the log and readers never wait for it. Connections use
-// synchronous=NORMAL: a commit survives the program's end (even SIGKILL) at
-// once and reaches the disk at the next checkpoint; a power loss can lose
-// the last commits but never damages the file.
+// The database keeps SQLite's default settings: a rollback journal and full
+// synchronisation, so a commit that returned is on the disk and survives
+// the program's end (even SIGKILL) and a power loss; a commit cut short is
+// rolled back from its journal when the file is next opened. A file that an
+// earlier build switched to a write-ahead log is switched back once by
+// migrate().
 //
 // Schema: table `transcription_history`, version 0 to 4 in
 // PRAGMA user_version, plus six later text columns that are added whenever
@@ -106,13 +106,26 @@ class Connection {
 // character ("Invalid database path" otherwise).
 std::expected<Connection, std::string> open_connection(const std::filesystem::path& db_path);
 
+// Checks, before anything opens it for writing, that the file at `db_path`
+// can serve as the history: missing (it is created) or empty, or a regular
+// file that SQLite reads as a database, together with its journal or
+// write-ahead log. Nothing is written, moved or removed: the files are read
+// through a read-only connection that leaves the shared-memory index as it
+// is, and a log or index that did not exist before the check is removed
+// again. A refused file keeps its journal, log and index exactly as they
+// were, so the newest committed entries in a log are never folded into a
+// damaged file or deleted with it. The reason is SQLite's or the file
+// system's text ("file is not a database", "database disk image is
+// malformed", "database is locked", "Permission denied (os error 13)", ...).
+std::expected<void, std::string> check_database_file(const std::filesystem::path& db_path);
+
 // Creates the database file (0600) when it does not exist yet, so that the
 // file and the journal files SQLite derives from it are private.
 std::expected<void, std::string> create_private_file(const std::filesystem::path& path);
 
 // Brings the schema up to date (legacy carry-over, numbered migrations, the
-// later columns) and switches the file to WAL. Logs as the history manager's
-// start does. A failed migration batch leaves the file unchanged.
+// later columns). Logs as the history manager's start does. A failed
+// migration batch leaves the file unchanged.
 std::expected<void, std::string> migrate(Connection& conn);
 
 // The numbered migrations, in order (index 0 is migration 1).

@@ -1,6 +1,10 @@
 #include "managers/history/manager.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -16,6 +20,19 @@ namespace fs = std::filesystem;
 bool is_plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::int64_t> dictation_recording_time(std::string_view name) {
+  constexpr std::string_view prefix = "velto-", ext = ".wav";
+  if (!name.starts_with(prefix) || !name.ends_with(ext)) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - ext.size());
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.size() <= 18 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string_view secs = rest.substr(0, rest.find('-'));
+  if (!digits(secs)) return std::nullopt;
+  if (secs.size() < rest.size() && !digits(rest.substr(secs.size() + 1))) return std::nullopt;
+  return std::stoll(std::string(secs));
 }
 
 namespace {
@@ -54,12 +71,65 @@ std::expected<std::shared_ptr<HistoryManager>, std::string> HistoryManager::crea
   const fs::path db = deps.data_dir.value() / "history.db";
   std::shared_ptr<HistoryManager> m(new HistoryManager(std::move(deps), recordings, db));
   log::info(kLogTarget, "Initializing database at {:?}", db.string());
+  // Nothing may write to a file (or delete its log) before it is known to
+  // be a database.
+  if (auto r = check_database_file(db); !r) return std::unexpected(r.error());
   if (auto r = create_private_file(db); !r) return std::unexpected(r.error());
-  auto conn = m->connect();
-  if (!conn) return std::unexpected(conn.error());
-  if (auto r = migrate(*conn); !r) return std::unexpected(r.error());
-  m->keeper_.emplace(std::move(*conn));
+  {
+    auto conn = m->connect();
+    if (!conn) return std::unexpected(conn.error());
+    if (auto r = migrate(*conn); !r) return std::unexpected(r.error());
+  }
+  m->adopt_orphan_recordings();
   return m;
+}
+
+void HistoryManager::adopt_orphan_recordings() {
+  std::vector<std::pair<std::string, struct stat>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(recordings_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    struct stat st {};
+    if (!dictation_recording_time(name) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.emplace_back(std::move(name), st);
+  }
+  if (found.empty()) return;
+  std::set<std::string, std::less<>> named;
+  auto list_named = [&]() -> std::expected<void, std::string> {
+    auto conn = connect();
+    if (!conn) return std::unexpected(conn.error());
+    auto st = conn->prepare("SELECT file_name FROM transcription_history");
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+      if (auto name = st->get_text("file_name")) named.insert(std::move(*name));
+    }
+  };
+  if (auto r = list_named(); !r) {
+    log::warn(kLogTarget, "Could not look for recordings without a history entry: {}", r.error());
+    return;
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, st] : found) {
+    if (named.contains(name)) continue;
+    const fs::path path = recordings_dir_ / name;
+    // 44 bytes are a WAV header without a single sample.
+    if (st.st_size <= 44) {
+      if (::unlink(path.c_str()) == 0) log::info(kLogTarget, "Removed an empty recording without a history entry: {}", name);
+      continue;
+    }
+    HistoryEntry e;
+    e.file_name = name;
+    e.timestamp = dictation_recording_time(name).value_or(static_cast<std::int64_t>(st.st_mtime));
+    if (auto stored = insert_entry(std::move(e)); !stored) {
+      log::warn(kLogTarget, "Could not add the recording {} to the history: {}", name, stored.error());
+      return;
+    }
+    log::info(kLogTarget, "Added the recording {} without a history entry to the history, to be transcribed again",
+              name);
+  }
 }
 
 std::expected<std::shared_ptr<HistoryManager>, std::string> HistoryManager::create(
@@ -106,14 +176,24 @@ bool HistoryManager::remove_recording(std::string_view file_name, bool retention
 // ---- Entries -----------------------------------------------------------------------
 
 std::expected<HistoryEntry, std::string> HistoryManager::insert_entry(HistoryEntry e) {
+  auto stored = store_entry(std::move(e));
+  if (!stored) return std::unexpected(std::move(stored.error().message));
+  return std::move(*stored);
+}
+
+std::expected<HistoryEntry, SaveError> HistoryManager::store_entry(HistoryEntry e) {
   e.title = title_for(e.timestamp);
   auto conn = connect();
-  if (!conn) return std::unexpected(conn.error());
+  if (!conn) return std::unexpected(SaveError{conn.error()});
+  auto failed = [&](std::string message) {
+    const int code = sqlite3_errcode(conn->raw());
+    return std::unexpected(SaveError{std::move(message), code == SQLITE_BUSY || code == SQLITE_LOCKED});
+  };
   auto st = conn->prepare(
       "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, "
       "post_processed_text, post_process_prompt, post_process_requested, source_name, language, language_source, "
       "app_name, app_label, app_category) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
-  if (!st) return std::unexpected(st.error());
+  if (!st) return failed(st.error());
   st->bind(1, std::string_view(e.file_name))
       .bind(2, e.timestamp)
       .bind(3, std::int64_t{e.saved})
@@ -128,7 +208,7 @@ std::expected<HistoryEntry, std::string> HistoryManager::insert_entry(HistoryEnt
       .bind(12, e.app_name)
       .bind(13, e.app_label)
       .bind(14, app_category_name(e.app_category));
-  if (auto r = st->run(); !r) return std::unexpected(r.error());
+  if (auto r = st->run(); !r) return failed(r.error());
   e.id = conn->last_insert_rowid();
   log::debug(kLogTarget, "Saved history entry with id {}", e.id);
   emit(ipc::history_update::Added{e});
@@ -136,6 +216,18 @@ std::expected<HistoryEntry, std::string> HistoryManager::insert_entry(HistoryEnt
 }
 
 std::expected<HistoryEntry, std::string> HistoryManager::save_dictation(
+    std::string file_name, std::string transcription_text, bool post_process_requested,
+    std::optional<std::string> post_processed_text, std::optional<std::string> post_process_prompt,
+    std::optional<LanguageChoice> language, std::optional<CapturedApp> app) {
+  auto stored = store_dictation(std::move(file_name), std::move(transcription_text), post_process_requested,
+                                std::move(post_processed_text), std::move(post_process_prompt), std::move(language),
+                                std::move(app));
+  if (!stored) return std::unexpected(std::move(stored.error().message));
+  if (auto r = cleanup_old_entries(); !r) return std::unexpected(r.error());
+  return std::move(*stored);
+}
+
+std::expected<HistoryEntry, SaveError> HistoryManager::store_dictation(
     std::string file_name, std::string transcription_text, bool post_process_requested,
     std::optional<std::string> post_processed_text, std::optional<std::string> post_process_prompt,
     std::optional<LanguageChoice> language, std::optional<CapturedApp> app) {
@@ -155,10 +247,7 @@ std::expected<HistoryEntry, std::string> HistoryManager::save_dictation(
     e.app_label = app->label;
     if (e.app_name) e.app_category = app->category;
   }
-  auto stored = insert_entry(std::move(e));
-  if (!stored) return stored;
-  if (auto r = cleanup_old_entries(); !r) return std::unexpected(r.error());
-  return stored;
+  return store_entry(std::move(e));
 }
 
 std::expected<HistoryEntry, std::string> HistoryManager::save_file_entry(std::string file_name,

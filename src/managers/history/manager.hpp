@@ -3,13 +3,20 @@
 // "recordings" of WAV files beside it, in the application data folder.
 //
 // Created once at set-up (after the recording manager): creating it makes
-// the recordings folder (0700) when missing, creates the database file
-// (0600), brings the schema up to date and closes its connection again. It
-// keeps the two paths, its neighbours and one idle connection that keeps the
-// WAL index alive (it never runs a statement); every operation opens a
-// connection of its own and closes it when it returns, so there is no lock of
-// the program's own and concurrent operations are ordered by SQLite alone
-// (each waits up to 5000 ms for a lock).
+// the recordings folder (0700) when missing, checks an existing database
+// file without changing it (a file SQLite cannot read is refused and left
+// as it is, with its journal or log), creates the database file (0600),
+// brings the schema up to date and closes its connection again. It keeps
+// only the two paths and its neighbours; every operation opens a connection
+// of its own and closes it when it returns, so there is no lock of the
+// program's own and concurrent operations are ordered by SQLite alone (each
+// waits up to 5000 ms for a lock).
+//
+// Recordings without an entry: a dictation's recording is written before
+// its entry, so a program that ends in between (or a database that refused
+// the entry) leaves a recording that no row names. Creating the manager
+// turns each such dictation recording into an entry with no text, which the
+// user can transcribe again; an empty one (the disk was full) is removed.
 //
 // Recording names: a `file_name` is one plain path component inside the
 // recordings folder. A name with a separator, "." or "..", or one that is
@@ -65,6 +72,14 @@ struct CapturedApp {
 
 using EmitFn = std::function<std::expected<void, std::string>(std::string_view event, const std::string& payload)>;
 
+// Why an entry was not stored: the database's or file system's text, and
+// whether another connection held the database past the busy time-out (the
+// same save may succeed later).
+struct SaveError {
+  std::string message;
+  bool locked = false;
+};
+
 struct HistoryDeps {
   // The application data folder (holds "history.db" and "recordings").
   utils::Required<std::filesystem::path> data_dir;
@@ -95,6 +110,15 @@ class HistoryManager {
   utils::InputStates inputs() const { return deps_.inputs(); }
 
   // ---- Entries ----
+  // Stores a finished dictation's entry (no retention run).
+  std::expected<HistoryEntry, SaveError> store_dictation(std::string file_name, std::string transcription_text,
+                                                         bool post_process_requested,
+                                                         std::optional<std::string> post_processed_text,
+                                                         std::optional<std::string> post_process_prompt,
+                                                         std::optional<LanguageChoice> language,
+                                                         std::optional<CapturedApp> app);
+  // store_dictation, then retention; a retention failure is returned
+  // although the entry was stored.
   std::expected<HistoryEntry, std::string> save_dictation(std::string file_name, std::string transcription_text,
                                                           bool post_process_requested,
                                                           std::optional<std::string> post_processed_text,
@@ -104,6 +128,7 @@ class HistoryManager {
   std::expected<HistoryEntry, std::string> save_file_entry(std::string file_name, std::string source_name);
   // Stores `entry` (its id and title are replaced) and emits "added".
   std::expected<HistoryEntry, std::string> insert_entry(HistoryEntry entry);
+  std::expected<HistoryEntry, SaveError> store_entry(HistoryEntry entry);
   std::expected<HistoryEntry, std::string> update_transcription(std::int64_t id, std::string text,
                                                                 std::optional<std::string> post_processed_text,
                                                                 std::optional<std::string> post_process_prompt,
@@ -140,21 +165,22 @@ class HistoryManager {
       : deps_(std::move(deps)), recordings_dir_(std::move(recordings)), db_path_(std::move(db)) {}
   std::expected<Connection, std::string> connect() const { return open_connection(db_path_); }
   void emit(const HistoryUpdatePayload& payload) const;
+  // Makes entries of the dictation recordings that no row names.
+  void adopt_orphan_recordings();
   // Removes a recording that exists; logs `failure_format` on failure.
   bool remove_recording(std::string_view file_name, bool log_deleted) const;
 
   HistoryDeps deps_;
   std::filesystem::path recordings_dir_;
   std::filesystem::path db_path_;
-  // An idle connection kept open for the manager's life: it runs nothing and
-  // holds no lock, but keeps the log's shared index alive, so that opening a
-  // connection for an operation neither rebuilds the index from the log nor
-  // folds the log back into the file when that connection closes.
-  std::optional<Connection> keeper_;
 };
 
 // True when `name` is one plain path component (not empty, ".", "..", and
 // without "/" or NUL).
 bool is_plain_file_name(std::string_view name);
+
+// The time in a dictation recording's name ("velto-<seconds>.wav" or
+// "velto-<seconds>-<n>.wav"), or none for any other name.
+std::optional<std::int64_t> dictation_recording_time(std::string_view name);
 
 }  // namespace velto::history

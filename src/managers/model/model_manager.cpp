@@ -15,6 +15,7 @@
 #include "managers/model/gguf.hpp"
 #include "text/text_util.hpp"
 #include "utils/files.hpp"
+#include "utils/private_dir.hpp"
 #include "utils/strings.hpp"
 
 namespace velto::model {
@@ -167,11 +168,15 @@ std::expected<std::shared_ptr<ModelManager>, std::string> ModelManager::create(
   }
   if (!config.catalog) config.catalog = &catalog::embedded();
   const fs::path models_dir = *config.app_data_dir / "models";
+  // Private like the user's other folders (made, or narrowed when an
+  // earlier version made it readable to others). Something else in its
+  // place fails only the discovery below.
   {
     std::error_code ec;
     if (!fs::exists(models_dir, ec)) {
-      fs::create_directories(models_dir, ec);
-      if (ec) return std::unexpected(os_error(ec));
+      if (auto made = utils::create_private_dirs(models_dir)) return std::unexpected(os_error(made));
+    } else if (fs::is_directory(models_dir, ec)) {
+      (void)utils::create_private_dirs(models_dir);
     }
   }
 

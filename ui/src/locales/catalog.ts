@@ -59,6 +59,7 @@ export const BASE_CATALOG = {
     "aiIncomplete",
     "fileTranscriptionFailedTitle",
     "transcriptionFailedTitle",
+    "notSavedTitle",
   ],
   footer: [
     "checkingUpdates",

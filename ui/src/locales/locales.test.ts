@@ -220,7 +220,7 @@ describe("key catalog", () => {
     expect(sizes).toEqual({
       appLanguage: 2,
       common: 13,
-      errors: 30,
+      errors: 31,
       footer: 13,
       languagePicker: 5,
       modelSelector: 6,
@@ -232,8 +232,8 @@ describe("key catalog", () => {
       sidebar: 1,
       theme: 5,
     });
-    expect(baseKeySet.size).toBe(429);
-    expect(baseKeys()).toHaveLength(429);
+    expect(baseKeySet.size).toBe(430);
+    expect(baseKeys()).toHaveLength(430);
   });
 
   it("has the 254 keys of the product group", () => {
@@ -519,6 +519,7 @@ describe("notice texts", () => {
         "FilePostProcessFailed",
         "AiUnavailable",
         "AiIncomplete",
+        "NotSaved",
       ].sort(),
     );
   });
@@ -566,7 +567,7 @@ describe("overlay texts", () => {
     const english = overlayResources.en?.translation ?? {};
     expect(Object.keys(english).sort()).toEqual(["errors", "overlay"]);
     const flat = flatten(english);
-    expect(flat.size).toBe(33);
+    expect(flat.size).toBe(34);
     expect(flat.get("errors.modelLoadFailed")).toBe(englishFlat.get("errors.modelLoadFailed"));
     expect(flat.get("errors.modelLoadFailed")).toContain(PRODUCT_NAME);
   });
@@ -574,7 +575,7 @@ describe("overlay texts", () => {
   it.each(SUPPORTED_CODES.map((c) => [c]))("in %s are the same texts as the main page's", async (code) => {
     const part = flatten(await loadOverlayLocale(code));
     const whole = flatten(await table(code));
-    expect(part.size).toBe(33);
+    expect(part.size).toBe(34);
     for (const [key, text] of part) expect(whole.get(key), key).toEqual(text);
   });
 

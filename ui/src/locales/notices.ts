@@ -23,6 +23,7 @@ export const NOTICE_TEXT_KEYS = {
   FilePostProcessFailed: { title: "errors.filePostProcessFailedTitle", explanation: "errors.filePostProcessFailed" },
   AiUnavailable: { title: "errors.aiUnavailableTitle", explanation: "errors.aiUnavailable" },
   AiIncomplete: { title: "errors.aiIncompleteTitle", explanation: "errors.aiIncomplete" },
+  NotSaved: { title: "errors.notSavedTitle", explanation: null },
 } as const satisfies Record<string, NoticeTextKeys>;
 
 type NoticeCode = keyof typeof NOTICE_TEXT_KEYS;

@@ -8,6 +8,7 @@
 #include "managers/model/verify.hpp"
 #include "platform/hub/hub_download.hpp"
 #include "utils/files.hpp"
+#include "utils/private_dir.hpp"
 
 namespace velto::download {
 namespace {
@@ -117,8 +118,7 @@ std::expected<bool, std::string> ModelDownloads::download_with_retries(const Hub
   }
   for (const auto& mirror : req.mirrors) {
     log::info(kManagerTarget, "Falling back to mirror for {}: {}", req.label, mirror.url);
-    std::error_code ec;
-    fs::create_directories(manager_->models_dir(), ec);
+    std::error_code ec = utils::create_private_dirs(manager_->models_dir());
     if (ec) {
       log::warn(kManagerTarget, "Mirror download failed for {} from {}: {}", req.label, mirror.url, ec.message());
       continue;

@@ -550,7 +550,8 @@ export type NoticeCode =
   | "FilePostProcessFailed"
   | "AiUnavailable"
   /** AI 整理的結果漏掉或改掉太多（伺服器的防漏關卡擋下），改貼原文 */
-  | "AiIncomplete";
+  | "AiIncomplete"
+  | "NotSaved";
 
 export type NoticeLevel =
   /** Nothing came out, or Velto can't do its job. */
@@ -566,7 +567,8 @@ export type NoticeLevel =
 export type NoticeSource =
   | "dictation"
   | "file"
-  | "model";
+  | "model"
+  | "settings";
 
 export type NoticesChanged = {
   /** Every active notice, newest first. */
