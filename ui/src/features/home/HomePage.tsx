@@ -6,6 +6,7 @@ import "../../styles/home.css";
 import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 
+import { dateFormat, numberFormat } from "../../lib/format";
 import { currentLanguage } from "../../lib/i18n";
 import { listen } from "../../lib/ipc";
 import { useCloud, useCloudSlot } from "../../stores/cloud";
@@ -38,17 +39,17 @@ function Stat({ parts, label, hint }: { parts: Part[]; label: string; hint?: str
 
 // The long weekday name of index w (0 = Sunday), from a fixed Sunday.
 function weekdayName(w: number, locale: string): string {
-  return new Intl.DateTimeFormat(locale, { weekday: "long", timeZone: "UTC" }).format(Date.UTC(2026, 10, 22 + w));
+  return dateFormat(locale, { weekday: "long", timeZone: "UTC" }).format(Date.UTC(2026, 10, 22 + w));
 }
 
 function hourText(h: number, locale: string): string {
-  return new Intl.DateTimeFormat(locale, { hour: "numeric", timeZone: "UTC" }).format(Date.UTC(2026, 0, 1, h));
+  return dateFormat(locale, { hour: "numeric", timeZone: "UTC" }).format(Date.UTC(2026, 0, 1, h));
 }
 
 function WeekView({ model }: { model: Week }) {
   const { t } = useTranslation();
   const locale = currentLanguage();
-  const grouping = new Intl.NumberFormat(locale);
+  const grouping = numberFormat(locale);
   let summary = t("quib.home.week.none");
   if (model.busiest) {
     const when = t("quib.home.week.when", {
@@ -59,9 +60,10 @@ function WeekView({ model }: { model: Week }) {
     if (model.usualWeekday !== null) summary += t("quib.home.week.usual", { day: weekdayName(model.usualWeekday, locale) });
   }
   const dayLabel = (day: string) =>
-    new Intl.DateTimeFormat(locale, { weekday: "short", day: "numeric", timeZone: "UTC" }).format(dayNumber(day) * 86_400_000);
+    dateFormat(locale, { weekday: "short", day: "numeric", timeZone: "UTC" }).format(dayNumber(day) * 86_400_000);
   const dateLabel = (day: string) =>
-    new Intl.DateTimeFormat(locale, { month: "long", day: "numeric", timeZone: "UTC" }).format(dayNumber(day) * 86_400_000);
+    dateFormat(locale, { month: "long", day: "numeric", timeZone: "UTC" }).format(dayNumber(day) * 86_400_000);
+  const hours = Array.from({ length: 24 }, (_, h) => hourText(h, locale));
   return (
     <div className="home-week">
       <p className="home-week-summary">{summary}</p>
@@ -78,7 +80,7 @@ function WeekView({ model }: { model: Week }) {
                   role="gridcell"
                   className={`home-cell level-${shade(v, model.maxHour)}`}
                   data-level={shade(v, model.maxHour)}
-                  title={t("quib.home.week.tooltip", { date: dateLabel(row.day), hour: hourText(h, locale), chars: grouping.format(v) })}
+                  title={t("quib.home.week.tooltip", { date: dateLabel(row.day), hour: hours[h], chars: grouping.format(v) })}
                 />
               ),
             )}
@@ -88,7 +90,7 @@ function WeekView({ model }: { model: Week }) {
           <span />
           {Array.from({ length: 24 }, (_, h) => (
             <span key={h} className="home-axis">
-              {h % 6 === 0 ? hourText(h, locale) : ""}
+              {h % 6 === 0 ? hours[h] : ""}
             </span>
           ))}
         </div>
@@ -131,7 +133,7 @@ export function HomePage() {
   const model = useMemo(() => week(list, today), [list, today]);
   const locale = currentLanguage();
   const units = { h: t("quib.home.unit.hour"), min: t("quib.home.unit.minute"), s: t("quib.home.unit.second") };
-  const grouping = new Intl.NumberFormat(locale);
+  const grouping = numberFormat(locale);
 
   return (
     <div className="home-page" data-count={summary.count}>
