@@ -17,6 +17,8 @@
 #include <string.h>
 #include <webkit2/webkit2.h>
 
+#include "page_probes.h"
+
 static const char* kTinyPage =
     "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Anchor</title></head>"
     "<body><p>Hello.</p></body></html>";
@@ -34,13 +36,7 @@ static const char* kBarsPage =
     "bars[i].style.height=(3+Math.round(15*(0.5+0.45*Math.sin(t*0.3+i*0.7))))+'px';},32);"
     "</script></body></html>";
 
-static const char* kPaintQuery =
-    "const p = {};"
-    "for (const e of performance.getEntriesByType('paint')) p[e.name] = e.startTime;"
-    "const n = performance.getEntriesByType('navigation')[0];"
-    "if (p['first-contentful-paint'] === undefined) return null;"
-    "return (p['first-paint'] ?? -1) + ' ' + p['first-contentful-paint'] + ' ' +"
-    " (n ? n.domContentLoadedEventStart : -1);";
+static const char* kPaintQuery = VELTO_PAINT_QUERY;
 
 static gboolean bars = FALSE;
 

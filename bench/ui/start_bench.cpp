@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "desktop/desktop_session.hpp"
+#include "page_probes.h"
 #include "lib/app.hpp"
 #include "platform/process/process.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
@@ -55,16 +56,7 @@ using velto::platform::process::Child;
 
 namespace {
 
-// The page's paint entries and DOMContentLoaded, in ms from navigation
-// start, as "FP FCP DCL" (FP -1 when the engine reports none); null until
-// the first contentful paint.
-constexpr const char* kPaintQuery =
-    "const p = {};"
-    "for (const e of performance.getEntriesByType('paint')) p[e.name] = e.startTime;"
-    "const n = performance.getEntriesByType('navigation')[0];"
-    "if (p['first-contentful-paint'] === undefined) return null;"
-    "return (p['first-paint'] ?? -1) + ' ' + p['first-contentful-paint'] + ' ' +"
-    " (n ? n.domContentLoadedEventStart : -1);";
+constexpr const char* kPaintQuery = VELTO_PAINT_QUERY;
 
 std::string self_exe() {
   std::error_code ec;
@@ -76,23 +68,8 @@ double load_average() {
   return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
-// With --trace: what the page did before it painted, in ms from navigation
-// start: when each command was called and answered, DOMContentLoaded, the
-// root's first content, and stretches of 30 ms or more in which its thread
-// was busy.
-constexpr const char* kTraceScript =
-    "window.__trace = []; const names = new Map();"
-    "document.addEventListener('velto-bridge-invoke', (e) => { const m = JSON.parse(e.detail);"
-    " names.set(m.id, m.cmd); window.__trace.push([performance.now(), 'call ' + m.cmd]); });"
-    "document.addEventListener('velto-bridge-reply', (e) => { const m = JSON.parse(e.detail);"
-    " window.__trace.push([performance.now(), 'answer ' + names.get(m.id)]); });"
-    "document.addEventListener('DOMContentLoaded', () => window.__trace.push([performance.now(), 'DOMContentLoaded']));"
-    "new MutationObserver((_, o) => { const r = document.getElementById('root');"
-    " if (r && r.firstChild) { window.__trace.push([performance.now(), 'first render']); o.disconnect(); } })"
-    ".observe(document, { childList: true, subtree: true });"
-    "let last = performance.now(); const beat = setInterval(() => { const now = performance.now();"
-    " if (now - last > 30) window.__trace.push([now, 'page thread busy ' + Math.round(now - last) + ' ms']);"
-    " last = now; if (now > 3000) clearInterval(beat); }, 5);";
+// With --trace: what the page did before it painted (see page_probes.h).
+constexpr const char* kTraceScript = VELTO_PAGE_TRACE_SCRIPT;
 
 constexpr const char* kTraceQuery =
     "const r = performance.getEntriesByType('resource').map((e) =>"

@@ -45,6 +45,7 @@
 #include <thread>
 
 #include "desktop/desktop_session.hpp"
+#include "page_probes.h"
 #include "platform/process/process.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "quib_cloud/init.hpp"
@@ -191,19 +192,7 @@ int main(int argc, char** argv) {
       ".observe(document, { childList: true, subtree: true });");
   // The command channel's requests and answers, seen as the page's DOM events.
   if (trace)
-    gtk->add_init_script(
-        "window.__trace = []; const names = new Map();"
-        "document.addEventListener('velto-bridge-invoke', (e) => { const m = JSON.parse(e.detail);"
-        " names.set(m.id, m.cmd); window.__trace.push([performance.now(), 'call ' + m.cmd]); });"
-        "document.addEventListener('velto-bridge-reply', (e) => { const m = JSON.parse(e.detail);"
-        " window.__trace.push([performance.now(), 'answer ' + names.get(m.id)]); });"
-        "document.addEventListener('DOMContentLoaded', () => window.__trace.push([performance.now(), 'DOMContentLoaded']));"
-        "new MutationObserver((_, o) => { const r = document.getElementById('root');"
-        " if (r && r.firstChild) { window.__trace.push([performance.now(), 'first render']); o.disconnect(); } })"
-        ".observe(document, { childList: true, subtree: true });"
-        "let last = performance.now(); const beat = setInterval(() => { const now = performance.now();"
-        " if (now - last > 30) window.__trace.push([now, 'page thread busy ' + Math.round(now - last) + ' ms']);"
-        " last = now; if (now > 2000) clearInterval(beat); }, 5);");
+    gtk->add_init_script(VELTO_PAGE_TRACE_SCRIPT);
   auto make_window = [&](const std::string& label, const std::string& url) {
     shell::WindowSpec w;
     w.label = label;
