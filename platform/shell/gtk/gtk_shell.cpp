@@ -539,6 +539,8 @@ struct GtkShell::Impl {
     if (!w.page_loaded) {
       // A page that has not begun to load is wanted now.
       if (!w.first_load_started && !w.first_url.empty()) start_first_load(w);
+      if (std::ranges::find(w.spec.state_events, m.event) != w.spec.state_events.end())
+        std::erase_if(w.held, [&](const EventMessage& h) { return h.event == m.event; });
       if (w.held.size() == kMaxHeldEvents) w.held.pop_front();
       w.held.push_back(m);
       return;
