@@ -338,7 +338,9 @@ std::pair<bool, bool> ps_update_text(transcribe_session* s, bool final_step) {
   PsRecognizer& r = *s->model->ps;
   const auto& done = r.completed();
   std::string old_c = s->committed, old_t = s->tentative;
-  if (final_step || s->commit_policy != TRANSCRIBE_COMMIT_ON_FINALIZE) s->committed_words = done.size();
+  // Words a last pass may still change stay tentative until it is done.
+  if (final_step) s->committed_words = done.size();
+  else if (s->commit_policy != TRANSCRIBE_COMMIT_ON_FINALIZE) s->committed_words = r.settled_words();
   s->committed = words_text(done, 0, s->committed_words);
   s->tentative = join(words_text(done, s->committed_words, done.size()), final_step ? std::string() : r.partial());
   s->full = join(s->committed, s->tentative);

@@ -1,7 +1,9 @@
 #include "ps_backend.hpp"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 #include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
 #include <fcntl.h>
@@ -11,6 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -27,11 +32,53 @@ struct PsRecognizer::Impl {
   cmd_ln_t* config = nullptr;
   ps_decoder_t* ps = nullptr;
   int32 frate = 100;
+  // The cepstral mean normalisation a whole-recording decode uses (the
+  // model's own setting), and the model's initial mean. The feature
+  // computation turns to live normalisation for good once it is fed in
+  // pieces, so a whole-recording decode sets its kind again.
+  cmn_type_t batch_cmn = CMN_BATCH;
+  std::array<float, 13> model_mean{};
+  // Whether the stream can steer the mean (a 13-coefficient model).
+  bool steer_mean = false;
 };
 
 namespace {
 
+// Speech frames (10 ms each) after which a stream decodes its utterance
+// again with the mean of its own speech, and the distances between means
+// (over all coefficients) below which two count as the same, and above which
+// a short utterance decoded with a mean that is not its own is decoded
+// again at its end.
+constexpr int64_t kRefineFrames = 200;
+constexpr double kSameMean = 0.5;
+constexpr double kFarMean = 8.0;
+// Speech frames a stream needs before its mean stands for the microphone.
+constexpr int64_t kChannelFrames = 50;
+// How long a stream that ends waits for the last pass of its last paused
+// utterance before it keeps the words it has: while the pass's own pace
+// says it ends within kFinishWait (and at most kFinishWaitLimit in all).
+constexpr std::chrono::milliseconds kFinishWait{250};
+constexpr std::chrono::milliseconds kFinishWaitLimit{400};
+// The share of a pass's time its end (the second search over the
+// utterance and the best path) takes after the last sample.
+constexpr double kPassEndShare = 0.2;
+// What follows a pause counts as silence while its loudest 30 ms stay below
+// this share of the paused utterance's loudest (18 dB quieter).
+constexpr float kQuietAfterPause = 0.125f;
+
+double mean_distance(const std::array<float, 13>& a, const std::array<float, 13>& b) {
+  double d = 0;
+  for (size_t i = 0; i < a.size(); ++i) d += double(a[i] - b[i]) * double(a[i] - b[i]);
+  return std::sqrt(d);
+}
+
+// Set while an utterance of silence only is ended on purpose (on the thread
+// that ends it): the decoder's complaint that it found no words then says
+// nothing worth logging.
+thread_local bool quiet_decoder = false;
+
 void sphinx_log(void*, err_lvl_t level, const char* fmt, ...) {
+  if (quiet_decoder && level != ERR_FATAL) return;
   char buf[1024];
   va_list ap;
   va_start(ap, fmt);
@@ -216,18 +263,24 @@ int32_t PsRecognizer::create(const char* path, const GgufFile& file, std::unique
   if (!ok) return TRANSCRIBE_ERR_MODEL_DATA;
   r->impl_->frate = cmd_ln_int32_r(r->impl_->config, "-frate");
   if (r->impl_->frate <= 0) r->impl_->frate = 100;
+  if (feat_t* feat = ps_get_feat(r->impl_->ps); feat && feat->cmn_struct && feat->cmn_struct->veclen == 13) {
+    r->impl_->batch_cmn = feat->cmn;
+    for (int i = 0; i < 13; ++i) r->impl_->model_mean[size_t(i)] = feat->cmn_struct->cmn_mean[i];
+    r->impl_->steer_mean = true;
+  }
   out = std::move(r);
   return TRANSCRIBE_OK;
 }
 
 PsRecognizer::~PsRecognizer() {
   if (!impl_) return;
+  stream_abort();
   if (impl_->ps) ps_free(impl_->ps);
   if (impl_->config) cmd_ln_free_r(impl_->config);
   delete impl_;
 }
 
-void PsRecognizer::feed_raw(const float* samples, int32_t n, bool full_utt) {
+void PsRecognizer::convert(const float* samples, int32_t n) {
   pcm_.resize(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) {
     float s = samples[i];
@@ -235,7 +288,6 @@ void PsRecognizer::feed_raw(const float* samples, int32_t n, bool full_utt) {
     s = std::clamp(s, -1.0f, 1.0f);
     pcm_[static_cast<size_t>(i)] = static_cast<int16_t>(std::lrintf(s * 32767.0f));
   }
-  if (n > 0) ps_process_raw(impl_->ps, pcm_.data(), static_cast<size_t>(n), FALSE, full_utt ? TRUE : FALSE);
 }
 
 void PsRecognizer::collect(int64_t offset_samples, std::vector<WordTime>& out, std::string* raw) {
@@ -267,11 +319,235 @@ void PsRecognizer::collect(int64_t offset_samples, std::vector<WordTime>& out, s
 }
 
 int32_t PsRecognizer::decode(const float* samples, int32_t n, std::vector<WordTime>& words, std::string& raw) {
+  stream_abort();  // a last pass a finished stream left running ends first
+  // The whole recording's own mean, as for a decoder that never streamed.
+  if (impl_->steer_mean) ps_get_feat(impl_->ps)->cmn = impl_->batch_cmn;
   if (ps_start_utt(impl_->ps) < 0) return TRANSCRIBE_ERR_BACKEND;
-  feed_raw(samples, n, true);
+  convert(samples, n);
+  if (n > 0) ps_process_raw(impl_->ps, pcm_.data(), static_cast<size_t>(n), FALSE, TRUE);
   ps_end_utt(impl_->ps);
   collect(0, words, &raw);
   return TRANSCRIBE_OK;
+}
+
+std::array<float, 13> PsRecognizer::stream_mean() const {
+  if (stream_frames_ <= 0) return utt_mean_;
+  std::array<float, 13> m{};
+  for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<float>(stream_sum_[i] / double(stream_frames_));
+  return m;
+}
+
+namespace {
+
+// The decoder's mean normalisation, whose running sums the stream empties
+// after every step: it never moves the mean by itself then, and the stream
+// keeps the exact sums.
+cmn_t* mean_state(ps_decoder_t* ps) { return ps_get_feat(ps)->cmn_struct; }
+
+void set_mean(ps_decoder_t* ps, const std::array<float, 13>& m) {
+  cmn_t* c = mean_state(ps);
+  for (int i = 0; i < 13; ++i) {
+    c->cmn_mean[i] = m[size_t(i)];
+    c->sum[i] = 0;
+  }
+  c->nframe = 0;
+}
+
+void clear_mean_counts(ps_decoder_t* ps) {
+  cmn_t* c = mean_state(ps);
+  for (int i = 0; i < 13; ++i) c->sum[i] = 0;
+  c->nframe = 0;
+}
+
+// Ends an utterance of silence (or one given up) without a word: the
+// decoder's complaint that it found none says nothing worth logging then.
+void end_quietly(ps_decoder_t* ps) {
+  quiet_decoder = true;
+  ps_end_utt(ps);
+  quiet_decoder = false;
+}
+
+// Samples a last pass decodes between looks at whether it is to stop.
+constexpr size_t kPassStep = 1600;
+
+// The root mean square of the loudest 30 ms of the samples (0 for none).
+float loudest_window(const int16_t* pcm, size_t n) {
+  constexpr size_t kWindow = 480;
+  double loudest = 0;
+  for (size_t at = 0; at < n; at += kWindow) {
+    const size_t len = std::min(kWindow, n - at);
+    double sum = 0;
+    for (size_t i = 0; i < len; ++i) sum += double(pcm[at + i]) * double(pcm[at + i]);
+    loudest = std::max(loudest, sum / double(len));
+  }
+  return static_cast<float>(std::sqrt(loudest));
+}
+
+}  // namespace
+
+struct PsRecognizer::Pass {
+  std::vector<int16_t> samples;  // the utterance's
+  std::array<float, 13> mean{};
+  int64_t utt_start = 0;         // its first sample in the stream
+  size_t first_word = 0;         // where its words begin in completed_
+  std::vector<WordTime> words;
+  float loudest = 0;  // the utterance's loudest 30 ms
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  std::atomic<size_t> decoded{0};  // samples decoded so far
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool whole = false;  // it decoded every sample (was not stopped)
+  std::thread thread;
+};
+
+size_t PsRecognizer::settled_words() const { return pass_ ? pass_->first_word : completed_.size(); }
+
+void PsRecognizer::take_mean_counts() {
+  if (!impl_->steer_mean) return;
+  cmn_t* c = mean_state(impl_->ps);
+  if (c->nframe > 0) {
+    for (int i = 0; i < 13; ++i) {
+      utt_sum_[size_t(i)] += c->sum[i];
+      stream_sum_[size_t(i)] += c->sum[i];
+    }
+    utt_frames_ += c->nframe;
+    stream_frames_ += c->nframe;
+  }
+  clear_mean_counts(impl_->ps);
+}
+
+void PsRecognizer::stream_process(const int16_t* pcm, size_t n) {
+  if (n > 0) ps_process_raw(impl_->ps, pcm, n, FALSE, FALSE);
+  take_mean_counts();
+}
+
+void PsRecognizer::start_utterance(const std::array<float, 13>& mean) {
+  utt_sum_ = {};
+  utt_frames_ = 0;
+  if (impl_->steer_mean) {
+    utt_mean_ = mean;
+    utt_refined_ = stream_frames_ >= kRefineFrames;
+    set_mean(impl_->ps, mean);
+  }
+  in_utt_ = ps_start_utt(impl_->ps) >= 0;
+}
+
+void PsRecognizer::end_decoder_utterance() {
+  if (!in_utt_) return;
+  ps_end_utt(impl_->ps);
+  in_utt_ = false;
+  // Frames held back for the last deltas are normalised at the end.
+  take_mean_counts();
+}
+
+void PsRecognizer::redecode_utterance(const std::array<float, 13>& mean) {
+  end_decoder_utterance();  // the pass with the earlier mean is dropped
+  for (size_t i = 0; i < stream_sum_.size(); ++i) stream_sum_[i] -= utt_sum_[i];
+  stream_frames_ -= utt_frames_;
+  const bool refined = utt_refined_;
+  start_utterance(mean);
+  utt_refined_ = refined;
+  if (!in_utt_) return;
+  const size_t from = static_cast<size_t>(utt_start_);
+  stream_process(stream_pcm_.data() + from, stream_pcm_.size() - from);
+}
+
+void PsRecognizer::end_utterance(bool redecode_far) {
+  if (!in_utt_) return;
+  end_decoder_utterance();
+  // A short utterance decoded with a mean far from its own speech's (the
+  // first one after the model loaded, or one from another microphone) is
+  // decoded once more with its own.
+  if (redecode_far && impl_->steer_mean && !utt_refined_ && utt_frames_ > 0 &&
+      mean_distance(stream_mean(), utt_mean_) > kFarMean) {
+    redecode_utterance(stream_mean());
+    end_decoder_utterance();
+  }
+  collect(utt_start_, completed_, nullptr);
+}
+
+void PsRecognizer::start_pass(size_t first_word) {
+  auto pass = std::make_unique<Pass>();
+  pass->samples.assign(stream_pcm_.begin() + static_cast<std::ptrdiff_t>(utt_start_), stream_pcm_.end());
+  pass->mean = stream_mean();
+  pass->utt_start = utt_start_;
+  pass->first_word = first_word;
+  pass->loudest = loudest_window(pass->samples.data(), pass->samples.size());
+  Pass* p = pass.get();
+  auto body = [this, p] {
+    ps_decoder_t* ps = impl_->ps;
+    set_mean(ps, p->mean);
+    bool whole = false;
+    if (ps_start_utt(ps) >= 0) {
+      size_t at = 0;
+      while (at < p->samples.size() && !p->stop.load()) {
+        const size_t n = std::min(kPassStep, p->samples.size() - at);
+        ps_process_raw(ps, p->samples.data() + at, n, FALSE, FALSE);
+        at += n;
+        p->decoded = at;
+      }
+      whole = at == p->samples.size();
+      if (whole) {
+        ps_end_utt(ps);
+        collect(p->utt_start, p->words, nullptr);
+      } else {
+        end_quietly(ps);
+      }
+    }
+    clear_mean_counts(ps);  // the utterance's frames are counted already
+    std::lock_guard<std::mutex> g(p->mu);
+    p->whole = whole;
+    p->done = true;
+    p->cv.notify_all();
+  };
+  try {
+    pass->thread = std::thread(body);
+  } catch (const std::system_error&) {
+    start_utterance(stream_mean());
+    return;
+  }
+  pass_ = std::move(pass);
+}
+
+bool PsRecognizer::settle_pass(std::chrono::milliseconds wait, bool need_decoder) {
+  if (!pass_) return true;
+  {
+    std::unique_lock<std::mutex> g(pass_->mu);
+    Pass& p = *pass_;
+    // Waits in steps while the pass, at its pace so far, ends within `wait`.
+    const auto limit = std::chrono::steady_clock::now() + std::max(wait, std::min(wait * 2, kFinishWaitLimit));
+    while (!p.done) {
+      const auto now = std::chrono::steady_clock::now();
+      const size_t decoded = p.decoded.load();
+      bool soon = false;
+      if (wait.count() > 0 && decoded > 0 && now < limit) {
+        const double spent = std::chrono::duration<double>(now - p.began).count();
+        const double total = spent * double(p.samples.size()) / double(decoded) * (1.0 + kPassEndShare);
+        soon = total - spent <= std::chrono::duration<double>(wait).count();
+      }
+      if (!soon && (wait.count() == 0 || decoded > 0 || now >= limit)) break;
+      p.cv.wait_for(g, std::chrono::milliseconds(20));
+    }
+    if (!p.done && !need_decoder) return false;
+  }
+  pass_->thread.join();
+  if (pass_->whole && streaming_) {
+    completed_.resize(pass_->first_word);
+    completed_.insert(completed_.end(), pass_->words.begin(), pass_->words.end());
+  }
+  pass_.reset();
+  return true;
+}
+
+void PsRecognizer::continue_after_pass() {
+  // What came while the pass ran is decoded now.
+  start_utterance(stream_mean());
+  if (!in_utt_) return;
+  const size_t from = static_cast<size_t>(utt_start_);
+  stream_process(stream_pcm_.data() + from, stream_pcm_.size() - from);
+  if (ps_get_in_speech(impl_->ps)) had_speech_ = true;
 }
 
 void PsRecognizer::stream_begin() {
@@ -281,22 +557,56 @@ void PsRecognizer::stream_begin() {
   fed_ = 0;
   utt_start_ = 0;
   had_speech_ = false;
-  in_utt_ = ps_start_utt(impl_->ps) >= 0;
+  stream_pcm_.clear();
+  stream_sum_ = {};
+  stream_frames_ = 0;
+  if (impl_->steer_mean) ps_get_feat(impl_->ps)->cmn = CMN_LIVE;
+  start_utterance(channel_mean_.value_or(impl_->model_mean));
+  streaming_ = in_utt_;
 }
 
 bool PsRecognizer::stream_feed(const float* samples, int32_t n) {
-  if (!in_utt_) return false;
-  feed_raw(samples, n, false);
+  if (!streaming_) return false;
+  convert(samples, n);
+  stream_pcm_.insert(stream_pcm_.end(), pcm_.begin(), pcm_.end());
   fed_ += n;
+  if (pass_) {
+    // The samples wait for the decoder while the pass has it; speech after
+    // the pause waits for the pass to end instead, so that it is decoded
+    // as it comes.
+    after_pause_loudest_ = std::max(after_pause_loudest_, loudest_window(pcm_.data(), pcm_.size()));
+    if (after_pause_loudest_ <= pass_->loudest * kQuietAfterPause) {
+      std::lock_guard<std::mutex> g(pass_->mu);
+      if (!pass_->done) return false;
+    }
+    settle_pass(std::chrono::milliseconds(0), true);
+    continue_after_pass();
+  } else if (in_utt_) {
+    stream_process(pcm_.data(), pcm_.size());
+  }
+  if (!in_utt_) return false;
+  if (impl_->steer_mean && !utt_refined_ && stream_frames_ >= kRefineFrames) {
+    utt_refined_ = true;
+    const auto own = stream_mean();
+    if (mean_distance(own, utt_mean_) > kSameMean) redecode_utterance(own);
+    if (!in_utt_) return false;
+  }
   bool in_speech = ps_get_in_speech(impl_->ps) != 0;
   if (in_speech) had_speech_ = true;
   if (!in_speech && had_speech_) {
-    ps_end_utt(impl_->ps);
-    collect(utt_start_, completed_, nullptr);
+    const size_t first_word = completed_.size();
+    end_utterance(false);
+    const bool far = impl_->steer_mean && utt_frames_ > 0 && mean_distance(stream_mean(), utt_mean_) > kSameMean;
     partial_.clear();
-    utt_start_ = fed_;
     had_speech_ = false;
-    in_utt_ = ps_start_utt(impl_->ps) >= 0;
+    if (far) {
+      after_pause_loudest_ = 0;
+      start_pass(first_word);
+      utt_start_ = fed_;
+    } else {
+      utt_start_ = fed_;
+      start_utterance(stream_mean());
+    }
     return true;
   }
   int32 score = 0;
@@ -306,20 +616,39 @@ bool PsRecognizer::stream_feed(const float* samples, int32_t n) {
 }
 
 void PsRecognizer::stream_finish() {
-  if (in_utt_) {
-    ps_end_utt(impl_->ps);
-    collect(utt_start_, completed_, nullptr);
-    in_utt_ = false;
+  if (pass_) {
+    // A last pass still running is waited for only briefly, unless what came
+    // after the pause may be speech (which needs the decoder): otherwise it
+    // ends by itself later, and its utterance keeps the words it has.
+    if (settle_pass(kFinishWait, after_pause_loudest_ > pass_->loudest * kQuietAfterPause)) continue_after_pass();
   }
+  if (in_utt_) {
+    if (had_speech_ || utt_frames_ > 0) {
+      end_utterance(true);
+    } else {
+      end_quietly(impl_->ps);
+      in_utt_ = false;
+    }
+  }
+  streaming_ = false;
   partial_.clear();
   utt_start_ = fed_;
+  if (impl_->steer_mean && stream_frames_ >= kChannelFrames) channel_mean_ = stream_mean();
+  stream_pcm_.clear();
+  stream_pcm_.shrink_to_fit();
 }
 
 void PsRecognizer::stream_abort() {
+  if (pass_) {
+    if (streaming_) pass_->stop = true;
+    pass_->thread.join();
+    pass_.reset();
+  }
   if (in_utt_) {
-    ps_end_utt(impl_->ps);
+    end_quietly(impl_->ps);
     in_utt_ = false;
   }
+  streaming_ = false;
   partial_.clear();
 }
 

@@ -13,6 +13,10 @@
 // daemon (tests/pulse/pulse_fixture.sh), whose pipe source is a live
 // microphone fed flite speech at real-time pace.
 //
+// Two runs: short phrases, and five-second dictations (a sentence said
+// after 0.3 s, then silence until the key goes up five seconds after it
+// went down).
+//
 // Counters: overhead_ms (median; the target is at most 100 ms), total_ms
 // (median release-to-text), engine_ms (median), paste_delay_ms (the delay
 // excluded), runs; and where the time goes, seen on the display: to_owner_ms
@@ -54,6 +58,14 @@ constexpr const char* kReady = "Microphone is receiving samples; recording is re
 constexpr const char* kEngine = "[velto_app_lib::actions][DEBUG] Transcription completed in ";
 const std::vector<std::string> kPhrases = {"open the window", "turn off the light", "call me when you get home",
                                            "the lazy dog sleeps", "we meet at nine"};
+// Sentences of a five-second dictation: each is said a moment after the key
+// goes down, and the key goes up five seconds after it went down.
+const std::vector<std::string> kSentences = {"could you book a table for four people at seven",
+                                             "please remind me to call the dentist tomorrow morning",
+                                             "the meeting has been moved to thursday afternoon",
+                                             "send the quarterly report to the finance team by friday",
+                                             "the train to boston leaves at half past nine"};
+constexpr double kDictationSeconds = 5.0;
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -250,10 +262,17 @@ void BM_KeyReleaseToText(benchmark::State& state) {
   const double paste_delay = static_cast<double>(settings::get_settings().paste_delay_ms);
   DisplayMarks marks;
   std::vector<double> total, engine, overhead, to_owner, to_chord, chord_to_text;
+  const bool five_seconds = state.range(0) == 1;
   for (auto _ : state) {
-    for (const auto& phrase : kPhrases) {
+    for (const auto& phrase : five_seconds ? kSentences : kPhrases) {
       auto speech = pt::make_speech(rig.home.path().string(), phrase, 16000).pipe_48k_stereo;
-      speech.resize(speech.size() + 48000, 0);
+      if (five_seconds) {
+        // 0.3 s before the words, silence after them up to five seconds.
+        speech = pt::in_silence(speech, 0.3, 0.0);
+        speech.resize(std::max(speech.size(), std::size_t(kDictationSeconds * 48000 * 2)), 0);
+      } else {
+        speech.resize(speech.size() + 48000, 0);
+      }
       const std::size_t ready = count(rig.log(), kReady);
       const std::size_t engines = count(rig.log(), kEngine);
       rig.key(true);
@@ -309,7 +328,9 @@ void BM_KeyReleaseToText(benchmark::State& state) {
   state.counters["to_chord_ms"] = median(to_chord);
   state.counters["chord_to_text_ms"] = median(chord_to_text);
 }
-BENCHMARK(BM_KeyReleaseToText)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 0: short phrases, each followed by half a second of silence; 1: five-second
+// dictations (a sentence, then silence until the key goes up).
+BENCHMARK(BM_KeyReleaseToText)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

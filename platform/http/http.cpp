@@ -154,4 +154,19 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
+std::optional<std::string> download_redirect_refusal(std::string_view from, std::string_view to) {
+  const auto a = scheme_host(from);
+  const auto b = scheme_host(to);
+  const std::string shown = log_form(to).value_or(std::string(to));
+  if (!a || !b) return "refusing a redirect to an unreadable address: " + shown;
+  if (a->scheme == "https" && b->scheme != "https")
+    return "refusing a redirect from https to the plain address " + shown;
+  if (b->scheme == "https" || (b->scheme == "http" && is_loopback_host(b->host))) return std::nullopt;
+  return "refusing a redirect to " + shown + ": downloads follow only https addresses (plain http only on this computer)";
+}
+
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 }  // namespace velto::platform::http

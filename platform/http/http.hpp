@@ -21,7 +21,9 @@
 //
 // Redirects are never followed: a 3xx reply is returned as it came, so
 // request headers (credentials) never travel to another host. A caller that
-// follows one itself asks `redirect_allowed` first.
+// follows one itself resolves its Location (`resolve_url`) and asks
+// `redirect_allowed` (or, for file downloads, `download_redirect_refusal`)
+// first.
 //
 // Bodies: a reply body kept in Response::body is capped (Request::
 // max_body_bytes, 16 MiB unless the request says otherwise), and a request
@@ -183,5 +185,15 @@ std::optional<SchemeHost> scheme_host(std::string_view url);
 bool redirect_allowed(std::string_view from, std::string_view to);
 // A loopback host: "localhost", 127.0.0.0/8, ::1.
 bool is_loopback_host(std::string_view host);
+
+// `reference` (a Location value: absolute, or relative to `base`) as an
+// absolute URL, or none when it cannot be read.
+std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
+// Why a file download may not follow a redirect from `from` to `to`, or none
+// when it may: the next address is https, or plain http on this computer
+// (a loopback host), and an https address never leads to plain http.
+std::optional<std::string> download_redirect_refusal(std::string_view from, std::string_view to);
+// The statuses whose Location a download follows: 301, 302, 303, 307, 308.
+bool is_followed_redirect(int status);
 
 }  // namespace velto::platform::http

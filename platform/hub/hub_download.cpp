@@ -55,17 +55,6 @@ std::string strip_etag(std::string_view e) {
   return std::string(e);
 }
 
-// A Location value resolved against the URL it came from.
-std::string resolve_location(const std::string& base, std::string_view loc) {
-  if (loc.find("://") != std::string_view::npos) return std::string(loc);
-  auto scheme_end = base.find("://");
-  auto host_end = base.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
-  std::string origin = host_end == std::string::npos ? base : base.substr(0, host_end);
-  if (loc.starts_with("/")) return origin + std::string(loc);
-  auto last = base.rfind('/');
-  return base.substr(0, last + 1) + std::string(loc);
-}
-
 HubError failure(std::string text) { return HubError{false, std::move(text)}; }
 
 std::string error_text(const http::Error& e) {
@@ -137,7 +126,9 @@ std::expected<Meta, HubError> read_meta(http::Client& client, const std::string&
     if (status >= 300 && status < 400) {
       auto loc = http::find_header(head, "Location");
       if (!loc) return std::unexpected(failure("redirect without a location from " + current));
-      std::string next = resolve_location(current, *loc);
+      auto resolved = http::resolve_url(current, *loc);
+      if (!resolved) return std::unexpected(failure("redirect to an unreadable address from " + current));
+      std::string next = std::move(*resolved);
       if (!http::redirect_allowed(current, next))
         return std::unexpected(failure("refusing a redirect from " + http::log_form(current).value_or(current) +
                                        " to a non-https address"));

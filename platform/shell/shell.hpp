@@ -17,6 +17,7 @@
 // threads reach them through post(), whose tasks run in FIFO order after the
 // task that is running now. Nothing here blocks without a bound.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -60,6 +61,14 @@ struct WindowSpec {
   std::vector<std::string> state_events;
   bool focusable = true;     // false: never takes the keyboard focus
   std::filesystem::path data_directory;  // web view data folder; empty = default
+};
+
+// A picture of RGBA pixels (8 bits a channel, not premultiplied), row by
+// row from the top.
+struct WindowIcon {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
 };
 
 // A monitor as the window system reports it.
@@ -177,6 +186,15 @@ class Shell {
   virtual void emit(std::string_view event, std::string_view payload_json) = 0;
   // Sends an event to the page of one window (dropped when there is none).
   virtual void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) = 0;
+  // From `on` until as many calls with `on` false, `event` sent to window
+  // `target` also reaches the page of window `watcher` (whose listeners
+  // bound to `target` hear it). Main thread. A shell without pages ignores it.
+  virtual void watch_events(std::string_view watcher, std::string_view target, std::string_view event, bool on) {
+    (void)watcher;
+    (void)target;
+    (void)event;
+    (void)on;
+  }
 
   // ---- Hooks (set before run()) ---------------------------------------------------------
   // Called on the main thread for every event of every window.
@@ -185,6 +203,10 @@ class Shell {
   // a program command answers "Command <name> not found".
   void set_command_router(std::shared_ptr<CommandRouter> router) { router_ = std::move(router); }
   const std::shared_ptr<CommandRouter>& command_router() const { return router_; }
+  // The icon of every window of the program (title bar, task switcher, the
+  // dialogs it opens). Shells without windows keep it unused.
+  void set_default_window_icon(WindowIcon icon) { default_icon_ = std::move(icon); }
+  const WindowIcon& default_window_icon() const { return default_icon_; }
 
   // ---- Windows (main thread) --------------------------------------------------------
   virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
@@ -298,6 +320,7 @@ class Shell {
   AssetScope asset_scope_;
   WindowEventHook window_hook_;
   std::shared_ptr<CommandRouter> router_;
+  WindowIcon default_icon_;
   std::shared_ptr<const AssetServer> assets_;
 };
 

@@ -19,7 +19,7 @@ void SharedState::duplicate(const std::string& type) {
 }
 
 void SharedState::missing(const std::string& type) {
-  std::fprintf(stderr, "state not managed for type '%s'\n", type.c_str());
+  std::fprintf(stderr, "state() called before manage() for %s\n", type.c_str());
   std::fflush(stderr);
   std::abort();
 }

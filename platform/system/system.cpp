@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 namespace velto::platform::system {
@@ -182,6 +183,143 @@ std::optional<std::string> dmi_id_value(std::string_view name, const std::filesy
   auto text = read_small_file(root / "sys/class/dmi/id" / std::string(name), 256);
   if (!text) return std::nullopt;
   return without_line_end(std::move(*text));
+}
+
+// ---- Desktop entries ----------------------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DesktopEntry {
+  std::string name, exec, wm_class, type;
+  bool hidden = false;
+};
+
+// The keys of the [Desktop Entry] group (unlocalised ones only).
+std::optional<DesktopEntry> read_desktop_entry(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  DesktopEntry e;
+  bool in_group = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      if (in_group) break;
+      in_group = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_group) continue;
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    while (!value.empty() && value.front() == ' ') value.erase(value.begin());
+    if (key == "Name") e.name = value;
+    else if (key == "Exec") e.exec = value;
+    else if (key == "StartupWMClass") e.wm_class = value;
+    else if (key == "Type") e.type = value;
+    else if (key == "Hidden") e.hidden = value == "true";
+  }
+  if (!in_group && e.type.empty()) return std::nullopt;
+  return e;
+}
+
+// The program an Exec line runs: its first word (quotes removed), after an
+// "env" with its VAR=value words.
+std::string exec_program(std::string_view exec) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, any = false;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    const char c = exec[i];
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (c == '\\' && quoted && i + 1 < exec.size()) {
+      word += exec[++i];
+    } else if (c == ' ' && !quoted) {
+      if (any || !word.empty()) words.push_back(std::move(word));
+      word.clear();
+      any = false;
+    } else {
+      word += c;
+    }
+    if (words.size() > 16) break;
+  }
+  if (any || !word.empty()) words.push_back(std::move(word));
+  std::size_t at = 0;
+  if (at < words.size() && fs::path(words[at]).filename() == "env") {
+    ++at;
+    while (at < words.size() && words[at].find('=') != std::string::npos) ++at;
+  }
+  return at < words.size() ? words[at] : std::string();
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool entry_names(const DesktopEntry& e, const fs::path& executable) {
+  if (e.hidden || e.type != "Application" || e.name.empty()) return false;
+  const std::string file_name = executable.filename().string();
+  if (!e.wm_class.empty() && ascii_iequal(e.wm_class, file_name)) return true;
+  const std::string program = exec_program(e.exec);
+  if (program.empty()) return false;
+  if (program.find('/') != std::string::npos) return same_file(program, executable);
+  return program == file_name;
+}
+
+std::vector<fs::path> application_dirs(const EnvLookup& env) {
+  std::vector<fs::path> dirs;
+  if (auto home = env("XDG_DATA_HOME"); home && !home->empty() && fs::path(*home).is_absolute()) {
+    dirs.push_back(fs::path(*home) / "applications");
+  } else if (auto user = env("HOME"); user && !user->empty()) {
+    dirs.push_back(fs::path(*user) / ".local/share/applications");
+  }
+  std::string list = env("XDG_DATA_DIRS").value_or("");
+  if (list.empty()) list = "/usr/local/share:/usr/share";
+  std::size_t from = 0;
+  while (from <= list.size()) {
+    const std::size_t end = std::min(list.find(':', from), list.size());
+    const fs::path dir(list.substr(from, end - from));
+    if (dir.is_absolute()) dirs.push_back(dir / "applications");
+    from = end + 1;
+  }
+  return dirs;
+}
+
+}  // namespace
+
+std::optional<std::string> executable_description(const fs::path& executable, const EnvLookup& env) {
+  if (executable.filename().empty()) return std::nullopt;
+  for (const auto& dir : application_dirs(env)) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it.depth() > 4) it.disable_recursion_pending();
+      if (it->path().extension() == ".desktop") files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      auto e = read_desktop_entry(f);
+      if (e && entry_names(*e, executable)) return e->name;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace velto::platform::system

@@ -82,4 +82,17 @@ std::optional<std::vector<std::uint8_t>> smbios_table(const std::filesystem::pat
 // "board_serial"); nullopt when it cannot be read or is longer than 256 bytes.
 std::optional<std::string> dmi_id_value(std::string_view name, const std::filesystem::path& root = kSystemRoot);
 
+// The name under which the desktop presents the program at `executable`
+// (the counterpart of an executable's file description): the `Name` of the
+// application's desktop entry. Entries are looked for in "applications" (and
+// its subfolders) of $XDG_DATA_HOME (or ~/.local/share), then of each folder
+// of $XDG_DATA_DIRS (or /usr/local/share:/usr/share), files in name order;
+// the first entry of type Application, not hidden, whose `Exec` program is
+// the executable (the same file when `Exec` names a path, the same file name
+// when it names a bare command, after an "env VAR=value" prefix) or whose
+// `StartupWMClass` equals the executable's file name (ignoring ASCII case)
+// gives its `Name` as written (the unlocalised key). nullopt when none does.
+std::optional<std::string> executable_description(const std::filesystem::path& executable,
+                                                  const EnvLookup& env = process_env);
+
 }  // namespace velto::platform::system

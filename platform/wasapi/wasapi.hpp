@@ -37,6 +37,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velto::platform::wasapi {
@@ -49,6 +50,7 @@ constexpr bool failed(HRESULT hr) { return hr < 0; }
 inline constexpr HRESULT kOk = 0;
 // Generic codes.
 inline constexpr HRESULT kFail = make_hresult(0x80004005);
+inline constexpr HRESULT kNoInterface = make_hresult(0x80004002);
 inline constexpr HRESULT kAccessDenied = make_hresult(0x80070005);
 inline constexpr HRESULT kOutOfMemory = make_hresult(0x8007000E);
 inline constexpr HRESULT kInvalidArg = make_hresult(0x80070057);
@@ -177,6 +179,12 @@ class AudioClient {
   virtual Result<std::uint32_t> buffer_size() = 0;
   // Default device period in 100-ns units.
   virtual Result<std::int64_t> device_period() = 0;
+  // Optional: the shortest and longest buffer durations (100-ns units) the
+  // client accepts for `format` in event-driven shared mode. A backing
+  // without the query keeps this default (kNoInterface).
+  virtual Result<std::pair<std::int64_t, std::int64_t>> buffer_size_limits(const WaveFormat& /*format*/) {
+    return std::unexpected(kNoInterface);
+  }
   // Stream latency in 100-ns units.
   virtual Result<std::int64_t> stream_latency() = 0;
   // The event signalled whenever a packet is ready.

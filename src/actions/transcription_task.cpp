@@ -312,7 +312,7 @@ void Dictation::transcription_task(const TaskInput& in) {
   note_backlog(posted, "paste");
   if (!utils::WorkQueue::accepted(posted)) {
     task_ended();
-    log::error(kLogTarget, "Failed to start the paste step: the dictation is shutting down");
+    log::error(kLogTarget, "Failed to start the paste thread: {}", "the dictation is shutting down");
     ui.overlay_hide();
     ui.tray_sync(TrayState::Idle);
     emit_complete(TranscriptionOutcome::Failed, count, in.stop_instant);

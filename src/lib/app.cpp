@@ -280,7 +280,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
   auto context = build_context_on_thread(generate);
   if (!context) {
     if (context.error().spawn_failed) {
-      err << "failed to spawn the context thread with an 8 MiB stack: " << context.error().message << "\n";
+      err << "unable to create thread with 8MiB stack: " << context.error().message << "\n";
       err.flush();
       std::abort();
     }
@@ -292,6 +292,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
 
   // 9. The application: pages, security policy and command authority.
   shell->set_asset_server(std::make_shared<platform::shell::AssetServer>(context->assets, context->security_policy));
+  shell->set_default_window_icon(context->window_icon);
   if (dispatcher) shell->set_command_router(make_command_router(shell, dispatcher, *context));
 
   // 10. The event loop; set-up runs first inside it.

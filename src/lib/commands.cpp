@@ -227,6 +227,8 @@ void register_model_commands(commands::Dispatcher& d) {
   });
   d.sync("get_retired_models", {"modelManager"},
          [text](const commands::AppHandle& a, Models) { return text(mc::get_retired_models(model_deps(a))); });
+  d.sync("get_unrunnable_models", {"modelManager"},
+         [text](const commands::AppHandle& a, Models) { return text(mc::get_unrunnable_models(model_deps(a))); });
   d.sync("is_language_detector_downloaded", {"modelManager"},
          [text](const commands::AppHandle& a, Models) { return text(mc::is_language_detector_downloaded(model_deps(a))); });
   d.sync("unload_model_manually", {"transcriptionManager"},
@@ -275,8 +277,8 @@ void register_history_commands(commands::Dispatcher& d) {
 void register_auto_learn_commands(commands::Dispatcher& d) {
   using auto_learn::AutoLearn;
   d.sync("get_auto_learn_records", {"autoLearn"}, [](std::shared_ptr<AutoLearn> a) {
-    auto rows = a->get_auto_learn_records();
-    return json::Value::parse(auto_learn::records_to_json(rows)).value_or(json::Value());
+    // Written by the records' own writer, members in declaration order.
+    return commands::JsonText{auto_learn::records_to_json(a->get_auto_learn_records())};
   });
   d.sync("set_auto_learn_ignored", {"autoLearn", "key", "ignored"},
          [](std::shared_ptr<AutoLearn> a, std::string key, bool ignored) { return a->set_auto_learn_ignored(key, ignored); });

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "lib/security.hpp"
 #include "web_assets/web_assets.hpp"
@@ -17,6 +18,8 @@ std::expected<Context, std::string> generate() {
   c.plugin_scopes = app::plugin_scopes();
   c.updater.endpoints = {kUpdateEndpoint};
   c.updater.pubkey = kUpdatePublicKey;
+  c.window_icon = {kWindowIconSize, kWindowIconSize,
+                   std::vector<std::uint8_t>(std::begin(kWindowIconRgba), std::end(kWindowIconRgba))};
   c.assets = web_assets::asset_table();
   return c;
 }

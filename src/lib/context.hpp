@@ -5,16 +5,22 @@
 // process, before the event loop.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
 
 #include "platform/shell/assets.hpp"
 #include "platform/shell/ipc.hpp"
+#include "platform/shell/shell.hpp"
 #include "plugins/scope.hpp"
 #include "updater/updater.hpp"
 
 namespace velto::app_context {
+
+// The default window icon: 32 x 32 RGBA pixels, drawn at build time.
+inline constexpr int kWindowIconSize = 32;
+extern const std::uint8_t kWindowIconRgba[kWindowIconSize * kWindowIconSize * 4];
 
 struct Context {
   std::string product_name = "Quibquibquib";
@@ -28,6 +34,8 @@ struct Context {
   // The updater's settings: its endpoint and the key update signatures are
   // checked against.
   updater::Config updater;
+  // The icon of every window.
+  platform::shell::WindowIcon window_icon;
   platform::shell::AssetTable assets;
 };
 

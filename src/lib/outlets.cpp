@@ -95,7 +95,7 @@ void AppOutlets::emit_dictation_result(const std::string& raw, const std::string
                                        bool ai_failed) {
   const ipc::TypedEmitter emit = ipc::app_emitter(app_);
   if (auto r = emit(ipc::QuibDictationResult{raw, final_text, ai_used, ai_failed}); !r)
-    log::warn(kTarget, "Failed to emit dictation result: {}", r.error());
+    log::warn("velto_app_lib::quib_events", "Failed to emit dictation result: {}", r.error());
 }
 
 void AppOutlets::start_auto_learn(const std::string& delivered_text) {

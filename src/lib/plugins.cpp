@@ -168,7 +168,8 @@ std::expected<std::optional<std::string>, std::string> target_label(const Call& 
   return std::unexpected(cargs::invalid_args(key, c.name, "not an event target: " + v->describe()));
 }
 
-std::string event_json(std::string_view event, std::uint64_t id, std::optional<std::uint64_t> handler) {
+std::string event_json(std::string_view event, std::uint64_t id, std::optional<std::uint64_t> handler,
+                       std::string_view target = {}) {
   json::Writer w;
   w.begin_object();
   w.key("event");
@@ -179,9 +180,17 @@ std::string event_json(std::string_view event, std::uint64_t id, std::optional<s
     w.key("handler");
     w.write_unsigned(*handler);
   }
+  if (!target.empty()) {
+    w.key("target");
+    w.write_string(target);
+  }
   w.end_object();
   return w.take();
 }
+
+// A subscription bound to another window than the listening page's hears
+// that window's events through the shell's watch.
+bool watches_other_window(const plugins::Subscription& s) { return !s.target.empty() && s.target != s.window; }
 
 std::string size_json(int width, int height) {
   return "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + "}";
@@ -366,15 +375,19 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
       PLUGIN_TAKE(handler, c.get<std::uint64_t>("handler"));
       PLUGIN_TAKE(target, target_label(c, "target"));
       PLUGIN_TAKE(sub, events_.listen(c.window(), event, handler, target.value_or(std::string())));
+      if (watches_other_window(sub)) c.app.shell().watch_events(sub.window, sub.target, sub.event, true);
       // The page's half attaches the callback before any later delivery.
-      c.app.shell().emit_to(c.window(), plugins::kListenControlEvent, event_json(sub.event, sub.id, sub.handler));
+      c.app.shell().emit_to(c.window(), plugins::kListenControlEvent,
+                            event_json(sub.event, sub.id, sub.handler, sub.target));
       return std::to_string(sub.id);
     });
     add("event", "unlisten", Mode::Main, [this](const Call& c) -> Reply {
       PLUGIN_TAKE(event, c.get<std::string>("event"));
       PLUGIN_TAKE(id, c.get<std::uint32_t>("eventId"));
-      if (auto sub = events_.unlisten(c.window(), event, id))
+      if (auto sub = events_.unlisten(c.window(), event, id)) {
+        if (watches_other_window(*sub)) c.app.shell().watch_events(sub->window, sub->target, sub->event, false);
         c.app.shell().emit_to(c.window(), plugins::kUnlistenControlEvent, event_json(sub->event, sub->id, std::nullopt));
+      }
       return kNull;
     });
     auto payload_of = [](const Call& c) { return c.args.find("payload") ? c.args.find("payload")->to_string() : kNull; };

@@ -395,13 +395,14 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   }
   tray::TrayDeps tdeps;
   tdeps.build_snapshot = [app](tray::TrayActivity a) { return tray::build_snapshot(tray_inputs(app), a); };
-  tdeps.load_icon = [desktop_in_use](const std::string& path) -> std::expected<platform::tray::Image, std::string> {
+  auto load_icon = [desktop_in_use](const std::string& path) -> std::expected<platform::tray::Image, std::string> {
     auto file = portable::resolve_resource(path);
     if (!file) return std::unexpected(file.error());
     // Without windows the tray host shows nothing, so no image is read.
     if (!desktop_in_use) return platform::tray::Image{};
     return desktop_in_use->table->load_tray_image(*file);
   };
+  tdeps.load_icon = load_icon;
   tdeps.post_to_main = [app](std::function<void()> task) -> std::expected<void, std::string> {
     app.shell().post(std::move(task));
     return {};
@@ -428,7 +429,12 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   quib_context::init(app);
   pending("application context");
   // 17-20. The tray's first real state, the icon setting, and the model
-  // events that change the menu.
+  // events that change the menu. The first icon is a resource of the
+  // program: one that cannot be found or read stops the program.
+  {
+    const std::string icon = tray::build_snapshot(tray_inputs(app), tray::TrayActivity::Idle).icon;
+    if (auto image = load_icon(icon); !image) fatal("Failed to build the tray icon", image.error());
+  }
   tray_controller->sync();
   if (!settings::get_settings().show_tray_icon) tray_controller->set_visible(false);
 

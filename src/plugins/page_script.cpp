@@ -28,8 +28,8 @@ constexpr const char* kScript = R"JS((() => {
   };
   const subscriptions = new Map();
   bridge.listen(@LISTEN@, ({ payload }) => {
-    const { event, id, handler } = payload;
-    bridge.listen(event, (e) => run(handler, { event: e.event, id, payload: e.payload }))
+    const { event, id, handler, target } = payload;
+    bridge.listen(event, (e) => run(handler, { event: e.event, id, payload: e.payload }), target ? { target } : undefined)
       .then((off) => {
         if (subscriptions.has(id)) subscriptions.get(id)();
         subscriptions.set(id, off);

@@ -7,9 +7,10 @@
 //                                              side can name in a command
 //   unregisterCallback(id)
 // and serves the shell's own events to the page:
-//   "velto://plugin-event/listen"   {event, id, handler}: from now on the
-//       shell's deliveries of `event` to this page run callback `handler`
-//       with {event, id, payload};
+//   "velto://plugin-event/listen"   {event, id, handler[, target]}: from
+//       now on the shell's deliveries of `event` to this page run callback
+//       `handler` with {event, id, payload} (with a target: only those sent
+//       to every window or to window `target`);
 //   "velto://plugin-event/unlisten" {event, id}: that stops;
 //   "velto://channel"               {id, message}: runs callback `id` with
 //       `message` (progress reports of long commands).

@@ -60,7 +60,7 @@ std::expected<std::string, CloudError> ensure_device(bool force) {
   return std::move(reply->device_token);
 }
 
-std::expected<Success, CloudError> call_raw(Method method, std::string_view path, std::optional<json::Value> body,
+std::expected<Success, CloudError> call_raw(Method method, std::string_view path, std::optional<JsonBody> body,
                                             const platform::http::CancelToken& cancel, CallTrace* trace) {
   CloudStore stored = CloudStore::load();
   if (stored.consent_pending()) {

@@ -51,12 +51,12 @@ struct CallTrace {
 };
 
 // The call up to its reply body (see the header comment).
-std::expected<Success, CloudError> call_raw(Method method, std::string_view path, std::optional<json::Value> body,
+std::expected<Success, CloudError> call_raw(Method method, std::string_view path, std::optional<JsonBody> body,
                                             const platform::http::CancelToken& cancel = nullptr,
                                             CallTrace* trace = nullptr);
 
 template <class R>
-std::expected<R, CloudError> call(Method method, std::string_view path, std::optional<json::Value> body = {},
+std::expected<R, CloudError> call(Method method, std::string_view path, std::optional<JsonBody> body = {},
                                   const platform::http::CancelToken& cancel = nullptr, CallTrace* trace = nullptr) {
   return decode_success<R>(call_raw(method, path, std::move(body), cancel, trace));
 }

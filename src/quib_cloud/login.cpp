@@ -98,6 +98,14 @@ std::string result_page_base(std::string_view url) {
 bool acceptable_sign_in_url(std::string_view url) {
   for (unsigned char c : url)
     if (c <= 0x20 || c >= 0x7F) return false;
+  // A secure page on any host: the service may keep its sign-in page apart
+  // from its API.
+  constexpr std::string_view kSecure = "https://";
+  if (url.starts_with(kSecure)) {
+    const std::string_view rest = url.substr(kSecure.size());
+    return !rest.empty() && rest.find_first_of("/?#") != 0;
+  }
+  // Or a page on the service's own origin, whatever its scheme.
   const std::string origin = base_url();
   if (!url.starts_with(origin)) return false;
   const std::string_view rest = url.substr(origin.size());
@@ -109,7 +117,7 @@ std::expected<ipc::LoginStarted, std::string> quib_cloud_login(const AppHandle& 
   auto start = call<LoginStartResponse>(Method::Post, "/v1/login/start");
   if (!start) return std::unexpected(start.error().error);
   if (!acceptable_sign_in_url(start->url)) {
-    log::warn(kLogTarget, "The service's sign-in address was refused: it is not on the service's origin");
+    log::warn(kLogTarget, "The service's sign-in address was refused: it is neither https nor on the service's origin");
     return std::unexpected(std::string("bad_response"));
   }
   auto listener = open_loopback_listener();

@@ -42,7 +42,9 @@ void quib_cloud_cancel_login();
 // The result page's base: `url` up to its last "/login" ("" without one).
 std::string result_page_base(std::string_view url);
 
-// Whether the service's sign-in address may be opened and shown.
+// Whether the service's sign-in address may be opened and shown: printable
+// ASCII without blanks, and either https (on any host) or on the service's
+// own origin.
 bool acceptable_sign_in_url(std::string_view url);
 
 }  // namespace velto::quib_cloud

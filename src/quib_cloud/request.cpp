@@ -90,7 +90,7 @@ std::expected<Success, CloudError> send_request(const RequestSpec& spec) {
   if (spec.session_token) req.headers.push_back({"x-session-token", *spec.session_token});
   if (spec.body) {
     req.headers.push_back({"Content-Type", "application/json"});
-    req.body = spec.body->to_string(json::Form::Compact);
+    req.body = spec.body->text;
   }
 
   req.max_body_bytes = kMaxReplyBody;

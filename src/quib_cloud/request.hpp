@@ -45,12 +45,24 @@ inline constexpr std::size_t kMaxReplyBody = 16u << 20;
 enum class Method { Get, Post, Put };
 std::string_view method_name(Method m);
 
+// A request body as compact JSON text. A document value is written with its
+// members in byte order; a record's writer keeps the record's member order.
+struct JsonBody {
+  JsonBody(const json::Value& v) : text(v.to_string(json::Form::Compact)) {}  // NOLINT: a value is a body
+  static JsonBody of_text(std::string compact) {
+    JsonBody b(json::Value{});
+    b.text = std::move(compact);
+    return b;
+  }
+  std::string text;
+};
+
 struct RequestSpec {
   Method method = Method::Get;
   std::string path;  // "/v1/..."
   std::optional<std::string> device_token;
   std::optional<std::string> session_token;
-  std::optional<json::Value> body;
+  std::optional<JsonBody> body;
   platform::http::CancelToken cancel;
 };
 

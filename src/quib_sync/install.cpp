@@ -6,6 +6,7 @@
 #include "quib_sync/rules.hpp"
 #include "quib_sync/stats.hpp"
 #include "quib_sync/sync.hpp"
+#include "platform/system/system.hpp"
 #include "text/text_util.hpp"
 
 namespace velto::quib_cloud::sync {
@@ -32,6 +33,14 @@ void install_hooks() {
 namespace velto::quib_context {
 
 std::optional<std::string> display_name(const actions::FocusedApp& app) {
+  if (app.image_path) {
+    if (auto described = platform::system::executable_description(*app.image_path)) {
+      std::string text = std::move(*described);
+      while (!text.empty() && text.back() == '\0') text.pop_back();
+      const std::string_view trimmed = text_util::trim(text);
+      if (!trimmed.empty()) return text_util::take_chars(trimmed, 64);
+    }
+  }
   if (!app.exe_name) return std::nullopt;
   std::string name = *app.exe_name;
   if (name.ends_with(".exe")) name.resize(name.size() - 4);

@@ -22,6 +22,10 @@ void install_hooks();
 
 namespace velto::quib_context {
 
+// The application's display name for the history, at most 64 characters: the
+// name its desktop entry gives the executable (platform/system's
+// executable_description), else the executable's name without a final
+// ".exe"; none when neither has anything but white space.
 std::optional<std::string> display_name(const actions::FocusedApp& app);
 
 }  // namespace velto::quib_context

@@ -1,5 +1,6 @@
 #include "quib_sync/sync.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -97,18 +98,12 @@ void handle_unauthorized(const CloudError& error, const std::optional<std::strin
 }
 
 std::expected<Success, CloudError> account_call(Method method, std::string_view path,
-                                                std::optional<json::Value> body,
+                                                std::optional<JsonBody> body,
                                                 std::optional<std::string>* sent_session) {
   CallTrace trace;
-  auto first = call_raw(method, path, body, nullptr, &trace);
+  auto reply = call_raw(method, path, std::move(body), nullptr, &trace);
   if (sent_session) *sent_session = trace.session_token;
-  if (first || first.error().status != 401) return first;
-  // The device token may be the one a concurrent registration replaced:
-  // register once more before the session counts as ended.
-  if (auto renewed = ensure_device(true); !renewed) return first;
-  auto second = call_raw(method, path, std::move(body), nullptr, &trace);
-  if (sent_session) *sent_session = trace.session_token;
-  return second;
+  return reply;
 }
 
 // ---- Custom words -------------------------------------------------------------
@@ -266,21 +261,17 @@ void spawn_words_upload(const platform::shell::AppHandle&) {
 
 // ---- Statistics ----------------------------------------------------------------
 
-json::Value stats_upload_body(const std::vector<std::pair<std::string, ipc::DayStats>>& batch) {
-  json::Array days;
-  for (const auto& [key, d] : batch) {
-    json::Value day;
-    day.set("day", key);
-    day.set("ms", d.ms);
-    day.set("chars", d.chars);
-    day.set("count", d.count);
-    day.set("ai_chars", d.ai_chars);
-    json::Array hours;
-    for (std::size_t h = 0; h < 24; ++h) hours.emplace_back(h < d.hours.size() ? d.hours[h] : 0);
-    day.set("hours", json::Value(std::move(hours)));
-    days.push_back(std::move(day));
-  }
-  return json::Value(std::move(days));
+std::string stats_upload_body(const std::vector<std::pair<std::string, ipc::DayStats>>& batch) {
+  return json::to_compact([&](json::Writer& w) {
+    w.begin_array();
+    for (const auto& [key, d] : batch) {
+      std::vector<std::uint64_t> hours(24, 0);
+      std::copy_n(d.hours.begin(), std::min<std::size_t>(d.hours.size(), 24), hours.begin());
+      json::write_record(w, json::Fields<ipc::StatsDay>::table,
+                         ipc::StatsDay{key, d.ms, d.chars, d.count, d.ai_chars, std::move(hours)});
+    }
+    w.end_array();
+  });
 }
 
 void upload_stats(const platform::shell::AppHandle& app) {
@@ -290,10 +281,9 @@ void upload_stats(const platform::shell::AppHandle& app) {
   while (done < days.size()) {
     const std::size_t n = std::min(kStatsBatch, days.size() - done);
     std::vector<std::pair<std::string, ipc::DayStats>> batch(days.begin() + done, days.begin() + done + n);
-    json::Value body;
-    body.set("days", stats_upload_body(batch));
     std::optional<std::string> sent;
-    auto r = decode_success<json::Value>(account_call(Method::Put, "/v1/stats", std::move(body), &sent));
+    auto r = decode_success<json::Value>(
+        account_call(Method::Put, "/v1/stats", JsonBody::of_text("{\"days\":" + stats_upload_body(batch) + "}"), &sent));
     if (!r) {
       log::warn(kSyncTarget, "Uploading dictation stats failed: {}", error_text(r.error()));
       handle_unauthorized(r.error(), sent);

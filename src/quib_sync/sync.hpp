@@ -65,10 +65,11 @@ inline constexpr std::size_t kStatsBatch = 400;
 // Signs out locally when `error` is an HTTP 401 (whatever its text) and the
 // stored session is still `sent_session` (the one the request carried).
 void handle_unauthorized(const CloudError& error, const std::optional<std::string>& sent_session);
-// An account-bound call: on a 401 one forced registration and one more
-// request; `sent_session` receives the session token the last one carried.
+// An account-bound call (one request; a 401 there is the end of the
+// session, which the caller hands to handle_unauthorized); `sent_session`
+// receives the session token the request carried.
 std::expected<Success, CloudError> account_call(Method method, std::string_view path,
-                                                std::optional<json::Value> body,
+                                                std::optional<JsonBody> body,
                                                 std::optional<std::string>* sent_session);
 
 // ---- Custom words -------------------------------------------------------------
@@ -90,7 +91,9 @@ bool words_dirty();
 void set_words_dirty(bool dirty);
 
 // ---- Statistics ----------------------------------------------------------------
-json::Value stats_upload_body(const std::vector<std::pair<std::string, ipc::DayStats>>& batch);
+// The upload's day list: one StatsDay per day, members in the record's order
+// (day, ms, chars, count, ai_chars, hours with all 24 counters).
+std::string stats_upload_body(const std::vector<std::pair<std::string, ipc::DayStats>>& batch);
 void upload_stats(const platform::shell::AppHandle& app);
 // After a dictation was recorded (nothing before start-up kept the handle).
 void spawn_stats_upload();

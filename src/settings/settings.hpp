@@ -401,10 +401,25 @@ struct Fields<settings::AppSettings> {
   using R = settings::AppSettings;
   static constexpr auto table = record<R>(
       "AppSettings",
-      field("settings_schema_version", &R::settings_schema_version),
-      field("bindings", &R::bindings),
-      field("shortcut_activation", &R::shortcut_activation),
-      field("hold_threshold_ms", &R::hold_threshold_ms),
+      field("settings_schema_version", &R::settings_schema_version)
+          .documented(
+              " Internal schema marker for the one-time migrations. A fresh install starts at the\n"
+              " current version; a stored object that lacks the key is treated as version 0 and\n"
+              " migrated forward."),
+      field("bindings", &R::bindings)
+          .documented(
+              " The shortcut bindings by id (`transcribe`, `transcribe_with_post_process`, `cancel`, ...).\n"
+              " Defaults to empty on a partial store; the load path merges in the default binding\n"
+              " for every missing id before the settings are used."),
+      field("shortcut_activation", &R::shortcut_activation)
+          .documented(
+              " How the dictation shortcut starts and stops recording. Replaces the boolean\n"
+              " `push_to_talk` of versions before 0.10; a stored object without this key gets it from\n"
+              " that boolean in `apply_settings_migrations`."),
+      field("hold_threshold_ms", &R::hold_threshold_ms)
+          .documented(
+              " Hold-or-toggle mode only: a press held at least this many milliseconds is\n"
+              " push-to-talk; a shorter press is a tap that locks the recording on."),
       field("audio_feedback", &R::audio_feedback),
       field("audio_feedback_volume", &R::audio_feedback_volume),
       field("sound_theme", &R::sound_theme),
@@ -412,26 +427,46 @@ struct Fields<settings::AppSettings> {
       field("autostart_enabled", &R::autostart_enabled),
       field("update_checks_enabled", &R::update_checks_enabled),
       field("show_whats_new_on_update", &R::show_whats_new_on_update),
-      field("whats_new_last_seen_version", &R::whats_new_last_seen_version),
+      field("whats_new_last_seen_version", &R::whats_new_last_seen_version)
+          .documented(
+              " The version whose What's New the user has already seen. A fresh install takes the\n"
+              " current version (nothing is new to it); users upgrading from before this key existed\n"
+              " get it blanked by the migration, so they see the current release's notes\n"
+              " (`apply_settings_migrations`)."),
       field("selected_model", &R::selected_model),
       field("onboarding_completed", &R::onboarding_completed),
       field("always_on_microphone", &R::always_on_microphone),
       field("selected_microphone", &R::selected_microphone),
-      field("selected_channel", &R::selected_channel),
+      field("selected_channel", &R::selected_channel)
+          .documented(
+              " Which input channel of the selected microphone is recorded; `None` records the\n"
+              " average of all channels."),
       field("clamshell_microphone", &R::clamshell_microphone),
       field("selected_output_device", &R::selected_output_device),
       field("translate_to_english", &R::translate_to_english),
       field("selected_language", &R::selected_language),
-      field("spoken_languages", &R::spoken_languages),
+      field("spoken_languages", &R::spoken_languages)
+          .documented(
+              " Every language the person dictates in, as language codes (\"en\", \"zh\"), picked\n"
+              " during onboarding; empty until then."),
       custom<settings::AliasedEnumCodec<OverlayPosition>>("overlay_position", &R::overlay_position),
       field("debug_mode", &R::debug_mode),
       custom<settings::LogLevelCodec>("log_level", &R::log_level),
       field("custom_words", &R::custom_words),
       field("model_unload_timeout", &R::model_unload_timeout),
       field("word_correction_threshold", &R::word_correction_threshold),
-      field("auto_learn_enabled", &R::auto_learn_enabled),
-      field("auto_learn_threshold", &R::auto_learn_threshold),
-      field("format_by_app", &R::format_by_app),
+      field("auto_learn_enabled", &R::auto_learn_enabled)
+          .documented(
+              " Auto-learn: learn the words that are often misrecognised from the corrections the\n"
+              " user makes by hand (the `auto_learn` module)."),
+      field("auto_learn_threshold", &R::auto_learn_threshold)
+          .documented(
+              " How many times the same correction must be seen before the word is added to the\n"
+              " custom words."),
+      field("format_by_app", &R::format_by_app)
+          .documented(
+              " Text tidying by the language model adapts its formatting to the application in use\n"
+              " (the per-application context)."),
       custom<settings::CountCodec>("history_limit", &R::history_limit),
       field("recording_retention_period", &R::recording_retention_period),
       field("paste_method", &R::paste_method),
@@ -451,26 +486,55 @@ struct Fields<settings::AppSettings> {
       field("theme", &R::theme),
       field("experimental_enabled", &R::experimental_enabled),
       field("lazy_stream_close", &R::lazy_stream_close),
-      field("airpods_mode", &R::airpods_mode),
+      field("airpods_mode", &R::airpods_mode)
+          .documented(
+              " Experimental, macOS only: while recording, move a Bluetooth headset (AirPods) to this\n"
+              " Mac, so that its microphone does not return silence while another Apple device plays\n"
+              " through it."),
       field("keyboard_implementation", &R::keyboard_implementation),
       field("show_tray_icon", &R::show_tray_icon),
       field("paste_delay_ms", &R::paste_delay_ms),
       field("paste_delay_after_ms", &R::paste_delay_after_ms),
-      field("reliable_paste", &R::reliable_paste),
+      field("reliable_paste", &R::reliable_paste)
+          .documented(
+              " Debug-gated (\"beta\") receipt-sequenced paste: the clipboard is restored only after the\n"
+              " target application has actually read the transcript, instead of after a fixed delay\n"
+              " (the `paste_tx` module); macOS and Windows only."),
       field("typing_tool", &R::typing_tool),
       field("external_script_path", &R::external_script_path),
       field("filler_word_removal_enabled", &R::filler_word_removal_enabled),
       field("custom_filler_words", &R::custom_filler_words),
-      custom<settings::AliasedEnumCodec<ChineseScript>>("chinese_script", &R::chinese_script),
+      custom<settings::AliasedEnumCodec<ChineseScript>>("chinese_script", &R::chinese_script)
+          .documented(
+              " Script of Chinese output. A fresh install takes it from the OS locale; existing stores\n"
+              " are migrated in `apply_settings_migrations`."),
       field("transcribe_accelerator", &R::transcribe_accelerator),
-      custom<settings::GpuDeviceCodec>("transcribe_gpu_device", &R::transcribe_gpu_device),
+      custom<settings::GpuDeviceCodec>("transcribe_gpu_device", &R::transcribe_gpu_device)
+          .documented(
+              " Stable selector of the engine's GPU device: derived from the back end's `device_id`\n"
+              " where one exists (or from its name for back ends such as Metal), never from the\n"
+              " process-local index in the device registry."),
       field("extra_recording_buffer_ms", &R::extra_recording_buffer_ms),
       field("vad_enabled", &R::vad_enabled),
-      field("vad_backend", &R::vad_backend),
-      field("long_form_chunking", &R::long_form_chunking),
+      field("vad_backend", &R::vad_backend)
+          .documented(
+              " Experimental choice of the detector implementation; Silero stays the stable default."),
+      field("long_form_chunking", &R::long_form_chunking)
+          .documented(
+              " Decode long audio in chunks cut at pauses, for models whose accuracy degrades on long\n"
+              " audio. Independent of `vad_enabled`, which only decides whether silence is dropped\n"
+              " from recordings."),
       field("language_detection", &R::language_detection),
-      field("language_detection_window_secs", &R::language_detection_window_secs),
-      field("overlay_style", &R::overlay_style));
+      field("language_detection_window_secs", &R::language_detection_window_secs)
+          .documented(
+              " Seconds of speech the language detector hears (a debug setting). Consumers read it\n"
+              " through `language_detection_window_samples`, which clamps it; the reply carries the\n"
+              " stored value unclamped."),
+      field("overlay_style", &R::overlay_style)
+          .documented(
+              " Which recording overlay is shown: none, minimal or live. Streaming is not gated by it\n"
+              " (that follows the model's capability). Migrated from the old `overlay_position`\n"
+              " (position `none` becomes style `none`)."));
   static_assert(decltype(table)::size == settings::kFieldCount);
 };
 

@@ -305,23 +305,30 @@ struct Field {
   std::string_view name;
   T R::*member;
   bool required;
+  // What the member means, for the interface's bindings: each line begins
+  // with a blank, lines are joined by "\n", no final line feed; empty when
+  // the member is not documented.
+  std::string_view doc;
+
+  // The same field with its documentation.
+  constexpr Field documented(std::string_view text) const { return {name, member, required, text}; }
 };
 
 // A field read and written by the codec of its member's type.
 template <class R, class T>
 constexpr Field<R, T, Codec<T>> field(std::string_view name, T R::*member) {
-  return {name, member, false};
+  return {name, member, false, {}};
 }
 // The same, refused when missing.
 template <class R, class T>
 constexpr Field<R, T, Codec<T>> required(std::string_view name, T R::*member) {
-  return {name, member, true};
+  return {name, member, true, {}};
 }
 // A field with a codec of its own (a custom reader or wire form):
 // C::read(Reader&) -> Result<T>, C::write(Writer&, const T&), C::kind.
 template <class C, class R, class T>
 constexpr Field<R, T, C> custom(std::string_view name, T R::*member, bool is_required = false) {
-  return {name, member, is_required};
+  return {name, member, is_required, {}};
 }
 
 template <class R, class... F>

@@ -125,6 +125,7 @@ inline constexpr std::string_view kMap = "a map";
 inline constexpr std::string_view kUnit = "unit";
 inline constexpr std::string_view kArray24 = "an array of length 24";
 inline constexpr std::string_view kPair = "a tuple of size 2";
+inline constexpr std::string_view kVariantIdentifier = "variant identifier";
 }  // namespace expected
 
 // ---------------------------------------------------------------------------
@@ -378,6 +379,11 @@ class Reader {
   // Location of the next unconsumed byte (after whitespace already skipped).
   Error located_at_next(Error e) const;
 
+  // The invalid-type error for the value that stands next ("invalid type:
+  // integer `1`, expected <expected>"), its scalar consumed to describe it.
+  // Precondition: peek_kind() succeeded.
+  Error peek_invalid_type(std::string_view expected);
+
   std::size_t offset() const { return pos_; }
   bool at_end() const { return pos_ >= size_; }
 
@@ -389,7 +395,6 @@ class Reader {
   Error error_here(ErrorKind kind, std::string message) const;   // at last consumed byte
   Error error_next(ErrorKind kind, std::string message) const;   // at next byte
   Error eof_error(std::string_view what) const;
-  Error peek_invalid_type(std::string_view expected);
   Status enter();
   void leave() { ++depth_; }
   Status expect_ident(std::string_view rest);

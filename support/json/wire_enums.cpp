@@ -14,12 +14,19 @@ Result<std::string_view> variant_name_from_value(const Value& v) {
   return std::unexpected(Error::invalid_type(v.describe(), "string or map"));
 }
 
+Status check_variant_key(Reader& r) {
+  auto kind = r.peek_kind();
+  if (!kind || *kind == Kind::String) return {};
+  return std::unexpected(r.peek_invalid_type(expected::kVariantIdentifier));
+}
+
 Result<std::string> read_variant_name(Reader& r) {
   auto kind = r.peek_kind();
   if (!kind) return std::unexpected(kind.error());
   if (*kind == Kind::String) return r.read_string();
   if (*kind == Kind::Object) {
     if (auto s = r.begin_object(); !s) return std::unexpected(s.error());
+    if (auto s = check_variant_key(r); !s) return std::unexpected(s.error());
     auto key = r.next_key();
     if (!key) return std::unexpected(key.error());
     if (!*key) return std::unexpected(r.located(Error::invalid_value("map", "map with a single key")));

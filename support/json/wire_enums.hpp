@@ -69,6 +69,11 @@ Result<std::string_view> variant_name_from_value(const Value& v);
 // with "expected value".
 Result<std::string> read_variant_name(Reader& r);
 
+// Inside an externally tagged object, before its one member: a member name
+// that is not a string fails with "invalid type: <found>, expected variant
+// identifier". The closing brace and the end of input are left to next_key.
+Status check_variant_key(Reader& r);
+
 // Whole enumeration readers using the wire names only.
 template <WireEnum E>
 Result<E> enum_from_value(const Value& v) {

@@ -75,7 +75,7 @@ TEST(CatalogWalk, EveryCommandAnswersThroughTheProgramsDispatcherInTheCatalogsMo
 
   ipc::types::TypeRegistry types;
   const auto catalog = app::command_catalog(types);
-  ASSERT_EQ(catalog.size(), 153u);
+  ASSERT_EQ(catalog.size(), 154u);
   std::size_t sync = 0, async = 0;
   for (const auto& d : catalog) {
     SCOPED_TRACE(d.name);
@@ -95,5 +95,5 @@ TEST(CatalogWalk, EveryCommandAnswersThroughTheProgramsDispatcherInTheCatalogsMo
     }
     EXPECT_EQ(a.answered_inside_the_call, !d.asynchronous);
   }
-  EXPECT_EQ(sync + async, 153u);
+  EXPECT_EQ(sync + async, 154u);
 }

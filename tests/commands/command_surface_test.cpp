@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <span>
 
 #include "commands/dispatch/dispatcher.hpp"
 #include "commands/running_program.hpp"
+#include "json/json.hpp"
 #include "logging/log.hpp"
 #include "managers/transcription/manager.hpp"
 #include "notices/notice_store.hpp"
@@ -418,6 +420,19 @@ TEST_F(CommandSurface, ModelAndHistoryCommands) {
       {"cancel_history_entry_transcription", R"({"id":41})", "null"},
   };
   run(steps);
+
+  // The models the engine cannot run: every model of the catalog and of the
+  // model host, in the list's order, and nothing on this computer only.
+  const auto listed = json::Value::parse(outcome_text(program_->call("get_available_models")));
+  const auto unrunnable = json::Value::parse(outcome_text(program_->call("get_unrunnable_models")));
+  ASSERT_TRUE(listed && listed->as_array() && unrunnable && unrunnable->as_array());
+  std::vector<std::string> remote, named;
+  for (const auto& m : *listed->as_array()) {
+    if (m.find("source")->is_object()) remote.push_back(*m.find("id")->as_string());
+  }
+  for (const auto& id : *unrunnable->as_array()) named.push_back(*id.as_string());
+  EXPECT_EQ(named, remote);
+  EXPECT_NE(std::find(named.begin(), named.end(), "small"), named.end());
 
   // Unloading by hand announces the unload even when nothing was loaded, and
   // is refused while a file transcription runs or waits.

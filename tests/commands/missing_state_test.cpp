@@ -30,6 +30,7 @@ TEST(MissingState, CommandsThatNeedAManagerAnswerThatItIsMissing) {
       {"download_model", R"({"modelId":"small"})", "modelManager"},
       {"set_active_model", R"({"modelId":"small"})", "modelManager"},
       {"get_retired_models", "{}", "modelManager"},
+      {"get_unrunnable_models", "{}", "modelManager"},
       {"is_language_detector_downloaded", "{}", "modelManager"},
       {"get_transcription_model_status", "{}", "transcriptionManager"},
       {"is_model_loading", "{}", "transcriptionManager"},

@@ -84,6 +84,12 @@ TEST(DecodingTable, StrictRulesOfMessagesAndRecords) {
       {As::Request, R"j({"Feed":null})j", nullptr},
       {As::Request, R"j({"Feed":null,"Run":{}})j", "expected value"},
       {As::Request, R"j(42)j", "expected value"},
+      // A member name that is not a string where a variant name stands.
+      {As::Request, R"j({1:null})j", "invalid type: integer `1`, expected variant identifier"},
+      {As::Response, R"j({true:null})j", "invalid type: boolean `true`, expected variant identifier"},
+      {As::Request, R"j({"Load":{"path":"/m","backend":{null:null},"device":"Auto"}})j",
+       "invalid type: null, expected variant identifier"},
+      {As::RunOptions, R"j({"task":{7:null}})j", "invalid type: integer `7`, expected variant identifier"},
       {As::Request, R"j("Feed" x)j", "trailing characters"},
       {As::Request, R"j({"Load":{"path":"/m","backend":{"Cpu":null},"device":{"Index":3}}})j", nullptr},
       {As::Request, R"j({"Load":{"path":"/m","backend":"Auto","device":{"Index":-1}}})j", "invalid value: integer `-1`, expected u64"},

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "coprocess.hpp"
 #include "fixtures.hpp"
@@ -127,6 +128,65 @@ TEST(SpeechTest, StreamingCommitsAtPausesAndFinalizesTheWholeText) {
   EXPECT_LE(edit_distance(words_of("open the window turn off the light"), words_of(f.text.committed)), 1u)
       << f.text.committed;
   EXPECT_EQ(f.text.tentative, "");
+}
+
+// What a stream finally reads is what a decode of its whole recording reads,
+// from the first stream of a freshly loaded model on: three sentences, each
+// streamed in blocks with silence after it (fed until the words of its
+// utterance are settled, as they are while a user is silent), against each
+// recording decoded in a worker of its own, as the file transcription does.
+TEST(SpeechTest, EveryStreamFromTheFirstReadsAsItsWholeRecordingDoes) {
+  TempDir dir;
+  const std::vector<std::string> sentences{"could you book a table for four people at seven",
+                                           "please remind me to call the dentist tomorrow morning",
+                                           "the meeting has been moved to thursday afternoon"};
+  Coprocess live(worker_exe(), {"--transcribe-worker"});
+  live.send(req::Load{kModel, engine::Backend::Auto, DeviceSelection::automatic()});
+  ASSERT_TRUE(live.next());
+  for (size_t i = 0; i < sentences.size(); ++i) {
+    SCOPED_TRACE(sentences[i]);
+    auto audio = speak(dir, sentences[i], "t" + std::to_string(i));
+    ASSERT_FALSE(audio.empty()) << "flite or sox failed";
+    audio.insert(audio.begin(), 4800, 0.0f);  // the key goes down a moment before the words
+    audio.insert(audio.end(), 16000, 0.0f);
+
+    Coprocess file(worker_exe(), {"--transcribe-worker"});
+    file.send(req::Load{kModel, engine::Backend::Auto, DeviceSelection::automatic()});
+    ASSERT_TRUE(file.next());
+    file.send(req::Run{}, audio);
+    auto whole = file.next();
+    ASSERT_TRUE(whole && std::holds_alternative<resp::Transcript>(*whole));
+    const std::string expected = std::get<resp::Transcript>(*whole).transcript.text;
+
+    live.send(req::StreamBegin{});
+    ASSERT_EQ(live.next_json(), R"j("Ok")j");
+    std::string committed, tentative;
+    auto feed = [&](std::span<const float> block) {
+      live.send(req::Feed{}, block);
+      auto r = live.next();
+      if (!r || !std::holds_alternative<resp::Fed>(*r)) return false;
+      if (const auto& text = std::get<resp::Fed>(*r).text) {
+        committed = text->committed;
+        tentative = text->tentative;
+      }
+      return true;
+    };
+    for (size_t off = 0; off < audio.size(); off += 1600)
+      ASSERT_TRUE(feed(std::span<const float>(audio.data() + off, std::min<size_t>(1600, audio.size() - off))));
+    // More silence until the utterance's words are settled (bounded).
+    const std::vector<float> quiet(1600, 0.0f);
+    for (int k = 0; k < 600 && (committed.empty() || !tentative.empty()); ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(feed(quiet));
+    }
+    live.send(req::Finalize{true});
+    auto fin = live.next();
+    ASSERT_TRUE(fin && std::holds_alternative<resp::Finalized>(*fin));
+    const std::string streamed = std::get<resp::Finalized>(*fin).text.full;
+    std::cout << "  stream " << i + 1 << ": \"" << streamed << "\", its recording: \"" << expected << "\"\n";
+    EXPECT_EQ(words_of(streamed), words_of(expected));
+  }
+  EXPECT_EQ(live.stderr_text().find("Couldn't find"), std::string::npos);
 }
 
 }  // namespace

@@ -112,6 +112,41 @@ TEST(HttpText, RedirectsNeverLeadFromHttpsToPlainHttp) {
   for (const auto& c : cases) EXPECT_EQ(http::redirect_allowed(c.from, c.to), c.allowed) << c.from << " -> " << c.to;
 }
 
+// A file download follows https, and plain http only on this computer.
+TEST(HttpText, DownloadsFollowHttpsAndLoopbackHttpOnly) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool allowed;
+  } cases[] = {
+      {"https://hub.example/a", "https://cdn.example/b", true},
+      {"http://127.0.0.1:1/a", "http://127.0.0.1:2/b", true},
+      {"http://localhost:1/a", "http://[::1]:2/b", true},
+      {"http://127.0.0.1:1/a", "https://cdn.example/b", true},
+      {"http://hub.example/a", "http://cdn.example/b", false},
+      {"http://127.0.0.1:1/a", "http://cdn.example/b", false},
+      {"https://hub.example/a", "http://127.0.0.1:2/b", false},
+      {"https://hub.example/a", "ftp://cdn.example/b", false},
+      {"https://hub.example/a", "file:///etc/passwd", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(!http::download_redirect_refusal(c.from, c.to).has_value(), c.allowed) << c.from << " -> " << c.to;
+}
+
+TEST(HttpText, LocationsResolveAgainstTheirAddress) {
+  struct Case {
+    const char* base;
+    const char* location;
+    const char* resolved;
+  } cases[] = {
+      {"https://hub.example/org/m/resolve/main/f.gguf", "https://cdn.example/x/f?sig=1", "https://cdn.example/x/f?sig=1"},
+      {"https://hub.example/org/m/resolve/main/f.gguf", "/api/blobs/f", "https://hub.example/api/blobs/f"},
+      {"https://hub.example/org/m/resolve/main/f.gguf", "other.gguf", "https://hub.example/org/m/resolve/main/other.gguf"},
+      {"http://127.0.0.1:8/a/b", "//127.0.0.1:9/c", "http://127.0.0.1:9/c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::resolve_url(c.base, c.location).value_or("(none)"), c.resolved) << c.location;
+}
+
 TEST(HttpText, CharsetAndBodyText) {
   EXPECT_EQ(http::content_type_charset(std::nullopt), "utf-8");
   EXPECT_EQ(http::content_type_charset("text/plain"), "utf-8");

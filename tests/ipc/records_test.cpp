@@ -123,9 +123,9 @@ TEST(InterfaceRecords, ReaderIsLenientWhereTheFormAllows) {
   EXPECT_EQ(*category, AppCategory::Chat);
   EXPECT_EQ(to_json(KeyEventPayload{{"alt"}, std::nullopt, false, "alt"}),
             R"({"modifiers":["alt"],"key":null,"is_key_down":false,"hotkey_string":"alt"})");
-  auto bare = from_json<KeyEventPayload>(R"({"modifiers":[],"key":null,"is_key_down":false,"hotkey_string":null})");
-  ASSERT_TRUE(bare) << bare.error().to_string();
-  EXPECT_FALSE(bare->hotkey_string.has_value());
+  // The hotkey text is always text: empty when no key is held.
+  EXPECT_EQ(to_json(KeyEventPayload{{}, std::nullopt, false, ""}),
+            R"({"modifiers":[],"key":null,"is_key_down":false,"hotkey_string":""})");
 
   auto session = from_json<AccountSession>(R"({"id":"s","created_at":1,"last_used_at":2,"current":true})");
   ASSERT_TRUE(session) << session.error().to_string();

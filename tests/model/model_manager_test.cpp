@@ -379,10 +379,16 @@ TEST(ModelDiscovery, HubCacheModels) {
   testing::speech_model("llama", "Chat").write(llm.parent_path() / fs::read_symlink(llm));
   write_file(env.hf_cache() / "models--x--y" / "snapshots" / "s" / "notes.txt", "x");
   fs::create_directories(env.hf_cache() / "not-a-repo");
+  // A snapshots folder that cannot be listed (a link to itself) is named in a
+  // warning; the scan goes on.
+  fs::create_directories(env.hf_cache() / "models--l--m");
+  fs::create_symlink("snapshots", env.hf_cache() / "models--l--m" / "snapshots");
 
   log::Capture cap;
   auto mm = env.make();
   ASSERT_TRUE(mm);
+  EXPECT_TRUE(cap.contains(log::Level::Warn, "Couldn't list HF snapshots at " +
+                                                 (env.hf_cache() / "models--l--m" / "snapshots").string() + ": "));
   EXPECT_TRUE(mm->get_model_info(kParakeetId)->is_downloaded);
   auto q6 = mm->get_model_info(std::string(kParakeetRepo) + "/parakeet-unified-en-0.6b-Q6_K.gguf");
   ASSERT_TRUE(q6);

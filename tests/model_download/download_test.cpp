@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -227,6 +228,75 @@ TEST_F(ResumableTest, ARangeBeyondTheEndIsAnsweredWith416AndABody) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "server object ends before the expected size (HTTP 416)");
   EXPECT_FALSE(fs::exists(partial));
+}
+
+// The mirror's address answers with a redirect to where the bytes are: the
+// request, its Range header included, goes on to the next address while it
+// is one a download may follow, at most ten times.
+TEST_F(ResumableTest, RedirectsAreFollowedOnlyToAllowedAddressesAndOnlyTenTimes) {
+  const std::string content = random_bytes(400000, 21);
+  const fs::path partial = dir_.path() / "file.bin.partial";
+  Peer store;
+  store.then([&](const httplib::Request& req, httplib::Response& res) { serve_ranges(content, req, res); });
+  auto redirect_to = [](std::string location, int status = 302) {
+    return [location = std::move(location), status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Location", location);
+      // Streamed, as serve_ranges does: the test server would otherwise
+      // apply the request's Range to this short body and answer 416.
+      send_body(res, "moved");
+    };
+  };
+
+  // 302 to another loopback address that serves ranges: the kept part is
+  // asked for there, and the whole file verifies.
+  write_file(partial, content.substr(0, 100000));
+  peer_.then(redirect_to(store.base() + "/blobs/file.bin"));
+  auto r = download_resumable(env_, request(content.size(), sha256_hex(content)), cancel_);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, TransferOutcome::Completed);
+  EXPECT_EQ(peer_.requests().back().header("range"), "bytes=100000-");
+  ASSERT_EQ(store.requests().size(), 1u);
+  EXPECT_EQ(store.requests().back().target, "/blobs/file.bin");
+  EXPECT_EQ(store.requests().back().header("range"), "bytes=100000-");
+  EXPECT_EQ(read_file(partial), content);
+
+  // Addresses a download never follows, and one redirect too many.
+  struct Case {
+    const char* what;
+    std::function<void()> script;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"plain http off this computer", [&] { peer_.then(redirect_to("http://downloads.example.com/file.bin", 307)); },
+       "refusing a redirect to http://downloads.example.com/file.bin: downloads follow only https addresses "
+       "(plain http only on this computer)"},
+      {"another scheme", [&] { peer_.then(redirect_to("ftp://127.0.0.1/file.bin", 301)); },
+       "refusing a redirect to ftp://127.0.0.1/file.bin: downloads follow only https addresses (plain http only on "
+       "this computer)"},
+      {"no Location", [&] { peer_.then_status(302, ""); }, "server returned HTTP 302 without a Location"},
+      {"an eleventh hop",
+       [&] {
+         // Each answer sends the request back to the same address, relative.
+         peer_.then(redirect_to("/again/file.bin", 308));
+       },
+       "too many redirects: more than 10 from " + peer_.base() + "/file.bin"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    write_file(partial, content.substr(0, 5000));
+    const std::size_t asked = peer_.requests().size();
+    c.script();
+    r = download_resumable(env_, request(content.size(), sha256_hex(content)), cancel_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    // The kept part stays for a later try.
+    EXPECT_EQ(read_file(partial), content.substr(0, 5000));
+    if (c.error.starts_with("too many")) {
+      EXPECT_EQ(peer_.requests().size() - asked, 11u);
+    }
+  }
+  EXPECT_EQ(store.requests().size(), 1u);
 }
 
 TEST_F(ResumableTest, StalledTransferEndsAfterSixtySecondsOfSilence) {
@@ -493,6 +563,29 @@ TEST_F(HubTest, FourAttemptsWithBackOffThenTheMirror) {
   EXPECT_TRUE(capture.contains("Falling back to mirror for org/test-model/model-q8.bin: " + mirror_.base() +
                                "/m1/org/test-model/" + kRevision + "/model-q8.bin"));
   EXPECT_EQ(read_file(manager_->models_dir() / "model-q8.bin"), content_);
+}
+
+// The hub gives up and the mirror's address answers 302 to another
+// loopback address that serves the file: it completes and verifies.
+TEST_F(HubTest, AMirrorThatRedirectsStillDelivers) {
+  hub_serves(1000);
+  Peer store;
+  store.then([this](const httplib::Request& req, httplib::Response& res) { serve_ranges(content_, req, res); });
+  mirror_.then([&](const httplib::Request& req, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", store.base() + "/cdn" + req.path);
+  });
+  log::Capture capture;
+  std::expected<void, std::string> r;
+  std::thread t([&] { r = downloads_->download_model_command(std::string(kRepo) + "/model-q8.bin"); });
+  pass_back_offs(capture);
+  t.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(manager_->models_dir() / "model-q8.bin"), content_);
+  EXPECT_TRUE(capture.contains("Mirror download of model-q8.bin completed and verified"));
+  ASSERT_FALSE(store.requests().empty());
+  EXPECT_TRUE(store.requests().front().target.starts_with("/cdn/m1/")) << store.requests().front().target;
+  EXPECT_EQ(events_.payloads("model-verification-completed").size(), 1u);
 }
 
 TEST_F(HubTest, WrongMirrorBytesFailWithTheFailedEvent) {

@@ -1,7 +1,8 @@
 // The whole program in its normal mode on a private desktop (WebKitGTK,
 // Xvfb, openbox, D-Bus), its two pages calling the shell plugins as the
 // interface does: file reading inside the data folder from the main window
-// and its refusals, an event subscription fed by the other page, a store,
+// and its refusals, an event subscription fed by the other page (and ones
+// bound to one window, which hear only that window's events), a store,
 // the window query, and the update check and download against a loopback
 // update server signed with a key the test makes (the only value the test
 // puts into the program's configuration is where updates come from).
@@ -120,6 +121,32 @@ TEST(PluginsOnTheDesktop, ThePagesCallTheGrantedPluginsOfTheRunningProgram) {
         if (!eventually("main", "return window.marks;", "1")) return;
         seen["after unlisten"] = page("main", "return window.got.length;");
 
+        // Subscriptions of the main page bound to one window hear the events
+        // sent to every window and to that window, nothing sent elsewhere; an
+        // unbound one hears what reaches its own page. Sent by the overlay,
+        // each followed by a marker that every listener hears.
+        page("main",
+             "window.heard = {overlay: [], main: [], any: []}; const on = (k) => (e) => window.heard[k].push(e.payload.n); "
+             "const bound = async (label, k) => window.__VELTO__.invoke('plugin:event|listen', {event: 'velto-bound', "
+             "target: {kind: 'WebviewWindow', label}, handler: window.__VELTO_IPC__.transformCallback(on(k))}); "
+             "window.boundOverlay = await bound('recording_overlay', 'overlay'); await bound('main', 'main'); "
+             "await window.__VELTO__.listen('velto-bound', on('any')); return 0;");
+        const std::string emits =
+            "for (const [target, n] of [['main', 'to main'], ['recording_overlay', 'to overlay'], [null, 'to all']]) "
+            "await window.__VELTO__.invoke(target ? 'plugin:event|emit_to' : 'plugin:event|emit', {target, event: "
+            "'velto-bound', payload: {n}}); await window.__VELTO__.invoke('plugin:event|emit', {event: 'velto-bound', "
+            "payload: {n: 'mark'}}); return 0;";
+        page("recording_overlay", emits);
+        if (!eventually("main", "return window.heard.any.includes('mark');", "true")) return;
+        seen["bound"] = page("main", "return window.heard;");
+        // Ended, the overlay-bound subscription no longer brings the overlay's events to this page.
+        page("main",
+             "window.heard = {overlay: [], main: [], any: []}; await window.__VELTO__.invoke('plugin:event|unlisten', "
+             "{event: 'velto-bound', eventId: window.boundOverlay}); return 0;");
+        page("recording_overlay", emits);
+        if (!eventually("main", "return window.heard.any.includes('mark');", "true")) return;
+        seen["bound after unlisten"] = page("main", "return window.heard.overlay;");
+
         // A store of the main page reaches its file.
         seen["store"] = page("main",
                              "const rid = await window.__VELTO__.invoke('plugin:store|load', {path: 'ui.json'}); "
@@ -168,6 +195,8 @@ TEST(PluginsOnTheDesktop, ThePagesCallTheGrantedPluginsOfTheRunningProgram) {
       {"listen", R"("number")"},
       {"delivered", R"(["velto-e2e",true,{"n":1}])"},
       {"after unlisten", "1"},
+      {"bound", R"({"overlay":["to overlay","to all","mark"],"main":["to main","to all","mark"],"any":["to main","to all","mark"]})"},
+      {"bound after unlisten", "[]"},
       {"store", R"([[1,2],true])"},
       {"check", "[\"0.3.0\",\"0.4.0\",\"Better\"," + quoted(server.url("/package")) + "]"},
       {"download", R"("number")"},

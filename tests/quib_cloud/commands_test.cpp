@@ -610,20 +610,37 @@ TEST(BrowserSignIn, AnAttemptThatExpiresAtOnceReportsExpired) {
 
 TEST(BrowserSignIn, StartFailures) {
   {
-    // A sign-in address off the service's origin is neither opened nor shown.
+    // A plain-http sign-in address off the service's origin is neither opened
+    // nor shown.
     test::CloudEnv env;
     env.register_device();
     env.service().script("POST", "/v1/login/start",
-                         Reply::json(200, R"({"code":"C","url":"https://evil.test/login?x","poll_token":"p","expires_in":30})"));
+                         Reply::json(200, R"({"code":"C","url":"http://evil.test/login?x","poll_token":"p","expires_in":30})"));
     auto r = quib_cloud::quib_cloud_login(env.app());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "bad_response");
     EXPECT_TRUE(env.shell().opened_urls().empty());
     const std::string base = env.service().base_url();
     for (const std::string& url : {base + "/login?x\r\nLocation: y", base + "/lo gin", base + "evil.test/login",
-                                   std::string("javascript:alert(1)")})
+                                   std::string("javascript:alert(1)"), std::string("http://accounts.example.test/login"),
+                                   std::string("https://"), std::string("https:///login"),
+                                   std::string("https://accounts.example.test/l\xc3\xa9")})
       EXPECT_FALSE(quib_cloud::acceptable_sign_in_url(url)) << url;
-    EXPECT_TRUE(quib_cloud::acceptable_sign_in_url(base + "/login"));
+    for (const std::string& url : {base + "/login", std::string("https://accounts.example.test/login?flow=app")})
+      EXPECT_TRUE(quib_cloud::acceptable_sign_in_url(url)) << url;
+  }
+  {
+    // A secure sign-in page on another host than the API is opened.
+    test::CloudEnv env;
+    env.register_device();
+    env.service().script("POST", "/v1/login/start",
+                         Reply::json(200, R"({"code":"C","url":"https://accounts.example.test/login?x","poll_token":"p","expires_in":30})"));
+    auto r = quib_cloud::quib_cloud_login(env.app());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->url.starts_with("https://accounts.example.test/login?x&port=")) << r->url;
+    ASSERT_EQ(env.shell().opened_urls().size(), 1u);
+    EXPECT_EQ(env.shell().opened_urls()[0], r->url);
+    quib_cloud::quib_cloud_cancel_login();
   }
   {
     // The address without a query still gets "&port=".

@@ -156,6 +156,7 @@ TEST(WordsSync, AnUnauthorizedDownloadSignsOutLocally) {
   test::SyncEnv env;
   env.sign_in();
   env.service().with_state([](auto& st) { st.sessions.clear(); });
+  const auto registrations = env.service().count("POST", "/v1/device/register");
   log::Capture logs;
   qs::sync_words(env.app());
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Downloading custom words failed: unauthorized (401)"));
@@ -164,8 +165,10 @@ TEST(WordsSync, AnUnauthorizedDownloadSignsOutLocally) {
   std::string payload;
   EXPECT_EQ(events_named(env, "quib-cloud-changed", &payload), 1u);
   EXPECT_EQ(payload, "null");
-  // One re-registration came before the session counted as ended.
-  EXPECT_EQ(env.service().count("GET", "/v1/words"), 2u);
+  // The 401 of an account path ends the session at once: no new device
+  // registration and no second request.
+  EXPECT_EQ(env.service().count("GET", "/v1/words"), 1u);
+  EXPECT_EQ(env.service().count("POST", "/v1/device/register"), registrations);
 }
 
 TEST(WordsSync, FiveEditsHalfASecondApartGiveOnePutTwoSecondsAfterTheLast) {
@@ -292,8 +295,11 @@ TEST(StatsSync, NineHundredFiftyDaysGoInBatchesOf400And400And150) {
   ASSERT_EQ(puts.size(), 3u);
   const std::size_t sizes[] = {400, 400, 150};
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(puts[i].json().find("days")->as_array()->size(), sizes[i]);
-  EXPECT_EQ(puts[0].json().find("days")->as_array()->at(0).to_string(),
-            R"({"ai_chars":0,"chars":1,"count":1,"day":"2024-01-01","hours":[0,0,0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"ms":0})");
+  // Each day goes as the statistics record writes it, member for member.
+  EXPECT_TRUE(puts[0].body.starts_with(
+      R"({"days":[{"day":"2024-01-01","ms":0,"chars":1,"count":1,"ai_chars":0,"hours":[0,0,0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]},{"day":)"))
+      << puts[0].body.substr(0, 200);
+  EXPECT_TRUE(puts[2].body.ends_with("]}")) << puts[2].body.substr(puts[2].body.size() - 100);
   EXPECT_TRUE(quib_stats::unsynced_days(env.app()).empty());
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Dictation stats uploaded (950 days)"));
 }

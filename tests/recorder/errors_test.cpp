@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/registry/fake/fake_registry.hpp"
+#include "platform/wasapi/fake/fake_wasapi.hpp"
+#include "velto-recorder/host/wasapi/device_layer.hpp"
 #include "velto-recorder/backend/classify.hpp"
 #include "velto-recorder/backend/permission.hpp"
 #include "velto-recorder/backend/recorder_error.hpp"
@@ -232,6 +236,132 @@ TEST(DeviceLayer, AudioClientCodesMapToKinds) {
   };
   for (auto [code, kind] : table) EXPECT_EQ(kind_for_hresult(static_cast<std::int32_t>(code)), kind) << std::hex << code;
   EXPECT_EQ(HostError{HostErrorKind::Xrun}.text(), "A buffer underrun or overrun occurred.");
+}
+
+TEST(DeviceLayer, MixFormatsMapByTagBitsAndSubFormat) {
+  using host::wasapi::SampleType;
+  using F = pw::WaveFormat;
+  struct Case {
+    std::uint16_t tag, bits, valid;
+    F::SubFormat sub;
+    std::optional<SampleType> type;  // nullopt: the "could not be mapped" error
+  };
+  const auto pcm = F::SubFormat::Pcm, flt = F::SubFormat::IeeeFloat;
+  const Case cases[] = {
+      {F::kTagPcm, 8, 8, pcm, SampleType::U8},          {F::kTagPcm, 16, 16, pcm, SampleType::I16},
+      {F::kTagPcm, 24, 24, pcm, std::nullopt},          {F::kTagPcm, 32, 32, pcm, std::nullopt},
+      {F::kTagPcm, 64, 64, pcm, std::nullopt},          {F::kTagFloat, 32, 32, pcm, SampleType::F32},
+      {F::kTagFloat, 64, 64, pcm, SampleType::F64},     {F::kTagFloat, 16, 16, pcm, std::nullopt},
+      {F::kTagFloat, 8, 8, pcm, std::nullopt},          {F::kTagExtensible, 8, 8, pcm, SampleType::U8},
+      {F::kTagExtensible, 16, 16, pcm, SampleType::I16}, {F::kTagExtensible, 24, 24, pcm, SampleType::I24},
+      {F::kTagExtensible, 32, 24, pcm, SampleType::I24}, {F::kTagExtensible, 32, 32, pcm, SampleType::I32},
+      {F::kTagExtensible, 64, 64, pcm, SampleType::I64}, {F::kTagExtensible, 32, 32, flt, SampleType::F32},
+      {F::kTagExtensible, 64, 64, flt, SampleType::F64}, {F::kTagExtensible, 16, 16, flt, std::nullopt},
+      {2 /* ADPCM */, 16, 16, pcm, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    F f;
+    f.format_tag = c.tag;
+    f.bits_per_sample = c.bits;
+    f.valid_bits_per_sample = c.valid;
+    f.sub_format = c.sub;
+    const auto got = host::wasapi::sample_type_of(f);
+    const std::string what = std::to_string(c.tag) + "/" + std::to_string(c.bits) + "/" + std::to_string(c.valid);
+    if (c.type) {
+      ASSERT_TRUE(got) << what;
+      EXPECT_EQ(*got, *c.type) << what;
+    } else {
+      ASSERT_FALSE(got) << what;
+      EXPECT_EQ(got.error().kind, HostErrorKind::UnsupportedConfig);
+      EXPECT_EQ(got.error().text(), "Device audio format could not be mapped to a supported format");
+    }
+  }
+}
+
+TEST(DeviceLayer, PreferredConfigurationAndTheTextsOfItsFailures) {
+  namespace hw = host::wasapi;
+  auto en = std::make_shared<pw::fake::FakeEnumerator>();
+  // The buffer range from the client's limits (3 ms and 2 s at 48 kHz),
+  // else from the device period (10 ms), else unknown.
+  pw::fake::EndpointScript limited{"{l}", "Limited", pw::DataFlow::Capture, pw::fake::float_format(48000, 2)};
+  limited.buffer_limits = std::pair<std::int64_t, std::int64_t>{30'000, 20'000'000};
+  auto l = en->add(limited);
+  auto cfg = hw::WasapiDevice(l, hw::WasapiDevice::Kind::Endpoint).default_config();
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->sample_type, hw::SampleType::F32);
+  EXPECT_EQ(cfg->buffer_range, (hw::BufferRange{true, 144, 96000}));
+  auto p = en->add({"{p}", "Period", pw::DataFlow::Capture, pw::fake::pcm_format(16000, 1, 32, 24)});
+  cfg = hw::WasapiDevice(p, hw::WasapiDevice::Kind::Endpoint).default_config();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->sample_type, hw::SampleType::I24);
+  EXPECT_EQ(cfg->buffer_range, (hw::BufferRange{true, 160, 160}));
+  p->fail("device_period", pw::kFail);
+  cfg = hw::WasapiDevice(p, hw::WasapiDevice::Kind::Endpoint).default_config();
+  ASSERT_TRUE(cfg);
+  EXPECT_FALSE(cfg->buffer_range.known);
+  EXPECT_EQ(hw::frames_of(200'000, 48000), 960u);
+
+  struct Case {
+    const char* what;
+    std::function<std::expected<std::string, HostError>()> run;
+    std::string text;
+    HostErrorKind kind;
+  };
+  auto broken = en->add({"{x}", std::nullopt, pw::DataFlow::Capture, pw::fake::float_format(16000, 1)});
+  auto bad_id = en->add({std::string("{\xff}"), "Bad", pw::DataFlow::Capture, pw::fake::float_format(16000, 1)});
+  auto no_default = std::make_shared<pw::fake::FakeEnumerator>();
+  auto gone = no_default->add({"{g}", "Gone", pw::DataFlow::Capture, pw::fake::float_format(16000, 1)});
+  const hw::WasapiDevice default_input(gone, hw::WasapiDevice::Kind::DefaultInput, no_default);
+  auto config_text = [](const std::shared_ptr<pw::fake::FakeEndpoint>& e) {
+    return [e]() -> std::expected<std::string, HostError> {
+      auto c = hw::WasapiDevice(e, hw::WasapiDevice::Kind::Endpoint).default_config();
+      if (!c) return std::unexpected(c.error());
+      return std::string("configured");
+    };
+  };
+  const std::string invalidated = pw::hresult_message(pw::kDeviceInvalidated);
+  const Case cases[] = {
+      {"listing", [&]() -> std::expected<std::string, HostError> {
+         en->fail_listing(pw::kServiceNotRunning);
+         auto d = hw::Host(en).devices();
+         en->fail_listing(pw::kOk);
+         if (!d) return std::unexpected(d.error());
+         return std::string("listed");
+       },
+       "Failed to enumerate audio endpoints: " + pw::hresult_message(pw::kServiceNotRunning),
+       HostErrorKind::HostUnavailable},
+      {"id of a gone default", [&] { return default_input.id(); }, "Default device not found",
+       HostErrorKind::DeviceNotAvailable},
+      {"name of a gone default", [&] { return default_input.name(); }, "Default device not found",
+       HostErrorKind::DeviceNotAvailable},
+      {"name", [&] { return hw::WasapiDevice(broken, hw::WasapiDevice::Kind::Endpoint).name(); },
+       "Failed to retrieve device name", HostErrorKind::DeviceNotAvailable},
+      {"id that is not text", [&] { return hw::WasapiDevice(bad_id, hw::WasapiDevice::Kind::Endpoint).id(); },
+       "Failed to convert device ID to string: invalid UTF-8 sequence", HostErrorKind::BackendError},
+      {"activation", [&] {
+         broken->fail("activate", pw::kDeviceInvalidated);
+         auto r = config_text(broken)();
+         broken->clear_failure("activate");
+         return r;
+       },
+       "Failed to get audio client: " + invalidated, HostErrorKind::DeviceNotAvailable},
+      {"mix format", [&] {
+         broken->fail("mix_format", pw::kDeviceInvalidated);
+         return config_text(broken)();
+       },
+       "Failed to get mix format: " + invalidated, HostErrorKind::DeviceNotAvailable},
+  };
+  for (const auto& c : cases) {
+    const auto r = c.run();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text(), c.text) << c.what;
+    EXPECT_EQ(r.error().kind, c.kind) << c.what;
+  }
+  // A default device follows the platform's current default.
+  no_default->set_default(pw::DataFlow::Capture, gone);
+  const auto id = default_input.id();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "{g}");
 }
 
 TEST(WasapiBackend, ListsCaptureEndpointsWithIdsOccurrencesAndDefault) {

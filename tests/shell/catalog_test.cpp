@@ -22,12 +22,12 @@ const bindings::CommandDescriptor& find(const std::vector<bindings::CommandDescr
 TEST(Catalog, DescribesEveryCommandOnceInOrder) {
   TypeRegistry types;
   const auto all = command_catalog(types);
-  ASSERT_EQ(all.size(), 153u);
+  ASSERT_EQ(all.size(), 154u);
   EXPECT_EQ(all.front().name, "change_binding");
   EXPECT_EQ(all.back().name, "dismiss_overlay_notice");
   std::set<std::string> names;
   for (const auto& d : all) names.insert(d.name);
-  EXPECT_EQ(names.size(), 153u);
+  EXPECT_EQ(names.size(), 154u);
   std::size_t async = 0, absent = 0;
   for (const auto& d : all) {
     async += d.asynchronous;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
+#include "auto_learn/auto_learn.hpp"
 #include "commands/app/app_commands.hpp"
 #include "lib/app.hpp"
 #include "overlay/fake_overlay_host.hpp"
@@ -105,6 +107,25 @@ TEST(CommandChannel, TheStatisticsAndConsentCommandsAnswer) {
   auto consent = c.call("main", "quib_consent_set");
   ASSERT_FALSE(consent);
   EXPECT_NE(consent.error().find("terms"), std::string::npos) << consent.error();
+}
+
+TEST(CommandChannel, TheAutoLearnRecordsGoOutInTheirRecordsMemberOrder) {
+  Channel c;
+  const auto dir = c.dir.path() / "auto-learn";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "auto_learn_records.json", std::ios::binary)
+      << "{\"version\": 1, \"entries\": {\"\u5247\u2192\u6fa4\": {\"wrong\": \"\u5247\", \"right\": \"\u6fa4\", "
+         "\"latin\": false, \"occurrences\": [{\"left\": \"a\", \"right\": \"b\", \"at\": \"2025-01-01T10:00:00+08:00\"}], "
+         "\"count\": 3, \"learned_term\": null, \"learned_at\": null, \"learned_from\": null, \"ignored\": false}}}";
+  auto_learn::AutoLearnDeps deps;
+  deps.data_dir = [dir]() -> std::expected<std::filesystem::path, std::string> { return dir; };
+  deps.emit = [](std::string_view, std::string_view) -> std::expected<void, std::string> { return {}; };
+  c.shell->state().manage(auto_learn::AutoLearn::create(std::move(deps)));
+  auto reply = c.call("main", "get_auto_learn_records");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply,
+            "[{\"key\":\"\u5247\u2192\u6fa4\",\"wrong\":\"\u5247\",\"right\":\"\u6fa4\",\"count\":3,"
+            "\"learned_term\":null,\"ignored\":false,\"last_seen\":\"2025-01-01T10:00:00+08:00\"}]");
 }
 
 TEST(CommandChannel, TheOverlayPageDismissesTheNoticeItShows) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "desktop/desktop_session.hpp"
 #include "pulse/pulse_helpers.hpp"
@@ -48,6 +49,11 @@ class DictationEndToEnd : public ::testing::Test {
     // on the same desktop and bus.
     desktop_->apply_to_environment();
     test::use_dictation_home(home_.path());
+    // The desktop entry of the application the user dictates into: the
+    // history names the application by it.
+    fs::create_directories(home_.path() / "data" / "applications");
+    std::ofstream(home_.path() / "data" / "applications" / "velto-field.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Dictation Field\nExec=" << VELTO_FIELD_WINDOW << " %F\n";
     mic_ = std::make_unique<pt::LiveMicrophone>(pt::fixture_dir() + "/run/pipe");
     // The application the user dictates into.
     target_ = test::open_field_window(*desktop_, entry_file_);
@@ -140,15 +146,73 @@ TEST_F(DictationEndToEnd, ForwardedTogglesTypeIntoTheFocusedEntryRestoreTheClipb
 
   // The history row: the transcript, its recording and the application.
   const auto row = pt::run("sqlite3 -separator '|' '" + (data_dir() / "history.db").string() +
-                           "' 'SELECT transcription_text, file_name, app_name FROM transcription_history "
+                           "' 'SELECT transcription_text, file_name, app_name, app_label FROM transcription_history "
                            "ORDER BY id DESC LIMIT 1'");
-  const auto first_bar = row.find('|'), second_bar = row.rfind('|');
+  const auto last_bar = row.rfind('|');
+  ASSERT_NE(last_bar, std::string::npos) << row;
+  EXPECT_EQ(row.substr(last_bar + 1), "Dictation Field");
+  const auto first_bar = row.find('|'), second_bar = row.rfind('|', last_bar - 1);
   ASSERT_NE(first_bar, second_bar) << row;
   EXPECT_LE(test::word_error_rate(kFirst, row.substr(0, first_bar)), 0.25) << row;
   const std::string wav = row.substr(first_bar + 1, second_bar - first_bar - 1);
   EXPECT_TRUE(wav.ends_with(".wav")) << row;
   EXPECT_GT(fs::file_size(data_dir() / "recordings" / wav), 44u) << wav;
-  EXPECT_EQ(row.substr(second_bar + 1), "velto_test_field_window");
+  EXPECT_EQ(row.substr(second_bar + 1, last_bar - second_bar - 1), "velto_test_field_window");
+}
+
+// The first dictations after the program starts are recognised as well as
+// their own recordings are by the file transcription of the same program:
+// each history row's text against `velto --transcribe-file` of the WAV the
+// row points to, within one word in ten, the first dictation included.
+TEST_F(DictationEndToEnd, TheFirstDictationsAfterStartReadAsTheirOwnRecordingsDo) {
+  // Ten words or more each, so that "one word in ten" is a word.
+  const char* sentences[] = {"could you book a table for four people at seven",
+                             "please remind me to call the dentist tomorrow morning at nine",
+                             "the meeting has been moved to thursday afternoon in the big room"};
+  progress("starting velto");
+  start_velto();
+  const std::string db = (data_dir() / "history.db").string();
+  auto rows = [&] {
+    return pt::run("sqlite3 -separator '|' '" + db +
+                   "' 'SELECT transcription_text, file_name FROM transcription_history ORDER BY id' 2>/dev/null");
+  };
+  auto row_count = [&] {
+    std::istringstream in(rows());
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += !line.empty();
+    return n;
+  };
+  for (std::size_t i = 0; i < std::size(sentences); ++i) {
+    progress("dictating");
+    dictate_with_toggles("--toggle-transcription", sentences[i]);
+    ASSERT_TRUE(eventually([&] { return row_count() > i; }, 120s))
+        << "dictation " << i + 1 << " left no history row: " << rows() << "\n" << log();
+  }
+
+  std::istringstream lines(rows());
+  std::string line;
+  std::size_t n = 0;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    ++n;
+    const auto bar = line.rfind('|');
+    ASSERT_NE(bar, std::string::npos) << line;
+    const std::string dictated = line.substr(0, bar);
+    const fs::path wav = data_dir() / "recordings" / line.substr(bar + 1);
+    const auto file = desktop_->run({test::kVeltoBinary.string(), "--transcribe-file", wav.string()}, 120s);
+    ASSERT_EQ(file.exit_code, 0) << file.err;
+    // The command prints its figures, then "text: " and the transcript.
+    const auto at = file.out.find("text: ");
+    ASSERT_NE(at, std::string::npos) << file.out;
+    std::string recording = file.out.substr(at + 6);
+    recording = recording.substr(0, recording.find('\n'));
+    const double wer = test::word_error_rate(recording, dictated);
+    std::fprintf(stderr, "-- dictation %zu: word error rate %.2f against its recording\n   dictated: %s\n   file:     %s\n",
+                 n, wer, dictated.c_str(), recording.c_str());
+    EXPECT_LE(wer, 0.1) << "dictation " << n << " read \"" << dictated << "\" where its recording reads \"" << recording
+                        << "\"";
+  }
+  EXPECT_EQ(n, std::size(sentences));
 }
 
 TEST_F(DictationEndToEnd, HoldingRightAltDictatesAndEscapeCancels) {

@@ -6,7 +6,8 @@
 // are transcribed into the history (read with sqlite3) with their
 // recordings kept; the text file leaves no entry. The program runs with the
 // settings a user has after onboarding; nothing inside it is set up by the
-// test.
+// test. "Transcribe File" on the history page opens a file chooser titled
+// with the product's name.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "desktop/desktop_session.hpp"
 #include "pulse/pulse_helpers.hpp"
 #include "settings/settings.hpp"
+#include "shell/accessible_page.hpp"
 #include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
 #include "shell/file_drag.hpp"
@@ -141,5 +143,37 @@ TEST(FileIntakeEndToEnd, DroppedAudioFilesAreTranscribedIntoTheHistory) {
     // The history page is what the window shows now, with both entries.
     if (auto shot = window_picture()) test::save_artefact(*shot, "history-page-files-real.png");
   }
+  (*desktop)->stop(velto, 10s);
+}
+
+TEST(FileIntakeEndToEnd, TranscribeFileOpensAChooserTitledWithTheProductsName) {
+  test::TempDir home("intake-chooser-e2e");
+  auto desktop = test::accessible_desktop(home.path());
+  ASSERT_TRUE(desktop) << desktop.error();
+  const int velto = test::start_velto(**desktop, home.path() / "velto-output.txt");
+  ASSERT_GT(velto, 0);
+  const test::AccessibleApp app(**desktop, velto);
+  ASSERT_TRUE(test::eventually([&] { return app.press("push button", "History"); }, 60s, 500ms))
+      << app.texts();
+  ASSERT_TRUE(test::eventually([&] { return app.press("push button", "Transcribe File"); }, 30s, 250ms))
+      << app.texts();
+  // The chooser is a second window under the program's name beside the main
+  // one; no window on the screen is titled by the executable's name (GTK's
+  // hidden leader window is).
+  auto titled = [&](const std::string& name) {
+    std::vector<std::string> ids;
+    std::istringstream out((*desktop)->run({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"}).out);
+    for (std::string line; std::getline(out, line);) ids.push_back(line);
+    return ids;
+  };
+  std::vector<std::string> windows;
+  EXPECT_TRUE(test::eventually([&] { return (windows = titled("Quibquibquib")).size() == 2; }, 30s, 250ms))
+      << windows.size() << " windows titled Quibquibquib";
+  EXPECT_EQ(titled("velto"), std::vector<std::string>{});
+  const std::string main = test::window_id(**desktop, "main");
+  for (const auto& id : windows)
+    if (id != main) (void)(*desktop)->run({"xdotool", "windowactivate", "--sync", id, "key", "Escape"});
+  EXPECT_TRUE(test::eventually([&] { return titled("Quibquibquib").size() == 1; }, 30s, 250ms))
+      << "the chooser did not close";
   (*desktop)->stop(velto, 10s);
 }

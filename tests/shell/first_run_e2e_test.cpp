@@ -29,6 +29,7 @@
 #include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
 #include "shell/screen_capture.hpp"
+#include "shell/ui_texts.hpp"
 #include "shell/velto_on_desktop.hpp"
 #include "support/eventually.hpp"
 #include "support/read_file.hpp"
@@ -255,6 +256,39 @@ TEST_F(FirstRunEndToEnd, ANewUserWalksTheFirstRunAndDictatesIntoAnotherWindowWit
   EXPECT_TRUE(eventually([&] { return (after = card_number("Words dictated")) == before + words; }, 30s))
       << "before " << before << ", after " << after << ", typed " << words << " words";
   picture("home-dashboard.png");
+}
+
+// A new user whose computer speaks German: the bundled English model is the
+// only one this build runs, so it is the first run's model, ready at once;
+// the catalog's German models are not fetched (the hub's address leads
+// nowhere, and the log shows no download).
+TEST_F(FirstRunEndToEnd, AGermanComputerStartsWithTheBundledModelAndFetchesNothing) {
+  start_desktop();
+  const std::string lang = std::getenv("LANG") ? std::getenv("LANG") : "";
+  ::setenv("LANG", "de_DE.UTF-8", 1);
+  ::setenv("LANGUAGE", "de", 1);
+  ::setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
+  progress("starting velto from an empty home, in German");
+  start_velto();
+  ::setenv("LANG", lang.c_str(), 1);
+  ::unsetenv("LANGUAGE");
+  ::unsetenv("HF_ENDPOINT");
+  // The first run speaks German: its words are read from the German tables.
+  const test::UiTexts text("de");
+  ASSERT_TRUE(wait_shows(text("quib.onboarding.welcome.title"), 60s)) << "no welcome screen";
+  ASSERT_TRUE(press_until(text("quib.onboarding.welcome.start"), text("quib.consent.title")));
+  std::optional<Rect> terms;
+  ASSERT_TRUE(eventually([&] { return (terms = find("check box", "", 1)).has_value(); }, 30s));
+  click(*terms, std::pair{27, 29});
+  ASSERT_TRUE(press_until(text("quib.consent.start"), text("quib.onboarding.role.title")));
+  ASSERT_TRUE(press_until(text("quib.onboarding.role.other"), text("quib.onboarding.setup.modelReady")))
+      << "the bundled model is not the pick";
+  picture("first-run-setup-german-bundled-model.png");
+  EXPECT_TRUE(eventually([] { return test::stored_setting("selected_model") == "\"velto-en-us\""; }, 30s))
+      << test::stored_setting("selected_model");
+  EXPECT_NE(test::stored_setting("spoken_languages").find("\"de\""), std::string::npos)
+      << test::stored_setting("spoken_languages");
+  EXPECT_EQ(log().find("HF download attempt"), std::string::npos) << log();
 }
 
 namespace {

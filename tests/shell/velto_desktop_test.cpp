@@ -1,18 +1,24 @@
 // The built `velto` on a private desktop (Xvfb, openbox, D-Bus), checked from
 // outside with xdotool, wmctrl, xwininfo and xprop: the main window's title,
-// size and class, hide on close, a second launch that shows it again,
-// starting hidden without a tray, and a clean end on SIGTERM.
+// size, class and icon, hide on close, a second launch that shows it again,
+// starting hidden without a tray, a clean end on SIGTERM, and a program
+// folder whose tray icons are gone or unreadable.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "desktop/desktop_session.hpp"
 #include "platform/process/process.hpp"
 #include "shell/process_tree.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/clock.hpp"
 
@@ -20,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velto::platform::process::Child;
 using velto::platform::process::SpawnOptions;
+using velto::test::read_file;
 
 namespace {
 
@@ -142,6 +149,23 @@ TEST_F(VeltoDesktop, MainWindowHidesOnCloseAndASecondLaunchShowsItAgain) {
   EXPECT_FALSE(*still) << "closing the window ended the program";
 }
 
+TEST_F(VeltoDesktop, TheWindowShowsTheProgramsIconOf32Pixels) {
+  start({});
+  const std::string id = wait_for_window();
+  ASSERT_FALSE(id.empty());
+  // xprop draws the icon's pixels as text, darker ones as denser characters.
+  std::string icon;
+  ASSERT_TRUE(eventually([&] {
+    icon = desktop_->run({"xprop", "-id", id, "_NET_WM_ICON"}).out;
+    return icon.find("Icon (") != std::string::npos;
+  }, 10s)) << icon;
+  EXPECT_NE(icon.find("Icon (32 x 32):"), std::string::npos) << icon;
+  std::set<char> shades;
+  for (char c : icon.substr(icon.find("):") + 2))
+    if (c != '\n' && c != '\t') shades.insert(c);
+  EXPECT_GE(shades.size(), 3u) << "a picture, not a plain square:\n" << icon;
+}
+
 TEST_F(VeltoDesktop, StartingHiddenWithoutATrayShowsTheWindow) {
   // --no-tray, and likewise no tray host on this desktop: the program never
   // starts unreachable.
@@ -172,6 +196,79 @@ TEST_F(VeltoDesktop, SigtermEndsWithZeroAndLeavesNoChildProcess) {
   ASSERT_TRUE(status && *status) << "did not end within 10 s of SIGTERM";
   EXPECT_TRUE((*status)->success()) << (*status)->describe();
   for (pid_t k : kids) EXPECT_TRUE(eventually([&] { return velto::test::process_gone(k); }, 10s)) << "child " << k << " lives on";
+}
+
+// The tray icons are resources beside the executable. A copy of the
+// program's folder starts as the built program does; one whose tray icons
+// are missing or are not pictures stops at start, before its window shows,
+// with the status of a fault and the reason on its error output.
+TEST_F(VeltoDesktop, AProgramFolderWithoutReadableTrayIconsStopsAtStart) {
+  const fs::path build = kVelto.parent_path();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;  // done to each tray icon
+    bool starts;
+    const char* reason;  // on the error output after the icon's path
+  };
+  const std::vector<Case> cases = {
+      {"intact", [](const fs::path&) {}, true, ""},
+      {"missing", [](const fs::path& icon) { fs::remove(icon); }, false, "No such file or directory"},
+      {"not a picture", [](const fs::path& icon) { std::ofstream(icon, std::ios::trunc) << "not a picture\n"; },
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path app = home_.path() / "app";
+    fs::remove_all(app);
+    fs::create_directories(app);
+    for (const char* file : {"velto", "libvelto-app.so", "libvelto-desktop.so", "libtranscribe.so"})
+      fs::copy_file(build / file, app / file);
+    fs::copy(build / "resources", app / "resources", fs::copy_options::recursive);
+    std::vector<fs::path> icons;
+    for (const auto& e : fs::directory_iterator(app / "resources"))
+      if (e.path().filename().string().starts_with("tray_")) icons.push_back(e.path());
+    ASSERT_FALSE(icons.empty());
+    for (const auto& icon : icons) c.change(icon);
+
+    // Its error output goes to a file; the shell gives way to the program.
+    const fs::path err = home_.path() / "err.txt";
+    SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "exec \"$0\" 2>\"$1\"", (app / "velto").string(), err.string()};
+    o.env = env();
+    o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;
+    o.null_unpiped = true;
+    o.own_process_group = true;
+    auto spawned = Child::spawn(o);
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    started_.push_back(std::move(*spawned));
+    Child& child = started_.back();
+    // The intact copy shows its window and is stopped; the others end by
+    // themselves without showing it.
+    bool shown = false;
+    std::optional<velto::platform::process::ExitStatus> status;
+    ASSERT_TRUE(eventually([&] {
+      const std::string id = window_id();
+      shown = shown || (!id.empty() && viewable(id));
+      auto ended = child.try_wait();
+      if (ended && *ended) status = **ended;
+      return status || (shown && c.starts);
+    }, 60s)) << (c.starts ? "the window did not show\n" : "the program did not end\n") << read_file(err);
+    const std::string text = read_file(err);
+    if (c.starts) {
+      EXPECT_FALSE(status) << status->describe() << "\n" << text;
+      ASSERT_TRUE(child.kill());
+      (void)child.wait();
+      ASSERT_TRUE(eventually([&] { return window_id().empty(); }, 10s));
+      continue;
+    }
+    EXPECT_FALSE(shown);
+    EXPECT_FALSE(status->signaled) << status->describe();
+    EXPECT_EQ(status->code, 101) << text;
+    const std::string line = "Failed to build the tray icon: failed to decode " + (app / "resources" / "tray_").string();
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_NE(text.find(c.reason, text.find(line)), std::string::npos) << text;
+  }
 }
 
 // A launch meant for the running instance is handed over before the

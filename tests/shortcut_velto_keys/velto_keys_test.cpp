@@ -108,7 +108,7 @@ TEST(VeltoKeysPayload, KeyEventsAsTheBindingEditorReadsThem) {
   ASSERT_TRUE(a);
   const Case cases[] = {
       {{std::nullopt, Modifiers{}, false, std::nullopt},
-       R"({"modifiers":[],"key":null,"is_key_down":false,"hotkey_string":null})"},
+       R"({"modifiers":[],"key":null,"is_key_down":false,"hotkey_string":""})"},
       {{std::nullopt, Modifiers{}, true, *a}, R"({"modifiers":[],"key":"a","is_key_down":true,"hotkey_string":"a"})"},
       {{Modifiers::CTRL_LEFT, Modifiers::CTRL_LEFT, true, std::nullopt},
        R"({"modifiers":[],"key":null,"is_key_down":true,"hotkey_string":"ctrl_left"})"},

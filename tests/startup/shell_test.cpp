@@ -38,7 +38,7 @@ TEST(SharedStateDeathTest, PlacingATypeTwiceStopsTheProcess) {
         SharedState s;
         s.get<Widget>();
       },
-      "Widget");
+      "state\\(\\) called before manage\\(\\) for .*Widget");
 }
 
 TEST(TaskLoop, RunsPostedTasksInOrderUntilExit) {

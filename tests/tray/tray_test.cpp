@@ -3,6 +3,7 @@
 #include "logging/log.hpp"
 #include "notices/notice_store.hpp"
 #include "platform/tray/fake/fake_tray_host.hpp"
+#include "tray/iso639_table.hpp"
 #include "tray/language_names.hpp"
 #include "tray/menu.hpp"
 #include "tray/texts.hpp"
@@ -59,6 +60,17 @@ TEST(LanguageNames, DisplayNames) {
       {"el", "Greek"}, {"ell", "Modern Greek"}, {"pa", "Punjabi"}, {"pan", "Panjabi"}, {"QQQ", "qqq"},
       {"oci", "Occitan"}, {"ori", "Oriya"}, {"ht", "Haitian Creole"}, {"hat", "Haitian"}};
   for (const auto& [code, name] : cases) EXPECT_EQ(language_display_name(code), name) << code;
+  // The table: 7,916 three-letter codes from "aaa" to "zzj" (the special
+  // codes included, codes assigned since the system's data edition too) and
+  // the 184 two-letter codes.
+  ASSERT_EQ(iso639::kAlpha3Count, 7916u);
+  ASSERT_EQ(iso639::kAlpha1Count, 184u);
+  EXPECT_STREQ(iso639::kByAlpha3[0].code, "aaa");
+  EXPECT_STREQ(iso639::kByAlpha3[iso639::kAlpha3Count - 1].code, "zzj");
+  for (const auto& [code, name] : std::vector<std::pair<std::string, std::string>>{
+           {"mis", "Uncoded languages"}, {"mul", "Multiple languages"}, {"und", "Undetermined"},
+           {"zxx", "No linguistic content"}, {"isv", "Interslavic"}, {"rrm", "Moriori"}, {"vsn", "Vedic Sanskrit"}})
+    EXPECT_EQ(language_display_name(code), name) << code;
   std::vector<LabelPair> a = {{"en", "English"}, {"de", "German"}};
   std::vector<LabelPair> b = {{"de", "German"}, {"en", "English"}};
   std::vector<LabelPair> c = {{"en", "english"}, {"de", "German"}};

@@ -2,10 +2,12 @@
 // reference names, and the ISO 639-1 codes that map to them) from the
 // iso-codes JSON data. Usage: velto-gen-iso639-table <iso_639-3.json> <out.cpp>
 // A name loses any parenthesised qualifier ("Modern Greek (1453-)" ->
-// "Modern Greek").
+// "Modern Greek"). A few codes assigned since that data's edition are added
+// (kLaterCodes).
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <utility>
 #include <sstream>
 #include <string>
 
@@ -27,6 +29,14 @@ std::string strip_qualifiers(const std::string& name) {
 }
 
 std::string quoted(const std::string& s) { return velto::json::escape_string(s); }
+
+// Codes that ISO 639-3 assigned after the edition the distribution's
+// iso-codes data follows, with their reference names; the table carries them
+// whether or not the data file already does.
+const std::pair<const char*, const char*> kLaterCodes[] = {
+    {"dzd", "Daza"},          {"isv", "Interslavic"},       {"rrm", "Moriori"},
+    {"scz", "Shaetlan"},      {"vsn", "Vedic Sanskrit"},    {"ykh", "Khamnigan Mongol"},
+};
 
 }  // namespace
 
@@ -57,6 +67,7 @@ int main(int argc, char** argv) {
     by3[*a3->as_string()] = strip_qualifiers(*name->as_string());
     if (const auto* a2 = e.find("alpha_2"); a2 && a2->is_string()) by1[*a2->as_string()] = *a3->as_string();
   }
+  for (const auto& [code, name] : kLaterCodes) by3.emplace(code, name);
   std::ofstream out(argv[2], std::ios::binary);
   out << "// Generated from the iso-codes ISO 639-3 data at build time; do not edit.\n"
          "#include \"tray/iso639_table.hpp\"\n\nnamespace velto::tray::iso639 {\n\n"

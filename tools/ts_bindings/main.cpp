@@ -100,8 +100,9 @@ std::string client_file(const std::vector<CommandDescriptor>& catalog) {
     const std::string form(form_of(d));
     const std::string args = keys.empty() ? "{}" : "{ " + keys + " }";
     const std::string doc = trim(d.docs);
-    functions += "\n  /** `" + d.name + "`" + (d.asynchronous ? " (runs as a task)" : "") +
-                 (doc.empty() ? "" : ": " + doc) + " */\n";
+    functions += "\n" + velto::ipc::ts_doc(" `" + d.name + "`" + (d.asynchronous ? " (runs as a task)" : "") +
+                                                (doc.empty() ? "" : ": " + doc),
+                                            "  ");
     functions += "  " + camel(d.name) + ": (" + params + "): Promise<";
     if (form == "envelope")
       functions += "Result<" + value + ", " + ts_type(*d.result.error, used) + ">> => envelope(";

@@ -2,6 +2,7 @@
 // tab in Chromium with a stand-in program: the progress dots by microphone
 // access and the improvement programme, the consent boxes, the statistics
 // cards, streaks and week grid, and the sign-in and account deletion.
+import { readFileSync } from "node:fs";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 
@@ -133,6 +134,39 @@ describe("the first-run flow", () => {
     expect(await calls(page, "change_autostart_setting")).toEqual([{ enabled: true }]);
     expect(await calls(page, "complete_onboarding")).toHaveLength(1);
     expect(await page.evaluate(() => localStorage.getItem("quib.onboarding"))).toBeNull();
+  });
+
+  it.each([
+    ["runs none of the catalog's models", true],
+    ["runs them all", false],
+  ])("picks the bundled model for Chinese when the program %s, else downloads the pick", async (_, noneRuns) => {
+    // The catalog's models as the program lists them, every one from the model hub.
+    const shipped = JSON.parse(readFileSync(new URL("../../src/catalog/catalog.json", import.meta.url), "utf8")) as {
+      models: { id: string; name: string; repository: string; curated?: boolean; role?: string }[];
+    };
+    const listed = shipped.models.filter((m) => m.curated && m.role === "asr").map((m) =>
+      modelInfo(`${m.repository}/${m.id}.gguf`, { name: m.name, source: { HuggingFace: { repo_id: m.repository, revision: "main" } } }),
+    );
+    const replies = flowReplies({
+      get_available_models: [BUNDLED, ...listed],
+      ...(noneRuns ? { get_unrunnable_models: listed.map((m) => m.id) } : {}),
+      download_model: null,
+      get_app_settings: { ...(flowReplies().get_app_settings as object), spoken_languages: ["zh"], chinese_script: "traditional_tw" },
+    });
+    const { page } = await openFlow(replies, {
+      "quib.onboarding": JSON.stringify({ step: "setup", role: "other" }),
+      "velto.onboarding": JSON.stringify({ languages: ["zh"], script: "zh-Hant" }),
+    });
+    await page.locator('.ob-frame[data-screen="setup"]').waitFor();
+    if (noneRuns) {
+      await expect.poll(() => page.locator('[data-card="model"]').getAttribute("data-state")).toBe("ready");
+      await expect.poll(() => calls(page, "set_active_model")).toEqual([{ modelId: "velto-en-us" }]);
+      await page.screenshot({ path: artefact("first-run-setup-bundled-model.png") });
+      expect(await calls(page, "download_model")).toEqual([]);
+    } else {
+      await expect.poll(async () => (await calls(page, "download_model")).length).toBe(1);
+      expect(await calls(page, "set_active_model")).toEqual([]);
+    }
   });
 
   it("resumes at a stored step, and at welcome when the stored step is unknown", async () => {

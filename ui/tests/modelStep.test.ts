@@ -111,6 +111,22 @@ describe("the model step", () => {
     expect(errors).toEqual([]);
   });
 
+  it("recommends nothing the program cannot run: no cards, the full list says why, and nothing to press", async () => {
+    const ids = zhModels().map((m) => m.id);
+    const { page, errors } = await zhStep(graded, {}, { get_unrunnable_models: ids });
+    await expect.poll(() => shown(page)).toEqual({ cards: [], button: "", hint: "" });
+    expect(await page.locator(".ms-none-runs").textContent()).toContain("can\u2019t run any of these models");
+    await snap(page, "model-step-none-runs-stand-in.png");
+    await page.locator(".ms-show-all").click();
+    const row = page.locator('.mt-row[data-model="Breeze-ASR-25"]');
+    await row.waitFor();
+    expect(await row.textContent()).toContain("can\u2019t run this model");
+    await row.click();
+    expect((await shown(page)).button).toBe("");
+    expect(await calls(page, "download_model")).toEqual([]);
+    expect(errors).toEqual([]);
+  });
+
   it("keeps a model chosen from the full list as the fourth card, and as a compact row once a pick is chosen", async () => {
     const { page } = await zhStep(graded);
     await page.getByRole("button", { name: "Show all 5 models" }).click();
@@ -252,7 +268,12 @@ describe("the app-language menu", () => {
     });
     const button = page.getByRole("button", { name: "App language" });
     await button.waitFor();
-    const active = () => page.locator(".ob-menu li.active").textContent();
+    // The active option's name, with a ✓ when it is the chosen language (its
+    // check mark is drawn as an icon).
+    const active = () =>
+      page
+        .locator(".ob-menu li.active")
+        .evaluate((li) => `${li.textContent}${li.getAttribute("aria-selected") === "true" ? " ✓" : ""}`);
     const focused = () => page.evaluate(() => document.activeElement?.className ?? "");
 
     await button.focus();

@@ -157,6 +157,60 @@ describe("the models page", () => {
     await expect.poll(() => calls(page, "download_model")).toHaveLength(2);
   });
 
+  it("never recommends nor offers a model the program cannot run, and says why on its row", async () => {
+    const zh = ["Qwen3-ASR-0.6B", "Fun-ASR-Nano-2512", "Breeze-ASR-25"];
+    const { page, errors } = await open(
+      graded,
+      "models",
+      replies(
+        { spoken_languages: ["zh"], chinese_script: "traditional_tw", selected_model: "" },
+        {
+          get_available_models: zh.map((id) => modelInfo(id)),
+          get_unrunnable_models: zh,
+          get_available_accelerators: { transcribe: ["auto"], gpu_devices: [RTX_3060] },
+        },
+      ),
+    );
+    const row = page.locator('.mt-row[data-model="Breeze-ASR-25"]');
+    await row.waitFor();
+    // No "Recommended" chip (a strong card would name Breeze otherwise), no download mark.
+    await expect.poll(async () => Object.values(await rows(page)).map((r) => r.chip)).toEqual(["", "", ""]);
+    expect(await page.locator(".mark-remote").count()).toBe(0);
+    expect(await page.locator(".mark-unavailable").count()).toBe(3);
+    expect(await row.textContent()).toContain("can\u2019t run this model");
+    await page.screenshot({ path: artefact("models-page-cannot-run.png") });
+    await row.click({ force: true });
+    await page.keyboard.press("Enter");
+    expect(await calls(page, "download_model")).toEqual([]);
+    expect(errors).toEqual([]);
+  });
+
+  it.each([
+    ["en", "Download failed: the server didn\u2019t send the model. Try again later."],
+    ["de", "Download fehlgeschlagen: Der Server hat das Modell nicht geliefert. Versuche es sp\u00e4ter noch einmal."],
+  ])("says at once on the row why a download failed (%s), and leaves the row ready for another try", async (language, reason) => {
+    const error = "Download failed from Hugging Face (hub returned HTTP 500 Internal Server Error for http://127.0.0.1:9/o/m) and 2 mirror(s)";
+    const { page } = await open(
+      graded,
+      "models",
+      replies({ selected_model: "", app_language: language }, { get_available_models: models, download_model: { __error: error } }),
+    );
+    const row = page.locator('.mt-row[data-model="graded-2"]');
+    await row.click();
+    await expect.poll(() => calls(page, "download_model")).toEqual([{ modelId: "graded-2" }]);
+    await emit(page, "model-download-failed", { error, model_id: "graded-2" });
+    await expect.poll(() => row.locator(".mt-line-warning").textContent(), { timeout: 1000 }).toBe(reason);
+    expect(await row.locator(".mark-remote").count()).toBe(1);
+    // The detail stays with the notices.
+    await expect.poll(() => page.locator(".notice-list").textContent()).toContain("hub returned HTTP 500");
+    await page.screenshot({ path: artefact(`models-page-download-failed-${language}.png`) });
+    // Another try clears the reason and asks again.
+    await setReply(page, "download_model", null);
+    await row.click();
+    await expect.poll(() => calls(page, "download_model")).toHaveLength(2);
+    expect(await row.locator(".mt-line-warning").count()).toBe(0);
+  });
+
   it("keeps a row's Stop and Delete buttons apart from its radio, where assistive technology reaches them", async () => {
     const { page } = await open(graded, "models", replies({ selected_model: "" }, { get_available_models: models }));
     await page.locator('.mt-row[data-model="graded-2"]').click();

@@ -1,6 +1,8 @@
 #include "velto-recorder/backend/wasapi_backend.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "logging/log.hpp"
@@ -37,15 +39,24 @@ std::optional<SampleFormat> engine_format(hw::SampleType t) {
   }
 }
 
-// Re-labels each block with the engine's tag; copies and converts nothing.
+// Re-labels each block with the engine's tag; copies and converts nothing. A
+// block of another sample type than the stream was built for is a fault of
+// the device layer and stops the program.
 class BlockAdapter final : public hw::BlockCallback {
  public:
-  BlockAdapter(SampleFormat format, std::unique_ptr<DataCallback> data) : format_(format), data_(std::move(data)) {}
+  BlockAdapter(hw::SampleType type, SampleFormat format, std::unique_ptr<DataCallback> data)
+      : type_(type), format_(format), data_(std::move(data)) {}
   void on_block(const hw::SampleBlock& block, const hw::BlockTiming&) noexcept override {
+    if (block.type != type_) {
+      std::fputs("host supplied incorrect sample type\n", stderr);
+      std::fflush(stderr);
+      std::abort();
+    }
     data_->run(InputSamples{format_, block.data, block.samples});
   }
 
  private:
+  hw::SampleType type_;
   SampleFormat format_;
   std::unique_ptr<DataCallback> data_;
 };
@@ -84,7 +95,7 @@ class WasapiCaptureDevice final : public CaptureDevice {
     const auto t0 = std::chrono::steady_clock::now();
     hw::StreamSettings settings{config_.channels, config_.sample_rate, hw::BufferRequest{true, frames}};
     auto stream = hw::create_raw_input_stream(device_, settings, config_.sample_type,
-                                              std::make_unique<BlockAdapter>(format_, std::move(data)),
+                                              std::make_unique<BlockAdapter>(config_.sample_type, format_, std::move(data)),
                                               std::make_unique<ErrorAdapter>(std::move(error)));
     if (!stream) return std::unexpected(backend::step_error(stream.error(), "Failed to build input stream"));
     const std::string build = elapsed_text(t0);

@@ -481,6 +481,15 @@ bool redirect_allowed(std::string_view from, std::string_view to) {
   return a->scheme != "https" || b->scheme == "https";
 }
 
+std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {
+  UrlHandle u = parse_url(base);
+  if (!u) return std::nullopt;
+  const std::string ref(reference);
+  if (curl().curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  return url_part(u, CURLUPART_URL);
+}
+
 std::optional<SchemeHost> scheme_host(std::string_view url) {
   UrlHandle u = parse_url(url);
   if (!u) return std::nullopt;

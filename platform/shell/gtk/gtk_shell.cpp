@@ -15,6 +15,7 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "logging/log.hpp"
 #include "platform/shell/linux/headless_shell.hpp"
@@ -38,17 +39,25 @@ constexpr const char* kBridgeWorld = "velto";
 // once, emit). Calls and events travel as DOM events with JSON text to and
 // from the bridge. Runs before the page's own scripts, outside the page's
 // content security policy.
+//
+// An event sent to one window carries that window's label: a listener hears
+// the events sent to every window and those sent to its own window (the
+// page's, or with listen(event, fn, {target}) the window it names; the page
+// hears another window's events only while it watches them, see
+// Shell::watch_events).
 constexpr const char* kPageScript = R"JS((() => {
   if (window.__VELTO__) return;
+  const label = @LABEL@;
   const listeners = new Map();
   const pending = new Map();
   let nextId = 1;
   let nextCall = 1;
-  const deliver = (event, payload) => {
+  const deliver = (event, payload, target) => {
     const list = listeners.get(event);
     if (!list) return;
-    for (const [id, fn] of Array.from(list.entries())) {
-      try { fn({ event, id, payload }); } catch (e) { console.error(e); }
+    for (const [id, l] of Array.from(list.entries())) {
+      if (target != null && target !== (l.target == null ? label : l.target)) continue;
+      try { l.fn({ event, id, payload }); } catch (e) { console.error(e); }
     }
   };
   document.addEventListener('velto-bridge-reply', (e) => {
@@ -63,7 +72,7 @@ constexpr const char* kPageScript = R"JS((() => {
   document.addEventListener('velto-bridge-event', (e) => {
     let m;
     try { m = JSON.parse(e.detail); } catch (err) { return; }
-    deliver(m.event, m.payload);
+    deliver(m.event, m.payload, m.target);
   });
   let taken = 0;
   document.addEventListener('velto-bridge-taken', (e) => { taken = Number(e.detail); });
@@ -79,18 +88,18 @@ constexpr const char* kPageScript = R"JS((() => {
       reject('the command channel is not available');
     }
   });
-  const listen = (event, fn) => {
+  const listen = (event, fn, options) => {
     const id = nextId++;
     if (!listeners.has(event)) listeners.set(event, new Map());
-    listeners.get(event).set(id, fn);
+    listeners.get(event).set(id, { fn, target: options && options.target != null ? String(options.target) : null });
     return Promise.resolve(() => { const l = listeners.get(event); if (l) l.delete(id); });
   };
-  const once = (event, fn) => {
+  const once = (event, fn, options) => {
     let off = null;
-    return listen(event, (e) => { if (off) off(); fn(e); }).then((u) => (off = u));
+    return listen(event, (e) => { if (off) off(); fn(e); }, options).then((u) => (off = u));
   };
   Object.defineProperty(window, '__VELTO__', {
-    value: Object.freeze({ invoke, listen, once, emit: (event, payload) => deliver(event, payload) }),
+    value: Object.freeze({ invoke, listen, once, emit: (event, payload) => deliver(event, payload, null) }),
     writable: false, configurable: false,
   });
 })();)JS";
@@ -116,14 +125,16 @@ constexpr const char* kBridgeScript = R"JS((() => {
         typeof err === 'string' ? err : (err && err.message !== undefined ? err.message : String(err))));
   });
   // Takes the events the program sends together, in order, as [name,
-  // payload JSON text] pairs; each reaches the page as a DOM event of its
-  // own, so that a payload the page cannot read costs only that event.
+  // payload JSON text] pairs, or triples with the label of the one window an
+  // event was sent to; each reaches the page as a DOM event of its own, so
+  // that a payload the page cannot read costs only that event.
   Object.defineProperty(window, '__veltoDeliver', {
     value: (list) => {
       if (!ours() || !Array.isArray(list)) return;
-      for (const [event, payloadJson] of list) {
+      for (const [event, payloadJson, target] of list) {
         document.dispatchEvent(new CustomEvent('velto-bridge-event', {
-          detail: '{"event":' + JSON.stringify(String(event)) + ',"payload":' + payloadJson + '}',
+          detail: '{"event":' + JSON.stringify(String(event)) + ',"payload":' + payloadJson +
+            (target === undefined ? '' : ',"target":' + JSON.stringify(String(target))) + '}',
         }));
       }
     },
@@ -134,6 +145,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
 struct EventMessage {
   std::string event;
   std::string payload_json;  // "null" when the event has no payload
+  std::string target;        // the one window it was sent to; empty: every window
 };
 
 // Text handed to the page is UTF-8; a stray byte becomes U+FFFD.
@@ -145,14 +157,23 @@ std::string valid_utf8(std::string_view s) {
   return out;
 }
 
-EventMessage event_message(std::string_view event, std::string_view payload_json) {
-  return {valid_utf8(event), payload_json.empty() ? std::string("null") : valid_utf8(payload_json)};
+EventMessage event_message(std::string_view event, std::string_view payload_json, std::string_view target = {}) {
+  return {valid_utf8(event), payload_json.empty() ? std::string("null") : valid_utf8(payload_json), std::string(target)};
+}
+
+// The page's script of the window `label`.
+std::string page_script_for(std::string_view label) {
+  std::string script = kPageScript;
+  constexpr std::string_view kMarker = "@LABEL@";
+  script.replace(script.find(kMarker), kMarker.size(), json::escape_string(label));
+  return script;
 }
 
 // The script that hands events to the page, run in the bridge's world: one
 // call of the bridge's function with the events as [name, payload JSON
-// text] pairs, both written as string literals, so that no text of an event
-// is ever read as code. No result is asked for: the engine then neither
+// text] pairs (with the target window's label as a third member for an
+// event sent to one window), all written as string literals, so that no
+// text of an event is ever read as code. No result is asked for: the engine then neither
 // converts one nor waits on a promise, which the overlay's levels would pay
 // up to 31 times a second.
 std::string deliver_script(const std::vector<EventMessage>& events) {
@@ -167,6 +188,10 @@ std::string deliver_script(const std::vector<EventMessage>& events) {
     json::append_escaped_string(script, events[i].event);
     script += ',';
     json::append_escaped_string(script, events[i].payload_json);
+    if (!events[i].target.empty()) {
+      script += ',';
+      json::append_escaped_string(script, events[i].target);
+    }
     script += ']';
   }
   script += "])";
@@ -282,6 +307,9 @@ struct GtkShell::Impl {
   };
   static constexpr std::size_t kMaxHeldEvents = 256;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread
+  // (watching window, watched window, event) -> number of subscriptions:
+  // the events sent to the watched window that the watching page hears too.
+  std::map<std::tuple<std::string, std::string, std::string>, int> watches;  // main thread
   std::map<std::string, WebKitWebContext*> contexts;                    // data folder -> context
 
   Window* find(std::string_view label) const {
@@ -716,7 +744,7 @@ struct GtkShell::Impl {
     }
     if (with_position)
       payload.emplace("position", json::Value(json::Object{{"x", json::Value(w.drag.x)}, {"y", json::Value(w.drag.y)}}));
-    impl_of(w)->deliver_event(w, event_message("drag-drop-event", json::Value(std::move(payload)).to_string()));
+    impl_of(w)->deliver_event(w, event_message("drag-drop-event", json::Value(std::move(payload)).to_string(), w.spec.label));
   }
 
   static void finish_drop(Window& w) {
@@ -857,6 +885,15 @@ InstanceOutcome GtkShell::register_single_instance(const ForwardedLaunch& self,
 
 int GtkShell::run(std::function<void()> on_start) {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
+  if (const WindowIcon& icon = default_window_icon();
+      icon.width > 0 && icon.height > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    GdkPixbuf* view = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                               icon.height, icon.width * 4, nullptr, nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_copy(view);  // GTK keeps pixels of its own
+    g_object_unref(view);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
   if (GtkSettings* settings = gtk_settings_get_default()) {
     impl_->theme_dark.store(prefers_dark(settings) ? 1 : 0);
     g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(&Impl::on_theme), impl_.get());
@@ -898,9 +935,25 @@ void GtkShell::emit(std::string_view event, std::string_view payload_json) {
 }
 
 void GtkShell::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) {
-  post([impl = impl_.get(), label = std::string(label), m = event_message(event, payload_json)] {
-    if (auto* w = impl->find(label)) impl->deliver_event(*w, m);
+  post([impl = impl_.get(), m = event_message(event, payload_json, label)] {
+    if (auto* w = impl->find(m.target)) impl->deliver_event(*w, m);
+    // The pages that listen for this window's events.
+    for (const auto& [key, count] : impl->watches) {
+      const auto& [watcher, target, name] = key;
+      if (target != m.target || name != m.event || watcher == m.target) continue;
+      if (auto* w = impl->find(watcher)) impl->deliver_event(*w, m);
+    }
   });
+}
+
+void GtkShell::watch_events(std::string_view watcher, std::string_view target, std::string_view event, bool on) {
+  auto key = std::make_tuple(std::string(watcher), std::string(target), std::string(event));
+  auto it = impl_->watches.find(key);
+  if (on) {
+    ++impl_->watches[key];
+  } else if (it != impl_->watches.end() && --it->second == 0) {
+    impl_->watches.erase(it);
+  }
 }
 
 void GtkShell::add_init_script(std::string script) { impl_->init_scripts.push_back(std::move(script)); }
@@ -913,7 +966,7 @@ std::expected<GtkShell::Impl::Window*, std::string> GtkShell::Impl::make_view(co
 
   WebKitWebContext* ctx = context_for(spec.data_directory);
   w->ucm = webkit_user_content_manager_new();
-  WebKitUserScript* page = webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserScript* page = webkit_user_script_new(page_script_for(spec.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->ucm, page);
   webkit_user_script_unref(page);
@@ -1332,9 +1385,13 @@ void GtkShell::show_file_dialog(std::string_view parent, FileDialogRequest reque
   const GtkFileChooserAction action =
       request.save ? GTK_FILE_CHOOSER_ACTION_SAVE
                    : (request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      request.title.empty() ? nullptr : request.title.c_str(), top ? GTK_WINDOW(top) : nullptr, action, nullptr,
-      nullptr);
+  // Without a title of its own the chooser takes its window's (the
+  // program's name), not the name of the executable.
+  std::string title = request.title;
+  const char* window_title = top ? gtk_window_get_title(GTK_WINDOW(top)) : nullptr;
+  if (title.empty() && window_title) title = window_title;
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(),
+                                                              top ? GTK_WINDOW(top) : nullptr, action, nullptr, nullptr);
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_select_multiple(fc, request.multiple && !request.save);
   gtk_file_chooser_set_local_only(fc, TRUE);

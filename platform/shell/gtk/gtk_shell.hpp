@@ -21,6 +21,9 @@
 //   payload), talking to the bridge through DOM events.
 // - Events: evaluate_javascript in the bridge's world, on the main thread,
 //   only in views that show one of the program's pages ("velto://"). An
+//   event sent to one window carries its label, and also reaches the pages
+//   that watch that window's event (watch_events), where only listeners
+//   bound to that window hear it. An
 //   event for a view whose page is still loading waits (the last 256) and
 //   reaches the page, in order, once it has loaded and its scripts listen.
 //   The events of one turn of the task queue reach a page in one call, and
@@ -97,6 +100,7 @@ class GtkShell final : public Shell {
 
   void emit(std::string_view event, std::string_view payload_json) override;
   void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override;
+  void watch_events(std::string_view watcher, std::string_view target, std::string_view event, bool on) override;
 
   std::expected<void, std::string> create_window(const WindowSpec& spec) override;
   // A web view with everything create_window gives one (page, command
@@ -127,7 +131,8 @@ class GtkShell final : public Shell {
   std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
   std::expected<void, LaunchError> launch_application(std::string_view desktop_id) override;
   std::expected<void, std::string> open_url(std::string_view url) override;
-  // GtkFileChooserNative, modal over the window when it exists.
+  // GtkFileChooserNative, modal over the window when it exists; without a
+  // title of its own it takes that window's title.
   void show_file_dialog(std::string_view parent, FileDialogRequest request,
                         std::function<void(FileDialogResult)> done) override;
   std::optional<WindowInfo> window_info(std::string_view label) const override;

@@ -106,8 +106,9 @@ class FakeCaptureClient final : public CaptureClient, public AudioClock {
 
 class FakeAudioClient final : public AudioClient {
  public:
-  FakeAudioClient(std::shared_ptr<FakeEndpoint::State> s, WaveFormat mix)
-      : s_(std::move(s)), mix_(mix), capture_(std::make_shared<FakeCaptureClient>(s_)) {
+  FakeAudioClient(std::shared_ptr<FakeEndpoint::State> s, WaveFormat mix,
+                  std::optional<std::pair<std::int64_t, std::int64_t>> limits)
+      : s_(std::move(s)), mix_(mix), limits_(limits), capture_(std::make_shared<FakeCaptureClient>(s_)) {
     std::lock_guard lk(s_->mu);
     id_ = s_->next_client++;
     ++s_->live_clients;
@@ -146,6 +147,11 @@ class FakeAudioClient final : public AudioClient {
   Result<std::int64_t> device_period() override {
     if (auto hr = s_->failure("device_period"); failed(hr)) return std::unexpected(hr);
     return std::int64_t{100000};
+  }
+  Result<std::pair<std::int64_t, std::int64_t>> buffer_size_limits(const WaveFormat&) override {
+    if (auto hr = s_->failure("buffer_size_limits"); failed(hr)) return std::unexpected(hr);
+    if (!limits_) return std::unexpected(kNoInterface);
+    return *limits_;
   }
   Result<std::int64_t> stream_latency() override {
     if (auto hr = s_->failure("stream_latency"); failed(hr)) return std::unexpected(hr);
@@ -189,6 +195,7 @@ class FakeAudioClient final : public AudioClient {
  private:
   std::shared_ptr<FakeEndpoint::State> s_;
   WaveFormat mix_;
+  std::optional<std::pair<std::int64_t, std::int64_t>> limits_;
   std::shared_ptr<FakeCaptureClient> capture_;
   std::shared_ptr<Event> event_;
   std::uint64_t id_ = 0;
@@ -220,7 +227,7 @@ Result<std::shared_ptr<AudioClient>> FakeEndpoint::activate() {
   }
   if (hook) hook();
   if (auto hr = state_->failure("activate"); failed(hr)) return std::unexpected(hr);
-  return std::shared_ptr<AudioClient>(std::make_shared<FakeAudioClient>(state_, script_.format));
+  return std::shared_ptr<AudioClient>(std::make_shared<FakeAudioClient>(state_, script_.format, script_.buffer_limits));
 }
 
 void FakeEndpoint::fail(const std::string& step, HRESULT hr) {

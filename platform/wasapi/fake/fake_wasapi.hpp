@@ -32,6 +32,9 @@ struct EndpointScript {
   std::optional<std::string> name;  // absent: friendly_name() fails
   DataFlow flow = DataFlow::Capture;
   WaveFormat format;
+  // The buffer durations (100-ns units) the client accepts; absent: the
+  // client has no such query.
+  std::optional<std::pair<std::int64_t, std::int64_t>> buffer_limits;
 };
 
 using wasapi::float_format;
@@ -52,6 +55,7 @@ class FakeEndpoint final : public Endpoint, public std::enable_shared_from_this<
   // Steps: "activate", "mix_format", "initialize", "buffer_size",
   // "device_period", "stream_latency", "set_event_handle", "capture_client",
   // "audio_clock", "start", "stop", "next_packet_size", "get_buffer",
+  // "buffer_size_limits",
   // "release_buffer". A scripted failure stays until cleared.
   void fail(const std::string& step, HRESULT hr);
   void clear_failure(const std::string& step);

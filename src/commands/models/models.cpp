@@ -3,6 +3,7 @@
 #include "ipc/records/records.hpp"
 #include "json/json.hpp"
 #include "logging/log.hpp"
+#include "managers/model/list_models.hpp"
 
 namespace velto::commands::models {
 namespace {
@@ -91,6 +92,14 @@ Reply rescan_local_models(const ModelCommandDeps& d) {
 
 Reply get_retired_models(const ModelCommandDeps& d) {
   return json_array(d.models->present_retired_models(), [](const auto& m) { return model::retired_model_to_json(m); });
+}
+
+Reply get_unrunnable_models(const ModelCommandDeps& d) {
+  std::vector<std::string> ids;
+  for (const auto& m : d.models->get_available_models()) {
+    if (cli::unusable_reason(m)) ids.push_back(m.id);
+  }
+  return json_array(ids, [](const std::string& id) { return json::escape_string(id); });
 }
 
 Reply is_language_detector_downloaded(const ModelCommandDeps& d) {

@@ -52,6 +52,10 @@ Reply rescan_local_models(const ModelCommandDeps& d);
 // The retired models still on disk, in table order.
 Reply get_retired_models(const ModelCommandDeps& d);
 Reply is_language_detector_downloaded(const ModelCommandDeps& d);
+// The ids of the models this build's speech engine cannot run, in the
+// registry's order (the rule of the command-line model list): the interface
+// never recommends them nor offers their download.
+Reply get_unrunnable_models(const ModelCommandDeps& d);
 // Refused with "The model can't change while a file is transcribing" while
 // a file job runs or waits; an engine failure while unloading is not answered.
 Reply unload_model_manually(const ModelCommandDeps& d);

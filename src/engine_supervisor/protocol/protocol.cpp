@@ -62,6 +62,7 @@ json::Result<Msg> decode_variant(Reader& r, const std::array<std::string_view, N
   }
   if (*kind != json::Kind::Object) return std::unexpected(syntax(r, "expected value"));
   VELTO_ER_TRY(r.begin_object());
+  VELTO_ER_TRY(json::check_variant_key(r));
   auto key = r.next_key();
   if (!key) return std::unexpected(key.error());
   if (!*key) return std::unexpected(syntax(r, "expected value"));

@@ -38,6 +38,11 @@ struct TsName;
 // "a | null" needs brackets inside "(a | null)[]".
 std::string ts_array_of(std::string_view element);
 std::string ts_string_literal(std::string_view s);
+// A documentation text as a TypeScript doc comment at `indent`: one line
+// "/** text */", several lines as a block with " *" before each line (the
+// stored lines keep their leading blank, an empty line stays empty). Nothing
+// for an empty text.
+std::string ts_doc(std::string_view doc, std::string_view indent);
 
 
 // ---------------------------------------------------------------------------

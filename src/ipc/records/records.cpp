@@ -9,6 +9,24 @@ std::string ts_array_of(std::string_view element) {
   return std::string(element) + "[]";
 }
 
+std::string ts_doc(std::string_view doc, std::string_view indent) {
+  if (doc.empty()) return {};
+  std::string text(doc);
+  for (std::size_t at = text.find("*/"); at != std::string::npos; at = text.find("*/", at + 3))
+    text.replace(at, 2, "*\\/");
+  const std::string pad(indent);
+  if (text.find('\n') == std::string::npos) return pad + "/**" + text + " */\n";
+  std::string out = pad + "/**\n";
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', from);
+    out += pad + " *" + text.substr(from, end == std::string::npos ? std::string::npos : end - from) + "\n";
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  return out + pad + " */\n";
+}
+
 std::string ts_string_literal(std::string_view s) {
   std::string out;
   json::append_escaped_string(out, s);

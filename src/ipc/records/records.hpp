@@ -337,7 +337,7 @@ struct KeyEventPayload {
   std::vector<std::string> modifiers;  // in the order ctrl, alt, shift, super, fn
   std::optional<std::string> key;      // null when only modifiers are held
   bool is_key_down = false;
-  std::optional<std::string> hotkey_string;  // null when neither a modifier nor a key is held
+  std::string hotkey_string;  // empty when neither a modifier nor a key is held
   friend bool operator==(const KeyEventPayload&, const KeyEventPayload&) = default;
 };
 
@@ -535,20 +535,26 @@ struct UnionNames<ipc::language_status::Reason> {
     static constexpr auto table = record<R>(__VA_ARGS__); \
   }
 
-VELTO_IPC_TABLE(ipc::QuibDictationResult, "QuibDictationResult", required("raw", &R::raw),
-                required("final_text", &R::final_text), required("ai_used", &R::ai_used),
-                required("ai_failed", &R::ai_failed));
+VELTO_IPC_TABLE(ipc::QuibDictationResult, "QuibDictationResult",
+                required("raw", &R::raw).documented(" 語音辨識出來的原始文字"),
+                required("final_text", &R::final_text).documented(" 最後打出來的文字（有用 AI 整理時是整理後的文字）"),
+                required("ai_used", &R::ai_used).documented(" 這次有用 AI 整理，而且成功了"),
+                required("ai_failed", &R::ai_failed).documented(" 這次要求 AI 整理但失敗了（打出來的是原始文字）"));
 VELTO_IPC_TABLE(ipc::RecordingStateEvent, "RecordingStateEvent", required("phase", &R::phase));
 VELTO_IPC_TABLE(ipc::TranscriptionCompleteEvent, "TranscriptionCompleteEvent", required("outcome", &R::outcome),
                 required("audio_seconds", &R::audio_seconds), required("wait_seconds", &R::wait_seconds));
 VELTO_IPC_TABLE(ipc::StreamTextEvent, "StreamTextEvent", required("committed", &R::committed),
                 required("tentative", &R::tentative));
-VELTO_IPC_TABLE(ipc::StreamPhaseEvent, "StreamPhaseEvent", required("phase", &R::phase), field("kind", &R::kind));
+VELTO_IPC_TABLE(ipc::StreamPhaseEvent, "StreamPhaseEvent", required("phase", &R::phase),
+                field("kind", &R::kind).documented(" Present only when `phase` is `Working`."));
 
 VELTO_IPC_TABLE(ipc::Notice, "Notice", required("code", &R::code), required("level", &R::level),
-                required("source", &R::source), required("detail", &R::detail));
-VELTO_IPC_TABLE(ipc::NoticesChanged, "NoticesChanged", required("notices", &R::notices),
-                required("raised", &R::raised));
+                required("source", &R::source),
+                required("detail", &R::detail)
+                    .documented(" What only the back end knows, such as a model name or an error text."));
+VELTO_IPC_TABLE(ipc::NoticesChanged, "NoticesChanged",
+                required("notices", &R::notices).documented(" Every active notice, newest first."),
+                required("raised", &R::raised).documented(" `None` when a notice was cleared."));
 
 VELTO_IPC_TABLE(ipc::ModelLoadStatus, "ModelLoadStatus", required("is_loaded", &R::is_loaded),
                 required("current_model", &R::current_model));
@@ -568,17 +574,31 @@ VELTO_IPC_TABLE(settings::AvailableAccelerators, "AvailableAccelerators", requir
 VELTO_IPC_TABLE(ipc::BindingResponse, "BindingResponse", required("success", &R::success),
                 required("binding", &R::binding), required("error", &R::error));
 VELTO_IPC_TABLE(ipc::ImplementationChangeResult, "ImplementationChangeResult", required("success", &R::success),
-                required("reset_bindings", &R::reset_bindings));
-VELTO_IPC_TABLE(ipc::SecureInputStatus, "SecureInputStatus", required("enabled", &R::enabled),
-                required("sustained", &R::sustained), required("culprit_pid", &R::culprit_pid),
-                required("culprit_name", &R::culprit_name), required("fallback_active", &R::fallback_active),
-                required("covered_bindings", &R::covered_bindings),
-                required("degraded_bindings", &R::degraded_bindings),
-                required("uncovered_bindings", &R::uncovered_bindings),
-                required("recorder_blocked", &R::recorder_blocked));
+                required("reset_bindings", &R::reset_bindings)
+                    .documented(" List of binding IDs that were reset to defaults due to incompatibility"));
+VELTO_IPC_TABLE(ipc::SecureInputStatus, "SecureInputStatus",
+                required("enabled", &R::enabled).documented(" Secure input is currently enabled (live check)"),
+                required("sustained", &R::sustained)
+                    .documented(" Enabled continuously long enough to be considered stuck (not just a\n"
+                                " password field gaining momentary focus)"),
+                required("culprit_pid", &R::culprit_pid), required("culprit_name", &R::culprit_name),
+                required("fallback_active", &R::fallback_active)
+                    .documented(" Carbon fallback registrations are currently active"),
+                required("covered_bindings", &R::covered_bindings)
+                    .documented(" Binding ids shadow-registered with identical semantics"),
+                required("degraded_bindings", &R::degraded_bindings)
+                    .documented(" Side-specific binding ids widened to match either side while shadowed"),
+                required("uncovered_bindings", &R::uncovered_bindings)
+                    .documented(" Binding ids that cannot fire at all (e.g. fn+key, registration failure)"),
+                required("recorder_blocked", &R::recorder_blocked)
+                    .documented(" The user tried to record a shortcut while secure input was active.\n"
+                                " Treated as user impact even when every binding is covered, so the\n"
+                                " warning banner appears and explains why recording refused."));
 VELTO_IPC_TABLE(ipc::KeyboardDiagnosticReport, "KeyboardDiagnosticReport",
                 required("secure_input_enabled", &R::secure_input_enabled), required("culprit_pid", &R::culprit_pid),
-                required("culprit_name", &R::culprit_name), required("key_down", &R::key_down),
+                required("culprit_name", &R::culprit_name),
+                required("key_down", &R::key_down)
+                    .documented(" Counts only — key identity is deliberately never captured."),
                 required("key_up", &R::key_up), required("flags_changed", &R::flags_changed),
                 required("mouse", &R::mouse), required("duration_ms", &R::duration_ms));
 
@@ -588,9 +608,15 @@ VELTO_IPC_TABLE(ipc::HistoryEntry, "HistoryEntry", required("id", &R::id), requi
                 required("post_processed_text", &R::post_processed_text),
                 required("post_process_prompt", &R::post_process_prompt),
                 required("post_process_requested", &R::post_process_requested),
-                required("source_name", &R::source_name), required("language", &R::language),
-                required("language_source", &R::language_source), required("app_name", &R::app_name),
-                required("app_label", &R::app_label), required("app_category", &R::app_category));
+                required("source_name", &R::source_name)
+                    .documented(" The name of the file this entry was transcribed from; `None` for a\n dictation."),
+                required("language", &R::language).documented(" The language it was transcribed in, when known."),
+                required("language_source", &R::language_source)
+                    .documented(" How that language was chosen; `None` before it was recorded."),
+                required("app_name", &R::app_name)
+                    .documented(" 在哪個軟體說的：程式名稱（例如 `line.exe`）。檔案轉錄、0.3 以前的紀錄是 `None`。"),
+                required("app_label", &R::app_label).documented(" 那個軟體的顯示名稱（例如 LINE、Google Chrome）"),
+                required("app_category", &R::app_category).documented(" 那個軟體的類型（郵件、聊天、文件、其他）"));
 VELTO_IPC_TABLE(ipc::PaginatedHistory, "PaginatedHistory", required("entries", &R::entries),
                 required("has_more", &R::has_more));
 VELTO_IPC_TABLE(ipc::history_update::Added, "HistoryUpdatePayload", required("entry", &R::entry));
@@ -613,10 +639,11 @@ VELTO_IPC_TABLE(ipc::language_status::AutoUnavailable, "LanguageStatus", require
 VELTO_IPC_TABLE(ipc::language_status::OneLanguage, "AutoUnavailableReason");
 VELTO_IPC_TABLE(ipc::language_status::Undetectable, "AutoUnavailableReason", required("languages", &R::languages));
 VELTO_IPC_TABLE(ipc::language_status::NoMatch, "AutoUnavailableReason");
-VELTO_IPC_TABLE(ipc::AutoLearnRecord, "AutoLearnRecord", required("key", &R::key), required("wrong", &R::wrong),
-                required("right", &R::right), required("count", &R::count),
-                required("learned_term", &R::learned_term), required("ignored", &R::ignored),
-                required("last_seen", &R::last_seen));
+VELTO_IPC_TABLE(ipc::AutoLearnRecord, "AutoLearnRecord", required("key", &R::key).documented(" 「錯→對」，例如「則→澤」"),
+                required("wrong", &R::wrong), required("right", &R::right),
+                required("count", &R::count).documented(" 累計修正次數"),
+                required("learned_term", &R::learned_term).documented(" 已加入自訂詞彙的詞（還在累計中則為 null）"),
+                required("ignored", &R::ignored), required("last_seen", &R::last_seen).documented(" 最近一次修正的時間"));
 VELTO_IPC_TABLE(ipc::LearnedTermEvent, "LearnedTermEvent", required("term", &R::term),
                 required("wrong_example", &R::wrong_example), required("count", &R::count));
 VELTO_IPC_TABLE(ipc::Occurrence, "Occurrence", required("left", &R::left), required("right", &R::right),
@@ -634,22 +661,35 @@ VELTO_IPC_TABLE(ipc::KeyEventPayload, "KeyEventPayload", required("modifiers", &
 VELTO_IPC_TABLE(ipc::UserInfo, "UserInfo", required("email", &R::email), field("nickname", &R::nickname));
 VELTO_IPC_TABLE(ipc::StatusResponse, "StatusResponse", field("user", &R::user),
                 required("ai_enabled", &R::ai_enabled), required("login_available", &R::login_available));
-VELTO_IPC_TABLE(ipc::CloudStatus, "CloudStatus", required("started", &R::started), required("active", &R::active),
-                required("email", &R::email), required("nickname", &R::nickname),
-                required("login_available", &R::login_available), required("ai_enabled", &R::ai_enabled),
-                required("offline", &R::offline));
-VELTO_IPC_TABLE(ipc::LoginStarted, "LoginStarted", required("code", &R::code), required("url", &R::url));
-VELTO_IPC_TABLE(ipc::AccountSession, "AccountSession", required("id", &R::id), required("created_at", &R::created_at),
-                required("last_used_at", &R::last_used_at), field("client", &R::client),
-                field("device_name", &R::device_name), required("current", &R::current));
+VELTO_IPC_TABLE(ipc::CloudStatus, "CloudStatus", required("started", &R::started).documented(" 這台電腦註冊過（用過雲端功能）"),
+                required("active", &R::active).documented(" 現在可以用 AI 整理"),
+                required("email", &R::email).documented(" 綁定的 Google 帳號"),
+                required("nickname", &R::nickname).documented(" 暱稱（英文）"),
+                required("login_available", &R::login_available).documented(" 伺服器已開放 Google 登入"),
+                required("ai_enabled", &R::ai_enabled).documented(" 管理員沒有按緊急停止"),
+                required("offline", &R::offline).documented(" 連不上伺服器（顯示上次知道的資訊）"));
+VELTO_IPC_TABLE(ipc::LoginStarted, "LoginStarted",
+                required("code", &R::code).documented(" 瀏覽器登入頁會顯示同一組代碼，讓使用者確認"),
+                required("url", &R::url));
+VELTO_IPC_TABLE(ipc::AccountSession, "AccountSession", required("id", &R::id).documented(" 代號（登出這台時用）"),
+                required("created_at", &R::created_at).documented(" 登入時間（毫秒）"),
+                required("last_used_at", &R::last_used_at).documented(" 上次使用（毫秒）"),
+                field("client", &R::client).documented(" 程式名稱、版本和作業系統，例如 \"Quibquibquib/0.2.2 (Windows)\"；舊紀錄沒有"),
+                field("device_name", &R::device_name).documented(" 電腦名稱；舊紀錄沒有"),
+                required("current", &R::current).documented(" 就是現在這台電腦"));
 VELTO_IPC_TABLE(ipc::AccountInfo, "AccountInfo", required("email", &R::email), required("nickname", &R::nickname),
-                required("created_at", &R::created_at), required("sessions", &R::sessions));
-VELTO_IPC_TABLE(ipc::ConsentState, "ConsentState", required("needed", &R::needed), required("improve", &R::improve));
-VELTO_IPC_TABLE(ipc::ConsentResult, "ConsentResult", required("synced", &R::synced));
+                required("created_at", &R::created_at).documented(" 加入時間（毫秒）"),
+                required("sessions", &R::sessions));
+VELTO_IPC_TABLE(ipc::ConsentState, "ConsentState",
+                required("needed", &R::needed).documented(" 要先顯示同意畫面：還沒同意，或文件改版了"),
+                required("improve", &R::improve).documented(" 目前加入改善計畫"));
+VELTO_IPC_TABLE(ipc::ConsentResult, "ConsentResult",
+                required("synced", &R::synced).documented(" 伺服器已經記下（沒網路時是 false，之後會自動補送）"));
 
 VELTO_IPC_TABLE(ipc::StatsDay, "StatsDay", required("day", &R::day), required("ms", &R::ms),
-                required("chars", &R::chars), required("count", &R::count), field("ai_chars", &R::ai_chars),
-                field("hours", &R::hours));
+                required("chars", &R::chars), required("count", &R::count),
+                field("ai_chars", &R::ai_chars).documented(" 用 AI 整理打出來的字數"),
+                field("hours", &R::hours).documented(" 每小時的字數（24 個）；舊版 App 上傳的日期沒有"));
 VELTO_IPC_TABLE(ipc::DayStats, "DayStats", required("ms", &R::ms), required("chars", &R::chars),
                 required("count", &R::count), required("ai_chars", &R::ai_chars),
                 custom<ipc::HoursCodec>("hours", &R::hours, true));

@@ -4,8 +4,9 @@
 //   type_reference<T>(registry)   registers T once, returns a reference to it
 //   type_definition<T>(registry)  T's record or enumeration description
 //
-// A record's fields are its table's members, in order, each optional when the
-// table does not require it; a field's type is described from its C++ type
+// A record's fields are its table's members, in order, each with the
+// documentation its table gives it and optional when the table does not
+// require it; a field's type is described from its C++ type
 // (text, boolean and numbers as primitives, optional as nullable, vectors as
 // lists, maps as maps, records and enumerations by reference). Enumerations
 // are strings of their variant names; the unions are tagged by a member or
@@ -111,7 +112,7 @@ types::FieldSet field_set(types::TypeRegistry& reg, const json::Table<R, F...>& 
       [&](const auto&... f) {
         (set.named.emplace_back(std::string(f.name),
                                 types::FieldDescription{
-                                    {}, false, all_optional || !f.required, false,
+                                    std::string(f.doc), false, all_optional || !f.required, false,
                                     field_type<typename std::remove_cvref_t<decltype(f)>::value_type>(reg)}),
          ...);
       },

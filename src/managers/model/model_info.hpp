@@ -143,7 +143,9 @@ template <>
 struct Fields<model::UrlSource> {
   using R = model::UrlSource;
   static constexpr auto table =
-      variant_record<R>("ModelSource::Url", required("url", &R::url), required("sha256", &R::sha256));
+      variant_record<R>("ModelSource::Url", required("url", &R::url),
+                        required("sha256", &R::sha256)
+                            .documented(" Expected SHA-256 for integrity verification; `None` skips it."));
 };
 template <>
 struct Fields<model::HuggingFaceSource> {

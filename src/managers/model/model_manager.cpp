@@ -46,6 +46,12 @@ std::string os_error(const std::error_code& ec) { return hub::os_error_text(ec);
 
 std::string errno_text(int err) { return os_error(std::error_code(err, std::generic_category())); }
 
+// A snapshots folder that exists but cannot be listed is worth a warning; the
+// named snapshots in it are still tried.
+void warn_unlisted(const fs::path& folder, const std::error_code& ec) {
+  log::warn(kTarget, "Couldn't list HF snapshots at {}: {}", folder.string(), os_error(ec));
+}
+
 // Copies `source` to `target` without ever replacing an existing target: the
 // bytes go to a hidden sibling created exclusively, which then takes the
 // target name unless it is taken (the file already there is kept).
@@ -390,7 +396,7 @@ void ModelManager::discover_hub_cache(ModelTable& table) const {
           }
         }
       }
-      for (const auto& snapshot : hub::scan_hub_snapshots(one_cache, repo_id, "main")) {
+      for (const auto& snapshot : hub::scan_hub_snapshots(one_cache, repo_id, "main", warn_unlisted)) {
         const std::string revision = snapshot.filename().native();
         if (!hub::is_valid_utf8(revision)) continue;
         std::error_code lec;
@@ -491,7 +497,7 @@ void ModelManager::update_download_status() {
     auto key = std::make_pair(h.repo_id, h.revision);
     auto it = snapshots.find(key);
     if (it == snapshots.end()) {
-      it = snapshots.emplace(key, hub::scan_hub_snapshots(caches, h.repo_id, h.revision)).first;
+      it = snapshots.emplace(key, hub::scan_hub_snapshots(caches, h.repo_id, h.revision, warn_unlisted)).first;
     }
     for (const auto& snap : it->second) {
       std::error_code ec;
@@ -534,7 +540,7 @@ std::expected<fs::path, std::string> ModelManager::get_model_path(std::string_vi
   const fs::path in_dir = models_dir_ / info->filename;
   const fs::path partial = models_dir_ / (info->filename + ".partial");
   if (const auto* h = std::get_if<HuggingFaceSource>(&info->source)) {
-    if (auto p = hub::hub_cache_lookup(hub_cache_dirs(), h->repo_id, h->revision, info->filename)) {
+    if (auto p = hub::hub_cache_lookup(hub_cache_dirs(), h->repo_id, h->revision, info->filename, warn_unlisted)) {
       return *p;
     }
     if (info->filename.empty() || !entry_exists(in_dir)) {
@@ -612,7 +618,7 @@ std::optional<catalog::LanguageDetectorEntry> ModelManager::language_detector_to
 std::optional<fs::path> ModelManager::find_language_detector_file() const {
   const auto& det = catalog_->language_detector();
   if (!det) return std::nullopt;
-  if (auto p = hub::hub_cache_lookup(hub_cache_dirs(), det->repository, det->revision, det->filename)) {
+  if (auto p = hub::hub_cache_lookup(hub_cache_dirs(), det->repository, det->revision, det->filename, warn_unlisted)) {
     return p;
   }
   const fs::path local = models_dir_ / det->filename;
@@ -686,7 +692,7 @@ std::expected<void, std::string> ModelManager::delete_model(std::string_view id)
     bool found_files = false;
     std::vector<fs::path> candidates;
     if (!info->filename.empty()) {
-      for (const auto& snap : hub::scan_hub_snapshots(hub_cache_dirs(), h->repo_id, h->revision)) {
+      for (const auto& snap : hub::scan_hub_snapshots(hub_cache_dirs(), h->repo_id, h->revision, warn_unlisted)) {
         const fs::path cand = snap / info->filename;
         std::error_code ec;
         if (fs::is_regular_file(cand, ec) || fs::is_symlink(fs::symlink_status(cand, ec))) {

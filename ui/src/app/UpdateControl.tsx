@@ -13,7 +13,7 @@ import { useUpdateChecksEnabled, useUpdates } from "../stores/updates";
 export function UpdateControl({ quiet = false, withDialog = true }: { quiet?: boolean; withDialog?: boolean }) {
   const { t } = useTranslation();
   const enabled = useUpdateChecksEnabled();
-  const { checking, manual, available, upToDate, downloaded, installing, progress, installer, portableDialog } = useUpdates();
+  const { checking, manual, available, upToDate, checkFailed, downloaded, installing, progress, installer, portableDialog } = useUpdates();
   const { check, install, setPortableDialog } = useUpdates.getState();
 
   let label: string;
@@ -23,27 +23,29 @@ export function UpdateControl({ quiet = false, withDialog = true }: { quiet?: bo
   else if (installing) label = t("footer.preparing");
   else if (downloaded) label = t("quib.update.ready");
   else if (checking) label = t("footer.checkingUpdates");
+  else if (checkFailed) label = t("quib.update.checkFailed");
   else if (upToDate) label = t("footer.upToDate");
   else if (available) label = t("footer.updateAvailableShort");
   else label = t("footer.checkForUpdates");
 
-  const shown = !quiet || installing || downloaded || available !== null || upToDate || (checking && manual);
+  const shown = !quiet || installing || downloaded || available !== null || upToDate || checkFailed || (checking && manual);
   const clickable = enabled && !checking && !installing && (available !== null || !upToDate);
 
+  // One button throughout (unavailable while it cannot act), so that the
+  // keyboard's focus stays on it while a check or an install runs.
   return (
     <>
       {shown ? (
-        clickable ? (
-          <button
-            type="button"
-            className={`footer-item update-control${available ? " highlight" : ""}`}
-            onClick={() => (available ? void install() : void check(true))}
-          >
-            {label}
-          </button>
-        ) : (
-          <span className="footer-item update-control">{label}</span>
-        )
+        <button
+          type="button"
+          className={`footer-item update-control${available ? " highlight" : ""}`}
+          aria-disabled={!clickable || undefined}
+          onClick={() => {
+            if (clickable) void (available ? install() : check(true));
+          }}
+        >
+          {label}
+        </button>
       ) : null}
       {installing && progress > 0 && progress < 100 ? (
         <span className="update-progress" role="progressbar" aria-valuenow={progress} aria-valuemin={0} aria-valuemax={100}>

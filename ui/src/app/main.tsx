@@ -10,6 +10,7 @@ import "../styles/components.css";
 import "../styles/controls.css";
 import "../styles/shell.css";
 import { i18n, syncLanguage } from "../lib/i18n";
+import { trackInputModality } from "../lib/inputModality";
 import { listen } from "../lib/ipc";
 import { platformName } from "../lib/platform";
 import { applyTheme, isTheme, storedTheme, syncThemeFromSettings } from "../lib/theme";
@@ -21,6 +22,7 @@ import { startRouteDecision } from "./route";
 
 void syncLanguage();
 document.documentElement.setAttribute("data-platform", platformName());
+trackInputModality();
 applyTheme(storedTheme());
 void syncThemeFromSettings();
 void listen<unknown>("theme-changed", ({ payload }) => {

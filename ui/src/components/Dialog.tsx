@@ -3,6 +3,11 @@
 // optional footer. While open it keeps the focus inside the panel, closes on
 // Escape and on a press on the backdrop (when dismissible), and blocks the
 // page's scrolling; closing gives the focus back.
+//
+// The keys work wherever the focus is: when it has fallen out of the panel
+// (a focused button that became disabled or went away leaves it on the
+// page's body), Escape still closes the dialog and Tab brings the focus back
+// into it. Of dialogs open over each other, the last one opened takes them.
 import { useEffect, useId, useRef, type ReactNode, type RefObject } from "react";
 import { createPortal } from "react-dom";
 
@@ -32,6 +37,22 @@ function focusables(panel: HTMLElement): HTMLElement[] {
   );
 }
 
+// The panels of the open dialogs, the one opened last at the end.
+const openPanels: HTMLElement[] = [];
+
+// Tab and Shift+Tab inside `panel`: the next (previous) focusable element,
+// wrapping at both ends; the panel itself when it holds none.
+function cycleFocus(panel: HTMLElement, backwards: boolean): void {
+  const items = focusables(panel);
+  if (items.length === 0) {
+    panel.focus();
+    return;
+  }
+  const at = items.indexOf(document.activeElement as HTMLElement);
+  const next = backwards ? (at <= 0 ? items.length - 1 : at - 1) : at === -1 || at === items.length - 1 ? 0 : at + 1;
+  items[next]?.focus();
+}
+
 export function Dialog({
   open,
   title,
@@ -52,6 +73,9 @@ export function Dialog({
   const titleId = useId();
   const descriptionId = useId();
 
+  const latest = useRef({ dismissible, onOpenChange });
+  latest.current = { dismissible, onOpenChange };
+
   useEffect(() => {
     if (!open) return;
     const previous = document.activeElement as HTMLElement | null;
@@ -65,24 +89,43 @@ export function Dialog({
     };
   }, [open, initialFocus]);
 
+  // Keys pressed while the focus is outside the panel (on the body, most
+  // often); those inside reach the panel's own handler.
+  useEffect(() => {
+    const own = panel.current;
+    if (!open || !own) return;
+    openPanels.push(own);
+    const onKey = (e: KeyboardEvent) => {
+      if (openPanels[openPanels.length - 1] !== own || own.contains(e.target as Node)) return;
+      if (e.key === "Escape" && latest.current.dismissible) {
+        e.preventDefault();
+        latest.current.onOpenChange(false);
+      } else if (e.key === "Tab") {
+        e.preventDefault();
+        cycleFocus(own, e.shiftKey);
+      }
+    };
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("keydown", onKey);
+      openPanels.splice(openPanels.indexOf(own), 1);
+    };
+  }, [open]);
+
   if (!open) return null;
 
   const onKeyDown = (e: React.KeyboardEvent) => {
+    // Keys of a dialog opened from inside this one reach this handler too
+    // (through the component tree): they belong to that dialog.
+    if (!panel.current?.contains(e.target as Node)) return;
     if (e.key === "Escape" && dismissible) {
       e.stopPropagation();
       onOpenChange(false);
       return;
     }
     if (e.key !== "Tab" || !panel.current) return;
-    const items = focusables(panel.current);
     e.preventDefault();
-    if (items.length === 0) {
-      panel.current.focus();
-      return;
-    }
-    const at = items.indexOf(document.activeElement as HTMLElement);
-    const next = e.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : at === -1 || at === items.length - 1 ? 0 : at + 1;
-    items[next]?.focus();
+    cycleFocus(panel.current, e.shiftKey);
   };
 
   return createPortal(

@@ -27,7 +27,8 @@ export function Keycaps({
   const names = keycapNames(binding);
   const state = pressed ? " pressed" : partial ? " partial" : "";
   return (
-    <span role="img" aria-label={keycapLabel(binding)} className={`keycaps size-${size}${lift ? " lift" : ""}`} style={style}>
+    // A chord is pressed in its order in every language: drawn left to right.
+    <span role="img" aria-label={keycapLabel(binding)} className={`keycaps size-${size}${lift ? " lift" : ""}`} style={style} dir="ltr">
       {names.map((name, i) => (
         <kbd key={`${i}:${name}`} aria-hidden="true" className={`keycap${state}${CJK.test(name) ? " cjk" : ""}`}>
           {name}

@@ -8,9 +8,9 @@ import { once, subscription } from "./ipc";
 
 describe("the command client", () => {
   it("has one function per catalog command, in catalog order", () => {
-    expect(commandCatalog).toHaveLength(153);
+    expect(commandCatalog).toHaveLength(154);
     expect(commandCatalog.filter((c) => c.asynchronous)).toHaveLength(42);
-    expect(commandCatalog.filter((c) => !c.asynchronous)).toHaveLength(111);
+    expect(commandCatalog.filter((c) => !c.asynchronous)).toHaveLength(112);
     expect(commandCatalog[0]?.name).toBe("change_binding");
     expect(commandCatalog.at(-1)?.name).toBe("dismiss_overlay_notice");
     expect(Object.keys(commands)).toEqual(commandCatalog.map((c) => c.key));
@@ -20,7 +20,7 @@ describe("the command client", () => {
         "quib_consent_state", "get_quib_stats", "get_auto_learn_records", "get_available_typing_tools",
         "get_keyboard_implementation", "get_available_accelerators", "get_secure_input_status", "is_portable",
         "is_update_checks_locked", "check_apple_intelligence_available", "is_language_detector_downloaded",
-        "get_retired_models", "get_windows_microphone_permission_status", "check_custom_sounds", "is_recording",
+        "get_retired_models", "get_unrunnable_models", "get_windows_microphone_permission_status", "check_custom_sounds", "is_recording",
         "get_language_status", "get_active_notices",
       ].sort(),
     );

@@ -8,7 +8,7 @@ import { StandIn } from "../test/standIn";
 vi.mock("../locales", async (original) => {
   const real = await original<typeof import("../locales")>();
   const tables: Record<string, Record<string, unknown>> = {
-    ar: { overlay: { transcribing: "جارٍ النسخ..." } },
+    ar: { overlay: { transcribing: "جارٍ النسخ..." }, settings: { history: { transcribingPercent: "جارٍ النسخ، {{percent}}%" } } },
     de: { overlay: { transcribing: "Wird transkribiert..." } },
   };
   return {
@@ -17,7 +17,7 @@ vi.mock("../locales", async (original) => {
       const tag = app || system[0] || "";
       return tag.startsWith("ar") ? "ar" : tag.startsWith("de") ? "de" : "en";
     },
-    isRtl: (code: string) => code === "ar",
+    isRtl: (code: string) => code === "ar" || code === "he",
     ensureLocale: async (i18n: import("../locales").ResourceStore, lang: string) => {
       if (!i18n.hasResourceBundle(lang, "translation") && tables[lang])
         i18n.addResourceBundle(lang, "translation", tables[lang] as never, true, true);
@@ -25,7 +25,10 @@ vi.mock("../locales", async (original) => {
   };
 });
 
-const { changeLanguage, currentLanguage, syncLanguage, t } = await import("./i18n");
+const { changeLanguage, currentLanguage, isolateForeign, syncLanguage, t } = await import("./i18n");
+
+const FSI = "\u2068";
+const PDI = "\u2069";
 
 beforeEach(async () => {
   await changeLanguage("en");
@@ -38,10 +41,28 @@ describe("the interface language", () => {
     expect(currentLanguage()).toBe("ar");
     expect([document.documentElement.lang, document.documentElement.dir]).toEqual(["ar", "rtl"]);
     expect(t("overlay.transcribing")).toBe("جارٍ النسخ...");
-    // A key the table lacks falls back to English.
-    expect(t("overlay.processing")).toBe("Processing...");
+    // A key the table lacks falls back to English, laid out left to right.
+    expect(t("overlay.processing")).toBe(`${FSI}Processing...${PDI}`);
+    // A value of the other direction keeps its own inside the sentence; one
+    // in the page's script is left as it is.
+    expect(t("settings.history.transcribingPercent", { percent: "12" })).toBe(`جارٍ النسخ، ${FSI}12${PDI}%`);
+    expect(t("settings.history.transcribingPercent", { percent: "١٢" })).toBe("جارٍ النسخ، ١٢%");
+    expect(t("settings.history.transcribingPercent", { percent: "مساء الثلاثاء" })).toBe("جارٍ النسخ، مساء الثلاثاء%");
     await changeLanguage("en");
     expect(document.documentElement.dir).toBe("ltr");
+    expect(t("settings.history.transcribingPercent", { percent: "12" })).toBe("Transcribing, 12%");
+  });
+
+  it.each([
+    ["ar", "Processing...", `${FSI}Processing...${PDI}`],
+    ["he", "Breeze ASR 25", `${FSI}Breeze ASR 25${PDI}`],
+    ["ar", "Quibquibquib يعمل", "Quibquibquib يعمل"],
+    ["he", "עוד 3 מודלים", "עוד 3 מודלים"],
+    ["ar", "12%", "12%"],
+    ["en", "Processing...", "Processing..."],
+    ["de", "Verlauf", "Verlauf"],
+  ])("in %s shows %j as %j", (lang, text, shown) => {
+    expect(isolateForeign(text, lang)).toBe(shown);
   });
 
   it("follows the system locale when the setting is empty, and the page's list when the locale query is refused", async () => {

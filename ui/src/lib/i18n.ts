@@ -3,6 +3,12 @@
 // key; another language's table is loaded when it is first chosen. Values
 // are put in as they are (the views render text, never markup). Every
 // change of language sets the document's `lang` and `dir`.
+//
+// In a right-to-left page, text of the other direction keeps its own: each
+// value without a right-to-left letter put into a text is a directional
+// isolate (a number with its unit, a name, an address keeps its order inside
+// the sentence), and so is a whole text without one (the English text of a
+// key the table lacks, a name), so that its punctuation stays at its own end.
 import i18next from "i18next";
 import { initReactI18next } from "react-i18next";
 
@@ -12,17 +18,56 @@ import { invoke } from "./ipc";
 
 export const i18n = i18next.createInstance();
 
-void i18n.use(initReactI18next).init({
-  lng: "en",
-  fallbackLng: "en",
-  resources,
-  initAsync: false,
-  returnNull: false,
-  returnObjects: false,
-  nsSeparator: false,
-  interpolation: { escapeValue: false },
-  react: { useSuspense: false, transKeepBasicHtmlNodesFor: ["br", "strong", "i", "p"] },
-});
+const FIRST_STRONG_ISOLATE = "\u2068";
+const POP_DIRECTIONAL_ISOLATE = "\u2069";
+const RTL_LETTER = /[\p{Script=Arabic}\p{Script=Hebrew}]/u;
+const LETTER = /\p{L}/u;
+
+const isolated = (text: string) => FIRST_STRONG_ISOLATE + text + POP_DIRECTIONAL_ISOLATE;
+
+/**
+ * A text as a page in `lang` shows it: in a right-to-left language, a text
+ * with letters but none of a right-to-left script is isolated, so that it
+ * is laid out left to right; anything else is returned as it is.
+ */
+export function isolateForeign(text: string, lang: string): string {
+  if (!isRtl(lang) || RTL_LETTER.test(text) || !LETTER.test(text)) return text;
+  return isolated(text);
+}
+
+/**
+ * A value put into a text of a page in `lang`: in a right-to-left language
+ * anything without a right-to-left letter (a name, a number with its unit)
+ * is isolated. A value in the page's own script is not: it reads in the
+ * page's direction already, and an isolate around isolates would take the
+ * direction of neither.
+ */
+function isolateValue(value: string, lang: string): string {
+  return isRtl(lang) && !RTL_LETTER.test(value) ? isolated(value) : value;
+}
+
+void i18n
+  .use(initReactI18next)
+  .use({
+    type: "postProcessor",
+    name: "isolateForeign",
+    process: (value: unknown, _key: unknown, options: { lng?: string }, translator: { language?: string }) =>
+      typeof value === "string" ? isolateForeign(value, options.lng ?? translator.language ?? "en") : value,
+  })
+  .init({
+    lng: "en",
+    fallbackLng: "en",
+    resources,
+    initAsync: false,
+    returnNull: false,
+    returnObjects: false,
+    nsSeparator: false,
+    postProcess: ["isolateForeign"],
+    // Values go in as text, never escaped as markup; in a right-to-left
+    // page those of the other direction are directional isolates.
+    interpolation: { escapeValue: true, escape: (value: string) => isolateValue(value, currentLanguage()) },
+    react: { useSuspense: false, transKeepBasicHtmlNodesFor: ["br", "strong", "i", "p"] },
+  });
 
 function applyDocument(code: string): void {
   const root = document.documentElement;

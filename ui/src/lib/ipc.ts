@@ -16,9 +16,18 @@ export interface Bridge {
   listen(event: string, handler: EventCallback<unknown>): Promise<UnlistenFn>;
 }
 
+// The plugins' half of the channel (placed by the program beside the
+// bridge): callbacks the program can run by id, for channels (progress
+// reports of a long command) and for subscriptions bound to one window.
+export interface CallbackRegistry {
+  transformCallback(fn: (message: unknown) => void, once?: boolean): number;
+  unregisterCallback(id: number): void;
+}
+
 declare global {
   interface Window {
     __VELTO__?: Bridge;
+    __VELTO_IPC__?: CallbackRegistry;
   }
 }
 
@@ -39,10 +48,49 @@ export function listen<T>(event: string, handler: EventCallback<T>): Promise<Unl
 }
 
 /** Delivers the first event only, then ends the subscription. */
-export async function once<T>(event: string, handler: EventCallback<T>): Promise<UnlistenFn> {
+export function once<T>(event: string, handler: EventCallback<T>): Promise<UnlistenFn> {
+  return firstOf<T>((h) => listen<T>(event, h), handler);
+}
+
+/**
+ * A channel a command reports through while it runs (for example a
+ * download's progress): `arg` goes into the command's arguments, `close`
+ * ends it. Without the program's callback registry there is no channel and
+ * `arg` is undefined (the command then runs without reports).
+ */
+export function channel<T>(onMessage: (message: T) => void): { arg: string | undefined; close: () => void } {
+  const registry = window.__VELTO_IPC__;
+  if (!registry) return { arg: undefined, close: () => undefined };
+  const id = registry.transformCallback((m) => onMessage(m as T));
+  return { arg: `__CHANNEL__:${id}`, close: () => registry.unregisterCallback(id) };
+}
+
+/**
+ * Subscribes to an event raised for one window: emitted to every window or
+ * to that window only (not to another one), wherever the listening page is.
+ */
+export async function listenTo<T>(target: string, event: string, handler: EventCallback<T>): Promise<UnlistenFn> {
+  const registry = window.__VELTO_IPC__;
+  if (!registry) throw new Error("the command channel is not available");
+  const callback = registry.transformCallback((e) => handler(e as EventObject<T>));
+  let id: number;
+  try {
+    id = await invoke<number>("plugin:event|listen", { event, target: { kind: "WebviewWindow", label: target }, handler: callback });
+  } catch (e) {
+    registry.unregisterCallback(callback);
+    throw e;
+  }
+  return () => {
+    registry.unregisterCallback(callback);
+    void invoke("plugin:event|unlisten", { event, eventId: id }).catch((e: unknown) => console.error("Failed to unlisten:", e));
+  };
+}
+
+/** Delivers the first event of `listen` only, then ends the subscription. */
+async function firstOf<T>(subscribe: (handler: EventCallback<T>) => Promise<UnlistenFn>, handler: EventCallback<T>): Promise<UnlistenFn> {
   let fired = false;
   let off: UnlistenFn | null = null;
-  const unlisten = await listen<T>(event, (e) => {
+  const unlisten = await subscribe((e) => {
     if (fired) return;
     fired = true;
     if (off) off();
@@ -126,8 +174,8 @@ export function typedEvent<T>(name: string): TypedEventTarget<T> & { to(window: 
     once: (handler) => once<T>(name, handler),
     emit: (payload) => emit(name, payload),
     to: (window) => ({
-      listen: (handler) => listen<T>(name, handler),
-      once: (handler) => once<T>(name, handler),
+      listen: (handler) => listenTo<T>(window, name, handler),
+      once: (handler) => firstOf<T>((h) => listenTo<T>(window, name, h), handler),
       emit: (payload) => emitTo(window, name, payload),
     }),
   };

@@ -5,7 +5,9 @@
 //
 // Leaves ending in `_one` / `_other` are the two halves of a plural pair;
 // a table may add the other plural forms its language needs (`_few`,
-// `_many`, ...). `LIST_KEYS` name the leaves that hold a list of texts.
+// `_many`, ...). A leaf of `COUNTED_KEYS` is one text in English that a
+// table may hold as plural forms. `LIST_KEYS` name the leaves that hold a
+// list of texts.
 
 export type KeySpec = readonly (string | { readonly [group: string]: KeySpec })[];
 
@@ -90,6 +92,8 @@ export const BASE_CATALOG = {
     "downloadingLine",
     "customLine",
     "legacyLine",
+    "cannotRun",
+    { downloadFailed: ["offline", "server", "damaged", "disk", "other"] },
     { tags: ["preview", "previewTitle", "translate", "translateTitle"] },
     {
       rubric: [
@@ -174,6 +178,7 @@ export const BASE_CATALOG = {
         "pauses",
         "resumeLater",
         "hint",
+        "noneRuns",
       ],
     },
   ],
@@ -252,6 +257,7 @@ export const BASE_CATALOG = {
     {
       sound: [
         "title",
+        "defaultDevice",
         { microphone: ["title", "description", "placeholder", "loading"] },
         { channel: ["title", "description", "average", "channel"] },
         { audioFeedback: ["label", "description"] },
@@ -360,7 +366,7 @@ export const BASE_CATALOG = {
   theme: ["title", "description", { options: ["system", "light", "dark"] }],
 } as const satisfies Record<string, KeySpec>;
 
-/** The product overlay group `quib`: only in the en, zh-TW and zh tables. */
+/** The product group `quib`: in every table, its texts naming the product directly. */
 export const QUIB_CATALOG = [
   { sidebar: ["customWords", "settings", "home"] },
   {
@@ -397,6 +403,7 @@ export const QUIB_CATALOG = [
       "creditsTitle",
       { velto: ["title", "description", "button", "license"] },
       { breeze: ["title", "description", "button"] },
+      { pocketsphinx: ["title", "description", "button", "license"] },
       { noto: ["title", "description", "license"] },
       { feedback: ["title", "description", "button"] },
       { privacy: ["title", "description", "button"] },
@@ -584,7 +591,7 @@ export const QUIB_CATALOG = [
     ],
   },
   { changelog: ["title"] },
-  { update: ["ready"] },
+  { update: ["ready", "checkFailed"] },
   { whatsNew: ["title", "ok"] },
   { consent: ["title", "improve", "terms", "start"] },
   {
@@ -609,8 +616,27 @@ export const QUIB_CATALOG = [
 /** Leaves that hold a list of texts instead of one text. */
 export const LIST_KEYS: ReadonlySet<string> = new Set(["quib.account.delete.items"]);
 
-/** The locales that carry the `quib` group. */
-export const QUIB_LOCALES = ["en", "zh-TW", "zh"] as const;
+/**
+ * Product texts that count something. Their callers pass `count`, so a
+ * table may hold such a text as its language's plural forms (`_one`,
+ * `_few`, `_many`, `_other`, ... as i18next names them) instead of one
+ * text; English holds one text each.
+ */
+export const COUNTED_KEYS: ReadonlySet<string> = new Set([
+  "quib.customWords.importDone",
+  "quib.customWords.importDoneSkipped",
+  "quib.customWords.listTitle",
+  "quib.customWords.filter.auto",
+  "quib.customWords.filter.manual",
+  "quib.customWords.selected",
+  "quib.customWords.confirmDelete",
+  "quib.account.sessions.full",
+  "quib.home.savedHint",
+  "quib.home.unit.chars",
+  "quib.home.unit.day",
+  "quib.home.week.max",
+  "quib.home.week.tooltip",
+]);
 
 function flattenSpec(spec: KeySpec, prefix: string, out: string[]): string[] {
   for (const item of spec) {

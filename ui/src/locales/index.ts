@@ -17,7 +17,7 @@ import quibEn from "./quib/en.json";
 import en from "./tables/en.json";
 
 export { type LocaleTree, PRODUCT_NAME, assembleTable, brandText } from "./assemble";
-export { BASE_CATALOG, LIST_KEYS, QUIB_CATALOG, QUIB_LOCALES, baseKeys, quibKeys } from "./catalog";
+export { BASE_CATALOG, COUNTED_KEYS, LIST_KEYS, QUIB_CATALOG, baseKeys, quibKeys } from "./catalog";
 export {
   DEFAULT_LANGUAGE,
   type Direction,

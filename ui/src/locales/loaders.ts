@@ -41,8 +41,32 @@ export const tableLoaders: Record<string, () => Promise<TableModule>> = {
 };
 
 export const quibLoaders: Record<string, () => Promise<TableModule>> = {
-  "zh-TW": () => import("./quib/zh-TW.json"),
   zh: () => import("./quib/zh.json"),
+  "zh-TW": () => import("./quib/zh-TW.json"),
+  es: () => import("./quib/es.json"),
+  fr: () => import("./quib/fr.json"),
+  de: () => import("./quib/de.json"),
+  ja: () => import("./quib/ja.json"),
+  ko: () => import("./quib/ko.json"),
+  vi: () => import("./quib/vi.json"),
+  pl: () => import("./quib/pl.json"),
+  it: () => import("./quib/it.json"),
+  ru: () => import("./quib/ru.json"),
+  uk: () => import("./quib/uk.json"),
+  pt: () => import("./quib/pt.json"),
+  cs: () => import("./quib/cs.json"),
+  tr: () => import("./quib/tr.json"),
+  ar: () => import("./quib/ar.json"),
+  he: () => import("./quib/he.json"),
+  sv: () => import("./quib/sv.json"),
+  bg: () => import("./quib/bg.json"),
+  nl: () => import("./quib/nl.json"),
+  ne: () => import("./quib/ne.json"),
+  hi: () => import("./quib/hi.json"),
+  da: () => import("./quib/da.json"),
+  ca: () => import("./quib/ca.json"),
+  id: () => import("./quib/id.json"),
+  th: () => import("./quib/th.json"),
 };
 
 export const asTree = (m: TableModule) => m.default as LocaleTree;

@@ -1,16 +1,16 @@
 // The locale tables against the key catalog and against English: the same
 // key tree everywhere, the same placeholders and element markers per key,
-// real translations, the product group only where it belongs; and the
-// choice of the page's language.
+// real translations, the product group in every table with the plural
+// forms of its language; and the choice of the page's language.
 import { describe, expect, it } from "vitest";
 
 import {
   BASE_CATALOG,
+  COUNTED_KEYS,
   LIST_KEYS,
   type LocaleTree,
   NOTICE_TEXT_KEYS,
   PRODUCT_NAME,
-  QUIB_LOCALES,
   SUPPORTED_CODES,
   SUPPORTED_LANGUAGES,
   baseKeys,
@@ -26,16 +26,7 @@ import {
   resources,
 } from "./index";
 import { ensureOverlayLocale, loadOverlayLocale, overlayResources } from "./overlay";
-
-type Leaf = string | readonly string[];
-
-function flatten(tree: LocaleTree, prefix = "", out = new Map<string, Leaf>()): Map<string, Leaf> {
-  for (const [key, value] of Object.entries(tree)) {
-    if (typeof value === "string" || Array.isArray(value)) out.set(prefix + key, value as Leaf);
-    else flatten(value as LocaleTree, `${prefix}${key}.`, out);
-  }
-  return out;
-}
+import { type Leaf, flatten } from "../test/tables";
 
 const PLURAL_CATEGORIES = ["zero", "one", "two", "few", "many", "other"] as const;
 const pluralSplit = /^(.*)_(zero|one|two|few|many|other)$/;
@@ -43,17 +34,29 @@ const pluralSplit = /^(.*)_(zero|one|two|few|many|other)$/;
 const englishFlat = flatten(englishTable);
 const baseKeySet = new Set(baseKeys());
 const quibKeySet = new Set(quibKeys());
-const pluralBases = [...baseKeySet, ...quibKeySet]
+// The catalog's plural pairs (not keys such as `script_other`, where
+// "other" is a role).
+const allKeys = new Set([...baseKeySet, ...quibKeySet]);
+const pluralBases = [...allKeys]
   .map((k) => pluralSplit.exec(k))
-  .filter((m): m is RegExpExecArray => m !== null && m[2] === "other")
+  .filter((m): m is RegExpExecArray => m !== null && m[2] === "one" && allKeys.has(`${m[1]}_other`))
   .map((m) => m[1] ?? "");
 
-/** The English text a key of some table is compared with (extra plural forms with `_other`). */
+/** The base of a table's plural form: of a catalog pair or of a counted text; else null. */
+function pluralBase(key: string): string | null {
+  const m = pluralSplit.exec(key);
+  if (m === null) return null;
+  const base = m[1] ?? "";
+  return pluralBases.includes(base) || COUNTED_KEYS.has(base) ? base : null;
+}
+
+/** The English text a key of some table is compared with (a plural form with `_other` or the counted text). */
 function englishFor(key: string): Leaf | undefined {
   const direct = englishFlat.get(key);
   if (direct !== undefined) return direct;
-  const m = pluralSplit.exec(key);
-  return m === null ? undefined : englishFlat.get(`${m[1]}_other`);
+  const base = pluralBase(key);
+  if (base === null) return undefined;
+  return englishFlat.get(COUNTED_KEYS.has(base) ? base : `${base}_other`);
 }
 
 const placeholders = (text: string) => (text.match(/\{\{[^}]*\}\}/g) ?? []).sort();
@@ -80,6 +83,7 @@ const SAME_EVERYWHERE = new Set([
   "notices.errorsAndWarnings",
   "quib.about.velto.title",
   "quib.about.breeze.title",
+  "quib.about.pocketsphinx.title",
   "quib.about.noto.title",
   "quib.home.unit.hour",
   "quib.home.unit.minute",
@@ -92,7 +96,11 @@ const SAME_EVERYWHERE = new Set([
 // Words that are the same in a language and in English (cognates, loan
 // words and names the language keeps), per table.
 const SAME_IN: Record<string, readonly string[]> = {
-  es: ["notices.errorOne", "settings.general.title"],
+  es: [
+    "notices.errorOne",
+    "settings.general.title",
+    "quib.history.category.chat",
+  ],
   de: [
     "settings.advanced.groups.app",
     "settings.advanced.overlay.style.title",
@@ -100,11 +108,25 @@ const SAME_IN: Record<string, readonly string[]> = {
     "settings.advanced.overlay.style.options.live",
     "settings.about.version.title",
     "theme.options.system",
+    "quib.about.website.title",
+    "quib.about.feedback.title",
+    "quib.history.category.chat",
+    "quib.menu.website",
   ],
-  it: ["settings.sound.volume.title", "settings.advanced.groups.app", "settings.advanced.overlay.style.title"],
+  it: [
+    "settings.sound.volume.title",
+    "settings.advanced.groups.app",
+    "settings.advanced.overlay.style.title",
+    "quib.sidebar.home",
+    "quib.history.category.chat",
+    "quib.settingsTabs.account",
+  ],
   pt: ["settings.sound.volume.title"],
   pl: ["onboarding.model.model"],
-  cs: ["onboarding.model.model"],
+  cs: [
+    "onboarding.model.model",
+    "quib.history.category.chat",
+  ],
   tr: ["onboarding.model.model"],
   sv: [
     "modelTable.rubric.underSeconds",
@@ -122,6 +144,7 @@ const SAME_IN: Record<string, readonly string[]> = {
     "settings.advanced.overlay.style.options.live",
     "settings.about.version.title",
     "theme.options.system",
+    "quib.history.category.chat",
   ],
   nl: [
     "onboarding.model.model",
@@ -130,15 +153,34 @@ const SAME_IN: Record<string, readonly string[]> = {
     "settings.advanced.overlay.style.title",
     "settings.advanced.overlay.style.options.live",
     "settings.advanced.pasteMethod.options.direct",
+    "quib.about.website.title",
+    "quib.about.feedback.title",
+    "quib.history.category.chat",
+    "quib.history.category.document",
+    "quib.settingsTabs.account",
+    "quib.menu.website",
   ],
-  ca: ["notices.errorOne", "notices.errorMany", "onboarding.model.model", "settings.general.title", "settings.models.title"],
+  ca: [
+    "notices.errorOne",
+    "notices.errorMany",
+    "onboarding.model.model",
+    "settings.general.title",
+    "settings.models.title",
+    "quib.history.category.document",
+  ],
   id: [
     "onboarding.model.model",
     "settings.sound.volume.title",
     "settings.advanced.groups.output",
     "settings.advanced.overlay.style.options.minimal",
+    "quib.history.category.email",
   ],
-  fr: ["settings.sound.volume.title", "settings.advanced.pasteMethod.options.direct", "settings.about.version.title"],
+  fr: [
+    "settings.sound.volume.title",
+    "settings.advanced.pasteMethod.options.direct",
+    "settings.about.version.title",
+    "quib.history.category.document",
+  ],
 };
 
 // Tables whose script is not Latin: a text there that holds Latin letters
@@ -171,7 +213,7 @@ async function table(code: string): Promise<LocaleTree> {
 }
 
 describe("key catalog", () => {
-  it("has the base groups and sizes of the catalog (with the settings pages' own ten keys)", () => {
+  it("has the base groups and sizes of the catalog (with the settings pages' own eleven keys)", () => {
     const sizes = Object.fromEntries(
       Object.keys(BASE_CATALOG).map((g) => [g, baseKeys().filter((k) => k.startsWith(`${g}.`)).length]),
     );
@@ -182,22 +224,23 @@ describe("key catalog", () => {
       footer: 13,
       languagePicker: 5,
       modelSelector: 6,
-      modelTable: 62,
+      modelTable: 68,
       notices: 5,
-      onboarding: 70,
+      onboarding: 71,
       overlay: 3,
-      settings: 206,
+      settings: 207,
       sidebar: 1,
       theme: 5,
     });
-    expect(baseKeySet.size).toBe(421);
-    expect(baseKeys()).toHaveLength(421);
+    expect(baseKeySet.size).toBe(429);
+    expect(baseKeys()).toHaveLength(429);
   });
 
-  it("has the 249 keys of the product group", () => {
-    expect(quibKeySet.size).toBe(249);
-    expect(quibKeys()).toHaveLength(249);
+  it("has the 254 keys of the product group", () => {
+    expect(quibKeySet.size).toBe(254);
+    expect(quibKeys()).toHaveLength(254);
     expect([...LIST_KEYS].every((k) => quibKeySet.has(k))).toBe(true);
+    expect([...COUNTED_KEYS].filter((k) => !quibKeySet.has(k))).toEqual([]);
   });
 
   it("names the keys the views build from values", () => {
@@ -265,19 +308,18 @@ describe("English table", () => {
 describe.each(SUPPORTED_CODES.filter((c) => c !== "en").map((c) => [c]))("table %s", (code) => {
   it("has the catalog's key tree, with the plural forms its language needs", async () => {
     const flat = flatten(await table(code));
-    const expected = QUIB_LOCALES.includes(code as (typeof QUIB_LOCALES)[number])
-      ? new Set([...baseKeySet, ...quibKeySet])
-      : baseKeySet;
+    const needed = new Intl.PluralRules(code).resolvedOptions().pluralCategories;
+    // A counted text is one text or every plural form of the language.
+    const inForms = [...COUNTED_KEYS].filter((k) => !flat.has(k) && needed.some((c) => flat.has(`${k}_${c}`)));
+    const expected = new Set([
+      ...[...allKeys].filter((k) => !inForms.includes(k)),
+      ...inForms.flatMap((k) => needed.map((c) => `${k}_${c}`)),
+    ]);
     const missing = [...expected].filter((k) => !flat.has(k));
-    const extra = [...flat.keys()].filter((k) => {
-      if (expected.has(k)) return false;
-      const m = pluralSplit.exec(k);
-      return m === null || !expected.has(`${m[1]}_other`);
-    });
+    const extra = [...flat.keys()].filter((k) => !expected.has(k) && (pluralBase(k) === null || !expected.has(`${pluralBase(k)}_other`)));
     expect({ missing, extra }).toEqual({ missing: [], extra: [] });
 
-    const needed = new Intl.PluralRules(code).resolvedOptions().pluralCategories;
-    for (const base of pluralBases.filter((b) => expected.has(`${b}_other`))) {
+    for (const base of pluralBases) {
       for (const category of needed) expect(flat.has(`${base}_${category}`), `${base}_${category}`).toBe(true);
     }
     for (const key of flat.keys()) {
@@ -347,9 +389,8 @@ describe.each(SUPPORTED_CODES.filter((c) => c !== "en").map((c) => [c]))("table 
 });
 
 describe("product group", () => {
-  it.each(SUPPORTED_CODES.map((c) => [c]))("is present in %s only for en, zh-TW and zh", async (code) => {
-    const hasQuib = (await table(code)).quib !== undefined;
-    expect(hasQuib).toBe(["en", "zh-TW", "zh"].includes(code));
+  it.each(SUPPORTED_CODES.map((c) => [c]))("is present in %s", async (code) => {
+    expect((await table(code)).quib).toBeDefined();
   });
 
   it("is shown as stored while the base groups name the product", async () => {

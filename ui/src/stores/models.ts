@@ -22,6 +22,10 @@ type ModelsState = {
   downloadingModels: Set<string>;
   verifyingModels: Set<string>;
   downloadProgress: Map<string, DownloadProgress>;
+  /** The models the program's speech engine cannot run: never recommended nor offered for download. */
+  unrunnable: Set<string>;
+  /** Why the last download of a model failed (the program's text), until it is tried again. */
+  downloadFailures: Map<string, string>;
   loading: boolean;
   error: string | null;
   initialized: boolean;
@@ -70,6 +74,8 @@ export const useModels = create<ModelsState>()((set, get) => {
     downloadingModels: new Set(),
     verifyingModels: new Set(),
     downloadProgress: new Map(),
+    downloadFailures: new Map(),
+    unrunnable: new Set(),
     loading: true,
     error: null,
     initialized: false,
@@ -92,7 +98,7 @@ export const useModels = create<ModelsState>()((set, get) => {
         });
         await listen<{ model_id: string; error: string }>("model-download-failed", ({ payload }) => {
           settle(payload.model_id);
-          set({ error: payload.error });
+          set((s) => ({ error: payload.error, downloadFailures: new Map(s.downloadFailures).set(payload.model_id, payload.error) }));
           notify({
             title: t("errors.modelDownloadFailed"),
             detail: payload.error,
@@ -117,13 +123,17 @@ export const useModels = create<ModelsState>()((set, get) => {
 
     loadModels: async () => {
       try {
-        const reply = await commands.getAvailableModels();
+        // A program that does not answer which models it cannot run is taken to run them all.
+        const [reply, unrunnable] = await Promise.all([
+          commands.getAvailableModels(),
+          commands.getUnrunnableModels().catch(() => [] as string[]),
+        ]);
         if (reply.status === "ok") {
           set((s) => {
             const downloading = new Set<string>();
             for (const m of reply.data) if (m.is_downloading) downloading.add(m.id);
             for (const id of s.downloadingModels) if (s.downloadProgress.has(id)) downloading.add(id);
-            return { models: reply.data, error: null, downloadingModels: downloading };
+            return { models: reply.data, error: null, downloadingModels: downloading, unrunnable: new Set(unrunnable) };
           });
         } else {
           set({ error: `Failed to load models: ${reply.error}` });
@@ -169,18 +179,26 @@ export const useModels = create<ModelsState>()((set, get) => {
       useNotices.getState().clearLocal(`model-download:${id}`);
       set((s) => ({
         error: null,
+        downloadFailures: withoutKey(s.downloadFailures, id),
         downloadingModels: new Set(s.downloadingModels).add(id),
         downloadProgress: new Map(s.downloadProgress).set(id, { model_id: id, downloaded: 0, total: 0, percentage: 0 }),
       }));
-      let ok = false;
+      let failure: string | null = null;
       try {
-        ok = (await commands.downloadModel(id)).status === "ok";
+        const reply = await commands.downloadModel(id);
+        if (reply.status !== "ok") failure = String(reply.error ?? "");
       } catch (e) {
         console.error(`Failed to download model ${id}:`, e);
+        failure = e instanceof Error ? e.message : String(e ?? "");
       }
-      if (!ok)
-        set((s) => ({ downloadingModels: without(s.downloadingModels, id), downloadProgress: withoutKey(s.downloadProgress, id) }));
-      return ok;
+      if (failure !== null)
+        set((s) => ({
+          downloadingModels: without(s.downloadingModels, id),
+          downloadProgress: withoutKey(s.downloadProgress, id),
+          // The failed event usually said why already; a refusal without one still has its reason.
+          downloadFailures: s.downloadFailures.has(id) ? s.downloadFailures : new Map(s.downloadFailures).set(id, failure),
+        }));
+      return failure === null;
     },
 
     cancelDownload: async (id) => {

@@ -39,6 +39,7 @@ export function gradingLanguages(spoken: string[] | undefined): string[] {
 export function useOffering(languages?: string[], script?: string): ModelOffering {
   const devices = useGpuDevices();
   const models = useModels((s) => s.models);
+  const unrunnable = useModels((s) => s.unrunnable);
   const spoken = useSettingsStore((s) => s.settings?.spoken_languages);
   const storedScript = useSettingsStore((s) => s.settings?.chinese_script);
   const accelerator = useSettingsStore((s) => s.settings?.transcribe_accelerator);
@@ -46,9 +47,17 @@ export function useOffering(languages?: string[], script?: string): ModelOfferin
   const key = langs.join("\u0000");
   const chosenScript = script ?? storedScript;
   return useMemo(
-    () => makeOffering(catalog(), { languages: langs, script: chosenScript, models, devices, accelerator }),
+    () =>
+      makeOffering(catalog(), {
+        languages: langs,
+        script: chosenScript,
+        models,
+        devices,
+        accelerator,
+        runs: (info) => !unrunnable.has(info.id),
+      }),
     // langs is keyed by its contents.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [key, chosenScript, models, devices, accelerator],
+    [key, chosenScript, models, devices, accelerator, unrunnable],
   );
 }

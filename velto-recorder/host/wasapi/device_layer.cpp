@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -9,6 +11,8 @@
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "utils/utf8.hpp"
 
 namespace velto::recorder::host::wasapi {
 
@@ -98,15 +102,34 @@ std::size_t sample_bytes(SampleType t) {
 
 // ---- devices ---------------------------------------------------------------------
 
+namespace {
+// The endpoint a device stands for now: a default device follows the
+// platform's current default of its flow.
+std::expected<std::shared_ptr<pw::Endpoint>, HostError> resolve(const WasapiDevice& d) {
+  if (d.kind() == WasapiDevice::Kind::Endpoint || !d.enumerator()) return d.endpoint();
+  const auto flow = d.kind() == WasapiDevice::Kind::DefaultInput ? pw::DataFlow::Capture : pw::DataFlow::Render;
+  auto e = d.enumerator()->default_endpoint(flow);
+  if (!e || !*e) return std::unexpected(HostError{HostErrorKind::DeviceNotAvailable, "Default device not found"});
+  return *e;
+}
+}  // namespace
+
 std::expected<std::string, HostError> WasapiDevice::id() const {
-  auto r = endpoint_->id();
+  auto endpoint = resolve(*this);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  auto r = (*endpoint)->id();
   if (!r) return std::unexpected(HostError::from_hresult(r.error()));
+  if (!utils::is_valid_utf8(*r))
+    return std::unexpected(HostError{HostErrorKind::BackendError,
+                                     fmt::format("Failed to convert device ID to string: {}", "invalid UTF-8 sequence")});
   return *r;
 }
 
 std::expected<std::string, HostError> WasapiDevice::name() const {
-  auto r = endpoint_->friendly_name();
-  if (!r) return std::unexpected(HostError::from_hresult(r.error()));
+  auto endpoint = resolve(*this);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  auto r = (*endpoint)->friendly_name();
+  if (!r || r->empty()) return std::unexpected(HostError{HostErrorKind::DeviceNotAvailable, "Failed to retrieve device name"});
   return *r;
 }
 
@@ -116,37 +139,56 @@ std::expected<pw::DataFlow, HostError> WasapiDevice::data_flow() const {
   return *r;
 }
 
-namespace {
 std::expected<SampleType, HostError> sample_type_of(const pw::WaveFormat& f) {
-  if (f.is_float()) {
+  using F = pw::WaveFormat;
+  const bool pcm = f.format_tag == F::kTagPcm ||
+                   (f.format_tag == F::kTagExtensible && f.sub_format == F::SubFormat::Pcm);
+  const bool extensible = f.format_tag == F::kTagExtensible;
+  if (f.format_tag == F::kTagFloat || (extensible && f.sub_format == F::SubFormat::IeeeFloat)) {
     if (f.bits_per_sample == 32) return SampleType::F32;
     if (f.bits_per_sample == 64) return SampleType::F64;
-  } else {
+  } else if (pcm) {
     switch (f.bits_per_sample) {
       case 8: return SampleType::U8;
       case 16: return SampleType::I16;
-      case 32: return f.valid_bits() == 24 ? SampleType::I24 : SampleType::I32;
-      case 64: return SampleType::I64;
+      case 24: if (extensible) return SampleType::I24; break;
+      case 32: if (extensible) return f.valid_bits_per_sample == 24 ? SampleType::I24 : SampleType::I32; break;
+      case 64: if (extensible) return SampleType::I64; break;
       default: break;
     }
   }
-  return std::unexpected(HostError{HostErrorKind::UnsupportedConfig, std::nullopt});
+  return std::unexpected(
+      HostError{HostErrorKind::UnsupportedConfig, "Device audio format could not be mapped to a supported format"});
 }
-}  // namespace
+
+std::uint32_t frames_of(std::int64_t duration, std::uint32_t rate) {
+  const std::int64_t frames = (duration * static_cast<std::int64_t>(rate) * 100 + 500'000'000) / 1'000'000'000;
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(frames, 0, UINT32_MAX));
+}
 
 std::expected<SupportedConfig, HostError> WasapiDevice::default_config() const {
   auto client = endpoint_->activate();
-  if (!client) return std::unexpected(HostError::from_hresult(client.error()));
+  if (!client)
+    return std::unexpected(HostError{kind_for_hresult(client.error()),
+                                     fmt::format("Failed to get audio client: {}", pw::hresult_message(client.error()))});
   auto format = (*client)->mix_format();
-  if (!format) return std::unexpected(HostError::from_hresult(format.error()));
+  if (!format) return std::unexpected(HostError::with_context("Failed to get mix format", format.error()));
   auto type = sample_type_of(*format);
   if (!type) return std::unexpected(type.error());
-  return SupportedConfig{format->channels, format->samples_per_sec, *type};
+  SupportedConfig config{format->channels, format->samples_per_sec, *type, {}};
+  if (auto limits = (*client)->buffer_size_limits(*format)) {
+    config.buffer_range = {true, frames_of(limits->first, format->samples_per_sec),
+                           frames_of(limits->second, format->samples_per_sec)};
+  } else if (auto period = (*client)->device_period(); period && *period >= 1) {
+    const std::uint32_t frames = frames_of(*period, format->samples_per_sec);
+    config.buffer_range = {true, frames, frames};
+  }
+  return config;
 }
 
 std::expected<std::vector<WasapiDevice>, HostError> Host::devices() const {
   auto list = enumerator_->endpoints();
-  if (!list) return std::unexpected(HostError::from_hresult(list.error()));
+  if (!list) return std::unexpected(HostError::with_context("Failed to enumerate audio endpoints", list.error()));
   std::vector<WasapiDevice> out;
   out.reserve(list->size());
   for (auto& e : *list) out.emplace_back(e, WasapiDevice::Kind::Endpoint);

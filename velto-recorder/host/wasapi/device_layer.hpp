@@ -68,11 +68,28 @@ enum class SampleType : std::uint8_t {
 std::string_view sample_type_name(SampleType t);
 std::size_t sample_bytes(SampleType t);
 
+// The buffer sizes (frames) a device accepts; unknown when the device could
+// not say.
+struct BufferRange {
+  bool known = false;
+  std::uint32_t min = 0;
+  std::uint32_t max = 0;
+  bool operator==(const BufferRange&) const = default;
+};
+
 struct SupportedConfig {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   SampleType sample_type = SampleType::F32;
+  BufferRange buffer_range;
 };
+
+// The sample type of a shared-mode mix format, by its format tag, container
+// bits and sub-format; "Device audio format could not be mapped to a
+// supported format" (UnsupportedConfig) for any other format.
+std::expected<SampleType, HostError> sample_type_of(const pw::WaveFormat& format);
+// Frames in a duration of 100-ns units at `rate`, rounded to the nearest.
+std::uint32_t frames_of(std::int64_t duration, std::uint32_t rate);
 
 struct BufferRequest {
   bool fixed = false;
@@ -92,10 +109,13 @@ class WasapiDevice {
                std::shared_ptr<pw::DeviceEnumerator> enumerator = nullptr)
       : endpoint_(std::move(endpoint)), kind_(kind), enumerator_(std::move(enumerator)) {}
 
+  // A default device answers for the endpoint that is the default now
+  // ("Default device not found" when there is none).
   std::expected<std::string, HostError> id() const;
   std::expected<std::string, HostError> name() const;
   std::expected<pw::DataFlow, HostError> data_flow() const;
-  // The preferred (shared-mode mix) format.
+  // The preferred (shared-mode mix) format and the buffer sizes the device
+  // accepts for it.
   std::expected<SupportedConfig, HostError> default_config() const;
   const std::shared_ptr<pw::Endpoint>& endpoint() const { return endpoint_; }
   Kind kind() const { return kind_; }
@@ -111,7 +131,8 @@ class WasapiDevice {
 class Host {
  public:
   explicit Host(std::shared_ptr<pw::DeviceEnumerator> enumerator) : enumerator_(std::move(enumerator)) {}
-  // Every endpoint, in platform order.
+  // Every endpoint, in platform order ("Failed to enumerate audio
+  // endpoints: ..." when they cannot be listed).
   std::expected<std::vector<WasapiDevice>, HostError> devices() const;
   std::optional<WasapiDevice> default_input_device() const;
 

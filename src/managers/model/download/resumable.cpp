@@ -46,6 +46,9 @@ std::optional<std::uint64_t> content_range_start(std::optional<std::string_view>
   return parse_u64(rest.substr(0, dash));
 }
 
+// An address as the log and the error texts show it (no credentials or query).
+std::string shown(std::string_view url) { return http::log_form(url).value_or(std::string(url)); }
+
 std::string debug_optional(std::optional<std::uint64_t> v) {
   return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
 }
@@ -192,6 +195,9 @@ std::expected<TransferOutcome, std::string> download_resumable(const DownloadEnv
   r.on_head = [&](int s, const http::Headers& h) {
     status = s;
     head = h;
+    // A redirect's head is not the file's: the next address's head is
+    // waited for anew.
+    if (http::is_followed_redirect(s)) return;
     std::lock_guard<std::mutex> lock(t->mu);
     t->head_seen = true;
     t->deadline = clock.now() + kStallLimit;
@@ -202,9 +208,11 @@ std::expected<TransferOutcome, std::string> download_resumable(const DownloadEnv
       t->user_cancelled = true;
       return false;
     }
-    // The body of a 416 describes the refusal, not the file: it is not read
-    // (the answer is decided once the exchange has ended).
+    // The body of a 416 (or of a redirect) describes the refusal, not the
+    // file: it is not read (the answer is decided once the exchange has
+    // ended).
     if (t->existing > 0 && status == 416) return false;
+    if (http::is_followed_redirect(status)) return false;
     if (!validated && !begin()) return false;
     if (t->fd < 0) return false;
     if (t->total && t->written + piece.size() > *t->total) {
@@ -274,7 +282,42 @@ std::expected<TransferOutcome, std::string> download_resumable(const DownloadEnv
       }
     }
   });
-  auto sent = (*client)->send(r);
+  // Redirects are followed here, each address checked, the request (and its
+  // Range header) sent again to the next one.
+  std::string url = req.url;
+  std::optional<std::string> redirect_error;
+  auto follow = [&](int hop) -> std::expected<std::string, std::string> {
+    auto location = http::find_header(head, "Location");
+    if (!location) return std::unexpected("server returned HTTP " + std::to_string(status) + " without a Location");
+    auto next = http::resolve_url(url, *location);
+    if (!next) return std::unexpected("server redirected to an unreadable address from " + shown(url));
+    if (auto refused = http::download_redirect_refusal(url, *next)) return std::unexpected(*refused);
+    if (hop >= kMaxRedirects)
+      return std::unexpected("too many redirects: more than " + std::to_string(kMaxRedirects) + " from " +
+                             shown(req.url));
+    return *next;
+  };
+  std::expected<http::Response, http::Error> sent;
+  for (int hop = 0;; ++hop) {
+    r.url = url;
+    status = 0;
+    head.clear();
+    sent = (*client)->send(r);
+    {
+      std::lock_guard<std::mutex> lock(t->mu);
+      if (!http::is_followed_redirect(status) || t->user_cancelled || t->head_timeout || t->error) break;
+    }
+    if (cancel.is_cancelled()) break;
+    auto next = follow(hop);
+    if (!next) {
+      redirect_error = next.error();
+      break;
+    }
+    log::info(kLogTarget, "Download of {} redirected to {}", id, shown(*next));
+    url = std::move(*next);
+    std::lock_guard<std::mutex> lock(t->mu);
+    t->started = clock.now();
+  }
   {
     std::lock_guard<std::mutex> lock(t->mu);
     t->done = true;
@@ -310,6 +353,10 @@ std::expected<TransferOutcome, std::string> download_resumable(const DownloadEnv
   if (t->error) {
     close_file();
     return std::unexpected(*t->error);
+  }
+  if (redirect_error) {
+    close_file();
+    return std::unexpected(*redirect_error);
   }
   if (!sent) {
     close_file();

@@ -2,7 +2,11 @@
 // One file over HTTP(S) into a partial file, resumed from what an earlier try
 // left, guarded against stalls and servers that ignore or mis-answer range
 // requests, reporting progress, then checked against its SHA-256. The caller
-// renames the partial file after `Completed`.
+// renames the partial file after `Completed`. Redirects (301, 302, 303, 307,
+// 308) are followed up to kMaxRedirects times with the same request, Range
+// header included, to https addresses only (plain http only on this
+// computer) and never from https to plain http; the final address's answer
+// is checked as any other.
 
 #include <cstdint>
 #include <expected>
@@ -23,6 +27,8 @@ enum class TransferOutcome { Completed, Cancelled };
 
 inline constexpr std::chrono::seconds kHeadLimit{60};
 inline constexpr std::chrono::seconds kConnectLimit{15};
+// Redirects a download follows before it gives up.
+inline constexpr int kMaxRedirects = 10;
 
 // What downloads run with: the clock of every deadline, the event emitter and
 // how HTTP clients are made.

@@ -271,7 +271,7 @@ export function ModelTableRow({
         </div>
         <div className={`mt-text${dim ? " dim" : ""}`}>
           <div className="mt-first">
-            <span className="mt-name" title={entry.name}>
+            <span className="mt-name" title={entry.name} dir="auto">
               {entry.name}
             </span>
             {chip ? <span className={`mt-chip${role ? " role" : ""}`}>{chip}</span> : null}
@@ -283,7 +283,7 @@ export function ModelTableRow({
               </Tooltip>
             ))}
           </div>
-          <div className="mt-second" title={secondTitle}>
+          <div className="mt-second" title={secondTitle} dir={second === entry.description ? "auto" : undefined}>
             {second}
           </div>
         </div>
@@ -305,7 +305,7 @@ export function ModelTableRow({
             <div className="mt-cell mt-speed">
               <SpeedMeter wait={grading.wait(model)} streaming={entry.streaming} />
             </div>
-            <div className="mt-cell mt-size">{entry.sizeMb > 0 ? sizeText(entry.sizeMb) : "\u2014"}</div>
+            <div className="mt-cell mt-size" dir="auto">{entry.sizeMb > 0 ? sizeText(entry.sizeMb) : "\u2014"}</div>
             {hasActions ? <div className="mt-cell mt-actions" aria-hidden="true" /> : null}
           </>
         )}

@@ -3,10 +3,45 @@
 // A press outside closes the list; Escape closes it without letting the key
 // reach outer handlers (an enclosing dialog stays open) and gives the focus
 // back to the button.
-import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+//
+// Keyboard: ArrowDown or ArrowUp on the button opens the list (as Enter and
+// Space do); the open list takes the focus with the chosen option active,
+// ArrowUp and ArrowDown move over the enabled options (stopping at the
+// ends), Home and End jump, a typed letter moves to the next option whose
+// label starts with it, Enter and Space choose, Tab closes and moves on.
+//
+// The list opens above the button when there is no room for it below inside
+// the scrolling box that holds the menu (or the window) and more room above.
+import { useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
+import { moveActive, nextByLetter } from "../../lib/menuKeys";
+
 export type SelectOption = { value: string; label: ReactNode; description?: ReactNode; disabled?: boolean };
+
+// The part of the window the list may use: the window, narrowed by every
+// ancestor that clips its content.
+function visibleBox(el: HTMLElement): { top: number; bottom: number } {
+  let top = 0;
+  let bottom = window.innerHeight;
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const style = getComputedStyle(p);
+    if (/(auto|scroll|hidden|clip)/.test(style.overflowY)) {
+      const r = p.getBoundingClientRect();
+      top = Math.max(top, r.top);
+      bottom = Math.min(bottom, r.bottom);
+    }
+  }
+  return { top, bottom };
+}
+
+/** Where the list goes: the asked side, unless it does not fit there and the other side has more room. */
+export function listPlacement(asked: "below" | "above", listHeight: number, room: { above: number; below: number }): "below" | "above" {
+  const fits = (side: "below" | "above") => listHeight <= room[side];
+  if (fits(asked)) return asked;
+  const other = asked === "below" ? "above" : "below";
+  return fits(other) || room[other] > room[asked] ? other : asked;
+}
 
 export function SelectMenu({
   options,
@@ -34,10 +69,14 @@ export function SelectMenu({
 }) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
+  const [active, setActive] = useState(0);
+  const [side, setSide] = useState(placement);
   const root = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
+  const list = useRef<HTMLDivElement>(null);
   const listId = useId();
   const selected = options.find((o) => o.value === selectedValue);
+  const enabled = options.map((o, i) => (o.disabled ? -1 : i)).filter((i) => i >= 0);
 
   useEffect(() => {
     if (!open) return;
@@ -52,10 +91,64 @@ export function SelectMenu({
     if (disabled) setOpen(false);
   }, [disabled]);
 
-  const toggle = () => {
+  // Opening: the side with room, the focus on the list, the active option in view.
+  useLayoutEffect(() => {
+    if (!open || !list.current || !button.current) return;
+    const box = visibleBox(root.current ?? button.current);
+    const r = button.current.getBoundingClientRect();
+    setSide(listPlacement(placement, list.current.offsetHeight + 4, { above: r.top - box.top, below: box.bottom - r.bottom }));
+    list.current.focus({ preventScroll: true });
+    // Only when it opens.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open]);
+  useEffect(() => {
+    if (!open) return;
+    (list.current?.querySelector(`[data-index="${active}"]`) as HTMLElement | null)?.scrollIntoView?.({ block: "nearest" });
+  }, [open, active, side]);
+
+  const show = () => {
     if (disabled) return;
-    if (!open) onOpen?.();
-    setOpen(!open);
+    onOpen?.();
+    const at = options.findIndex((o) => o.value === selectedValue && !o.disabled);
+    setActive(at >= 0 ? at : (enabled[0] ?? 0));
+    setSide(placement);
+    setOpen(true);
+  };
+  const close = (refocus: boolean) => {
+    setOpen(false);
+    if (refocus) button.current?.focus();
+  };
+  const choose = (index: number) => {
+    const o = options[index];
+    if (!o || o.disabled) return;
+    onSelect(o.value);
+    close(true);
+  };
+
+  const onButtonKey = (e: KeyboardEvent<HTMLButtonElement>) => {
+    if (!open && (e.key === "ArrowDown" || e.key === "ArrowUp")) {
+      e.preventDefault();
+      show();
+    }
+  };
+  const onListKey = (e: KeyboardEvent<HTMLDivElement>) => {
+    const at = Math.max(0, enabled.indexOf(active));
+    const moved = moveActive(e.key, at, enabled.length);
+    if (moved !== null) {
+      e.preventDefault();
+      setActive(enabled[moved]!);
+    } else if (e.key === "Enter" || e.key === " ") {
+      e.preventDefault();
+      choose(active);
+    } else if (e.key === "Tab") {
+      // The focus goes back to the button, and Tab moves on from there.
+      close(true);
+    } else if (e.key.length === 1 && /\p{L}|\p{N}/u.test(e.key) && !e.ctrlKey && !e.altKey && !e.metaKey) {
+      e.preventDefault();
+      const names = enabled.map((i) => list.current?.querySelector(`[data-index="${i}"] .select-option-label`)?.textContent?.trim() ?? "");
+      const next = nextByLetter(names, at, e.key);
+      if (next !== null) setActive(enabled[next]!);
+    }
   };
 
   return (
@@ -67,8 +160,7 @@ export function SelectMenu({
           e.stopPropagation();
           e.nativeEvent.stopImmediatePropagation();
           e.preventDefault();
-          setOpen(false);
-          button.current?.focus();
+          close(true);
         }
       }}
     >
@@ -81,9 +173,10 @@ export function SelectMenu({
         aria-expanded={open}
         aria-controls={open ? listId : undefined}
         aria-label={label}
-        onClick={toggle}
+        onClick={() => (open ? close(true) : show())}
+        onKeyDown={onButtonKey}
       >
-        <span className={`select-value${selected ? "" : " placeholder"}`}>
+        <span className={`select-value${selected ? "" : " placeholder"}`} dir="auto">
           {selected ? selected.label : (placeholder ?? t("common.selectOption"))}
         </span>
         <svg className={`select-chevron${open ? " open" : ""}`} viewBox="0 0 16 16" width="12" height="12" aria-hidden="true">
@@ -91,29 +184,38 @@ export function SelectMenu({
         </svg>
       </button>
       {open ? (
-        <div id={listId} role="listbox" className={["select-list", placement, menuClassName].filter(Boolean).join(" ")}>
+        <div
+          ref={list}
+          id={listId}
+          role="listbox"
+          tabIndex={-1}
+          aria-label={label}
+          aria-activedescendant={options.length > 0 ? `${listId}-${active}` : undefined}
+          className={["select-list", side, menuClassName].filter(Boolean).join(" ")}
+          onKeyDown={onListKey}
+        >
           {options.length === 0 ? (
             <div className="select-empty">{t("common.noOptionsFound")}</div>
           ) : (
-            options.map((o) => {
+            options.map((o, i) => {
               const isSelected = o.value === selectedValue;
               return (
                 <button
                   key={o.value}
+                  id={`${listId}-${i}`}
+                  data-index={i}
                   type="button"
                   role="option"
+                  tabIndex={-1}
                   aria-selected={isSelected}
                   aria-disabled={o.disabled || undefined}
                   disabled={o.disabled}
-                  className={`select-option${isSelected ? " selected" : ""}`}
-                  onClick={() => {
-                    if (o.disabled) return;
-                    onSelect(o.value);
-                    setOpen(false);
-                  }}
+                  className={`select-option${isSelected ? " selected" : ""}${i === active ? " active" : ""}`}
+                  onMouseMove={() => !o.disabled && i !== active && setActive(i)}
+                  onClick={() => choose(i)}
                 >
                   <span className="select-option-text">
-                    <span className="select-option-label">{o.label}</span>
+                    <span className="select-option-label" dir="auto">{o.label}</span>
                     {o.description ? <span className="select-option-description">{o.description}</span> : null}
                   </span>
                   {isSelected ? (

@@ -111,7 +111,7 @@ function Profile() {
         </span>
         <div>
           <div className="account-name">{name}</div>
-          <div className="account-email">{email || t("quib.account.notBound")}</div>
+          <div className="account-email" dir="auto">{email || t("quib.account.notBound")}</div>
         </div>
       </div>
       <SettingRow title={t("quib.account.nickname.title")} description={nickError ? t(nickError) : undefined} grouped>
@@ -182,7 +182,7 @@ function Devices({ email }: { email: string }) {
             {sessions.map((s) => (
               <tr key={s.id} data-session={s.id}>
                 <td>
-                  {deviceLabel(s)}
+                  <bdi>{deviceLabel(s)}</bdi>
                   {s.current ? <span className="account-badge">{t("quib.account.sessions.thisComputer")}</span> : null}
                 </td>
                 <td>{when(s.created_at)}</td>

@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 
 import "../../styles/custom-words.css";
 import { Button } from "../../components/Button";
+import { Icon } from "../../components/Icon";
 import { SettingsGroup } from "../../components/settings/SettingsGroup";
 import { Switch } from "../../components/settings/Switch";
 import { TextField } from "../../components/settings/TextField";
@@ -76,8 +77,8 @@ export function CustomWordsPage() {
       notify({
         title:
           skipped === 0
-            ? t("quib.customWords.importDone", { added: merged.added })
-            : t("quib.customWords.importDoneSkipped", { added: merged.added, skipped }),
+            ? t("quib.customWords.importDone", { added: merged.added, count: merged.added })
+            : t("quib.customWords.importDoneSkipped", { added: merged.added, skipped, count: merged.added }),
         level: "success",
       });
     } catch (e) {
@@ -123,9 +124,7 @@ export function CustomWordsPage() {
             }}
           />
           <Button variant="secondary" size="md" className="with-icon" disabled={writing} onClick={() => file.current?.click()}>
-            <svg viewBox="0 0 16 16" width="13" height="13" aria-hidden="true">
-              <path d="M8 11V3M5 6l3-3 3 3M3 11v2.5h10V11" fill="none" stroke="currentColor" strokeWidth="1.4" />
-            </svg>
+            <Icon name="upload" size={14} />
             {t("quib.customWords.importButton")}
           </Button>
         </div>

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/Button";
+import { Icon } from "../../components/Icon";
 import { Tooltip } from "../../components/Tooltip";
 import { useDismiss } from "../../components/useDismiss";
 import { cleanWord, WORD_LIMIT } from "../../lib/words";
@@ -11,15 +12,8 @@ import { notify } from "../../stores/notices";
 
 type Filter = "all" | "auto" | "manual";
 
-const SPARKLE = "M8 1.5l1.4 4.1 4.1 1.4-4.1 1.4L8 12.5 6.6 8.4 2.5 7l4.1-1.4zM13 11l.6 1.4 1.4.6-1.4.6L13 15l-.6-1.4-1.4-.6 1.4-.6z";
-const PEN = "M10.5 2.5l3 3-8 8H2.5v-3zM9 4l3 3";
-
-function Glyph({ d, label }: { d: string; label?: string }) {
-  return (
-    <svg className="word-glyph" viewBox="0 0 16 16" width="13" height="13" aria-hidden={label ? undefined : true} aria-label={label} role={label ? "img" : undefined}>
-      <path d={d} fill="none" stroke="currentColor" strokeWidth="1.2" strokeLinejoin="round" />
-    </svg>
-  );
+function Glyph({ name }: { name: "sparkle" | "pen" }) {
+  return <Icon name={name} size={13} strokeWidth={1.6} className="word-glyph" />;
 }
 
 const composing = (e: KeyboardEvent) => e.nativeEvent.isComposing || e.keyCode === 229;
@@ -99,24 +93,34 @@ export function WordGrid({
 
   return (
     <div className="word-grid-frame">
-      <div className="word-grid-bar">
+      {/* While words are selected in a narrow column, the filter's counted
+          segments show their icon and count only (the label stays their
+          name and tooltip), so that the selection bar fits beside it. */}
+      <div className={`word-grid-bar${anySelected ? " selecting" : ""}`}>
         <div className="segmented" role="group">
           {(
             [
-              ["all", t("quib.customWords.filter.all"), null],
-              ["auto", t("quib.customWords.filter.auto", { count: autoCount }), SPARKLE],
-              ["manual", t("quib.customWords.filter.manual", { count: words.length - autoCount }), PEN],
+              ["all", t("quib.customWords.filter.all"), null, null],
+              ["auto", t("quib.customWords.filter.auto", { count: autoCount }), "sparkle", autoCount],
+              ["manual", t("quib.customWords.filter.manual", { count: words.length - autoCount }), "pen", words.length - autoCount],
             ] as const
-          ).map(([value, label, icon]) => (
+          ).map(([value, label, icon, count]) => (
             <button
               key={value}
               type="button"
               className={`segment${filter === value ? " active" : ""}`}
               aria-pressed={filter === value}
+              aria-label={label}
+              title={count === null ? undefined : label}
               onClick={() => setFilter(value)}
             >
-              {icon ? <Glyph d={icon} /> : null}
-              {label}
+              {icon ? <Glyph name={icon} /> : null}
+              <span className={count === null ? undefined : "segment-label"}>{label}</span>
+              {count === null ? null : (
+                <span className="segment-count" aria-hidden="true">
+                  {count}
+                </span>
+              )}
             </button>
           ))}
         </div>
@@ -147,12 +151,12 @@ export function WordGrid({
                 {auto ? (
                   <Tooltip text={t("quib.customWords.learnedTooltip")}>
                     <span className="word-kind" tabIndex={-1}>
-                      <Glyph d={SPARKLE} />
+                      <Glyph name="sparkle" />
                     </span>
                   </Tooltip>
                 ) : (
                   <span className="word-kind">
-                    <Glyph d={PEN} />
+                    <Glyph name="pen" />
                   </span>
                 )}
                 {editing === w ? (
@@ -174,7 +178,7 @@ export function WordGrid({
                     }}
                   />
                 ) : (
-                  <span className="word-text" title={w}>
+                  <span className="word-text" title={w} dir="auto">
                     {w}
                   </span>
                 )}
@@ -186,11 +190,7 @@ export function WordGrid({
                     aria-expanded={menu === w}
                     onClick={() => setMenu(menu === w ? null : w)}
                   >
-                    <svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true">
-                      <circle cx="3.5" cy="8" r="1.2" fill="currentColor" />
-                      <circle cx="8" cy="8" r="1.2" fill="currentColor" />
-                      <circle cx="12.5" cy="8" r="1.2" fill="currentColor" />
-                    </svg>
+                    <Icon name="more" size={14} />
                   </button>
                   <span
                     role="checkbox"
@@ -206,11 +206,7 @@ export function WordGrid({
                       }
                     }}
                   >
-                    {on ? (
-                      <svg viewBox="0 0 16 16" width="10" height="10" aria-hidden="true">
-                        <path d="M3 8.5l3 3 7-7" fill="none" stroke="currentColor" strokeWidth="2" />
-                      </svg>
-                    ) : null}
+                    {on ? <Icon name="check" size={11} strokeWidth={3} /> : null}
                   </span>
                 </span>
                 {menu === w ? (

@@ -222,7 +222,7 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
   } else {
     body = (
       <>
-        <p ref={text} className={`entry-text${expanded ? " expanded" : ""}`}>
+        <p ref={text} className={`entry-text${expanded ? " expanded" : ""}`} dir="auto">
           {shown}
         </p>
         {overflows || expanded ? (

@@ -109,7 +109,7 @@ export function HistoryLimitRow() {
           </>
         }
       >
-        {t("settings.debug.historyLimit.confirmReduce", { count: pending ?? 0 })}
+        {t("settings.debug.historyLimit.confirmReduce", { limit: pending ?? 0 })}
       </Dialog>
     </SettingRow>
   );

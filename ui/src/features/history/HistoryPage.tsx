@@ -152,7 +152,7 @@ export function HistoryPage() {
           <div key={`read-${r.id}`} className="history-row reading">
             <span className="entry-source" title={r.name}>
               <span className="hicon hicon-file" aria-hidden="true" />
-              <span>{r.name}</span>
+              <span dir="auto">{r.name}</span>
             </span>
             <span className="entry-status">{t("settings.history.readingFile")}</span>
           </div>

@@ -80,7 +80,7 @@ function WeekView({ model }: { model: Week }) {
                   role="gridcell"
                   className={`home-cell level-${shade(v, model.maxHour)}`}
                   data-level={shade(v, model.maxHour)}
-                  title={t("quib.home.week.tooltip", { date: dateLabel(row.day), hour: hours[h], chars: grouping.format(v) })}
+                  title={t("quib.home.week.tooltip", { date: dateLabel(row.day), hour: hours[h], chars: grouping.format(v), count: v })}
                 />
               ),
             )}
@@ -102,7 +102,7 @@ function WeekView({ model }: { model: Week }) {
           {[1, 2, 3, 4].map((l) => (
             <span key={l} className={`home-cell swatch level-${l}`} />
           ))}
-          {t("quib.home.week.max", { chars: grouping.format(model.maxHour) })}
+          {t("quib.home.week.max", { chars: grouping.format(model.maxHour), count: model.maxHour })}
         </span>
       </div>
     </div>
@@ -141,11 +141,11 @@ export function HomePage() {
         <h1 className="home-title">{t("quib.home.title")}</h1>
         {summary.count === 0 ? <p className="home-empty">{t("quib.home.empty")}</p> : null}
         <div className="home-stats">
-          <Stat parts={[{ value: unitsText(summary.chars, locale), unit: t("quib.home.unit.chars") }]} label={t("quib.home.chars")} />
+          <Stat parts={[{ value: unitsText(summary.chars, locale), unit: t("quib.home.unit.chars", { count: summary.chars }) }]} label={t("quib.home.chars")} />
           <Stat
             parts={durationParts(summary.savedMs, locale, units)}
             label={t("quib.home.saved")}
-            hint={t("quib.home.savedHint", { speed: TYPING_PER_MINUTE })}
+            hint={t("quib.home.savedHint", { speed: TYPING_PER_MINUTE, count: TYPING_PER_MINUTE })}
           />
           <Stat parts={[{ value: grouping.format(summary.charsPerMin), unit: t("quib.home.unit.perMin") }]} label={t("quib.home.speed")} />
           <Stat parts={durationParts(summary.ms, locale, units)} label={t("quib.home.duration")} />
@@ -162,7 +162,7 @@ export function HomePage() {
               <div key={key} className="home-day-column" data-stat={key}>
                 <div>
                   <span className="home-number">{grouping.format(value)}</span>
-                  <span className="home-unit">{t("quib.home.unit.day")}</span>
+                  <span className="home-unit">{t("quib.home.unit.day", { count: value })}</span>
                 </div>
                 <div className="home-label">{t(`quib.home.${key}`)}</div>
               </div>

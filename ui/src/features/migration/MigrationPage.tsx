@@ -232,7 +232,7 @@ export function MigrationPage({
             >
               {several ? <span className={`check-circle${on ? " on" : ""}`} aria-hidden="true" /> : null}
               <span className="migration-names">
-                <span className="migration-name">{p.replacement.name}</span>
+                <span className="migration-name" dir="auto">{p.replacement.name}</span>
                 <span className="migration-replaces">
                   {t("onboarding.migration.replaces", { name: p.retired.name })}
                   <span className="mt-chip">{t("onboarding.migration.oldFormat")}</span>

@@ -11,6 +11,7 @@ import { Tooltip } from "../../components/Tooltip";
 import { Spinner } from "../../components/settings/Spinner";
 import { catalog } from "../../lib/models/catalog";
 import { EMPTY_FILTER, type EntryFilter, filterActive, matchesFilter, type ModelEntry } from "../../lib/models/entries";
+import { downloadFailureKind } from "../../lib/models/downloadFailure";
 import { sizeText } from "../../lib/models/format";
 import { currentLanguage } from "../../lib/i18n";
 import { useDownloadState } from "../../stores/downloads";
@@ -26,7 +27,7 @@ import { useModelSwitch } from "./switchState";
 
 const SHOWN_YOURS = 5;
 
-type RowState = "loading" | "checking" | "downloading" | "remote" | "active" | "ready";
+type RowState = "loading" | "checking" | "downloading" | "remote" | "unavailable" | "active" | "ready";
 
 /** Resolves once the model has left the downloading and verifying states. */
 function downloadEnded(id: string): Promise<void> {
@@ -69,6 +70,13 @@ function Mark({ state }: { state: RowState }) {
       </svg>
     );
   if (state === "loading") return <Spinner />;
+  if (state === "unavailable")
+    return (
+      <svg className="mark mark-unavailable" viewBox="0 0 18 18" width="18" height="18" aria-hidden="true">
+        <circle cx="9" cy="9" r="8" fill="none" stroke="currentColor" strokeDasharray="2.5 2" />
+        <path d="M4.5 13.5l9-9" fill="none" stroke="currentColor" strokeWidth="1.4" />
+      </svg>
+    );
   if (state === "remote")
     return (
       <svg className="mark mark-remote" viewBox="0 0 18 18" width="18" height="18" aria-hidden="true">
@@ -104,10 +112,13 @@ function ModelPageRow({
   const { switching, target, setTarget } = useModelSwitch();
   const { downloadModel, cancelDownload, deleteModel, loadModels } = useModels();
   const download = useDownloadState(entry.id);
+  const failure = useModels((s) => s.downloadFailures.get(entry.id));
   const row = useRef<HTMLDivElement | null>(null);
   const firstConfirm = useRef<HTMLButtonElement>(null);
   const id = entry.id;
   const isActive = id === current;
+  // A model this version cannot run is neither offered for download nor switched to.
+  const runs = !useModels((s) => s.unrunnable).has(entry.id);
   const state: RowState =
     switching === id
       ? "loading"
@@ -116,7 +127,9 @@ function ModelPageRow({
         : download.state === "downloading"
           ? "downloading"
           : !entry.info.is_downloaded
-            ? "remote"
+            ? runs
+              ? "remote"
+              : "unavailable"
             : isActive
               ? "active"
               : "ready";
@@ -129,7 +142,7 @@ function ModelPageRow({
     if (isConfirming) firstConfirm.current?.focus();
   }, [isConfirming]);
 
-  let line: string | undefined;
+  let line: React.ReactNode | undefined;
   if (isConfirming)
     line = isActive
       ? t("settings.models.deleteAskActive", { name: entry.name })
@@ -141,9 +154,16 @@ function ModelPageRow({
       percent: Math.round(download.progress * 100),
       total: sizeText(entry.sizeMb),
     });
+  else if (!runs) line = t("modelTable.cannotRun");
+  else if (state === "remote" && failure !== undefined)
+    line = (
+      <span className="mt-line-warning" role="status">
+        {t(`modelTable.downloadFailed.${downloadFailureKind(failure)}`)}
+      </span>
+    );
 
   const activate = async () => {
-    if (isConfirming || state === "active" || state === "loading") return;
+    if (isConfirming || state === "active" || state === "loading" || !runs) return;
     if (jobs && state === "ready") {
       setSwitchLater((old) => new Set(old).add(id));
       return;
@@ -162,6 +182,7 @@ function ModelPageRow({
       ok = await downloadModel(id);
     }
     if (ok && useModelSwitch.getState().target === id) await switchTo(id);
+    else if (!ok && useModelSwitch.getState().target === id) setTarget(null);
   };
 
   const stop = () => {
@@ -223,8 +244,8 @@ function ModelPageRow({
       actions={actions}
       tail={tail}
       onDisk={onDisk}
-      inert={jobs && state === "ready"}
-      hint={state === "remote" ? t("settings.models.download") : undefined}
+      inert={(jobs && state === "ready") || !runs}
+      hint={state === "remote" ? t("settings.models.download") : !runs ? t("modelTable.cannotRun") : undefined}
       rowRef={(el) => {
         row.current = el;
       }}

@@ -7,6 +7,7 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Trans, useTranslation } from "react-i18next";
 
+import { Icon, type IconName } from "../../components/Icon";
 import { Keycaps } from "../../components/Keycaps";
 import { Spinner } from "../../components/settings/Spinner";
 import { commands, events } from "../../lib/bindings/client";
@@ -35,6 +36,7 @@ const ROLE_WORDS: Record<Role, string> = {
 };
 
 const BEFORE_MODEL: readonly Step[] = ["welcome", "language", "consent", "role"];
+const ROLE_ICONS: Record<Role, IconName> = { teacher: "board", student: "cap", other: "chat" };
 const SCRIPT_NATIVE: Record<string, string> = { "zh-Hans": "简体", "zh-Hant": "繁體", "zh-HK": "繁體" };
 
 type Dictation =
@@ -55,18 +57,22 @@ function percentOf(state: DownloadState): number {
   return 0;
 }
 
-// A model already on this computer that hears every spoken language and is
-// not one of the catalog's downloads (the bundled model): it works at once.
-function localModel(models: ModelInfo[], offering: ModelOffering, languages: string[]): ModelInfo | undefined {
-  const catalogIds = new Set(offering.offered.map((m) => offering.infoFor(m)?.id).filter(Boolean));
-  return models.find(
-    (m) =>
-      m.is_downloaded &&
-      !catalogIds.has(m.id) &&
-      !offering.catalogFor(m.id) &&
-      languages.length > 0 &&
-      languages.every((l) => m.supported_languages.includes(l)),
-  );
+// A model already on this computer that the program runs and that is not
+// one of the catalog's downloads (the bundled model): it works at once. One
+// that hears every spoken language is the pick; when nothing the program
+// runs is recommended for download either, the bundled one (over a custom
+// file) is.
+function localModel(
+  models: readonly ModelInfo[],
+  unrunnable: ReadonlySet<string>,
+  offering: Pick<ModelOffering, "catalogFor" | "picks">,
+  languages: readonly string[],
+): ModelInfo | undefined {
+  const usable = models.filter((m) => m.is_downloaded && !unrunnable.has(m.id) && !offering.catalogFor(m.id));
+  const hearsAll = (m: ModelInfo) => languages.length > 0 && languages.every((l) => m.supported_languages.includes(l));
+  const heard = usable.find(hearsAll);
+  if (heard || offering.picks.length > 0) return heard;
+  return usable.find((m) => !m.is_custom) ?? usable[0];
 }
 
 function Keys({ binding, held }: { binding: string; held?: boolean }) {
@@ -82,7 +88,7 @@ function StatusLine({ text, tone }: { text: string; tone: "ok" | "muted" | "warn
 }
 
 function Check({ done }: { done: boolean }) {
-  return done ? <span className="ob-check-done" aria-hidden="true">✓</span> : <Spinner />;
+  return done ? <Icon name="check" size={20} strokeWidth={2.6} className="ob-check-done" /> : <Spinner />;
 }
 
 // Each dictation screen sets up the input simulator and the shortcuts as it opens.
@@ -100,6 +106,7 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
   const permission = usePermission();
   const { settings, updateSetting } = useSettings();
   const models = useModels((s) => s.models);
+  const unrunnable = useModels((s) => s.unrunnable);
   const currentModel = useModels((s) => s.currentModel);
   const selectModel = useModels((s) => s.selectModel);
   const offering = useOffering(onboarding.languages, onboarding.script);
@@ -122,12 +129,17 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
   }, [settings, updateSetting]);
 
   // The background model: the bundled model when it serves, else the pick.
-  const local = useMemo(() => localModel(models, offering, onboarding.languages), [models, offering, onboarding.languages]);
+  const local = useMemo(
+    () => localModel(models, unrunnable, offering, onboarding.languages),
+    [models, unrunnable, offering, onboarding.languages],
+  );
   const pastRole = !BEFORE_MODEL.includes(step);
   useEffect(() => {
     if (!pastRole || local || offering.gpu.grade === "pending" || onboarding.downloadId || offering.offered.length === 0) return;
     const chosen =
-      offering.picks.find((p) => p.role === "pick")?.model ?? offering.picks[0]?.model ?? offering.offered.find((m) => offering.infoFor(m)?.is_downloaded);
+      offering.picks.find((p) => p.role === "pick")?.model ??
+      offering.picks[0]?.model ??
+      offering.offered.find((m) => offering.infoFor(m)?.is_downloaded && offering.runs(m));
     if (!chosen) return;
     switchDownload(offering, chosen.id, null);
     onboarding.set({ modelId: chosen.id, downloadId: chosen.id });
@@ -281,9 +293,7 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
             <div className="ob-roles">
               {(["teacher", "student", "other"] as const).map((r) => (
                 <button key={r} type="button" className="ob-role" data-role={r} onClick={() => void chooseRole(r)}>
-                  <span className="ob-role-icon" aria-hidden="true">
-                    {r === "teacher" ? "🍎" : r === "student" ? "🎒" : "💬"}
-                  </span>
+                  <Icon name={ROLE_ICONS[r]} size={52} strokeWidth={1.5} className="ob-role-icon" />
                   <span className="ob-role-label">{t(`quib.onboarding.role.${r}`)}</span>
                 </button>
               ))}
@@ -369,15 +379,15 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
           <ScreenMain title={improve ? t("quib.onboarding.privacy.titleImprove") : t("quib.onboarding.privacy.title")}>
             <ul className="ob-privacy">
               <li>
-                <span aria-hidden="true">🔒</span>
+                <Icon name="lock" size={30} />
                 {improve ? t("quib.onboarding.privacy.improveTitle") : t("quib.onboarding.privacy.localTitle")}
               </li>
               <li>
-                <span aria-hidden="true">🗂</span>
+                <Icon name="folder" size={30} />
                 {improve ? t("quib.onboarding.privacy.storedImproveTitle") : t("quib.onboarding.privacy.storedTitle")}
               </li>
               <li>
-                <span aria-hidden="true">✨</span>
+                <Icon name="sparkle" size={30} />
                 {t("quib.onboarding.privacy.learnTitle")}
               </li>
             </ul>
@@ -461,7 +471,9 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
                   <div>{aiStatus.raw}</div>
                 </div>
                 <div className="ob-ai-card tidied">
-                  <div className="ob-card-title">✦ {t("quib.onboarding.ai.tidied")}</div>
+                  <div className="ob-card-title">
+                    <Icon name="sparkle" size={16} /> {t("quib.onboarding.ai.tidied")}
+                  </div>
                   <div>{aiStatus.tidied}</div>
                 </div>
               </div>
@@ -478,7 +490,7 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
           <ScreenMain>
             <div className="ob-done">
               <span className="ob-done-check" aria-hidden="true">
-                ✓
+                <Icon name="check" size={32} strokeWidth={2.6} />
               </span>
               <h1 className="ob-done-title">{t("quib.onboarding.done.title")}</h1>
               <p className="ob-sub">{t("quib.onboarding.done.anywhere")}</p>
@@ -502,7 +514,9 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
       screen = (
         <Frame screen="welcome" primary={big(t("quib.onboarding.welcome.start"), () => go("consent"))}>
           <div className="ob-welcome">
-            <div className="ob-product">Quibquibquib</div>
+            <div className="ob-product">
+              <span className="brand-mark ob-mark" aria-hidden="true" /> Quibquibquib
+            </div>
             <h1 className="ob-welcome-title">{t("quib.onboarding.welcome.title")}</h1>
             <p className="ob-sub">{t("quib.onboarding.welcome.sub")}</p>
             <div className="ob-language-box">
@@ -528,7 +542,8 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
 function KeyboardPicture({ held, label }: { held: boolean; label: string }) {
   const upper = ["Shift", "Z", "X", "C", "V", "B", "N", "M", ",", ".", "Shift"];
   return (
-    <div className="ob-keyboard" role="img" aria-label={label}>
+    // A keyboard is the same in every language: never drawn mirrored.
+    <div className="ob-keyboard" role="img" aria-label={label} dir="ltr">
       <div className="ob-kb-row faded">
         {upper.map((k, i) => (
           <span key={i} className={`ob-kb-key${k === "Shift" ? " shift" : ""}`}>
@@ -544,8 +559,12 @@ function KeyboardPicture({ held, label }: { held: boolean; label: string }) {
         <span className="ob-kb-key space" />
         <span className={`ob-kb-key ralt${held ? " held" : ""}`}>Alt</span>
         <span className="ob-kb-key w64">Ctrl</span>
-        <span className="ob-kb-key w52">◀</span>
-        <span className="ob-kb-key w52">▶</span>
+        <span className="ob-kb-key w52">
+          <Icon name="triangleStart" size={14} />
+        </span>
+        <span className="ob-kb-key w52">
+          <Icon name="triangleEnd" size={14} />
+        </span>
       </div>
     </div>
   );

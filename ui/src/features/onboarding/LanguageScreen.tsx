@@ -4,17 +4,21 @@
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { Trans, useTranslation } from "react-i18next";
 
+import { Icon } from "../../components/Icon";
 import { changeLanguage, currentLanguage } from "../../lib/i18n";
 import { isWeakLanguage, languageEntry, languageList, languageName, searchLanguages, useCatalog } from "../../lib/catalog";
 import { SUPPORTED_LANGUAGES } from "../../locales/languages";
 import { useSettingsStore } from "../../stores/settings";
 import { Frame, PrimaryButton, type Progress, ScreenMain } from "./Frame";
-import { moveActive, nextByLetter } from "./menuKeys";
+import { moveActive, nextByLetter } from "../../lib/menuKeys";
 import { SCRIPTS, useOnboarding } from "./stores";
 
 const SCRIPT_NATIVE: Record<string, string> = { "zh-Hans": "简体", "zh-Hant": "繁體", "zh-HK": "繁體" };
 
 const LOCALE_NAMES = SUPPORTED_LANGUAGES.map((l) => l.nativeName);
+
+// The mark waves the first time the screen shows in the page's life.
+let markWaved = false;
 
 function AppLanguageMenu() {
   const { t } = useTranslation();
@@ -112,8 +116,11 @@ function AppLanguageMenu() {
         onClick={() => (open ? close(true) : show())}
         onKeyDown={onButtonKey}
       >
-        <span aria-hidden="true">🌐</span> <Trans i18nKey="onboarding.welcome.menusIn" values={{ language: native }} components={{ b: <b /> }} />{" "}
-        <span aria-hidden="true">▾</span>
+        <Icon name="globe" size={15} />
+        <span>
+          <Trans i18nKey="onboarding.welcome.menusIn" values={{ language: native }} components={{ b: <b /> }} />
+        </span>
+        <Icon name="chevronDown" size={13} className={open ? "flipped" : undefined} />
       </button>
       {open ? (
         <ul
@@ -136,8 +143,8 @@ function AppLanguageMenu() {
               onPointerMove={() => i !== active && setActive(i)}
               onClick={() => choose(i)}
             >
-              {l.nativeName}
-              {l.code === current ? <span aria-hidden="true"> ✓</span> : null}
+              <span>{l.nativeName}</span>
+              {l.code === current ? <Icon name="check" size={14} strokeWidth={2.2} /> : null}
             </li>
           ))}
         </ul>
@@ -151,6 +158,10 @@ export function LanguageScreen({ progress, onContinue }: { progress?: Progress; 
   const { languages, script, set } = useOnboarding();
   const [query, setQuery] = useState("");
   const input = useRef<HTMLInputElement>(null);
+  const [waving] = useState(() => !markWaved);
+  useEffect(() => {
+    markWaved = true;
+  }, []);
   const locale = currentLanguage();
   const catalog = useCatalog();
   const list = catalog ? languageList(catalog) : [];
@@ -199,7 +210,7 @@ export function LanguageScreen({ progress, onContinue }: { progress?: Progress; 
         layout="top"
         above={
           <div className="ob-brand">
-            <span className="brand-mark" aria-hidden="true" /> Quibquibquib
+            <span className={`brand-mark ob-mark${waving ? " waving" : ""}`} aria-hidden="true" /> Quibquibquib
           </div>
         }
         title={t("onboarding.welcome.title")}

@@ -174,10 +174,10 @@ function LargeCard({ card, entry, offering, state, downloadId, position, onChoos
         <span className="ms-radio on" aria-hidden="true" />
         <span className="ms-role">{t(`modelTable.roles.${ROLE_KEY[card.role]}`)}</span>
         <Tags entry={entry} labelled />
-        <span className="ms-size">{sizeText(entry.sizeMb)}</span>
+        <span className="ms-size" dir="auto">{sizeText(entry.sizeMb)}</span>
       </div>
-      <div className="ms-name">{entry.name}</div>
-      {many && status ? null : <div className="ms-description">{line}</div>}
+      <div className="ms-name" dir="auto">{entry.name}</div>
+      {many && status ? null : <div className="ms-description" dir="auto">{line}</div>}
       <div className="ms-facts">
         <span className="ms-fact-label">{t("modelTable.accuracy")}</span>
         <div className={`ms-grades cols-${many ? 4 : 3}`}>
@@ -213,7 +213,7 @@ function MediumCard({ card, entry, offering, state, downloadId, position, onChoo
           <Tags entry={entry} labelled />
         </div>
         <div className="ms-second">
-          <span className="ms-name-small">{entry.name}</span>
+          <span className="ms-name-small" dir="auto">{entry.name}</span>
           {grading.languages.length <= 3 && card.role !== "fromAll" ? (
             <span className="ms-short">
               {" \u00b7 "}
@@ -239,7 +239,7 @@ function MediumCard({ card, entry, offering, state, downloadId, position, onChoo
           <span className="mt-cell mt-speed">
             <SpeedMeter wait={grading.wait(card.model)} streaming={entry.streaming} />
           </span>
-          <span className="mt-cell mt-size">{sizeText(entry.sizeMb)}</span>
+          <span className="mt-cell mt-size" dir="auto">{sizeText(entry.sizeMb)}</span>
         </div>
       </div>
       {isDownloading(card.model, downloadId, state) ? <ProgressLine state={state} /> : null}
@@ -261,7 +261,7 @@ function CompactRow({ card, entry, offering, state, downloadId, position, onChoo
       <span className="ms-compact-facts">
         <GradeBadge model={card.model} languages={grading.languages} grade={grading.overall(card.model)} />
         <SpeedMeter wait={grading.wait(card.model)} streaming={entry.streaming} />
-        <span className="ms-size">{sizeText(entry.sizeMb)}</span>
+        <span className="ms-size" dir="auto">{sizeText(entry.sizeMb)}</span>
       </span>
       {isDownloading(card.model, downloadId, state) ? <ProgressLine state={state} /> : null}
     </div>
@@ -313,7 +313,7 @@ export function ModelStep({ offering, progress, onBack, onChoose }: ModelStepPro
 
   // A printable key typed outside any input opens the full list with it as the query.
   useEffect(() => {
-    if (open || !view) return;
+    if (open || (!view && offering.offered.length === 0)) return;
     const onKey = (e: KeyboardEvent) => {
       const query = typedQuery(e);
       if (query === null || isTyping(document.activeElement)) return;
@@ -325,7 +325,7 @@ export function ModelStep({ offering, progress, onBack, onChoose }: ModelStepPro
   });
 
   // Before the models are known (or when none is offered) only the way back shows.
-  if (!view)
+  if (!view && offering.offered.length === 0)
     return (
       <Frame screen="model" progress={progress} onBack={onBack}>
         {null}
@@ -340,9 +340,15 @@ export function ModelStep({ offering, progress, onBack, onChoose }: ModelStepPro
   };
   const nameOf = (m: CatalogModel) => entryOf(m)?.name ?? m.name;
   const mark = (id: string) => animated(() => set({ modelId: id }));
+  // The chosen id: the view's, or (when this version runs none of the
+  // offered models, so nothing is recommended) the one marked in the list.
+  const chosenId = view?.chosen.id ?? modelId ?? "";
+  const chosenRuns = view !== null && offering.runs(view.chosen);
 
   let hint: ReactNode = null;
-  if (view.hint.kind === "pauses")
+  if (!view) hint = null;
+  else if (!chosenRuns) hint = <span className="ms-hint">{t("modelTable.cannotRun")}</span>;
+  else if (view.hint.kind === "pauses")
     hint = (
       <span className="ms-hint">
         <span>{t("onboarding.model.pauses", { name: nameOf(view.hint.model), percent: view.hint.percent })}</span>
@@ -350,8 +356,9 @@ export function ModelStep({ offering, progress, onBack, onChoose }: ModelStepPro
       </span>
     );
   else if (view.hint.kind === "later") hint = t("onboarding.model.hint");
-  const primaryLabel =
-    view.primary.kind === "continue"
+  const primaryLabel = !view
+    ? ""
+    : view.primary.kind === "continue"
       ? t("onboarding.shell.continue")
       : t(view.primary.kind === "instead" ? "onboarding.model.downloadInstead" : "onboarding.model.download", { size: sizeText(view.primary.size) });
 
@@ -369,7 +376,7 @@ export function ModelStep({ offering, progress, onBack, onChoose }: ModelStepPro
         onFilterChange={setFilter}
         autoFocus
         onEscape={closeList}
-        selectedId={view.chosen.id}
+        selectedId={chosenId}
         sections={[
           { key: "model", label: t("onboarding.model.model"), entries: rows([...offering.groups.picks, ...offering.groups.others]) },
           { key: "partial", label: t("modelTable.missingLanguage"), entries: rows(offering.groups.partial) },
@@ -378,7 +385,7 @@ export function ModelStep({ offering, progress, onBack, onChoose }: ModelStepPro
           const model = entry.catalogModel ? offering.offered.find((m) => m.id === entry.id) : undefined;
           const state = model ? stateOf(model) : ({ state: "none" } as DownloadState);
           const busy = model !== undefined && isDownloading(model, downloadId, state);
-          const chosen = entry.id === view.chosen.id;
+          const chosen = entry.id === chosenId;
           return (
             <ModelTableRow
               key={entry.id}
@@ -390,12 +397,25 @@ export function ModelStep({ offering, progress, onBack, onChoose }: ModelStepPro
                   ? { state: state.state === "checking" ? "checking" : "downloading", percent: state.state === "downloading" ? downloadPercent(state.progress) : 100 }
                   : undefined
               }
+              line={model && !offering.runs(model) ? t("modelTable.cannotRun") : undefined}
               onDisk={entry.info.is_downloaded}
               onActivate={() => set({ modelId: entry.id })}
             />
           );
         }}
       />
+    );
+  } else if (!view) {
+    // Nothing here can run in this version: no recommendation, only the list.
+    body = (
+      <div className="ms-cards">
+        <p className="ms-none-runs" role="status">
+          {t("onboarding.model.noneRuns")}
+        </p>
+        <button type="button" className="ms-show-all" style={{ viewTransitionName: "ms-show-all" }} onClick={() => openList("")}>
+          {t("onboarding.model.showAll", { count: offering.offered.length })}
+        </button>
+      </div>
     );
   } else {
     body = (
@@ -435,7 +455,7 @@ export function ModelStep({ offering, progress, onBack, onChoose }: ModelStepPro
       progress={progress}
       onBack={open ? closeList : onBack}
       hint={hint}
-      primary={<PrimaryButton label={primaryLabel} onClick={() => onChoose(view.chosen.id)} />}
+      primary={view && chosenRuns ? <PrimaryButton label={primaryLabel} onClick={() => onChoose(view.chosen.id)} /> : undefined}
     >
       <ScreenMain layout="top" title={t("onboarding.model.title")} subtitle={t("onboarding.model.subtitle")}>
         <div className={`ms-body${open ? " open" : ""}`} data-view={open ? "all" : "cards"}>

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
+import { Icon } from "../../components/Icon";
 import { Spinner } from "../../components/settings/Spinner";
 import { commands } from "../../lib/bindings/client";
 import { platformName } from "../../lib/platform";
@@ -177,7 +178,9 @@ export function PermissionScreen({
             </div>
           </div>
           {hook.state === "granted" ? (
-            <span className="ob-allowed">✓ {t("onboarding.permissions.allowed")}</span>
+            <span className="ob-allowed">
+              <Icon name="check" size={16} strokeWidth={2.4} /> {t("onboarding.permissions.allowed")}
+            </span>
           ) : hook.state === "waiting" ? (
             <span className="ob-waiting">
               <Spinner /> {t("onboarding.permissions.waiting")}

@@ -12,10 +12,19 @@ import { ToggleRow } from "../../components/settings/ToggleRow";
 import { commands } from "../../lib/bindings/client";
 import { type Result } from "../../lib/ipc";
 import { openExternal, useAppVersion } from "../../lib/shell";
-import { BREEZE_MODEL_PAGE, PRIVACY_PAGE, SUPPORT_EMAIL, TERMS_PAGE, VELTO_SOURCE_PAGE, WEBSITE } from "../../lib/product";
+import {
+  BREEZE_MODEL_PAGE,
+  POCKETSPHINX_PAGE,
+  PRIVACY_PAGE,
+  SUPPORT_EMAIL,
+  TERMS_PAGE,
+  VELTO_SOURCE_PAGE,
+  WEBSITE,
+} from "../../lib/product";
 import { useSettings } from "../../stores/settings";
 import mitLicense from "./licenses/mit.txt?raw";
 import oflLicense from "./licenses/ofl-1.1.txt?raw";
+import pocketsphinxLicense from "./licenses/pocketsphinx-bsd.txt?raw";
 
 type Folder = { state: "loading" } | { state: "ready"; path: string } | { state: "failed"; error: string };
 
@@ -132,6 +141,13 @@ export function AboutTab({ updateControl }: { updateControl?: ReactNode }) {
           <div className="credit-actions">
             <LinkButton url={BREEZE_MODEL_PAGE}>{t("quib.about.breeze.button")}</LinkButton>
           </div>
+        </SettingRow>
+        {/* The speech engine and model this version ships and runs. */}
+        <SettingRow title={t("quib.about.pocketsphinx.title")} description={t("quib.about.pocketsphinx.description")} layout="stacked">
+          <div className="credit-actions">
+            <LinkButton url={POCKETSPHINX_PAGE}>{t("quib.about.pocketsphinx.button")}</LinkButton>
+          </div>
+          <License summary={t("quib.about.pocketsphinx.license")} text={pocketsphinxLicense} />
         </SettingRow>
         <SettingRow title={t("quib.about.noto.title")} description={t("quib.about.noto.description")} layout="stacked">
           <License summary={t("quib.about.noto.license")} text={oflLicense} />

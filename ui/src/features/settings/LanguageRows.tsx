@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
+import { Icon } from "../../components/Icon";
 import { ResetButton } from "../../components/settings/ResetButton";
 import { SelectMenu } from "../../components/settings/SelectMenu";
 import { SettingRow } from "../../components/settings/SettingRow";
@@ -203,7 +204,7 @@ export function PreferredLanguagesRow({ catalog }: { catalog: Catalog | null }) 
                         {e.native}
                       </span>
                       {local !== e.native ? <span className="language-option-local">{local}</span> : null}
-                      {isChosen ? <span className="language-option-check" aria-hidden="true">✓</span> : null}
+                      {isChosen ? <Icon name="check" size={14} strokeWidth={2.2} className="language-option-check" /> : null}
                     </button>
                   );
                 })

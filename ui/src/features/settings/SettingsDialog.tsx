@@ -4,7 +4,7 @@
 // one it opens on the tab last chosen (kept in the page's storage). The
 // account, improvement and usage tabs, and the update control of the About
 // tab, come from the main window, which owns them.
-import { useState, type ReactNode } from "react";
+import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import { Dialog } from "../../components/Dialog";
@@ -66,6 +66,11 @@ function SettingsContent({
   const [tab, setTab] = useState<SettingsTab>(() =>
     initialTab === undefined ? lastSettingsTab() : isSettingsTab(initialTab) ? initialTab : "account",
   );
+  // A tab starts at its top.
+  const panel = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (panel.current) panel.current.scrollTop = 0;
+  }, [tab]);
   let content: ReactNode;
   switch (tab) {
     case "account":
@@ -107,7 +112,7 @@ function SettingsContent({
           </button>
         ))}
       </div>
-      <div className="settings-content" role="tabpanel" data-tab={tab}>
+      <div ref={panel} className="settings-content" role="tabpanel" data-tab={tab}>
         {content}
       </div>
     </div>

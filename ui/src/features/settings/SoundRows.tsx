@@ -1,6 +1,6 @@
 // The sound rows: microphone, its input channel, the output device for the
-// feedback sounds and their volume. Device lists start with "Default" and
-// are read again each time a device menu opens.
+// feedback sounds and their volume. Device lists start with "Default" (shown
+// in the page's language) and are read again each time a device menu opens.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -9,9 +9,11 @@ import { SelectMenu } from "../../components/settings/SelectMenu";
 import { SettingRow } from "../../components/settings/SettingRow";
 import { SliderRow } from "../../components/settings/SliderRow";
 import { commands } from "../../lib/bindings/client";
+import type { AudioDevice } from "../../lib/bindings/records";
 import { useSettings } from "../../stores/settings";
 
 const shownDevice = (name: string | null | undefined) => (name == null || name === "default" ? "Default" : name);
+const deviceOption = (d: AudioDevice, defaultLabel: string) => ({ value: d.name, label: d.index === "default" ? defaultLabel : d.name });
 
 export function MicrophoneRow() {
   const { t } = useTranslation();
@@ -24,7 +26,7 @@ export function MicrophoneRow() {
       <SelectMenu
         label={title}
         menuClassName="menu-end"
-        options={audioDevices.map((d) => ({ value: d.name, label: d.name }))}
+        options={audioDevices.map((d) => deviceOption(d, t("settings.sound.defaultDevice")))}
         selectedValue={shownDevice(settings?.selected_microphone)}
         onSelect={(v) => void updateSetting("selected_microphone", v)}
         onOpen={() => void refreshAudioDevices()}
@@ -95,7 +97,7 @@ export function OutputDeviceRow() {
       <SelectMenu
         label={title}
         menuClassName="menu-end"
-        options={outputDevices.map((d) => ({ value: d.name, label: d.name }))}
+        options={outputDevices.map((d) => deviceOption(d, t("settings.sound.defaultDevice")))}
         selectedValue={shownDevice(settings?.selected_output_device)}
         onSelect={(v) => void updateSetting("selected_output_device", v)}
         onOpen={() => void refreshOutputDevices()}

@@ -1,7 +1,8 @@
 // The settings rows against a stand-in program: binding capture that rolls
 // back a refused chord, the history limit written only when the field is
-// left, a refused preference shown again as stored, and the answer to an
-// update check the user asked for.
+// left, a refused preference shown again as stored, the answer to an
+// update check the user asked for (also when it fails), and an install that
+// checks again and shows its download in percent.
 import { act, fireEvent, render } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
@@ -9,7 +10,7 @@ import "../../lib/i18n";
 import { StandIn, settle } from "../../test/standIn";
 import { useNotices } from "../../stores/notices";
 import { useSettingsStore } from "../../stores/settings";
-import { useUpdateChecks } from "../../stores/updates";
+import { useUpdateChecks, useUpdates } from "../../stores/updates";
 import { UpdateControl } from "../../app/UpdateControl";
 import { HistoryLimitRow } from "../history/HistoryLimitRow";
 import { PreferencesTab } from "./PreferencesTab";
@@ -137,6 +138,7 @@ describe("the history limit", () => {
     await flush();
     expect(standIn.called("update_history_limit")).toEqual([]);
     const dialog = await findByRole("dialog");
+    expect(dialog.textContent).toContain("The limit goes down to 30. Older dictations");
     fireEvent.click([...dialog.querySelectorAll("button")].find((b) => b.textContent === "Cancel")!);
     await flush();
     expect(queryByRole("dialog")).toBeNull();
@@ -174,23 +176,30 @@ describe("a refused preference", () => {
   });
 });
 
+// The update control with its checks running, the check answering `reply`;
+// the page's first check has run.
+async function checkingControl(reply: unknown) {
+  const standIn = await withSettings(
+    { is_update_checks_locked: false, "plugin:updater|check": reply },
+    { ...base, update_checks_enabled: true },
+  );
+  useSettingsStore.setState({ updateChecksLocked: false });
+  function Probe() {
+    useUpdateChecks();
+    return <UpdateControl />;
+  }
+  const { container } = render(<Probe />);
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(0);
+  });
+  return { standIn, container };
+}
+
 describe("the update check on request", () => {
   it('shows "Up to date" for 3,000 ms after "check-for-updates" finds nothing', async () => {
     vi.useFakeTimers();
     try {
-      const standIn = await withSettings(
-        { is_update_checks_locked: false, "plugin:updater|check": null },
-        { ...base, update_checks_enabled: true },
-      );
-      useSettingsStore.setState({ updateChecksLocked: false });
-      function Probe() {
-        useUpdateChecks();
-        return <UpdateControl />;
-      }
-      const { container } = render(<Probe />);
-      await act(async () => {
-        await vi.advanceTimersByTimeAsync(0);
-      });
+      const { standIn, container } = await checkingControl(null);
       expect(container.textContent).not.toContain("Up to date");
       await act(async () => {
         standIn.emit("check-for-updates", null);
@@ -208,6 +217,80 @@ describe("the update check on request", () => {
       expect(container.textContent).not.toContain("Up to date");
     } finally {
       vi.useRealTimers();
+    }
+  });
+});
+
+describe("the update control", () => {
+  it('says "Couldn\'t check for updates" for 3,000 ms when a requested check fails', async () => {
+    vi.useFakeTimers();
+    try {
+      const { standIn, container } = await checkingControl({ error: "network" });
+      // The check at start failed quietly.
+      expect(container.textContent).toContain("Check for updates");
+      await act(async () => {
+        standIn.emit("check-for-updates", null);
+        await vi.advanceTimersByTimeAsync(0);
+      });
+      expect(container.textContent).toContain("Couldn't check for updates");
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(3_000);
+      });
+      expect(container.textContent).toContain("Check for updates");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it.each([
+    ["no update any more", null, []],
+    ["an update", { rid: 7, version: "0.4.0" }, [{ rid: 7 }]],
+  ])("installs without a downloaded package by checking again: %s", async (_case, found, installed) => {
+    // The program's callback registry, so that the download reports its progress.
+    const callbacks = new Map<number, (m: unknown) => void>();
+    window.__VELTO_IPC__ = {
+      transformCallback: (fn) => (callbacks.set(callbacks.size + 1, fn), callbacks.size),
+      unregisterCallback: (id) => void callbacks.delete(id),
+    };
+    let finish: () => void = () => undefined;
+    const standIn = await withSettings({
+      is_portable: false,
+      "plugin:updater|check": found,
+      "plugin:process|restart": null,
+      "plugin:updater|download_and_install": (args: Record<string, unknown>) => {
+        const report = callbacks.get(Number(String(args.onEvent).split(":")[1]))!;
+        report({ event: "Started", data: { contentLength: 1000 } });
+        report({ event: "Progress", data: { chunkLength: 250 } });
+        return new Promise<null>((resolve) => (finish = () => resolve(null)));
+      },
+    });
+    const log = vi.spyOn(console, "log").mockImplementation(() => undefined);
+    try {
+      useUpdates.setState({ available: { rid: 1, version: "0.4.0" }, installing: false, progress: 0 });
+      useSettingsStore.setState({ updateChecksLocked: false, settings: { ...base, update_checks_enabled: true } as never });
+      const { container } = render(<UpdateControl />);
+      let done!: Promise<void>;
+      await act(async () => {
+        done = useUpdates.getState().install();
+        await settle();
+      });
+      expect(standIn.called("plugin:updater|check")).toHaveLength(1);
+      if (found === null) {
+        await act(async () => done);
+        expect(log).toHaveBeenCalledWith("No update available during install attempt");
+      } else {
+        expect(container.textContent).toContain("Downloading...  25%");
+        await act(async () => {
+          finish();
+          await done;
+        });
+        expect(standIn.called("plugin:process|restart")).toHaveLength(1);
+      }
+      expect(standIn.called("plugin:updater|download_and_install").map((c) => ({ rid: c.args.rid }))).toEqual(installed);
+      expect(callbacks.size).toBe(0);
+    } finally {
+      log.mockRestore();
+      delete window.__VELTO_IPC__;
     }
   });
 });

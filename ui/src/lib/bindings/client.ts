@@ -143,7 +143,11 @@ export const commands = {
   /** `quib_consent_set` (runs as a task): Agrees to the terms and joins or leaves the improvement programme (consent screen and settings); the terms must be agreed, else "terms_required". */
   quibConsentSet: (terms: boolean, improve: boolean): Promise<Result<ConsentResult, string>> => envelope("quib_consent_set", { terms, improve }),
 
-  /** `get_quib_stats` (runs as a task): For the home page: per-day dictation statistics by date; with a bound account it uploads first and then reads the account's totals over all computers; unbound or offline, this computer's records only. */
+  /**
+   * `get_quib_stats` (runs as a task): For the home page: per-day dictation statistics by date.
+   *
+   * With a bound account it uploads first and then reads the account's totals over all computers; unbound or offline, this computer's records only.
+   */
   getQuibStats: (): Promise<StatsDay[]> => plain("get_quib_stats", {}),
 
   /** `get_auto_learn_records`: Lists the background records, most frequent first. */
@@ -388,6 +392,9 @@ export const commands = {
 
   /** `get_retired_models` */
   getRetiredModels: (): Promise<RetiredModel[]> => plain("get_retired_models", {}),
+
+  /** `get_unrunnable_models`: The ids of the models this build's speech engine cannot run; the interface never recommends them nor offers their download. */
+  getUnrunnableModels: (): Promise<string[]> => plain("get_unrunnable_models", {}),
 
   /** `delete_retired_model` (runs as a task) */
   deleteRetiredModel: (modelId: string): Promise<Result<null, string>> => envelope("delete_retired_model", { modelId }),
@@ -637,6 +644,7 @@ export const commandCatalog: readonly {
   { name: "is_language_detector_downloaded", key: "isLanguageDetectorDownloaded", asynchronous: false, form: "plain", arguments: [] },
   { name: "delete_model", key: "deleteModel", asynchronous: true, form: "envelope", arguments: ["modelId"] },
   { name: "get_retired_models", key: "getRetiredModels", asynchronous: false, form: "plain", arguments: [] },
+  { name: "get_unrunnable_models", key: "getUnrunnableModels", asynchronous: false, form: "plain", arguments: [] },
   { name: "delete_retired_model", key: "deleteRetiredModel", asynchronous: true, form: "envelope", arguments: ["modelId"] },
   { name: "cancel_download", key: "cancelDownload", asynchronous: true, form: "envelope", arguments: ["modelId"] },
   { name: "set_active_model", key: "setActiveModel", asynchronous: true, form: "envelope", arguments: ["modelId"] },

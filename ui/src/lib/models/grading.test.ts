@@ -193,6 +193,28 @@ describe("the recommendation", () => {
     expect(o.picks.map((p) => [p.model.id, p.role])).toEqual([["fast", "faster"]]);
   });
 
+  it("never picks a model this version cannot run, whatever its grades", () => {
+    const c = doc(
+      [model("best", ["en"]), model("fast", ["en"]), model("good", ["en"])],
+      {
+        best: { errors: { en: 3 }, accelerated: 30, cpu: 2 },
+        fast: { errors: { en: 8 }, accelerated: 30, cpu: 10 },
+        good: { errors: { en: 6 }, accelerated: 30, cpu: 3 },
+      },
+    );
+    const models = [info("b", "org/best"), info("f", "org/fast"), info("g", "org/good")];
+    const offer = (runs: (i: ModelInfo) => boolean) =>
+      makeOffering(c, { languages: ["en"], script: undefined, models, devices: [], accelerator: "auto", runs });
+    // A program that runs none of them: nothing is recommended, all are still listed.
+    const shipped = offer(() => false);
+    expect(shipped.picks).toEqual([]);
+    expect(shipped.groups.others.map((g) => g.model.id).sort()).toEqual(["best", "fast", "good"]);
+    expect(shipped.offered.map((m) => shipped.runs(m))).toEqual([false, false, false]);
+    // A recommendation this version cannot run is dropped as an unlisted one
+    // is: "best" (best balance and more accurate) goes, "fast" stays.
+    expect(offer((i) => i.id !== "b").picks.map((p) => [p.model.id, p.role])).toEqual([["fast", "faster"]]);
+  });
+
   it("reassigns the roles for Traditional Chinese on a basic GPU, and picks Breeze alone on a strong one", () => {
     const ids = ["Qwen3-ASR-0.6B", "Fun-ASR-Nano-2512", "Breeze-ASR-25", "whisper"];
     const c = doc(ids.map((id) => model(id, ["zh", "en"])), { whisper: { errors: { zh: 8 }, accelerated: 20, cpu: 10 } });

@@ -42,6 +42,8 @@ export type ModelOffering = {
   grading: Grading;
   infoFor: (model: CatalogModel) => ModelInfo | undefined;
   catalogFor: (infoId: string) => CatalogModel | undefined;
+  /** Whether this version can run the offered model (only such models are picked). */
+  runs: (model: CatalogModel) => boolean;
 };
 
 // ---- Grades -------------------------------------------------------------------------------
@@ -292,6 +294,8 @@ export type OfferingInput = {
   models: readonly ModelInfo[];
   devices: GpuDeviceOption[] | null | undefined;
   accelerator: string | undefined;
+  /** Whether the program can run a listed model (every one unless told otherwise). */
+  runs?: (info: ModelInfo) => boolean;
 };
 
 export function makeOffering(c: Catalog, input: OfferingInput): ModelOffering {
@@ -315,9 +319,15 @@ export function makeOffering(c: Catalog, input: OfferingInput): ModelOffering {
     if (info && !catalogForId.has(info.id)) catalogForId.set(info.id, m);
   }
 
-  let picks = picksFrom(recommend(c, L), (m) => offeredIds.has(m.id));
+  // A model this version cannot run is never recommended.
+  const runsInfo = input.runs ?? (() => true);
+  const runs = (model: CatalogModel) => {
+    const info = infoFor(model);
+    return info !== undefined && runsInfo(info);
+  };
+  let picks = picksFrom(recommend(c, L), (m) => offeredIds.has(m.id) && runs(m));
   if (traditionalChinese(languages, input.script) && gpu.grade !== "pending") {
-    const find = (id: string) => offered.find((m) => m.id === id);
+    const find = (id: string) => offered.find((m) => m.id === id && runs(m));
     const breeze = find("Breeze-ASR-25");
     if (gpu.grade === "strong" && breeze) {
       picks = [{ model: breeze, role: "pick" }];
@@ -391,5 +401,6 @@ export function makeOffering(c: Catalog, input: OfferingInput): ModelOffering {
     grading,
     infoFor,
     catalogFor: (id) => catalogForId.get(id),
+    runs,
   };
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { SUPPORTED_LANGUAGES } from "../../locales/languages";
+import { SUPPORTED_LANGUAGES } from "../locales/languages";
 import { moveActive, nextByLetter } from "./menuKeys";
 
 const NAMES = SUPPORTED_LANGUAGES.map((l) => l.nativeName);

@@ -1,0 +1,243 @@
+// The main window by keyboard alone, in Chromium with a stand-in program:
+// the settings dialog keeps the keys wherever the focus is (Escape closes it
+// after the focus fell to the page's body, Tab and Shift+Tab stay inside
+// it), a select menu and the account menu open from the keyboard, take the
+// focus and move with the arrow keys, and every control the Tab key reaches
+// in the dialog draws a focus ring (read from its computed style).
+import type { Locator, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+
+import { calls, Harness, type Replies, startReplies } from "./harness";
+
+let harness: Harness;
+beforeAll(async () => {
+  harness = await Harness.start(inject("dist"));
+});
+afterAll(async () => harness?.close());
+
+const binding = (id: string, current: string, fallback = current) => ({
+  id,
+  name: id,
+  description: "",
+  default_binding: fallback,
+  current_binding: current,
+});
+
+function replies(extra: Replies = {}): Replies {
+  return {
+    ...startReplies({
+      theme: "light",
+      bindings: {
+        transcribe: binding("transcribe", "alt+space", "alt_right"),
+        transcribe_with_post_process: binding("transcribe_with_post_process", "ctrl_left+shift+a"),
+        cancel: binding("cancel", "escape"),
+      },
+      spoken_languages: ["en"],
+      auto_submit: true,
+      auto_submit_key: "enter",
+      whats_new_last_seen_version: "0.3.0",
+      update_checks_enabled: true,
+    }),
+    "plugin:app|version": "0.3.0",
+    get_app_dir_path: "/home/user/.local/share/com.velto.app",
+    get_log_dir_path: "/home/user/.local/share/com.velto.app/logs",
+    get_language_status: { detector_downloaded: false, downloading: false },
+    change_auto_submit_key_setting: null,
+    quib_cloud_status: { email: null, nickname: null, offline: false },
+    ...extra,
+  };
+}
+
+async function openMain(r: Replies = replies()) {
+  const opened = await harness.open("/", r, { width: 1000, height: 760 });
+  await opened.page.locator('[data-route="done"]').waitFor();
+  return opened;
+}
+
+// Opens the settings dialog with the pointer, as most users do, at `tab`.
+async function openSettings(page: Page, tab: string): Promise<Locator> {
+  await page.locator(".settings-menu-trigger").click();
+  await page.locator(".settings-menu-item").first().click();
+  await page.locator(`.settings-tab[data-tab="${tab}"]`).click();
+  await page.locator(`.settings-content[data-tab="${tab}"]`).waitFor();
+  return page.locator('[role="dialog"]');
+}
+
+const focusInside = (page: Page, selector: string) =>
+  page.evaluate((s) => !!document.activeElement && !!document.querySelector(s)?.contains(document.activeElement), selector);
+const focused = (page: Page) =>
+  page.evaluate(() => {
+    const el = document.activeElement as HTMLElement | null;
+    return el ? (el.getAttribute("aria-label") ?? el.textContent ?? "").trim() : "";
+  });
+
+describe("the settings dialog", () => {
+  it.each([
+    ["Escape", "closes it"],
+    ["Tab", "brings the focus back into it"],
+    ["Shift+Tab", "brings the focus back into it"],
+  ])("after the focus fell to the page's body, %s %s", async (key, outcome) => {
+    const { page } = await openMain();
+    const dialog = await openSettings(page, "about");
+    // A focused button that goes away or becomes disabled leaves the focus on the body.
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
+    await page.keyboard.press(key);
+    if (outcome === "closes it") await dialog.waitFor({ state: "detached" });
+    else expect(await focusInside(page, '[role="dialog"]')).toBe(true);
+  });
+
+  it.each(["Tab", "Shift+Tab"])("keeps the focus inside through every control and back with %s", async (key) => {
+    const { page } = await openMain();
+    await openSettings(page, "preferences");
+    const count = await page.locator('[role="dialog"]').evaluate(
+      (d) => d.querySelectorAll('button:not([disabled]), input:not([disabled]), [tabindex]:not([tabindex="-1"])').length,
+    );
+    const seen = new Set<string>();
+    for (let i = 0; i < count + 3; i++) {
+      await page.keyboard.press(key);
+      expect(await focusInside(page, '[role="dialog"]')).toBe(true);
+      seen.add(await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120) ?? ""));
+    }
+    // It went round: more presses than controls, and it met more than a few of them.
+    expect(seen.size).toBeGreaterThan(10);
+  });
+
+  it("draws a focus ring on every kind of control the keyboard reaches", async () => {
+    const { page } = await openMain();
+    const dialog = await openSettings(page, "preferences");
+    const kinds: Record<string, string> = {
+      "close button": ".dialog-close",
+      "tab button": ".settings-tab",
+      "shortcut box": ".key-box",
+      "Reset button": ".reset-button",
+      "secondary button": ".btn-secondary",
+      "select": ".select-button",
+      "switch": ".switch input",
+    };
+    const ringed = new Set<string>();
+    const count = await dialog.evaluate((d) => d.querySelectorAll("button, input").length);
+    for (let i = 0; i < count + 2; i++) {
+      await page.keyboard.press("Tab");
+      const found = await page.evaluate((table) => {
+        const el = document.activeElement as HTMLElement;
+        const kind = Object.entries(table).find(([, s]) => el.matches(s))?.[0];
+        // The switch draws its ring on its track, beside the hidden box.
+        const drawn = el.matches(".switch input") ? (el.nextElementSibling as HTMLElement) : el;
+        const style = getComputedStyle(drawn);
+        const ring = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 1 && style.outlineColor !== "rgba(0, 0, 0, 0)";
+        return { kind, ring };
+      }, kinds);
+      if (found.kind && found.ring) ringed.add(found.kind);
+    }
+    expect([...ringed].sort()).toEqual(Object.keys(kinds).sort());
+
+    // The option the arrow keys move in an open select.
+    await page.locator('.select-button[aria-label="Auto Submit"]').focus();
+    await page.keyboard.press("ArrowDown");
+    const active = page.locator(".select-list .select-option.active");
+    expect(await active.evaluate((o) => getComputedStyle(o).boxShadow)).toMatch(/inset/);
+  });
+});
+
+describe("a select menu", () => {
+  it("opens from the keyboard with the focus on its list, moves with the arrows and chooses with Enter", async () => {
+    const { page } = await openMain();
+    await openSettings(page, "preferences");
+    const button = page.locator('.select-button[aria-label="Auto Submit"]');
+    await button.focus();
+    await page.keyboard.press("ArrowDown");
+    const list = page.locator('.select-list[role="listbox"]');
+    await list.waitFor();
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("role"))).toBe("listbox");
+    const activeLabel = () => page.locator(".select-list .select-option.active").textContent();
+    // Opened on the chosen option; the arrows stop at the ends.
+    expect(await activeLabel()).toBe("Enter");
+    for (const [key, label] of [
+      ["ArrowDown", "Ctrl+Enter"],
+      ["ArrowUp", "Enter"],
+      ["End", "Super+Enter"],
+      ["ArrowDown", "Super+Enter"],
+      ["Home", "Off"],
+      ["ArrowUp", "Off"],
+      ["ArrowDown", "Enter"],
+      ["ArrowDown", "Ctrl+Enter"],
+    ]) {
+      await page.keyboard.press(key!);
+      expect(await activeLabel(), key).toBe(label);
+    }
+    await page.keyboard.press("Enter");
+    await list.waitFor({ state: "detached" });
+    expect(await calls(page, "change_auto_submit_key_setting")).toEqual([{ key: "ctrl_enter" }]);
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Auto Submit");
+
+    // Escape closes only the list; the dialog stays.
+    await page.keyboard.press("ArrowUp");
+    await list.waitFor();
+    await page.keyboard.press("Escape");
+    await list.waitFor({ state: "detached" });
+    expect(await page.locator('[role="dialog"]').count()).toBe(1);
+  });
+
+  it.each([
+    ["first", "below"],
+    ["last (scrolled to the bottom of the tab)", "above"],
+  ] as const)("of the tab, the %s opens %s its button", async (which, side) => {
+    const { page } = await openMain();
+    await openSettings(page, "preferences");
+    const content = page.locator(".settings-content");
+    if (which !== "first") await content.evaluate((c) => (c.scrollTop = c.scrollHeight));
+    const button = which === "first" ? page.locator(".settings-content .select-button").first() : page.locator(".settings-content .select-button").last();
+    await button.focus();
+    await page.keyboard.press("ArrowDown");
+    const list = page.locator(".select-list");
+    await list.waitFor();
+    const [b, l, box] = await Promise.all([button.boundingBox(), list.boundingBox(), content.boundingBox()]);
+    if (side === "above") expect(l!.y + l!.height).toBeLessThanOrEqual(b!.y + 1);
+    else expect(l!.y).toBeGreaterThanOrEqual(b!.y + b!.height - 1);
+    // Either way the whole list is in view.
+    expect(l!.y).toBeGreaterThanOrEqual(box!.y);
+    expect(l!.y + l!.height).toBeLessThanOrEqual(box!.y + box!.height + 1);
+  });
+});
+
+describe("the account menu", () => {
+  const items = (page: Page) => page.locator('.account-menu-panel:not(.sub) > [role="menuitem"], .account-menu-panel:not(.sub) > .account-menu-sub-anchor > [role="menuitem"]');
+
+  it("opens from the keyboard on its first item, moves with the arrows, enters the submenu and gives the focus back", async () => {
+    const { page } = await openMain();
+    const trigger = page.locator(".settings-menu-trigger");
+    await trigger.focus();
+    await page.keyboard.press("Enter");
+    await page.locator('.account-menu-panel[role="menu"]').waitFor();
+    const names = await items(page).allTextContents();
+    expect(await focused(page)).toBe(names[0]);
+    await page.keyboard.press("ArrowDown");
+    expect(await focused(page)).toBe(names[1]);
+    await page.keyboard.press("End");
+    expect(await focused(page)).toBe(names[names.length - 1]);
+    await page.keyboard.press("ArrowDown"); // stays at the end
+    expect(await focused(page)).toBe(names[names.length - 1]);
+    await page.keyboard.press("Home");
+    expect(await focused(page)).toBe(names[0]);
+    // "Learn more": the arrow towards the reading end opens its submenu.
+    const learn = names.indexOf("Learn more");
+    for (let i = 0; i < learn; i++) await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowRight");
+    await page.locator(".account-menu-panel.sub").waitFor();
+    expect(await focused(page)).toBe("Website");
+    await page.keyboard.press("ArrowLeft");
+    await page.locator(".account-menu-panel.sub").waitFor({ state: "detached" });
+    expect(await focused(page)).toBe("Learn more");
+    await page.keyboard.press("Escape");
+    await page.locator('.account-menu-panel[role="menu"]').waitFor({ state: "detached" });
+    expect(await page.evaluate(() => document.activeElement?.classList.contains("settings-menu-trigger"))).toBe(true);
+
+    // ArrowUp opens it on its last item, the one nearest the trigger.
+    await page.keyboard.press("ArrowUp");
+    expect(await focused(page)).toBe(names[names.length - 1]);
+    // Enter on an item runs it: "Sign in with Google" opens the account tab.
+    await page.keyboard.press("Enter");
+    await page.locator('.settings-content[data-tab="account"]').waitFor();
+  });
+});

@@ -1,0 +1,205 @@
+// Where things sit, measured in Chromium with a stand-in program: the home
+// page's two columns and its 24 equal hour columns, the custom words'
+// selection bar beside the filter without moving the words, the product
+// mark of the first-run screens, the account menu's icons, the settings
+// dialog's language list and tabs, and the dark theme's switches. Views are
+// photographed at 800 x 600 and full screen.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+
+import { modelInfo } from "../src/test/models";
+import { artefact, Harness, type Replies, startReplies } from "./harness";
+
+let harness: Harness;
+beforeAll(async () => {
+  harness = await Harness.start(inject("dist"));
+});
+afterAll(async () => harness?.close());
+
+const SIZES = [
+  [800, 600],
+  [1920, 1080],
+] as const;
+
+function daysAgo(n: number): string {
+  const d = new Date();
+  d.setDate(d.getDate() - n);
+  const pad = (v: number) => String(v).padStart(2, "0");
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+}
+
+function replies(extra: Record<string, unknown> = {}): Replies {
+  return {
+    ...startReplies({
+      spoken_languages: ["en"],
+      // Enough words that the page scrolls (a scroll bar narrows the column).
+      custom_words: ["Ann", "Taipei 101", "O'Brien", "Kaohsiung", "PaGamO", "Google Classroom", "Hsinchu", "Tainan", "Keelung", "Yilan", "Hualien", "Taitung", "Pingtung", "Chiayi", "Miaoli"],
+      auto_learn_enabled: true,
+      whats_new_last_seen_version: "0.3.0",
+      ...extra,
+    }),
+    get_quib_stats: [0, 1, 2].map((ago) => ({
+      day: daysAgo(ago),
+      ms: 60_000,
+      chars: 200,
+      count: 3,
+      ai_chars: 0,
+      hours: Array.from({ length: 24 }, (_, h) => (h % 6 === ago ? 40 : 0)),
+    })),
+    quib_cloud_status: { email: null, nickname: null, offline: false },
+    get_auto_learn_records: [],
+    get_language_status: { detector_downloaded: false, downloading: false },
+    change_auto_learn_enabled_setting: null,
+    "plugin:app|version": "0.3.0",
+  };
+}
+
+async function open(hash: string, width: number, height: number, r: Replies = replies(), colorScheme: "light" | "dark" = "light") {
+  const opened = await harness.open(`/#${hash}`, r, { width, height, colorScheme });
+  await opened.page.locator('[data-route="done"]').waitFor();
+  return opened;
+}
+
+const box = async (page: Page, selector: string) => (await page.locator(selector).first().boundingBox())!;
+
+describe("the home page", () => {
+  it.each(SIZES)("at %i x %i draws 24 equal hour columns", async (width, height) => {
+    const { page } = await open("home", width, height);
+    await page.locator(".home-grid-row .home-cell").first().waitFor();
+    const widths = await page.locator(".home-grid-row").first().locator(".home-cell").evaluateAll((cells) => cells.map((c) => c.getBoundingClientRect().width));
+    expect(widths).toHaveLength(24);
+    expect(Math.max(...widths) - Math.min(...widths)).toBeLessThan(0.5);
+    await page.screenshot({ path: artefact(`home-${width}x${height}.png`) });
+  });
+
+  it("puts the shortcuts beside the main column at full screen, 2.75rem lower, in a 56rem page", async () => {
+    const { page } = await open("home", 1920, 1080);
+    const [main, side, whole] = [await box(page, ".home-main"), await box(page, ".home-side"), await box(page, ".home-page")];
+    expect(side.x).toBeGreaterThan(main.x + main.width);
+    expect(side.y - main.y).toBeCloseTo(2.75 * 15, 0);
+    expect(side.width).toBeCloseTo(13 * 15, 0);
+    expect(whole.width).toBeCloseTo(56 * 15, 0);
+  });
+});
+
+describe("the custom words page", () => {
+  it.each(SIZES)("at %i x %i shows the selection bar beside the filter and leaves the words where they are", async (width, height) => {
+    const { page } = await open("customWords", width, height);
+    const grid = page.locator(".word-grid");
+    await grid.waitFor();
+    const before = (await grid.boundingBox())!.y;
+    await page.locator(".word-cell").first().hover();
+    await page.locator(".word-check").first().click();
+    const [filter, bar] = [await box(page, ".segmented"), await box(page, ".selection-bar")];
+    expect(Math.abs(bar.y + bar.height / 2 - (filter.y + filter.height / 2))).toBeLessThan(2);
+    expect(bar.x).toBeGreaterThan(filter.x + filter.width);
+    expect((await grid.boundingBox())!.y).toBe(before);
+    await page.screenshot({ path: artefact(`custom-words-selected-${width}x${height}.png`) });
+  });
+});
+
+describe("the first run", () => {
+  const BUNDLED = modelInfo("velto-en-us", { name: "Velto English", filename: "velto-en-us.gguf", size_mb: 42, is_downloaded: true, supported_languages: ["en"] });
+  const flow: Replies = {
+    ...startReplies({ onboarding_completed: false, selected_model: "", spoken_languages: ["en"], custom_words: [] }),
+    get_available_models: [BUNDLED],
+    get_current_model: "",
+    get_available_accelerators: { transcribe: ["auto", "cpu"], gpu_devices: [] },
+  };
+
+  it.each([
+    ["welcome", ".ob-product", ".ob-welcome-title"],
+    ["language", ".ob-brand", ".ob-title"],
+  ])("shows the product mark at 54 px on the %s screen, clear of the headline", async (step, line, headline) => {
+    const { page } = await harness.open("/", flow, { width: 800, height: 600, storage: { "quib.onboarding": JSON.stringify({ step }) } });
+    await page.locator(`.ob-frame[data-screen="${step}"]`).waitFor();
+    const mark = await page.locator(`${line} .brand-mark`).evaluate((m) => [(m as HTMLElement).offsetWidth, (m as HTMLElement).offsetHeight]);
+    expect(mark).toEqual([54, 54]);
+    const [name, title] = [await box(page, line), await box(page, headline)];
+    expect(title.y - (name.y + name.height)).toBeGreaterThanOrEqual(8);
+    await page.screenshot({ path: artefact(`first-run-${step}.png`) });
+  });
+});
+
+describe("the account menu", () => {
+  it("gives every item a 16 px icon", async () => {
+    const { page } = await open("home", 800, 600);
+    await page.locator(".settings-menu-trigger").click();
+    const sizes = await page.locator('.account-menu-panel [role="menuitem"]').evaluateAll((items) =>
+      items.map((i) => {
+        const icon = i.querySelector("svg.account-menu-icon")?.getBoundingClientRect();
+        return icon ? `${icon.width}x${icon.height}` : "none";
+      }),
+    );
+    expect(sizes.length).toBeGreaterThan(5);
+    expect(new Set(sizes)).toEqual(new Set(["16x16"]));
+  });
+});
+
+describe("the settings dialog", () => {
+  async function openSettings(page: Page, tab: string) {
+    await page.locator(".settings-menu-trigger").click();
+    await page.locator(".settings-menu-item").first().click();
+    await page.locator(`.settings-tab[data-tab="${tab}"]`).click();
+    await page.locator(`.settings-content[data-tab="${tab}"]`).waitFor();
+  }
+
+  it.each(SIZES)("at %i x %i lists the application languages one name to a line", async (width, height) => {
+    const { page } = await open("home", width, height);
+    await openSettings(page, "preferences");
+    await page.locator('.select-button[aria-label="Application Language"]').click();
+    const options = page.locator(".select-list .select-option");
+    const heights = await options.evaluateAll((o) => o.map((x) => x.getBoundingClientRect().height));
+    const lineHeight = await options.first().locator(".select-option-label").evaluate((l) => l.getBoundingClientRect().height);
+    expect(heights).toHaveLength(27);
+    expect(Math.max(...heights)).toBeLessThan(lineHeight * 1.6 + 12);
+    await page.screenshot({ path: artefact(`settings-languages-${width}x${height}.png`) });
+  });
+
+  it("starts a tab at its top", async () => {
+    const { page } = await open("home", 800, 600);
+    await openSettings(page, "preferences");
+    const content = page.locator(".settings-content");
+    await content.evaluate((c) => (c.scrollTop = 400));
+    expect(await content.evaluate((c) => c.scrollTop)).toBeGreaterThan(0);
+    for (const tab of ["about", "preferences"]) {
+      await page.locator(`.settings-tab[data-tab="${tab}"]`).click();
+      await page.locator(`.settings-content[data-tab="${tab}"]`).waitFor();
+      expect(await content.evaluate((c) => c.scrollTop)).toBe(0);
+      await content.evaluate((c) => (c.scrollTop = 300));
+    }
+  });
+
+  it("draws the dark theme's switches on and off clearly apart", async () => {
+    const { page } = await open("customWords", 800, 600, replies({ theme: "dark" }), "dark");
+    const track = page.locator(".auto-learn-row .switch-track");
+    await track.waitFor();
+    const look = () =>
+      track.evaluate((t) => [getComputedStyle(t).backgroundColor, getComputedStyle(t.querySelector(".switch-thumb")!).backgroundColor]);
+    // The colours once the switch's transitions have ended.
+    const settled = async () => {
+      await expect
+        .poll(() => track.evaluate((t) => t.getAnimations({ subtree: true }).filter((a) => a.playState === "running").length))
+        .toBe(0);
+      return look();
+    };
+    const on = await settled();
+    await page.locator(".auto-learn-row .switch").click();
+    await expect.poll(() => page.locator(".auto-learn-row input").isChecked()).toBe(false);
+    const off = await settled();
+    const luminance = (css: string) => {
+      const [r, g, b] = css.match(/\d+(\.\d+)?/g)!.slice(0, 3).map((v) => Number(v) / 255).map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+      return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!;
+    };
+    const contrast = (a: string, b: string) => {
+      const [l1, l2] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+      return (l1! + 0.05) / (l2! + 0.05);
+    };
+    // The on track is the lighter one, far enough apart to tell at a glance;
+    // the knob is white when on and dimmed when off.
+    expect(luminance(on[0]!)).toBeGreaterThan(luminance(off[0]!));
+    expect(contrast(on[0]!, off[0]!)).toBeGreaterThan(1.5);
+    expect(on[1]).toBe("rgb(255, 255, 255)");
+    expect(contrast(on[1]!, off[1]!)).toBeGreaterThan(1.5);
+  });
+});
