@@ -11,18 +11,30 @@
 //                 --first-run the first-run flow), timed inside the page
 //                 from navigation start, over reloads;
 //   overlay cpu - the web process's CPU time while the overlay shows a
-//                 recording with a "mic-level" event every 32 ms.
+//                 recording as a real one sends it: a "mic-level" event
+//                 every 32 ms (compact card); and for a live-streaming
+//                 model (live card, 400 x 120 window) also a
+//                 "stream-text-event" every 20 ms, as the engine's partial
+//                 hypothesis changes with nearly every 10 ms block of
+//                 speech it is fed: the tentative words grow by one every
+//                 160 ms, the last one changes with every update, and every
+//                 second they are committed. The live figure is held
+//                 against velto_anchor_window --bars (a page that only
+//                 redraws 16 bars every 32 ms, in a window of the same
+//                 size) measured in the same run, slice by slice in turn.
 //   --trace     - also prints, for the last load, when each script and style
 //                 sheet arrived and when each command the page called was
 //                 sent and answered (ms from navigation start).
 //   --overlay-breakdown - also measures the overlay hidden while levels
 //                 arrive, arming with levels, and ready without levels.
 // Usage: velto_ui_bench [--loads N] [--overlay-seconds S] [--first-run] [--trace]
-//                       [--overlay-breakdown]
+//                       [--overlay-breakdown] [--compositing]
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -33,6 +45,8 @@
 #include <thread>
 
 #include "desktop/desktop_session.hpp"
+#include "page_probes.h"
+#include "platform/process/process.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "quib_cloud/init.hpp"
 #include "shell/dictation_home.hpp"
@@ -73,6 +87,33 @@ std::set<std::string> page_closure(const shell::AssetTable& t, const std::string
   }
   return seen;
 }
+
+// What a live-streaming engine sends while the user speaks, one update per
+// call: the committed text and the tentative words.
+struct SpokenText {
+  std::vector<std::string> words;
+  std::string committed;
+  std::size_t next = 0;    // first word not committed
+  std::size_t shown = 0;   // tentative words shown
+  int tick = 0;
+  std::string payload() {
+    ++tick;
+    if (tick % 8 == 0) ++shown;  // a word every 160 ms
+    if (tick % 50 == 0) {        // committed every second
+      for (std::size_t i = 0; i < shown; ++i) committed += (committed.empty() ? "" : " ") + words[(next + i) % words.size()];
+      next += shown;
+      shown = 0;
+    }
+    std::string tentative;
+    for (std::size_t i = 0; i <= shown; ++i) {
+      std::string w = words[(next + i) % words.size()];
+      // The word being spoken changes its spelling as the hypothesis moves.
+      if (i == shown) w = w.substr(0, 1 + static_cast<std::size_t>(tick) % w.size());
+      tentative += (tentative.empty() ? "" : " ") + w;
+    }
+    return "{\"committed\":\"" + committed + "\",\"tentative\":\"" + tentative + "\"}";
+  }
+};
 
 std::size_t brotli_bytes(const shell::AssetTable& t, const std::set<std::string>& keys) {
   std::size_t n = 0;
@@ -151,19 +192,7 @@ int main(int argc, char** argv) {
       ".observe(document, { childList: true, subtree: true });");
   // The command channel's requests and answers, seen as the page's DOM events.
   if (trace)
-    gtk->add_init_script(
-        "window.__trace = []; const names = new Map();"
-        "document.addEventListener('velto-bridge-invoke', (e) => { const m = JSON.parse(e.detail);"
-        " names.set(m.id, m.cmd); window.__trace.push([performance.now(), 'call ' + m.cmd]); });"
-        "document.addEventListener('velto-bridge-reply', (e) => { const m = JSON.parse(e.detail);"
-        " window.__trace.push([performance.now(), 'answer ' + names.get(m.id)]); });"
-        "document.addEventListener('DOMContentLoaded', () => window.__trace.push([performance.now(), 'DOMContentLoaded']));"
-        "new MutationObserver((_, o) => { const r = document.getElementById('root');"
-        " if (r && r.firstChild) { window.__trace.push([performance.now(), 'first render']); o.disconnect(); } })"
-        ".observe(document, { childList: true, subtree: true });"
-        "let last = performance.now(); const beat = setInterval(() => { const now = performance.now();"
-        " if (now - last > 30) window.__trace.push([now, 'page thread busy ' + Math.round(now - last) + ' ms']);"
-        " last = now; if (now > 2000) clearInterval(beat); }, 5);");
+    gtk->add_init_script(VELTO_PAGE_TRACE_SCRIPT);
   auto make_window = [&](const std::string& label, const std::string& url) {
     shell::WindowSpec w;
     w.label = label;
@@ -237,23 +266,65 @@ int main(int argc, char** argv) {
       std::printf("overlay_web_process_ids");
       for (pid_t k : overlay_web) std::printf(" %d", k);
       std::printf("\n");
-      auto measure = [&](const char* name, double seconds, bool levels) {
+      // Sends what a recording sends for `seconds`: levels every 32 ms, and
+      // with `text` the live text every 20 ms; the overlay's web process's
+      // CPU share over that time.
+      SpokenText spoken{{"the", "weather", "today", "is", "sunny", "with", "a", "light", "breeze", "from", "the",
+                         "west", "and", "temperatures", "will", "reach", "about", "twenty", "degrees"}};
+      auto measure = [&](const char* name, double seconds, bool levels, bool text = false) {
         const double o0 = cpu_of(overlay_web), m0 = cpu_of(other_web), s0 = cpu_seconds(::getpid());
         const auto t0 = Clock::now();
-        for (int tick = 0; Clock::now() - t0 < std::chrono::duration<double>(seconds); ++tick) {
-          if (levels) {
+        const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        auto next_level = t0, next_text = t0;
+        for (int tick = 0; Clock::now() < end;) {
+          if (levels && Clock::now() >= next_level) {
             std::string l = "[";
             for (int b = 0; b < 16; ++b)
               l += (b ? "," : "") + std::to_string(0.5 + 0.45 * std::sin(tick * 0.3 + b * 0.7));
             gtk->emit_to("recording_overlay", "mic-level", l + "]");
+            ++tick;
+            next_level += 32ms;
           }
-          std::this_thread::sleep_until(t0 + (tick + 1) * 32ms);
+          if (text && Clock::now() >= next_text) {
+            gtk->emit_to("recording_overlay", "stream-text-event", spoken.payload());
+            next_text += 20ms;
+          }
+          std::this_thread::sleep_until(std::min(levels ? next_level : end, text ? next_text : end));
         }
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         auto share = [&](double c0, double c1) { return 100.0 * (c1 - c0) / wall; };
+        const double overlay = share(o0, cpu_of(overlay_web));
         std::printf("%s_web_cpu_percent_of_one_core %.2f over %.1f s (main page %.2f, shell process %.2f)\n", name,
-                    share(o0, cpu_of(overlay_web)), wall, share(m0, cpu_of(other_web)),
-                    share(s0, cpu_seconds(::getpid())));
+                    overlay, wall, share(m0, cpu_of(other_web)), share(s0, cpu_seconds(::getpid())));
+        return overlay;
+      };
+      // The anchor: its web process's CPU share over `seconds`, after two
+      // seconds of running.
+      auto measure_bars = [&](double seconds) -> double {
+        velto::platform::process::SpawnOptions o;
+        o.program = VELTO_ANCHOR_WINDOW;
+        o.args = {"--bars"};
+        o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;
+        o.null_unpiped = true;
+        o.own_process_group = true;
+        auto child = velto::platform::process::Child::spawn(o);
+        if (!child) return -1;
+        std::set<pid_t> web;
+        for (int i = 0; i < 200 && web.empty(); ++i) {
+          std::this_thread::sleep_for(50ms);
+          for (pid_t k : velto::test::descendants_of(child->pid()))
+            if (comm(k).starts_with("WebKitWebProces")) web.insert(k);
+        }
+        std::this_thread::sleep_for(2s);
+        const double c0 = cpu_of(web);
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const double share =
+            100.0 * (cpu_of(web) - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
+        ::kill(-child->pid(), SIGKILL);
+        (void)child->wait();
+        std::printf("anchor_bars_web_cpu_percent_of_one_core %.2f over %.1f s\n", share, seconds);
+        return share;
       };
       if (breakdown) measure("overlay_hidden_quiet", overlay_seconds / 2.0, false);
       if (breakdown) measure("overlay_hidden_with_levels", overlay_seconds / 2.0, true);
@@ -265,6 +336,36 @@ int main(int argc, char** argv) {
       gtk->emit_to("recording_overlay", "recording-ready", "null");
       if (breakdown) measure("overlay_ready_quiet", overlay_seconds / 2.0, false);
       measure("overlay_recording", overlay_seconds, true);
+
+      // A live-streaming model's recording, in the live layout's window,
+      // against the anchor's bars, in turns.
+      gtk->post([&] { (void)gtk->set_window_size("recording_overlay", 400, 120); });
+      gtk->emit_to("recording_overlay", "hide-overlay", "null");
+      std::this_thread::sleep_for(500ms);
+      for (int i = 0; i < 50 && eval("recording_overlay", "return !!document.querySelector('.ov-live');") != "true"; ++i) {
+        gtk->emit_to("recording_overlay", "show-overlay", "\"streaming\"");
+        std::this_thread::sleep_for(100ms);
+      }
+      gtk->emit_to("recording_overlay", "recording-ready", "null");
+      std::vector<double> ratios;
+      const int turns = 3;
+      for (int turn = 0; turn < turns; ++turn) {
+        double live = 0, bars = 0;
+        if (turn % 2 == 0) {
+          bars = measure_bars(overlay_seconds / static_cast<double>(turns));
+          live = measure("overlay_recording_live_text", overlay_seconds / static_cast<double>(turns), true, true);
+        } else {
+          live = measure("overlay_recording_live_text", overlay_seconds / static_cast<double>(turns), true, true);
+          bars = measure_bars(overlay_seconds / static_cast<double>(turns));
+        }
+        if (bars > 0) ratios.push_back(live / bars);
+      }
+      std::sort(ratios.begin(), ratios.end());
+      double load[1] = {0};
+      if (!ratios.empty())
+        std::printf("overlay_live_text_to_anchor_bars_ratio median %.2f (min %.2f max %.2f, %zu turns, load %.2f)\n",
+                    ratios[ratios.size() / 2], ratios.front(), ratios.back(), ratios.size(),
+                    getloadavg(load, 1) == 1 ? load[0] : -1.0);
       gtk->request_exit(0);
     }).detach();
   });

@@ -56,6 +56,10 @@ struct WindowSpec {
   // Of a see-through view: events after which its page keeps its layout, so
   // that no fresh drawing follows them (see GtkShell).
   std::vector<std::string> layout_keeping_events;
+  // Events that each tell only the current state (a level): while the page
+  // is not loaded yet, a held one is replaced by the next of its name, so
+  // that a page slow to load still gets every other event.
+  std::vector<std::string> state_events;
   bool focusable = true;     // false: never takes the keyboard focus
   std::filesystem::path data_directory;  // web view data folder; empty = default
 };

@@ -44,7 +44,7 @@ TEST(EventDelivery, EventsReachThePageInTheirOrderWithTheirPayloadsExact) {
   // Everything the page hears of the probe events, from the page's start.
   shell->add_init_script(
       "window.__heard = [];"
-      "for (const n of ['probe', 'probe-all']) window.__VELTO__.listen(n, (e) => __heard.push([e.event, e.payload]));");
+      "for (const n of ['probe', 'probe-all', 'probe-level']) window.__VELTO__.listen(n, (e) => __heard.push([e.event, e.payload]));");
 
   // Payload texts as the program's writer makes them, and what the page
   // must read from each.
@@ -73,22 +73,29 @@ TEST(EventDelivery, EventsReachThePageInTheirOrderWithTheirPayloadsExact) {
     w.width = 266;
     w.height = 50;
     w.transparent = true;
+    w.state_events = {"probe-level"};
     auto r = shell->create_window(w);
     if (!r) failures.push_back(r.error());
-    // Sent before the page has even started loading: they wait for it.
-    for (int i = 0; i < 3; ++i) shell->emit_to("recording_overlay", "probe", std::to_string(i));
+    // Sent before the page has even started loading: they wait for it; of
+    // the many state events among them (more than a window holds) the page
+    // gets the newest, in its place.
+    for (int i = 0; i < 3; ++i) {
+      shell->emit_to("recording_overlay", "probe", std::to_string(i));
+      for (int k = 0; i == 0 && k < 300; ++k) shell->emit_to("recording_overlay", "probe-level", std::to_string(k));
+    }
     driver = std::thread([&, shell] {
       auto check = [&](bool ok, const std::string& what) {
         if (!ok) failures.push_back(what);
       };
       auto heard = [&] { return test::run_in_page(*shell, "recording_overlay", "return JSON.stringify(window.__heard ?? null);"); };
-      const bool loaded = page_until(*shell, "recording_overlay", "return document.readyState === 'complete' && window.__heard.length >= 3;");
+      const bool loaded = page_until(*shell, "recording_overlay", "return document.readyState === 'complete' && window.__heard.length >= 4;");
       if (!loaded) {
         failures.push_back("the held events did not arrive: " + heard().value_or("?"));
         shell->request_exit(0);
         return;
       }
-      check(heard().value_or("") == R"("[[\"probe\",0],[\"probe\",1],[\"probe\",2]]")", "held: " + heard().value_or("?"));
+      check(heard().value_or("") == R"("[[\"probe\",0],[\"probe-level\",299],[\"probe\",1],[\"probe\",2]]")",
+            "held: " + heard().value_or("?"));
       test::run_in_page(*shell, "recording_overlay", "window.__heard.length = 0; return true;");
 
       // One task emits every case, an unreadable payload among them, and

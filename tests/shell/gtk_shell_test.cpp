@@ -7,12 +7,14 @@
 // of the test), and no frame of a page reaches the command channel itself.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
 
 #include "desktop/desktop_session.hpp"
+#include "shell/process_tree.hpp"
 #include "lib/app.hpp"
 #include "logging/log.hpp"
 #include "support/eventually.hpp"
@@ -281,6 +283,27 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
       pages.on_main([&] {
         check(shell->focus_window("recording_overlay").has_value(), "focus of a never-focused window");
       });
+      // The two windows' pages share one web process; when it goes away
+      // both pages are loaded anew and answer again.
+      auto web_processes = [] {
+        std::vector<pid_t> out;
+        for (pid_t k : test::descendants_of(::getpid()))
+          if (test::comm(k).starts_with("WebKitWebProces")) out.push_back(k);
+        return out;
+      };
+      const auto web = web_processes();
+      check(web.size() == 1, "web processes: " + std::to_string(web.size()));
+      if (web.size() == 1) {
+        ::kill(web.front(), SIGKILL);
+        check(test::eventually([&] { return logs.contains("The web process of window 'main' crashed; loading its page anew"); }),
+              "the main page was not loaded anew");
+        check(pages.until("main", "return !!document.querySelector('[data-route]') && !document.querySelector('iframe');"),
+              "the main page did not come back");
+        check(pages.until("recording_overlay", "return !!document.querySelector('.ov-card');",
+                          [&] { shell->emit_to("recording_overlay", "show-overlay", R"("recording")"); }),
+              "the overlay page did not come back");
+        check(web_processes().size() == 1, "web processes after the reload: " + std::to_string(web_processes().size()));
+      }
       shell->request_exit(0);
     });
   });

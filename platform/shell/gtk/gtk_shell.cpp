@@ -297,6 +297,13 @@ struct GtkShell::Impl {
     // A pending fresh drawing of a see-through view (a timeout source).
     guint redraw_source = 0;
     bool widened = false;
+    // Its first page load: waiting for the views before it, then started.
+    std::string first_url;
+    bool first_load_started = false;
+    bool first_load_done = false;
+    // When its web process last ended unexpectedly and the page was loaded
+    // anew (monotonic microseconds; 0: never).
+    gint64 reloaded_at = 0;
   };
   static constexpr std::size_t kMaxHeldEvents = 256;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread
@@ -320,6 +327,16 @@ struct GtkShell::Impl {
 
   std::expected<Window*, std::string> make_view(const WindowSpec& spec);
   void load_later(const WindowSpec& spec);
+  // The labels of views whose first load waits, in creation order, and the
+  // pending start of the next one.
+  std::deque<std::string> first_loads;
+  guint first_load_source = 0;
+  // How long after a view's page has loaded the next view's first load
+  // starts: the page goes on starting (its scripts, its first drawing) in
+  // the web process the views share.
+  static constexpr guint kNextFirstLoadMs = 1500;
+  void schedule_first_load(guint delay_ms);
+  void start_first_load(Window& w);
 
   static gboolean drain(gpointer data) {
     auto* impl = static_cast<Impl*>(data);
@@ -509,7 +526,9 @@ struct GtkShell::Impl {
     w->ucm = nullptr;
     if (w->redraw_source) g_source_remove(w->redraw_source);
     end_drag(*w);
+    const bool loading_first = w->first_load_started && !w->first_load_done;
     impl->windows.erase(label);
+    if (loading_first) impl->schedule_first_load(0);
   }
 
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
@@ -546,6 +565,10 @@ struct GtkShell::Impl {
   // otherwise), so that events emitted together reach the page in one call.
   void deliver_event(Window& w, const EventMessage& m) {
     if (!w.page_loaded) {
+      // A page that has not begun to load is wanted now.
+      if (!w.first_load_started && !w.first_url.empty()) start_first_load(w);
+      if (std::ranges::find(w.spec.state_events, m.event) != w.spec.state_events.end())
+        std::erase_if(w.held, [&](const EventMessage& h) { return h.event == m.event; });
       if (w.held.size() == kMaxHeldEvents) w.held.pop_front();
       w.held.push_back(m);
       return;
@@ -645,12 +668,34 @@ struct GtkShell::Impl {
       send_events(w);  // what was sent to the page it leaves
       w.page_loaded = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {
+      if (!w.first_load_done) {
+        w.first_load_done = true;
+        impl_of(w)->schedule_first_load(kNextFirstLoadMs);
+      }
       w.page_loaded = true;
       for (auto& m : w.held) w.outbox.push_back(std::move(m));
       w.held.clear();
       if (impl_of(w)->draining == 0) send_events(w);
     }
   }
+  // The web process went away (it crashed or was ended): with it went the
+  // page of every view it served. Each such page is loaded anew, unless it
+  // ended again within 10 s of the last time, which would only repeat.
+  static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    Window& w = *window_of(data);
+    if (impl_of(w)->exit_requested) return;  // the program is ending, and its pages with it
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "was ended";
+    const gint64 now = g_get_monotonic_time();
+    if (w.reloaded_at != 0 && now - w.reloaded_at < 10 * G_USEC_PER_SEC) {
+      log::error(kTarget, "The web process of window '{}' {} again; its page is not loaded anew", w.spec.label, why);
+      return;
+    }
+    w.reloaded_at = now;
+    log::warn(kTarget, "The web process of window '{}' {}; loading its page anew", w.spec.label, why);
+    w.page_loaded = false;
+    if (w.first_load_started) webkit_web_view_load_uri(view, w.first_url.c_str());
+  }
+
   static Impl* impl_of(Window& w) { return static_cast<Impl*>(g_object_get_data(G_OBJECT(w.view), "velto-impl")); }
 
   static GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
@@ -815,6 +860,7 @@ GtkShell::GtkShell(Options options) : impl_(std::make_unique<Impl>()) {
 
 GtkShell::~GtkShell() {
   impl_->instance.reset();
+  if (impl_->first_load_source != 0) g_source_remove(impl_->first_load_source);
   if (gdk_display_get_default() != nullptr)
     if (GtkSettings* settings = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(settings, impl_.get());
   std::vector<GtkWidget*> toplevels;
@@ -941,18 +987,39 @@ std::expected<GtkShell::Impl::Window*, std::string> GtkShell::Impl::make_view(co
   }
   g_signal_connect(w->ucm, "script-message-with-reply-received::velto", G_CALLBACK(&Impl::on_message), wp);
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", w->ucm,
-                                         nullptr));
+  // Every view of a data folder shares one web process with the first view
+  // made for it: the pages are the program's own, of one origin, under one
+  // content policy, and a second process would hold a second copy of the
+  // engine's memory. Each view keeps its own content manager (its command
+  // channel, which tells the windows apart) and settings.
+  WebKitWebView* related = nullptr;
+  for (const auto& [l, other] : windows)
+    if (webkit_web_view_get_context(other->view) == ctx) {
+      related = other->view;
+      break;
+    }
+  // Its settings are made before the view, so that the web process draws
+  // as they say from its first page on. The pages are drawn by the web
+  // process into memory, only where they changed, never through OpenGL: a
+  // small interface costs less that way than a GL context per view, its
+  // buffers and, without a GPU, a software GL renderer redrawing whole
+  // windows.
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                   "user-content-manager", w->ucm, "settings", settings, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
+                                                   w->ucm, "settings", settings, nullptr));
+  g_object_unref(settings);
   g_object_set_data(G_OBJECT(w->view), "velto-impl", this);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), wp);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), wp);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_ended), wp);
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), wp);
   g_signal_connect(w->view, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), wp);
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), wp);
   g_signal_connect(w->view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data), wp);
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
@@ -963,24 +1030,48 @@ std::expected<GtkShell::Impl::Window*, std::string> GtkShell::Impl::make_view(co
 }
 
 void GtkShell::Impl::load_later(const WindowSpec& spec) {
-  // Starting the first load starts the web processes, which takes long; it
+  // Starting the first load starts the web process, which takes long; it
   // runs once the current task and the pending redraws are done, so that
-  // creating and showing windows is not held up by it.
-  std::string url = std::string(kAppScheme) + "://localhost";
-  if (spec.url.empty() || spec.url.front() != '/') url += "/";
-  url += spec.url;
-  struct Load {
-    Impl* impl;
-    std::string label, url;
+  // creating and showing windows is not held up by it. The views' first
+  // loads run one after the other, in the order the views were made, each
+  // kNextFirstLoadMs after the one before has loaded: the first window's
+  // page, which the user waits for, has the shared web process to itself
+  // while it starts. An event for a view that waits starts its load at
+  // once.
+  Window* w = find(spec.label);
+  if (w == nullptr) return;
+  w->first_url = std::string(kAppScheme) + "://localhost";
+  if (spec.url.empty() || spec.url.front() != '/') w->first_url += "/";
+  w->first_url += spec.url;
+  first_loads.push_back(spec.label);
+  if (first_load_source != 0) return;  // the next start is set already
+  for (const auto& [l, other] : windows)
+    if (other->first_load_started && !other->first_load_done) return;
+  schedule_first_load(0);
+}
+
+void GtkShell::Impl::schedule_first_load(guint delay_ms) {
+  if (first_load_source != 0) g_source_remove(first_load_source);
+  auto start = [](gpointer data) -> gboolean {
+    auto* impl = static_cast<Impl*>(data);
+    impl->first_load_source = 0;
+    while (!impl->first_loads.empty()) {
+      Window* w = impl->find(impl->first_loads.front());
+      impl->first_loads.pop_front();
+      if (w != nullptr && !w->first_load_started) {
+        impl->start_first_load(*w);
+        break;
+      }
+    }
+    return G_SOURCE_REMOVE;
   };
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      [](gpointer data) -> gboolean {
-        auto* l = static_cast<Load*>(data);
-        if (auto* w = l->impl->find(l->label)) webkit_web_view_load_uri(w->view, l->url.c_str());
-        return G_SOURCE_REMOVE;
-      },
-      new Load{this, spec.label, std::move(url)}, [](gpointer p) { delete static_cast<Load*>(p); });
+  first_load_source = delay_ms == 0 ? g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, start, this, nullptr)
+                                    : g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, delay_ms, start, this, nullptr);
+}
+
+void GtkShell::Impl::start_first_load(Window& w) {
+  w.first_load_started = true;
+  webkit_web_view_load_uri(w.view, w.first_url.c_str());
 }
 
 std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec) {

@@ -49,6 +49,7 @@ std::shared_ptr<overlay::OverlayHost> make_overlay_host(const std::shared_ptr<pl
     spec.maximizable = false;
     spec.transparent = true;
     spec.layout_keeping_events = {overlay::kMicLevelEvent};
+    spec.state_events = {overlay::kMicLevelEvent};
     spec.focusable = false;
     spec.data_directory = view.data_directory;
     auto made = gtk->create_view(spec);

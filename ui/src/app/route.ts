@@ -15,24 +15,46 @@ async function showMainWindow(): Promise<void> {
   }
 }
 
+// A query's answer, or what it threw, without an unhandled rejection when
+// the decision ends before it needs the answer.
+type Settled<T> = { ok: true; value: T } | { ok: false; error: unknown };
+function settle<T>(ask: () => Promise<T>): Promise<Settled<T>> {
+  return Promise.resolve().then(ask).then(
+    (value) => ({ ok: true as const, value }),
+    (error: unknown) => ({ ok: false as const, error }),
+  );
+}
+function take<T>(s: Settled<T>): T {
+  if (!s.ok) throw s.error;
+  return s.value;
+}
+
 export async function decideRoute(): Promise<RouteDecision> {
+  // The four queries only read; they travel together, and the decision
+  // takes their answers in its order.
+  const asked = {
+    settings: settle(() => commands.getAppSettings()),
+    consent: settle(() => commands.quibConsentState()),
+    retired: settle(() => commands.getRetiredModels()),
+    permission: settle(() => commands.getWindowsMicrophonePermissionStatus()),
+  };
   try {
-    const settings = await commands.getAppSettings();
+    const settings = take(await asked.settings);
     if (settings.status !== "ok" || settings.data.onboarding_completed !== true)
       return { route: "flow", retiredModel: null };
 
-    const consent = await commands.quibConsentState();
+    const consent = take(await asked.consent);
     if (consent.needed) {
       await showMainWindow();
       return { route: "consent", retiredModel: null };
     }
 
     const selected = settings.data.selected_model ?? "";
-    const retired = await commands.getRetiredModels();
+    const retired = take(await asked.retired);
     const retiredModel = retired.some((m) => m.id === selected) ? selected : null;
 
     try {
-      const permission = await commands.getWindowsMicrophonePermissionStatus();
+      const permission = take(await asked.permission);
       if (permission.supported && permission.overall_access === "denied") {
         await showMainWindow();
         return { route: "permissions", retiredModel };

@@ -1,5 +1,29 @@
 // Formatting of values the pages show.
 
+// Making a date or number format costs far more than using one (the engine
+// opens its locale data for each): each language and set of options gets
+// one, kept for the page's life.
+const formats = new Map<string, Intl.DateTimeFormat | Intl.NumberFormat>();
+
+function kept<F extends Intl.DateTimeFormat | Intl.NumberFormat>(key: string, make: () => F): F {
+  let format = formats.get(key) as F | undefined;
+  if (!format) {
+    format = make();
+    formats.set(key, format);
+  }
+  return format;
+}
+
+/** `new Intl.DateTimeFormat(locale, options)`, made once. */
+export function dateFormat(locale: string | undefined, options: Intl.DateTimeFormatOptions = {}): Intl.DateTimeFormat {
+  return kept(`d|${locale ?? ""}|${JSON.stringify(options)}`, () => new Intl.DateTimeFormat(locale, options));
+}
+
+/** `new Intl.NumberFormat(locale, options)`, made once. */
+export function numberFormat(locale: string | undefined, options: Intl.NumberFormatOptions = {}): Intl.NumberFormat {
+  return kept(`n|${locale ?? ""}|${JSON.stringify(options)}`, () => new Intl.NumberFormat(locale, options));
+}
+
 /**
  * A size in MB as text: "Unknown size" (given) when not a positive number;
  * from 1024 MB on in GB with one decimal below 10 and none from 10 on;
@@ -9,7 +33,7 @@ export function formatSizeMb(mb: number | null | undefined, unknown = "Unknown s
   if (typeof mb !== "number" || !Number.isFinite(mb) || mb <= 0) return unknown;
   const [value, unit] = mb >= 1024 ? [mb / 1024, "GB"] : [mb, "MB"];
   const decimals = value < (unit === "GB" ? 10 : 100) ? 1 : 0;
-  const text = new Intl.NumberFormat(undefined, { minimumFractionDigits: 0, maximumFractionDigits: decimals }).format(
+  const text = numberFormat(undefined, { minimumFractionDigits: 0, maximumFractionDigits: decimals }).format(
     Number(value.toFixed(decimals)),
   );
   return `${text} ${unit}`;

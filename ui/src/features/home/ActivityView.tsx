@@ -7,23 +7,24 @@ import { useMemo } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { StatsDay } from "../../lib/bindings/records";
+import { dateFormat, numberFormat } from "../../lib/format";
 import { currentLanguage } from "../../lib/i18n";
 import { useCloudSlot } from "../../stores/cloud";
 import { dayNumber, localToday, shade, week, type Week } from "./stats";
 
 // The long weekday name of index w (0 = Sunday), from a fixed Sunday.
 function weekdayName(w: number, locale: string): string {
-  return new Intl.DateTimeFormat(locale, { weekday: "long", timeZone: "UTC" }).format(Date.UTC(2026, 10, 22 + w));
+  return dateFormat(locale, { weekday: "long", timeZone: "UTC" }).format(Date.UTC(2026, 10, 22 + w));
 }
 
 function hourText(h: number, locale: string): string {
-  return new Intl.DateTimeFormat(locale, { hour: "numeric", timeZone: "UTC" }).format(Date.UTC(2026, 0, 1, h));
+  return dateFormat(locale, { hour: "numeric", timeZone: "UTC" }).format(Date.UTC(2026, 0, 1, h));
 }
 
 function WeekView({ model }: { model: Week }) {
   const { t } = useTranslation();
   const locale = currentLanguage();
-  const grouping = new Intl.NumberFormat(locale);
+  const grouping = numberFormat(locale);
   let summary = t("quib.home.week.none");
   if (model.busiest) {
     const when = t("quib.home.week.when", {
@@ -34,9 +35,9 @@ function WeekView({ model }: { model: Week }) {
     if (model.usualWeekday !== null) summary += t("quib.home.week.usual", { day: weekdayName(model.usualWeekday, locale) });
   }
   const dayLabel = (day: string) =>
-    new Intl.DateTimeFormat(locale, { weekday: "short", day: "numeric", timeZone: "UTC" }).format(dayNumber(day) * 86_400_000);
+    dateFormat(locale, { weekday: "short", day: "numeric", timeZone: "UTC" }).format(dayNumber(day) * 86_400_000);
   const dateLabel = (day: string) =>
-    new Intl.DateTimeFormat(locale, { month: "long", day: "numeric", timeZone: "UTC" }).format(dayNumber(day) * 86_400_000);
+    dateFormat(locale, { month: "long", day: "numeric", timeZone: "UTC" }).format(dayNumber(day) * 86_400_000);
   return (
     <div className="home-week">
       <p className="home-week-summary">{summary}</p>

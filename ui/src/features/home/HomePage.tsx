@@ -6,6 +6,7 @@ import "../../styles/home.css";
 import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 
+import { numberFormat } from "../../lib/format";
 import { currentLanguage } from "../../lib/i18n";
 import { listen } from "../../lib/ipc";
 import { useCloud, useCloudSlot } from "../../stores/cloud";
@@ -60,7 +61,7 @@ export function HomePage() {
   const summary = useMemo(() => summarize(list, today), [list, today]);
   const locale = currentLanguage();
   const units = { h: t("quib.home.unit.hour"), min: t("quib.home.unit.minute"), s: t("quib.home.unit.second") };
-  const grouping = new Intl.NumberFormat(locale);
+  const grouping = numberFormat(locale);
 
   return (
     <div className="home-page" data-count={summary.count}>

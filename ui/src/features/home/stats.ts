@@ -2,6 +2,7 @@
 // against typing, speed, active days and streaks; this week's hour grid;
 // and the number and duration forms the cards show.
 import type { StatsDay } from "../../lib/bindings/records";
+import { numberFormat } from "../../lib/format";
 
 /** Units a minute a user types, against which dictation saves time. */
 export const TYPING_PER_MINUTE = 40;
@@ -132,7 +133,7 @@ export type Part = { value: string; unit: string };
 
 /** A duration as one or two value-and-unit parts. */
 export function durationParts(ms: number, locale: string, units: { h: string; min: string; s: string }): Part[] {
-  const group = new Intl.NumberFormat(locale);
+  const group = numberFormat(locale);
   if (ms < 60_000) return [{ value: group.format(Math.round(ms / 1000)), unit: units.s }];
   const minutes = Math.floor(ms / 60_000);
   const hours = Math.floor(minutes / 60);
@@ -146,6 +147,6 @@ export function durationParts(ms: number, locale: string, units: { h: string; mi
 
 /** The units total: grouped below 10,000, compact from there on. */
 export function unitsText(chars: number, locale: string): string {
-  if (chars < 10_000) return new Intl.NumberFormat(locale).format(chars);
-  return new Intl.NumberFormat(locale, { notation: "compact", maximumFractionDigits: 1 }).format(chars);
+  if (chars < 10_000) return numberFormat(locale).format(chars);
+  return numberFormat(locale, { notation: "compact", maximumFractionDigits: 1 }).format(chars);
 }

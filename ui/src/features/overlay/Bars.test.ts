@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { RING_STEPS, drawnHeight, ringStep } from "./Bars";
+import { CARET_PERIOD_MS, RING_STEPS, cycleStep, drawnHeight, ringStep } from "./Bars";
 
 describe("the recording dot's ring", () => {
   it.each([
@@ -14,6 +14,18 @@ describe("the recording dot's ring", () => {
     [1900 * 5 + 700, 5],
   ])("at %s ms is at step %s", (ms, step) => {
     expect(ringStep(ms)).toBe(step);
+  });
+});
+
+describe("the caret's blink", () => {
+  it.each([
+    [0, 0],
+    [524, 0],
+    [525, 1], // hidden for the second half
+    [1049, 1],
+    [1050, 0],
+  ])("at %s ms is at step %s", (ms, step) => {
+    expect(cycleStep(ms, CARET_PERIOD_MS, 2)).toBe(step);
   });
 });
 

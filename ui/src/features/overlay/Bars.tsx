@@ -29,14 +29,25 @@ function CancelButton({ onCancel }: { onCancel: () => void }) {
 /** The ready dot's ring: one pulse every 1.9 s, spread over its first 70 %. */
 export const RING_PERIOD_MS = 1900;
 export const RING_STEPS = 10;
-const RING_STEP_MS = (RING_PERIOD_MS * 0.7) / RING_STEPS;
-/** How late the ring's own timer steps it when no level arrives to do so. */
-const RING_FALLBACK_MS = 48;
+const RING_SHARE = 0.7;
+/** The live text's caret: shown for the first half of every 1.05 s, hidden for the second. */
+export const CARET_PERIOD_MS = 1050;
+/** How late a stepped drawing's own timer steps it when no level arrives to do so. */
+const STEP_FALLBACK_MS = 48;
+
+/**
+ * The step at `elapsed` ms into a cycle of `period` ms whose first `share`
+ * is split into `steps` equal steps: 0 to steps - 1, then `steps` for the
+ * rest of the cycle.
+ */
+export function cycleStep(elapsed: number, period: number, steps: number, share = 1): number {
+  const phase = ((elapsed % period) + period) % period;
+  return Math.min(steps, Math.floor(phase / ((period * share) / steps)));
+}
 
 /** The ring's step at `elapsed` ms into the pulse: 0 to 10, 10 while it is away. */
 export function ringStep(elapsed: number): number {
-  const phase = ((elapsed % RING_PERIOD_MS) + RING_PERIOD_MS) % RING_PERIOD_MS;
-  return Math.min(RING_STEPS, Math.floor(phase / RING_STEP_MS));
+  return cycleStep(elapsed, RING_PERIOD_MS, RING_STEPS, RING_SHARE);
 }
 
 /** A bar's height as drawn: whole device pixels, so that a change the screen cannot show draws nothing. */
@@ -48,20 +59,24 @@ export function drawnHeight(level: number, pixelRatio: number): number {
 const pixelRatio = () => (typeof window !== "undefined" && window.devicePixelRatio) || 1;
 
 /**
- * The ready dot's ring, drawn in steps: it spreads from 0 to 7 px while
- * fading out over the first 70 % of each 1.9 s cycle, in ten steps (the
- * style sheet draws the ring from `--ring`, the spread share), then stays
- * away until the next cycle. A style-sheet animation would make the engine
- * redraw the ring on every frame for the whole recording. The steps are
- * taken when the levels arrive, so that the ring is drawn in the same
- * frame as the bars; a timer takes them only while no level comes.
+ * A drawing that repeats in steps (the ready dot's ring, the live text's
+ * caret), drawn by a script instead of a style-sheet animation, which would
+ * make the engine redraw it on every frame. The steps are taken when the
+ * levels arrive (`tick`), so that they are drawn in the same frame as the
+ * bars; a timer takes them only while no level comes. `draw` is called
+ * only when the step changes.
  */
-class Ring {
+export class SteppedDrawing {
   private start = 0;
   private shown = -1;
   private timer: ReturnType<typeof setTimeout> | null = null;
 
-  constructor(private readonly dot: HTMLElement) {}
+  constructor(
+    private readonly period: number,
+    private readonly steps: number,
+    private readonly share: number,
+    private readonly draw: (step: number) => void,
+  ) {}
 
   begin() {
     this.start = performance.now();
@@ -72,22 +87,42 @@ class Ring {
   /** Draws the step due now and arms the timer for the one after it. */
   tick() {
     const elapsed = performance.now() - this.start;
-    const step = ringStep(elapsed);
+    const step = cycleStep(elapsed, this.period, this.steps, this.share);
     if (step !== this.shown) {
       this.shown = step;
-      this.dot.style.setProperty("--ring", String(step / RING_STEPS));
+      this.draw(step);
     }
-    const inPeriod = ((elapsed % RING_PERIOD_MS) + RING_PERIOD_MS) % RING_PERIOD_MS;
-    const nextAt = step < RING_STEPS ? (step + 1) * RING_STEP_MS : RING_PERIOD_MS;
+    const stepMs = (this.period * this.share) / this.steps;
+    const inPeriod = ((elapsed % this.period) + this.period) % this.period;
+    const nextAt = step < this.steps ? (step + 1) * stepMs : this.period;
     if (this.timer !== null) clearTimeout(this.timer);
-    this.timer = setTimeout(() => this.tick(), nextAt - inPeriod + RING_FALLBACK_MS);
+    this.timer = setTimeout(() => this.tick(), nextAt - inPeriod + STEP_FALLBACK_MS);
   }
 
   end() {
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = null;
-    this.dot.style.removeProperty("--ring");
   }
+}
+
+/**
+ * The ready dot's ring, drawn in steps: it spreads from 0 to 7 px while
+ * fading out over the first 70 % of each 1.9 s cycle, in ten steps (the
+ * style sheet draws the ring from `--ring`, the spread share), then stays
+ * away until the next cycle.
+ */
+function ringOf(dot: HTMLElement): SteppedDrawing {
+  return new SteppedDrawing(RING_PERIOD_MS, RING_STEPS, RING_SHARE, (step) =>
+    dot.style.setProperty("--ring", String(step / RING_STEPS)),
+  );
+}
+
+/**
+ * The live text's caret, blinking: visible in step 0, hidden in step 1
+ * (`data-off`, which the style sheet hides).
+ */
+export function caretBlinkOf(caret: HTMLElement): SteppedDrawing {
+  return new SteppedDrawing(CARET_PERIOD_MS, 2, 1, (step) => caret.toggleAttribute("data-off", step === 1));
 }
 
 /**
@@ -99,17 +134,18 @@ class Ring {
  */
 function DotAndMeter({ ready, levels, meter }: { ready: boolean; levels: readonly number[]; meter: RefObject<MeterHandle | null> }) {
   const dot = useRef<HTMLSpanElement>(null);
-  const ring = useRef<Ring | null>(null);
+  const ring = useRef<SteppedDrawing | null>(null);
   const bars = useRef<(HTMLSpanElement | null)[]>([]);
   const drawn = useRef<number[]>([]);
   useEffect(() => {
     const el = dot.current;
     if (!ready || !el) return;
-    const r = new Ring(el);
+    const r = ringOf(el);
     ring.current = r;
     r.begin();
     return () => {
       r.end();
+      el.style.removeProperty("--ring");
       ring.current = null;
     };
   }, [ready]);

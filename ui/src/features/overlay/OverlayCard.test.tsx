@@ -109,6 +109,61 @@ describe("the overlay card", () => {
     expect(container.querySelector(".ov-work-label")?.textContent).toBe("Processing...");
   });
 
+  it("draws live text at most once per level tick, the newest update winning", async () => {
+    const { container } = render(<OverlayCard />);
+    await step();
+    await emit("show-overlay", "streaming");
+    await emit("recording-ready");
+    const shown = () => container.querySelector(".ov-text")?.textContent;
+    await emit("stream-text-event", { committed: "", tentative: "the" });
+    expect(shown()).toBe("the");
+    await emit("stream-text-event", { committed: "", tentative: "the wea" });
+    await emit("stream-text-event", { committed: "", tentative: "the weather" });
+    expect(shown()).toBe("the");
+    // The next level brings the newest text along.
+    await emit("mic-level", new Array(16).fill(0.5));
+    expect(shown()).toBe("the weather");
+    // Without a level, the tick's time does.
+    await emit("stream-text-event", { committed: "the weather", tentative: "is" });
+    expect(shown()).toBe("the weather");
+    await step(31);
+    expect(shown()).toBe("the weather");
+    await step(1);
+    expect(shown()).toBe("the weather is");
+    // A new recording drops an update that still waits.
+    await emit("stream-text-event", { committed: "the weather", tentative: "is sunny" });
+    await emit("show-overlay", "streaming");
+    await step(100);
+    expect(shown()).toBe("");
+  });
+
+  it("blinks the caret in step with the levels while the text panel is open, and not while it is folded", async () => {
+    const { container } = render(<OverlayCard />);
+    await step();
+    await emit("show-overlay", "streaming");
+    await emit("recording-ready");
+    const caret = () => container.querySelector<HTMLElement>(".ov-caret");
+    // A level every 32 ms for `ms`, the last one at `ms` - 32.
+    const levelsFor = async (ms: number) => {
+      for (let t = 0; t < ms; t += 32) {
+        await emit("mic-level", new Array(16).fill(0.2));
+        await step(32);
+      }
+    };
+    // Folded (no text yet): the caret does not blink.
+    await levelsFor(700);
+    expect(caret()?.hasAttribute("data-off")).toBe(false);
+    await emit("stream-text-event", { committed: "", tentative: "hello" });
+    expect(caret()?.hasAttribute("data-off")).toBe(false);
+    await levelsFor(576); // hidden for the second half of 1.05 s (a level at 544 ms)
+    expect(caret()?.hasAttribute("data-off")).toBe(true);
+    await levelsFor(544);
+    expect(caret()?.hasAttribute("data-off")).toBe(false);
+    // Without levels its own timer steps it.
+    await step(600);
+    expect(caret()?.hasAttribute("data-off")).toBe(true);
+  });
+
   it("counts seconds only while the streaming microphone is ready", async () => {
     const { container } = render(<OverlayCard />);
     await step();

@@ -2,7 +2,7 @@
 // overlay events becomes one floating card (recording, working, live text or
 // a notice). The card calls only `get_app_settings`, `cancel_operation` and
 // `dismiss_overlay_notice`.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { type MutableRefObject, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { commands, events } from "../../lib/bindings/client";
@@ -11,13 +11,15 @@ import { currentLanguage, syncLanguage } from "../../lib/i18n";
 import { listen, subscription } from "../../lib/ipc";
 import { noticeExplanation, noticeTitle } from "../../lib/notices";
 import { isRtl } from "../../locales";
-import { type MeterHandle, NoticeBar, RecordingBar, WorkingBar } from "./Bars";
+import { caretBlinkOf, type MeterHandle, NoticeBar, RecordingBar, type SteppedDrawing, WorkingBar } from "./Bars";
 import { BANDS, noticeWidth, smoothLevels } from "./levels";
 
 export type OverlayMode = "recording" | "streaming" | "transcribing" | "processing" | "notice" | "live_notice";
 
 export const MODEL_LOAD_SLOW_MS = 2000;
 export const HIDE_DELAY_MS = 300;
+/** The live text is drawn at most once per level tick (the native side sends a level every 32 ms). */
+export const TEXT_TICK_MS = 32;
 const REST_W = 172;
 const PILL_W = 184;
 const WORK_W = 216;
@@ -25,7 +27,8 @@ const OPEN_W = 392;
 
 const zeros = (n: number) => new Array<number>(n).fill(0);
 const isNoticeState = (m: OverlayMode) => m === "notice" || m === "live_notice";
-const EMPTY_TEXT = { committed: "", tentative: "" };
+type StreamText = { committed: string; tentative: string };
+const EMPTY_TEXT: StreamText = { committed: "", tentative: "" };
 
 export function OverlayCard() {
   const { t } = useTranslation();
@@ -40,7 +43,7 @@ export function OverlayCard() {
   // meter (see `Meter`) instead of rendering the card again.
   const smoothed = useRef<number[]>(zeros(BANDS));
   const meter = useRef<MeterHandle>(null);
-  const [text, setText] = useState(EMPTY_TEXT);
+  const [text, setText] = useState<StreamText>(EMPTY_TEXT);
   const [phase, setPhase] = useState<"listening" | "working">("listening");
   const [workKind, setWorkKind] = useState<StreamWorkKind>("transcribing");
   const [seconds, setSeconds] = useState(0);
@@ -50,7 +53,18 @@ export function OverlayCard() {
   const [noticeW, setNoticeW] = useState<number | null>(null);
   const hideTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const loadTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // The engine may send a new hypothesis with every block of speech it is
+  // fed, up to a hundred a second; each drawn costs a layout and a paint of
+  // the panel. The card draws the text at most once per level tick: the
+  // first update at once, a later one with the next "mic-level" (so that
+  // text and bars change in one frame) or TEXT_TICK_MS after the last one
+  // drawn, whichever comes first; only the newest waiting update counts.
+  const pendingText = useRef<StreamText | null>(null);
+  const textTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const textShownAt = useRef(Number.NEGATIVE_INFINITY);
   const measure = useRef<HTMLSpanElement>(null);
+  // The live text's caret blink while it shows (stepped with the levels).
+  const caretBlink = useRef<SteppedDrawing | null>(null);
 
   const clearHide = () => {
     if (hideTimer.current !== null) clearTimeout(hideTimer.current);
@@ -59,6 +73,24 @@ export function OverlayCard() {
   const clearLoad = () => {
     if (loadTimer.current !== null) clearTimeout(loadTimer.current);
     loadTimer.current = null;
+  };
+  const dropPendingText = () => {
+    if (textTimer.current !== null) clearTimeout(textTimer.current);
+    textTimer.current = null;
+    pendingText.current = null;
+  };
+  const drawPendingText = () => {
+    const next = pendingText.current;
+    dropPendingText();
+    if (next === null) return;
+    textShownAt.current = Date.now();
+    setText(next);
+  };
+  const takeText = (next: StreamText) => {
+    pendingText.current = next;
+    const since = Date.now() - textShownAt.current;
+    if (since >= TEXT_TICK_MS) drawPendingText();
+    else if (textTimer.current === null) textTimer.current = setTimeout(drawPendingText, TEXT_TICK_MS - since);
   };
 
   // Listening starts in the commit that mounts the card, so that an event
@@ -77,6 +109,7 @@ export function OverlayCard() {
         hideTimer.current = setTimeout(() => {
           hideTimer.current = null;
           setNotice(null);
+          dropPendingText();
           setText(EMPTY_TEXT);
         }, HIDE_DELAY_MS);
       }),
@@ -87,8 +120,10 @@ export function OverlayCard() {
       listen<unknown>("mic-level", ({ payload }) => {
         smoothed.current = smoothLevels(smoothed.current, Array.isArray(payload) ? payload : []);
         meter.current?.show(smoothed.current);
+        caretBlink.current?.tick();
+        drawPendingText();
       }),
-      events.streamTextEvent.listen(({ payload }) => setText({ committed: payload.committed, tentative: payload.tentative })),
+      events.streamTextEvent.listen(({ payload }) => takeText({ committed: payload.committed, tentative: payload.tentative })),
       events.streamPhaseEvent.listen(({ payload }) => {
         setPhase(payload.phase);
         if (payload.kind) setWorkKind(payload.kind);
@@ -118,6 +153,7 @@ export function OverlayCard() {
         setReady(false);
         smoothed.current = zeros(BANDS);
         meter.current?.show(smoothed.current);
+        dropPendingText();
         setText(EMPTY_TEXT);
       }
       await syncLanguage();
@@ -142,6 +178,7 @@ export function OverlayCard() {
       offs.forEach((off) => off());
       clearHide();
       clearLoad();
+      dropPendingText();
     };
   }, []);
 
@@ -223,7 +260,7 @@ export function OverlayCard() {
         data-mode={mode}
         onClick={dismiss}
       >
-        <LiveText open={open} text={text} loadingLine={loadingLine ? t("overlay.loadingModel") : null} detail={detail} caret={caret} top={position === "top"} />
+        <LiveText open={open} text={text} loadingLine={loadingLine ? t("overlay.loadingModel") : null} detail={detail} caret={caret} top={position === "top"} blink={caretBlink} />
         {liveNotice ? (
           <NoticeBar level={liveNotice.level} title={title} />
         ) : working ? (
@@ -243,6 +280,7 @@ function LiveText({
   detail,
   caret,
   top,
+  blink,
 }: {
   open: boolean;
   text: { committed: string; tentative: string };
@@ -250,8 +288,10 @@ function LiveText({
   detail: string | null;
   caret: boolean;
   top: boolean;
+  blink: MutableRefObject<SteppedDrawing | null>;
 }) {
   const viewport = useRef<HTMLDivElement>(null);
+  const caretEl = useRef<HTMLSpanElement>(null);
   const stick = useRef(true);
   const [overflowing, setOverflowing] = useState(false);
 
@@ -261,6 +301,20 @@ function LiveText({
     setOverflowing(v.scrollHeight > v.clientHeight + 1);
     if (stick.current) v.scrollTop = v.scrollHeight;
   }, [text.committed, text.tentative, loadingLine, detail]);
+
+  // The caret blinks only while the panel is open: folded, it is not seen.
+  useEffect(() => {
+    const el = caretEl.current;
+    if (!caret || !open || !el) return;
+    const b = caretBlinkOf(el);
+    blink.current = b;
+    b.begin();
+    return () => {
+      b.end();
+      el.removeAttribute("data-off");
+      if (blink.current === b) blink.current = null;
+    };
+  }, [caret, open, blink]);
 
   return (
     <div className={`ov-panel${open ? " ov-panel-open" : ""}${top && !overflowing ? " ov-no-fade" : ""}`}>
@@ -277,7 +331,7 @@ function LiveText({
           {detail !== null ? <span className="ov-detail">{detail}</span> : null}
           {text.committed !== "" ? text.committed + " " : null}
           {text.tentative !== "" ? <span className="ov-tentative">{text.tentative}</span> : null}
-          {caret ? <span className="ov-caret" /> : null}
+          {caret ? <span ref={caretEl} className="ov-caret" /> : null}
         </p>
       </div>
     </div>
