@@ -13,12 +13,11 @@
 
 #include "audio_toolkit/audio/wav.hpp"
 #include "engine_supervisor/binding/engine_api.hpp"
+#include "headless/listing.hpp"
 #include "json/json.hpp"
 #include "logging/log.hpp"
 #include "managers/model/list_models.hpp"
 #include "managers/transcription/app_wiring.hpp"
-#include "platform/hub/hub_cache.hpp"
-#include "platform/shell/paths.hpp"
 #include "portable/portable.hpp"
 #include "settings/settings.hpp"
 
@@ -60,25 +59,6 @@ struct RunRecord {
 
 std::string sample_format_name(audio_toolkit::wav::SampleFormat f) {
   return f == audio_toolkit::wav::SampleFormat::Float ? "Float" : "Int";
-}
-
-int list_devices(transcription::TranscriptionManager& tm, std::ostream& out, std::ostream& err) {
-  auto devices = tm.engine().list_devices();
-  if (!devices) {
-    err << "error: " << transcription::kDevicesUnavailable << "\n";
-    return 1;
-  }
-  if (devices->empty()) {
-    out << "No " << cli::kEngineLabel << " compute devices registered.\n";
-    return 0;
-  }
-  out << cli::kEngineLabel << " compute devices:\n";
-  for (const auto& d : *devices) {
-    out << "  index=" << (d.index ? std::to_string(*d.index) : std::string("-")) << " kind=" << d.kind
-        << " name=" << (d.description.empty() ? d.name : d.description) << " vram=" << d.memory_total / 1048576
-        << "MB\n";
-  }
-  return 0;
 }
 
 void print_record(const RunRecord& r, bool json, std::ostream& out) {
@@ -129,7 +109,7 @@ void explain_unusable_model(const model::ModelManager& models, const std::string
 
 int run_unguarded(const HeadlessServices& s, const cli::CliArgs& args, std::ostream& out, std::ostream& err) {
   if (args.list_devices) {
-    const int status = list_devices(*s.transcription, out, err);
+    const int status = print_devices(s.transcription->engine().list_devices(), out, err);
     if (status != 0) return status;
     if (!args.transcribe_file) return 0;
   }
@@ -229,15 +209,7 @@ struct MemorySelection {
 }  // namespace
 
 int run_headless(const HeadlessServices& services, const cli::CliArgs& args, std::ostream& out, std::ostream& err) {
-  try {
-    return run_unguarded(services, args, out, err);
-  } catch (const std::exception& e) {
-    const std::string what = e.what();
-    err << "error: headless transcription failed internally: " << (what.empty() ? "no details" : what) << "\n";
-  } catch (...) {
-    err << "error: headless transcription failed internally: an unknown fault\n";
-  }
-  return 1;
+  return guarded([&] { return run_unguarded(services, args, out, err); }, err);
 }
 
 model::ModelHost headless_model_host(const platform::shell::AppHandle& app) {
@@ -263,15 +235,7 @@ model::ModelHost headless_model_host(const platform::shell::AppHandle& app) {
 }
 
 model::ModelManagerConfig app_model_config(const platform::shell::AppHandle& app) {
-  model::ModelManagerConfig config;
-  config.app_data_dir = portable::app_data_dir(app);
-  if (auto hf = portable::original_hf_home()) config.hub_cache.original_hf_home = std::filesystem::path(*hf);
-  if (const char* hf = std::getenv("HF_HOME"); hf && *hf) config.hub_cache.hf_home = std::filesystem::path(hf);
-  config.hub_cache.portable = portable::is_portable();
-  if (auto home = platform::shell::home_dir()) config.hub_cache.home = *home;
-  const std::string exe_dir = engine::executable_dir();
-  if (!exe_dir.empty()) config.bundled_models_dir = std::filesystem::path(exe_dir) / "resources" / "models";
-  return config;
+  return model_config(portable::app_data_dir(app));
 }
 
 std::string app_worker_executable() { return worker_executable(engine::executable_dir()); }

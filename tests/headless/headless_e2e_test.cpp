@@ -75,7 +75,11 @@ class HeadlessE2E : public ::testing::Test {
   fs::path data_dir() const { return home_.path() / "data" / "com.velto.app"; }
 
   ChildResult run(const std::vector<std::string>& args, const std::function<void(pid_t)>& while_running = {}) {
-    ChildResult r = run_child(VELTO_HEADLESS_EXE, args,
+    return run_program(VELTO_HEADLESS_EXE, args, while_running);
+  }
+  ChildResult run_program(const fs::path& exe, const std::vector<std::string>& args,
+                          const std::function<void(pid_t)>& while_running = {}) {
+    ChildResult r = run_child(exe.string(), args,
                               {{"XDG_DATA_HOME", (home_.path() / "data").string()},
                                {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
                                {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
@@ -288,6 +292,32 @@ TEST_F(HeadlessE2E, ListModes) {
   EXPECT_NE(json.out.find("\n  {\n    \"id\": "), std::string::npos) << "pretty with two spaces";
   EXPECT_EQ(json.out.find("\"is_recommended\": true"), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"is_recommended\": false"), std::string::npos) << json.out;
+}
+
+// A command line of listings only runs without the program's module and the
+// libraries it links: the executable, the listing module, and beside them
+// the engine (for the devices) and the bundled model are all it takes.
+TEST_F(HeadlessE2E, ListingsNeedOnlyTheListingModule) {
+  TempDir install;
+  const fs::path built = fs::path(VELTO_HEADLESS_EXE).parent_path();
+  for (const char* file : {"velto", "libvelto-listing.so"}) {
+    fs::copy_file(built / file, install.path() / file);
+    fs::permissions(install.path() / file, fs::perms::owner_all);
+  }
+  fs::create_symlink(built / "libtranscribe.so", install.path() / "libtranscribe.so");
+  fs::create_directory_symlink(built / "resources", install.path() / "resources");
+  ASSERT_FALSE(fs::exists(install.path() / "libvelto-app.so"));
+
+  auto models = run_program(install.path() / "velto", {"--list-models"});
+  EXPECT_EQ(models.status, 0) << models.err;
+  EXPECT_NE(models.out.find("  ✓  velto-en-us"), std::string::npos) << models.out;
+  auto devices = run_program(install.path() / "velto", {"--list-devices"});
+  EXPECT_EQ(devices.status, 0) << devices.err;
+  EXPECT_EQ(devices.out.rfind("Transcribe compute devices:\n", 0), 0u) << devices.out;
+  // A file to transcribe takes the whole program, which is not there.
+  auto file = run_program(install.path() / "velto", {"--list-models", "--transcribe-file", speech_.string()});
+  EXPECT_EQ(file.status, 1);
+  EXPECT_NE(file.err.find("cannot load the program's module"), std::string::npos) << file.err;
 }
 
 // --model naming a model this build cannot run, or none at all: the load's

@@ -39,16 +39,19 @@ TEST(DesktopModule, AProgramWithoutItsOwnModuleSaysWhichFileIsMissing) {
   velto::test::TempDir dir("app-module");
   fs::copy_file(fs::path(VELTO_BINARY_DIR) / "velto", dir.path() / "velto");
   const std::string d = dir.path().string();
-  for (const char* args : {"--list-models", ""}) {
+  // A listing opens the listing module; any other run the program's module.
+  const std::pair<const char*, std::string> runs[] = {
+      {"--list-models", "the listing module: " + d + "/libvelto-listing.so"},
+      {"", "the program's module: " + d + "/libvelto-app.so"},
+  };
+  for (const auto& [args, missing] : runs) {
     int status = 0;
     const std::string out = velto::test::command_output(
         "cd '" + d + "' && env -u DISPLAY -u WAYLAND_DISPLAY HOME='" + d + "' XDG_RUNTIME_DIR='" + d +
             "' XDG_DATA_HOME='" + d + "/data' XDG_CONFIG_HOME='" + d + "/config' ./velto " + args + " 2>&1",
         &status);
     EXPECT_NE(status, 0) << args << ": " << out;
-    EXPECT_NE(out.find("error: cannot load the program's module: " + d +
-                       "/libvelto-app.so: cannot open shared object file"),
-              std::string::npos)
+    EXPECT_NE(out.find("error: cannot load " + missing + ": cannot open shared object file"), std::string::npos)
         << args << ": " << out;
   }
   // What the executable does on its own still works.

@@ -319,6 +319,7 @@ TEST_F(VeltoE2E, PortableModeKeepsDataBesideTheExecutable) {
   fs::create_directories(app);
   fs::copy_file(kVelto, app / "velto");
   fs::copy_file(kVelto.parent_path() / "libvelto-app.so", app / "libvelto-app.so");
+  fs::copy_file(kVelto.parent_path() / "libvelto-listing.so", app / "libvelto-listing.so");
   std::ofstream(app / "portable") << "Velto Portable Mode\n";
   env_["HF_HOME"] = "/somewhere/else";
   env_["XDG_CONFIG_HOME"] = (root_ / "config").string();
@@ -330,11 +331,12 @@ TEST_F(VeltoE2E, PortableModeKeepsDataBesideTheExecutable) {
   EXPECT_NE(p.stderr_text().find("[portable] Hugging Face home: " + (app / "Data" / "huggingface").string() + "\n"),
             std::string::npos);
   EXPECT_TRUE(fs::exists(app / "Data" / "logs" / "velto.log"));
-  EXPECT_TRUE(fs::exists(app / "Data" / "settings_store.json"));
+  EXPECT_TRUE(fs::is_directory(app / "Data" / "models"));
 
   // The resident instance, a forwarded launch and a second headless listing.
   Proc resident = start({}, app / "velto");
   ASSERT_TRUE(eventually([&] { return fs::is_socket(app / "Data" / "com.velto.app.sock"); })) << resident.stderr_text();
+  EXPECT_TRUE(eventually([&] { return fs::exists(app / "Data" / "settings_store.json"); }));
   Proc toggle = start({"--toggle-transcription"}, app / "velto");
   EXPECT_EQ(wait(toggle), 0);
   Proc devices = start({"--list-devices"}, app / "velto");

@@ -11,6 +11,7 @@
 // functions it calls of the others are theirs, so no function or piece of
 // state exists twice.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -91,15 +92,13 @@ TEST(StartupLibrariesTest, ExecutableNeedsNoneOfTheLibrariesLoadedOnDemand) {
 }
 
 // The loader's own account of a headless start (LD_DEBUG=files lists every
-// file it maps, dependencies of dependencies included).
-TEST(StartupLibrariesTest, HeadlessStartLoadsNoneOfThem) {
+// file it maps, dependencies of dependencies included): the files mapped by
+// `velto ARGS`, each mapping line checked against the refused libraries.
+std::string mapped_files(const std::string& args, int expected_status) {
   int status = 0;
   const std::string text =
-      velto::test::command_output("LD_DEBUG=files '" + kVelto + "' --list-models 2>&1 >/dev/null", &status);
-  EXPECT_EQ(status, 0) << text;
-  // The program's module and what it links are mapped, as a command needs.
-  EXPECT_NE(text.find("libvelto-app.so"), std::string::npos) << text;
-  EXPECT_NE(text.find("libsqlite3"), std::string::npos) << text;
+      velto::test::command_output("LD_DEBUG=files '" + kVelto + "' " + args + " 2>&1 >/dev/null", &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected_status) << args << ": " << status << "\n" << text;
   std::istringstream lines(text);
   int mapped = 0;
   for (std::string line; std::getline(lines, line);) {
@@ -107,9 +106,29 @@ TEST(StartupLibrariesTest, HeadlessStartLoadsNoneOfThem) {
     if (at == std::string::npos || line.find("needed by") == std::string::npos) continue;
     ++mapped;
     const std::string file = line.substr(at + 5, line.find_first_of(" \t[", at + 5) - at - 5);
-    EXPECT_FALSE(refused(file)) << line;
+    EXPECT_FALSE(refused(file)) << args << ": " << line;
   }
   EXPECT_GT(mapped, 0) << text;
+  return text;
+}
+
+TEST(StartupLibrariesTest, HeadlessStartLoadsNoneOfThem) {
+  // A file to transcribe (here one that is not there, which the program's
+  // set-up reports with status 2): the program's module and what it links
+  // are mapped, as a command needs.
+  velto::test::TempDir dir("headless-start");
+  const std::string text = mapped_files("--transcribe-file '" + (dir.path() / "none.wav").string() + "'", 2);
+  EXPECT_NE(text.find("libvelto-app.so"), std::string::npos) << text;
+  EXPECT_NE(text.find("libsqlite3"), std::string::npos) << text;
+}
+
+TEST(StartupLibrariesTest, ListingsMapOnlyTheListingModule) {
+  for (const char* args : {"--list-models", "--list-devices"}) {
+    const std::string text = mapped_files(args, 0);
+    EXPECT_NE(text.find("libvelto-listing.so"), std::string::npos) << args << ": " << text;
+    EXPECT_EQ(text.find("libvelto-app.so"), std::string::npos) << args << ": " << text;
+    EXPECT_EQ(text.find("libsqlite3"), std::string::npos) << args << ": " << text;
+  }
 }
 
 // A definition of a module's own (not a copy of one of the executable's or

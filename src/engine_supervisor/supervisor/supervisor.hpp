@@ -50,6 +50,8 @@ inline constexpr TimeBudget kCpuBudget{20.0, std::chrono::seconds(120), std::chr
 inline constexpr Duration kStreamBeginLimit = std::chrono::seconds(30);
 inline constexpr Duration kStreamResetLimit = std::chrono::seconds(30);
 inline constexpr std::uint32_t kSampleRate = 16000;
+// What callers say when list_devices() yields no list (the log says why).
+inline constexpr std::string_view kDevicesUnavailable = "compute devices could not be listed (see the log for why)";
 
 // max(minimum, n / 16000 x factor seconds); the floor is the caller's.
 Duration timeout_for_samples(const TimeBudget& table, std::uint64_t n_samples);

@@ -21,6 +21,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (is_transcribe_worker_mode(args)) return worker::run_worker(argc, argv);
   cli::CliArgs parsed = cli::CliArgs::parse(argc, argv);
+  if (listing_only(parsed)) {
+    portable::prepare_environment();
+    auto listing = open_module_beside_executable(kListingModuleFile, kListingEntryPoint, "the listing module", false);
+    if (!listing) {
+      std::fprintf(stderr, "error: %s\n", listing.error().c_str());
+      return 1;
+    }
+    reinterpret_cast<ListingEntryPoint>(*listing)(&parsed);
+    return 1;  // not reached: the listing ends the process
+  }
   // A launch with windows claims the single-instance service before the
   // module is loaded: one meant for a running instance is handed over and
   // ends here. Without its data folders the run says so instead.
@@ -40,5 +50,9 @@ int main(int argc, char** argv) {
 }
 
 int process_entry(int argc, char** argv) { return app::main(argc, argv); }
+
+bool listing_only(const cli::CliArgs& args) {
+  return (args.list_devices || args.list_models) && !args.transcribe_file;
+}
 
 }  // namespace velto::app

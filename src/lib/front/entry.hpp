@@ -2,9 +2,10 @@
 // The executable's own code (the rest of the program is a module it loads).
 //
 //   process_entry -> main: Vulkan layer policy; worker role when argv[1] is
-//   exactly "--transcribe-worker"; otherwise parse the options, hand a launch
-//   meant for a running instance over, and load the program's module, which
-//   runs.
+//   exactly "--transcribe-worker"; otherwise parse the options; a command
+//   line of listings only loads the listing module, which runs; any other
+//   hands a launch meant for a running instance over and loads the
+//   program's module, which runs.
 
 #include <memory>
 #include <optional>
@@ -33,6 +34,19 @@ inline constexpr const char* kAppModuleFile = "libvelto-app.so";
 inline constexpr const char* kAppEntryPoint = "velto_app_run";
 using AppEntryPoint = void (*)(cli::CliArgs* args, std::vector<std::string>* process_args,
                                std::shared_ptr<platform::shell::InstanceClaim>* claim);
+
+// The listing module, beside the executable: opened instead of the
+// program's module when the command line asks only for listings
+// (--list-devices, --list-models; no --transcribe-file). It holds the model
+// registry and the engine supervisor, nothing else of the program.
+inline constexpr const char* kListingModuleFile = "libvelto-listing.so";
+// Its one exported C function, of type ListingEntryPoint: runs the
+// listings and ends the process with their status.
+inline constexpr const char* kListingEntryPoint = "velto_listing_run";
+using ListingEntryPoint = void (*)(cli::CliArgs* args);
+
+// True when the command line asks only for listings.
+bool listing_only(const cli::CliArgs& args);
 
 // Returns only in the worker role (with the worker's status).
 int main(int argc, char** argv);

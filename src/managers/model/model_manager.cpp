@@ -194,6 +194,7 @@ std::expected<std::shared_ptr<ModelManager>, std::string> ModelManager::create(
   }
   log::info(kTarget, "Seeded {} catalog model(s) into the registry", seeded);
 
+  const bool auto_select = config.auto_select;
   std::shared_ptr<ModelManager> mm(new ModelManager(std::move(config), models_dir, {}));
   if (auto d = mm->discover_models_dir(models_dir, table); !d) {
     log::warn(kTarget, "Failed to discover custom models: {}", d.error());
@@ -202,7 +203,7 @@ std::expected<std::shared_ptr<ModelManager>, std::string> ModelManager::create(
   mm->available_models_ = std::move(table);
 
   mm->update_download_status();
-  mm->auto_select_model();
+  if (auto_select) mm->auto_select_model();
   return mm;
 }
 

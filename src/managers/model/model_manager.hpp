@@ -69,6 +69,9 @@ struct ModelManagerConfig {
   // The catalog to seed from; null means the embedded one. Must outlive the
   // manager.
   const catalog::CatalogView* catalog{nullptr};
+  // Runs the automatic selection when the registry is built; a registry
+  // that is only read (a listing) leaves the selection alone.
+  bool auto_select = true;
 };
 
 // A cancellation token of one running download; copies share the flag.
@@ -106,7 +109,7 @@ class ModelManager {
   // Builds the registry: creates the models folder, copies the bundled model
   // of our engine into it, seeds the built-in and catalog models, discovers
   // model files, refreshes the download state and runs the automatic
-  // selection. An error text stops start-up.
+  // selection (unless the config says not to). An error text stops start-up.
   static std::expected<std::shared_ptr<ModelManager>, std::string> create(ModelManagerConfig config);
 
   ModelManager(const ModelManager&) = delete;

@@ -52,7 +52,7 @@ inline constexpr const char* kLogTarget = "velto_app_lib::managers::transcriptio
 inline constexpr std::string_view kEngineName = "Transcribe";
 inline constexpr std::string_view kCancelledText = "transcription was cancelled";
 inline constexpr std::string_view kNotLoaded = "Model is not loaded for transcription.";
-inline constexpr std::string_view kDevicesUnavailable = "compute devices could not be listed (see the log for why)";
+inline constexpr std::string_view kDevicesUnavailable = engine_supervisor::kDevicesUnavailable;
 inline constexpr std::size_t kSampleRate = 16000;
 inline constexpr std::chrono::seconds kWatcherTick{10};
 
