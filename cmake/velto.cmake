@@ -17,6 +17,39 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
                       $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
 endif()
 
+# How much debug information the build writes: "full" (what the build type
+# says, -g for RelWithDebInfo), "lines" (-g1: functions, files and lines, for
+# backtraces and sanitizer reports; no variables or types) or "none". The
+# generated code is the same in all three. scripts/build configures "lines":
+# writing full debug information takes about a third of the compile time.
+set(VELTO_DEBUG_INFO full CACHE STRING "Debug information: full, lines or none")
+set_property(CACHE VELTO_DEBUG_INFO PROPERTY STRINGS full lines none)
+if(VELTO_DEBUG_INFO STREQUAL "lines")
+  add_compile_options(-g1)
+elseif(VELTO_DEBUG_INFO STREQUAL "none")
+  add_compile_options(-g0)
+elseif(NOT VELTO_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "VELTO_DEBUG_INFO is full, lines or none, not \"${VELTO_DEBUG_INFO}\"")
+endif()
+
+# The linker: mold (scripts/setup installs it), else lld, else the
+# compiler's default. A tree links a few hundred programs, most of them large
+# test programs, where the default linker spends minutes.
+set(VELTO_LINKER "" CACHE STRING "Linker for -fuse-ld (mold, lld, ...); empty: the fastest one installed")
+if(NOT VELTO_LINKER)
+  include(CheckLinkerFlag)
+  foreach(candidate mold lld)
+    check_linker_flag(CXX -fuse-ld=${candidate} VELTO_LINKER_${candidate})
+    if(VELTO_LINKER_${candidate})
+      set(VELTO_LINKER ${candidate})
+      break()
+    endif()
+  endforeach()
+endif()
+if(VELTO_LINKER)
+  add_link_options(-fuse-ld=${VELTO_LINKER})
+endif()
+
 if(VELTO_SANITIZE)
   add_compile_options(-fsanitize=${VELTO_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${VELTO_SANITIZE})
@@ -24,6 +57,22 @@ endif()
 if(VELTO_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address)
   add_link_options(-fsanitize=address)
+endif()
+
+# Test programs and the test helpers' libraries (targets under tests/) carry
+# no debug information in the main tree: writing it is about a third of
+# compiling a test source and most of linking a test program, and a failing
+# test is read from its output (configure with -DVELTO_TEST_DEBUG_INFO=ON to
+# step through one). The sanitizer and fuzz trees keep what VELTO_DEBUG_INFO
+# says, for the file and line of each report.
+option(VELTO_TEST_DEBUG_INFO "Debug information in test programs" OFF)
+set(VELTO_TESTS_DIR ${CMAKE_SOURCE_DIR}/tests)
+if(VELTO_TEST_DEBUG_INFO OR VELTO_SANITIZE OR VELTO_FUZZ)
+  set(VELTO_TEST_COMPILE_FLAGS "")
+  set(VELTO_TEST_LINK_FLAGS "")
+else()
+  set(VELTO_TEST_COMPILE_FLAGS -g0)
+  set(VELTO_TEST_LINK_FLAGS -Wl,--strip-debug)
 endif()
 
 # The include directory of the module folder that is being configured.
@@ -75,6 +124,11 @@ function(velto_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VELTO_WARNINGS})
   list(GET A_SOURCES 0 first_source)
+  cmake_path(ABSOLUTE_PATH first_source OUTPUT_VARIABLE first_path)
+  cmake_path(IS_PREFIX VELTO_TESTS_DIR "${first_path}" NORMALIZE under_tests)
+  if(under_tests)
+    target_compile_options(${name} PRIVATE ${VELTO_TEST_COMPILE_FLAGS})
+  endif()
   velto_module_include_dir(${name} dir ${first_source})
   target_include_directories(${name} PUBLIC ${dir} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
@@ -138,7 +192,8 @@ function(velto_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES VELTO_KIND test)
-  target_compile_options(${name} PRIVATE ${VELTO_WARNINGS})
+  target_compile_options(${name} PRIVATE ${VELTO_WARNINGS} ${VELTO_TEST_COMPILE_FLAGS})
+  target_link_options(${name} PRIVATE ${VELTO_TEST_LINK_FLAGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/support ${CMAKE_SOURCE_DIR}/src
     ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -151,7 +206,11 @@ function(velto_test name)
     set(A_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${name} ${A_ARGS})
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  # A parallel run starts the tests in descending order of cost: a test
+  # allowed long (file transcription, the whole program waiting for idle
+  # minutes) starts first instead of last, where it would keep the run
+  # waiting on one core.
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} COST ${A_TIMEOUT})
   if(A_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}")
   endif()
