@@ -475,6 +475,16 @@ class HubTest : public ::testing::Test {
 
   // Lets the back-off waits of 2, 4 and 8 s pass on the virtual clock, each
   // once its retry line is logged.
+  // Downloads the hub file on a thread of its own while the test clock
+  // passes the three back-offs, and returns how it ended.
+  std::expected<void, std::string> download_past_back_offs(log::Capture& capture) {
+    std::expected<void, std::string> r;
+    std::thread t([&] { r = downloads_->download_model_command(std::string(kRepo) + "/model-q8.bin"); });
+    pass_back_offs(capture);
+    t.join();
+    return r;
+  }
+
   void pass_back_offs(log::Capture& capture) {
     for (int wait : {2, 4, 8}) {
       const std::string line = "retrying with 1 stream(s) in " + std::to_string(wait) + "s";
@@ -550,10 +560,7 @@ TEST_F(HubTest, FourAttemptsWithBackOffThenTheMirror) {
   hub_serves(1000);
   mirror_.then([this](const httplib::Request& req, httplib::Response& res) { serve_ranges(content_, req, res); });
   log::Capture capture;
-  std::expected<void, std::string> r;
-  std::thread t([&] { r = downloads_->download_model_command(std::string(kRepo) + "/model-q8.bin"); });
-  pass_back_offs(capture);
-  t.join();
+  const auto r = download_past_back_offs(capture);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(capture.contains("HF download attempt 1/4 for org/test-model/model-q8.bin using 4 concurrent stream(s)"));
   EXPECT_TRUE(capture.contains("HF download attempt 2/4 for org/test-model/model-q8.bin using 1 concurrent stream(s)"));
@@ -575,10 +582,7 @@ TEST_F(HubTest, AMirrorThatRedirectsStillDelivers) {
     res.set_header("Location", store.base() + "/cdn" + req.path);
   });
   log::Capture capture;
-  std::expected<void, std::string> r;
-  std::thread t([&] { r = downloads_->download_model_command(std::string(kRepo) + "/model-q8.bin"); });
-  pass_back_offs(capture);
-  t.join();
+  const auto r = download_past_back_offs(capture);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_file(manager_->models_dir() / "model-q8.bin"), content_);
   EXPECT_TRUE(capture.contains("Mirror download of model-q8.bin completed and verified"));
@@ -594,10 +598,7 @@ TEST_F(HubTest, WrongMirrorBytesFailWithTheFailedEvent) {
     send_body(res, random_bytes(content_.size(), 9));
   });
   log::Capture capture;
-  std::expected<void, std::string> r;
-  std::thread t([&] { r = downloads_->download_model_command(std::string(kRepo) + "/model-q8.bin"); });
-  pass_back_offs(capture);
-  t.join();
+  const auto r = download_past_back_offs(capture);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Download failed from Hugging Face (")) << r.error();
   auto failed = events_.payloads("model-download-failed");

@@ -111,9 +111,7 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
   EXPECT_TRUE(ended) << "position " << (position ? position->first : -1) << " of "
                      << (position ? position->second : -1);
   if (std::string main = test::window_id(**desktop, "main"); !main.empty()) {
-    const auto g = test::geometry(**desktop, main);
-    if (auto shot = test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height))
-      test::save_artefact(*shot, "history-page-real.png");
+    test::save_window_artefact(**desktop, main, "history-page-real.png");
   }
 
   // Deleting the newest entry removes its row, its entry and its recording.
@@ -144,11 +142,7 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
       20s, 250ms));
   // The page lists it and empties the field.
   EXPECT_TRUE(test::eventually([&] { return app.text("entry", "Add a word") == ""; }, 10s, 100ms));
-  {
-    const auto g = test::geometry(**desktop, main);
-    if (auto shot = test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height))
-      test::save_artefact(*shot, "custom-words-page-real.png");
-  }
+  test::save_window_artefact(**desktop, main, "custom-words-page-real.png");
 
   // The models page, as a user reaches it: the account menu, Settings,
   // Preferences, "Manage models". It lists the bundled model in use.
@@ -161,11 +155,7 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
             "");
   EXPECT_TRUE(test::eventually([&] { return app.count("push button", "Change languages") == 1; }, 20s, 250ms))
       << joined(app.names("push button"));
-  {
-    const auto g = test::geometry(**desktop, main);
-    if (auto shot = test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height))
-      test::save_artefact(*shot, "models-page-real.png");
-  }
+  test::save_window_artefact(**desktop, main, "models-page-real.png");
   (*desktop)->stop(velto, 10s);
 }
 

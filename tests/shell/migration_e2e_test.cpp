@@ -50,9 +50,7 @@ TEST(MigrationEndToEnd, AnOldModelIsReplacedByItsNewVersionAfterALookAtTheModelS
   auto picture = [&](const std::string& name) {
     const std::string main = test::window_id(**desktop, "main");
     if (main.empty()) return;
-    const auto g = test::geometry(**desktop, main);
-    if (auto shot = test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height))
-      test::save_artefact(*shot, name);
+    test::save_window_artefact(**desktop, main, name);
   };
   ASSERT_TRUE(shows("Your models need an update")) << app.texts();
   EXPECT_TRUE(shows("Replaces Moonshine V2 Tiny")) << app.texts();

@@ -149,9 +149,7 @@ TEST(ProgramWiringEndToEnd, AMicrophoneThatFailsAtStartShowsItsNoticeAndUsageSho
       << app.texts();
   const std::string main = test::window_id(**desktop, "main");
   ASSERT_FALSE(main.empty());
-  const auto g = test::geometry(**desktop, main);
-  if (auto shot = test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height))
-    test::save_artefact(*shot, "settings-usage-real.png");
+  test::save_window_artefact(**desktop, main, "settings-usage-real.png");
   (*desktop)->stop(velto, 10s);
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/desktop_windows.hpp"
+
 namespace velto::test {
 
 struct Rgb {
@@ -90,6 +92,13 @@ inline std::filesystem::path save_artefact(const Picture& p, const std::string& 
     g_object_unref(pb);
   }
   return path;
+}
+
+// Saves what the screen shows of the window (by its id) as an artefact;
+// nothing when it cannot be read.
+inline void save_window_artefact(const DesktopSession& desktop, const std::string& id, const std::string& name) {
+  const Geometry g = geometry(desktop, id);
+  if (auto shot = capture_screen(desktop.display(), g.x, g.y, g.width, g.height)) save_artefact(*shot, name);
 }
 
 }  // namespace velto::test

@@ -2,7 +2,7 @@
 // languages and the rest, in the model table; choosing a model switches to
 // it (downloading it first when needed), rows stop downloads and delete
 // models, and old-format models can be removed.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { type ReactElement, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/Button";
@@ -61,32 +61,35 @@ async function switchTo(id: string): Promise<void> {
   }
 }
 
+// The drawing inside each state's 18 px mark: loading shows a spinner, a
+// state without its own drawing the plain circle of a ready model.
+const MARKS: Partial<Record<RowState, ReactElement>> = {
+  active: (
+    <>
+      <circle cx="9" cy="9" r="8" fill="currentColor" />
+      <path d="M5 9.2l2.6 2.6L13 6.4" fill="none" stroke="var(--color-background)" strokeWidth="1.8" />
+    </>
+  ),
+  unavailable: (
+    <>
+      <circle cx="9" cy="9" r="8" fill="none" stroke="currentColor" strokeDasharray="2.5 2" />
+      <path d="M4.5 13.5l9-9" fill="none" stroke="currentColor" strokeWidth="1.4" />
+    </>
+  ),
+  remote: (
+    <>
+      <circle cx="9" cy="9" r="8" fill="none" stroke="currentColor" strokeDasharray="2.5 2" />
+      <path d="M9 5v7M6 9.5l3 3 3-3" fill="none" stroke="currentColor" strokeWidth="1.4" />
+    </>
+  ),
+  ready: <circle cx="9" cy="9" r="8" fill="none" stroke="currentColor" />,
+};
+
 function Mark({ state }: { state: RowState }) {
-  if (state === "active")
-    return (
-      <svg className="mark mark-active" viewBox="0 0 18 18" width="18" height="18" aria-hidden="true">
-        <circle cx="9" cy="9" r="8" fill="currentColor" />
-        <path d="M5 9.2l2.6 2.6L13 6.4" fill="none" stroke="var(--color-background)" strokeWidth="1.8" />
-      </svg>
-    );
   if (state === "loading") return <Spinner />;
-  if (state === "unavailable")
-    return (
-      <svg className="mark mark-unavailable" viewBox="0 0 18 18" width="18" height="18" aria-hidden="true">
-        <circle cx="9" cy="9" r="8" fill="none" stroke="currentColor" strokeDasharray="2.5 2" />
-        <path d="M4.5 13.5l9-9" fill="none" stroke="currentColor" strokeWidth="1.4" />
-      </svg>
-    );
-  if (state === "remote")
-    return (
-      <svg className="mark mark-remote" viewBox="0 0 18 18" width="18" height="18" aria-hidden="true">
-        <circle cx="9" cy="9" r="8" fill="none" stroke="currentColor" strokeDasharray="2.5 2" />
-        <path d="M9 5v7M6 9.5l3 3 3-3" fill="none" stroke="currentColor" strokeWidth="1.4" />
-      </svg>
-    );
   return (
-    <svg className="mark mark-ready" viewBox="0 0 18 18" width="18" height="18" aria-hidden="true">
-      <circle cx="9" cy="9" r="8" fill="none" stroke="currentColor" />
+    <svg className={`mark mark-${MARKS[state] ? state : "ready"}`} viewBox="0 0 18 18" width="18" height="18" aria-hidden="true">
+      {MARKS[state] ?? MARKS.ready}
     </svg>
   );
 }
