@@ -13,6 +13,7 @@ import { SettingsGroup } from "../../components/settings/SettingsGroup";
 import { TextField } from "../../components/settings/TextField";
 import { commands } from "../../lib/bindings/client";
 import type { AccountSession } from "../../lib/bindings/records";
+import { dateFormat } from "../../lib/format";
 import { currentLanguage } from "../../lib/i18n";
 import { listen, subscription } from "../../lib/ipc";
 import { avatarLetter, displayName, useCloud, useCloudSlot } from "../../stores/cloud";
@@ -36,7 +37,7 @@ export function confirmsEmail(typed: string, email: string): boolean {
 
 function when(ms: number): string {
   if (ms <= 0) return "—";
-  return new Intl.DateTimeFormat(currentLanguage(), { year: "numeric", month: "numeric", day: "numeric", hour: "numeric", minute: "2-digit" }).format(ms);
+  return dateFormat(currentLanguage(), { year: "numeric", month: "numeric", day: "numeric", hour: "numeric", minute: "2-digit" }).format(ms);
 }
 
 function Profile() {

@@ -6,6 +6,7 @@ import type { TFunction } from "i18next";
 
 import { Tooltip } from "../../components/Tooltip";
 import type { HistoryEntry, TranscriptionJobStatus } from "../../lib/bindings/records";
+import { dateFormat } from "../../lib/format";
 import { currentLanguage } from "../../lib/i18n";
 import { type PlayerLabels, playerLabels, RecordingPlayer } from "./RecordingPlayer";
 
@@ -47,17 +48,9 @@ export function shownText(entry: HistoryEntry): string {
   return blank(entry.post_processed_text) ? entry.transcription_text : (entry.post_processed_text ?? "");
 }
 
-// Making a date format is costly next to using one: one per language.
-const dateFormats = new Map<string, Intl.DateTimeFormat>();
-
 function dateText(timestamp: number): string {
   try {
-    const language = currentLanguage();
-    let format = dateFormats.get(language);
-    if (!format) {
-      format = new Intl.DateTimeFormat(language, { year: "numeric", month: "long", day: "numeric", hour: "2-digit", minute: "2-digit" });
-      dateFormats.set(language, format);
-    }
+    const format = dateFormat(currentLanguage(), { year: "numeric", month: "long", day: "numeric", hour: "2-digit", minute: "2-digit" });
     return format.format(new Date(timestamp * 1000));
   } catch {
     return String(timestamp);
