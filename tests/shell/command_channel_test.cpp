@@ -117,10 +117,15 @@ TEST(CommandChannel, TheAutoLearnRecordsGoOutInTheirRecordsMemberOrder) {
       << "{\"version\": 1, \"entries\": {\"\u5247\u2192\u6fa4\": {\"wrong\": \"\u5247\", \"right\": \"\u6fa4\", "
          "\"latin\": false, \"occurrences\": [{\"left\": \"a\", \"right\": \"b\", \"at\": \"2025-01-01T10:00:00+08:00\"}], "
          "\"count\": 3, \"learned_term\": null, \"learned_at\": null, \"learned_from\": null, \"ignored\": false}}}";
-  auto_learn::AutoLearnDeps deps;
-  deps.data_dir = [dir]() -> std::expected<std::filesystem::path, std::string> { return dir; };
-  deps.emit = [](std::string_view, std::string_view) -> std::expected<void, std::string> { return {}; };
-  c.shell->state().manage(auto_learn::AutoLearn::create(std::move(deps)));
+  c.shell->state().manage(auto_learn::AutoLearn::create({
+      .data_dir = [dir]() -> std::expected<std::filesystem::path, std::string> { return dir; },
+      .emit = [](std::string_view, std::string_view) -> std::expected<void, std::string> { return {}; },
+      .open_reader = []() -> std::expected<std::unique_ptr<platform::uia::TextFieldReader>, std::string> {
+        return std::unexpected(std::string("no field reader in this test"));
+      },
+      .spawn_words_upload = [] {},
+      .attach_edits = [](const std::string&, const std::vector<std::pair<std::string, std::string>>&) {},
+  }));
   auto reply = c.call("main", "get_auto_learn_records");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply,
