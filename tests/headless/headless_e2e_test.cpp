@@ -138,6 +138,25 @@ TEST_F(HeadlessE2E, TranscribesAFliteSentenceWithTheBundledModelOnAFreshMachine)
   }
 }
 
+// Stored settings that are not a record (a list, a text) are damage: the
+// run goes on with the defaults, says so in the log, and keeps what was
+// stored beside it as the backup.
+TEST_F(HeadlessE2E, StoredSettingsThatAreNotARecordAreKeptAsideAndTheDefaultsUsed) {
+  for (const char* value : {"[3, {}]", "\"hello\""}) {
+    SCOPED_TRACE(value);
+    const fs::path store = data_dir() / "settings_store.json";
+    fs::create_directories(data_dir());
+    fs::remove(store.string() + ".bak");
+    const std::string original = std::string("{\n  \"settings\": ") + value + "\n}";
+    std::ofstream(store, std::ios::binary) << original;
+    auto r = run({"--transcribe-file", speech_.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("model=velto-en-us "), std::string::npos) << r.out;
+    EXPECT_NE(logs().find("Stored settings are not a JSON object; falling back to defaults"), std::string::npos);
+    EXPECT_EQ(velto::test::read_file(store.string() + ".bak"), original);
+  }
+}
+
 // A data folder from an earlier version holds an English model file that
 // names only the whole dictionary: it still transcribes, with the same words
 // as the bundled file, which carries the language model's own entries.

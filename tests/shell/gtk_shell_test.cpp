@@ -283,7 +283,7 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
       pages.on_main([&] {
         check(shell->focus_window("recording_overlay").has_value(), "focus of a never-focused window");
       });
-      // The two windows' pages share one web process; when it goes away
+      // Each window's page has a web process of its own; when they go away
       // both pages are loaded anew and answer again.
       auto web_processes = [] {
         std::vector<pid_t> out;
@@ -292,18 +292,16 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
         return out;
       };
       const auto web = web_processes();
-      check(web.size() == 1, "web processes: " + std::to_string(web.size()));
-      if (web.size() == 1) {
-        ::kill(web.front(), SIGKILL);
-        check(test::eventually([&] { return logs.contains("The web process of window 'main' crashed; loading its page anew"); }),
-              "the main page was not loaded anew");
-        check(pages.until("main", "return !!document.querySelector('[data-route]') && !document.querySelector('iframe');"),
-              "the main page did not come back");
-        check(pages.until("recording_overlay", "return !!document.querySelector('.ov-card');",
-                          [&] { shell->emit_to("recording_overlay", "show-overlay", R"("recording")"); }),
-              "the overlay page did not come back");
-        check(web_processes().size() == 1, "web processes after the reload: " + std::to_string(web_processes().size()));
-      }
+      check(web.size() == 2, "web processes: " + std::to_string(web.size()));
+      for (pid_t k : web) ::kill(k, SIGKILL);
+      check(test::eventually([&] { return logs.contains("The web process of window 'main' crashed; loading its page anew"); }),
+            "the main page was not loaded anew");
+      check(pages.until("main", "return !!document.querySelector('[data-route]') && !document.querySelector('iframe');"),
+            "the main page did not come back");
+      check(pages.until("recording_overlay", "return !!document.querySelector('.ov-card');",
+                        [&] { shell->emit_to("recording_overlay", "show-overlay", R"("recording")"); }),
+            "the overlay page did not come back");
+      check(web_processes().size() == 2, "web processes after the reload: " + std::to_string(web_processes().size()));
       shell->request_exit(0);
     });
   });

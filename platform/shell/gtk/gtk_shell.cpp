@@ -332,8 +332,8 @@ struct GtkShell::Impl {
   std::deque<std::string> first_loads;
   guint first_load_source = 0;
   // How long after a view's page has loaded the next view's first load
-  // starts: the page goes on starting (its scripts, its first drawing) in
-  // the web process the views share.
+  // starts: the page goes on starting (its scripts, its first drawing)
+  // after it has loaded.
   static constexpr guint kNextFirstLoadMs = 1500;
   void schedule_first_load(guint delay_ms);
   void start_first_load(Window& w);
@@ -678,9 +678,9 @@ struct GtkShell::Impl {
       if (impl_of(w)->draining == 0) send_events(w);
     }
   }
-  // The web process went away (it crashed or was ended): with it went the
-  // page of every view it served. Each such page is loaded anew, unless it
-  // ended again within 10 s of the last time, which would only repeat.
+  // The view's web process went away (it crashed or was ended), and its page
+  // with it. The page is loaded anew, unless the process ended again within
+  // 10 s of the last time, which would only repeat.
   static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     Window& w = *window_of(data);
     if (impl_of(w)->exit_requested) return;  // the program is ending, and its pages with it
@@ -987,17 +987,10 @@ std::expected<GtkShell::Impl::Window*, std::string> GtkShell::Impl::make_view(co
   }
   g_signal_connect(w->ucm, "script-message-with-reply-received::velto", G_CALLBACK(&Impl::on_message), wp);
 
-  // Every view of a data folder shares one web process with the first view
-  // made for it: the pages are the program's own, of one origin, under one
-  // content policy, and a second process would hold a second copy of the
-  // engine's memory. Each view keeps its own content manager (its command
-  // channel, which tells the windows apart) and settings.
-  WebKitWebView* related = nullptr;
-  for (const auto& [l, other] : windows)
-    if (webkit_web_view_get_context(other->view) == ctx) {
-      related = other->view;
-      break;
-    }
+  // Each view has a web process of its own. Pages of views related to one
+  // another share a process, but then a page shown in a window while the
+  // other's window is hidden at times never draws (a recording overlay
+  // started with the main window hidden stayed blank).
   // Its settings are made before the view, so that the web process draws
   // as they say from its first page on. The pages are drawn by the web
   // process into memory, only where they changed, never through OpenGL: a
@@ -1007,10 +1000,8 @@ std::expected<GtkShell::Impl::Window*, std::string> GtkShell::Impl::make_view(co
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                   "user-content-manager", w->ucm, "settings", settings, nullptr))
-                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
-                                                   w->ucm, "settings", settings, nullptr));
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", w->ucm,
+                                         "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_set_data(G_OBJECT(w->view), "velto-impl", this);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), wp);
@@ -1035,9 +1026,8 @@ void GtkShell::Impl::load_later(const WindowSpec& spec) {
   // creating and showing windows is not held up by it. The views' first
   // loads run one after the other, in the order the views were made, each
   // kNextFirstLoadMs after the one before has loaded: the first window's
-  // page, which the user waits for, has the shared web process to itself
-  // while it starts. An event for a view that waits starts its load at
-  // once.
+  // page, which the user waits for, has the machine to itself while it
+  // starts. An event for a view that waits starts its load at once.
   Window* w = find(spec.label);
   if (w == nullptr) return;
   w->first_url = std::string(kAppScheme) + "://localhost";
