@@ -64,10 +64,7 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
 
   const int velto = test::start_velto(**desktop, home.path() / "velto-output.txt");
   ASSERT_GT(velto, 0);
-  ASSERT_TRUE(test::eventually(
-      [&] { return test::program_log(home.path()).find("Shortcuts initialized successfully") != std::string::npos; },
-      90s))
-      << test::program_log(home.path());
+  ASSERT_TRUE(test::wait_until_ready(home.path())) << test::program_log(home.path());
 
   // Two dictations with forwarded toggles.
   const char* sentences[] = {"the quick brown fox jumps over the lazy dog", "it is a nice day for a walk in the park"};

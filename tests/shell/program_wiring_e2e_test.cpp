@@ -176,10 +176,7 @@ TEST(ProgramWiringEndToEnd, ALongDictationIsChunkedWhileSpokenWithItsPlanFromThe
   pt::LiveMicrophone mic(pt::fixture_dir() + "/run/pipe");
   const int velto = test::start_velto(**desktop, home.path() / "velto-output.txt");
   ASSERT_GT(velto, 0);
-  ASSERT_TRUE(test::eventually(
-      [&] { return test::program_log(home.path()).find("Shortcuts initialized successfully") != std::string::npos; },
-      90s))
-      << test::program_log(home.path());
+  ASSERT_TRUE(test::wait_until_ready(home.path())) << test::program_log(home.path());
 
   // About seventy seconds of speech with pauses: more than the 45 s after
   // which a chunk is cut at the next pause.

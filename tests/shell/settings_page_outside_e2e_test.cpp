@@ -40,10 +40,7 @@ TEST(SettingsPageFromOutside, ASwitchPressedInPreferencesChangesTheNextDictation
 
   const int velto = (*desktop)->spawn({test::kVeltoBinary.string()});
   ASSERT_GT(velto, 0);
-  ASSERT_TRUE(test::eventually(
-      [&] { return test::program_log(home.path()).find("Shortcuts initialized successfully") != std::string::npos; },
-      90s))
-      << test::program_log(home.path());
+  ASSERT_TRUE(test::wait_until_ready(home.path())) << test::program_log(home.path());
 
   // Settings, Preferences, the switch.
   const test::AccessibleApp app(**desktop, velto);

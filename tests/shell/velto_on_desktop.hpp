@@ -56,6 +56,14 @@ inline int start_velto(DesktopSession& desktop, const std::filesystem::path& out
   return desktop.spawn({"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", kVeltoBinary.string(), output.string()});
 }
 
+// Whether the program started in `home` has set up its shortcuts (it is
+// ready for a dictation) within `limit`.
+inline bool wait_until_ready(const std::filesystem::path& home,
+                             std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+  return eventually([&] { return program_log(home).find("Shortcuts initialized successfully") != std::string::npos; },
+                    limit);
+}
+
 // How often `what` stands in the log the program wrote in `home`.
 inline std::size_t log_count(const std::filesystem::path& home, const std::string& what) {
   const std::string log = program_log(home);
