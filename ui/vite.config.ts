@@ -19,6 +19,8 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { type Plugin } from "vite";
+
+import { FIRST_FRAME_WAIT_MS } from "./src/app/firstFrame";
 import { defineConfig } from "vitest/config";
 
 const root = import.meta.dirname;
@@ -103,10 +105,38 @@ function modelCatalog(): Plugin {
   };
 }
 
+// The main page draws its first frame (index.html's #boot) before its script
+// runs: the script is fetched at once (a module preload) but run only after
+// the first frame (or FIRST_FRAME_WAIT_MS), and at once while the page is not
+// shown, where no frame comes. Evaluating the bundle first would keep the
+// window blank until the script had run.
+function scriptAfterFirstFrame(): Plugin {
+  const entry = /<script type="module" crossorigin src="([^"]+)"><\/script>/;
+  return {
+    name: "velto-script-after-first-frame",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, ctx) {
+        if (ctx.filename !== resolve(root, "index.html")) return html;
+        const found = entry.exec(html);
+        if (!found) throw new Error("index.html: the main script tag was not found");
+        const src = JSON.stringify(found[1]);
+        const loader =
+          "(function(){var done=false;function run(){if(done)return;done=true;var s=document.createElement('script');" +
+          `s.type='module';s.crossOrigin='';s.src=${src};document.head.appendChild(s)}` +
+          "if(document.visibilityState==='hidden')run();else{requestAnimationFrame(function(){setTimeout(run,0)});" +
+          `setTimeout(run,${FIRST_FRAME_WAIT_MS})}})()`;
+        return html.replace(entry, `<link rel="modulepreload" crossorigin href="${found[1]}">\n    <script>${loader}</script>`);
+      },
+    },
+  };
+}
+
 export default defineConfig(({ command }) => ({
   root,
   base: "/",
-  plugins: [react(), cjkFont(command === "build"), modelCatalog()],
+  plugins: [react(), cjkFont(command === "build"), modelCatalog(), scriptAfterFirstFrame()],
   build: {
     outDir: process.env.VELTO_UI_OUT ?? resolve(root, "dist"),
     emptyOutDir: true,

@@ -2,7 +2,9 @@
 // (velto_anchor_window: one GTK 3 window, one WebKitGTK 4.1 view of a tiny
 // page), both measured in the same run on a private desktop, A/B
 // interleaved (the order alternates from pair to pair; a first pair warms
-// the caches and is not counted):
+// the caches, stands for the user's earlier run (it stays up 3 s after its
+// paint, so that what its page stored reaches the disk) and is not
+// counted):
 //   first paint - for each pair a fresh start of the anchor and of the
 //                 program (its own run and set-up, for a user past the
 //                 first run, in a child process of this benchmark), each
@@ -79,7 +81,7 @@ constexpr const char* kTraceQuery =
 // The child's role: the program's run on this desktop (its real set-up,
 // as `velto` runs it), its main page timed once it has painted; prints one
 // "paint ..." line (and with `trace` one "trace ..." line) and ends.
-int run_program_once(bool trace) {
+int run_program_once(bool trace, bool linger) {
   auto shell = velto::platform::shell::GtkShell::create({});
   if (!shell) return 1;
   if (trace) shell->add_init_script(kTraceScript);
@@ -103,6 +105,9 @@ int run_program_once(bool trace) {
           std::printf("paint first_paint_ms %.1f first_contentful_paint_ms %.1f dom_content_loaded_ms %.1f\n", fp,
                       fcp, dcl);
           std::fflush(stdout);
+          // A user's earlier run goes on long after its page painted: the
+          // page's storage (the frame it draws first) reaches the disk.
+          if (linger) std::this_thread::sleep_for(3s);
           break;
         }
         std::this_thread::sleep_for(20ms);
@@ -268,7 +273,10 @@ double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--child") return run_program_once(argc > 2 && std::string(argv[2]) == "--trace");
+  if (argc > 1 && std::string(argv[1]) == "--child") {
+    const auto has = [&](std::string_view a) { return std::find(argv + 2, argv + argc, a) != argv + argc; };
+    return run_program_once(has("--trace"), has("--linger"));
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int pairs = 7, idle_seconds = 15;
   bool paint = true, memory = true, trace = false, compositing = true;
@@ -309,8 +317,10 @@ int main(int argc, char** argv) {
     for (int pair = 0; pair <= pairs; ++pair) {
       std::optional<Paint> a, v;
       std::string trace_text;
-      const std::vector<std::string> child_args =
-          trace ? std::vector<std::string>{"--child", "--trace"} : std::vector<std::string>{"--child"};
+      // The warm-up start stands for the user's earlier run, which lasted.
+      std::vector<std::string> child_args{"--child"};
+      if (trace) child_args.push_back("--trace");
+      if (pair == 0) child_args.push_back("--linger");
       if (pair % 2 == 0) {
         a = timed_start(anchor, {"--paint"});
         v = timed_start(self_exe(), child_args, &trace_text);

@@ -8,6 +8,8 @@ import { mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { extname, join, relative } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 
+import { FIRST_FRAME_WAIT_MS } from "../src/app/firstFrame";
+
 const ORIGIN = "http://velto.test";
 const TYPES: Record<string, string> = {
   ".html": "text/html",
@@ -25,12 +27,16 @@ function files(dir: string, root = dir): string[] {
   });
 }
 
-/** The shipped policy, with the hashes of every script of the bundle. */
-export function policy(dist: string): string {
+const sha256 = (text: string | Buffer) => `'sha256-${createHash("sha256").update(text).digest("base64")}'`;
+
+/** The shipped policy of `page`, with the hashes of every script of the bundle and of the page's inline scripts. */
+export function policy(dist: string, page: string): string {
+  const inline = [...readFileSync(join(dist, page), "utf8").matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => sha256(m[1]!));
   const hashes = files(dist)
     .filter((f) => f.endsWith(".js"))
     .sort()
-    .map((f) => `'sha256-${createHash("sha256").update(readFileSync(join(dist, f))).digest("base64")}'`);
+    .map((f) => sha256(readFileSync(join(dist, f))))
+    .concat(inline);
   return [
     "base-uri 'none'",
     "connect-src 'self' ipc: http://ipc.localhost asset: http://asset.localhost",
@@ -133,7 +139,6 @@ export class Harness {
       colorScheme: options.colorScheme ?? "light",
       deviceScaleFactor: 1,
     });
-    const csp = policy(this.dist);
     await context.route(`${ORIGIN}/**`, async (route) => {
       const url = new URL(route.request().url());
       let file = decodeURIComponent(url.pathname);
@@ -141,7 +146,7 @@ export class Harness {
       try {
         const body = readFileSync(join(this.dist, file));
         const headers: Record<string, string> = { "content-type": TYPES[extname(file)] ?? "application/octet-stream" };
-        if (file.endsWith(".html")) headers["content-security-policy"] = csp;
+        if (file.endsWith(".html")) headers["content-security-policy"] = policy(this.dist, file);
         await route.fulfill({ status: 200, headers, body });
       } catch {
         await route.fulfill({ status: 404, body: "" });
@@ -164,6 +169,9 @@ export class Harness {
         for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
       }, options.storage);
     await page.goto(ORIGIN + path);
+    // The main page adds its script after its first frame, which a standing
+    // clock holds back: the clock moves on to the latest moment it waits.
+    if (options.clock && path !== "/src/overlay/index.html") await page.clock.runFor(FIRST_FRAME_WAIT_MS);
     return { page, context, errors };
   }
 

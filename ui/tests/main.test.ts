@@ -2,6 +2,7 @@
 // starts, the sidebar, the start-up calls, the notices and the theme.
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 
+import { FIRST_FRAME_WAIT_MS, FRAME_KEY } from "../src/app/firstFrame";
 import { artefact, calls, emit, Harness, setReply, startReplies as replies } from "./harness";
 
 let harness: Harness;
@@ -107,5 +108,45 @@ describe("the main window", () => {
     expect(await dark.page.evaluate(() => document.documentElement.dataset.theme)).toBe("dark");
     const odd = await harness.open("/", slow, { width: 720, height: 600, storage: { "velto.theme": "sepia" } });
     expect(await odd.page.evaluate(() => document.documentElement.hasAttribute("data-theme"))).toBe(false);
+  });
+});
+
+describe("the first frame", () => {
+  type Frame = { shown: string; dir: string; scriptAdded: boolean };
+  // Read at the page's first frame: the early frame's display and direction,
+  // and whether the page's script had been added by then (which it may be
+  // only when that frame came later than the page waits for it).
+  const probe = (wait: number) => {
+    (window as unknown as { __firstFrame: Promise<Frame> }).__firstFrame = new Promise((resolve) =>
+      requestAnimationFrame(() => {
+        const boot = document.getElementById("boot");
+        resolve({
+          shown: boot ? getComputedStyle(boot).display : "gone",
+          dir: boot ? getComputedStyle(boot).direction : "",
+          scriptAdded: document.querySelector("script[type=module]") !== null && performance.now() < wait,
+        });
+      }),
+    );
+  };
+
+  it.each([
+    { stored: "ltr", settings: {}, shown: "flex", dir: "ltr", route: "done", next: "ltr" },
+    { stored: "rtl", settings: { app_language: "ar" }, shown: "flex", dir: "rtl", route: "done", next: "rtl" },
+    { stored: "ltr", settings: { onboarding_completed: false }, shown: "flex", dir: "ltr", route: "flow", next: "none" },
+    { stored: "none", settings: {}, shown: "none", dir: "ltr", route: "done", next: "ltr" },
+  ])("draws the frame stored as $stored before its script runs, then the $route view, and stores $next", async (c) => {
+    const { page, errors } = await harness.open("/", replies(c.settings), {
+      width: 720,
+      height: 600,
+      storage: { [FRAME_KEY]: c.stored },
+    });
+    await page.addInitScript(probe, FIRST_FRAME_WAIT_MS);
+    await page.reload();
+    const frame = await page.evaluate(() => (window as unknown as { __firstFrame: Promise<Frame> }).__firstFrame);
+    expect(frame).toEqual({ shown: c.shown, dir: c.dir, scriptAdded: false });
+    await page.locator(`[data-route="${c.route}"]`).waitFor();
+    expect(await page.locator("#boot").count()).toBe(0);
+    expect(await page.evaluate((key) => localStorage.getItem(key), FRAME_KEY)).toBe(c.next);
+    expect(errors).toEqual([]);
   });
 });

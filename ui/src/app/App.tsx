@@ -1,6 +1,6 @@
 // The main window's root view: decides where the user starts, lays out the
 // main view (sidebar, content, footer pill, notices) and switches sections.
-import { lazy, type ReactNode, Suspense, useEffect, useRef, useState } from "react";
+import { lazy, type ReactNode, Suspense, useEffect, useLayoutEffect, useRef, useState } from "react";
 
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { DropOverlay } from "../features/history/DropOverlay";
@@ -16,6 +16,7 @@ import { isRtl } from "../locales";
 import { useNavigation } from "../stores/navigation";
 import { installWordsRefresh } from "../stores/cloud";
 import { useSettings } from "../stores/settings";
+import { FRAME_KEY } from "./firstFrame";
 import { Footer } from "./Footer";
 import { NoticeList } from "./NoticeList";
 import { type Route, takeRouteDecision } from "./route";
@@ -75,6 +76,19 @@ export function App() {
     });
 
   useEffect(decide, []);
+
+  // Once the route is decided the view replaces the first frame, and the
+  // next start draws the frame of the view shown now.
+  const rtl = isRtl(currentLanguage());
+  useLayoutEffect(() => {
+    if (route === null) return;
+    document.getElementById("boot")?.remove();
+    try {
+      localStorage.setItem(FRAME_KEY, route === "done" ? (rtl ? "rtl" : "ltr") : "none");
+    } catch {
+      // Storage may be unavailable; the next start draws no early frame.
+    }
+  }, [route, rtl]);
   useEffect(() => installWordsRefresh(), []);
 
   // Debug mode never survives a page load: the first settings the page
