@@ -127,7 +127,15 @@ function scriptAfterFirstFrame(): Plugin {
           `s.type='module';s.crossOrigin='';s.src=${src};document.head.appendChild(s)}` +
           "if(document.visibilityState==='hidden')run();else{requestAnimationFrame(function(){setTimeout(run,0)});" +
           `setTimeout(run,${FIRST_FRAME_WAIT_MS})}})()`;
-        return html.replace(entry, `<link rel="modulepreload" crossorigin href="${found[1]}">\n    <script>${loader}</script>`);
+        // The style sheets are asked for first: the frame waits for them,
+        // the scripts wait for the frame.
+        const sheets: string[] = [];
+        const rest = html.replace(/\s*<link rel="stylesheet"[^>]*>/g, (tag) => {
+          sheets.push(tag.trim());
+          return "";
+        });
+        const head = [...sheets, `<link rel="modulepreload" crossorigin href="${found[1]}">`, `<script>${loader}</script>`];
+        return rest.replace(entry, head.join("\n    "));
       },
     },
   };

@@ -106,12 +106,27 @@ TEST(Assets, PagesCarryThePolicyWithTheHashesOfTheServedScripts) {
       "media-src 'self' asset: http://asset.localhost blob:; object-src 'none'; script-src 'self' ";
   EXPECT_EQ(policy.substr(0, expected_rest.size()), expected_rest);
   EXPECT_TRUE(policy.ends_with("; style-src 'self' 'unsafe-inline'")) << policy;
-  // Neither page has an inline script; the overlay's inline style block is
-  // admitted by style-src.
-  for (const auto& p : table.page_hashes) EXPECT_TRUE(p.hashes.empty()) << p.page;
+  // The main page's inline scripts (its early frame and the loader of its
+  // script) are admitted by their hashes, in its own policy only; the
+  // overlay page has none, and its inline style block is admitted by
+  // style-src.
+  std::vector<std::string> inline_hashes;
+  for (auto at = page.body.find("<script>"); at != std::string::npos; at = page.body.find("<script>", at + 1)) {
+    const auto start = at + std::string_view("<script>").size();
+    inline_hashes.push_back(hash_source(page.body.substr(start, page.body.find("</script>", start) - start)));
+  }
+  EXPECT_EQ(inline_hashes.size(), 2u);
+  for (const auto& p : table.page_hashes)
+    EXPECT_EQ(p.hashes.size(), p.page == "/index.html" ? inline_hashes.size() : 0u) << p.page;
+  std::string overlay_policy = policy;
+  for (const auto& h : inline_hashes) {
+    const auto at = overlay_policy.find(" " + h);
+    ASSERT_NE(at, std::string::npos) << h << " missing from " << policy;
+    overlay_policy.erase(at, h.size() + 1);
+  }
   EXPECT_NE(overlay.body.find("<style>"), std::string::npos);
-  // The overlay page gets the same policy; unknown paths serve the main page.
-  EXPECT_EQ(overlay.headers.at(0).second, policy);
+  EXPECT_EQ(overlay.headers.at(0).second, overlay_policy);
+  // Unknown paths serve the main page.
   EXPECT_EQ(s.serve("/nowhere").body, page.body);
   // Every style sheet the pages link is served as CSS.
   for (const auto& f : page_files(page.body + overlay.body, "href"))
