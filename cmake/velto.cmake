@@ -32,20 +32,14 @@ elseif(NOT VELTO_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "VELTO_DEBUG_INFO is full, lines or none, not \"${VELTO_DEBUG_INFO}\"")
 endif()
 
-# The linker: mold (scripts/setup installs it), else lld, else the
-# compiler's default. A tree links a few hundred programs, most of them large
-# test programs, where the default linker spends minutes.
-set(VELTO_LINKER "" CACHE STRING "Linker for -fuse-ld (mold, lld, ...); empty: the fastest one installed")
-if(NOT VELTO_LINKER)
-  include(CheckLinkerFlag)
-  foreach(candidate mold lld)
-    check_linker_flag(CXX -fuse-ld=${candidate} VELTO_LINKER_${candidate})
-    if(VELTO_LINKER_${candidate})
-      set(VELTO_LINKER ${candidate})
-      break()
-    endif()
-  endforeach()
-endif()
+# The linker: the compiler's default (GNU ld), unless VELTO_LINKER names
+# another for -fuse-ld. Test programs are linked without debug information,
+# where GNU ld takes about a second for the largest. Not Debian 12's mold
+# (1.10): depending on a program's size it can begin the range made
+# read-only after relocation on a page no segment maps, and the loader then
+# refuses the program ("cannot apply additional memory protection after
+# relocation").
+set(VELTO_LINKER "" CACHE STRING "Linker for -fuse-ld (empty: the compiler's default)")
 if(VELTO_LINKER)
   add_link_options(-fuse-ld=${VELTO_LINKER})
 endif()
