@@ -93,14 +93,16 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 std::string key_id_text(const KeyId& id) {
-  // minisign prints the id as a little-endian 64-bit number.
+  // minisign prints the id as a little-endian 64-bit number in upper-case
+  // hex, without leading zeros.
   std::string out;
   char buf[3];
   for (std::size_t i = id.size(); i-- > 0;) {
     std::snprintf(buf, sizeof buf, "%02X", id[i]);
     out += buf;
   }
-  return out;
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view configured) {

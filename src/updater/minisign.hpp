@@ -47,7 +47,7 @@ struct Signature {
 // text is not Base64.
 std::optional<std::string> base64_decode(std::string_view text);
 
-// The key id as minisign prints it (16 upper-case hex digits).
+// The key id as minisign prints it (upper-case hex, without leading zeros).
 std::string key_id_text(const KeyId& id);
 
 // A configured key: the Base64 of a public-key text, the text itself, or its

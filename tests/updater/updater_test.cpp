@@ -99,6 +99,17 @@ TEST(Minisign, SignaturesOfTheMinisignToolVerifyAndAlteredOnesDoNot) {
   }
 }
 
+TEST(Minisign, KeyIdsArePrintedAsMinisignPrintsThem) {
+  // The id is a little-endian 64-bit number, printed without leading zeros.
+  const std::pair<updater::minisign::KeyId, const char*> cases[] = {
+      {{0x43, 0xC4, 0x6B, 0x91, 0x1E, 0x4F, 0x5A, 0x99}, "995A4F1E916BC443"},
+      {{0x43, 0xBC, 0x16, 0xE9, 0xF1, 0xA4, 0x95, 0x09}, "995A4F1E916BC43"},
+      {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+  };
+  for (const auto& [id, text] : cases) EXPECT_EQ(updater::minisign::key_id_text(id), text);
+}
+
 TEST(Minisign, KeysAndSignaturesAreReadInTheirForms) {
   ASSERT_TRUE(keys().key.ok());
   const std::string text = keys().key.public_text();
