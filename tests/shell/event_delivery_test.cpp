@@ -1,6 +1,6 @@
 // How events reach a page of the windowed shell, with WebKitGTK on a
 // private desktop: in order wherever they come from (held while the page
-// loads, emitted together in one task, from other threads, to one window or
+// loads and, until its load event, until it listens, emitted together in one task, from other threads, to one window or
 // to every page), each payload exactly as sent whatever its text holds, an
 // unreadable payload costing only its own event, and a page call made after
 // an event seeing it.
@@ -41,10 +41,15 @@ TEST(EventDelivery, EventsReachThePageInTheirOrderWithTheirPayloadsExact) {
   auto made = test::make_page_shell(dir.path());
   ASSERT_TRUE(made) << made.error();
   auto shell = made->shell;
-  // Everything the page hears of the probe events, from the page's start.
+  // Everything the page hears of the probe events, from the page's start;
+  // one event comes before the page listens to it, as when a page's module
+  // script has not yet run.
   shell->add_init_script(
       "window.__heard = [];"
-      "for (const n of ['probe', 'probe-all', 'probe-level']) window.__VELTO__.listen(n, (e) => __heard.push([e.event, e.payload]));");
+      "for (const n of ['probe', 'probe-all', 'probe-level']) window.__VELTO__.listen(n, (e) => __heard.push([e.event, e.payload]));"
+      "window.__VELTO__.emit('probe-early', 'before its listener');"
+      "document.addEventListener('DOMContentLoaded', () => "
+      "  window.__VELTO__.listen('probe-early', (e) => __heard.push([e.event, e.payload])));");
 
   // Payload texts as the program's writer makes them, and what the page
   // must read from each.
@@ -88,13 +93,14 @@ TEST(EventDelivery, EventsReachThePageInTheirOrderWithTheirPayloadsExact) {
         if (!ok) failures.push_back(what);
       };
       auto heard = [&] { return test::run_in_page(*shell, "recording_overlay", "return JSON.stringify(window.__heard ?? null);"); };
-      const bool loaded = page_until(*shell, "recording_overlay", "return document.readyState === 'complete' && window.__heard.length >= 4;");
+      const bool loaded = page_until(*shell, "recording_overlay", "return document.readyState === 'complete' && window.__heard.length >= 5;");
       if (!loaded) {
         failures.push_back("the held events did not arrive: " + heard().value_or("?"));
         shell->request_exit(0);
         return;
       }
-      check(heard().value_or("") == R"("[[\"probe\",0],[\"probe-level\",299],[\"probe\",1],[\"probe\",2]]")",
+      check(heard().value_or("") ==
+                R"("[[\"probe-early\",\"before its listener\"],[\"probe\",0],[\"probe-level\",299],[\"probe\",1],[\"probe\",2]]")",
             "held: " + heard().value_or("?"));
       test::run_in_page(*shell, "recording_overlay", "window.__heard.length = 0; return true;");
 

@@ -52,7 +52,7 @@ constexpr const char* kPageScript = R"JS((() => {
   const pending = new Map();
   let nextId = 1;
   let nextCall = 1;
-  const deliver = (event, payload, target) => {
+  const hear = (event, payload, target) => {
     const list = listeners.get(event);
     if (!list) return;
     for (const [id, l] of Array.from(list.entries())) {
@@ -60,6 +60,24 @@ constexpr const char* kPageScript = R"JS((() => {
       try { l.fn({ event, id, payload }); } catch (e) { console.error(e); }
     }
   };
+  // The program may hand over events once the page has loaded but before
+  // its module scripts have run and listen. Until the page's load event, an
+  // event nobody listens to yet waits, and so does every one after it, in
+  // their order; at the load event they are heard by whoever listens then.
+  let early = [];
+  const deliver = (event, payload, target) => {
+    if (early !== null && (early.length > 0 || !listeners.has(event))) {
+      if (early.length === 512) early.shift();
+      early.push([event, payload, target]);
+      return;
+    }
+    hear(event, payload, target);
+  };
+  window.addEventListener('load', () => {
+    const waiting = early;
+    early = null;
+    for (const [event, payload, target] of waiting) hear(event, payload, target);
+  }, { once: true });
   document.addEventListener('velto-bridge-reply', (e) => {
     let r;
     try { r = JSON.parse(e.detail); } catch (err) { return; }
