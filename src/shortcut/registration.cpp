@@ -192,14 +192,19 @@ void resume_all_shortcuts(const AppHandle& app) {
 // ---- Commands ------------------------------------------------------------------------------
 
 void initialize_shortcuts(const AppHandle& app) {
-  std::lock_guard<std::mutex> g(g_init_mu);
-  if (g_initialized) {
-    log::debug("velto_app_lib::commands", "Shortcuts already initialized");
-    return;
+  {
+    std::lock_guard<std::mutex> g(g_init_mu);
+    if (g_initialized) {
+      log::debug("velto_app_lib::commands", "Shortcuts already initialized");
+      return;
+    }
+    init_shortcuts(app);
+    g_initialized = true;
+    log::info("velto_app_lib::commands", "Shortcuts initialized successfully");
   }
-  init_shortcuts(app);
-  g_initialized = true;
-  log::info("velto_app_lib::commands", "Shortcuts initialized successfully");
+  // A recording started before the keys could be registered (a dictation
+  // asked for right at launch) gets its cancel key now.
+  set_cancel_shortcut_registered(app);
 }
 
 void suspend_all_bindings(const AppHandle& app) { suspend_all_shortcuts(app); }

@@ -224,6 +224,13 @@ TEST_F(ShortcutTest, CancelKeyIsRegisteredOnlyWhileARecordingRuns) {
   run_tasks();
   EXPECT_TRUE(cap.contains(log::Level::Error, "Failed to register cancel shortcut: Couldn't register shortcut 'escape': taken"));
   EXPECT_FALSE(cancel_shortcut_registered());
+
+  // A recording that began before the keys could be registered (right at
+  // launch) gets its cancel key once the shortcuts start.
+  service_->allow_register("escape");
+  initialize_shortcuts(app_);
+  EXPECT_TRUE(cancel_shortcut_registered());
+  EXPECT_THAT(service_->registered(), ::testing::Contains("escape"));
 }
 
 TEST_F(ShortcutTest, ABurstOfCancelKeyWishesSharesOneThreadAndEndsOnTheFinalWish) {

@@ -45,6 +45,12 @@ void FakeShortcutService::fail_register(std::string text, std::string message) {
   register_failures_[s ? shortcut_to_text(*s) : text] = std::move(message);
 }
 
+void FakeShortcutService::allow_register(std::string text) {
+  auto s = parse_shortcut(text);
+  std::lock_guard<std::mutex> g(mu_);
+  register_failures_.erase(s ? shortcut_to_text(*s) : text);
+}
+
 void FakeShortcutService::fail_unregister(std::string text, std::string message) {
   auto s = parse_shortcut(text);
   std::lock_guard<std::mutex> g(mu_);

@@ -27,6 +27,8 @@ class FakeShortcutService final : public GlobalShortcutService {
   // Registering the shortcut of `text` fails with `message` (every time), as
   // when another program holds it.
   void fail_register(std::string text, std::string message);
+  // Registering `text` succeeds again.
+  void allow_register(std::string text);
   void fail_unregister(std::string text, std::string message);
   // Delivers an event to the callback registered for `text`; false when none.
   bool fire(std::string_view text, ShortcutState state);
