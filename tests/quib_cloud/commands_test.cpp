@@ -99,8 +99,11 @@ class FastTime {
   FastTime() : clock_(std::make_shared<utils::VirtualClock>()) {
     quib_cloud::set_clock(clock_);
     thread_ = std::thread([this] {
+      // Time passes only while the code under test waits on the clock, so
+      // that a loaded machine, slow to answer a request, does not make the
+      // sign-in's deadline come sooner.
       while (!stop_) {
-        clock_->advance(100ms);
+        if (clock_->waiter_count() > 0) clock_->advance(100ms);
         std::this_thread::sleep_for(2ms);
       }
     });

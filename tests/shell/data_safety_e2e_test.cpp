@@ -72,8 +72,9 @@ bool ended(int pid) {
   return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
 }
 
+// A query of the test's own; it waits up to 10 s for a write of the program.
 std::string sqlite(const fs::path& db, const std::string& sql) {
-  return pt::run("sqlite3 -separator '|' '" + db.string() + "' \"" + sql + "\" 2>&1");
+  return pt::run("sqlite3 -cmd '.timeout 10000' -separator '|' '" + db.string() + "' \"" + sql + "\" 2>&1");
 }
 
 class DataSafetyEndToEnd : public ::testing::Test {
