@@ -45,15 +45,18 @@ function(velto_pulse_daemon fixture)
 endfunction()
 
 # velto_own_pulse_daemon(<test> [LABELS <label>...]): a daemon for one test
-# alone (fixture <test>_pulse in <current binary folder>/<test>.pulse), with
-# the environment that points the test at it. Tests that speak into their
-# microphone can then run side by side.
+# alone (fixture <test>_pulse), with the environment that points the test at
+# it. Tests that speak into their microphone can then run side by side. Its
+# folder is <build>/pulse/<hash of the test's name>: the daemon's socket path
+# must stay within the 107 bytes a UNIX socket address holds.
 function(velto_own_pulse_daemon test)
   cmake_parse_arguments(A "" "" "LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS e2e)
   endif()
-  velto_pulse_daemon(${test}_pulse DIR ${CMAKE_CURRENT_BINARY_DIR}/${test}.pulse LABELS ${A_LABELS} ENV env)
+  string(MD5 hash ${test})
+  string(SUBSTRING ${hash} 0 10 hash)
+  velto_pulse_daemon(${test}_pulse DIR ${CMAKE_BINARY_DIR}/pulse/${hash} LABELS ${A_LABELS} ENV env)
   set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${env})
   set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED ${test}_pulse)
 endfunction()
