@@ -4,7 +4,7 @@ import { act, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { StandIn } from "../../test/standIn";
-import { OverlayCard } from "./OverlayCard";
+import { OverlayCard, TEXT_TICK_MS } from "./OverlayCard";
 
 let standIn: StandIn;
 
@@ -109,7 +109,7 @@ describe("the overlay card", () => {
     expect(container.querySelector(".ov-work-label")?.textContent).toBe("Processing...");
   });
 
-  it("draws live text at most once per level tick, the newest update winning", async () => {
+  it("draws live text at most once every third level tick, the newest update winning", async () => {
     const { container } = render(<OverlayCard />);
     await step();
     await emit("show-overlay", "streaming");
@@ -120,13 +120,20 @@ describe("the overlay card", () => {
     await emit("stream-text-event", { committed: "", tentative: "the wea" });
     await emit("stream-text-event", { committed: "", tentative: "the weather" });
     expect(shown()).toBe("the");
-    // The next level brings the newest text along.
+    // The third level after the last drawing brings the newest text along
+    // (a level comes a little early or late).
+    for (const wait of [32, 32]) {
+      await step(wait);
+      await emit("mic-level", new Array(16).fill(0.5));
+      expect(shown()).toBe("the");
+    }
+    await step(24);
     await emit("mic-level", new Array(16).fill(0.5));
     expect(shown()).toBe("the weather");
     // Without a level, the tick's time does.
     await emit("stream-text-event", { committed: "the weather", tentative: "is" });
     expect(shown()).toBe("the weather");
-    await step(31);
+    await step(TEXT_TICK_MS - 1);
     expect(shown()).toBe("the weather");
     await step(1);
     expect(shown()).toBe("the weather is");

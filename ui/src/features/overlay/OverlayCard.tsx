@@ -18,8 +18,14 @@ export type OverlayMode = "recording" | "streaming" | "transcribing" | "processi
 
 export const MODEL_LOAD_SLOW_MS = 2000;
 export const HIDE_DELAY_MS = 300;
-/** The live text is drawn at most once per level tick (the native side sends a level every 32 ms). */
-export const TEXT_TICK_MS = 32;
+/**
+ * The live text is drawn at most once every third level tick (the native
+ * side sends a level every 32 ms): ten times a second is faster than it is
+ * read, and each drawing of the panel costs a layout and a paint.
+ */
+export const TEXT_TICK_MS = 96;
+/** A level tick draws the waiting text when the last drawing is at least this old (a tick's jitter allowed). */
+const TEXT_TICK_DUE_MS = TEXT_TICK_MS - 16;
 const REST_W = 172;
 const PILL_W = 184;
 const WORK_W = 216;
@@ -55,10 +61,11 @@ export function OverlayCard() {
   const loadTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   // The engine may send a new hypothesis with every block of speech it is
   // fed, up to a hundred a second; each drawn costs a layout and a paint of
-  // the panel. The card draws the text at most once per level tick: the
-  // first update at once, a later one with the next "mic-level" (so that
-  // text and bars change in one frame) or TEXT_TICK_MS after the last one
-  // drawn, whichever comes first; only the newest waiting update counts.
+  // the panel. The card draws the text at most once every third level tick:
+  // the first update at once, a later one with the "mic-level" that comes
+  // TEXT_TICK_MS after the last one drawn (so that text and bars change in
+  // one frame) or at that time without levels; only the newest waiting
+  // update counts.
   const pendingText = useRef<StreamText | null>(null);
   const textTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const textShownAt = useRef(Number.NEGATIVE_INFINITY);
@@ -121,7 +128,7 @@ export function OverlayCard() {
         smoothed.current = smoothLevels(smoothed.current, Array.isArray(payload) ? payload : []);
         meter.current?.show(smoothed.current);
         caretBlink.current?.tick();
-        drawPendingText();
+        if (Date.now() - textShownAt.current >= TEXT_TICK_DUE_MS) drawPendingText();
       }),
       events.streamTextEvent.listen(({ payload }) => takeText({ committed: payload.committed, tentative: payload.tentative })),
       events.streamPhaseEvent.listen(({ payload }) => {
