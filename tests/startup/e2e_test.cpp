@@ -238,6 +238,11 @@ TEST_F(VeltoE2E, AnUnansweredHandOverIsRefusedAndNeverDeliveredLater) {
   Proc first = start_instance();
   ASSERT_TRUE(eventually([&] { return accepts_connections(socket_path()); }));
   ASSERT_EQ(::kill(first.pid, SIGSTOP), 0);
+  // A signal takes effect once the process is next scheduled: on a loaded
+  // machine it could still answer for a moment.
+  int stopped = 0;
+  ASSERT_EQ(::waitpid(first.pid, &stopped, WUNTRACED), first.pid);
+  ASSERT_TRUE(WIFSTOPPED(stopped));
   Proc second;
   const int status = run({"--toggle-transcription"}, &second);
   ::kill(first.pid, SIGCONT);
