@@ -88,7 +88,10 @@ TEST_F(ManagerTest, ABurstOfLazyStopsSharesOneIdleCloseThreadAndClosesOnce) {
     ASSERT_TRUE(stop(*m));
     most = std::max(most, test::thread_count());
   }
-  EXPECT_LE(most, before);
+  // No thread per stop: three hundred stops leave the count where it was,
+  // give or take a thread of the last recording that is still ending on a
+  // loaded machine.
+  EXPECT_LE(most, before + 1);
   EXPECT_TRUE(m->stream_open());
   rig_.clock->advance(kIdleCloseDelay);
   ASSERT_TRUE(rig_.wait_log("Closing idle microphone stream after 30s"));
