@@ -139,8 +139,10 @@ TEST_F(VeltoDesktop, MainWindowHidesOnCloseAndASecondLaunchShowsItAgain) {
   // the first one, still alive after the close, shows the same window again.
   Child& second = start({});
   auto& clock = velto::utils::real_clock();
-  auto ended = second.wait_until(clock, clock.now() + 2s);
-  ASSERT_TRUE(ended && *ended) << "the second launch did not exit within 2 s: no instance took it";
+  // (A launch that ran as an instance of its own would never end; the bound
+  // leaves room for a loaded machine.)
+  auto ended = second.wait_until(clock, clock.now() + 10s);
+  ASSERT_TRUE(ended && *ended) << "the second launch did not exit within 10 s: no instance took it";
   EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
   EXPECT_TRUE(eventually([&] { return viewable(id) && active(id); }, 10s)) << "not shown and focused again";
   EXPECT_EQ(window_id(), id) << "the window was destroyed, not hidden";
