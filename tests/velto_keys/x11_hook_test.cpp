@@ -70,6 +70,28 @@ class X11HookTest : public ::testing::Test {
     ASSERT_TRUE(m) << m.error().message();
     manager = std::move(*m);
     sentinel = *manager->register_hotkey(*Hotkey::parse("f12"));
+    wait_manager_ready();
+  }
+
+  // Returns once the manager's hooks are in (a new manager's hook thread
+  // starts them on its own; a key pressed before is never seen): a marker
+  // hotkey, F11, is pressed until its release arrives, then unregistered.
+  // Its events still queued then are left out of `events()`.
+  void wait_manager_ready() {
+    marker = *manager->register_hotkey(*Hotkey::parse("f11"));
+    bool seen = false;
+    for (int i = 0; i < 20 && !seen; ++i) {
+      xdo({"key", "F11"});
+      const auto until = std::chrono::steady_clock::now() + 500ms;
+      while (!seen && std::chrono::steady_clock::now() < until) {
+        if (auto e = manager->try_recv())
+          seen = e->id == marker && e->state == HotkeyState::Released;
+        else
+          std::this_thread::sleep_for(2ms);
+      }
+    }
+    ASSERT_TRUE(seen) << "the manager's hooks saw no key";
+    ASSERT_TRUE(manager->unregister(marker));
   }
 
   // Presses or releases exact keycodes through XTest (xdotool adds the first
@@ -100,7 +122,7 @@ class X11HookTest : public ::testing::Test {
           continue;
         }
         if (e->id == sentinel) done = e->state == HotkeyState::Released;
-        else out.push_back(*e);
+        else if (e->id != marker) out.push_back(*e);
       }
       EXPECT_TRUE(done) << "the sentinel key was not seen";
     }
@@ -158,6 +180,7 @@ class X11HookTest : public ::testing::Test {
   static test::DesktopSession* desktop;
   std::unique_ptr<HotkeyManager> manager;
   HotkeyId sentinel;
+  HotkeyId marker;
   int probe = -1;
 };
 
