@@ -13,9 +13,6 @@ std::atomic<bool> g_cancel_wanted{false};
 std::mutex g_cancel_mu;
 bool g_cancel_registered = false;  // under g_cancel_mu
 
-std::mutex g_init_mu;
-bool g_initialized = false;  // under g_init_mu
-
 // The thread the cancel key is (un)registered on when no task runtime is
 // given. A task reads the newest wish when it runs, so while one waits a
 // new one is not needed. It lives as long as the process.
@@ -93,7 +90,7 @@ void init_shortcuts(const AppHandle& app) {
   switch (s.keyboard_implementation) {
     case KeyboardImplementation::ShellShortcuts:
       plugin_shortcuts::init_shortcuts(app);
-      return;
+      break;
     case KeyboardImplementation::VeltoKeys:
       if (auto r = start_velto_keys(app); !r) {
         log::error(kLogTarget, "Failed to initialize velto-keys shortcuts: {}", r.error());
@@ -102,11 +99,14 @@ void init_shortcuts(const AppHandle& app) {
                   "implementation");
         fall_back_to_shell_service(app);
       }
-      return;
+      break;
     case KeyboardImplementation::None:
       log::info(kLogTarget, "Built-in keyboard shortcuts disabled; use CLI flags or signals");
       return;
   }
+  // A recording started before the keys could be registered (a dictation
+  // asked for right at launch) gets its cancel key now.
+  set_cancel_shortcut_registered(app);
 }
 
 // ---- The cancel binding ------------------------------------------------------------------
@@ -164,8 +164,6 @@ void reset_cancel_state_for_tests() {
   std::lock_guard<std::mutex> g(g_cancel_mu);
   g_cancel_registered = false;
   g_cancel_wanted = false;
-  std::lock_guard<std::mutex> g2(g_init_mu);
-  g_initialized = false;
 }
 
 // ---- Bulk ---------------------------------------------------------------------------------
@@ -190,22 +188,6 @@ void resume_all_shortcuts(const AppHandle& app) {
 }
 
 // ---- Commands ------------------------------------------------------------------------------
-
-void initialize_shortcuts(const AppHandle& app) {
-  {
-    std::lock_guard<std::mutex> g(g_init_mu);
-    if (g_initialized) {
-      log::debug("velto_app_lib::commands", "Shortcuts already initialized");
-      return;
-    }
-    init_shortcuts(app);
-    g_initialized = true;
-    log::info("velto_app_lib::commands", "Shortcuts initialized successfully");
-  }
-  // A recording started before the keys could be registered (a dictation
-  // asked for right at launch) gets its cancel key now.
-  set_cancel_shortcut_registered(app);
-}
 
 void suspend_all_bindings(const AppHandle& app) { suspend_all_shortcuts(app); }
 void resume_all_bindings(const AppHandle& app) { resume_all_shortcuts(app); }

@@ -78,7 +78,8 @@ void on_global_shortcut_event(const AppHandle& app, const std::string& binding_i
 // ---- Registration ----------------------------------------------------------------------
 
 // Start-up registration for the configured implementation; a hook package
-// that cannot start falls back to the shell service (saved).
+// that cannot start falls back to the shell service (saved). A recording
+// that wanted its cancel key before then gets it.
 void init_shortcuts(const AppHandle& app);
 // One binding, routed to the implementation stored in the settings now.
 std::expected<void, std::string> register_shortcut(const AppHandle& app, ShortcutBinding binding);
@@ -116,9 +117,6 @@ std::string get_keyboard_implementation(const AppHandle& app);
 
 // ---- Commands without arguments -----------------------------------------------------------
 
-// Runs init_shortcuts once per process ("Shortcuts initialized successfully",
-// later "Shortcuts already initialized").
-void initialize_shortcuts(const AppHandle& app);
 void suspend_all_bindings(const AppHandle& app);
 void resume_all_bindings(const AppHandle& app);
 

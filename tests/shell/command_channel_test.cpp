@@ -10,6 +10,7 @@
 #include "auto_learn/auto_learn.hpp"
 #include "commands/app/app_commands.hpp"
 #include "lib/app.hpp"
+#include "logging/log.hpp"
 #include "overlay/fake_overlay_host.hpp"
 #include "platform/shell/fake/fake_shell.hpp"
 #include "platform/shell/linux/autostart.hpp"
@@ -184,9 +185,12 @@ TEST(CommandChannel, InitialisationCommandsRunOnce) {
   int runs = 0;
   c.shell->state().manage(std::make_shared<commands::ShortcutInitializer>(
       commands::ShortcutInitializer{[&](const platform::shell::AppHandle&) { ++runs; }}));
+  log::Capture cap;
   EXPECT_EQ(c.call("main", "initialize_shortcuts").value_or(""), "null");
   EXPECT_EQ(c.call("main", "initialize_shortcuts").value_or(""), "null");
   EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(cap.contains(log::Level::Info, "Shortcuts initialized successfully"));
+  EXPECT_TRUE(cap.contains(log::Level::Debug, "Shortcuts already initialized"));
   // Without the set-up's factory the command names the missing state; a
   // factory that fails is reported with its error, and a later call tries
   // again.

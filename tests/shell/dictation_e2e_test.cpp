@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "desktop/desktop_session.hpp"
 #include "pulse/pulse_helpers.hpp"
@@ -246,4 +247,27 @@ TEST_F(DictationEndToEnd, HoldingRightAltDictatesAndEscapeCancels) {
   ASSERT_TRUE(both.starts_with(first)) << both;
   const std::string added = both.substr(first.size());
   EXPECT_LE(test::word_error_rate(kThird, added), 0.25) << "after the cancel the entry received: " << added;
+}
+
+// A dictation asked for the moment the program runs, before its page has
+// started the shortcuts: Escape still cancels it, and nothing is typed.
+TEST_F(DictationEndToEnd, ADictationStartedAtLaunchIsCancelledWithEscape) {
+  velto_ = test::start_velto(*desktop_, home_.path() / "velto-output.txt");
+  ASSERT_GT(velto_, 0);
+  // Forwarded as soon as the running instance has its history, well before
+  // its page asks for the shortcuts.
+  ASSERT_TRUE(eventually([&] { return log().find("Initializing database") != std::string::npos; }, 60s)) << log();
+  ASSERT_TRUE(forward("--toggle-transcription"));
+  ASSERT_TRUE(recording_ready(0)) << "the recording did not start";
+  ASSERT_TRUE(test::wait_until_ready(home_.path())) << log();
+  const std::string l = log();
+  const auto refused = l.find("Failed to register cancel shortcut");
+  if (refused == std::string::npos || refused > l.find("Shortcuts initialized successfully"))
+    GTEST_SKIP() << "the shortcuts were ready before the dictation began";
+  focus_target();
+  ASSERT_TRUE(say(kNeverTyped));
+  ASSERT_EQ(desktop_->run({"xdotool", "key", "Escape"}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return occurrences(kCancelled) > 0; }, 20s)) << "Escape did not cancel:\n" << log();
+  std::this_thread::sleep_for(2s);  // what a cancel must not type would have landed by now
+  EXPECT_EQ(entry(), "");
 }

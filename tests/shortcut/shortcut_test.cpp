@@ -193,15 +193,6 @@ TEST_F(ShortcutTest, HookPackageThatCannotStartFallsBackToTheShellServiceAndSave
   EXPECT_THAT(service_->registered(), ElementsAre("alt+space", "alt_right"));
 }
 
-TEST_F(ShortcutTest, InitializeShortcutsRunsOncePerProcess) {
-  log::Capture cap;
-  initialize_shortcuts(app_);
-  initialize_shortcuts(app_);
-  EXPECT_TRUE(cap.contains(log::Level::Info, "Shortcuts initialized successfully"));
-  EXPECT_TRUE(cap.contains(log::Level::Debug, "Shortcuts already initialized"));
-  EXPECT_EQ(service_->calls().size(), 2u);
-}
-
 TEST_F(ShortcutTest, CancelKeyIsRegisteredOnlyWhileARecordingRuns) {
   log::Capture cap;
   set_cancel_shortcut_wanted(app_, true);
@@ -228,7 +219,7 @@ TEST_F(ShortcutTest, CancelKeyIsRegisteredOnlyWhileARecordingRuns) {
   // A recording that began before the keys could be registered (right at
   // launch) gets its cancel key once the shortcuts start.
   service_->allow_register("escape");
-  initialize_shortcuts(app_);
+  init_shortcuts(app_);
   EXPECT_TRUE(cancel_shortcut_registered());
   EXPECT_THAT(service_->registered(), ::testing::Contains("escape"));
 }
