@@ -280,6 +280,27 @@ TEST(WebPagesEndToEnd, OverlayBarsFollowTheSpeechOfARealDictation) {
   EXPECT_TRUE(eventually([&] { return !run.overlay_shown(); }, 120s));
 }
 
+// With the live style and a model that transcribes while it listens, the
+// card opens into its text panel as the words come, and the text grows.
+TEST(WebPagesEndToEnd, OverlayShowsTheLiveTextOfARealDictation) {
+  OverlayDictation run([](settings::AppSettings& s) { s.overlay_style = OverlayStyle::Live; });
+  ASSERT_EQ(run.error(), "");
+  ASSERT_TRUE(run.start("the quick brown fox jumps over the lazy dog")) << "the overlay did not show";
+  std::set<std::vector<std::uint8_t>> opened;  // the pictures of the open panel, each different
+  const auto until = std::chrono::steady_clock::now() + 40s;
+  while (!run.speech_played() && std::chrono::steady_clock::now() < until) {
+    if (auto p = run.overlay_picture(); p && p->height >= 30 && card_width(*p, p->height - 21) >= 350) {
+      if (opened.empty()) test::save_artefact(*p, "overlay-live-text-real.png");
+      opened.insert(p->rgb);
+    }
+    std::this_thread::sleep_for(150ms);  // the pace of the pictures, not a wait for anything
+  }
+  EXPECT_GE(opened.size(), 2u) << "the text panel did not open, or its text did not change, while the speech played\n"
+                               << test::program_log(run.home());
+  ASSERT_TRUE(run.toggle());
+  EXPECT_TRUE(eventually([&] { return !run.overlay_shown(); }, 120s));
+}
+
 // The notice follows the wider working card: drawn without compositing (as
 // on this desktop), the narrower card must leave no trace of the wider one.
 TEST(WebPagesEndToEnd, OverlayShowsAFailedPasteByItsTitleAtTheTitlesWidth) {
