@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -114,7 +115,7 @@ class VeltoDesktop : public ::testing::Test {
 
   static std::unique_ptr<velto::test::DesktopSession> desktop_;
   velto::test::TempDir home_{"velto-desktop-home"};
-  std::vector<Child> started_;
+  std::deque<Child> started_;  // a deque: the references start() hands out stay valid
 };
 
 std::unique_ptr<velto::test::DesktopSession> VeltoDesktop::desktop_;
