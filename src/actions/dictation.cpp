@@ -279,6 +279,14 @@ void Dictation::stop(std::string_view binding_id, bool post_process) {
 }
 
 void Dictation::cancel_current_operation() {
+  if (auto c = coordinator()) {
+    c->notify_cancel();
+    return;
+  }
+  abandon_current_operation();
+}
+
+bool Dictation::abandon_current_operation() {
   log::info(kUtilsTarget, "Initiating operation cancellation...");
   deps_.surface->set_cancel_shortcut_wanted(false);
   auto& rec = *deps_.recorder;
@@ -304,8 +312,8 @@ void Dictation::cancel_current_operation() {
   deps_.surface->tray_sync(TrayState::Idle);
   deps_.surface->overlay_hide();
   deps_.transcriber->maybe_unload_immediately("cancellation");
-  if (auto c = coordinator()) c->notify_cancel(was_recording || pipeline_running);
   log::info(kUtilsTarget, "Operation cancellation completed - returned to idle state");
+  return was_recording || pipeline_running;
 }
 
 // ---- Actions -----------------------------------------------------------------------------
@@ -355,8 +363,8 @@ std::shared_ptr<ActionMap> action_map() {
 namespace {
 class Host final : public transcription_coordinator::CoordinatorHost {
  public:
-  Host(std::shared_ptr<Recorder> rec, std::shared_ptr<Surface> surface, std::shared_ptr<ActionMap> map)
-      : rec_(std::move(rec)), surface_(std::move(surface)), map_(std::move(map)) {}
+  Host(const std::shared_ptr<Dictation>& d, std::shared_ptr<ActionMap> map)
+      : d_(d), rec_(d->deps().recorder), surface_(d->deps().surface), map_(std::move(map)) {}
   std::shared_ptr<transcription_coordinator::ShortcutAction> find_action(std::string_view id) override {
     return map_->find(id);
   }
@@ -364,8 +372,15 @@ class Host final : public transcription_coordinator::CoordinatorHost {
   std::expected<void, std::string> emit_recording_state(transcription_coordinator::RecordingPhase p) override {
     return surface_->emit_event(ipc::RecordingStateEvent{p});
   }
+  bool cancel_operation() override {
+    auto d = d_.lock();
+    return d && d->abandon_current_operation();
+  }
 
  private:
+  // Weak: the dictation holds the coordinator's handle, and the coordinator
+  // thread this host.
+  std::weak_ptr<Dictation> d_;
   std::shared_ptr<Recorder> rec_;
   std::shared_ptr<Surface> surface_;
   std::shared_ptr<ActionMap> map_;
@@ -374,7 +389,7 @@ class Host final : public transcription_coordinator::CoordinatorHost {
 
 std::shared_ptr<transcription_coordinator::CoordinatorHost> make_coordinator_host(std::shared_ptr<Dictation> d,
                                                                                  std::shared_ptr<ActionMap> map) {
-  return std::make_shared<Host>(d->deps().recorder, d->deps().surface, std::move(map));
+  return std::make_shared<Host>(d, std::move(map));
 }
 
 transcription_coordinator::TranscriptionCoordinator start_dictation(std::shared_ptr<Dictation> d) {

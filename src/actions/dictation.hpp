@@ -15,7 +15,13 @@
 //                              post-processing, history, hook, statistics,
 //                              then a "paste" step; its session guard tells
 //                              the coordinator that the pipeline is free.
-//   cancel_current_operation - back to idle from anywhere.
+//   cancel_current_operation - back to idle from anywhere. The cancel is
+//                              queued on the coordinator's channel and
+//                              carried out on its thread, after every press
+//                              sent before it has been handled
+//                              (abandon_current_operation), so it ends the
+//                              recording a press it followed began, even one
+//                              whose start was still under way.
 //
 // Deliveries are serialised: every "paste" step takes a ticket when it is
 // queued and delivers only after the previous ticket's delivery ended, so
@@ -109,7 +115,15 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
 
   void start(std::string_view binding_id, bool post_process);
   void stop(std::string_view binding_id, bool post_process);
+  // Any thread; returns at once. With a coordinator the cancel goes onto its
+  // channel behind every input sent before it; without one it is carried
+  // out here.
   void cancel_current_operation();
+  // The cancel itself (the coordinator's host calls it on the coordinator
+  // thread): recording discarded, live stream and engine work stopped, tray
+  // idle, overlay hidden. True when a recording or a stopped dictation's
+  // pipeline was abandoned.
+  bool abandon_current_operation();
 
   const DictationDeps& deps() const { return deps_; }
   utils::InputStates inputs() const { return deps_.inputs(); }

@@ -42,7 +42,11 @@ std::optional<SteadyTime> CoordinatorCore::deadline() const {
 
 void CoordinatorCore::emit(RecordingPhase phase) {
   auto r = host_->emit_recording_state(phase);
-  if (!r) log::warn(kLogTarget, "Failed to emit recording state {}: {}", phase_debug_name(phase), r.error());
+  if (!r) {
+    log::warn(kLogTarget, "Failed to emit recording state {}: {}", phase_debug_name(phase), r.error());
+    return;
+  }
+  log::debug(kLogTarget, "Sent recording state {}", phase_wire_name(phase));
 }
 
 void CoordinatorCore::handle(const CoordinatorMessage& m) {
@@ -52,7 +56,7 @@ void CoordinatorCore::handle(const CoordinatorMessage& m) {
   switch (m.kind) {
     case CoordinatorMessage::Kind::Input: t = on_input(m.input); break;
     case CoordinatorMessage::Kind::PipelineDone: t = drain(); break;
-    case CoordinatorMessage::Kind::Cancel: cancel(m.was_recording, before); break;
+    case CoordinatorMessage::Kind::Cancel: cancel(before); break;
   }
   apply(t);
   if (!was_locked && locked()) emit(RecordingPhase::Locked);
@@ -214,7 +218,10 @@ CoordinatorCore::Transition CoordinatorCore::drain() {
   return begin(r.binding_id, r.shortcut, r.pressed_at, r.locked);
 }
 
-void CoordinatorCore::cancel(bool was_recording, PhaseKind before) {
+void CoordinatorCore::cancel(PhaseKind before) {
+  // Every input sent before this cancel has been handled (a start included):
+  // whatever recording they began is abandoned now.
+  const bool was_recording = host_->cancel_operation();
   pending_.reset();
   remembered_.reset();
   if (phase_ == PhaseKind::Recording) {
@@ -314,10 +321,9 @@ void TranscriptionCoordinator::notify_pipeline_done() const {
   send(std::move(m));
 }
 
-void TranscriptionCoordinator::notify_cancel(bool was_recording) const {
+void TranscriptionCoordinator::notify_cancel() const {
   CoordinatorMessage m;
   m.kind = CoordinatorMessage::Kind::Cancel;
-  m.was_recording = was_recording;
   send(std::move(m));
 }
 

@@ -8,6 +8,13 @@
 // (send_input), so the 30 ms debounce, the 50 ms release confirmation and
 // the hold threshold measure the time between the physical events.
 //
+// A cancel is a message on that channel as well, whoever sends it (the
+// cancel shortcut, the tray, the overlay, a forwarded "--cancel"): the
+// coordinator thread takes it after every input sent before it has been
+// handled, and only then abandons the dictation through its host. So a
+// cancel never overtakes a press whose start is still under way; it ends
+// the recording that press began.
+//
 // The thread owns all of its state; no lock guards it. While a release waits
 // for confirmation it waits on the channel until the confirmation deadline
 // (through the injectable clock); otherwise it blocks until a message
@@ -57,8 +64,7 @@ struct BindingInput {
 struct CoordinatorMessage {
   enum class Kind { Input, Cancel, PipelineDone };
   Kind kind = Kind::Input;
-  BindingInput input;         // Input
-  bool was_recording = false;  // Cancel
+  BindingInput input;  // Input
 };
 
 // The interface's phase: "started", "locked", "stopped", "cancelled".
@@ -86,6 +92,11 @@ class CoordinatorHost {
   virtual std::shared_ptr<ShortcutAction> find_action(std::string_view id) = 0;
   virtual bool is_recording() = 0;
   virtual std::expected<void, std::string> emit_recording_state(RecordingPhase phase) = 0;
+  // Abandons whatever dictation is in progress and returns every part of the
+  // pipeline to idle; called on the coordinator thread for a Cancel message.
+  // True when a recording (or a stopped dictation's pipeline) was abandoned:
+  // the cancel is then reported.
+  virtual bool cancel_operation() = 0;
 };
 
 // The unbounded channel; closes when the last TranscriptionCoordinator
@@ -128,7 +139,7 @@ class CoordinatorCore {
   Transition begin(const std::string& binding, const std::string& shortcut, SteadyTime at, bool locked);
   Transition end_recording();
   Transition drain();
-  void cancel(bool was_recording, PhaseKind before);
+  void cancel(PhaseKind before);
   void apply(const Transition& t);
   void emit(RecordingPhase phase);
 
@@ -160,7 +171,10 @@ class TranscriptionCoordinator {
   void send_input(std::string binding_id, std::string shortcut, bool pressed, Activation activation,
                   Duration hold_threshold, bool skip_debounce) const;
   void notify_pipeline_done() const;
-  void notify_cancel(bool was_recording) const;
+  // Asks for a cancel: queued behind everything sent before it, carried out
+  // on the coordinator thread (CoordinatorHost::cancel_operation). Returns
+  // at once.
+  void notify_cancel() const;
   // Sends a prepared message (its instant as given).
   void send(CoordinatorMessage m) const;
 

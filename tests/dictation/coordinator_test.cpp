@@ -54,6 +54,11 @@ struct FakeHost final : tc::CoordinatorHost {
     log(std::string(tc::phase_wire_name(p)));
     return {};
   }
+  // Ends the recording a start began, as the dictation's cancel does.
+  bool cancel_operation() override {
+    log("abandon");
+    return std::exchange(recording, false);
+  }
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> g(mu);
     return std::exchange(calls, {});
@@ -102,7 +107,7 @@ class Harness {
     input(id, false, a, t, threshold);
   }
   void pipeline_done() { send([&] { coord_->notify_pipeline_done(); }); }
-  void cancel(bool was_recording) { send([&] { coord_->notify_cancel(was_recording); }); }
+  void cancel() { send([&] { coord_->notify_cancel(); }); }
 
   std::vector<std::string> take() { return host_->take(); }
   FakeHost& host() { return *host_; }
@@ -269,14 +274,14 @@ TEST(Coordinator, CancelReturnsToIdleAndBusyStaysBusy) {
   Harness h;
   h.press(T, Activation::Toggle, 0ms);
   h.take();
-  h.cancel(true);
-  EXPECT_EQ(h.take(), Calls{"cancelled"});
+  h.cancel();
+  EXPECT_EQ(h.take(), (Calls{"abandon", "cancelled"}));
   h.press(T, Activation::Toggle, 100ms);
   EXPECT_EQ(h.take(), (Calls{"start:transcribe", "started", "locked"}));
   h.press(T, Activation::Toggle, 200ms);
   h.take();
-  h.cancel(false);
-  EXPECT_EQ(h.take(), Calls{"cancelled"}) << "cancel while busy";
+  h.cancel();
+  EXPECT_EQ(h.take(), (Calls{"abandon", "cancelled"})) << "cancel while busy";
   h.press(T, Activation::Toggle, 300ms);
   EXPECT_EQ(h.take(), Calls{}) << "still busy: remembered";
   h.pipeline_done();
@@ -285,8 +290,8 @@ TEST(Coordinator, CancelReturnsToIdleAndBusyStaysBusy) {
   h.press(T, Activation::Toggle, 400ms);
   h.pipeline_done();
   h.take();
-  h.cancel(false);
-  EXPECT_EQ(h.take(), Calls{});
+  h.cancel();
+  EXPECT_EQ(h.take(), Calls{"abandon"});
 }
 
 TEST(Coordinator, AStartThatDidNotRecordStaysIdle) {

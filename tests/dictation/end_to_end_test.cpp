@@ -171,3 +171,94 @@ TEST(DictationEndToEnd, TwoForwardedTogglesTranscribeSpeechFromTheMicrophone) {
   ASSERT_TRUE(live->wait_idle(10s));
   velto::shell::Store::forget_all();
 }
+
+// A cancel that comes while the press before it is still starting its
+// recording: the start is held at its first tray change (before the
+// microphone opens) while the cancel arrives, then let go. The recording
+// that start begins is the one the cancel ends: the recording manager is
+// idle again, the coordinator reports "cancelled", the tray and the overlay
+// are idle. One row per way a cancel comes in; the tray's Cancel calls what
+// the overlay's cancel button calls.
+TEST(DictationEndToEnd, ACancelDuringAStartEndsTheRecordingThatStartBegins) {
+  struct Entry {
+    const char* name;
+    std::function<void(const shell::AppHandle&)> cancel;
+  };
+  const Entry entries[] = {
+      {"the overlay's cancel button (cancel_operation)",
+       [](const shell::AppHandle& app) { velto::signal_handle::cancel_current_operation(app); }},
+      {"a forwarded --cancel",
+       [](const shell::AppHandle& app) { velto::signal_handle::handle_second_instance_args(app, {"velto", "--cancel"}, "/"); }},
+      {"the cancel shortcut", [](const shell::AppHandle&) { action_map()->find("cancel")->start("cancel", "Escape"); }},
+  };
+  for (const auto& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    TempDir dir("held-start");
+    velto::shell::Store::forget_all();
+    velto::settings::set_store_path(dir.path() / "settings_store.json");
+    velto::settings::update([](velto::settings::AppSettings& s) {
+      s.selected_model = "velto-en-us";
+      s.selected_microphone = "Pipe_Microphone";
+      s.vad_backend = velto::VadBackend::FramePredictor;
+    });
+    auto app = shell::AppHandle(std::make_shared<shell::FakeShell>());
+    auto recorder = audio::AudioRecordingManager::create(app, pulse_env([](std::span<const float>) {}));
+
+    // The first tray change to "recording" waits until the test lets it go.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    auto journal = std::make_shared<Journal>();
+    auto surface = std::make_shared<FakeSurface>(journal);
+    surface->on_tray_sync = [&](TrayState s) {
+      std::unique_lock<std::mutex> g(mu);
+      if (s != TrayState::Recording || held) return;
+      held = true;
+      cv.notify_all();
+      cv.wait_for(g, 20s, [&] { return released; });
+    };
+    auto d = Dictation::create({
+        .settings = [] { return wiring::dictation_settings(velto::settings::get_settings()); },
+        .recorder = std::make_shared<wiring::ManagerRecorder>(recorder),
+        .transcriber = std::make_shared<FakeTranscriber>(journal),
+        .surface = surface,
+        .outlets = std::make_shared<FakeOutlets>(journal, dir.path()),
+        .data_dir = [] { return std::optional<std::filesystem::path>(); },
+    });
+    auto coordinator = start_dictation(d);
+    auto seam = std::make_shared<velto::coordinator::TranscriptionCoordinator>();
+    app.state().manage(seam);
+    wiring::connect_forwarding(seam, d, coordinator);
+
+    velto::signal_handle::handle_second_instance_args(app, {"velto", "--toggle-transcription"}, "/");
+    {
+      std::unique_lock<std::mutex> g(mu);
+      ASSERT_TRUE(cv.wait_for(g, 20s, [&] { return held; })) << "the start never reached the tray";
+    }
+    entry.cancel(app);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      released = true;
+    }
+    cv.notify_all();
+
+    auto phases = [&](const std::string& phase) {
+      const auto l = journal->lines();
+      return std::count(l.begin(), l.end(), "event:recording-state-event {\"phase\":\"" + phase + "\"}");
+    };
+    ASSERT_TRUE(eventually([&] { return phases("cancelled") == 1; }, 20s))
+        << "no cancelled phase; recording: " << recorder->is_recording();
+    EXPECT_EQ(phases("started"), 1) << "the held start did begin its recording";
+    EXPECT_FALSE(recorder->is_recording()) << "the recording runs on";
+    EXPECT_EQ(journal->with_prefix("tray:").back(), "tray:idle");
+    EXPECT_EQ(journal->with_prefix("overlay").back(), "overlay-hide");
+    // Idle for good: the next press starts a new recording, which a stop ends.
+    velto::signal_handle::handle_second_instance_args(app, {"velto", "--toggle-transcription"}, "/");
+    ASSERT_TRUE(eventually([&] { return phases("started") == 2; }, 20s));
+    velto::signal_handle::handle_second_instance_args(app, {"velto", "--toggle-transcription"}, "/");
+    ASSERT_TRUE(eventually([&] { return phases("stopped") == 1; }, 20s));
+    ASSERT_TRUE(d->wait_quiet(20s));
+    EXPECT_FALSE(recorder->is_recording());
+    velto::shell::Store::forget_all();
+  }
+}

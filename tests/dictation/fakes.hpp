@@ -197,8 +197,11 @@ struct FakeSurface final : Surface {
     j.add("overlay-hide");
   }
   bool overlay_showing_dictation() override { return showing; }
+  // Runs inside tray_sync, after the journal line (a start held there, say).
+  std::function<void(TrayState)> on_tray_sync;
   void tray_sync(TrayState s) override {
     j.add(std::string("tray:") + (s == TrayState::Idle ? "idle" : s == TrayState::Recording ? "recording" : "transcribing"));
+    if (on_tray_sync) on_tray_sync(s);
   }
   void notice_raise(const Notice& n) override {
     j.add("notice:" + std::string(notice_code_name(n.code)) + (n.detail ? " " + *n.detail : ""));

@@ -109,6 +109,8 @@ struct OrderHost final : velto::transcription_coordinator::CoordinatorHost {
     log(std::string(velto::transcription_coordinator::phase_wire_name(p)));
     return {};
   }
+  // Every cancel finds the recording its press began.
+  bool cancel_operation() override { return true; }
 };
 }  // namespace
 
@@ -123,7 +125,7 @@ TEST(Forwarding, ACancelNeverOvertakesAPressSentBeforeIt) {
   constexpr int kRounds = 50;
   for (int i = 0; i < kRounds; ++i) {
     seam.send_input("transcribe", "CLI", true, false, velto::coordinator::ActivationMode::Toggle, 0, true);
-    coordinator.notify_cancel(true);
+    coordinator.notify_cancel();
   }
   ASSERT_TRUE(eventually([&] { return std::ranges::count(host->snapshot(), std::string("cancelled")) == kRounds; }))
       << ::testing::PrintToString(host->snapshot());

@@ -179,7 +179,7 @@ TEST(Dictation, CancelAfterTheReadinessStepRestoresTheMute) {
   ASSERT_TRUE(eventually([&] { return w.j.has("mute"); }));
   EXPECT_TRUE(w.j.has("sound:start"));
   w.d->cancel_current_operation();
-  EXPECT_TRUE(w.j.has("unmute"));
+  EXPECT_TRUE(eventually([&] { return w.j.has("unmute"); }));
 }
 
 // A stop or cancel that lands between the readiness step's counter check and
@@ -457,7 +457,7 @@ TEST(Dictation, CancelDuringPostProcessingEndsQuicklyWithoutPasteOrHistory) {
   w.d->cancel_current_operation();
   ASSERT_TRUE(eventually([&] { return cap.contains("Transcription operation cancelled during output handling"); }));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  EXPECT_TRUE(w.j.has("unload?:cancellation"));
+  EXPECT_TRUE(eventually([&] { return w.j.has("unload?:cancellation"); }));
   gate.set_value();
   ASSERT_TRUE(w.d->wait_quiet(std::chrono::seconds(10)));
   EXPECT_TRUE(w.out->pasted_texts().empty());

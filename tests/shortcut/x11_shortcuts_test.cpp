@@ -221,6 +221,7 @@ TEST_F(X11ShortcutTest, ActivationModeAndHoldThresholdDecideAtTheCoordinator) {
     }
     bool is_recording() override { return recording; }
     std::expected<void, std::string> emit_recording_state(tc::RecordingPhase) override { return {}; }
+    bool cancel_operation() override { return std::exchange(recording, false); }
   };
   auto host = std::make_shared<Host>();
   tc::CoordinatorCore core(host);
