@@ -1,7 +1,8 @@
 // The built `velto` with a dictation cancelled a moment after its press, as
 // a user who changes their mind does: Right Alt tapped (the default binding
 // locks the recording on), then, 0 to 300 ms after the tap, the overlay's
-// cancel button clicked or the tray menu's "Cancel" chosen. A cancel that
+// cancel button clicked or the tray menu's "Cancel" chosen (as soon as the
+// overlay or the menu entry is there, when that is later). A cancel that
 // comes while the press's start is still under way must end the recording
 // that start begins.
 //
@@ -14,6 +15,10 @@
 // VELTO_CANCEL_ROUNDS sets the rounds per way (default 4, their delays
 // spread over 0-300 ms); bench/dictation/cancel_rounds.sh runs 50. Each
 // way's figures are printed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -72,6 +77,53 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bou
   return done();
 }
 
+// Everything the program logs from the moment the follower is made. The
+// program deletes its log file when it is full and begins a new one, so a
+// count over the files on disk can go down: the follower keeps the file it
+// reads open, reads it to its end once the path names a new file, and goes
+// on with the new one.
+class LogFollower {
+ public:
+  explicit LogFollower(fs::path path) : path_(std::move(path)) {}
+  ~LogFollower() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LogFollower(const LogFollower&) = delete;
+  LogFollower& operator=(const LogFollower&) = delete;
+
+  const std::string& text() {
+    for (int files = 0; files < 8; ++files) {
+      drain();
+      struct stat st {};
+      const bool exists = ::stat(path_.c_str(), &st) == 0;
+      if (fd_ >= 0 && (!exists || st.st_ino == ino_)) break;
+      if (!exists) break;
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) break;
+      struct stat opened {};
+      ino_ = ::fstat(fd_, &opened) == 0 ? opened.st_ino : 0;
+    }
+    return text_;
+  }
+
+ private:
+  void drain() {
+    if (fd_ < 0) return;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  fs::path path_;
+  int fd_ = -1;
+  ino_t ino_ = 0;
+  std::string text_;
+};
+
 std::size_t rounds_per_way() {
   const char* v = std::getenv("VELTO_CANCEL_ROUNDS");
   const long n = v ? std::strtol(v, nullptr, 10) : 0;
@@ -91,6 +143,7 @@ struct Round {
   bool no_later_recording = false;
   bool tray_idle = false;
   bool overlay_hidden = false;
+  std::string log;  // what the program logged during the round
   bool ok() const {
     return clicks > 0 && recording_begun && cancelled_phase && microphone_free && no_later_recording && tray_idle &&
            overlay_hidden;
@@ -125,7 +178,7 @@ class CancelRaceEndToEnd : public ::testing::Test {
     desktop_.reset();
   }
 
-  std::string log() const { return test::program_log(home_.path()); }
+  const std::string& log() { return log_.text(); }
   test::Geometry overlay() const { return test::geometry(*desktop_, overlay_); }
   bool tray_shows_cancel() { return watcher_->menu_has("Cancel"); }
   // The program's capture streams on the daemon (it is the only client that records).
@@ -221,6 +274,7 @@ class CancelRaceEndToEnd : public ::testing::Test {
     r.microphone_free = microphone_free();
     r.tray_idle = !tray_shows_cancel();
     r.overlay_hidden = !overlay().viewable;
+    r.log = after.substr(std::min(before.size(), after.size()));
     return r;
   }
 
@@ -228,6 +282,7 @@ class CancelRaceEndToEnd : public ::testing::Test {
   std::unique_ptr<test::StatusNotifierWatcher> watcher_;
   std::unique_ptr<pt::LiveMicrophone> mic_;
   test::TempDir home_{"cancel-race-e2e"};
+  LogFollower log_{test::program_data_dir(home_.path()) / "logs" / "velto.log"};
   std::string overlay_;
   int button_x_ = 0, button_y_ = 0;
   int velto_ = -1;
@@ -252,7 +307,7 @@ TEST_F(CancelRaceEndToEnd, ACancelRightAfterThePressLeavesNothingRunning) {
     const auto asked = std::chrono::milliseconds(n > 1 ? 300 * k / (n - 1) : 0);
     for (Way way : {Way::OverlayButton, Way::TrayMenu}) {
       const Round r = round(way, asked);
-      EXPECT_TRUE(r.ok()) << way_name(way) << ", round " << k + 1 << ": " << r.describe();
+      EXPECT_TRUE(r.ok()) << way_name(way) << ", round " << k + 1 << ": " << r.describe() << "\n" << r.log;
       auto& t = tally[way];
       ++t.rounds;
       if (r.click_ms >= 0) t.clicked.push_back(r.click_ms);
@@ -268,10 +323,11 @@ TEST_F(CancelRaceEndToEnd, ACancelRightAfterThePressLeavesNothingRunning) {
   for (auto& [way, t] : tally) {
     std::sort(t.clicked.begin(), t.clicked.end());
     const auto at = [&](double q) { return t.clicked.empty() ? -1.0 : t.clicked[std::size_t(q * double(t.clicked.size() - 1))]; };
-    progress(fmt::format("{}: {} rounds; cancel given {:.0f}/{:.0f}/{:.0f} ms after the press (min/median/max); "
-                         "recordings begun {}, cancelled phases {}, recordings left running {}, tray idle {}, "
-                         "overlay hidden {}, rounds that needed another click {}",
-                         way_name(way), t.rounds, at(0), at(0.5), at(1), t.begun, t.cancelled, t.left_running,
-                         t.tray_idle, t.overlay_hidden, t.more_clicks));
+    const auto within = std::ranges::count_if(t.clicked, [](double ms) { return ms <= 300; });
+    progress(fmt::format("{}: {} rounds; cancel given {:.0f}/{:.0f}/{:.0f} ms after the press (min/median/max), "
+                         "{} within 300 ms; recordings begun {}, cancelled phases {}, recordings left running {}, "
+                         "tray idle {}, overlay hidden {}, rounds that needed another click {}",
+                         way_name(way), t.rounds, at(0), at(0.5), at(1), within, t.begun, t.cancelled,
+                         t.left_running, t.tray_idle, t.overlay_hidden, t.more_clicks));
   }
 }
