@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "desktop/desktop_session.hpp"
@@ -217,6 +218,19 @@ struct Rig {
     return {};
   }
 
+  // The program's key hook and coordinator lines after the last recording
+  // that began: what became of a press that started nothing.
+  std::string key_and_coordinator_lines() const {
+    const std::string l = log();
+    const auto last = l.rfind(kReady);
+    std::istringstream in(l.substr(last == std::string::npos ? 0 : last));
+    std::string out, line;
+    while (std::getline(in, line))
+      if (line.find("velto-keys") != std::string::npos || line.find("transcription_coordinator") != std::string::npos)
+        out += line + "\n";
+    return out.empty() ? "(nothing)\n" : out;
+  }
+
   void key(bool down) {
     XTestFakeKeyEvent(x, alt_r, down ? True : False, 0);
     XFlush(x);
@@ -278,7 +292,9 @@ void BM_KeyReleaseToText(benchmark::State& state) {
       rig.key(true);
       if (!eventually([&] { return count(rig.log(), kReady) > ready; }, 30s)) {
         rig.key(false);
-        state.SkipWithError("the recording did not start");
+        const std::string why = "the recording did not start; what the key hook and the coordinator logged since "
+                                "the last dictation:\n" + rig.key_and_coordinator_lines();
+        state.SkipWithError(why.c_str());
         return;
       }
       rig.mic->say(speech);

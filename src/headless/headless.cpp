@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "audio_toolkit/audio/wav.hpp"
 #include "engine_supervisor/binding/engine_api.hpp"
+#include "engine_supervisor/supervisor/worker_handle.hpp"
 #include "headless/listing.hpp"
 #include "json/json.hpp"
 #include "logging/log.hpp"
@@ -304,9 +306,18 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
       HeadlessServices services{handle.try_state<model::ModelManager>(),
                                 handle.try_state<transcription::TranscriptionManager>(), selected};
       status = run_headless(services, args, std::cout, std::cerr);
-      // The model is released; the process ends next, so the worker's own
-      // end is not waited for (it leaves when its input closes).
-      if (services.transcription) (void)services.transcription->release_engine_model();
+      // The model is released and the worker ended and reaped before the
+      // process ends: a worker left behind would outlive the command as an
+      // orphan, its processor time never counted in this process's. The
+      // engine closes the worker's input, waits for its exit and kills it
+      // when it does not come (kShutdownLimit), so the wait is bounded.
+      if (services.transcription) {
+        auto unloaded = services.transcription->release_engine_model();
+        if (unloaded && unloaded->valid() &&
+            unloaded->wait_for(engine_supervisor::kShutdownLimit + std::chrono::seconds(3)) !=
+                std::future_status::ready)
+          log::warn(kLogTarget, "The transcription worker did not end in time; leaving it");
+      }
     }
     std::cout.flush();
     std::cerr.flush();

@@ -274,6 +274,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
   // 6. Shared state.
   shell->state().manage(std::make_shared<cli::CliArgs>(args));
   shell->state().manage(std::make_shared<notices::NoticeStore>());
+  shell->state().manage(options.registry ? options.registry : platform::registry::system());
 
   // 7. Hooks: window events and the command handler (the program's commands,
   // with the catalog's names answered "not available" until their bodies are

@@ -20,6 +20,7 @@
 #include "lib/front/entry.hpp"
 #include "ipc/events/typed_events.hpp"
 #include "managers/model/model_manager.hpp"
+#include "platform/registry/registry.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace velto::app {
@@ -45,6 +46,9 @@ struct RunOptions {
   // The caller ends the process when the run returns: a headless command's
   // managers are left standing instead of being torn down.
   bool end_process_after = false;
+  // The registry the set-up reads the microphone consent from; null: the
+  // system's (platform::registry::system()).
+  std::shared_ptr<platform::registry::Registry> registry;
   // Called once the set-up step has run (tests).
   std::function<void(const platform::shell::AppHandle&)> after_setup;
 };

@@ -4,6 +4,7 @@
 #include "ipc/events/shell_events.hpp"
 #include "json/wire_enums.hpp"
 #include "lib/outlets.hpp"
+#include "logging/log.hpp"
 #include "quib_cloud/call.hpp"
 
 namespace velto::app {
@@ -21,6 +22,20 @@ actions::AppCategory category_of(velto::AppCategory c) {
 }
 
 }  // namespace
+
+void raise_file_notice(notices::NoticeStore& store, std::string_view code, transcription_jobs::NoticeLevel level,
+                       std::optional<std::string> message) {
+  const auto known = json::from_wire_name<NoticeCode>(code);
+  if (!known) {
+    log::error("velto_app_lib::managers::transcription_jobs",
+               "A file transcription raised the unknown notice code '{}'; it is not shown", code);
+    return;
+  }
+  store.raise(notices::Notice{*known,
+                              level == transcription_jobs::NoticeLevel::Warning ? NoticeLevel::Warning
+                                                                                : NoticeLevel::Error,
+                              NoticeSource::File, std::move(message)});
+}
 
 std::shared_ptr<transcription_jobs::TranscriptionJobManager> start_file_jobs(
     const platform::shell::AppHandle& app, std::shared_ptr<history::HistoryManager> history,
@@ -65,10 +80,8 @@ std::shared_ptr<transcription_jobs::TranscriptionJobManager> start_file_jobs(
             if (auto t = weak_tray.lock()) t->sync();
           },
       .raise_notice =
-          [weak_notices](std::string_view code, tj::NoticeLevel, std::optional<std::string> message) {
-            auto store = weak_notices.lock();
-            auto known = json::from_wire_name<NoticeCode>(code);
-            if (store && known) store->raise(notices::make_notice(*known, NoticeSource::File, std::move(message)));
+          [weak_notices](std::string_view code, tj::NoticeLevel level, std::optional<std::string> message) {
+            if (auto store = weak_notices.lock()) raise_file_notice(*store, code, level, std::move(message));
           },
       .dismiss_file_notices =
           [weak_notices] {

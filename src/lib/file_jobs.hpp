@@ -6,6 +6,9 @@
 // notices.
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "managers/history/manager.hpp"
 #include "managers/transcription/manager.hpp"
@@ -15,6 +18,11 @@
 #include "tray/tray_state.hpp"
 
 namespace velto::app {
+
+// A notice of the job queue as the notice store's file notice, at the level
+// the queue gives; an unknown code is logged and not shown.
+void raise_file_notice(notices::NoticeStore& store, std::string_view code, transcription_jobs::NoticeLevel level,
+                       std::optional<std::string> message);
 
 std::shared_ptr<transcription_jobs::TranscriptionJobManager> start_file_jobs(
     const platform::shell::AppHandle& app, std::shared_ptr<history::HistoryManager> history,

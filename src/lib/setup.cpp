@@ -30,6 +30,7 @@
 #include "json/wire_enums.hpp"
 #include "logging/log.hpp"
 #include "managers/audio/manager.hpp"
+#include "commands/audio_devices/microphone_privacy.hpp"
 #include "managers/history/manager.hpp"
 #include "managers/model/download/downloads.hpp"
 #include "managers/model/model_manager.hpp"
@@ -66,6 +67,17 @@ namespace velto::app {
 namespace {
 
 constexpr std::string_view kTarget = "velto_app_lib";
+
+// Whether a model is on disk and the microphone consent (read through the
+// registry the run placed into the shared state) denies access.
+bool microphone_denied_with_a_model(const platform::shell::AppHandle& app, const model::ModelManager& models) {
+  const auto available = models.get_available_models();
+  if (std::none_of(available.begin(), available.end(), [](const model::ModelInfo& m) { return m.is_downloaded; }))
+    return false;
+  const auto registry = app.try_state<platform::registry::Registry>();
+  return commands::microphone_permission_status(registry ? *registry : *platform::registry::system()).overall_access ==
+         PermissionAccess::Denied;
+}
 
 // The shortcut module's view of the velto-keys manager thread.
 class VeltoKeysAdapter final : public shortcut::VeltoKeysPort {
@@ -531,11 +543,18 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   // (the first enquiry starts the engine worker).
   start_warm_up_thread(app);
 
-  // 25-26. The main window decision. Without a tray icon the program never
-  // starts hidden: --no-tray, the tray icon setting off, or no tray host to
-  // show the icon all count alike.
+  // 25-26. The main window decision. Once a model is on disk, a denied
+  // microphone consent shows the window whatever was asked, so that the
+  // onboarding can say what to do about it. Without a tray icon the program
+  // never starts hidden: --no-tray, the tray icon setting off, or no tray
+  // host to show the icon all count alike.
   const bool hidden_requested = args.start_hidden || s1.start_hidden;
   if (args.no_tray) tray_controller->set_visible(false);
+  if (microphone_denied_with_a_model(app, **models)) {
+    log::info(kTarget, "Windows microphone permissions are denied; forcing main window visible for onboarding");
+    show_main_window(app);
+    return {};
+  }
   const bool tray_visible =
       s1.show_tray_icon && !args.no_tray && (tray_host->kind() != "none" || shell.tray_host_reachable());
   if (hidden_requested && !tray_visible && s1.show_tray_icon && !args.no_tray)

@@ -93,14 +93,10 @@ std::expected<void, std::string> quib_cloud_logout_others(const AppHandle&) {
 }
 
 std::expected<void, std::string> quib_cloud_delete_account(const AppHandle&, const std::string& confirm) {
-  // The typed address, trimmed, names the account when it equals the stored
-  // e-mail ignoring case; the service then receives the address as it
-  // knows it.
+  // The typed address goes to the service as typed, trimmed: the service
+  // knows the account's address and decides whether it names it (the one
+  // stored here may be stale).
   std::string typed(text_util::trim(confirm));
-  if (const auto email = CloudStore::load().email) {
-    if (text_util::to_lower(typed) != text_util::to_lower(*email)) return std::unexpected("confirm_mismatch");
-    typed = *email;
-  }
   json::Value body;
   body.set("confirm", std::move(typed));
   auto r = call<json::Value>(Method::Post, "/v1/account/delete", std::move(body));

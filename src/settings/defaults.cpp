@@ -6,6 +6,8 @@
 
 #include "settings/settings.hpp"
 
+#include "platform/system/system.hpp"
+
 namespace velto::settings {
 
 namespace {
@@ -57,14 +59,6 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-std::string tag_from_locale(std::string_view v) {
-  // "pt_BR.UTF-8@euro" -> "pt_BR"
-  auto cut = v.find_first_of(".@");
-  if (cut != std::string_view::npos) v = v.substr(0, cut);
-  if (v.empty() || v == "C" || v == "POSIX") return {};
-  return std::string(v);
-}
-
 }  // namespace
 
 // ---- Languages -------------------------------------------------------------------
@@ -108,32 +102,6 @@ std::string normalize_language_code(std::string_view tag) {
   return code;
 }
 
-std::vector<std::string> languages_from_process_environment() {
-  std::vector<std::string> out;
-  auto add = [&](std::string tag) {
-    if (!tag.empty() && std::find(out.begin(), out.end(), tag) == out.end())
-      out.push_back(std::move(tag));
-  };
-  const char* language = std::getenv("LANGUAGE");
-  if (language && *language) {
-    std::string_view rest = language;
-    while (!rest.empty()) {
-      auto colon = rest.find(':');
-      add(tag_from_locale(rest.substr(0, colon)));
-      if (colon == std::string_view::npos) break;
-      rest = rest.substr(colon + 1);
-    }
-  }
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) {
-      add(tag_from_locale(v));
-      break;
-    }
-  }
-  return out;
-}
-
 void set_environment(Environment env) {
   utils::require_inputs("the settings' environment", env.inputs());
   std::lock_guard lock(g_env_mu);
@@ -161,7 +129,7 @@ utils::InputStates environment_inputs() {
 std::vector<std::string> os_preferred_languages() {
   std::lock_guard lock(g_env_mu);
   if (!g_os_languages) {
-    g_os_languages = g_env ? g_env->os_preferred_languages() : languages_from_process_environment();
+    g_os_languages = g_env ? g_env->os_preferred_languages() : platform::system::preferred_languages();
   }
   return *g_os_languages;
 }
@@ -173,7 +141,7 @@ std::vector<std::string> preferred_ui_languages() {
     std::lock_guard lock(g_env_mu);
     if (g_env) fn = g_env->preferred_ui_languages;
   }
-  return fn ? fn() : languages_from_process_environment();
+  return fn ? fn() : platform::system::preferred_languages();
 }
 
 bool known_language_code(std::string_view code) {

@@ -256,9 +256,9 @@ std::string normalize_language_code(std::string_view tag);
 
 // Where the settings learn about the system. The program installs its own
 // at start, before the settings are first read. Without one (tools and
-// tests of this module) both language lists come from the process
-// environment (LANGUAGE, LC_ALL, LC_MESSAGES, LANG) and every code counts
-// as known.
+// tests of this module) both language lists are the system layer's preferred
+// languages of the process environment (platform::system::preferred_languages,
+// the one rule the program reads them by) and every code counts as known.
 struct Environment {
   // The user's preferred UI languages, queried on every call.
   utils::Required<std::function<std::vector<std::string>()>> preferred_ui_languages;
@@ -281,9 +281,6 @@ void clear_environment();
 // The inputs of the installed environment; every one unfilled while none is
 // installed.
 utils::InputStates environment_inputs();
-// Language tags from LANGUAGE (colon-separated), else LC_ALL, LC_MESSAGES,
-// LANG; encodings and modifiers dropped; "C" and "POSIX" ignored.
-std::vector<std::string> languages_from_process_environment();
 // The kept OS preferred-language list.
 std::vector<std::string> os_preferred_languages();
 // Reduces candidate tags to known primary codes, first occurrence kept, "en"

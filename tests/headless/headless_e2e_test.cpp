@@ -1,6 +1,7 @@
 // The headless modes driven as a user would: the program started with
 // --transcribe-file and friends on a fresh data folder, speech made by flite.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -311,6 +312,52 @@ TEST_F(HeadlessE2E, ListModes) {
   EXPECT_NE(json.out.find("\n  {\n    \"id\": "), std::string::npos) << "pretty with two spaces";
   EXPECT_EQ(json.out.find("\"is_recommended\": true"), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"is_recommended\": false"), std::string::npos) << json.out;
+}
+
+// The process ids of this process's children, zombies included.
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = velto::test::read_file(e.path() / "stat");
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == self) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// Every headless command ends and reaps its engine worker before it exits.
+// With this test as the subreaper, a worker left behind would become a child
+// of the test the moment the program ended.
+TEST_F(HeadlessE2E, NoProcessOutlivesACommand) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"--transcribe-file", speech_.string()},
+      {"--transcribe-file", speech_.string(), "--json", "--repeat", "2"},
+      {"--transcribe-file", (home_.path() / "missing.wav").string()},
+      {"--list-devices"},
+      {"--list-devices", "--list-models", "--transcribe-file", speech_.string()},
+      {"--list-models"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = run(args);
+    EXPECT_NE(r.status, -1) << r.err;
+    const auto left = children_of_this_process();
+    EXPECT_TRUE(left.empty()) << "left behind: " << ::testing::PrintToString(left);
+    for (pid_t pid : left) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
 // A command line of listings only runs without the program's module and the

@@ -300,17 +300,19 @@ TEST(AccountCommands, DeletingTheAccount) {
   test::CloudEnv env;
   env.sign_in("a@b.c", "Ann");
   CloudStore::set_nickname("Ann");
-  // Another address is refused here, before any request.
-  auto wrong = quib_cloud::quib_cloud_delete_account(env.app(), "x@y.z");
+  // The typed text goes to the service, trimmed; the service refuses an
+  // address that does not name the account and nothing local changes.
+  auto wrong = quib_cloud::quib_cloud_delete_account(env.app(), " x@y.z ");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "confirm_mismatch");
-  EXPECT_TRUE(env.service().exchanges("POST", "/v1/account/delete").empty());
+  EXPECT_EQ(env.service().exchanges("POST", "/v1/account/delete").back().body, R"({"confirm":"x@y.z"})");
   EXPECT_TRUE(CloudStore::load().session_token);
   EXPECT_EQ(events_named(env, "quib-cloud-changed"), 0u);
 
-  // The address typed with spaces around it and in capitals names the
-  // account; the service receives it as it knows it.
-  ASSERT_TRUE(quib_cloud::quib_cloud_delete_account(env.app(), "  A@B.c\n"));
+  // An address stored here that is stale does not stand in the way: the
+  // service knows the account by the one the user types.
+  CloudStore::set_session(*CloudStore::load().session_token, "old@b.c");
+  ASSERT_TRUE(quib_cloud::quib_cloud_delete_account(env.app(), "  a@b.c\n"));
   EXPECT_EQ(env.service().exchanges("POST", "/v1/account/delete").back().body, R"({"confirm":"a@b.c"})");
   const auto s = CloudStore::load();
   EXPECT_TRUE(s.device_token);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "platform/system/system.hpp"
 #include "settings/settings.hpp"
 
 using namespace velto;
@@ -41,16 +42,34 @@ TEST(SettingsLanguages, LocaleTagAndDefaultScript) {
   clear_environment();
 }
 
-TEST(SettingsLanguages, ProcessEnvironment) {
-  ::setenv("LANGUAGE", "pt_BR:en_GB:", 1);
+// Without an installed environment the settings read the system languages by
+// the system layer's rule, the one the program's own list follows: LANGUAGE
+// counts only while the locale in force for messages names a language.
+TEST(SettingsLanguages, ProcessEnvironmentFollowsTheSystemLayersRule) {
+  struct Case {
+    const char* language;
+    const char* lc_messages;
+    const char* lang;
+    std::vector<std::string> languages;
+  };
+  const Case cases[] = {
+      {"pt_BR:en_GB:", "de_DE.UTF-8@euro", "C.UTF-8", {"pt-BR", "en-GB"}},
+      {"", "de_DE.UTF-8@euro", "C.UTF-8", {"de-DE"}},
+      {"zh_TW", "", "C", {}},  // LANGUAGE is ignored under the C locale
+      {"", "", "C", {}},       // "C" names no language
+  };
   ::setenv("LC_ALL", "", 1);
-  ::setenv("LC_MESSAGES", "de_DE.UTF-8@euro", 1);
-  ::setenv("LANG", "C.UTF-8", 1);
-  EXPECT_EQ(languages_from_process_environment(),
-            (std::vector<std::string>{"pt_BR", "en_GB", "de_DE"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + " / " + c.lc_messages + " / " + c.lang);
+    ::setenv("LANGUAGE", c.language, 1);
+    ::setenv("LC_MESSAGES", c.lc_messages, 1);
+    ::setenv("LANG", c.lang, 1);
+    clear_environment();
+    EXPECT_EQ(os_preferred_languages(), c.languages);
+    EXPECT_EQ(platform::system::preferred_languages(), c.languages);
+  }
   ::unsetenv("LANGUAGE");
   ::unsetenv("LC_MESSAGES");
-  EXPECT_TRUE(languages_from_process_environment().empty());  // "C" names no language
   ::setenv("LANG", "zh_HK.UTF-8", 1);
   clear_environment();
   EXPECT_EQ(system_locale_tag(), "zh-HK");

@@ -14,6 +14,7 @@
 #include "ipc/events/typed_events.hpp"
 #include "lib/app.hpp"
 #include "lib/outlets.hpp"
+#include "logging/log.hpp"
 #include "live_streaming/live.hpp"
 #include "managers/history/manager.hpp"
 #include "managers/audio/manager.hpp"
@@ -21,6 +22,7 @@
 #include "managers/transcription/manager.hpp"
 #include "managers/transcription_jobs/jobs.hpp"
 #include "notices/notice_store.hpp"
+#include "platform/registry/fake/fake_registry.hpp"
 #include "platform/shell/fake/fake_shell.hpp"
 #include "settings/settings.hpp"
 #include "shortcut/ports.hpp"
@@ -39,7 +41,8 @@ struct Outcome {
   std::vector<std::filesystem::path> scope;
 };
 
-Outcome run(cli::CliArgs args, bool tray_host, const std::filesystem::path& data) {
+Outcome run(cli::CliArgs args, bool tray_host, const std::filesystem::path& data,
+            std::shared_ptr<platform::registry::Registry> registry = nullptr) {
   auto shell = std::make_shared<FakeShell>();
   shell->set_data_dir(data);
   shell->set_monitor(platform::shell::MonitorInfo{0, 0, 1920, 1080, 1.0});
@@ -48,6 +51,7 @@ Outcome run(cli::CliArgs args, bool tray_host, const std::filesystem::path& data
   app::RunOptions o;
   o.shell = shell;
   o.process_args = {"velto"};
+  o.registry = std::move(registry);
   o.after_setup = [&](const platform::shell::AppHandle& app) {
     out.main = shell->window("main");
     out.managers = app.state().contains<managers::audio::AudioRecordingManager>() &&
@@ -104,6 +108,48 @@ TEST(NormalSetUp, StartsHiddenOnlyWithATrayIconToComeBackFrom) {
     const auto out = run(args, c.tray_host, dir.path() / ("data" + std::to_string(n++)));
     ASSERT_TRUE(out.main);
     EXPECT_EQ(out.main->visible, c.visible) << c.start_hidden << c.no_tray << c.tray_host;
+  }
+}
+
+// With a model on disk (the bundled one is placed at the first start), a
+// denied microphone consent shows the main window even when the program was
+// asked to start hidden with a tray icon to come back from; the consent is
+// read by the verdict the privacy command gives.
+TEST(NormalSetUp, ADeniedMicrophoneConsentForcesTheMainWindowOpen) {
+  test::TempDir dir("setup-consent");
+  ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  namespace reg = platform::registry;
+  const std::string key =
+      "Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\microphone";
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<reg::Root, std::string, std::u16string>> values;
+    bool forced;
+  };
+  const Case cases[] = {
+      {"machine denies", {{reg::Root::LocalMachine, key, u"Deny"}}, true},
+      {"desktop apps deny", {{reg::Root::CurrentUser, key + "\\NonPackaged", u"DENY"}}, true},
+      {"user denies, desktop apps unset", {{reg::Root::CurrentUser, key, u"deny"}}, true},
+      {"desktop apps allow over the user's denial",
+       {{reg::Root::CurrentUser, key, u"Deny"}, {reg::Root::CurrentUser, key + "\\NonPackaged", u"Allow"}},
+       false},
+      {"nothing stored", {}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto registry = std::make_shared<reg::fake::FakeRegistry>();
+    for (const auto& [root, k, value] : c.values) registry->set_string(root, k, "Value", value);
+    log::Capture log;
+    cli::CliArgs args;
+    args.start_hidden = true;
+    const auto out = run(args, true, dir.path() / ("data" + std::to_string(n++)), registry);
+    ASSERT_TRUE(out.main);
+    EXPECT_EQ(out.main->visible, c.forced);
+    EXPECT_EQ(log.contains(log::Level::Info,
+                           "Windows microphone permissions are denied; forcing main window visible for onboarding"),
+              c.forced);
   }
 }
 
