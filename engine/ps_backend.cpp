@@ -3,6 +3,7 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
 #include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
@@ -318,13 +319,123 @@ void PsRecognizer::collect(int64_t offset_samples, std::vector<WordTime>& out, s
   }
 }
 
+namespace {
+
+// One stretch of speech that the decoder's voice activity detection lets
+// through (with the detection's margins of silence around it): its cepstra,
+// 13 a frame, and the index of its first frame in the recording.
+struct SpeechRun {
+  int64_t first_frame = 0;
+  std::vector<mfcc_t> cepstra;
+};
+
+constexpr size_t kCepstra = 13;
+
+// Computes the cepstra of `pcm` with the decoder's own front end, exactly as
+// it does for a decode of the whole recording (the detection dropping the
+// frames of silence), and groups the frames it keeps into runs of
+// consecutive frames. The samples go in one frame shift at a time, so that
+// every call computes at most one frame and the frames it returns end with
+// that one (a run's first call returns the frames held back before it).
+std::vector<SpeechRun> speech_runs(fe_t* fe, const std::vector<int16_t>& pcm, int32 held_back) {
+  int shift = 0, size = 0;
+  fe_get_input_size(fe, &shift, &size);
+  const size_t burst = size_t(std::max<int32>(held_back, 0)) + 8;
+  std::vector<mfcc_t> out(burst * kCepstra);
+  std::vector<mfcc_t*> rows(burst);
+  for (size_t i = 0; i < burst; ++i) rows[i] = out.data() + i * kCepstra;
+  std::vector<SpeechRun> runs;
+  // Appends `n` frames of `out` whose last is frame `last`.
+  auto keep = [&](int32 n, int64_t last) {
+    for (int32 i = 0; i < n; ++i) {
+      const int64_t index = last - n + 1 + i;
+      if (runs.empty() ||
+          runs.back().first_frame + int64_t(runs.back().cepstra.size() / kCepstra) != index)
+        runs.push_back(SpeechRun{index, {}});
+      runs.back().cepstra.insert(runs.back().cepstra.end(), rows[size_t(i)], rows[size_t(i)] + kCepstra);
+    }
+  };
+  fe_start_utt(fe);
+  int64_t fed = 0;
+  for (size_t at = 0; at < pcm.size();) {
+    const int16* p = pcm.data() + at;
+    size_t left = std::min(size_t(shift), pcm.size() - at);
+    at += left;
+    fed += int64_t(left);
+    const int64_t computed = fed < size ? 0 : 1 + (fed - size) / shift;
+    int32 n = 0;
+    while (left > 0 && n < int32(burst)) {
+      int32 got = int32(burst) - n;
+      if (fe_process_frames(fe, &p, &left, rows.data() + n, &got, nullptr) < 0 || got == 0) break;
+      n += got;
+    }
+    keep(n, computed - 1);
+  }
+  // The samples after the last whole frame make one more frame.
+  int32 tail = 0;
+  fe_end_utt(fe, rows[0], &tail);
+  if (tail > 0) keep(1, fed < size ? 0 : 1 + (fed - size) / shift);
+  return runs;
+}
+
+}  // namespace
+
 int32_t PsRecognizer::decode(const float* samples, int32_t n, std::vector<WordTime>& words, std::string& raw) {
   stream_abort();  // a last pass a finished stream left running ends first
-  // The whole recording's own mean, as for a decoder that never streamed.
+  convert(samples, n);
+  ps_decoder_t* ps = impl_->ps;
+  ps_start_stream(ps);
+  if (!impl_->steer_mean) return decode_as_one(words, raw);
+  fe_t* fe = ps_get_fe(ps);
+  if (!fe || fe_get_output_size(fe) != int(kCepstra)) return decode_as_one(words, raw);
+  std::vector<SpeechRun> runs = speech_runs(fe, pcm_, cmd_ln_int32_r(impl_->config, "-vad_prespeech"));
+
+  // The mean of the whole recording's speech, computed as the decoder's
+  // batch normalisation computes it for one utterance of all these frames
+  // (in their order, in the same precision, frames of no energy left out),
+  // so that a recording without a pause decodes exactly as before.
+  std::array<mfcc_t, kCepstra> mean{};
+  int32 counted = 0;
+  for (const SpeechRun& run : runs) {
+    for (size_t at = 0; at < run.cepstra.size(); at += kCepstra) {
+      if (run.cepstra[at] < 0) continue;
+      for (size_t i = 0; i < kCepstra; ++i) mean[i] += run.cepstra[at + i];
+      ++counted;
+    }
+  }
+  if (counted > 0)
+    for (mfcc_t& m : mean) m /= static_cast<mfcc_t>(counted);
+
+  int shift = 0, size = 0;
+  fe_get_input_size(fe, &shift, &size);
+  feat_t* feat = ps_get_feat(ps);
+  feat->cmn = CMN_NONE;  // the frames come normalised
+  int32_t status = TRANSCRIBE_OK;
+  std::vector<mfcc_t*> rows;
+  for (SpeechRun& run : runs) {
+    const size_t frames = run.cepstra.size() / kCepstra;
+    rows.resize(frames);
+    for (size_t f = 0; f < frames; ++f) {
+      mfcc_t* row = run.cepstra.data() + f * kCepstra;
+      for (size_t i = 0; i < kCepstra; ++i) row[i] -= mean[i];
+      rows[f] = row;
+    }
+    if (ps_start_utt(ps) < 0) {
+      status = TRANSCRIBE_ERR_BACKEND;
+      break;
+    }
+    ps_process_cep(ps, rows.data(), int32(frames), FALSE, TRUE);
+    ps_end_utt(ps);
+    collect(run.first_frame * shift, words, &raw);
+  }
+  feat->cmn = impl_->batch_cmn;
+  return status;
+}
+
+int32_t PsRecognizer::decode_as_one(std::vector<WordTime>& words, std::string& raw) {
   if (impl_->steer_mean) ps_get_feat(impl_->ps)->cmn = impl_->batch_cmn;
   if (ps_start_utt(impl_->ps) < 0) return TRANSCRIBE_ERR_BACKEND;
-  convert(samples, n);
-  if (n > 0) ps_process_raw(impl_->ps, pcm_.data(), static_cast<size_t>(n), FALSE, TRUE);
+  if (!pcm_.empty()) ps_process_raw(impl_->ps, pcm_.data(), pcm_.size(), FALSE, TRUE);
   ps_end_utt(impl_->ps);
   collect(0, words, &raw);
   return TRANSCRIBE_OK;

@@ -21,7 +21,16 @@ class PsRecognizer {
   static int32_t create(const char* path, const GgufFile& file, std::unique_ptr<PsRecognizer>& out);
   ~PsRecognizer();
 
-  // Decodes a whole block of 16 kHz samples as one utterance.
+  // Decodes a whole recording of 16 kHz samples. It is cut into utterances
+  // where the decoder's voice activity detection finds a pause (half a
+  // second of silence or more), as the decoder's own tools cut a recording,
+  // and each utterance is decoded on its own, all with the mean of the whole
+  // recording's speech. As one long utterance, the detection dropped the
+  // pauses' frames and the search carried the words before a pause into the
+  // sentence after it: that sentence began as a continuation, not as a
+  // sentence, and the words after the first pause got times too early.
+  // The decoder's noise estimate starts afresh for every recording, so a
+  // decode does not depend on what the decoder heard before.
   int32_t decode(const float* samples, int32_t n, std::vector<WordTime>& words, std::string& raw);
 
   // Streaming: an utterance ends at every pause the decoder detects; its
@@ -58,6 +67,9 @@ class PsRecognizer {
  private:
   PsRecognizer() = default;
   void collect(int64_t offset_samples, std::vector<WordTime>& out, std::string* raw);
+  // The whole-recording decode of a model whose mean the back end cannot
+  // set: the recording as one utterance.
+  int32_t decode_as_one(std::vector<WordTime>& words, std::string& raw);
   // Samples as the decoder takes them, into pcm_.
   void convert(const float* samples, int32_t n);
   // Stream helpers: moves the speech frames the decoder's mean

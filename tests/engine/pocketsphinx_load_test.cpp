@@ -2,7 +2,8 @@
 // model's words come from the model file, and the language model is read
 // while the acoustic model loads) and still decodes exactly as pocketsphinx
 // does from the package's own files: same words, times and probabilities on
-// flite speech of two voices, for the bundled file, an older file without
+// flite speech of two voices (each recording one utterance, decoded from a
+// fresh noise estimate as the engine decodes a recording), for the bundled file, an older file without
 // the entries, a copy cut short and a file whose entries were made from other
 // data.
 #include <gtest/gtest.h>
@@ -68,8 +69,9 @@ std::vector<float> speech(const TempDir& dir, const Utterance& u) {
   return s;
 }
 
-// Plain pocketsphinx on the package's files, one utterance per block, the
-// samples converted as the engine converts them.
+// Plain pocketsphinx on the package's files, one utterance per block from a
+// fresh noise estimate, the samples converted as the engine converts them.
+// Its word times count from the first frame its voice detection keeps.
 std::vector<std::vector<Word>> reference(const std::vector<std::vector<float>>& blocks) {
   err_set_logfp(nullptr);
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", (kModelDir + "/en-us").c_str(), "-dict",
@@ -82,6 +84,7 @@ std::vector<std::vector<Word>> reference(const std::vector<std::vector<float>>& 
   for (const auto& block : blocks) {
     std::vector<int16> pcm;
     for (float s : block) pcm.push_back(static_cast<int16>(std::lrintf(std::clamp(s, -1.0f, 1.0f) * 32767.0f)));
+    ps_start_stream(ps);
     ps_start_utt(ps);
     ps_process_raw(ps, pcm.data(), pcm.size(), FALSE, TRUE);
     ps_end_utt(ps);
@@ -118,6 +121,16 @@ void collect_log(int32_t level, const char* text, void* user) {
   auto* log = static_cast<Log*>(user);
   std::lock_guard<std::mutex> g(log->mu);
   log->lines.emplace_back(text);
+}
+
+// The words with their times counted from the first word's start.
+std::vector<Word> from_first_word(std::vector<Word> words) {
+  const int64_t first = words.empty() ? 0 : words[0].t0_ms;
+  for (Word& w : words) {
+    w.t0_ms -= first;
+    w.t1_ms -= first;
+  }
+  return words;
 }
 
 // The engine's words for each block, in order, on one loaded model.
@@ -199,7 +212,13 @@ TEST(PocketsphinxLoad, EveryModelFileDecodesAsPocketsphinxDoesFromThePackageFile
     const auto got = engine(row.path, blocks, log);
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i], expected[i]) << kUtterances[i].voice << ": " << kUtterances[i].text;
+      // The engine's times count from the recording's first sample, the
+      // reference's from the first frame its voice detection kept: the same
+      // times from the first word on, the engine's first word no earlier.
+      EXPECT_EQ(from_first_word(got[i]), from_first_word(expected[i])) << kUtterances[i].voice << ": " << kUtterances[i].text;
+      if (!got[i].empty() && !expected[i].empty()) {
+        EXPECT_GE(got[i][0].t0_ms, expected[i][0].t0_ms);
+      }
     }
     EXPECT_EQ(log.has(kLmDictionaryLog), row.uses_lm_dictionary);
     if (row.warning) {

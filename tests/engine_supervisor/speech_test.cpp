@@ -3,10 +3,12 @@
 // sox, sent as a Run; the words must match.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -128,6 +130,60 @@ TEST(SpeechTest, StreamingCommitsAtPausesAndFinalizesTheWholeText) {
   EXPECT_LE(edit_distance(words_of("open the window turn off the light"), words_of(f.text.committed)), 1u)
       << f.text.committed;
   EXPECT_EQ(f.text.tentative, "");
+}
+
+// A recording of sentences with pauses between them is read sentence by
+// sentence: each sentence after a pause starts as a sentence (not as the
+// words before the pause continued), one segment per sentence at the time it
+// is said (the pauses counted), and the same recording reads the same after
+// the worker has decoded another one.
+TEST(SpeechTest, AWholeRecordingWithPausesIsReadSentenceBySentenceAtItsOwnTimes) {
+  TempDir dir;
+  const std::vector<std::string> sentences{"open the window and turn off the light",
+                                           "we will meet at the station at nine",
+                                           "the quick brown fox jumps over the lazy dog"};
+  const std::vector<double> pauses{1.0, 2.5, 1.0};
+  std::vector<float> audio(8000, 0.0f);  // half a second before the first
+  std::vector<int64_t> onsets_ms;
+  for (size_t i = 0; i < sentences.size(); ++i) {
+    auto said = speak(dir, sentences[i], "p" + std::to_string(i));
+    ASSERT_FALSE(said.empty()) << "flite or sox failed";
+    size_t first = 0;
+    while (first < said.size() && std::abs(said[first]) < 0.01f) ++first;
+    onsets_ms.push_back(int64_t(audio.size() + first) * 1000 / 16000);
+    audio.insert(audio.end(), said.begin(), said.end());
+    audio.insert(audio.end(), size_t(pauses[i] * 16000), 0.0f);
+  }
+
+  Coprocess w(worker_exe(), {"--transcribe-worker"});
+  w.send(req::Load{kModel, engine::Backend::Auto, DeviceSelection::automatic()});
+  ASSERT_TRUE(w.next());
+  auto run = [&](const std::vector<float>& samples) -> std::optional<engine::Transcript> {
+    w.send(req::Run{}, samples);
+    auto r = w.next();
+    if (!r || !std::holds_alternative<resp::Transcript>(*r)) return std::nullopt;
+    return std::get<resp::Transcript>(*r).transcript;
+  };
+  const auto t = run(audio);
+  ASSERT_TRUE(t);
+  std::string said;
+  for (const auto& s : sentences) said += s + " ";
+  std::cout << "  \"" << t->text << "\"\n";
+  EXPECT_LE(velto::test::word_error_rate(said, t->text), 0.05) << t->text;
+  ASSERT_EQ(t->segments.size(), sentences.size()) << t->text;
+  for (size_t i = 0; i < sentences.size(); ++i) {
+    SCOPED_TRACE(sentences[i]);
+    EXPECT_NEAR(double(t->segments[i].t0_ms), double(onsets_ms[i]), 250.0);
+    if (i + 1 < sentences.size()) {
+      EXPECT_LE(t->segments[i].t1_ms, onsets_ms[i + 1]);
+    }
+  }
+
+  ASSERT_TRUE(run(speak(dir, "call me when you get home", "other")));
+  const auto again = run(audio);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->text, t->text);
+  EXPECT_EQ(again->words, t->words);
 }
 
 // What a stream finally reads is what a decode of its whole recording reads,

@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -211,6 +212,50 @@ TEST_F(HeadlessE2E, JsonRepeatAndExplicitDeviceReportTheRunRecord) {
   for (const auto& ms : runs) best = std::min(best, num(ms));
   EXPECT_EQ(num(*v->find("best_ms")), best);
   EXPECT_LE(edit_distance(words_of(kSentence), words_of(str("text"))), 1u);
+}
+
+// Sentences with pauses between them, in one file: each sentence after a
+// pause is read as a sentence, not as the words before the pause continued
+// ("next month | we watched" once read "next month's we watch"), so the file
+// reads within one word in twelve and no worse than the recogniser's own
+// tool reads the same file.
+TEST_F(HeadlessE2E, SentencesAfterPausesReadAsWellAsTheRecognisersOwnToolReadsThem) {
+  const std::vector<std::pair<std::string, const char*>> said{
+      {"the bank will close early on the last day of the month", "1.0"},
+      {"a small boat was drifting slowly towards the shore", "2.5"},
+      {"the president will visit three countries next month", "3.0"},
+      {"we watched an old film on television last night", "1.0"},
+  };
+  const fs::path dir = home_.path() / "pauses";
+  fs::create_directories(dir);
+  std::string parts, text;
+  for (std::size_t i = 0; i < said.size(); ++i) {
+    const std::string raw = (dir / "raw.wav").string(), part = (dir / ("s" + std::to_string(i) + ".wav")).string();
+    const std::string cmd = "flite -voice rms -t '" + said[i].first + "' -o '" + raw + "' && sox '" + raw +
+                            "' -r 16000 -c 1 -b 16 '" + part + "' pad " + (i == 0 ? "0.5 " : "0 ") + said[i].second;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "flite or sox failed";
+    parts += " '" + part + "'";
+    text += said[i].first + " ";
+  }
+  const fs::path file = dir / "pauses.wav";
+  ASSERT_EQ(std::system(("sox" + parts + " '" + file.string() + "'").c_str()), 0);
+
+  auto r = run({"--transcribe-file", file.string(), "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto v = velto::json::Value::parse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  const std::string heard = *v->find("text")->as_string();
+  const fs::path tool_out = dir / "tool.txt";
+  ASSERT_EQ(std::system(("pocketsphinx_continuous -infile '" + file.string() + "' >'" + tool_out.string() +
+                         "' 2>/dev/null").c_str()),
+            0);
+  const std::string tool_text = velto::test::read_file(tool_out);
+  const std::size_t ours = edit_distance(words_of(text), words_of(heard));
+  const std::size_t theirs = edit_distance(words_of(text), words_of(tool_text));
+  std::fprintf(stderr, "-- velto: %zu word errors (%s)\n-- pocketsphinx_continuous: %zu (%s)\n", ours, heard.c_str(),
+               theirs, tool_text.c_str());
+  EXPECT_LE(velto::test::word_error_rate(text, heard), 1.0 / 12) << heard;
+  EXPECT_LE(ours, theirs) << heard << "\nagainst: " << tool_text;
 }
 
 // Status 0 means the work was done: a command stopped by SIGTERM or SIGINT
