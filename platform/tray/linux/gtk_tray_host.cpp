@@ -150,6 +150,16 @@ bool xembed_tray_present() {
 }
 
 std::shared_ptr<TrayHost> make_tray_host(const HostOptions& options) {
+  // The shared session bus connection stays open from the question to the
+  // indicator that uses it: dropping the last reference in between closes
+  // it, and the library would ask for a new one while the old one closes.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  struct Release {
+    GDBusConnection* bus;
+    ~Release() {
+      if (bus) g_object_unref(bus);
+    }
+  } release{bus};
   if (status_notifier_watcher_present(options.bus_limit)) return std::make_shared<AppIndicatorHost>(options);
   if (xembed_tray_present()) return std::make_shared<StatusIconHost>(options);
   return std::make_shared<NullTrayHost>();
@@ -211,12 +221,14 @@ GDBusMessage* activate_filter(GDBusConnection* bus, GDBusMessage* message, gbool
 }  // namespace
 
 AppIndicatorHost::AppIndicatorHost(const HostOptions& options) : options_(options) {
+  // The library exports the item at this path on the shared session bus
+  // connection (ids are plain names), which it asks for when the indicator
+  // is made: the host holds that connection first, so that the library
+  // finds it open and its item is exported on it for the host's life.
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   indicator_ = app_indicator_new(options_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-  // The library exports the item at this path on the shared session bus
-  // connection (ids are plain names).
   activate_ = std::make_shared<ActivateFilter>(ActivateFilter{"/org/ayatana/NotificationItem/" + options_.id, this});
-  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus_ != nullptr)
     filter_ = g_dbus_connection_add_filter(bus_, activate_filter, new ActivateSlot(activate_),
                                            [](gpointer d) { delete static_cast<ActivateSlot*>(d); });
