@@ -105,6 +105,44 @@ function standInScript(replies: Replies) {
   };
 }
 
+// The program's web engine formats Arabic numbers and dates with Arabic-Indic
+// digits (the system's locale data); this Chromium's newer data writes Latin
+// ones. Run before the page's scripts, this gives every number and date
+// format of an Arabic locale (and the locale methods of numbers and dates)
+// the Arabic-Indic numbering, so that a number the page writes without the
+// language's format stands out.
+function arabicDigitsScript() {
+  const arab = (locales: unknown): unknown => {
+    const one = (l: unknown) => (typeof l === "string" && /^ar(-|$)/i.test(l) && !l.includes("-u-") ? `${l}-u-nu-arab` : l);
+    return Array.isArray(locales) ? locales.map(one) : one(locales);
+  };
+  for (const name of ["NumberFormat", "DateTimeFormat"] as const) {
+    const Original = Intl[name] as unknown as { new (l?: unknown, o?: unknown): object; prototype: object; supportedLocalesOf: unknown };
+    const Wrapped = function (locales?: unknown, options?: unknown) {
+      return new Original(arab(locales), options);
+    } as unknown as { prototype: object; supportedLocalesOf: unknown };
+    Wrapped.prototype = Original.prototype;
+    Wrapped.supportedLocalesOf = Original.supportedLocalesOf;
+    (Intl as unknown as Record<string, unknown>)[name] = Wrapped;
+  }
+  const methods: [object, string][] = [
+    [Number.prototype, "toLocaleString"],
+    [Date.prototype, "toLocaleString"],
+    [Date.prototype, "toLocaleDateString"],
+    [Date.prototype, "toLocaleTimeString"],
+  ];
+  for (const [proto, method] of methods) {
+    const original = (proto as Record<string, (l?: unknown, o?: unknown) => string>)[method]!;
+    Object.defineProperty(proto, method, {
+      configurable: true,
+      writable: true,
+      value: function (this: unknown, locales?: unknown, options?: unknown) {
+        return original.call(this, arab(locales), options);
+      },
+    });
+  }
+}
+
 export class Harness {
   private constructor(
     private browser: Browser,
@@ -132,7 +170,15 @@ export class Harness {
   async open(
     path: "/" | `/#${string}` | "/src/overlay/index.html",
     replies: Replies,
-    options: { width: number; height: number; colorScheme?: "light" | "dark"; clock?: boolean; storage?: Record<string, string> },
+    options: {
+      width: number;
+      height: number;
+      colorScheme?: "light" | "dark";
+      clock?: boolean;
+      storage?: Record<string, string>;
+      /** Arabic numbers and dates in Arabic-Indic digits, as the program's web engine writes them. */
+      arabicDigits?: boolean;
+    },
   ): Promise<{ page: Page; context: BrowserContext; errors: string[] }> {
     const context = await this.browser.newContext({
       viewport: { width: options.width, height: options.height },
@@ -163,6 +209,7 @@ export class Harness {
       await page.clock.install({ time: 1_000_000 });
       await page.clock.pauseAt(1_001_000);
     }
+    if (options.arabicDigits) await page.addInitScript(arabicDigitsScript);
     await page.addInitScript(standInScript, replies);
     if (options.storage)
       await page.addInitScript((s: Record<string, string>) => {
@@ -207,3 +254,4 @@ export function artefact(name: string): string {
   mkdirSync(dir, { recursive: true });
   return join(dir, name);
 }
+

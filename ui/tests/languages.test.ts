@@ -5,13 +5,13 @@
 // description that starts with a number, a size with its unit, an English
 // dictation and an English word keep their order, their last character at
 // their right end).
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 
 import baseEnglish from "../src/locales/tables/en.json";
 import quibEnglish from "../src/locales/quib/en.json";
 import { modelInfo } from "../src/test/models";
-import { artefact, Harness, type Replies, startReplies } from "./harness";
+import { artefact, calls, emit, Harness, type Replies, startReplies } from "./harness";
 
 let harness: Harness;
 beforeAll(async () => {
@@ -78,7 +78,7 @@ const MODEL = "parakeet-unified-en-0.6b";
 const DESCRIPTION = "99-language speech-to-text with translation, timestamps.";
 const DICTATION = "Meet me at the cafe at two.";
 
-function replies(language: string): Replies {
+function replies(language: string, settings: Record<string, unknown> = {}): Replies {
   return {
     ...startReplies({
       app_language: language,
@@ -93,6 +93,7 @@ function replies(language: string): Replies {
       bindings: {
         transcribe: { id: "transcribe", name: "Transcribe", description: "", default_binding: "alt_right", current_binding: "ctrl_left+space" },
       },
+      ...settings,
     }),
     get_quib_stats: [{ day: daysAgo(0), ms: 240_000, chars: 540, count: 6, ai_chars: 0, hours }],
     quib_cloud_status: { started: true, active: true, email: null, nickname: null, login_available: true, ai_enabled: true, offline: false },
@@ -246,5 +247,151 @@ describe("a right-to-left page", () => {
     expect(at.dir).toBe("ltr");
     expect(at.first).toBeLessThan(at.last);
     await page.screenshot({ path: artefact(`rtl-${section}.png`) });
+  });
+});
+
+// The first-run flow at one of its screens (remembered in the page's
+// storage), in `language`.
+async function openFlowAt(language: string, step: string, options: { arabicDigits?: boolean } = {}) {
+  const r: Replies = {
+    ...startReplies({
+      app_language: language,
+      theme: "light",
+      onboarding_completed: false,
+      selected_model: "velto-en-us",
+      spoken_languages: ["en"],
+      custom_words: [],
+      bindings: {
+        transcribe: { id: "transcribe", name: "", description: "", default_binding: "alt_right", current_binding: "alt_right" },
+      },
+    }),
+    get_windows_microphone_permission_status: { supported: false, overall_access: "unknown", device_access: "unknown" },
+    get_available_accelerators: { transcribe: ["auto", "cpu"], gpu_devices: [] },
+    get_available_models: [modelInfo("velto-en-us", { name: "Velto English", is_downloaded: true, supported_languages: ["en"] })],
+    get_current_model: "velto-en-us",
+    set_active_model: null,
+    change_spoken_languages_setting: null,
+    update_custom_words: null,
+  };
+  const opened = await harness.open("/", r, {
+    width: 1000,
+    height: 760,
+    storage: { "quib.onboarding": JSON.stringify({ step, role: "teacher" }) },
+    ...options,
+  });
+  await opened.page.locator(`.ob-frame[data-screen="${step}"]`).waitFor();
+  await opened.page.waitForFunction((lang) => document.documentElement.lang === lang, language);
+  return opened;
+}
+
+// One number system per screen: every number is written as the language
+// writes it, in Arabic in the Arabic-Indic digits the program's web engine
+// gives its dates (`arabicDigits`), in German with its decimal comma. The
+// home page's figures here stay under a minute (whole minutes are written
+// plainly).
+describe.each([
+  ["de", /\d\.\d|\d,\d{3}(?!\d)/],
+  ["ar", /[0-9]/],
+])("numbers in a %s page", (language, foreign) => {
+  const stats = [{ day: daysAgo(0), ms: 40_000, chars: 30, count: 1, ai_chars: 0, hours }];
+  const error = { code: "PasteFailed", level: "error", source: "dictation", detail: null };
+  const replyFor = (settings: Record<string, unknown> = {}): Replies => ({
+    ...replies(language, { recording_retention_period: "preserve_limit", ...settings }),
+    get_quib_stats: stats,
+    get_active_notices: [error],
+  });
+  const openWithDigits = async (section: string, r: Replies = replyFor()) => {
+    const opened = await harness.open(`/#${section}`, r, { width: 1200, height: 800, arabicDigits: true });
+    await opened.page.locator(`main[data-section="${section}"]`).waitFor();
+    await opened.page.waitForFunction((lang) => document.documentElement.lang === lang, language);
+    return opened;
+  };
+  // Names and identifiers that carry their own digits.
+  const NAMES = [MODEL, DESCRIPTION, "Parakeet Unified English 0.6B", "v0.3.0", "SIL Open Font License 1.1", "BSD 2-Clause", "BSD-2-Clause"];
+
+  /** The texts with digits the page shows (texts, labels and fields), without the names above and the licence texts. */
+  function numbersShown(page: Page): Promise<string[]> {
+    return page.evaluate((names) => {
+      const out: string[] = [];
+      const root = document.querySelector<HTMLElement>(".dialog-panel") ?? document.body;
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const parent = n.parentElement;
+        if (parent && parent.getClientRects().length > 0 && !parent.closest("pre")) out.push(n.textContent ?? "");
+      }
+      for (const el of Array.from(root.querySelectorAll<HTMLElement>("[aria-label], [title], [placeholder], input"))) {
+        const field = el instanceof HTMLInputElement && el.type !== "range" ? el.value : null;
+        for (const v of [el.getAttribute("aria-label"), el.getAttribute("title"), el.getAttribute("placeholder"), field])
+          if (v) out.push(v);
+      }
+      return out
+        .map((s) => names.reduce((t, name) => t.split(name).join(""), s.replace(/[\u2066-\u2069]/g, "")))
+        .filter((s) => /\p{Nd}/u.test(s));
+    }, NAMES);
+  }
+
+  // Each screen, once what shows its numbers is in.
+  it.each([
+    ["home", null, ".home-legend"],
+    ["customWords", null, ".word-cell"],
+    ["history", null, ".player-time"],
+    ["models", null, ".mt-size"],
+    ["home", "usage", '.settings-content [role="row"][data-day]'],
+    ["home", "preferences", ".slider-value"],
+  ])("are written in the language's own way: %s, settings tab %s", async (section, tab, shownOnce) => {
+    const { page, errors } = await openWithDigits(section);
+    if (tab) await openSettingsTab(page, tab);
+    await page.locator(shownOnce).first().waitFor();
+    await page.locator(".notices-counter").waitFor();
+    const numbers = await numbersShown(page);
+    expect(numbers.length).toBeGreaterThan(0);
+    expect(numbers.filter((s) => foreign.test(s))).toEqual([]);
+    expect(errors).toEqual([]);
+  });
+
+  const WRITTEN: Record<string, Record<string, string>> = {
+    de: { words: "Wortliste (2)", clock: "0:00", limit: "5", keep: "Die letzten 5 behalten", zero: "0", errors: "1 Fehler", size: "95,5 MB", took: "Hat geklappt! Nur 0,3 s gebraucht" },
+    ar: {
+      words: "قائمة الكلمات (٢)",
+      clock: "٠:٠٠",
+      limit: "٥",
+      keep: "الاحتفاظ بآخر ٥",
+      zero: "٠",
+      errors: "الأخطاء: ١",
+      size: "٩٥٫٥ MB",
+      took: "نجح الأمر! استغرق ٠٫٣ ث فقط",
+    },
+  };
+  const shown = async (locator: Locator) => (await locator.first().evaluate((el) => (el instanceof HTMLInputElement ? el.value : el.textContent) ?? "")).replace(/[\u2066-\u2069]/g, "").trim();
+
+  it("writes the counts, the clock, the history limit and sizes as the language does", async () => {
+    const written = WRITTEN[language]!;
+    let { page } = await openWithDigits("customWords");
+    await expect.poll(() => shown(page.locator(".settings-group-title", { hasText: "(" }))).toBe(written.words);
+    ({ page } = await openWithDigits("history"));
+    await expect.poll(() => shown(page.locator(".player-time"))).toBe(written.clock);
+    expect(await shown(page.locator(".history-limit-field"))).toBe(written.limit);
+    expect(await shown(page.locator(".select-value", { hasText: written.keep }))).toBe(written.keep);
+    expect(await shown(page.locator(".notices-counter"))).toBe(written.errors);
+    ({ page } = await openWithDigits("home"));
+    const legendFrom = () => page.locator(".home-legend").evaluate((el) => el.firstChild?.textContent?.trim() ?? "");
+    await expect.poll(legendFrom).toBe(written.zero);
+    ({ page } = await openWithDigits("models"));
+    await expect.poll(() => shown(page.locator(".mt-row .mt-size"))).toBe(written.size);
+  });
+
+  it("reads a history limit typed in the language's digits", async () => {
+    const { page } = await openWithDigits("history", { ...replyFor({ recording_retention_period: "never" }), update_history_limit: null });
+    const field = page.locator(".history-limit-field");
+    await field.fill(language === "ar" ? "٣٠" : "30");
+    await field.press("Enter");
+    await expect.poll(() => calls(page, "update_history_limit")).toEqual([{ limit: 30 }]);
+  });
+
+  it("says how long the practice dictation took as the language writes it", async () => {
+    const { page } = await openFlowAt(language, "practice", { arabicDigits: true });
+    await page.locator(".ob-chat-box").focus();
+    await emit(page, "transcription-complete-event", { outcome: "typed", audio_seconds: 2, wait_seconds: 0.32 });
+    await expect.poll(() => shown(page.locator(".ob-status"))).toBe(WRITTEN[language]!.took);
   });
 });

@@ -2,7 +2,9 @@
 // locale tables. English is loaded at once and is the fallback for every
 // key; another language's table is loaded when it is first chosen. Values
 // are put in as they are (the views render text, never markup). Every
-// change of language sets the document's `lang` and `dir`.
+// change of language sets the document's `lang` and `dir`. A number put
+// into a text is written in the text's language (its digits, separators and
+// grouping), so that a screen shows one number system.
 //
 // In a right-to-left page, text of the other direction keeps its own: each
 // value without a right-to-left letter put into a text is a directional
@@ -14,6 +16,7 @@ import { initReactI18next } from "react-i18next";
 
 import { ensureLocale, isRtl, pickLanguage, resources } from "../locales";
 import { commands } from "./bindings/client";
+import { numberFormat } from "./format";
 import { invoke } from "./ipc";
 
 export const i18n = i18next.createInstance();
@@ -46,6 +49,12 @@ function isolateValue(value: string, lang: string): string {
   return isRtl(lang) && !RTL_LETTER.test(value) ? isolated(value) : value;
 }
 
+/** A value as a text shows it: a number in the language's own digits, separators and grouping. */
+function shownValue(value: unknown, lang: string): string {
+  if (typeof value === "number" && Number.isFinite(value)) return numberFormat(lang).format(value);
+  return typeof value === "string" ? value : value == null ? "" : String(value);
+}
+
 void i18n
   .use(initReactI18next)
   .use({
@@ -64,8 +73,13 @@ void i18n
     nsSeparator: false,
     postProcess: ["isolateForeign"],
     // Values go in as text, never escaped as markup; in a right-to-left
-    // page those of the other direction are directional isolates.
-    interpolation: { escapeValue: true, escape: (value: string) => isolateValue(value, currentLanguage()) },
+    // page those of the other direction are directional isolates. Numbers
+    // go in through the language's number format.
+    interpolation: {
+      escapeValue: true,
+      useRawValueToEscape: true,
+      escape: (value: unknown) => isolateValue(shownValue(value, currentLanguage()), currentLanguage()),
+    },
     react: { useSuspense: false, transKeepBasicHtmlNodesFor: ["br", "strong", "i", "p"] },
   });
 

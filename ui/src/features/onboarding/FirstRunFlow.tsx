@@ -12,6 +12,7 @@ import { Keycaps } from "../../components/Keycaps";
 import { Spinner } from "../../components/settings/Spinner";
 import { commands, events } from "../../lib/bindings/client";
 import type { ModelInfo } from "../../lib/bindings/records";
+import { numberFormat } from "../../lib/format";
 import { currentLanguage } from "../../lib/i18n";
 import { initializeInput } from "../../lib/input";
 import { subscription } from "../../lib/ipc";
@@ -234,6 +235,7 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
   const big = (label: string, onClick: () => void, disabled = false) => <PrimaryButton label={label} disabled={disabled} onClick={onClick} />;
 
   // The status shown on the dictation screens: the model first.
+  const tenths = numberFormat(currentLanguage(), { minimumFractionDigits: 1, maximumFractionDigits: 1 });
   const shownStatus: { key: string; values?: Record<string, unknown>; tone: "ok" | "muted" | "warning" } | null = (() => {
     if (modelState.state === "failed") return { key: "quib.onboarding.practice.modelFailed", tone: "warning" };
     if (modelState.state !== "ready") return { key: "quib.onboarding.practice.modelWaiting", values: { percent: percentOf(modelState) }, tone: "warning" };
@@ -247,7 +249,7 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
       case "success":
         return step === "warmup"
           ? { key: "quib.onboarding.warmup.ready", tone: "ok" }
-          : { key: "quib.onboarding.practice.success", values: { seconds: dictation.seconds.toFixed(1) }, tone: "ok" };
+          : { key: "quib.onboarding.practice.success", values: { seconds: tenths.format(dictation.seconds) }, tone: "ok" };
       case "nothingTyped":
         return step === "warmup" ? { key: "quib.onboarding.warmup.ready", tone: "ok" } : { key: "quib.onboarding.practice.nothingTyped", tone: "warning" };
       default:
