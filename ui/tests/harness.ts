@@ -6,7 +6,7 @@
 import { createHash } from "node:crypto";
 import { mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { extname, join, relative } from "node:path";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { chromium, type Browser, type BrowserContext, type Locator, type Page } from "playwright-core";
 
 import { FIRST_FRAME_WAIT_MS } from "../src/app/firstFrame";
 
@@ -255,3 +255,20 @@ export function artefact(name: string): string {
   return join(dir, name);
 }
 
+/** Where the first and the last character of an element's text are drawn (left edges, in px). */
+export function ends(page: Page, selector: string | Locator): Promise<{ first: number; last: number; dir: string }> {
+  return (typeof selector === "string" ? page.locator(selector) : selector).first().evaluate((el) => {
+    const chars: { node: Text; offset: number }[] = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode() as Text | null; n; n = walker.nextNode() as Text | null) {
+      for (let i = 0; i < n.data.length; i++) if (!/[\s\u2066-\u2069]/.test(n.data[i]!)) chars.push({ node: n, offset: i });
+    }
+    const left = (c: { node: Text; offset: number }) => {
+      const r = document.createRange();
+      r.setStart(c.node, c.offset);
+      r.setEnd(c.node, c.offset + 1);
+      return r.getBoundingClientRect().left;
+    };
+    return { first: left(chars[0]!), last: left(chars[chars.length - 1]!), dir: getComputedStyle(el).direction };
+  });
+}

@@ -11,7 +11,7 @@ import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import baseEnglish from "../src/locales/tables/en.json";
 import quibEnglish from "../src/locales/quib/en.json";
 import { modelInfo } from "../src/test/models";
-import { artefact, calls, emit, Harness, type Replies, startReplies } from "./harness";
+import { artefact, calls, emit, ends, Harness, type Replies, startReplies } from "./harness";
 
 let harness: Harness;
 beforeAll(async () => {
@@ -179,27 +179,9 @@ describe.each(["de", "ar"])("the pages in %s", (language) => {
   });
 });
 
-/** Where the first and the last character of an element's text are drawn (left edges, in px). */
-function ends(page: Page, selector: string): Promise<{ first: number; last: number; dir: string }> {
-  return page.locator(selector).first().evaluate((el) => {
-    const chars: { node: Text; offset: number }[] = [];
-    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-    for (let n = walker.nextNode() as Text | null; n; n = walker.nextNode() as Text | null) {
-      for (let i = 0; i < n.data.length; i++) if (!/[\s\u2068\u2069]/.test(n.data[i]!)) chars.push({ node: n, offset: i });
-    }
-    const left = (c: { node: Text; offset: number }) => {
-      const r = document.createRange();
-      r.setStart(c.node, c.offset);
-      r.setEnd(c.node, c.offset + 1);
-      return r.getBoundingClientRect().left;
-    };
-    return { first: left(chars[0]!), last: left(chars[chars.length - 1]!), dir: getComputedStyle(el).direction };
-  });
-}
-
 /** Where the first character of `part` is drawn in the element's text (left edge, in px). */
-function leftOf(page: Page, selector: string, part: string): Promise<number> {
-  return page.locator(selector).first().evaluate((el, part) => {
+function leftOf(page: Page, selector: string | Locator, part: string): Promise<number> {
+  return (typeof selector === "string" ? page.locator(selector) : selector).first().evaluate((el, part) => {
     const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
     for (let n = walker.nextNode() as Text | null; n; n = walker.nextNode() as Text | null) {
       const at = n.data.indexOf(part);
@@ -211,6 +193,30 @@ function leftOf(page: Page, selector: string, part: string): Promise<number> {
     }
     return Number.NaN;
   }, part);
+}
+
+/** The key combination in an element's parentheses, and where its first and last characters are drawn (left edges, in px). */
+function keysInParentheses(element: Locator): Promise<{ text: string; first: number; last: number }> {
+  return element.evaluate((el) => {
+    const chars: { node: Text; offset: number; c: string }[] = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode() as Text | null; n; n = walker.nextNode() as Text | null) {
+      for (let i = 0; i < n.data.length; i++) if (!/[\u2066-\u2069]/.test(n.data[i]!)) chars.push({ node: n, offset: i, c: n.data[i]! });
+    }
+    const open = chars.findIndex((c) => c.c === "(");
+    const close = chars.findIndex((c) => c.c === ")");
+    const left = (c: { node: Text; offset: number }) => {
+      const r = document.createRange();
+      r.setStart(c.node, c.offset);
+      r.setEnd(c.node, c.offset + 1);
+      return r.getBoundingClientRect().left;
+    };
+    return {
+      text: chars.slice(open + 1, close).map((c) => c.c).join(""),
+      first: left(chars[open + 1]!),
+      last: left(chars[close - 1]!),
+    };
+  });
 }
 
 describe("a right-to-left page", () => {
@@ -283,6 +289,76 @@ async function openFlowAt(language: string, step: string, options: { arabicDigit
   await opened.page.waitForFunction((lang) => document.documentElement.lang === lang, language);
   return opened;
 }
+
+// Paths, key combinations, grades, the user's and the release notes' text
+// keep their own order in either direction: the first character of each is
+// drawn left of its last (in German trivially, in Arabic only when the text
+// is a left-to-right island or takes its own direction).
+describe.each(["de", "ar"])("left-to-right text in a %s page", (language) => {
+  const leftToRight = async (page: Page, selector: string) => {
+    const at = await ends(page, selector);
+    expect(at.first).toBeLessThan(at.last);
+  };
+
+  it("keeps the paste methods' key combinations in the order they are pressed", async () => {
+    const { page } = await open(language, "home");
+    await openSettingsTab(page, "preferences");
+    // The chosen method, then each clipboard method of the open menu: the
+    // keys in parentheses, the first key's first letter left of the last
+    // key's last letter.
+    const chosen = page.locator(".select-value", { hasText: "+V" });
+    expect(await chosen.textContent()).toContain("Ctrl+V");
+    const combinations = [await keysInParentheses(chosen)];
+    await chosen.click();
+    const options = page.locator(".select-option-label", { hasText: "+" });
+    await expect.poll(() => options.count()).toBe(3);
+    for (const option of await options.all()) combinations.push(await keysInParentheses(option));
+    expect(combinations.map((c) => c.text)).toEqual([
+      "Ctrl+V",
+      "Ctrl+V",
+      expect.stringMatching(/^\p{L}+\+\p{L}+\+V$/u),
+      expect.stringMatching(/^\p{L}+\+\p{L}+$/u),
+    ]);
+    for (const c of combinations) expect(c.first, c.text).toBeLessThan(c.last);
+    await page.screenshot({ path: artefact(`islands-${language}-paste-method.png`) });
+  });
+
+  it("writes a folder's path from its leading slash", async () => {
+    const { page } = await open(language, "home");
+    await openSettingsTab(page, "about");
+    const path = page.locator(".path-field-path").first();
+    await expect.poll(() => path.textContent()).toBe("/home/user/.local/share/com.velto.app");
+    await leftToRight(page, ".path-field-path");
+  });
+
+  it("lays out the Chinese release note with its full stops at the ends of its lines", async () => {
+    const { page } = await harness.open("/", replies(language, { whats_new_last_seen_version: "0.2.4" }), { width: 1200, height: 800 });
+    const item = page.locator(".whats-new-panel .release-note li").first();
+    await item.waitFor();
+    await page.waitForFunction((lang) => document.documentElement.lang === lang, language);
+    expect((await item.textContent())?.trim().endsWith("。")).toBe(true);
+    await leftToRight(page, ".whats-new-panel .release-note li");
+    await page.screenshot({ path: artefact(`islands-${language}-release-note.png`) });
+  });
+
+  it("lists the setup card's words from the first, with the ellipsis after the last", async () => {
+    const { page } = await openFlowAt(language, "setup");
+    const words = '[data-card="words"] .ob-card-line';
+    await page.locator(words).waitFor();
+    expect(await page.locator(words).textContent()).toMatch(/^親師座談會、.*…$/);
+    await leftToRight(page, words);
+  });
+
+  it("writes an English dictation in the practice chat box from the left, and an Arabic one from the right", async () => {
+    const { page } = await openFlowAt(language, "practice");
+    const box = page.locator(".ob-chat-box");
+    const direction = () => box.evaluate((el) => getComputedStyle(el).direction);
+    await box.fill(DICTATION);
+    expect(await direction()).toBe("ltr");
+    await box.fill("قابلني في المقهى");
+    expect(await direction()).toBe("rtl");
+  });
+});
 
 // One number system per screen: every number is written as the language
 // writes it, in Arabic in the Arabic-Indic digits the program's web engine

@@ -26,6 +26,10 @@ const POP_DIRECTIONAL_ISOLATE = "\u2069";
 const RTL_LETTER = /[\p{Script=Arabic}\p{Script=Hebrew}]/u;
 const LETTER = /\p{L}/u;
 
+const LEFT_TO_RIGHT_ISOLATE = "\u2066";
+// Key names joined by "+" ("Ctrl+Shift+V", "Shift + Insert").
+const KEY_COMBINATION = /[A-Za-z0-9]+(?: ?\+ ?[A-Za-z0-9]+)+/g;
+
 const isolated = (text: string) => FIRST_STRONG_ISOLATE + text + POP_DIRECTIONAL_ISOLATE;
 
 /**
@@ -36,6 +40,18 @@ const isolated = (text: string) => FIRST_STRONG_ISOLATE + text + POP_DIRECTIONAL
 export function isolateForeign(text: string, lang: string): string {
   if (!isRtl(lang) || RTL_LETTER.test(text) || !LETTER.test(text)) return text;
   return isolated(text);
+}
+
+/**
+ * A text as a page in `lang` shows it with each key combination in it a
+ * left-to-right island: in a right-to-left language "(Ctrl+V)" keeps its
+ * keys in the order they are pressed. Put the keys into such a text
+ * unescaped (an isolated key name inside a combination would stand apart
+ * from the rest of it).
+ */
+export function isolateKeyCombinations(text: string, lang: string): string {
+  if (!isRtl(lang)) return text;
+  return text.replace(KEY_COMBINATION, (keys) => LEFT_TO_RIGHT_ISOLATE + keys + POP_DIRECTIONAL_ISOLATE);
 }
 
 /**

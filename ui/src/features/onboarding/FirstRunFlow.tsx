@@ -334,7 +334,13 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
                 <Check done />
                 <div>
                   <div className="ob-card-title">{t(`quib.onboarding.setup.words_${roleOrOther}`)}</div>
-                  <div className="ob-card-line">{words.length > 0 ? words.slice(0, 5).join("、") + "…" : t("quib.onboarding.setup.wordsOther")}</div>
+                  {words.length > 0 ? (
+                    <div className="ob-card-line" dir="auto">
+                      {words.slice(0, 5).join("、") + "…"}
+                    </div>
+                  ) : (
+                    <div className="ob-card-line">{t("quib.onboarding.setup.wordsOther")}</div>
+                  )}
                 </div>
               </div>
               <div className="ob-card" data-card="model" data-state={modelState.state}>
@@ -434,7 +440,7 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
                 <span className="ob-chat-badge">LINE</span>
                 <span className="ob-chat-name">{t(`quib.onboarding.practice.app_${roleOrOther}`)}</span>
               </div>
-              <textarea ref={practiceBox} className="ob-chat-box" rows={2} placeholder={t("quib.onboarding.practice.placeholder")} />
+              <textarea ref={practiceBox} className="ob-chat-box" rows={2} dir="auto" placeholder={t("quib.onboarding.practice.placeholder")} />
             </div>
             <StatusLine text={shownStatus ? t(shownStatus.key, shownStatus.values) : ""} tone={shownStatus?.tone ?? "muted"} />
           </ScreenMain>
