@@ -471,3 +471,25 @@ describe.each([
     await expect.poll(() => shown(page.locator(".ob-status"))).toBe(WRITTEN[language]!.took);
   });
 });
+
+// The improvement programme's line links to the programme's page: the words
+// the text marks are the link, and a click opens the page in the browser.
+describe.each(["de", "ar"])("the improvement programme in a %s page", (language) => {
+  it("links its page from the marked words of its line", async () => {
+    const quib = (await import(`../src/locales/quib/${language}.json`)) as { default: { improve: { description: string } } };
+    const text = quib.default.improve.description;
+    const words = /<link>(.*)<\/link>/.exec(text)![1]!;
+    const { page } = await harness.open("/#home", { ...replies(language), "plugin:opener|open_url": null }, { width: 1200, height: 800 });
+    await page.locator('main[data-section="home"]').waitFor();
+    await page.waitForFunction((lang) => document.documentElement.lang === lang, language);
+    await openSettingsTab(page, "improve");
+    const line = page.locator(".improve-line");
+    const link = line.getByRole("link");
+    await link.waitFor();
+    expect(await link.textContent()).toBe(words);
+    expect(await line.textContent()).toBe(text.replace(/<\/?link>/g, ""));
+    await link.click();
+    await expect.poll(() => calls(page, "plugin:opener|open_url")).toEqual([{ url: "https://quibquibquib.com/improve" }]);
+    await page.screenshot({ path: artefact(`improve-${language}-learn-more.png`) });
+  });
+});
