@@ -7,9 +7,9 @@
 // runs only the bundled English model: the catalog's models are listed,
 // each row saying that this version cannot run it, none is recommended,
 // pressing one fetches nothing, and the bundled model is the one in use;
-// About credits that engine and model. The improvement programme's "Learn
-// more" opens the programme's page in the browser. Nothing inside the
-// program is set up by the test.
+// About names that model as the program loaded it and credits its engine.
+// The improvement programme's "Learn more" opens the programme's page in
+// the browser. Nothing inside the program is set up by the test.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -157,24 +157,34 @@ TEST_F(ModelsPageEndToEnd, ModelsThisBuildCannotRunSayWhyAndAreNeverRecommendedO
   EXPECT_NE(row_name().find(kCannotRun), std::string::npos) << row_name();
 }
 
-// About credits the speech engine and model this build ships and runs.
-TEST_F(ModelsPageEndToEnd, AboutCreditsTheEngineAndModelThatRun) {
+// About names the speech model the program loaded, by the name the program
+// gives it, and credits the engine it runs on; no model or library that is
+// not there.
+TEST_F(ModelsPageEndToEnd, AboutNamesTheLoadedModelAndCreditsItsEngine) {
   const test::AccessibleApp& app = *app_;
   ASSERT_EQ(app.press_in_turn({{"combo box", "Guest"}, {"menu item", "Settings"}, {"page tab", "About"}}, 60s), "");
   ASSERT_TRUE(test::eventually([&] { return app.count("push button", "View PocketSphinx") > 0; }, 30s, 250ms))
       << app.texts();
-  // Its button focused, the credit is scrolled into view.
+  // Its button focused, the engine's credit is scrolled into view, with the
+  // model's row above it.
   ASSERT_TRUE(app.focus("push button", "View PocketSphinx"));
   std::string shown;
   EXPECT_TRUE(test::eventually(
       [&] {
         shown = app.texts();
-        return shown.find("CMU PocketSphinx and SphinxBase with their US English model") != std::string::npos &&
+        return shown.find("The speech model in use is PocketSphinx English (US).") != std::string::npos &&
+               shown.find("CMU PocketSphinx and SphinxBase with their US English model") != std::string::npos &&
                shown.find("BSD 2-Clause License") != std::string::npos;
       },
-      20s, 250ms))
+      30s, 250ms))
       << shown;
   screenshot("settings-about-pocketsphinx-real.png");
+  // Down to the last credit: no other model or library is named.
+  EXPECT_EQ(app.count("push button", "View model"), 0u);
+  ASSERT_TRUE(app.focus("", "OFL license")) << app.texts();
+  EXPECT_TRUE(test::eventually([&] { return (shown = app.texts()).find("Noto Sans CJK") != std::string::npos; }, 20s, 250ms))
+      << shown;
+  for (const char* absent : {"Breeze", "MediaTek", "ggml"}) EXPECT_EQ(shown.find(absent), std::string::npos) << absent;
 }
 
 // The improvement programme's line: "Learn more" is a link that opens the

@@ -9,6 +9,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 
+import { modelInfo } from "../src/test/models";
 import { artefact, calls, emit, Harness, type Replies, startReplies } from "./harness";
 
 let harness: Harness;
@@ -270,6 +271,34 @@ describe("the usage tab", () => {
     expect(await usage.locator(".home-tab.selected").textContent()).toBe("This week");
     await page.screenshot({ path: artefact("settings-usage-activity-stand-in.png") });
     expect(await page.evaluate(() => localStorage.getItem("quib.settingsTab"))).toBe("preferences");
+    expect(errors).toEqual([]);
+  });
+
+  // The model named is the program's own answer: the loaded one, else the
+  // selected one; no other model or engine is named.
+  it.each([
+    ["has loaded", { is_loaded: true, current_model: "velto-en-us" }, "velto-en-us"],
+    ["is loading", { is_loaded: false, current_model: "velto-en-us" }, "velto-en-us"],
+    ["will load (none loaded)", { is_loaded: false, current_model: null }, "chosen-model"],
+  ])("names the speech model the program %s", async (_, status, asked) => {
+    const { page, errors } = await openMain(
+      replies(
+        {},
+        {
+          get_model_load_status: status,
+          get_current_model: "chosen-model",
+          get_model_info: { ...modelInfo("velto-en-us", { name: "PocketSphinx English (US)", source: "Local" }) },
+        },
+      ),
+    );
+    await openSettings(page, "about");
+    const row = page.locator(".setting-row.speech-model");
+    await row.waitFor();
+    expect(await row.locator(".setting-row-title").textContent()).toBe("PocketSphinx English (US)");
+    expect(await row.locator(".setting-row-description").textContent()).toBe("The speech model in use is PocketSphinx English (US).");
+    expect(await calls(page, "get_model_info")).toEqual([{ modelId: asked }]);
+    const about = (await page.locator('.settings-content[data-tab="about"]').textContent()) ?? "";
+    expect(about).not.toMatch(/Breeze|MediaTek|ggml/);
     expect(errors).toEqual([]);
   });
 });

@@ -75,7 +75,6 @@ const SAME_EVERYWHERE = new Set([
   "onboarding.models.turbo.name",
   "onboarding.models.large.name",
   "onboarding.models.breeze-asr.name",
-  "settings.about.acknowledgments.ggml.title",
   "settings.advanced.autoSubmit.options.superEnter",
   "settings.advanced.autoSubmit.options.ctrlEnter",
   "settings.advanced.autoSubmit.options.enter",
@@ -83,7 +82,6 @@ const SAME_EVERYWHERE = new Set([
   "modelSelector.downloadSpeed",
   "notices.errorsAndWarnings",
   "quib.about.velto.title",
-  "quib.about.breeze.title",
   "quib.about.pocketsphinx.title",
   "quib.about.noto.title",
   "quib.home.unit.hour",
@@ -229,17 +227,17 @@ describe("key catalog", () => {
       notices: 5,
       onboarding: 71,
       overlay: 3,
-      settings: 207,
+      settings: 204,
       sidebar: 1,
       theme: 5,
     });
-    expect(baseKeySet.size).toBe(430);
-    expect(baseKeys()).toHaveLength(430);
+    expect(baseKeySet.size).toBe(427);
+    expect(baseKeys()).toHaveLength(427);
   });
 
-  it("has the 254 keys of the product group", () => {
-    expect(quibKeySet.size).toBe(254);
-    expect(quibKeys()).toHaveLength(254);
+  it("has the 252 keys of the product group", () => {
+    expect(quibKeySet.size).toBe(252);
+    expect(quibKeys()).toHaveLength(252);
     expect([...LIST_KEYS].every((k) => quibKeySet.has(k))).toBe(true);
     expect([...COUNTED_KEYS].filter((k) => !quibKeySet.has(k))).toEqual([]);
   });
