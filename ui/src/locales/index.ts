@@ -49,8 +49,9 @@ export const resources: Record<string, Record<string, LocaleTree>> = { en: { [NA
 const loaded = new Map<string, Promise<LocaleTree>>([["en", Promise.resolve(englishTable)]]);
 
 /**
- * The table of a supported locale as the pages show it; loads it on first
- * use. Rejects for a code that is not one of the 27 locales.
+ * The table of a supported locale as the pages show it (its numbers in the
+ * digits the locale's number format writes); loads it on first use.
+ * Rejects for a code that is not one of the 27 locales.
  */
 export function loadLocale(lang: string): Promise<LocaleTree> {
   const info = localeInfo(lang);
