@@ -11,6 +11,7 @@ import { chromium, type Browser, type BrowserContext, type Locator, type Page } 
 import { FIRST_FRAME_WAIT_MS } from "../src/app/firstFrame";
 
 const ORIGIN = "http://velto.test";
+const SLOW_FILE_MS = 1_000;
 const TYPES: Record<string, string> = {
   ".html": "text/html",
   ".js": "text/javascript",
@@ -178,6 +179,8 @@ export class Harness {
       storage?: Record<string, string>;
       /** Arabic numbers and dates in Arabic-Indic digits, as the program's web engine writes them. */
       arabicDigits?: boolean;
+      /** Bundle files whose path matches, served a second late (a loaded machine). */
+      slowFiles?: RegExp;
     },
   ): Promise<{ page: Page; context: BrowserContext; errors: string[] }> {
     const context = await this.browser.newContext({
@@ -189,6 +192,7 @@ export class Harness {
       const url = new URL(route.request().url());
       let file = decodeURIComponent(url.pathname);
       if (file === "/") file = "/index.html";
+      if (options.slowFiles?.test(file)) await new Promise((done) => setTimeout(done, SLOW_FILE_MS));
       try {
         const body = readFileSync(join(this.dist, file));
         const headers: Record<string, string> = { "content-type": TYPES[extname(file)] ?? "application/octet-stream" };

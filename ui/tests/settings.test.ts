@@ -173,6 +173,23 @@ describe("What's New", () => {
     expect(await calls(page, "change_whats_new_last_seen_version_setting")).toEqual([{ version: "0.3.0" }]);
   });
 
+  // Its note's renderer arrives late (as on a loaded machine): the dialog
+  // shows only together with the note, so that the note's arrival cannot
+  // move "Got it" away from a press already on it.
+  it("shows the note together with the dialog when the note's renderer arrives late", async () => {
+    const r = replies({ whats_new_last_seen_version: "0.2.4" }, { change_whats_new_last_seen_version_setting: null });
+    const { page } = await harness.open("/", r, { width: 900, height: 700, slowFiles: /ReleaseNoteMarkdown/ });
+    const firstShown = await page.waitForFunction(() => {
+      const panel = document.querySelector(".whats-new-panel");
+      return panel ? { note: panel.querySelectorAll(".release-note li").length } : null;
+    });
+    expect(((await firstShown.jsonValue()) as { note: number }).note).toBeGreaterThan(0);
+    const dialog = page.locator(".whats-new-panel");
+    await dialog.getByRole("button", { name: "Got it" }).click();
+    await dialog.waitFor({ state: "detached" });
+    expect(await calls(page, "change_whats_new_last_seen_version_setting")).toEqual([{ version: "0.3.0" }]);
+  });
+
   it("stays closed when the running version's note was already seen", async () => {
     const { page } = await openMain(replies({ whats_new_last_seen_version: "0.3.0" }));
     await page.locator(".footer-pill").waitFor({ state: "attached" });
@@ -245,34 +262,6 @@ describe("the About tab", () => {
     await page.screenshot({ path: artefact("settings-about-pocketsphinx-stand-in.png") });
     expect(errors).toEqual([]);
   });
-});
-
-describe("the usage tab", () => {
-  it("shows this week's activity from the account menu, and keeps the last chosen tab", async () => {
-    const today = new Date();
-    const day = (offset: number) => {
-      const d = new Date(today.getFullYear(), today.getMonth(), today.getDate() - offset);
-      return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
-    };
-    const hours = (at: number, chars: number) => Array.from({ length: 24 }, (_, h) => (h === at ? chars : 0));
-    const days = [
-      { day: day(0), chars: 120, count: 2, ms: 30_000, hours: hours(9, 120) },
-      { day: day(1), chars: 40, count: 1, ms: 10_000, hours: hours(15, 40) },
-    ];
-    const { page, errors } = await openMain(replies({}, { get_quib_stats: days }));
-    await page.evaluate(() => localStorage.setItem("quib.settingsTab", "preferences"));
-    await page.locator(".settings-menu-trigger").click();
-    await page.getByRole("menuitem", { name: "Usage" }).click();
-    const usage = page.locator('.settings-content[data-tab="usage"]');
-    await usage.waitFor();
-    // The week's rows, today's with the busiest hour in the darkest shade.
-    await expect.poll(() => usage.locator('[role="row"][data-day]').count()).toBe(7);
-    expect(await usage.locator(`[data-day="${day(0)}"] [data-level="4"]`).count()).toBe(1);
-    expect(await usage.locator(".home-tab.selected").textContent()).toBe("This week");
-    await page.screenshot({ path: artefact("settings-usage-activity-stand-in.png") });
-    expect(await page.evaluate(() => localStorage.getItem("quib.settingsTab"))).toBe("preferences");
-    expect(errors).toEqual([]);
-  });
 
   // The model named is the program's own answer: the loaded one, else the
   // selected one; no other model or engine is named.
@@ -299,6 +288,34 @@ describe("the usage tab", () => {
     expect(await calls(page, "get_model_info")).toEqual([{ modelId: asked }]);
     const about = (await page.locator('.settings-content[data-tab="about"]').textContent()) ?? "";
     expect(about).not.toMatch(/Breeze|MediaTek|ggml/);
+    expect(errors).toEqual([]);
+  });
+});
+
+describe("the usage tab", () => {
+  it("shows this week's activity from the account menu, and keeps the last chosen tab", async () => {
+    const today = new Date();
+    const day = (offset: number) => {
+      const d = new Date(today.getFullYear(), today.getMonth(), today.getDate() - offset);
+      return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+    };
+    const hours = (at: number, chars: number) => Array.from({ length: 24 }, (_, h) => (h === at ? chars : 0));
+    const days = [
+      { day: day(0), chars: 120, count: 2, ms: 30_000, hours: hours(9, 120) },
+      { day: day(1), chars: 40, count: 1, ms: 10_000, hours: hours(15, 40) },
+    ];
+    const { page, errors } = await openMain(replies({}, { get_quib_stats: days }));
+    await page.evaluate(() => localStorage.setItem("quib.settingsTab", "preferences"));
+    await page.locator(".settings-menu-trigger").click();
+    await page.getByRole("menuitem", { name: "Usage" }).click();
+    const usage = page.locator('.settings-content[data-tab="usage"]');
+    await usage.waitFor();
+    // The week's rows, today's with the busiest hour in the darkest shade.
+    await expect.poll(() => usage.locator('[role="row"][data-day]').count()).toBe(7);
+    expect(await usage.locator(`[data-day="${day(0)}"] [data-level="4"]`).count()).toBe(1);
+    expect(await usage.locator(".home-tab.selected").textContent()).toBe("This week");
+    await page.screenshot({ path: artefact("settings-usage-activity-stand-in.png") });
+    expect(await page.evaluate(() => localStorage.getItem("quib.settingsTab"))).toBe("preferences");
     expect(errors).toEqual([]);
   });
 });
