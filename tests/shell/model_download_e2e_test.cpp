@@ -1,12 +1,15 @@
-// The models page and the About tab of the built `velto`, reached and
-// pressed from outside through the accessibility bus, with a model hub of
-// the test's own: a loopback HTTP server that the program reaches through
-// HF_ENDPOINT, which records every request and answers each with 500. This
-// build's engine runs only the bundled English model: the catalog's models
-// are listed, each row saying that this version cannot run it, none is
-// recommended, pressing one fetches nothing, and the bundled model is the
-// one in use; About credits that engine and model. Nothing inside the
-// program is set up by the test.
+// The models page and the settings dialog's About and improvement tabs of
+// the built `velto`, reached and pressed from outside through the
+// accessibility bus, with a model hub of the test's own: a loopback HTTP
+// server that the program reaches through HF_ENDPOINT, which records every
+// request and answers each with 500, and a browser of the test's own that
+// writes down the addresses the desktop opens with it. This build's engine
+// runs only the bundled English model: the catalog's models are listed,
+// each row saying that this version cannot run it, none is recommended,
+// pressing one fetches nothing, and the bundled model is the one in use;
+// About names that model as the program loaded it and credits its engine.
+// The improvement programme's "Learn more" opens the programme's page in
+// the browser. Nothing inside the program is set up by the test.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -19,12 +22,14 @@
 #include <vector>
 
 #include "desktop/desktop_session.hpp"
+#include "quib_cloud/test_browser.hpp"
 #include "shell/accessible_page.hpp"
 #include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
 #include "shell/screen_capture.hpp"
 #include "shell/velto_on_desktop.hpp"
 #include "support/eventually.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -82,7 +87,8 @@ class RefusingHub {
 }  // namespace
 
 // The built program on a desktop with the accessibility bus, its model hub
-// the refusing one; its main window shown.
+// the refusing one and its browser the recording one; its main window
+// shown.
 class ModelsPageEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,6 +97,7 @@ class ModelsPageEndToEnd : public ::testing::Test {
     desktop_ = std::move(*desktop);
     ::setenv("HF_ENDPOINT", hub_.base().c_str(), 1);
     ::unsetenv("HF_HOME");
+    test::install_recording_browser(home_.path(), browsed_);
     velto_ = test::start_velto(*desktop_, home_.path() / "velto-output.txt");
     ASSERT_GT(velto_, 0);
     app_.emplace(*desktop_, velto_);
@@ -105,6 +112,8 @@ class ModelsPageEndToEnd : public ::testing::Test {
   }
 
   test::TempDir home_{"models-page-e2e"};
+  // The addresses the desktop's browser was opened with, one a line.
+  std::filesystem::path browsed_ = home_.path() / "browsed.txt";
   RefusingHub hub_;
   std::unique_ptr<test::DesktopSession> desktop_;
   int velto_ = 0;
@@ -148,22 +157,47 @@ TEST_F(ModelsPageEndToEnd, ModelsThisBuildCannotRunSayWhyAndAreNeverRecommendedO
   EXPECT_NE(row_name().find(kCannotRun), std::string::npos) << row_name();
 }
 
-// About credits the speech engine and model this build ships and runs.
-TEST_F(ModelsPageEndToEnd, AboutCreditsTheEngineAndModelThatRun) {
+// About names the speech model the program loaded, by the name the program
+// gives it, and credits the engine it runs on; no model or library that is
+// not there.
+TEST_F(ModelsPageEndToEnd, AboutNamesTheLoadedModelAndCreditsItsEngine) {
   const test::AccessibleApp& app = *app_;
   ASSERT_EQ(app.press_in_turn({{"combo box", "Guest"}, {"menu item", "Settings"}, {"page tab", "About"}}, 60s), "");
   ASSERT_TRUE(test::eventually([&] { return app.count("push button", "View PocketSphinx") > 0; }, 30s, 250ms))
       << app.texts();
-  // Its button focused, the credit is scrolled into view.
+  // Its button focused, the engine's credit is scrolled into view, with the
+  // model's row above it.
   ASSERT_TRUE(app.focus("push button", "View PocketSphinx"));
   std::string shown;
   EXPECT_TRUE(test::eventually(
       [&] {
         shown = app.texts();
-        return shown.find("CMU PocketSphinx and SphinxBase with their US English model") != std::string::npos &&
+        return shown.find("The speech model in use is PocketSphinx English (US).") != std::string::npos &&
+               shown.find("CMU PocketSphinx and SphinxBase with their US English model") != std::string::npos &&
                shown.find("BSD 2-Clause License") != std::string::npos;
       },
-      20s, 250ms))
+      30s, 250ms))
       << shown;
   screenshot("settings-about-pocketsphinx-real.png");
+  // Down to the last credit: no other model or library is named.
+  EXPECT_EQ(app.count("push button", "View model"), 0u);
+  ASSERT_TRUE(app.focus("", "OFL license")) << app.texts();
+  EXPECT_TRUE(test::eventually([&] { return (shown = app.texts()).find("Noto Sans CJK") != std::string::npos; }, 20s, 250ms))
+      << shown;
+  for (const char* absent : {"Breeze", "MediaTek", "ggml"}) EXPECT_EQ(shown.find(absent), std::string::npos) << absent;
+}
+
+// The improvement programme's line: "Learn more" is a link that opens the
+// programme's page in the desktop's browser.
+TEST_F(ModelsPageEndToEnd, LearnMoreOpensTheImprovementProgrammesPageInTheBrowser) {
+  const test::AccessibleApp& app = *app_;
+  ASSERT_EQ(app.press_in_turn({{"combo box", "Guest"}, {"menu item", "Settings"}, {"page tab", "Improvement Program"},
+                               {"link", "Learn more"}},
+                              60s),
+            "");
+  std::string browsed;
+  EXPECT_TRUE(test::eventually([&] { return (browsed = test::read_file(browsed_)).ends_with('\n'); }, 30s, 100ms))
+      << "the browser was not opened";
+  EXPECT_EQ(browsed, "https://quibquibquib.com/improve\n");
+  screenshot("settings-improve-learn-more-real.png");
 }

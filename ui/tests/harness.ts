@@ -6,11 +6,12 @@
 import { createHash } from "node:crypto";
 import { mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { extname, join, relative } from "node:path";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { chromium, type Browser, type BrowserContext, type Locator, type Page } from "playwright-core";
 
 import { FIRST_FRAME_WAIT_MS } from "../src/app/firstFrame";
 
 const ORIGIN = "http://velto.test";
+const SLOW_FILE_MS = 1_000;
 const TYPES: Record<string, string> = {
   ".html": "text/html",
   ".js": "text/javascript",
@@ -105,6 +106,44 @@ function standInScript(replies: Replies) {
   };
 }
 
+// The program's web engine formats Arabic numbers and dates with Arabic-Indic
+// digits (the system's locale data); this Chromium's newer data writes Latin
+// ones. Run before the page's scripts, this gives every number and date
+// format of an Arabic locale (and the locale methods of numbers and dates)
+// the Arabic-Indic numbering, so that a number the page writes without the
+// language's format stands out.
+function arabicDigitsScript() {
+  const arab = (locales: unknown): unknown => {
+    const one = (l: unknown) => (typeof l === "string" && /^ar(-|$)/i.test(l) && !l.includes("-u-") ? `${l}-u-nu-arab` : l);
+    return Array.isArray(locales) ? locales.map(one) : one(locales);
+  };
+  for (const name of ["NumberFormat", "DateTimeFormat"] as const) {
+    const Original = Intl[name] as unknown as { new (l?: unknown, o?: unknown): object; prototype: object; supportedLocalesOf: unknown };
+    const Wrapped = function (locales?: unknown, options?: unknown) {
+      return new Original(arab(locales), options);
+    } as unknown as { prototype: object; supportedLocalesOf: unknown };
+    Wrapped.prototype = Original.prototype;
+    Wrapped.supportedLocalesOf = Original.supportedLocalesOf;
+    (Intl as unknown as Record<string, unknown>)[name] = Wrapped;
+  }
+  const methods: [object, string][] = [
+    [Number.prototype, "toLocaleString"],
+    [Date.prototype, "toLocaleString"],
+    [Date.prototype, "toLocaleDateString"],
+    [Date.prototype, "toLocaleTimeString"],
+  ];
+  for (const [proto, method] of methods) {
+    const original = (proto as Record<string, (l?: unknown, o?: unknown) => string>)[method]!;
+    Object.defineProperty(proto, method, {
+      configurable: true,
+      writable: true,
+      value: function (this: unknown, locales?: unknown, options?: unknown) {
+        return original.call(this, arab(locales), options);
+      },
+    });
+  }
+}
+
 export class Harness {
   private constructor(
     private browser: Browser,
@@ -132,7 +171,17 @@ export class Harness {
   async open(
     path: "/" | `/#${string}` | "/src/overlay/index.html",
     replies: Replies,
-    options: { width: number; height: number; colorScheme?: "light" | "dark"; clock?: boolean; storage?: Record<string, string> },
+    options: {
+      width: number;
+      height: number;
+      colorScheme?: "light" | "dark";
+      clock?: boolean;
+      storage?: Record<string, string>;
+      /** Arabic numbers and dates in Arabic-Indic digits, as the program's web engine writes them. */
+      arabicDigits?: boolean;
+      /** Bundle files whose path matches, served a second late (a loaded machine). */
+      slowFiles?: RegExp;
+    },
   ): Promise<{ page: Page; context: BrowserContext; errors: string[] }> {
     const context = await this.browser.newContext({
       viewport: { width: options.width, height: options.height },
@@ -143,6 +192,7 @@ export class Harness {
       const url = new URL(route.request().url());
       let file = decodeURIComponent(url.pathname);
       if (file === "/") file = "/index.html";
+      if (options.slowFiles?.test(file)) await new Promise((done) => setTimeout(done, SLOW_FILE_MS));
       try {
         const body = readFileSync(join(this.dist, file));
         const headers: Record<string, string> = { "content-type": TYPES[extname(file)] ?? "application/octet-stream" };
@@ -163,6 +213,7 @@ export class Harness {
       await page.clock.install({ time: 1_000_000 });
       await page.clock.pauseAt(1_001_000);
     }
+    if (options.arabicDigits) await page.addInitScript(arabicDigitsScript);
     await page.addInitScript(standInScript, replies);
     if (options.storage)
       await page.addInitScript((s: Record<string, string>) => {
@@ -206,4 +257,22 @@ export function artefact(name: string): string {
   const dir = process.env.VELTO_ARTEFACTS ?? join(import.meta.dirname, "..", "test-results");
   mkdirSync(dir, { recursive: true });
   return join(dir, name);
+}
+
+/** Where the first and the last character of an element's text are drawn (left edges, in px). */
+export function ends(page: Page, selector: string | Locator): Promise<{ first: number; last: number; dir: string }> {
+  return (typeof selector === "string" ? page.locator(selector) : selector).first().evaluate((el) => {
+    const chars: { node: Text; offset: number }[] = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode() as Text | null; n; n = walker.nextNode() as Text | null) {
+      for (let i = 0; i < n.data.length; i++) if (!/[\s\u2066-\u2069]/.test(n.data[i]!)) chars.push({ node: n, offset: i });
+    }
+    const left = (c: { node: Text; offset: number }) => {
+      const r = document.createRange();
+      r.setStart(c.node, c.offset);
+      r.setEnd(c.node, c.offset + 1);
+      return r.getBoundingClientRect().left;
+    };
+    return { first: left(chars[0]!), last: left(chars[chars.length - 1]!), dir: getComputedStyle(el).direction };
+  });
 }

@@ -5,13 +5,13 @@
 // description that starts with a number, a size with its unit, an English
 // dictation and an English word keep their order, their last character at
 // their right end).
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 
 import baseEnglish from "../src/locales/tables/en.json";
 import quibEnglish from "../src/locales/quib/en.json";
 import { modelInfo } from "../src/test/models";
-import { artefact, Harness, type Replies, startReplies } from "./harness";
+import { artefact, calls, emit, ends, Harness, type Replies, startReplies } from "./harness";
 
 let harness: Harness;
 beforeAll(async () => {
@@ -78,7 +78,7 @@ const MODEL = "parakeet-unified-en-0.6b";
 const DESCRIPTION = "99-language speech-to-text with translation, timestamps.";
 const DICTATION = "Meet me at the cafe at two.";
 
-function replies(language: string): Replies {
+function replies(language: string, settings: Record<string, unknown> = {}): Replies {
   return {
     ...startReplies({
       app_language: language,
@@ -93,6 +93,7 @@ function replies(language: string): Replies {
       bindings: {
         transcribe: { id: "transcribe", name: "Transcribe", description: "", default_binding: "alt_right", current_binding: "ctrl_left+space" },
       },
+      ...settings,
     }),
     get_quib_stats: [{ day: daysAgo(0), ms: 240_000, chars: 540, count: 6, ai_chars: 0, hours }],
     quib_cloud_status: { started: true, active: true, email: null, nickname: null, login_available: true, ai_enabled: true, offline: false },
@@ -178,27 +179,9 @@ describe.each(["de", "ar"])("the pages in %s", (language) => {
   });
 });
 
-/** Where the first and the last character of an element's text are drawn (left edges, in px). */
-function ends(page: Page, selector: string): Promise<{ first: number; last: number; dir: string }> {
-  return page.locator(selector).first().evaluate((el) => {
-    const chars: { node: Text; offset: number }[] = [];
-    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-    for (let n = walker.nextNode() as Text | null; n; n = walker.nextNode() as Text | null) {
-      for (let i = 0; i < n.data.length; i++) if (!/[\s\u2068\u2069]/.test(n.data[i]!)) chars.push({ node: n, offset: i });
-    }
-    const left = (c: { node: Text; offset: number }) => {
-      const r = document.createRange();
-      r.setStart(c.node, c.offset);
-      r.setEnd(c.node, c.offset + 1);
-      return r.getBoundingClientRect().left;
-    };
-    return { first: left(chars[0]!), last: left(chars[chars.length - 1]!), dir: getComputedStyle(el).direction };
-  });
-}
-
 /** Where the first character of `part` is drawn in the element's text (left edge, in px). */
-function leftOf(page: Page, selector: string, part: string): Promise<number> {
-  return page.locator(selector).first().evaluate((el, part) => {
+function leftOf(page: Page, selector: string | Locator, part: string): Promise<number> {
+  return (typeof selector === "string" ? page.locator(selector) : selector).first().evaluate((el, part) => {
     const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
     for (let n = walker.nextNode() as Text | null; n; n = walker.nextNode() as Text | null) {
       const at = n.data.indexOf(part);
@@ -210,6 +193,30 @@ function leftOf(page: Page, selector: string, part: string): Promise<number> {
     }
     return Number.NaN;
   }, part);
+}
+
+/** The key combination in an element's parentheses, and where its first and last characters are drawn (left edges, in px). */
+function keysInParentheses(element: Locator): Promise<{ text: string; first: number; last: number }> {
+  return element.evaluate((el) => {
+    const chars: { node: Text; offset: number; c: string }[] = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode() as Text | null; n; n = walker.nextNode() as Text | null) {
+      for (let i = 0; i < n.data.length; i++) if (!/[\u2066-\u2069]/.test(n.data[i]!)) chars.push({ node: n, offset: i, c: n.data[i]! });
+    }
+    const open = chars.findIndex((c) => c.c === "(");
+    const close = chars.findIndex((c) => c.c === ")");
+    const left = (c: { node: Text; offset: number }) => {
+      const r = document.createRange();
+      r.setStart(c.node, c.offset);
+      r.setEnd(c.node, c.offset + 1);
+      return r.getBoundingClientRect().left;
+    };
+    return {
+      text: chars.slice(open + 1, close).map((c) => c.c).join(""),
+      first: left(chars[open + 1]!),
+      last: left(chars[close - 1]!),
+    };
+  });
 }
 
 describe("a right-to-left page", () => {
@@ -246,5 +253,243 @@ describe("a right-to-left page", () => {
     expect(at.dir).toBe("ltr");
     expect(at.first).toBeLessThan(at.last);
     await page.screenshot({ path: artefact(`rtl-${section}.png`) });
+  });
+});
+
+// The first-run flow at one of its screens (remembered in the page's
+// storage), in `language`.
+async function openFlowAt(language: string, step: string, options: { arabicDigits?: boolean } = {}) {
+  const r: Replies = {
+    ...startReplies({
+      app_language: language,
+      theme: "light",
+      onboarding_completed: false,
+      selected_model: "velto-en-us",
+      spoken_languages: ["en"],
+      custom_words: [],
+      bindings: {
+        transcribe: { id: "transcribe", name: "", description: "", default_binding: "alt_right", current_binding: "alt_right" },
+      },
+    }),
+    get_windows_microphone_permission_status: { supported: false, overall_access: "unknown", device_access: "unknown" },
+    get_available_accelerators: { transcribe: ["auto", "cpu"], gpu_devices: [] },
+    get_available_models: [modelInfo("velto-en-us", { name: "Velto English", is_downloaded: true, supported_languages: ["en"] })],
+    get_current_model: "velto-en-us",
+    set_active_model: null,
+    change_spoken_languages_setting: null,
+    update_custom_words: null,
+  };
+  const opened = await harness.open("/", r, {
+    width: 1000,
+    height: 760,
+    storage: { "quib.onboarding": JSON.stringify({ step, role: "teacher" }) },
+    ...options,
+  });
+  await opened.page.locator(`.ob-frame[data-screen="${step}"]`).waitFor();
+  await opened.page.waitForFunction((lang) => document.documentElement.lang === lang, language);
+  return opened;
+}
+
+// Paths, key combinations, grades, the user's and the release notes' text
+// keep their own order in either direction: the first character of each is
+// drawn left of its last (in German trivially, in Arabic only when the text
+// is a left-to-right island or takes its own direction).
+describe.each(["de", "ar"])("left-to-right text in a %s page", (language) => {
+  const leftToRight = async (page: Page, selector: string) => {
+    const at = await ends(page, selector);
+    expect(at.first).toBeLessThan(at.last);
+  };
+
+  it("keeps the paste methods' key combinations in the order they are pressed", async () => {
+    const { page } = await open(language, "home");
+    await openSettingsTab(page, "preferences");
+    // The chosen method, then each clipboard method of the open menu: the
+    // keys in parentheses, the first key's first letter left of the last
+    // key's last letter.
+    const chosen = page.locator(".select-value", { hasText: "+V" });
+    expect(await chosen.textContent()).toContain("Ctrl+V");
+    const combinations = [await keysInParentheses(chosen)];
+    await chosen.click();
+    const options = page.locator(".select-option-label", { hasText: "+" });
+    await expect.poll(() => options.count()).toBe(3);
+    for (const option of await options.all()) combinations.push(await keysInParentheses(option));
+    expect(combinations.map((c) => c.text)).toEqual([
+      "Ctrl+V",
+      "Ctrl+V",
+      expect.stringMatching(/^\p{L}+\+\p{L}+\+V$/u),
+      expect.stringMatching(/^\p{L}+\+\p{L}+$/u),
+    ]);
+    for (const c of combinations) expect(c.first, c.text).toBeLessThan(c.last);
+    await page.screenshot({ path: artefact(`islands-${language}-paste-method.png`) });
+  });
+
+  it("writes a folder's path from its leading slash", async () => {
+    const { page } = await open(language, "home");
+    await openSettingsTab(page, "about");
+    const path = page.locator(".path-field-path").first();
+    await expect.poll(() => path.textContent()).toBe("/home/user/.local/share/com.velto.app");
+    await leftToRight(page, ".path-field-path");
+  });
+
+  it("lays out the Chinese release note with its full stops at the ends of its lines", async () => {
+    const { page } = await harness.open("/", replies(language, { whats_new_last_seen_version: "0.2.4" }), { width: 1200, height: 800 });
+    const item = page.locator(".whats-new-panel .release-note li").first();
+    await item.waitFor();
+    await page.waitForFunction((lang) => document.documentElement.lang === lang, language);
+    expect((await item.textContent())?.trim().endsWith("。")).toBe(true);
+    await leftToRight(page, ".whats-new-panel .release-note li");
+    await page.screenshot({ path: artefact(`islands-${language}-release-note.png`) });
+  });
+
+  it("lists the setup card's words from the first, with the ellipsis after the last", async () => {
+    const { page } = await openFlowAt(language, "setup");
+    const words = '[data-card="words"] .ob-card-line';
+    await page.locator(words).waitFor();
+    expect(await page.locator(words).textContent()).toMatch(/^親師座談會、.*…$/);
+    await leftToRight(page, words);
+  });
+
+  it("writes an English dictation in the practice chat box from the left, and an Arabic one from the right", async () => {
+    const { page } = await openFlowAt(language, "practice");
+    const box = page.locator(".ob-chat-box");
+    const direction = () => box.evaluate((el) => getComputedStyle(el).direction);
+    await box.fill(DICTATION);
+    expect(await direction()).toBe("ltr");
+    await box.fill("قابلني في المقهى");
+    expect(await direction()).toBe("rtl");
+  });
+});
+
+// One number system per screen: every number is written as the language
+// writes it, in Arabic in the Arabic-Indic digits the program's web engine
+// gives its dates (`arabicDigits`), in German with its decimal comma. The
+// home page's figures here stay under a minute (whole minutes are written
+// plainly).
+describe.each([
+  ["de", /\d\.\d|\d,\d{3}(?!\d)/],
+  ["ar", /[0-9]/],
+])("numbers in a %s page", (language, foreign) => {
+  const stats = [{ day: daysAgo(0), ms: 40_000, chars: 30, count: 1, ai_chars: 0, hours }];
+  const error = { code: "PasteFailed", level: "error", source: "dictation", detail: null };
+  const replyFor = (settings: Record<string, unknown> = {}): Replies => ({
+    ...replies(language, { recording_retention_period: "preserve_limit", ...settings }),
+    get_quib_stats: stats,
+    get_active_notices: [error],
+  });
+  const openWithDigits = async (section: string, r: Replies = replyFor()) => {
+    const opened = await harness.open(`/#${section}`, r, { width: 1200, height: 800, arabicDigits: true });
+    await opened.page.locator(`main[data-section="${section}"]`).waitFor();
+    await opened.page.waitForFunction((lang) => document.documentElement.lang === lang, language);
+    return opened;
+  };
+  // Names and identifiers that carry their own digits.
+  const NAMES = [MODEL, DESCRIPTION, "Parakeet Unified English 0.6B", "v0.3.0", "SIL Open Font License 1.1", "BSD 2-Clause", "BSD-2-Clause"];
+
+  /** The texts with digits the page shows (texts, labels and fields), without the names above and the licence texts. */
+  function numbersShown(page: Page): Promise<string[]> {
+    return page.evaluate((names) => {
+      const out: string[] = [];
+      const root = document.querySelector<HTMLElement>(".dialog-panel") ?? document.body;
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const parent = n.parentElement;
+        if (parent && parent.getClientRects().length > 0 && !parent.closest("pre")) out.push(n.textContent ?? "");
+      }
+      for (const el of Array.from(root.querySelectorAll<HTMLElement>("[aria-label], [title], [placeholder], input"))) {
+        const field = el instanceof HTMLInputElement && el.type !== "range" ? el.value : null;
+        for (const v of [el.getAttribute("aria-label"), el.getAttribute("title"), el.getAttribute("placeholder"), field])
+          if (v) out.push(v);
+      }
+      return out
+        .map((s) => names.reduce((t, name) => t.split(name).join(""), s.replace(/[\u2066-\u2069]/g, "")))
+        .filter((s) => /\p{Nd}/u.test(s));
+    }, NAMES);
+  }
+
+  // Each screen, once what shows its numbers is in.
+  it.each([
+    ["home", null, ".home-legend"],
+    ["customWords", null, ".word-cell"],
+    ["history", null, ".player-time"],
+    ["models", null, ".mt-size"],
+    ["home", "usage", '.settings-content [role="row"][data-day]'],
+    ["home", "preferences", ".slider-value"],
+  ])("are written in the language's own way: %s, settings tab %s", async (section, tab, shownOnce) => {
+    const { page, errors } = await openWithDigits(section);
+    if (tab) await openSettingsTab(page, tab);
+    await page.locator(shownOnce).first().waitFor();
+    await page.locator(".notices-counter").waitFor();
+    const numbers = await numbersShown(page);
+    expect(numbers.length).toBeGreaterThan(0);
+    expect(numbers.filter((s) => foreign.test(s))).toEqual([]);
+    expect(errors).toEqual([]);
+  });
+
+  const WRITTEN: Record<string, Record<string, string>> = {
+    de: { words: "Wortliste (2)", clock: "0:00", limit: "5", keep: "Die letzten 5 behalten", zero: "0", errors: "1 Fehler", size: "95,5 MB", took: "Hat geklappt! Nur 0,3 s gebraucht" },
+    ar: {
+      words: "قائمة الكلمات (٢)",
+      clock: "٠:٠٠",
+      limit: "٥",
+      keep: "الاحتفاظ بآخر ٥",
+      zero: "٠",
+      errors: "الأخطاء: ١",
+      size: "٩٥٫٥ MB",
+      took: "نجح الأمر! استغرق ٠٫٣ ث فقط",
+    },
+  };
+  const shown = async (locator: Locator) => (await locator.first().evaluate((el) => (el instanceof HTMLInputElement ? el.value : el.textContent) ?? "")).replace(/[\u2066-\u2069]/g, "").trim();
+
+  it("writes the counts, the clock, the history limit and sizes as the language does", async () => {
+    const written = WRITTEN[language]!;
+    let { page } = await openWithDigits("customWords");
+    await expect.poll(() => shown(page.locator(".settings-group-title", { hasText: "(" }))).toBe(written.words);
+    ({ page } = await openWithDigits("history"));
+    await expect.poll(() => shown(page.locator(".player-time"))).toBe(written.clock);
+    expect(await shown(page.locator(".history-limit-field"))).toBe(written.limit);
+    expect(await shown(page.locator(".select-value", { hasText: written.keep }))).toBe(written.keep);
+    expect(await shown(page.locator(".notices-counter"))).toBe(written.errors);
+    ({ page } = await openWithDigits("home"));
+    const legendFrom = () => page.locator(".home-legend").evaluate((el) => el.firstChild?.textContent?.trim() ?? "");
+    await expect.poll(legendFrom).toBe(written.zero);
+    ({ page } = await openWithDigits("models"));
+    await expect.poll(() => shown(page.locator(".mt-row .mt-size"))).toBe(written.size);
+  });
+
+  it("reads a history limit typed in the language's digits", async () => {
+    const { page } = await openWithDigits("history", { ...replyFor({ recording_retention_period: "never" }), update_history_limit: null });
+    const field = page.locator(".history-limit-field");
+    await field.fill(language === "ar" ? "٣٠" : "30");
+    await field.press("Enter");
+    await expect.poll(() => calls(page, "update_history_limit")).toEqual([{ limit: 30 }]);
+  });
+
+  it("says how long the practice dictation took as the language writes it", async () => {
+    const { page } = await openFlowAt(language, "practice", { arabicDigits: true });
+    await page.locator(".ob-chat-box").focus();
+    await emit(page, "transcription-complete-event", { outcome: "typed", audio_seconds: 2, wait_seconds: 0.32 });
+    await expect.poll(() => shown(page.locator(".ob-status"))).toBe(WRITTEN[language]!.took);
+  });
+});
+
+// The improvement programme's line links to the programme's page: the words
+// the text marks are the link, and a click opens the page in the browser.
+describe.each(["de", "ar"])("the improvement programme in a %s page", (language) => {
+  it("links its page from the marked words of its line", async () => {
+    const quib = (await import(`../src/locales/quib/${language}.json`)) as { default: { improve: { description: string } } };
+    const text = quib.default.improve.description;
+    const words = /<link>(.*)<\/link>/.exec(text)![1]!;
+    const { page } = await harness.open("/#home", { ...replies(language), "plugin:opener|open_url": null }, { width: 1200, height: 800 });
+    await page.locator('main[data-section="home"]').waitFor();
+    await page.waitForFunction((lang) => document.documentElement.lang === lang, language);
+    await openSettingsTab(page, "improve");
+    const line = page.locator(".improve-line");
+    const link = line.getByRole("link");
+    await link.waitFor();
+    expect(await link.textContent()).toBe(words);
+    expect(await line.textContent()).toBe(text.replace(/<\/?link>/g, ""));
+    await link.click();
+    await expect.poll(() => calls(page, "plugin:opener|open_url")).toEqual([{ url: "https://quibquibquib.com/improve" }]);
+    await page.screenshot({ path: artefact(`improve-${language}-learn-more.png`) });
   });
 });

@@ -8,7 +8,7 @@ import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 
 import type { ModelInfo } from "../src/lib/bindings/records";
 import { modelInfo as listedModel } from "../src/test/models";
-import { artefact, calls, emit, Harness, type Replies, setReply, startReplies } from "./harness";
+import { artefact, calls, emit, ends, Harness, type Replies, setReply, startReplies } from "./harness";
 
 const MINUS = "\u2212";
 
@@ -107,6 +107,23 @@ describe("the models page", () => {
     await page.getByRole("button", { name: "Delete Graded 1" }).click();
     await expect.poll(() => page.locator('.mt-row[data-model="graded-1"]').textContent()).toContain("Unknown size");
     expect(errors).toEqual([]);
+  });
+
+  // A grade is a left-to-right island: its minus stays after its letter in a
+  // right-to-left page.
+  it.each(["de", "ar"])("in %s draws each grade's letter before its sign", async (language) => {
+    const { page } = await open(graded, "models", replies({ selected_model: "", app_language: language }, { get_available_models: models }));
+    await page.locator('.mt-row[data-model="graded-6"]').waitFor();
+    await page.waitForFunction((lang) => document.documentElement.lang === lang, language);
+    for (const [id, grade] of [
+      ["graded-1", "A+"],
+      ["graded-3", `B${MINUS}`],
+    ]) {
+      const badge = page.locator(`.mt-row[data-model="${id}"] .mt-grade .grade`);
+      expect(await badge.textContent()).toBe(grade);
+      const at = await ends(page, badge);
+      expect(at.first, grade).toBeLessThan(at.last);
+    }
   });
 
   it("times the speed bars on the processor when the accelerator setting is cpu", async () => {

@@ -9,6 +9,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 
+import { modelInfo } from "../src/test/models";
 import { artefact, calls, emit, Harness, type Replies, startReplies } from "./harness";
 
 let harness: Harness;
@@ -172,6 +173,23 @@ describe("What's New", () => {
     expect(await calls(page, "change_whats_new_last_seen_version_setting")).toEqual([{ version: "0.3.0" }]);
   });
 
+  // Its note's renderer arrives late (as on a loaded machine): the dialog
+  // shows only together with the note, so that the note's arrival cannot
+  // move "Got it" away from a press already on it.
+  it("shows the note together with the dialog when the note's renderer arrives late", async () => {
+    const r = replies({ whats_new_last_seen_version: "0.2.4" }, { change_whats_new_last_seen_version_setting: null });
+    const { page } = await harness.open("/", r, { width: 900, height: 700, slowFiles: /ReleaseNoteMarkdown/ });
+    const firstShown = await page.waitForFunction(() => {
+      const panel = document.querySelector(".whats-new-panel");
+      return panel ? { note: panel.querySelectorAll(".release-note li").length } : null;
+    });
+    expect(((await firstShown.jsonValue()) as { note: number }).note).toBeGreaterThan(0);
+    const dialog = page.locator(".whats-new-panel");
+    await dialog.getByRole("button", { name: "Got it" }).click();
+    await dialog.waitFor({ state: "detached" });
+    expect(await calls(page, "change_whats_new_last_seen_version_setting")).toEqual([{ version: "0.3.0" }]);
+  });
+
   it("stays closed when the running version's note was already seen", async () => {
     const { page } = await openMain(replies({ whats_new_last_seen_version: "0.3.0" }));
     await page.locator(".footer-pill").waitFor({ state: "attached" });
@@ -242,6 +260,34 @@ describe("the About tab", () => {
     await expect.poll(() => calls(page, "plugin:opener|open_url")).toEqual([{ url: "https://github.com/cmusphinx/pocketsphinx" }]);
     await row.scrollIntoViewIfNeeded();
     await page.screenshot({ path: artefact("settings-about-pocketsphinx-stand-in.png") });
+    expect(errors).toEqual([]);
+  });
+
+  // The model named is the program's own answer: the loaded one, else the
+  // selected one; no other model or engine is named.
+  it.each([
+    ["has loaded", { is_loaded: true, current_model: "velto-en-us" }, "velto-en-us"],
+    ["is loading", { is_loaded: false, current_model: "velto-en-us" }, "velto-en-us"],
+    ["will load (none loaded)", { is_loaded: false, current_model: null }, "chosen-model"],
+  ])("names the speech model the program %s", async (_, status, asked) => {
+    const { page, errors } = await openMain(
+      replies(
+        {},
+        {
+          get_model_load_status: status,
+          get_current_model: "chosen-model",
+          get_model_info: { ...modelInfo("velto-en-us", { name: "PocketSphinx English (US)", source: "Local" }) },
+        },
+      ),
+    );
+    await openSettings(page, "about");
+    const row = page.locator(".setting-row.speech-model");
+    await row.waitFor();
+    expect(await row.locator(".setting-row-title").textContent()).toBe("PocketSphinx English (US)");
+    expect(await row.locator(".setting-row-description").textContent()).toBe("The speech model in use is PocketSphinx English (US).");
+    expect(await calls(page, "get_model_info")).toEqual([{ modelId: asked }]);
+    const about = (await page.locator('.settings-content[data-tab="about"]').textContent()) ?? "";
+    expect(about).not.toMatch(/Breeze|MediaTek|ggml/);
     expect(errors).toEqual([]);
   });
 });

@@ -6,6 +6,8 @@ import { useTranslation } from "react-i18next";
 
 import { Button } from "../components/Button";
 import { Dialog } from "../components/Dialog";
+import { numberFormat } from "../lib/format";
+import { currentLanguage } from "../lib/i18n";
 import { invoke } from "../lib/ipc";
 import { RELEASES_PAGE } from "../lib/product";
 import { useUpdateChecksEnabled, useUpdates } from "../stores/updates";
@@ -18,7 +20,7 @@ export function UpdateControl({ quiet = false, withDialog = true }: { quiet?: bo
 
   let label: string;
   if (!enabled) label = t("footer.updateCheckingDisabled");
-  else if (installing && progress > 0 && progress < 100) label = t("footer.downloading", { progress: String(progress).padStart(3, " ") });
+  else if (installing && progress > 0 && progress < 100) label = t("footer.downloading", { progress: numberFormat(currentLanguage()).format(progress).padStart(3, " ") });
   else if (installing && progress === 100) label = t("footer.installing");
   else if (installing) label = t("footer.preparing");
   else if (downloaded) label = t("quib.update.ready");

@@ -81,6 +81,19 @@ describe("the interface language", () => {
     expect(currentLanguage()).toBe("en");
   });
 
+  // One number system per screen: a number put into a text has the digits
+  // and separators of the page's language, as its dates do (a German page
+  // that lacks the text still writes the number in German).
+  it.each([
+    ["en", 1234.5, "Transcribing, 1,234.5%"],
+    ["de", 1234.5, "Transcribing, 1.234,5%"],
+    ["de", 0.3, "Transcribing, 0,3%"],
+  ])("in %s writes the number %d as in %j", async (lang, percent, shown) => {
+    new StandIn({ get_app_settings: { app_language: lang } }).install();
+    await syncLanguage();
+    expect(t("settings.history.transcribingPercent", { percent })).toBe(shown);
+  });
+
   it("puts values in as text", () => {
     expect(t("settings.history.transcribingPercent", { percent: "<b>5</b>" })).toBe("Transcribing, <b>5</b>%");
   });

@@ -2,7 +2,9 @@
 // locale tables. English is loaded at once and is the fallback for every
 // key; another language's table is loaded when it is first chosen. Values
 // are put in as they are (the views render text, never markup). Every
-// change of language sets the document's `lang` and `dir`.
+// change of language sets the document's `lang` and `dir`. A number put
+// into a text is written in the text's language (its digits, separators and
+// grouping), so that a screen shows one number system.
 //
 // In a right-to-left page, text of the other direction keeps its own: each
 // value without a right-to-left letter put into a text is a directional
@@ -14,6 +16,7 @@ import { initReactI18next } from "react-i18next";
 
 import { ensureLocale, isRtl, pickLanguage, resources } from "../locales";
 import { commands } from "./bindings/client";
+import { numberFormat } from "./format";
 import { invoke } from "./ipc";
 
 export const i18n = i18next.createInstance();
@@ -22,6 +25,10 @@ const FIRST_STRONG_ISOLATE = "\u2068";
 const POP_DIRECTIONAL_ISOLATE = "\u2069";
 const RTL_LETTER = /[\p{Script=Arabic}\p{Script=Hebrew}]/u;
 const LETTER = /\p{L}/u;
+
+const LEFT_TO_RIGHT_ISOLATE = "\u2066";
+// Key names joined by "+" ("Ctrl+Shift+V", "Shift + Insert").
+const KEY_COMBINATION = /[A-Za-z0-9]+(?: ?\+ ?[A-Za-z0-9]+)+/g;
 
 const isolated = (text: string) => FIRST_STRONG_ISOLATE + text + POP_DIRECTIONAL_ISOLATE;
 
@@ -36,6 +43,18 @@ export function isolateForeign(text: string, lang: string): string {
 }
 
 /**
+ * A text as a page in `lang` shows it with each key combination in it a
+ * left-to-right island: in a right-to-left language "(Ctrl+V)" keeps its
+ * keys in the order they are pressed. Put the keys into such a text
+ * unescaped (an isolated key name inside a combination would stand apart
+ * from the rest of it).
+ */
+export function isolateKeyCombinations(text: string, lang: string): string {
+  if (!isRtl(lang)) return text;
+  return text.replace(KEY_COMBINATION, (keys) => LEFT_TO_RIGHT_ISOLATE + keys + POP_DIRECTIONAL_ISOLATE);
+}
+
+/**
  * A value put into a text of a page in `lang`: in a right-to-left language
  * anything without a right-to-left letter (a name, a number with its unit)
  * is isolated. A value in the page's own script is not: it reads in the
@@ -44,6 +63,12 @@ export function isolateForeign(text: string, lang: string): string {
  */
 function isolateValue(value: string, lang: string): string {
   return isRtl(lang) && !RTL_LETTER.test(value) ? isolated(value) : value;
+}
+
+/** A value as a text shows it: a number in the language's own digits, separators and grouping. */
+function shownValue(value: unknown, lang: string): string {
+  if (typeof value === "number" && Number.isFinite(value)) return numberFormat(lang).format(value);
+  return typeof value === "string" ? value : value == null ? "" : String(value);
 }
 
 void i18n
@@ -64,8 +89,13 @@ void i18n
     nsSeparator: false,
     postProcess: ["isolateForeign"],
     // Values go in as text, never escaped as markup; in a right-to-left
-    // page those of the other direction are directional isolates.
-    interpolation: { escapeValue: true, escape: (value: string) => isolateValue(value, currentLanguage()) },
+    // page those of the other direction are directional isolates. Numbers
+    // go in through the language's number format.
+    interpolation: {
+      escapeValue: true,
+      useRawValueToEscape: true,
+      escape: (value: unknown) => isolateValue(shownValue(value, currentLanguage()), currentLanguage()),
+    },
     react: { useSuspense: false, transKeepBasicHtmlNodesFor: ["br", "strong", "i", "p"] },
   });
 

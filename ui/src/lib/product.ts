@@ -7,5 +7,4 @@ export const TERMS_PAGE = `${WEBSITE}/terms`;
 export const RELEASES_PAGE = `${WEBSITE}/download`;
 export const SUPPORT_EMAIL = "support@velto.app";
 export const VELTO_SOURCE_PAGE = "https://github.com/velto-computer/velto";
-export const BREEZE_MODEL_PAGE = "https://huggingface.co/MediaTek-Research/Breeze-ASR-25";
 export const POCKETSPHINX_PAGE = "https://github.com/cmusphinx/pocketsphinx";

@@ -10,13 +10,13 @@
 //   document.documentElement.lang = lang;
 //   document.documentElement.dir = isRtl(lang) ? "rtl" : "ltr";
 
-import { type LocaleTree, assembleTable } from "./assemble";
+import { type LocaleTree, assembleTable, ownDigitsTree } from "./assemble";
 import { type ResourceStore, asTree, quibLoaders, tableLoaders } from "./loaders";
 import { SUPPORTED_LANGUAGES, localeInfo } from "./languages";
 import quibEn from "./quib/en.json";
 import en from "./tables/en.json";
 
-export { type LocaleTree, PRODUCT_NAME, assembleTable, brandText } from "./assemble";
+export { type LocaleTree, PRODUCT_NAME, assembleTable, brandText, ownDigits } from "./assemble";
 export { BASE_CATALOG, COUNTED_KEYS, LIST_KEYS, QUIB_CATALOG, baseKeys, quibKeys } from "./catalog";
 export {
   DEFAULT_LANGUAGE,
@@ -49,8 +49,9 @@ export const resources: Record<string, Record<string, LocaleTree>> = { en: { [NA
 const loaded = new Map<string, Promise<LocaleTree>>([["en", Promise.resolve(englishTable)]]);
 
 /**
- * The table of a supported locale as the pages show it; loads it on first
- * use. Rejects for a code that is not one of the 27 locales.
+ * The table of a supported locale as the pages show it (its numbers in the
+ * digits the locale's number format writes); loads it on first use.
+ * Rejects for a code that is not one of the 27 locales.
  */
 export function loadLocale(lang: string): Promise<LocaleTree> {
   const info = localeInfo(lang);
@@ -61,7 +62,7 @@ export function loadLocale(lang: string): Promise<LocaleTree> {
   if (loadBase === undefined) return Promise.reject(new Error(`No interface texts for language "${lang}"`));
   const loadQuib = quibLoaders[info.code];
   const pending = Promise.all([loadBase(), loadQuib?.()]).then(([base, quib]) =>
-    assembleTable(asTree(base), quib === undefined ? undefined : asTree(quib)),
+    ownDigitsTree(assembleTable(asTree(base), quib === undefined ? undefined : asTree(quib)), info.code),
   );
   // A failed load (a chunk that could not be fetched) may be tried again.
   pending.catch(() => loaded.delete(info.code));

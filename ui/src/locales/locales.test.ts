@@ -20,6 +20,7 @@ import {
   isRtl,
   loadLocale,
   noticeTextKeys,
+  ownDigits,
   pickLanguage,
   quibKeys,
   resolveLanguage,
@@ -74,7 +75,6 @@ const SAME_EVERYWHERE = new Set([
   "onboarding.models.turbo.name",
   "onboarding.models.large.name",
   "onboarding.models.breeze-asr.name",
-  "settings.about.acknowledgments.ggml.title",
   "settings.advanced.autoSubmit.options.superEnter",
   "settings.advanced.autoSubmit.options.ctrlEnter",
   "settings.advanced.autoSubmit.options.enter",
@@ -82,7 +82,6 @@ const SAME_EVERYWHERE = new Set([
   "modelSelector.downloadSpeed",
   "notices.errorsAndWarnings",
   "quib.about.velto.title",
-  "quib.about.breeze.title",
   "quib.about.pocketsphinx.title",
   "quib.about.noto.title",
   "quib.home.unit.hour",
@@ -228,17 +227,17 @@ describe("key catalog", () => {
       notices: 5,
       onboarding: 71,
       overlay: 3,
-      settings: 207,
+      settings: 204,
       sidebar: 1,
       theme: 5,
     });
-    expect(baseKeySet.size).toBe(430);
-    expect(baseKeys()).toHaveLength(430);
+    expect(baseKeySet.size).toBe(427);
+    expect(baseKeys()).toHaveLength(427);
   });
 
-  it("has the 254 keys of the product group", () => {
-    expect(quibKeySet.size).toBe(254);
-    expect(quibKeys()).toHaveLength(254);
+  it("has the 252 keys of the product group", () => {
+    expect(quibKeySet.size).toBe(252);
+    expect(quibKeys()).toHaveLength(252);
     expect([...LIST_KEYS].every((k) => quibKeySet.has(k))).toBe(true);
     expect([...COUNTED_KEYS].filter((k) => !quibKeySet.has(k))).toEqual([]);
   });
@@ -417,6 +416,26 @@ describe("product name", () => {
     ["velto", "velto"],
   ])("%j reads %j", (text, shown) => {
     expect(brandText(text)).toBe(shown);
+  });
+});
+
+// A number a translation spells out is written in the digits the page's
+// number format uses (here named with its numbering, whichever digits this
+// engine's data give plain "ar" or "ne"); names and versions keep theirs.
+describe("numbers in a table's texts", () => {
+  it.each([
+    ["بعد 5 دقائق", "ar-u-nu-arab", "بعد ٥ دقائق"],
+    ["(مكررة أو أطول من 50 حرفًا)", "ar-u-nu-arab", "(مكررة أو أطول من ٥٠ حرفًا)"],
+    ["نموذج الكلام هو Breeze ASR 25 من MediaTek Research، ترخيص Apache-2.0.", "ar-u-nu-arab", "نموذج الكلام هو Breeze ASR 25 من MediaTek Research، ترخيص Apache-2.0."],
+    ["SIL Open Font License 1.1", "ar-u-nu-arab", "SIL Open Font License 1.1"],
+    ["Parakeet 0.6B، v0.3.0", "ar-u-nu-arab", "Parakeet 0.6B، v0.3.0"],
+    ["{{count}} من 3", "ar-u-nu-arab", "{{count}} من ٣"],
+    ["५ मिनेटपछि", "ne-u-nu-latn", "5 मिनेटपछि"],
+    ["5 मिनेटपछि", "ne-u-nu-deva", "५ मिनेटपछि"],
+    ["108課綱", "zh-TW", "108課綱"],
+    ["nach 15 Minuten", "de", "nach 15 Minuten"],
+  ])("%j in %s reads %j", (text, locale, shown) => {
+    expect(ownDigits(text, locale)).toBe(shown);
   });
 });
 

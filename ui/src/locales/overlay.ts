@@ -3,7 +3,7 @@
 // so the small page does not carry the whole English table. Other languages
 // come from the same per-language chunks as the main page's.
 
-import { type LocaleTree, assembleTable } from "./assemble";
+import { type LocaleTree, assembleTable, ownDigitsTree } from "./assemble";
 import { localeInfo } from "./languages";
 import { type ResourceStore, asTree, tableLoaders } from "./loaders";
 import { errors, overlay } from "./tables/en.json";
@@ -35,7 +35,7 @@ export async function loadOverlayLocale(lang: string): Promise<LocaleTree> {
   if (info.code === "en" && english !== undefined) return english;
   const load = tableLoaders[info.code];
   if (load === undefined) throw new Error(`No interface texts for language "${lang}"`);
-  return overlayPart(asTree(await load()));
+  return ownDigitsTree(overlayPart(asTree(await load())), info.code);
 }
 
 /** Loads a locale's overlay texts into an i18next instance unless they are there already. */

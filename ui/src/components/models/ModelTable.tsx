@@ -106,7 +106,7 @@ export function GradeBadge({ model, languages, grade }: { model: CatalogModel | 
         : t("modelTable.rubric.overall");
   return (
     <Tooltip title={title} text={<AccuracyTooltipText model={model} languages={languages} grade={grade} />}>
-      <span className={`grade grade-${grade.letter ?? "none"}`} tabIndex={-1} data-grade={grade.label}>
+      <span className={`grade grade-${grade.letter ?? "none"}`} tabIndex={-1} data-grade={grade.label} dir="ltr">
         {grade.label}
       </span>
     </Tooltip>

@@ -1,5 +1,6 @@
 // A one-line text input in the settings' style, and the field that shows a
-// folder's path with an "Open" button beside it.
+// folder's path with an "Open" button beside it (the path always left to
+// right, also in a right-to-left page).
 import { forwardRef, type InputHTMLAttributes } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -15,7 +16,9 @@ export function PathField({ path, onOpen, disabled = false }: { path: string; on
   const { t } = useTranslation();
   return (
     <div className="path-field">
-      <div className="path-field-path">{path}</div>
+      <div className="path-field-path" dir="ltr">
+        {path}
+      </div>
       <Button variant="secondary" size="sm" onClick={onOpen} disabled={disabled || path === ""}>
         {t("common.open")}
       </Button>

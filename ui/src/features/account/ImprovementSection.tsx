@@ -1,15 +1,44 @@
 // The improvement programme in the settings: a switch that asks first (what
 // joining or leaving means) and only then changes the choice; the result
-// says whether the service has it yet.
+// says whether the service has it yet. The row's line links to the
+// programme's page.
 import { useEffect, useState } from "react";
 import "../../styles/account.css";
-import { Trans, useTranslation } from "react-i18next";
+import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { SettingsGroup } from "../../components/settings/SettingsGroup";
 import { Switch } from "../../components/settings/Switch";
 import { openLink, useConsent, WEBSITE } from "../../stores/consent";
+
+const PROGRAMME_PAGE = WEBSITE + "/improve";
+
+/**
+ * A text whose words marked "<link>…</link>" are the link to the programme's
+ * page. (The marker is an empty element to an HTML reader, so a generic
+ * marked-text component would put the words after an empty link.)
+ */
+function LinkedText({ text }: { text: string }) {
+  const marked = /<link>([\s\S]*?)<\/link>/.exec(text);
+  if (!marked) return <>{text}</>;
+  return (
+    <>
+      {text.slice(0, marked.index)}
+      <a
+        className="improve-link"
+        href={PROGRAMME_PAGE}
+        onClick={(e) => {
+          e.preventDefault();
+          void openLink(PROGRAMME_PAGE);
+        }}
+      >
+        {marked[1]}
+      </a>
+      {text.slice(marked.index + marked[0].length)}
+    </>
+  );
+}
 
 export function ImprovementSection() {
   const { t } = useTranslation();
@@ -35,21 +64,12 @@ export function ImprovementSection() {
     else if (!r.synced) setResult("quib.improve.pending");
     else setResult(joining ? "quib.improve.joinedDone" : "quib.improve.leftDone");
   };
-  const learnMore = (
-    <a
-      href={WEBSITE + "/improve"}
-      onClick={(e) => {
-        e.preventDefault();
-        void openLink(WEBSITE + "/improve");
-      }}
-    />
-  );
   return (
     <SettingsGroup title={t("quib.improve.title")}>
       <div className="improve-row">
         <div className="improve-text">
           <div className="improve-title">{t("quib.improve.join")}</div>
-          <div className="improve-line">{result ? t(result) : <Trans i18nKey="quib.improve.description" components={{ link: learnMore }} />}</div>
+          <div className="improve-line">{result ? t(result) : <LinkedText text={t("quib.improve.description")} />}</div>
         </div>
         <Switch
           checked={state?.improve === true}

@@ -2,7 +2,8 @@
 // latest". The number is written when the field is left (or on Enter), not
 // per keystroke: typing "30" over "50" must never first keep only 3. What is
 // not a whole number of 0 or more is ignored and the field shows the stored
-// value again; larger numbers are held to the field's maximum. A smaller
+// value again; larger numbers are held to the field's maximum. The field
+// shows the number in the page's digits and takes those or 0-9. A smaller
 // limit under "Keep latest" deletes older dictations at once, so it is
 // confirmed first.
 import { useEffect, useRef, useState } from "react";
@@ -12,15 +13,17 @@ import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { SettingRow } from "../../components/settings/SettingRow";
 import { TextField } from "../../components/settings/TextField";
+import { latinDigits, numberFormat } from "../../lib/format";
+import { currentLanguage } from "../../lib/i18n";
 import { useSettings } from "../../stores/settings";
 import "./historyLimit.css";
 
 export const HISTORY_LIMIT_MAX = 10_000;
 const DEFAULT_LIMIT = 5;
 
-/** The limit a typed text asks for: a whole number of 0 or more, held to the maximum; else null. */
-export function parseHistoryLimit(text: string): number | null {
-  const digits = text.trim();
+/** The limit a typed text asks for (in the digits of `locale` or 0-9): a whole number of 0 or more, held to the maximum; else null. */
+export function parseHistoryLimit(text: string, locale = "en"): number | null {
+  const digits = latinDigits(text.trim(), locale);
   if (!/^\d+$/.test(digits)) return null;
   return Math.min(Number.parseInt(digits, 10), HISTORY_LIMIT_MAX);
 }
@@ -29,23 +32,25 @@ export function HistoryLimitRow() {
   const { t } = useTranslation();
   const { settings, isUpdating, updateSetting } = useSettings();
   const stored = settings?.history_limit ?? DEFAULT_LIMIT;
-  const [draft, setDraft] = useState(String(stored));
+  const locale = currentLanguage();
+  const shown = (limit: number) => numberFormat(locale, { useGrouping: false }).format(limit);
+  const [draft, setDraft] = useState(shown(stored));
   const [pending, setPending] = useState<number | null>(null);
   const editing = useRef(false);
   const field = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
-    if (!editing.current) setDraft(String(stored));
-  }, [stored]);
+    if (!editing.current) setDraft(shown(stored));
+  }, [stored, locale]);
 
   const commit = () => {
     editing.current = false;
-    const limit = parseHistoryLimit(draft);
+    const limit = parseHistoryLimit(draft, locale);
     if (limit === null || limit === stored) {
-      setDraft(String(stored));
+      setDraft(shown(stored));
       return;
     }
-    setDraft(String(limit));
+    setDraft(shown(limit));
     if (limit < stored && (settings?.recording_retention_period ?? "never") === "preserve_limit") {
       setPending(limit);
       return;
@@ -81,7 +86,7 @@ export function HistoryLimitRow() {
         onOpenChange={(open) => {
           if (!open) {
             setPending(null);
-            setDraft(String(stored));
+            setDraft(shown(stored));
           }
         }}
         title={t("settings.debug.historyLimit.confirmTitle")}
@@ -92,7 +97,7 @@ export function HistoryLimitRow() {
               variant="outline"
               onClick={() => {
                 setPending(null);
-                setDraft(String(stored));
+                setDraft(shown(stored));
               }}
             >
               {t("common.cancel")}

@@ -9,15 +9,15 @@ import type { TFunction } from "i18next";
 import { useEffect, useRef, useState } from "react";
 
 import { commands } from "../../lib/bindings/client";
+import { minutesSeconds } from "../../lib/format";
+import { currentLanguage } from "../../lib/i18n";
 import { convertFileSrc } from "../../lib/ipc";
 
 let playing: HTMLAudioElement | null = null;
 
-/** Seconds as minutes, a colon and two-digit seconds; "0:00" when not a finite number. */
+/** Seconds as minutes, a colon and two-digit seconds in the page's digits; zero when not a finite number. */
 export function clockText(seconds: number): string {
-  if (!Number.isFinite(seconds) || seconds < 0) return "0:00";
-  const whole = Math.floor(seconds);
-  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
+  return minutesSeconds(Number.isFinite(seconds) ? seconds : 0, currentLanguage());
 }
 
 /** The recording at an asset address, as an in-memory address the media element can play. */

@@ -72,7 +72,7 @@ function WeekView({ model }: { model: Week }) {
       <div className="home-week-foot">
         <span>{t("quib.home.week.explain")}</span>
         <span className="home-legend">
-          0
+          {grouping.format(0)}
           {[1, 2, 3, 4].map((l) => (
             <span key={l} className={`home-cell swatch level-${l}`} />
           ))}

@@ -12,6 +12,7 @@ import { Keycaps } from "../../components/Keycaps";
 import { Spinner } from "../../components/settings/Spinner";
 import { commands, events } from "../../lib/bindings/client";
 import type { ModelInfo } from "../../lib/bindings/records";
+import { numberFormat } from "../../lib/format";
 import { currentLanguage } from "../../lib/i18n";
 import { initializeInput } from "../../lib/input";
 import { subscription } from "../../lib/ipc";
@@ -234,6 +235,7 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
   const big = (label: string, onClick: () => void, disabled = false) => <PrimaryButton label={label} disabled={disabled} onClick={onClick} />;
 
   // The status shown on the dictation screens: the model first.
+  const tenths = numberFormat(currentLanguage(), { minimumFractionDigits: 1, maximumFractionDigits: 1 });
   const shownStatus: { key: string; values?: Record<string, unknown>; tone: "ok" | "muted" | "warning" } | null = (() => {
     if (modelState.state === "failed") return { key: "quib.onboarding.practice.modelFailed", tone: "warning" };
     if (modelState.state !== "ready") return { key: "quib.onboarding.practice.modelWaiting", values: { percent: percentOf(modelState) }, tone: "warning" };
@@ -247,7 +249,7 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
       case "success":
         return step === "warmup"
           ? { key: "quib.onboarding.warmup.ready", tone: "ok" }
-          : { key: "quib.onboarding.practice.success", values: { seconds: dictation.seconds.toFixed(1) }, tone: "ok" };
+          : { key: "quib.onboarding.practice.success", values: { seconds: tenths.format(dictation.seconds) }, tone: "ok" };
       case "nothingTyped":
         return step === "warmup" ? { key: "quib.onboarding.warmup.ready", tone: "ok" } : { key: "quib.onboarding.practice.nothingTyped", tone: "warning" };
       default:
@@ -332,7 +334,13 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
                 <Check done />
                 <div>
                   <div className="ob-card-title">{t(`quib.onboarding.setup.words_${roleOrOther}`)}</div>
-                  <div className="ob-card-line">{words.length > 0 ? words.slice(0, 5).join("、") + "…" : t("quib.onboarding.setup.wordsOther")}</div>
+                  {words.length > 0 ? (
+                    <div className="ob-card-line" dir="auto">
+                      {words.slice(0, 5).join("、") + "…"}
+                    </div>
+                  ) : (
+                    <div className="ob-card-line">{t("quib.onboarding.setup.wordsOther")}</div>
+                  )}
                 </div>
               </div>
               <div className="ob-card" data-card="model" data-state={modelState.state}>
@@ -432,7 +440,7 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
                 <span className="ob-chat-badge">LINE</span>
                 <span className="ob-chat-name">{t(`quib.onboarding.practice.app_${roleOrOther}`)}</span>
               </div>
-              <textarea ref={practiceBox} className="ob-chat-box" rows={2} placeholder={t("quib.onboarding.practice.placeholder")} />
+              <textarea ref={practiceBox} className="ob-chat-box" rows={2} dir="auto" placeholder={t("quib.onboarding.practice.placeholder")} />
             </div>
             <StatusLine text={shownStatus ? t(shownStatus.key, shownStatus.values) : ""} tone={shownStatus?.tone ?? "muted"} />
           </ScreenMain>

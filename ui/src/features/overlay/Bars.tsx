@@ -3,6 +3,7 @@
 import { type RefObject, useEffect, useImperativeHandle, useRef } from "react";
 
 import type { NoticeLevel } from "../../lib/bindings/records";
+import { currentLanguage } from "../../lib/i18n";
 import { BARS, barHeight, formatCounter } from "./levels";
 
 /** Writes new levels into the meter's bars without rendering them again. */
@@ -212,7 +213,7 @@ export function RecordingBar({
     <div className="ov-bar ov-recording" data-state={state}>
       <DotAndMeter ready={ready} levels={levels} meter={meter} />
       <div className="ov-right">
-        {showCounter ? <span className="ov-counter">{formatCounter(seconds)}</span> : null}
+        {showCounter ? <span className="ov-counter">{formatCounter(seconds, currentLanguage())}</span> : null}
         <CancelButton onCancel={onCancel} />
       </div>
     </div>

@@ -32,11 +32,12 @@ describe("the level meter", () => {
   });
 
   it.each([
-    [7, "0:07"],
-    [65, "1:05"],
-    [720, "12:00"],
-  ])("counter at %s s reads %s", (s, text) => {
-    expect(formatCounter(s)).toBe(text);
+    [7, "en", "0:07"],
+    [65, "en", "1:05"],
+    [720, "de", "12:00"],
+    [65, "ar-u-nu-arab", "\u0661:\u0660\u0665"],
+  ])("counter at %s s in %s reads %s", (s, locale, text) => {
+    expect(formatCounter(s, locale)).toBe(text);
   });
 
   it("sizes a notice card as its title plus 49 px", () => {

@@ -1,6 +1,7 @@
 // The level meter's arithmetic: "mic-level" carries up to sixteen band
 // levels in [0, 1]; each band is smoothed as old × 0.7 + new × 0.3 (a
 // missing band counts as 0) and the first nine drive the bars.
+import { minutesSeconds } from "../../lib/format";
 
 export const BANDS = 16;
 export const BARS = 9;
@@ -21,9 +22,9 @@ export function barHeight(level: number): number {
   return Math.max(3, Math.min(18, 3 + Math.pow(l, 0.7) * 15));
 }
 
-/** The elapsed-time counter: minutes, a colon, two-digit seconds. */
-export function formatCounter(seconds: number): string {
-  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
+/** The elapsed-time counter: minutes, a colon, two-digit seconds, in the digits of `locale`. */
+export function formatCounter(seconds: number, locale = "en"): string {
+  return minutesSeconds(seconds, locale);
 }
 
 /** Extra width of a notice card beside its title: glyph, gap and padding. */

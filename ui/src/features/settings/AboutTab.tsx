@@ -1,6 +1,8 @@
 // The About tab: the running version with the update check, the What's New
 // switch, the product's pages and support address, the data and log
-// folders, and the credits with their licences.
+// folders, and the credits with their licences: among them the speech model
+// the program has loaded (as the program names it) and the engine it runs
+// on.
 import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -10,17 +12,10 @@ import { SettingRow } from "../../components/settings/SettingRow";
 import { SettingsGroup } from "../../components/settings/SettingsGroup";
 import { ToggleRow } from "../../components/settings/ToggleRow";
 import { commands } from "../../lib/bindings/client";
+import type { ModelInfo } from "../../lib/bindings/records";
 import { type Result } from "../../lib/ipc";
 import { openExternal, useAppVersion } from "../../lib/shell";
-import {
-  BREEZE_MODEL_PAGE,
-  POCKETSPHINX_PAGE,
-  PRIVACY_PAGE,
-  SUPPORT_EMAIL,
-  TERMS_PAGE,
-  VELTO_SOURCE_PAGE,
-  WEBSITE,
-} from "../../lib/product";
+import { POCKETSPHINX_PAGE, PRIVACY_PAGE, SUPPORT_EMAIL, TERMS_PAGE, VELTO_SOURCE_PAGE, WEBSITE } from "../../lib/product";
 import { useSettings } from "../../stores/settings";
 import mitLicense from "./licenses/mit.txt?raw";
 import oflLicense from "./licenses/ofl-1.1.txt?raw";
@@ -41,6 +36,35 @@ function useFolder(read: () => Promise<Result<string, string>>): Folder {
     };
   }, [read]);
   return folder;
+}
+
+/**
+ * The speech model that recognises: the one the program has loaded (or is
+ * loading), else the one it will load, as the program lists it; null until
+ * known or when there is none (a failure is logged).
+ */
+function useSpeechModel(): ModelInfo | null {
+  const [model, setModel] = useState<ModelInfo | null>(null);
+  useEffect(() => {
+    let live = true;
+    const read = async () => {
+      const status = await commands.getModelLoadStatus();
+      let id = status.status === "ok" ? status.data.current_model : null;
+      if (!id) {
+        const selected = await commands.getCurrentModel();
+        id = selected.status === "ok" ? selected.data : null;
+      }
+      if (!id) return;
+      const info = await commands.getModelInfo(id);
+      if (info.status !== "ok") throw new Error(info.error);
+      if (live) setModel(info.data);
+    };
+    read().catch((e: unknown) => console.error("Failed to read the speech model:", e));
+    return () => {
+      live = false;
+    };
+  }, []);
+  return model;
 }
 
 function FolderError({ error, fallbackKey }: { error: string; fallbackKey: string }) {
@@ -78,6 +102,7 @@ export function AboutTab({ updateControl }: { updateControl?: ReactNode }) {
   const version = useAppVersion();
   const appDir = useFolder(commands.getAppDirPath);
   const logDir = useFolder(commands.getLogDirPath);
+  const model = useSpeechModel();
 
   return (
     <div className="about-tab">
@@ -137,12 +162,15 @@ export function AboutTab({ updateControl }: { updateControl?: ReactNode }) {
           </div>
           <License summary={t("quib.about.velto.license")} text={mitLicense} />
         </SettingRow>
-        <SettingRow title={t("quib.about.breeze.title")} description={t("quib.about.breeze.description")} layout="stacked">
-          <div className="credit-actions">
-            <LinkButton url={BREEZE_MODEL_PAGE}>{t("quib.about.breeze.button")}</LinkButton>
-          </div>
-        </SettingRow>
-        {/* The speech engine and model this version ships and runs. */}
+        {model ? (
+          <SettingRow
+            className="speech-model"
+            title={<span dir="auto">{model.name}</span>}
+            description={t("quib.about.model.description", { model: model.name })}
+            layout="stacked"
+          />
+        ) : null}
+        {/* The speech engine and model data this version ships and runs. */}
         <SettingRow title={t("quib.about.pocketsphinx.title")} description={t("quib.about.pocketsphinx.description")} layout="stacked">
           <div className="credit-actions">
             <LinkButton url={POCKETSPHINX_PAGE}>{t("quib.about.pocketsphinx.button")}</LinkButton>
@@ -151,13 +179,6 @@ export function AboutTab({ updateControl }: { updateControl?: ReactNode }) {
         </SettingRow>
         <SettingRow title={t("quib.about.noto.title")} description={t("quib.about.noto.description")} layout="stacked">
           <License summary={t("quib.about.noto.license")} text={oflLicense} />
-        </SettingRow>
-        <SettingRow
-          title={t("settings.about.acknowledgments.ggml.title")}
-          description={t("settings.about.acknowledgments.ggml.description")}
-          layout="stacked"
-        >
-          <p className="credit-text">{t("settings.about.acknowledgments.ggml.thanks")}</p>
         </SettingRow>
       </SettingsGroup>
     </div>

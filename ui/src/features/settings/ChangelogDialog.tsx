@@ -1,5 +1,6 @@
 // The changelog: every version's release note, newest first, each with its
-// release date and a version badge.
+// release date and a version badge. It shows together with its notes, so
+// that their arrival does not move the dialog under the pointer.
 import { lazy, Suspense, useMemo } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -12,26 +13,26 @@ export function ChangelogDialog({ open, onClose }: { open: boolean; onClose: () 
   const { t, i18n } = useTranslation();
   const items = useMemo(() => releaseNoteList(), []);
   return (
-    <Dialog
-      open={open}
-      onOpenChange={(o) => !o && onClose()}
-      title={t("quib.changelog.title")}
-      closeLabel={t("common.close")}
-      panelClassName="changelog-panel"
-    >
-      <div className="changelog">
-        {items.map((item) => (
-          <section key={item.version} className="changelog-item" data-version={item.version}>
-            <div className="changelog-head">
-              <span className="changelog-date">{formatReleaseDate(item.date, i18n.language || "en")}</span>
-              <span className="note-version">{item.version}</span>
-            </div>
-            <Suspense fallback={null}>
+    <Suspense fallback={null}>
+      <Dialog
+        open={open}
+        onOpenChange={(o) => !o && onClose()}
+        title={t("quib.changelog.title")}
+        closeLabel={t("common.close")}
+        panelClassName="changelog-panel"
+      >
+        <div className="changelog">
+          {items.map((item) => (
+            <section key={item.version} className="changelog-item" data-version={item.version}>
+              <div className="changelog-head">
+                <span className="changelog-date">{formatReleaseDate(item.date, i18n.language || "en")}</span>
+                <span className="note-version">{item.version}</span>
+              </div>
               <ReleaseNoteMarkdown markdown={item.markdown} variant="changelog" />
-            </Suspense>
-          </section>
-        ))}
-      </div>
-    </Dialog>
+            </section>
+          ))}
+        </div>
+      </Dialog>
+    </Suspense>
   );
 }

@@ -26,7 +26,7 @@ import {
   searchLanguages,
   useCatalog,
 } from "../../lib/catalog";
-import { formatSizeMb } from "../../lib/format";
+import { formatSizeMb, numberFormat } from "../../lib/format";
 import { changeLanguage, currentLanguage } from "../../lib/i18n";
 import { listen, subscription } from "../../lib/ipc";
 import { SUPPORTED_LANGUAGES, resolveLanguage } from "../../locales";
@@ -300,11 +300,12 @@ function LanguageChips({
     );
   };
   const hidden = chosen.slice(fit);
+  const more = (n: number) => numberFormat(ui, { signDisplay: "always" }).format(n);
   return (
     <div ref={frame} className="language-chips">
       <div ref={measure} className="language-chips-measure" aria-hidden="true">
         {chosen.map(chip)}
-        <span className="chip chip-more">+{chosen.length}</span>
+        <span className="chip chip-more">{more(chosen.length)}</span>
       </div>
       {chosen.slice(0, fit).map(chip)}
       {hidden.length > 0 ? (
@@ -315,7 +316,7 @@ function LanguageChips({
           aria-expanded={open}
           onClick={onMore}
         >
-          +{hidden.length}
+          {more(hidden.length)}
         </button>
       ) : null}
       <button
@@ -478,7 +479,7 @@ function LanguageRow({ model, catalog }: { model: ModelInfo; catalog: Catalog | 
   };
   const title = t("settings.general.language.title");
   const writing = isUpdating("selected_language");
-  const size = catalog ? formatSizeMb(detectorSizeMb(catalog)) : "";
+  const size = catalog ? formatSizeMb(detectorSizeMb(catalog), undefined, ui) : "";
 
   let autoEntry: ReactNode = null;
   if (withAuto) {
@@ -488,7 +489,7 @@ function LanguageRow({ model, catalog }: { model: ModelInfo; catalog: Catalog | 
           <span>{autoLabel}</span>
           <span className="detector-progress" aria-label={t("modelSelector.downloading", { percentage: detector.percent })}>
             <span className="ring" style={{ ["--p" as string]: `${detector.percent}%` }} />
-            {detector.percent}%
+            {numberFormat(ui, { style: "percent" }).format(detector.percent / 100)}
           </span>
           <button type="button" className="detector-stop" aria-label={t("settings.general.language.stopDetectorDownload")} onClick={detector.cancel}>
             ×

@@ -14,6 +14,7 @@ import { TextField } from "../../components/settings/TextField";
 import { ToggleRow } from "../../components/settings/ToggleRow";
 import { commands } from "../../lib/bindings/client";
 import type { AppSettings, AutoSubmitKey, ClipboardHandling, ModelUnloadTimeout, OverlayPosition, OverlayStyle, PasteMethod, Theme } from "../../lib/bindings/records";
+import { currentLanguage, isolateKeyCombinations } from "../../lib/i18n";
 import { applyTheme } from "../../lib/theme";
 import { useModels } from "../../stores/models";
 import { type SettingKey, useSettings } from "../../stores/settings";
@@ -124,6 +125,8 @@ function PasteMethodRow() {
   const { settings, isUpdating, updateSetting } = useSettings();
   const method = settings?.paste_method ?? "ctrl_v";
   const title = t("settings.advanced.pasteMethod.title");
+  // The key combinations keep their order in a right-to-left page.
+  const keys = (text: string) => isolateKeyCombinations(text, currentLanguage());
   return (
     <SettingRow title={title} description={t("settings.advanced.pasteMethod.description")}>
       <div className="control-column">
@@ -131,11 +134,14 @@ function PasteMethodRow() {
           label={title}
           menuClassName="menu-end"
           options={[
-            { value: "ctrl_v", label: t("settings.advanced.pasteMethod.options.clipboard", { modifier: "Ctrl" }) },
+            {
+              value: "ctrl_v",
+              label: keys(t("settings.advanced.pasteMethod.options.clipboard", { modifier: "Ctrl", interpolation: { escapeValue: false } })),
+            },
             { value: "direct", label: t("settings.advanced.pasteMethod.options.direct") },
             { value: "none", label: t("settings.advanced.pasteMethod.options.none") },
-            { value: "ctrl_shift_v", label: t("settings.advanced.pasteMethod.options.clipboardCtrlShiftV") },
-            { value: "shift_insert", label: t("settings.advanced.pasteMethod.options.clipboardShiftInsert") },
+            { value: "ctrl_shift_v", label: keys(t("settings.advanced.pasteMethod.options.clipboardCtrlShiftV")) },
+            { value: "shift_insert", label: keys(t("settings.advanced.pasteMethod.options.clipboardShiftInsert")) },
           ]}
           selectedValue={method}
           onSelect={(v) => void updateSetting("paste_method", v as PasteMethod)}

@@ -3,7 +3,8 @@
 // lists, paragraphs, preformatted blocks and strong text. An image shows
 // only from the interface's own "/release-notes/" folder; a link is active
 // only for http, https and mailto addresses, and opens in the system's
-// browser or mail program instead of the window.
+// browser or mail program instead of the window. A note keeps the direction
+// of its own language in a page of the other direction.
 import Markdown, { type Components } from "react-markdown";
 
 import { openExternal } from "../../lib/shell";
@@ -49,7 +50,7 @@ const components: Components = {
 
 export default function ReleaseNoteMarkdown({ markdown, variant = "dialog" }: { markdown: string; variant?: "dialog" | "changelog" }) {
   return (
-    <div className={`release-note ${variant}`}>
+    <div className={`release-note ${variant}`} dir="auto">
       <Markdown skipHtml allowedElements={ALLOWED} unwrapDisallowed={false} components={components}>
         {markdown}
       </Markdown>

@@ -10,6 +10,8 @@ import { SettingRow } from "../../components/settings/SettingRow";
 import { SliderRow } from "../../components/settings/SliderRow";
 import { commands } from "../../lib/bindings/client";
 import type { AudioDevice } from "../../lib/bindings/records";
+import { numberFormat } from "../../lib/format";
+import { currentLanguage } from "../../lib/i18n";
 import { useSettings } from "../../stores/settings";
 
 const shownDevice = (name: string | null | undefined) => (name == null || name === "default" ? "Default" : name);
@@ -124,7 +126,7 @@ export function VolumeRow() {
       max={1}
       step={0.01}
       value={settings?.audio_feedback_volume ?? 1}
-      formatValue={(v) => `${Math.round(v * 100)}%`}
+      formatValue={(v) => numberFormat(currentLanguage(), { style: "percent" }).format(Math.round(v * 100) / 100)}
       onChange={(v) => void updateSetting("audio_feedback_volume", v)}
       disabled={!audioFeedbackEnabled}
     />
