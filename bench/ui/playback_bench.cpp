@@ -4,7 +4,7 @@
 //   idle     - a trivial command ("is_laptop") called from the page one
 //              after the other, 20 ms apart, before anything plays;
 //   loading  - the same calls from the press on Play until the recording
-//              plays (its position passes one second);
+//              plays (its position slider passes one second);
 //   playing  - the same calls over the first seconds of playing.
 // Each call is timed inside the page, from the call to its answer; the
 // figures are the median, the 95th percentile and the largest per phase.
@@ -12,7 +12,9 @@
 // memory of this process and of its web processes meanwhile.
 // The recording is a 16 kHz mono 16-bit WAV of silence (a sparse file) of
 // the given size; a private PulseAudio daemon with a null sink plays it.
-// Usage: velto_ui_playback_bench [--megabytes N] [--idle-seconds S] [--play-seconds S]
+// When it does not play within --play-bound seconds, "loading" runs to the
+// bound and "playing" is empty.
+// Usage: velto_ui_playback_bench [--megabytes N] [--idle-seconds S] [--play-seconds S] [--play-bound S]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -88,6 +91,13 @@ window.__probe = { samples: [], stop: false };
 return true;
 )js";
 
+std::optional<double> number(const std::string& text) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
+  return v;
+}
+
 void print(const char* phase, std::vector<double> ms) {
   if (ms.empty()) {
     std::printf("%s_reply_ms no calls\n", phase);
@@ -103,12 +113,13 @@ void print(const char* phase, std::vector<double> ms) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   long megabytes = 500;
-  int idle_seconds = 5, play_seconds = 5;
+  int idle_seconds = 5, play_seconds = 5, play_bound = 900;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--megabytes") megabytes = std::stol(argv[i + 1]);
     if (a == "--idle-seconds") idle_seconds = std::stoi(argv[i + 1]);
     if (a == "--play-seconds") play_seconds = std::stoi(argv[i + 1]);
+    if (a == "--play-bound") play_bound = std::stoi(argv[i + 1]);
   }
   if (megabytes < 1 || megabytes > 4000) {
     std::fprintf(stderr, "--megabytes must be 1 to 4000\n");
@@ -175,8 +186,9 @@ int main(int argc, char** argv) {
     w.height = 600;
     (void)gtk->create_window(w);
     std::thread([&] {
+      // The main loop may be held up for minutes while a recording loads.
       auto eval = [&](const std::string& body) {
-        auto r = velto::test::run_in_page(*gtk, "main", body, 20s);
+        auto r = velto::test::run_in_page(*gtk, "main", body, 900s);
         return r ? *r : std::string("timeout");
       };
       auto wait_for = [&](const std::string& expr, std::chrono::seconds limit) {
@@ -218,37 +230,41 @@ int main(int argc, char** argv) {
           "const t = performance.now(); document.querySelector('.history-row[data-entry] .player-button').click();"
           " return t;");
       const auto played = Clock::now();
-      const std::string playing =
-          wait_for("(() => { const a = document.querySelector('.history-row[data-entry] audio');"
-                   " return a && a.currentTime > 1 ? performance.now() : null; })()",
-                   900s);
+      std::string playing =
+          wait_for("(() => { const s = document.querySelector('.history-row[data-entry] .player-slider');"
+                   " return s && Number(s.value) > 1 ? performance.now() : null; })()",
+                   std::chrono::seconds(play_bound));
       const double to_playing_s = std::chrono::duration<double>(Clock::now() - played).count();
-      if (playing == "null" || playing == "timeout") {
-        sampling = false;
-        sampler.join();
-        return fail("the recording did not play within 900 s");
-      }
-      std::this_thread::sleep_for(std::chrono::seconds(play_seconds));
+      const bool played_in_time = playing != "null" && playing != "timeout";
+      if (played_in_time)
+        std::this_thread::sleep_for(std::chrono::seconds(play_seconds));
+      else
+        playing = eval("return performance.now();");
       const std::string samples = eval("window.__probe.stop = true; return window.__probe.samples;");
       sampling = false;
       sampler.join();
 
-      const double t_play = std::stod(play_at), t_playing = std::stod(playing);
+      const auto t_play = number(play_at), t_playing = number(playing);
+      if (!t_play || !t_playing) return fail("no page times: " + play_at + ", " + playing);
       std::vector<double> idle, loading, during;
       std::istringstream in(samples);
       char c = 0;
       double t = 0, ms = 0;
       in >> c;  // [
       while (in >> c && c == '[' && in >> t >> c >> ms >> c) {
-        (t < t_play ? idle : t < t_playing ? loading : during).push_back(ms);
+        (t < *t_play ? idle : t < *t_playing ? loading : during).push_back(ms);
         in >> c;  // , or ]
         if (c == ']') break;
       }
       print("idle", idle);
       print("loading", loading);
       print("playing", during);
-      std::printf("play_to_playing_s %.1f (position past 1 s)\n", to_playing_s);
+      if (played_in_time)
+        std::printf("play_to_playing_s %.1f (position past 1 s)\n", to_playing_s);
+      else
+        std::printf("play_to_playing_s more than %d (did not play within the bound)\n", play_bound);
       std::printf("peak_rss_kib native %ld web %ld\n", own_peak, web_peak);
+      if (!played_in_time) status = 1;
       gtk->request_exit(0);
     }).detach();
   });
