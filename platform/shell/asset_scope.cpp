@@ -1,6 +1,8 @@
 #include "platform/shell/asset_scope.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -92,6 +94,32 @@ std::optional<std::filesystem::path> AssetScope::resolve(std::string_view encode
   struct stat st {};
   if (::lstat(requested.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return requested;
+}
+
+std::optional<AssetFile> AssetScope::open(std::string_view encoded_path) const {
+  const auto path = resolve(encoded_path);
+  if (!path) return std::nullopt;
+  // Non-blocking, so that a FIFO put in the file's place since the check is
+  // not waited on (it is refused below); reads of a regular file ignore it.
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  AssetFile file(fd, 0);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return AssetFile(file.release(), static_cast<std::uint64_t>(st.st_size));
+}
+
+AssetFile& AssetFile::operator=(AssetFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    size_ = o.size_;
+  }
+  return *this;
+}
+
+AssetFile::~AssetFile() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace velto::platform::shell

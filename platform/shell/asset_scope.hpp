@@ -7,19 +7,47 @@
 // regular file directly inside an allowed folder: no "." or ".." component,
 // no empty component, no NUL, the file itself not a symbolic link and its
 // folder reached without a symbolic link. Anything else is refused whatever
-// its encoding (the backing answers 404).
+// its encoding (the backing answers 404). open() opens what resolve()
+// allows without following a link in its last component and keeps it only
+// when the opened file is a regular file (something swapped in after the
+// check is refused, never waited on), so that the backing reads the file
+// that was checked.
 //
-// Threads: any; allow_directory() and resolve() take an internal lock.
+// Threads: any; allow_directory(), resolve() and open() take an internal
+// lock; open() does not block on anything but the file system.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velto::platform::shell {
+
+// A file of the scope, open for reading: its descriptor (closed with it) and
+// its size when it was opened.
+class AssetFile {
+ public:
+  AssetFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  AssetFile(AssetFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+  AssetFile& operator=(AssetFile&& o) noexcept;
+  AssetFile(const AssetFile&) = delete;
+  AssetFile& operator=(const AssetFile&) = delete;
+  ~AssetFile();
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+  // Hands the descriptor to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
 
 class AssetScope {
  public:
@@ -30,6 +58,9 @@ class AssetScope {
 
   // The file a request path names, or none when it is refused.
   std::optional<std::filesystem::path> resolve(std::string_view encoded_path) const;
+  // That file opened for reading, or none when it is refused or cannot be
+  // opened.
+  std::optional<AssetFile> open(std::string_view encoded_path) const;
 
  private:
   mutable std::mutex mu_;

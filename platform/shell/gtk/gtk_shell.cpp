@@ -13,11 +13,11 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <tuple>
 
 #include "logging/log.hpp"
+#include "platform/shell/byte_ranges.hpp"
+#include "platform/shell/gtk/file_range_stream.hpp"
 #include "platform/shell/linux/headless_shell.hpp"
 #include "platform/shell/paths.hpp"
 
@@ -233,14 +233,11 @@ std::string request_path(const char* uri, std::string_view scheme) {
   return std::string(u.substr(slash));
 }
 
-void finish_with(WebKitURISchemeRequest* request, int status, const std::string& mime, std::string body,
-                 const std::vector<std::pair<std::string, std::string>>& headers) {
-  auto* holder = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      holder->data(), holder->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
-  GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, static_cast<gint64>(g_bytes_get_size(bytes)));
-  g_bytes_unref(bytes);
+// Answers with `length` bytes read from `in` (the answer holds its own
+// reference).
+void finish_with_stream(WebKitURISchemeRequest* request, int status, const std::string& mime, GInputStream* in,
+                        std::uint64_t length, const std::vector<std::pair<std::string, std::string>>& headers) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, static_cast<gint64>(length));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -248,6 +245,16 @@ void finish_with(WebKitURISchemeRequest* request, int status, const std::string&
   webkit_uri_scheme_response_set_http_headers(response, h);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+void finish_with(WebKitURISchemeRequest* request, int status, const std::string& mime, std::string body,
+                 const std::vector<std::pair<std::string, std::string>>& headers) {
+  auto* holder = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      holder->data(), holder->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+  GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+  finish_with_stream(request, status, mime, in, g_bytes_get_size(bytes), headers);
+  g_bytes_unref(bytes);
   g_object_unref(in);
 }
 
@@ -419,24 +426,38 @@ struct GtkShell::Impl {
     finish_with(request, r.status, r.mime, std::move(r.body), r.headers);
   }
 
+  // A file of the asset scope, or the byte range of it the request asks for
+  // (media elements read that way). Only the checks and the opening happen
+  // here; WebKit reads the answer's stream on GIO's worker threads.
   static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     const std::string path = request_path(webkit_uri_scheme_request_get_uri(request), kAssetScheme);
-    auto file = impl->self->asset_scope().resolve(path);
+    auto file = impl->self->asset_scope().open(path);
     if (!file) {
       log::debug(kTarget, "asset request refused: {}", path);
       finish_with(request, 404, "text/plain", "", {});
       return;
     }
-    std::ifstream in(*file, std::ios::binary);
-    std::ostringstream body;
-    body << in.rdbuf();
-    if (!in) {
-      finish_with(request, 404, "text/plain", "", {});
+    SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
+    const char* range = asked ? soup_message_headers_get_one(asked, "Range") : nullptr;
+    const RangeAnswer answer =
+        answer_range(range ? std::optional<std::string_view>(range) : std::nullopt, file->size());
+    // The program's pages read these files too (CORS), and see the range
+    // headers and the content type (a blob made from the answer takes it).
+    const std::string mime(mime_type_of(percent_decode(path).value_or(path)));
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Access-Control-Allow-Origin", std::string(kAppScheme) + "://localhost"},
+        {"Access-Control-Expose-Headers", "Accept-Ranges, Content-Range"},
+        {"Accept-Ranges", "bytes"},
+        {"Content-Type", mime}};
+    if (!answer.content_range.empty()) headers.emplace_back("Content-Range", answer.content_range);
+    if (answer.status == 416) {
+      finish_with(request, 416, mime, "", headers);
       return;
     }
-    finish_with(request, 200, std::string(mime_type_of(file->string())), body.str(),
-                {{"Access-Control-Allow-Origin", std::string(kAppScheme) + "://localhost"}});
+    GInputStream* in = file_range_stream_new(file->release(), answer.offset, answer.length);
+    finish_with_stream(request, answer.status, mime, in, answer.length, headers);
+    g_object_unref(in);
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

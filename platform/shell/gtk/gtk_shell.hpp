@@ -10,7 +10,10 @@
 //   ("velto://localhost/..."), with the security headers of AssetServer;
 //   the "asset" scheme serves files of the asset scope
 //   ("asset://localhost/<percent-encoded absolute path>"), which the
-//   program's pages may also read (it answers their origin for CORS).
+//   program's pages may also read (it answers their origin for CORS): the
+//   file is checked and opened on the main thread and answered as a stream
+//   that WebKit reads on GIO's worker threads, whole or the one byte range
+//   the request asks for (206, or 416 past its end; see byte_ranges.hpp).
 // - Commands: a script message handler with reply ("velto") per web view,
 //   registered in a script world of its own: only the bridge script, which
 //   runs in that world in the top frame, can reach it; the pages' scripts

@@ -1,10 +1,14 @@
 // The player of one entry's recording. It loads nothing until the first
-// Play; then it asks for the file's path and reads the file through the
-// asset scheme into memory, which it plays (WebKitGTK's media pipeline
-// cannot load that scheme itself; where the read fails, the element is
-// given the asset address). Dragging the position slider moves the shown time only, and the
-// audio seeks when the pointer is released anywhere; a keyboard change seeks
-// at once. Starting one player pauses the one that played before.
+// Play; then it asks for the file's path and plays the recording from the
+// asset scheme by byte ranges, a few seconds ahead of the position
+// (streamedRecording.ts), so that a recording of any length starts at once
+// and the page holds little of it. A file that is not a WAV file it can
+// decode is read into memory and played by an audio element (WebKitGTK's
+// media pipeline cannot load that scheme itself; where the read fails, the
+// element is given the asset address). Dragging the position slider moves
+// the shown time only, and the audio seeks when the pointer is released
+// anywhere; a keyboard change seeks at once. Starting one player pauses the
+// one that played before.
 import type { TFunction } from "i18next";
 import { useEffect, useRef, useState } from "react";
 
@@ -12,8 +16,24 @@ import { commands } from "../../lib/bindings/client";
 import { minutesSeconds } from "../../lib/format";
 import { currentLanguage } from "../../lib/i18n";
 import { convertFileSrc } from "../../lib/ipc";
+import { StreamedRecording } from "./streamedRecording";
 
-let playing: HTMLAudioElement | null = null;
+/** What the player drives: an audio element or a streamed recording. */
+type Media = { play(): Promise<void>; pause(): void; currentTime: number };
+
+let playing: Media | null = null;
+
+let context: AudioContext | null = null;
+/**
+ * The page's one audio context, made (and started) while the press on Play
+ * is handled: a page may start sound only then.
+ */
+function audioContext(): AudioContext | null {
+  if (typeof AudioContext === "undefined") return null;
+  context ??= new AudioContext();
+  context.resume().catch(() => {});
+  return context;
+}
 
 /** Seconds as minutes, a colon and two-digit seconds in the page's digits; zero when not a finite number. */
 export function clockText(seconds: number): string {
@@ -43,6 +63,8 @@ export function playerLabels(t: TFunction): PlayerLabels {
 // and listens to the window only while its slider is dragged.
 export function RecordingPlayer({ fileName, labels }: { fileName: string; labels: PlayerLabels }) {
   const audio = useRef<HTMLAudioElement>(null);
+  const stream = useRef<StreamedRecording | null>(null);
+  const media = (): Media | null => stream.current ?? audio.current;
   const [source, setSource] = useState<string | null>(null);
   const [fetching, setFetching] = useState(false);
   const [isPlaying, setIsPlaying] = useState(false);
@@ -56,19 +78,21 @@ export function RecordingPlayer({ fileName, labels }: { fileName: string; labels
     if (!isPlaying) return;
     let frame = 0;
     const follow = () => {
-      if (!dragging.current && audio.current) setPosition(audio.current.currentTime);
+      const m = stream.current ?? audio.current;
+      if (!dragging.current && m) setPosition(m.currentTime);
       frame = requestAnimationFrame(follow);
     };
     frame = requestAnimationFrame(follow);
     return () => cancelAnimationFrame(frame);
   }, [isPlaying]);
 
-  // The element this player last started (its ref is gone by the time the
-  // player is removed).
-  const started = useRef<HTMLAudioElement | null>(null);
+  // What this player last started (the element's ref is gone by the time
+  // the player is removed). A streamed recording stops with its player.
+  const started = useRef<Media | null>(null);
   useEffect(
     () => () => {
       if (playing !== null && playing === started.current) playing = null;
+      stream.current?.close();
     },
     [],
   );
@@ -80,13 +104,13 @@ export function RecordingPlayer({ fileName, labels }: { fileName: string; labels
   );
 
   const start = async () => {
-    const el = audio.current;
-    if (!el) return;
-    if (playing && playing !== el) playing.pause();
-    playing = el;
-    started.current = el;
+    const m = media();
+    if (!m) return;
+    if (playing && playing !== m) playing.pause();
+    playing = m;
+    started.current = m;
     try {
-      await el.play();
+      await m.play();
     } catch (e) {
       console.error("Failed to play the recording:", e);
     }
@@ -103,19 +127,35 @@ export function RecordingPlayer({ fileName, labels }: { fileName: string; labels
 
   const toggle = async () => {
     if (isPlaying) {
-      audio.current?.pause();
+      media()?.pause();
       return;
     }
-    if (source !== null) {
+    if (source !== null || stream.current !== null) {
       await start();
       return;
     }
+    const sound = audioContext();
     setFetching(true);
     try {
       const reply = await commands.getAudioFilePath(fileName);
       if (reply.status !== "ok") throw reply.error;
+      const url = convertFileSrc(reply.data);
+      const streamed =
+        sound &&
+        (await StreamedRecording.open(url, sound, {
+          play: () => setIsPlaying(true),
+          pause: () => setIsPlaying(false),
+          ended: () => setPosition(streamed?.duration ?? 0),
+          error: (e) => console.error("Failed to play the recording:", e),
+        }));
+      if (streamed) {
+        stream.current = streamed;
+        setDuration(streamed.duration);
+        await start();
+        return;
+      }
       startWhenMounted.current = true;
-      setSource(await playable(convertFileSrc(reply.data)));
+      setSource(await playable(url));
     } catch (e) {
       console.error("Failed to load the recording:", e);
     } finally {
@@ -124,8 +164,8 @@ export function RecordingPlayer({ fileName, labels }: { fileName: string; labels
   };
 
   const seek = (to: number) => {
-    const el = audio.current;
-    if (el && Number.isFinite(to)) el.currentTime = to;
+    const m = media();
+    if (m && Number.isFinite(to)) m.currentTime = to;
     setPosition(to);
   };
 
