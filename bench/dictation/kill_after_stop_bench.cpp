@@ -22,10 +22,13 @@
 // is the hand-over from the second launch through the program's socket,
 // main thread and coordinator to the dictation's task.
 //
-// BM_KillAfterStop: each dictation is killed d ms after the stop, d = 0, 1,
-// 2, ... 9 in turn; a dictation is lost when no whole recording of it is on
-// the disk afterwards (the next start has nothing to make an entry of).
-// Counters: lost, runs.
+// BM_KillAfterStop: each dictation is killed d ms after the stop, d = 0, 5,
+// 10, 15, 20, 30, 50, 100, 200, 300 in turn (each run is printed); a
+// dictation is lost when no whole recording of it is on the disk afterwards
+// (the next start has nothing to make an entry of). Counters: lost, runs,
+// lost_under_25ms (of the kills 0-20 ms after the stop), lost_from_25ms
+// (30-300 ms) and latest_lost_ms (the longest delay at which one was lost,
+// -1 when none was).
 #include <sys/inotify.h>
 #include <poll.h>
 #include <signal.h>
@@ -34,6 +37,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 
@@ -149,8 +153,14 @@ struct Rig {
     return launch();
   }
 
-  // Starts the program and waits until it is ready for a dictation.
+  // Starts the program and waits until it is ready for a dictation. The
+  // logs of the run before go first (the program moves a full log aside
+  // and drops the oldest, which would make lines seem to disappear).
   std::expected<void, std::string> launch() {
+    std::error_code ec;
+    for (fs::directory_iterator it(test::program_data_dir(home.path()) / "logs", ec), end; !ec && it != end;
+         it.increment(ec))
+      fs::remove(it->path(), ec);
     const std::size_t before = count(log(), kShortcuts);
     velto = desktop->spawn({program().string()});
     if (velto <= 0) return std::unexpected(std::string("velto did not start"));
@@ -266,10 +276,13 @@ void BM_KillAfterStop(benchmark::State& state) {
     state.SkipWithError(r.error().c_str());
     return;
   }
-  int lost = 0, done = 0;
+  constexpr int kDelaysMs[] = {0, 5, 10, 15, 20, 30, 50, 100, 200, 300};
+  int lost = 0, done = 0, lost_early = 0, lost_late = 0, latest_lost = -1;
   for (auto _ : state) {
     for (int i = 0; i < runs(); ++i) {
       if (auto r = rig.record(kPhrases[static_cast<std::size_t>(i) % kPhrases.size()]); !r) {
+        const std::string log = rig.log();
+        std::fprintf(stderr, "%s\n", log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
         state.SkipWithError(r.error().c_str());
         return;
       }
@@ -278,14 +291,26 @@ void BM_KillAfterStop(benchmark::State& state) {
         state.SkipWithError("the stop was not handed on");
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(i % 10));
+      const int delay = kDelaysMs[static_cast<std::size_t>(i) % std::size(kDelaysMs)];
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       ::kill(rig.velto, SIGKILL);
       rig.desktop->stop(rig.velto);
       rig.velto = -1;
       ++done;
-      if (rig.whole_recordings().size() == wholes) ++lost;
-      std::fprintf(stderr, "-- kill %d ms after the stop: %s\n", i % 10,
-                   rig.whole_recordings().size() == wholes ? "lost" : "on the disk");
+      const bool gone = rig.whole_recordings().size() == wholes;
+      lost += gone;
+      (delay < 25 ? lost_early : lost_late) += gone;
+      if (gone) latest_lost = std::max(latest_lost, delay);
+      std::fprintf(stderr, "-- kill %d ms after the stop: %s\n", delay, gone ? "lost" : "on the disk");
+      if (gone) {
+        // What there was: the recordings, and the program's last lines.
+        std::error_code ec;
+        for (fs::directory_iterator it(rig.recordings(), ec), end; !ec && it != end; it.increment(ec))
+          std::fprintf(stderr, "   %s %ju bytes\n", it->path().filename().c_str(),
+                       static_cast<std::uintmax_t>(fs::file_size(it->path(), ec)));
+        const std::string log = rig.log();
+        std::fprintf(stderr, "%s\n", log.substr(log.size() > 1500 ? log.size() - 1500 : 0).c_str());
+      }
       if (auto r = rig.launch(); !r) {
         state.SkipWithError(r.error().c_str());
         return;
@@ -293,6 +318,9 @@ void BM_KillAfterStop(benchmark::State& state) {
     }
   }
   state.counters["lost"] = lost;
+  state.counters["lost_under_25ms"] = lost_early;
+  state.counters["lost_from_25ms"] = lost_late;
+  state.counters["latest_lost_ms"] = latest_lost;
   state.counters["runs"] = done;
 }
 BENCHMARK(BM_KillAfterStop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
