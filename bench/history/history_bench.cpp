@@ -1,4 +1,5 @@
-// Costs of the history paths the user waits for: saving a dictation's entry
+// Costs of the history paths the user waits for: the start over 100,000
+// entries (with the check that reads every page), saving a dictation's entry
 // (its own connection, one prepared insert, the added event; with and
 // without the count rule that runs after it), a page of 50 from 100,000
 // entries, retention over 100,000 entries, and the import of a 10-minute
@@ -102,6 +103,25 @@ std::shared_ptr<history::HistoryManager> hundred_thousand(const Folder& f) {
   bench::fill_history(m->database_path(), 100000);
   return m;
 }
+
+// The start over a history of 100,000 dictations (about 12 MB): creating the
+// manager, whose check of the existing file reads every page, and that
+// check alone.
+void BM_StartOver100000(benchmark::State& state) {
+  Folder f("start");
+  hundred_thousand(f);
+  for (auto _ : state) benchmark::DoNotOptimize(open(f.path, rule(RecordingRetentionPeriod::Never)));
+  state.counters["file_mb"] = static_cast<double>(fs::file_size(f.path / "history.db")) / 1e6;
+}
+BENCHMARK(BM_StartOver100000)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_CheckFileOf100000(benchmark::State& state) {
+  Folder f("check");
+  const fs::path db = hundred_thousand(f)->database_path();
+  for (auto _ : state)
+    if (!history::check_database_file(db)) state.SkipWithError("refused");
+}
+BENCHMARK(BM_CheckFileOf100000)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_ListPageOf50From100000(benchmark::State& state) {
   Folder f("list");

@@ -88,6 +88,14 @@ std::expected<void, std::string> RecordingShell::hide_window(std::string_view la
   });
 }
 
+std::expected<void, std::string> RecordingShell::destroy_window(std::string_view label) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected("window not found: " + std::string(label));
+  windows_.erase(it);
+  return {};
+}
+
 std::optional<MonitorInfo> RecordingShell::window_monitor(std::string_view label) const {
   std::lock_guard<std::mutex> lk(mu_);
   if (windows_.find(label) == windows_.end()) return std::nullopt;

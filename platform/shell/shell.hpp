@@ -218,6 +218,9 @@ class Shell {
   virtual std::expected<void, std::string> show_window(std::string_view label) = 0;
   virtual std::expected<void, std::string> focus_window(std::string_view label) = 0;
   virtual std::expected<void, std::string> hide_window(std::string_view label) = 0;
+  // Destroys the window and its page (a page not loaded yet never loads);
+  // the label is free again. Fails when there is no such window.
+  virtual std::expected<void, std::string> destroy_window(std::string_view label) = 0;
   // The monitor a window is on, and the primary monitor; none when the window
   // system reports none.
   virtual std::optional<MonitorInfo> window_monitor(std::string_view label) const = 0;

@@ -73,7 +73,6 @@ Dictation::Dictation(DictationDeps deps) : deps_(std::move(deps)) {
   // Two, so that a readiness wait that outlives its recording holds up no other.
   readiness_ = queue("mic-ready", 2, 4, WorkQueue::Overflow::KeepAll);
   tasks_ = queue("dictation-task", kTaskWorkers, 8, WorkQueue::Overflow::KeepAll);
-  wav_writer_ = queue("wav-copy", 1, 4, WorkQueue::Overflow::KeepAll);
   stages_ = queue("dictation-stage", kStageWorkers, 8, WorkQueue::Overflow::KeepAll);
   paste_ = queue("paste", 1, 8, WorkQueue::Overflow::KeepAll);
 }

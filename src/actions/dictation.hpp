@@ -11,7 +11,8 @@
 //                              start sound and mute the output.
 //   TranscribeAction::stop   - tray/overlay "transcribing", output mute
 //                              restored, stop sound, and the dictation task.
-//   transcription_task       - recorder stop, WAV copy, transcription,
+//   transcription_task       - recorder stop, the recording's WAV file (first:
+//                              the samples live nowhere else), transcription,
 //                              post-processing, history, hook, statistics,
 //                              then a "paste" step; its session guard tells
 //                              the coordinator that the pipeline is free.
@@ -31,9 +32,9 @@
 // None of these steps starts a thread of its own: each kind runs on a small
 // work queue the Dictation owns, so a burst of shortcut events cannot pile up
 // threads. Tasks (kTaskWorkers threads), paste steps (one "paste" thread, in
-// ticket order), readiness steps (two threads) and WAV copies (one) are never
-// dropped; a VAD pre-load asked while another one waits is skipped, as that
-// one does the same work.
+// ticket order) and readiness steps (two threads) are never dropped; a VAD
+// pre-load asked while another one waits is skipped, as that one does the
+// same work.
 //
 // Recording files "velto-{secs}.wav" are created exclusively; when the name
 // exists, "-1", "-2", ... is added before ".wav", never overwriting a file.
@@ -201,7 +202,6 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   std::unique_ptr<utils::WorkQueue> preload_;
   std::unique_ptr<utils::WorkQueue> readiness_;
   std::unique_ptr<utils::WorkQueue> tasks_;
-  std::unique_ptr<utils::WorkQueue> wav_writer_;
   std::unique_ptr<utils::WorkQueue> stages_;
   std::unique_ptr<utils::WorkQueue> paste_;
 };

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <future>
 
 #include "actions/dictation.hpp"
 #include "fmt/format.h"
@@ -158,29 +157,23 @@ void Dictation::transcription_task(const TaskInput& in) {
     return;
   }
 
-  // The WAV copy is written while the engine transcribes.
+  // The recording goes to its file before anything else is done with it:
+  // until then its samples exist only in this process, and a program that
+  // ends from here on (killed, crashed, quit) leaves a recording that the
+  // next start makes an entry of and transcribes again. Writing a minute of
+  // audio takes a few milliseconds, which the transcription waits for.
   std::string file_name;
   auto wav_path = reserve_wav_path(file_name);
   // Why the dictation is not in the history; the user is told once the text
   // is delivered.
   std::optional<std::string> not_saved;
   if (!wav_path) not_saved = wav_path.error();
-  std::future<std::expected<void, std::string>> wav_job;
-  if (wav_path) {
-    auto write = std::make_shared<std::packaged_task<std::expected<void, std::string>()>>(
-        [outlets = deps_.outlets, path = *wav_path, copy = samples] { return outlets->write_wav(path, copy); });
-    wav_job = write->get_future();
-    if (!utils::WorkQueue::accepted(wav_writer_->post([write] { (*write)(); }))) (*write)();
-  }
-
-  const auto t1 = clock.now();
-  auto result = tx.transcribe_recording(std::move(samples));
-
   bool persisted = false;
-  if (wav_job.valid()) {
+  if (wav_path) {
+    const auto tw = clock.now();
     std::expected<void, std::string> written;
     try {
-      written = wav_job.get();
+      written = out.write_wav(*wav_path, samples);
     } catch (const std::exception& e) {
       written = std::unexpected(std::string());
       log::error(kLogTarget, "WAV save task panicked: {}", e.what());
@@ -193,6 +186,7 @@ void Dictation::transcription_task(const TaskInput& in) {
       not_saved = v.error();
     } else {
       persisted = true;
+      log::debug(kLogTarget, "Recording written to {} in {}", file_name, duration_debug(clock.now() - tw));
     }
     // A recording that did not reach the disk whole is no use to anyone
     // (a full disk leaves it empty or cut short).
@@ -201,6 +195,9 @@ void Dictation::transcription_task(const TaskInput& in) {
       std::filesystem::remove(*wav_path, ec);
     }
   }
+
+  const auto t1 = clock.now();
+  auto result = tx.transcribe_recording(std::move(samples));
 
   if (!is_current()) {
     log::debug(kLogTarget, "Transcription operation cancelled before output handling");

@@ -77,6 +77,11 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
 // the warm-up thread and the main window decision (setup.cpp).
 std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& app, const cli::CliArgs& args);
 
+// At the end of a normal run (main thread, after the event loop): history
+// entries that still wait for the database are kept beside their
+// recordings for the next start (setup.cpp).
+void keep_unsaved_history(const platform::shell::AppHandle& app);
+
 // Emits to every page; the model events also refresh the tray (setup.cpp).
 std::function<void(std::string_view, const std::string&)> shell_emitter(const platform::shell::AppHandle& app);
 // What the model registry and the model choice reach of the running program:

@@ -126,20 +126,60 @@ void raise_recording_notice(const platform::shell::AppHandle& app, std::string_v
   std::_Exit(101);
 }
 
+// What the user can do about a history database that was refused, for the
+// message box and the line after the reason.
+std::string refusal_advice(const std::string& where, std::optional<history::FileProblem> problem) {
+  using P = history::FileProblem;
+  if (!problem) return fmt::format("The history database: {}", where);
+  constexpr std::string_view kLeft =
+      "It was left exactly as it was, together with the journal or log files beside it (its name followed by "
+      "\"-wal\", \"-shm\" or \"-journal\").";
+  switch (*problem) {
+    case P::Damaged:
+      return fmt::format("The history database {} is damaged. {} Restore it from a backup or repair it, or move it and "
+                         "those files to another folder to start with an empty history.",
+                         where, kLeft);
+    case P::NotAFile:
+      return fmt::format("{} is not a regular file, so it cannot hold the history. It was left as it was. Move it to "
+                         "another folder to start with an empty history.",
+                         where);
+    case P::NoAccess:
+      return fmt::format("The history database {} cannot be read by this user. {} Give your user read and write "
+                         "access to it and start again.",
+                         where, kLeft);
+    case P::Busy:
+      return fmt::format("The history database {} is held by another program. {} Close that program and start again.",
+                         where, kLeft);
+    case P::Unreadable:
+      break;
+  }
+  return fmt::format("The history database {} could not be read. {}", where, kLeft);
+}
+
 // A history database the program refuses (not a database, damaged, not
 // readable, not a regular file) stops the start like any manager, and the
 // files are left as they are. A program started from the desktop has no
-// terminal for that line: the user also sees it, with the database's path,
-// in a message box, and the program ends when it is closed (or after half an
-// hour). Without a display only the line is written.
-[[noreturn]] void refuse_history(const platform::shell::AppHandle& app, const std::string& error) {
+// terminal for that line: the user also sees it, with the database's path
+// and what can be done, in a message box, and the program ends when it is
+// closed (or after half an hour). Without a display only the lines are
+// written. The main window (hidden so far) goes first: the box serves the
+// event loop, where its page would load and could show it.
+[[noreturn]] void refuse_history(const platform::shell::AppHandle& app, const history::OpenError& error) {
   constexpr std::string_view kWhat = "Failed to initialize history manager";
   auto dir = portable::app_data_dir(app);
   const std::string where = dir ? (*dir / "history.db").string() : std::string("(no data folder)");
+  const std::string advice = refusal_advice(where, error.refused);
+  log::error(kTarget, "{}: {}", kWhat, error.message);
+  log::error(kTarget, "{}", advice);
+  std::fprintf(stderr, "%s: %s\n%s\n", std::string(kWhat).c_str(), error.message.c_str(), advice.c_str());
+  std::fflush(stderr);
+  if (auto r = app.shell().destroy_window(kMainWindowLabel); !r)
+    log::warn(kTarget, "The main window could not be closed before the message: {}", r.error());
   // Set-up runs on the main thread: the box is served from here.
-  app.shell().show_error_dialog(fmt::format("{}: {}", kWhat, error), "The history database: " + where,
-                                std::chrono::minutes(30));
-  fatal(kWhat, error);
+  app.shell().show_error_dialog(fmt::format("{}: {}", kWhat, error.message), advice, std::chrono::minutes(30));
+  log::shutdown();
+  std::fflush(stdout);
+  std::_Exit(101);
 }
 
 // What an earlier run left half done: the temporary files of writes that
@@ -196,6 +236,14 @@ tray::SnapshotInputs tray_inputs(const platform::shell::AppHandle& app) {
 }
 
 }  // namespace
+
+void keep_unsaved_history(const platform::shell::AppHandle& app) {
+  auto outlets = app.try_state<actions::wiring::HistoryOutlets>();
+  if (!outlets) return;
+  if (const std::size_t kept = outlets->keep_unsaved(); kept > 0)
+    log::info(kTarget, "{} history entries wait for the database; they are kept beside their recordings for the "
+              "next start", kept);
+}
 
 // Emits to every page. The model events (a model loaded, unloaded or
 // selected, a download finished, a model deleted) also refresh the tray, so
@@ -427,17 +475,20 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   // Text delivery into the focused application.
   app.state().manage(actions::wiring::make_delivery_services());
 
-  // The dictation behind the coordinator.
+  // The dictation behind the coordinator. Entries the database refuses for
+  // a while (another program holds it) are saved once it is released; one
+  // that is finally lost is a notice. Those still waiting at quit are kept
+  // for the next start (keep_unsaved_history).
+  auto history_outlets = std::make_shared<actions::wiring::HistoryOutlets>(
+      *history, std::make_shared<AppOutlets>(app, *history), &quib_context::display_name,
+      [app](const std::string& why) { raise_not_saved_notice(app, why); });
+  app.state().manage(history_outlets);
   auto dictation = actions::Dictation::create({
       .settings = [] { return actions::wiring::dictation_settings(settings::get_settings()); },
       .recorder = std::make_shared<actions::wiring::ManagerRecorder>(recorder),
       .transcriber = std::make_shared<actions::wiring::ManagerTranscriber>(transcription, supervisor, live),
       .surface = std::make_shared<AppSurface>(app),
-      // Entries the database refuses for a while (another program holds it)
-      // are saved once it is released; one that is finally lost is a notice.
-      .outlets = std::make_shared<actions::wiring::HistoryOutlets>(
-          *history, std::make_shared<AppOutlets>(app, *history), &quib_context::display_name,
-          [app](const std::string& why) { raise_not_saved_notice(app, why); }),
+      .outlets = history_outlets,
       .data_dir = [app]() -> std::optional<std::filesystem::path> {
         auto d = portable::app_data_dir(app);
         return d ? std::optional<std::filesystem::path>(*d) : std::nullopt;
@@ -514,7 +565,11 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
         store->dismiss(NoticeSource::Settings, NoticeCode::NotSaved);
     });
   }
-  app.state().manage(start_file_jobs(app, *history, transcription, tray_controller, notice_store));
+  auto file_jobs = start_file_jobs(app, *history, transcription, tray_controller, notice_store);
+  app.state().manage(file_jobs);
+  // Recordings that an earlier run left without their text come back with
+  // it on their own.
+  for (const std::int64_t id : (*history)->take_untranscribed()) file_jobs->enqueue(id, false);
   install_improvement_hooks();
   quib_cloud::sync::install_hooks();
   quib_cloud::init(app);

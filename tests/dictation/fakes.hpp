@@ -238,6 +238,7 @@ struct FakeOutlets final : Outlets {
   fs::path recordings_dir() override { return dir / "recordings"; }
   std::expected<void, std::string> write_wav(const fs::path& p, std::span<const float> s) override {
     if (wav_fails) return std::unexpected(std::string("No space left on device"));
+    j.add("wav:" + p.filename().string());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << "RIFF" << s.size();
     return {};

@@ -2,6 +2,8 @@
 // recording fakes for every neighbour.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
@@ -257,6 +259,30 @@ TEST(Dictation, DuringAHungTranscriptionTheCoordinatorStaysBusy) {
   ASSERT_TRUE(eventually([&] { return w.phases("started") == 2; }));
   // The first dictation's delivery may still be finishing on its own thread.
   EXPECT_TRUE(eventually([&] { return w.completes() == 1; }));
+}
+
+// Until its file is written the recording's samples exist only in the
+// program: the file comes first, so that a program ended while the
+// dictation is transcribed keeps it.
+TEST(Dictation, TheRecordingIsOnTheDiskBeforeItIsTranscribed) {
+  World w("wavfirst");
+  w.tx->hang = true;
+  w.start();
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.tx->in_flight == 1; }));
+  const auto lines = w.j.lines();
+  const auto first = [&](const std::string& prefix) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  ASSERT_NE(first("wav:"), lines.end());
+  EXPECT_LT(first("wav:"), first("transcribe:"));
+  const fs::path wav = w.out->recordings_dir() / first("wav:")->substr(4);
+  EXPECT_GT(fs::file_size(wav), 0u);
+  w.tx->release();
+  ASSERT_TRUE(eventually([&] { return w.completes() == 1; }));
+  EXPECT_EQ(w.j.with_prefix("history:"), std::vector<std::string>{"history:" + wav.filename().string()});
 }
 
 TEST(Dictation, CancelDuringAHungTranscriptionEndsWithoutAnEvent) {

@@ -19,8 +19,10 @@ namespace velto::test {
 
 // A history database with two entries, "first" and "newest", where "newest"
 // was committed only to the write-ahead log "<db>-wal"; its index "<db>-shm"
-// is kept unless `keep_index` is false.
-inline void history_with_unfolded_log(const std::filesystem::path& db, bool keep_index = true) {
+// is kept unless `keep_index` is false. `filler` entries of 300 characters
+// after "first" make the file that many pages longer (a log-mode history of
+// some age, where most pages are in the file and not in the log).
+inline void history_with_unfolded_log(const std::filesystem::path& db, bool keep_index = true, int filler = 0) {
   sqlite3* h = nullptr;
   sqlite3_open(db.c_str(), &h);
   auto exec = [&](const char* sql) { sqlite3_exec(h, sql, nullptr, nullptr, nullptr); };
@@ -31,6 +33,11 @@ inline void history_with_unfolded_log(const std::filesystem::path& db, bool keep
        "TEXT NOT NULL)");
   exec("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) VALUES "
        "('velto-1.wav', 1700000000, 't', 'first')");
+  const std::string fill =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(filler) +
+      ") INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) SELECT 'velto-f.wav', "
+      "1700000000, 't', printf('%.*c', 300, 'x') FROM n";
+  if (filler > 0) exec(fill.c_str());
   exec("PRAGMA wal_checkpoint(TRUNCATE)");
   exec("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) VALUES "
        "('velto-2.wav', 1700000001, 't', 'newest')");
@@ -38,6 +45,12 @@ inline void history_with_unfolded_log(const std::filesystem::path& db, bool keep
   sqlite3_db_config(h, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_close(h);
   if (!keep_index) std::filesystem::remove(db.string() + "-shm");
+}
+
+// Cuts the file to a third of its size, as a copy or a disk that gave up
+// part way leaves it.
+inline void cut_to_a_third(const std::filesystem::path& p) {
+  std::filesystem::resize_file(p, std::filesystem::file_size(p) / 3);
 }
 
 inline std::string random_bytes(std::size_t n, unsigned seed) {

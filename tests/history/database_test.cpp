@@ -249,12 +249,18 @@ void history_with_hot_journal(const fs::path& db) {
 
 // A file the history cannot use stops the start, and neither it nor its
 // journal, log or index is touched: the newest entries of a log stay there
-// for whoever repairs the file.
+// for whoever repairs the file. What is wrong with it is told apart, for
+// what the user is asked to do.
 TEST(HistoryDatabase, AnUnusableFileIsRefusedAndLeftAsItWasWithItsLog) {
+  using P = history::FileProblem;
   struct Case {
     const char* name;
     std::function<void(const fs::path& db)> make;
     const char* error;
+    P problem;
+  };
+  const auto garbage_index = [](const fs::path& db, unsigned seed) {
+    write_bytes(db.string() + "-shm", random_bytes(32768, seed));
   };
   std::vector<Case> cases = {
       {"random bytes beside the log and index of a history",
@@ -262,28 +268,63 @@ TEST(HistoryDatabase, AnUnusableFileIsRefusedAndLeftAsItWasWithItsLog) {
          history_with_unfolded_log(db);
          write_bytes(db, random_bytes(20000, 1));
        },
-       "file is not a database"},
-      {"random bytes", [](const fs::path& db) { write_bytes(db, random_bytes(20000, 2)); }, "file is not a database"},
+       "file is not a database", P::Damaged},
+      {"random bytes beside a log and a garbage index",
+       [&](const fs::path& db) {
+         history_with_unfolded_log(db);
+         write_bytes(db, random_bytes(20000, 3));
+         garbage_index(db, 4);
+       },
+       "file is not a database", P::Damaged},
+      {"random bytes", [](const fs::path& db) { write_bytes(db, random_bytes(20000, 2)); }, "file is not a database",
+       P::Damaged},
       {"an empty file beside a log",
        [](const fs::path& db) {
          history_with_unfolded_log(db);
          write_bytes(db, "");
        },
-       "file is not a database"},
+       "file is not a database", P::Damaged},
       {"a history cut off after its first page",
        [](const fs::path& db) {
          small_history(db);
          fs::resize_file(db, 4096);
        },
-       "database disk image is malformed"},
-      {"a folder", [](const fs::path& db) { fs::create_directory(db); }, "Is a directory"},
+       "database disk image is malformed", P::Damaged},
+      {"a log-mode history cut to a third beside its log and index",
+       [](const fs::path& db) {
+         history_with_unfolded_log(db, true, 200);
+         cut_to_a_third(db);
+       },
+       "database disk image is malformed", P::Damaged},
+      {"a log-mode history cut to a third beside its log and a garbage index",
+       [&](const fs::path& db) {
+         history_with_unfolded_log(db, true, 200);
+         cut_to_a_third(db);
+         garbage_index(db, 5);
+       },
+       "database disk image is malformed", P::Damaged},
+      {"a log-mode history cut to a third beside its log without an index",
+       [](const fs::path& db) {
+         history_with_unfolded_log(db, false, 200);
+         cut_to_a_third(db);
+       },
+       "database disk image is malformed", P::Damaged},
+      {"a whole history with a page of garbage inside",
+       [](const fs::path& db) {
+         small_history(db);
+         std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(2 * 4096);
+         f << random_bytes(4096, 6);
+       },
+       "database disk image is malformed", P::Damaged},
+      {"a folder", [](const fs::path& db) { fs::create_directory(db); }, "Is a directory", P::NotAFile},
       {"a link to a history",
        [](const fs::path& db) {
          small_history(db.parent_path() / "elsewhere.db");
          fs::create_symlink(db.parent_path() / "elsewhere.db", db);
        },
-       "Too many levels of symbolic links"},
-      {"a pipe", [](const fs::path& db) { ::mkfifo(db.c_str(), 0600); }, "is not a regular file"},
+       "Too many levels of symbolic links", P::NotAFile},
+      {"a pipe", [](const fs::path& db) { ::mkfifo(db.c_str(), 0600); }, "is not a regular file", P::NotAFile},
   };
   if (::geteuid() != 0) {
     cases.push_back({"a history nobody may read",
@@ -291,7 +332,7 @@ TEST(HistoryDatabase, AnUnusableFileIsRefusedAndLeftAsItWasWithItsLog) {
                        small_history(db);
                        fs::permissions(db, fs::perms::none);
                      },
-                     "Permission denied"});
+                     "Permission denied", P::NoAccess});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,11 +340,29 @@ TEST(HistoryDatabase, AnUnusableFileIsRefusedAndLeftAsItWasWithItsLog) {
     fs::create_directories(f.data());
     c.make(f.db_path());
     const auto before = database_files(f.db_path());
-    auto m = f.open();
+    auto m = history::HistoryManager::open(f.deps());
     ASSERT_FALSE(m);
-    EXPECT_NE(m.error().find(c.error), std::string::npos) << m.error();
+    EXPECT_NE(m.error().message.find(c.error), std::string::npos) << m.error().message;
+    EXPECT_EQ(m.error().refused, c.problem);
     EXPECT_TRUE(database_files(f.db_path()) == before) << "the files changed";
   }
+}
+
+// A history that another program holds with an exclusive transaction past
+// the busy time-out is refused as held, and left alone.
+TEST(HistoryDatabase, AHistoryHeldByAnotherProgramIsRefusedAsHeld) {
+  HistoryFixture f;
+  fs::create_directories(f.data());
+  small_history(f.db_path());
+  RawDb holder(f.db_path());
+  holder.exec("BEGIN EXCLUSIVE");
+  holder.exec("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
+              "VALUES ('held.wav', 1, 't', 'held')");
+  auto m = history::HistoryManager::open(f.deps());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message, "database is locked");
+  EXPECT_EQ(m.error().refused, history::FileProblem::Busy);
+  holder.exec("ROLLBACK");
 }
 
 // The newest entries of a good history that are still in its log or
@@ -318,6 +377,14 @@ TEST(HistoryDatabase, TheLogOrJournalOfAGoodHistoryIsBroughtIn) {
   const std::vector<Case> cases = {
       {"a log with its index", [](const fs::path& db) { history_with_unfolded_log(db, true); }, {"first", "newest"}},
       {"a log without its index", [](const fs::path& db) { history_with_unfolded_log(db, false); },
+       {"first", "newest"}},
+      {"a long log-mode history and its log", [](const fs::path& db) { history_with_unfolded_log(db, true, 200); },
+       {"first", std::string(300, 'x')}},
+      {"a log beside a garbage index",
+       [](const fs::path& db) {
+         history_with_unfolded_log(db);
+         write_bytes(db.string() + "-shm", random_bytes(32768, 8));
+       },
        {"first", "newest"}},
       {"the journal of a transaction cut short", history_with_hot_journal, {"first", std::string(300, 'x')}},
   };

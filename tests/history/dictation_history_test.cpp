@@ -2,11 +2,14 @@
 // delivery) saved through the real history: the entry lands in history.db
 // with its recording in the manager's folder, and the count rule runs.
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "actions/wiring/history_adapter.hpp"
 #include "dictation/fakes.hpp"
 #include "history/support.hpp"
+#include "support/read_file.hpp"
 
 namespace velto::test {
 namespace {
@@ -130,6 +133,55 @@ TEST(SaveRetries, ASaveWaitsForTheDatabaseWithinItsWindow) {
     std::lock_guard<std::mutex> g(mu);
     EXPECT_EQ(reported, c.reported);
   }
+}
+
+// An entry that waits for the database held by another program survives
+// the end of the program beside its recording: kept at quit while its first
+// try still waits for the lock, kept when that try gives up, and removed
+// once the entry is stored.
+TEST(HistoryOutlets, AnEntryWaitingForTheDatabaseIsKeptBesideItsRecordingUntilStored) {
+  World w("history-outlets-kept");
+  HistoryFixture f;
+  ASSERT_TRUE(f.open());
+  auto clock = std::make_shared<utils::VirtualClock>();
+  std::vector<std::string> lost;
+  auto outlets = std::make_shared<wiring::HistoryOutlets>(
+      f.manager, w.out, wiring::AppLabeler{}, [&](const std::string& why) { lost.push_back(why); }, clock);
+  HistoryRecord r;
+  r.file_name = "velto-1751378700.wav";
+  r.transcription_text = "waited for";
+  r.language_source = "selected";
+  r.language = "en";
+  std::ofstream(f.recordings() / r.file_name) << "RIFF";
+  const fs::path kept = f.recordings() / "velto-1751378700.wav.entry.json";
+
+  RawDb holder(f.db_path());
+  holder.exec("BEGIN EXCLUSIVE");
+  holder.exec("INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
+              "VALUES ('held.wav', 1, 't', 'held')");
+  std::expected<void, std::string> saved = std::unexpected(std::string("not yet"));
+  std::thread first([&] { saved = outlets->save_dictation(r); });
+  // The quit comes while the first try waits for the lock.
+  EXPECT_TRUE(eventually([&] { return outlets->keep_unsaved() == 1; }));
+  EXPECT_TRUE(fs::exists(kept));
+  first.join();
+  EXPECT_TRUE(saved) << "the dictation goes on";
+  EXPECT_EQ(outlets->saves_waiting(), 1u);
+  EXPECT_EQ(outlets->keep_unsaved(), 1u);
+  EXPECT_NE(read_file(kept).find("\"transcription_text\": \"waited for\""), std::string::npos) << read_file(kept);
+
+  holder.exec("ROLLBACK");
+  ASSERT_TRUE(clock->wait_for_deadline(clock->now() + wiring::kSaveRetryPause));
+  clock->advance(wiring::kSaveRetryPause);
+  ASSERT_TRUE(eventually([&] { return outlets->saves_waiting() == 0; }));
+  auto page = f.m().get_history_entries(std::nullopt, std::nullopt);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->entries.size(), 1u);
+  EXPECT_EQ(page->entries[0].transcription_text, "waited for");
+  EXPECT_EQ(page->entries[0].language, "en");
+  EXPECT_FALSE(fs::exists(kept)) << "the stored entry is no longer kept";
+  EXPECT_EQ(outlets->keep_unsaved(), 0u);
+  EXPECT_TRUE(lost.empty());
 }
 
 }  // namespace

@@ -196,10 +196,64 @@ TEST(HistoryEntries, DictationRecordingsWithoutAnEntryBecomeEntriesAtTheNextStar
     EXPECT_FALSE(e.saved);
     EXPECT_TRUE(cap.contains(log::Level::Info, "Added the recording " + file.name));
   }
+  // Both are to be transcribed again, once.
+  std::vector<std::int64_t> untranscribed;
+  for (const char* name : {"velto-1751378100-1.wav", "velto-1751378100.wav"}) untranscribed.push_back(by_name[name].id);
+  EXPECT_EQ(f.m().take_untranscribed(), untranscribed);
+  EXPECT_TRUE(f.m().take_untranscribed().empty());
   // The next start finds every recording named.
   f.manager.reset();
   ASSERT_TRUE(f.open());
   EXPECT_EQ(f.m().get_history_entries(std::nullopt, std::nullopt)->entries.size(), 3u);
+  EXPECT_TRUE(f.m().take_untranscribed().empty());
+}
+
+// An entry that waited for the database is kept beside its recording: the
+// next start makes the entry from it, with its text and all, and removes the
+// copy; a copy whose entry was stored after all is removed; one that cannot
+// be read is set aside and the recording is transcribed again.
+TEST(HistoryEntries, AnEntryKeptBesideItsRecordingComesBackWithItsText) {
+  HistoryFixture f;
+  const auto stored = f.dictation("velto-1751378000.wav", "stored after all");
+  const std::string wav = "RIFF" + std::string(40, '\0') + std::string(3200, '\1');
+  auto kept = f.m().dictation_entry("velto-1751378100.wav", "the kept text", true, "The kept text.", "Tidy it",
+                                    history::LanguageChoice{"en", LanguageSource::Selected},
+                                    history::CapturedApp{"mail.exe", "Mail", AppCategory::Email});
+  kept.timestamp = 1751378099;
+  for (const char* name : {"velto-1751378100.wav", "velto-1751378200.wav"})
+    std::ofstream(f.recordings() / name, std::ios::binary) << wav;
+  ASSERT_TRUE(f.m().keep_for_next_start(kept));
+  auto again = f.m().dictation_entry("velto-1751378000.wav", "stored after all", false, std::nullopt, std::nullopt,
+                                     std::nullopt, std::nullopt);
+  ASSERT_TRUE(f.m().keep_for_next_start(again));
+  std::ofstream(f.recordings() / "velto-1751378200.wav.entry.json") << R"({"id": 0, "file_name": )";
+  const auto copy = [&](const char* name) { return f.recordings() / (std::string(name) + ".entry.json"); };
+  EXPECT_EQ(fs::status(copy("velto-1751378100.wav")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  f.manager.reset();
+  log::Capture cap;
+  ASSERT_TRUE(f.open());
+  auto page = f.m().get_history_entries(std::nullopt, std::nullopt);
+  ASSERT_TRUE(page) << page.error();
+  std::map<std::string, HistoryEntry> by_name;
+  for (const auto& e : page->entries) by_name[e.file_name] = e;
+  ASSERT_EQ(by_name.size(), 3u);
+  EXPECT_EQ(by_name["velto-1751378000.wav"], stored) << "the entry stored after all is left as it is";
+  HistoryEntry expected = kept;
+  expected.id = by_name["velto-1751378100.wav"].id;
+  expected.title = history::title_for(kept.timestamp);
+  EXPECT_EQ(by_name["velto-1751378100.wav"], expected);
+  EXPECT_EQ(by_name["velto-1751378200.wav"].transcription_text, "");
+  EXPECT_EQ(f.m().take_untranscribed(), std::vector<std::int64_t>{by_name["velto-1751378200.wav"].id});
+  for (const char* name : {"velto-1751378000.wav", "velto-1751378100.wav", "velto-1751378200.wav"})
+    EXPECT_FALSE(fs::exists(copy(name))) << name;
+  EXPECT_TRUE(fs::exists(f.recordings() / "velto-1751378200.wav.entry.json.bak"));
+  EXPECT_TRUE(cap.contains(log::Level::Warn, "The entry kept beside the recording velto-1751378200.wav cannot be read"));
+  // Only recordings' own names are kept.
+  auto outside = kept;
+  outside.file_name = "../history.db";
+  EXPECT_FALSE(f.m().keep_for_next_start(outside));
 }
 
 TEST(HistoryCommands, PagesComeNewestFirstWithHasMore) {
@@ -320,7 +374,7 @@ TEST(HistoryEntries, TheApplicationsManagerUsesItsDataFolderAndEvents) {
   // The application's events go through the table its set-up mounts.
   ipc::mount_typed_events(app, ipc::register_event_names());
   auto m = history::HistoryManager::create(app);
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ((*m)->recordings_dir(), dir.path() / "data" / "recordings");
   auto e = (*m)->save_file_entry("velto-file-1.wav", "a.mp3");
   ASSERT_TRUE(e);

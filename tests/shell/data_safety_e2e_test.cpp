@@ -5,9 +5,11 @@
 // test to dictate into, sqlite3 for the history.
 //
 // - A history database the program cannot use (random bytes beside the log
-//   that holds the newest entry, cut off, a folder, a link) ends the start
-//   with status 101, a line on stderr and a message box naming the file;
-//   the file, its log and its index stay exactly as they were.
+//   that holds the newest entry, cut off, in log mode cut off beside its log
+//   and a garbage index, a folder, a link) ends the start with status 101, a
+//   line on stderr and a message box naming the file and what to do, with
+//   no main window behind it; the file, its log and its index stay exactly
+//   as they were.
 // - On a full data folder (a 3 MB tmpfs of the test's own, mounted in a
 //   mount namespace of the test's own so that nothing outlives it) each
 //   dictation is still typed into the application, no empty recording is
@@ -15,9 +17,10 @@
 //   stored is refused on the page.
 // - A history held by a second sqlite3 process past the busy time-out gets
 //   the entry once the lock goes.
-// - A program killed between the recording and its entry finds the
-//   recording at the next start as an entry that the history page
-//   transcribes again.
+// - An entry that waits for a held history when the user quits comes back
+//   with its text at the next start; a program killed between the recording
+//   and its entry finds the recording at the next start and transcribes it
+//   again on its own.
 // - Temporary files of writes cut short go at start, the folders of the
 //   user's data are private, idle peers on the program's socket delay no
 //   second launch, and settings that cannot be saved are a notice.
@@ -223,14 +226,27 @@ TEST_F(DataSafetyEndToEnd, AHistoryItCannotUseStopsItWithAMessageAndStaysAsItWas
     const char* name;
     std::function<void(const fs::path& db)> make;
     const char* error;
+    // What the message box says of the file, after its path.
+    const char* told;
   };
+  const auto garbage_index = [](const fs::path& db) {
+    test::write_bytes(db.string() + "-shm", test::random_bytes(32768, 11));
+  };
+  constexpr const char* kDamaged = " is damaged. It was left exactly as it was";
   std::vector<Case> cases = {
       {"random bytes beside the log that holds the newest entry",
        [](const fs::path& db) {
          test::history_with_unfolded_log(db);
          test::write_bytes(db, test::random_bytes(20000, 7));
        },
-       "file is not a database"},
+       "file is not a database", kDamaged},
+      {"random bytes beside a log and a garbage index",
+       [&](const fs::path& db) {
+         test::history_with_unfolded_log(db);
+         test::write_bytes(db, test::random_bytes(20000, 8));
+         garbage_index(db);
+       },
+       "file is not a database", kDamaged},
       {"a history cut off after its first page",
        [](const fs::path& db) {
          test::history_with_unfolded_log(db);
@@ -242,14 +258,28 @@ TEST_F(DataSafetyEndToEnd, AHistoryItCannotUseStopsItWithAMessageAndStaysAsItWas
          sqlite3_close(h);
          fs::resize_file(db, 4096);
        },
-       "database disk image is malformed"},
-      {"a folder", [](const fs::path& db) { fs::create_directory(db); }, "Is a directory"},
+       "database disk image is malformed", kDamaged},
+      {"a log-mode history cut to a third beside its log and index",
+       [](const fs::path& db) {
+         test::history_with_unfolded_log(db, true, 200);
+         test::cut_to_a_third(db);
+       },
+       "database disk image is malformed", kDamaged},
+      {"a log-mode history cut to a third beside its log and a garbage index",
+       [&](const fs::path& db) {
+         test::history_with_unfolded_log(db, true, 200);
+         test::cut_to_a_third(db);
+         garbage_index(db);
+       },
+       "database disk image is malformed", kDamaged},
+      {"a folder", [](const fs::path& db) { fs::create_directory(db); }, "Is a directory",
+       " is not a regular file, so it cannot hold the history. It was left as it was."},
       {"a link to a history",
        [](const fs::path& db) {
          test::history_with_unfolded_log(db.parent_path() / "elsewhere.db");
          fs::create_symlink(db.parent_path() / "elsewhere.db", db);
        },
-       "Too many levels of symbolic links"},
+       "Too many levels of symbolic links", " is not a regular file, so it cannot hold the history."},
   };
   if (::geteuid() != 0)
     cases.push_back({"a history nobody may read",
@@ -257,7 +287,7 @@ TEST_F(DataSafetyEndToEnd, AHistoryItCannotUseStopsItWithAMessageAndStaysAsItWas
                        test::history_with_unfolded_log(db);
                        fs::permissions(db, fs::perms::none);
                      },
-                     "Permission denied"});
+                     "Permission denied", " cannot be read by this user. It was left exactly as it was"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     progress(c.name);
@@ -271,6 +301,8 @@ TEST_F(DataSafetyEndToEnd, AHistoryItCannotUseStopsItWithAMessageAndStaysAsItWas
     c.make(db());
     const auto before = test::database_files(db());
     const std::string line = std::string("Failed to initialize history manager: ") + c.error;
+    const std::string told = (std::string(c.told).starts_with(" is not") ? "" : "The history database ") +
+                             db().string() + c.told;
     velto_ = test::start_velto(*desktop_, output());
     ASSERT_GT(velto_, 0);
     const test::AccessibleApp app(*desktop_, velto_);
@@ -278,17 +310,20 @@ TEST_F(DataSafetyEndToEnd, AHistoryItCannotUseStopsItWithAMessageAndStaysAsItWas
     ASSERT_TRUE(eventually(
         [&] {
           shown = app.texts();
-          return shown.find(line) != std::string::npos &&
-                 shown.find("The history database: " + db().string()) != std::string::npos;
+          return shown.find(line) != std::string::npos && shown.find(told) != std::string::npos;
         },
         60s, 500ms))
         << "no message box: " << shown;
     EXPECT_FALSE(ended(velto_)) << "the program ended before the message was read";
+    // No window of the program but the box: its main window is gone before
+    // the box shows, so that its page cannot bring it up behind the box.
+    EXPECT_EQ(test::window_id(*desktop_, "main"), "") << "the main window exists behind the box";
     ASSERT_TRUE(app.press("push button", "Close"));
     ASSERT_TRUE(eventually([&] { return ended(velto_); }, 20s)) << "the program did not end";
     EXPECT_EQ(desktop_->stop(velto_), 101);
     velto_ = -1;
-    // One line on stderr: the reason, then the system's error number where there is one.
+    // One line on stderr: the reason, then the system's error number where
+    // there is one; then what to do about it.
     const std::string out = test::read_file(output());
     const auto at = out.find("\n" + line);
     EXPECT_NE(at, std::string::npos) << out;
@@ -296,6 +331,7 @@ TEST_F(DataSafetyEndToEnd, AHistoryItCannotUseStopsItWithAMessageAndStaysAsItWas
       const std::string rest = out.substr(at + 1 + line.size(), out.find('\n', at + 1) - at - 1 - line.size());
       EXPECT_TRUE(rest.empty() || rest.starts_with(" (os error ")) << rest;
     }
+    EXPECT_NE(out.find(told), std::string::npos) << out;
     EXPECT_TRUE(test::database_files(db()) == before) << "the database's files changed";
   }
 }
@@ -374,48 +410,83 @@ TEST_F(DataSafetyEndToEnd, AHistoryHeldByAnotherProgramGetsTheEntryOnceReleased)
   const std::string wav = rows.substr(0, rows.find('|'));
   EXPECT_TRUE(fs::is_regular_file(data() / "recordings" / wav)) << wav;
   EXPECT_LE(test::word_error_rate(kSentence, rows.substr(rows.find('|') + 1)), 0.5) << rows;
+  EXPECT_TRUE(eventually([&] { return recordings().size() == 1; }, 10s)) << "the entry is still kept beside it";
   EXPECT_FALSE(watcher_->menu_has("Not Saved"));
 }
 
-// Killed after its recording is on the disk and before the entry is: the
-// history is held by a second process while the dictation ends, so that the
-// entry waits in the program when it is killed.
-TEST_F(DataSafetyEndToEnd, ARecordingWhoseEntryWasCutOffComesBackToBeTranscribedAgain) {
+// The user quits while an entry waits for the history, which a second
+// sqlite3 holds with an exclusive transaction across the quit: the entry is
+// kept beside its recording, and the next start puts it into the history
+// with its text.
+TEST_F(DataSafetyEndToEnd, AnEntryWaitingForTheHistoryAtQuitComesBackWithItsText) {
   ASSERT_NO_FATAL_FAILURE(start_desktop());
   ASSERT_NO_FATAL_FAILURE(start_velto());
   FILE* holder = hold_database();
   ASSERT_NE(holder, nullptr) << "the database could not be held";
 
-  progress("dictating, then killing the program while its entry waits");
+  progress("dictating while the history is held, then quitting");
   ASSERT_NO_FATAL_FAILURE(dictate_while_held());
+  ASSERT_TRUE(watcher_->choose("Quit", 20s));
+  ASSERT_TRUE(eventually([&] { return ended(velto_); }, 30s)) << "the program did not quit";
+  EXPECT_EQ(desktop_->stop(velto_), 0);
+  velto_ = -1;
+  release(holder);
+  const auto left = recordings();
+  ASSERT_EQ(left.size(), 2u) << "the recording and its kept entry";
+  const fs::path wav = left[0].extension() == ".wav" ? left[0] : left[1];
+  const std::string name = wav.filename().string();
+  ASSERT_EQ(sqlite(db(), "SELECT count(*) FROM transcription_history WHERE file_name = '" + name + "'"), "0");
+
+  progress("the next start");
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  const std::string text =
+      sqlite(db(), "SELECT transcription_text FROM transcription_history WHERE file_name = '" + name + "'");
+  EXPECT_LE(test::word_error_rate(kSentence, text), 0.5) << "the entry came back without its text: " << text;
+  EXPECT_EQ(recordings(), std::vector<fs::path>{wav}) << "the kept entry has served";
+}
+
+// Killed after its recording is on the disk and before its entry was stored
+// or kept (the history is held by a second process, whose lock the entry's
+// first try still waits for): the next start finds the recording without
+// its text and transcribes it on its own.
+TEST_F(DataSafetyEndToEnd, ARecordingWhoseEntryWasCutOffIsTranscribedAgainOnItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  FILE* holder = hold_database();
+  ASSERT_NE(holder, nullptr) << "the database could not be held";
+
+  progress("dictating, then killing the program once its recording is written");
+  const std::string stop_count = std::to_string(test::log_count(home_.path(), "Recording written to"));
+  const auto velto = test::kVeltoBinary.string();
+  EXPECT_EQ(desktop_->run({velto, "--toggle-transcription"}, 20s).exit_code, 0);
+  ASSERT_TRUE(watcher_->wait_for_entry("Cancel", true, 30s)) << "no recording in the tray";
+  mic_->say(pt::in_silence(pt::make_speech(home_.path().string(), kSentence, 16000).pipe_48k_stereo, 0.5, 1.0));
+  ASSERT_TRUE(mic_->wait_said(60s));
+  EXPECT_EQ(desktop_->run({velto, "--toggle-transcription"}, 20s).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return test::log_count(home_.path(), "Recording written to") > std::stoul(stop_count); },
+                         60s))
+      << "the recording was not written";
   ::kill(velto_, SIGKILL);
   desktop_->stop(velto_);
   velto_ = -1;
+  ASSERT_EQ(log().find("The history database is held by another program"), std::string::npos)
+      << "the entry's first try ended before the kill";
   release(holder);
   const auto left = recordings();
   ASSERT_EQ(left.size(), 1u);
   const std::string wav = left[0].filename().string();
   ASSERT_EQ(sqlite(db(), "SELECT count(*) FROM transcription_history WHERE file_name = '" + wav + "'"), "0");
 
-  progress("the next start");
+  progress("the next start transcribes it");
   ASSERT_NO_FATAL_FAILURE(start_velto());
-  EXPECT_EQ(sqlite(db(), "SELECT count(*) || '|' || ifnull(transcription_text, '') FROM transcription_history "
-                         "WHERE file_name = '" + wav + "'"),
-            "1|")
-      << "the recording is not an entry to transcribe again";
-
-  progress("transcribing it again from the history page");
-  const test::AccessibleApp app(*desktop_, velto_);
-  ASSERT_TRUE(eventually([&] { return app.press("push button", "History"); }, 60s, 500ms));
-  ASSERT_TRUE(eventually([&] { return app.press("push button", "Re-transcribe", 0); }, 30s, 250ms))
-      << app.texts();
   std::string text;
   ASSERT_TRUE(eventually(
       [&] {
         text = sqlite(db(), "SELECT transcription_text FROM transcription_history WHERE file_name = '" + wav + "'");
         return !text.empty();
       },
-      120s));
+      120s))
+      << "the recording was not transcribed again";
   EXPECT_LE(test::word_error_rate(kSentence, text), 0.5) << text;
 }
 

@@ -1204,6 +1204,16 @@ std::expected<void, std::string> GtkShell::hide_window(std::string_view label) {
   return {};
 }
 
+std::expected<void, std::string> GtkShell::destroy_window(std::string_view label) {
+  auto* w = impl_->find(label);
+  if (!w) return no_window(label);
+  // The "destroy" handler forgets the window (and starts the next page's
+  // first load when this one was loading). A view placed in a window of
+  // someone else's goes alone.
+  gtk_widget_destroy(w->window != nullptr ? w->window : GTK_WIDGET(w->view));
+  return {};
+}
+
 std::optional<MonitorInfo> GtkShell::window_monitor(std::string_view label) const {
   auto* w = impl_->find(label);
   GtkWidget* top = w ? Impl::toplevel(*w) : nullptr;

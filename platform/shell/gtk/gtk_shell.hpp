@@ -119,6 +119,7 @@ class GtkShell final : public Shell {
   std::expected<void, std::string> show_window(std::string_view label) override;
   std::expected<void, std::string> focus_window(std::string_view label) override;
   std::expected<void, std::string> hide_window(std::string_view label) override;
+  std::expected<void, std::string> destroy_window(std::string_view label) override;
   std::optional<MonitorInfo> window_monitor(std::string_view label) const override;
   std::optional<MonitorInfo> primary_monitor() const override;
   std::expected<void, std::string> set_window_size(std::string_view label, double width, double height) override;

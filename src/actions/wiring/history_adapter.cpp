@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "logging/log.hpp"
 
 namespace velto::actions::wiring {
@@ -20,9 +22,9 @@ velto::AppCategory category_of(actions::AppCategory c) {
   return velto::AppCategory::Other;
 }
 
-// Stores the record's entry (no retention).
-std::expected<void, history::SaveError> store_record(history::HistoryManager& history, const HistoryRecord& r,
-                                                     const AppLabeler& labeler) {
+// The record's entry, saved now.
+history::HistoryEntry entry_of(const history::HistoryManager& history, const HistoryRecord& r,
+                               const AppLabeler& labeler) {
   std::optional<history::LanguageChoice> language;
   if (r.language_source) {
     if (auto source = json::from_wire_name<LanguageSource>(*r.language_source))
@@ -32,10 +34,8 @@ std::expected<void, history::SaveError> store_record(history::HistoryManager& hi
   if (r.app.exe_name) {
     app = history::CapturedApp{r.app.exe_name, labeler ? labeler(r.app) : r.app.exe_name, category_of(r.app.category)};
   }
-  auto stored = history.store_dictation(r.file_name, r.transcription_text, r.post_process_requested,
-                                        r.post_processed_text, r.post_process_prompt, language, app);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  return {};
+  return history.dictation_entry(r.file_name, r.transcription_text, r.post_process_requested, r.post_processed_text,
+                                 r.post_process_prompt, language, app);
 }
 
 void apply_retention(history::HistoryManager& history) {
@@ -47,7 +47,8 @@ void apply_retention(history::HistoryManager& history) {
 
 std::expected<void, std::string> save_dictation_record(history::HistoryManager& history, const HistoryRecord& r,
                                                        const AppLabeler& labeler) {
-  if (auto stored = store_record(history, r, labeler); !stored) return std::unexpected(stored.error().message);
+  if (auto stored = history.store_entry(entry_of(history, r, labeler)); !stored)
+    return std::unexpected(stored.error().message);
   if (auto cleaned = history.cleanup_old_entries(); !cleaned) return std::unexpected(cleaned.error());
   return {};
 }
@@ -124,22 +125,70 @@ HistoryOutlets::HistoryOutlets(std::shared_ptr<history::HistoryManager> history,
 
 std::expected<void, std::string> HistoryOutlets::save_dictation(const HistoryRecord& record) {
   const auto first = clock_->now();
-  auto stored = store_record(*history_, record, labeler_);
+  auto entry = std::make_shared<const history::HistoryEntry>(entry_of(*history_, record, labeler_));
+  {
+    std::lock_guard<std::mutex> g(unsaved_mu_);
+    unsaved_.push_back(Unsaved{entry, false});
+  }
+  auto stored = history_->store_entry(*entry);
   if (stored) {
+    settle(entry);
     apply_retention(*history_);
     return {};
   }
-  if (!stored.error().locked) return std::unexpected(std::move(stored.error().message));
+  if (!stored.error().locked) {
+    settle(entry);
+    return std::unexpected(std::move(stored.error().message));
+  }
   log::warn(kTarget, "The history database is held by another program ({}); saving the entry again later",
             stored.error().message);
+  // From here on the entry survives the end of the program beside its
+  // recording, whatever ends it.
+  keep(entry);
   retries_->add(
-      [history = history_, record, labeler = labeler_]() -> std::expected<void, history::SaveError> {
-        auto r = store_record(*history, record, labeler);
-        if (r) apply_retention(*history);
-        return r;
+      [this, history = history_, entry]() -> std::expected<void, history::SaveError> {
+        auto r = history->store_entry(*entry);
+        if (!r) return std::unexpected(std::move(r.error()));
+        settle(entry);
+        apply_retention(*history);
+        return {};
       },
       first);
   return {};
+}
+
+void HistoryOutlets::keep(const std::shared_ptr<const history::HistoryEntry>& entry) {
+  std::lock_guard<std::mutex> g(unsaved_mu_);
+  auto it = std::find_if(unsaved_.begin(), unsaved_.end(), [&](const Unsaved& u) { return u.entry == entry; });
+  if (it == unsaved_.end() || it->kept) return;  // stored meanwhile, or kept already
+  if (auto r = history_->keep_for_next_start(*entry); !r) {
+    log::error(kTarget, "Could not keep the history entry of {} beside its recording: {}", entry->file_name, r.error());
+    return;
+  }
+  it->kept = true;
+}
+
+void HistoryOutlets::settle(const std::shared_ptr<const history::HistoryEntry>& entry) {
+  bool kept = false;
+  {
+    std::lock_guard<std::mutex> g(unsaved_mu_);
+    auto it = std::find_if(unsaved_.begin(), unsaved_.end(), [&](const Unsaved& u) { return u.entry == entry; });
+    if (it == unsaved_.end()) return;
+    kept = it->kept;
+    unsaved_.erase(it);
+  }
+  if (kept) history_->forget_kept(entry->file_name);
+}
+
+std::size_t HistoryOutlets::keep_unsaved() {
+  std::vector<std::shared_ptr<const history::HistoryEntry>> all;
+  {
+    std::lock_guard<std::mutex> g(unsaved_mu_);
+    for (const auto& u : unsaved_) all.push_back(u.entry);
+  }
+  for (const auto& e : all) keep(e);
+  std::lock_guard<std::mutex> g(unsaved_mu_);
+  return static_cast<std::size_t>(std::count_if(unsaved_.begin(), unsaved_.end(), [](const Unsaved& u) { return u.kept; }));
 }
 
 }  // namespace velto::actions::wiring

@@ -7,13 +7,16 @@
 // save_dictation() go to the history manager, everything else to `inner`.
 //
 // An entry that meets the database held by another program past the busy
-// time-out is not given up: it is saved again on a thread of its own, every
-// kSaveRetryPause, until kSaveRetryWindow has passed since the first try, and
-// save_dictation() reports success meanwhile (the dictation goes on at once).
-// When it is never stored, `not_saved` is told why (the program raises its
-// NotSaved notice); the recording stays in the recordings folder and becomes
-// an entry at the next start. A retention failure after the entry was stored
-// is logged, never reported as a lost entry.
+// time-out is not given up: it is kept beside its recording at once
+// (HistoryManager::keep_for_next_start) and saved again on a thread of its
+// own, every kSaveRetryPause, until kSaveRetryWindow has passed since the
+// first try; save_dictation() reports success meanwhile (the dictation goes
+// on at once). When it is never stored in this run, `not_saved` is told why
+// (the program raises its NotSaved notice); the next start makes the entry,
+// with its text, from the kept copy. At quit, keep_unsaved() keeps every
+// entry not stored yet, also one whose first try is still waiting for the
+// lock. A retention failure after the entry was stored is logged, never
+// reported as a lost entry.
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "actions/forwarding_outlets.hpp"
 #include "managers/history/manager.hpp"
@@ -51,7 +55,8 @@ class SaveRetries {
   using Attempt = std::function<std::expected<void, history::SaveError>()>;
   SaveRetries(std::shared_ptr<utils::Clock> clock, std::function<void(const std::string&)> gave_up);
   // Stops the thread after the attempt under way (bounded by the busy
-  // time-out); saves still waiting are left to the next start.
+  // time-out); saves still waiting are dropped (their owner keeps them for
+  // the next start).
   ~SaveRetries();
   SaveRetries(const SaveRetries&) = delete;
   SaveRetries& operator=(const SaveRetries&) = delete;
@@ -91,10 +96,27 @@ class HistoryOutlets final : public ForwardingOutlets {
 
   std::size_t saves_waiting() const { return retries_->pending(); }
 
+  // At quit (main thread, before the program ends): keeps beside its
+  // recording every entry that is not stored yet, so that the next start
+  // makes it with its text. Returns how many are kept.
+  std::size_t keep_unsaved();
+
  private:
+  struct Unsaved {
+    std::shared_ptr<const history::HistoryEntry> entry;
+    bool kept = false;
+  };
+  // Keeps `entry` beside its recording unless it was stored or kept.
+  void keep(const std::shared_ptr<const history::HistoryEntry>& entry);
+  // `entry` is stored or given up: no longer kept.
+  void settle(const std::shared_ptr<const history::HistoryEntry>& entry);
+
   std::shared_ptr<history::HistoryManager> history_;
   AppLabeler labeler_;
   std::shared_ptr<utils::Clock> clock_;
+  std::mutex unsaved_mu_;
+  std::vector<Unsaved> unsaved_;  // being saved, or waiting to be saved again
+  // Last: its thread ends before the members above go.
   std::unique_ptr<SaveRetries> retries_;
 };
 

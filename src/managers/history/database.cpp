@@ -175,6 +175,15 @@ constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
 
 std::string os_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
+FileRefusal os_refusal(int e) {
+  FileProblem problem = FileProblem::Unreadable;
+  if (e == EACCES || e == EPERM) problem = FileProblem::NoAccess;
+  if (e == ELOOP || e == EISDIR) problem = FileProblem::NotAFile;
+  return FileRefusal{problem, os_error_text(e)};
+}
+
+FileRefusal damaged(int code) { return FileRefusal{FileProblem::Damaged, sqlite3_errstr(code)}; }
+
 // Size of the file at `p` without following a link; none when it is not there.
 std::optional<std::uintmax_t> side_file_size(const std::string& p) {
   struct stat st {};
@@ -202,62 +211,113 @@ struct Probe {
   std::string message;
 };
 
-// Opens the file read-only through `query` and reads the header and the
-// schema, as every later operation does first.
-Probe probe(const std::string& path, std::string_view query) {
+// What a probe reads: every page (PRAGMA quick_check, whose one row is "ok"
+// for a sound file), or only the header and the schema, as every later
+// operation does first.
+enum class Depth { Whole, Schema };
+
+// Opens the file read-only through `query` and reads it to `depth`.
+Probe probe(const std::string& path, std::string_view query, Depth depth) {
   sqlite3* db = nullptr;
   const std::string uri = file_uri(path, query);
   int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  bool sound = true;
   if (rc == SQLITE_OK) {
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    rc = sqlite3_exec(db, "PRAGMA user_version; SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    if (depth == Depth::Schema) {
+      rc = sqlite3_exec(db, "PRAGMA user_version; SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    } else {
+      sqlite3_stmt* st = nullptr;
+      rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr);
+      if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+          const auto* text = sqlite3_column_text(st, 0);
+          sound = text != nullptr && std::string_view(reinterpret_cast<const char*>(text)) == "ok";
+          rc = sound ? sqlite3_step(st) : SQLITE_DONE;
+          // More than one row lists what is wrong.
+          if (rc == SQLITE_ROW) sound = false;
+          if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+        } else if (rc == SQLITE_DONE) {
+          rc = SQLITE_OK;
+        }
+      }
+      sqlite3_finalize(st);
+    }
   }
   Probe p;
   if (rc != SQLITE_OK) {
     p.code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
     p.message = sqlite_message(db, rc);
+  } else if (!sound) {
+    p.code = SQLITE_CORRUPT;
+    p.message = sqlite3_errstr(SQLITE_CORRUPT);
   }
   sqlite3_close_v2(db);
   return p;
 }
 
+FileRefusal probe_refusal(const Probe& p) {
+  switch (p.code & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    // The log or its index contradicts itself (SQLite gives up after
+    // retrying for a while).
+    case SQLITE_PROTOCOL:
+      return FileRefusal{FileProblem::Damaged, p.message};
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return FileRefusal{FileProblem::Busy, p.message};
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return FileRefusal{FileProblem::NoAccess, p.message};
+    default:
+      return FileRefusal{FileProblem::Unreadable, p.message};
+  }
+}
+
 }  // namespace
 
-std::expected<void, std::string> check_database_file(const std::filesystem::path& db_path) {
+std::expected<void, FileRefusal> check_database_file(const std::filesystem::path& db_path) {
   const std::string& path = db_path.native();
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};  // a new history
-    return std::unexpected(os_error_text(errno));
+    return std::unexpected(os_refusal(errno));
   }
-  if (S_ISLNK(st.st_mode)) return std::unexpected(os_error_text(ELOOP));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{:?} is not a regular file", path));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(os_refusal(ELOOP));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_refusal(EISDIR));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(FileRefusal{FileProblem::NotAFile, fmt::format("{:?} is not a regular file", path)});
+  enum Side { kLog, kIndex, kJournal };
   const std::string sides[] = {path + "-wal", path + "-shm", path + "-journal"};
   bool existed[3];
   for (std::size_t i = 0; i < 3; ++i) existed[i] = side_file_size(sides[i]).has_value();
-  const bool hot_journal = side_file_size(sides[2]).value_or(0) > 0;
-  const bool log = side_file_size(sides[0]).value_or(0) > 0;
+  const bool hot_journal = side_file_size(sides[kJournal]).value_or(0) > 0;
+  const bool log = side_file_size(sides[kLog]).value_or(0) > 0;
   {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
+    if (fd < 0) return std::unexpected(os_refusal(errno));
     unsigned char header[100] = {};
     const ssize_t n = st.st_size > 0 ? ::pread(fd, header, sizeof header, 0) : 0;
     const int read_error = errno;
     ::close(fd);
-    if (n < 0) return std::unexpected(os_error_text(read_error));
+    if (n < 0) return std::unexpected(os_refusal(read_error));
     if (st.st_size == 0) {
       // SQLite treats a log beside an empty file as stale and deletes it.
-      if (log) return std::unexpected(std::string("file is not a database (it is empty, but its write-ahead log is not)"));
+      if (log)
+        return std::unexpected(FileRefusal{
+            FileProblem::Damaged, "file is not a database (it is empty, but its write-ahead log is not)"});
       return {};
     }
     if (static_cast<std::size_t>(n) != sizeof header ||
         std::string_view(reinterpret_cast<const char*>(header), kSqliteMagic.size()) != kSqliteMagic)
-      return std::unexpected(std::string("file is not a database"));
+      return std::unexpected(damaged(SQLITE_NOTADB));
     // A file shorter than the size its header states was cut off, unless a
-    // journal or log is there to complete it. (The stated size counts only
-    // when the header was written by a version that keeps it.)
+    // journal or log is there to complete it (the whole read below judges
+    // those). The stated size counts only when the header was written by a
+    // version that keeps it.
     auto be32 = [&](std::size_t at) {
       return std::uint32_t{header[at]} << 24 | std::uint32_t{header[at + 1]} << 16 | std::uint32_t{header[at + 2]} << 8 |
              std::uint32_t{header[at + 3]};
@@ -266,27 +326,31 @@ std::expected<void, std::string> check_database_file(const std::filesystem::path
     const std::uint32_t pages = be32(28);
     if (!hot_journal && !log && be32(24) == be32(92) && pages > 0 &&
         static_cast<std::uintmax_t>(st.st_size) < std::uintmax_t{pages} * page)
-      return std::unexpected(std::string("database disk image is malformed"));
+      return std::unexpected(damaged(SQLITE_CORRUPT));
   }
 
-  // Read-only, and the shared-memory index only read: nothing of the three
-  // files changes.
-  Probe p = probe(path, "mode=ro&readonly_shm=1");
+  // Every page is read, through the log when there is one. Read-only, and an
+  // existing shared-memory index only read, so nothing of the three files
+  // changes; without an index SQLite builds one from the log for this
+  // connection, and it is removed again below.
+  Probe p = probe(path, existed[kIndex] ? "mode=ro&readonly_shm=1" : "mode=ro", Depth::Whole);
   const int primary = p.code & 0xff;
   if ((primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN) && !hot_journal) {
-    // The log needs an index that a read-only connection cannot build (or a
-    // recovery it may not run): the file itself must still be readable.
-    p = probe(path, "immutable=1");
+    // The log cannot be read this way (the folder or the index may not be
+    // written): the file itself must still be readable, and sound when it
+    // is all there is.
+    p = probe(path, "immutable=1", log ? Depth::Schema : Depth::Whole);
   } else if (primary == SQLITE_READONLY) {
     // A journal to roll back: SQLite restores the file from it when the
     // history opens it for writing.
     p = Probe{};
   }
-  for (std::size_t i = 0; i < 3; ++i) {
-    // A log or index that the read-only connection created holds nothing.
-    if (!existed[i] && side_file_size(sides[i]).value_or(1) == 0) ::unlink(sides[i].c_str());
+  if (!existed[kIndex]) ::unlink(sides[kIndex].c_str());
+  for (const Side side : {kLog, kJournal}) {
+    // A log or journal that the read-only connection created holds nothing.
+    if (!existed[side] && side_file_size(sides[side]).value_or(1) == 0) ::unlink(sides[side].c_str());
   }
-  if (p.code != SQLITE_OK) return std::unexpected(p.message);
+  if (p.code != SQLITE_OK) return std::unexpected(probe_refusal(p));
   return {};
 }
 
@@ -398,8 +462,13 @@ std::expected<void, std::string> migrate(Connection& conn) {
       wal = text != nullptr && std::string_view(reinterpret_cast<const char*>(text)) == "wal";
     }
     if (wal) {
-      if (auto r = conn.exec("PRAGMA journal_mode=DELETE"); !r)
+      if (auto r = conn.exec("PRAGMA journal_mode=DELETE"); !r) {
+        // A file that turns out damaged here is not used; a lock held by
+        // another program only delays the switch to the next start.
+        const int code = sqlite3_errcode(conn.raw());
+        if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) return r;
         log::warn(kLogTarget, "The history database keeps its write-ahead log for now: {}", r.error());
+      }
     }
   }
   auto after = user_version(conn);

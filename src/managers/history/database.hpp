@@ -106,18 +106,35 @@ class Connection {
 // character ("Invalid database path" otherwise).
 std::expected<Connection, std::string> open_connection(const std::filesystem::path& db_path);
 
+// What keeps an existing file from serving as the history.
+enum class FileProblem {
+  Damaged,    // not a database, cut short or malformed (with its journal or log)
+  NotAFile,   // a folder, a link, a pipe or another kind of file
+  NoAccess,   // this user may not read it
+  Busy,       // another program holds it past the busy time-out
+  Unreadable, // any other error of the file system or the database
+};
+
+struct FileRefusal {
+  FileProblem problem = FileProblem::Unreadable;
+  // SQLite's or the file system's text ("file is not a database",
+  // "database disk image is malformed", "database is locked",
+  // "Permission denied (os error 13)", ...).
+  std::string message;
+};
+
 // Checks, before anything opens it for writing, that the file at `db_path`
 // can serve as the history: missing (it is created) or empty, or a regular
-// file that SQLite reads as a database, together with its journal or
-// write-ahead log. Nothing is written, moved or removed: the files are read
-// through a read-only connection that leaves the shared-memory index as it
-// is, and a log or index that did not exist before the check is removed
-// again. A refused file keeps its journal, log and index exactly as they
-// were, so the newest committed entries in a log are never folded into a
-// damaged file or deleted with it. The reason is SQLite's or the file
-// system's text ("file is not a database", "database disk image is
-// malformed", "database is locked", "Permission denied (os error 13)", ...).
-std::expected<void, std::string> check_database_file(const std::filesystem::path& db_path);
+// file that SQLite reads as a sound database (PRAGMA quick_check) together
+// with its journal or write-ahead log. Nothing is written, moved or removed:
+// the files are read through a read-only connection that leaves an existing
+// shared-memory index as it is (an index that did not exist is made for the
+// check and removed again). A refused file keeps its journal, log and index
+// exactly as they were, so the newest committed entries in a log are never
+// folded into a damaged file or deleted with it. A file in the middle of a
+// rolled-back transaction (a hot journal) is read as SQLite restores it when
+// the history opens it for writing.
+std::expected<void, FileRefusal> check_database_file(const std::filesystem::path& db_path);
 
 // Creates the database file (0600) when it does not exist yet, so that the
 // file and the journal files SQLite derives from it are private.

@@ -4,14 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "ipc/events/shell_events.hpp"
+#include "json/fields.hpp"
 #include "logging/log.hpp"
 #include "platform/shell/shell.hpp"
 #include "portable/portable.hpp"
+#include "utils/files.hpp"
 
 namespace velto::history {
 
@@ -48,16 +52,17 @@ const std::string& select_entries() {
 
 // ---- Creation --------------------------------------------------------------------
 
-std::expected<std::shared_ptr<HistoryManager>, std::string> HistoryManager::create(HistoryDeps deps) {
+std::expected<std::shared_ptr<HistoryManager>, OpenError> HistoryManager::open(HistoryDeps deps) {
   utils::require_inputs("HistoryManager", deps.inputs());
   if (!deps.settings) deps.settings = [] { return settings::get_settings(); };
   if (!deps.clock) deps.clock = utils::real_clock_ptr();
+  auto fail = [](std::string message) { return std::unexpected(OpenError{std::move(message), std::nullopt}); };
   std::error_code ec;
   {
     const fs::path recordings = deps.data_dir.value() / "recordings";
     if (!fs::exists(recordings, ec)) {
       fs::create_directories(recordings, ec);
-      if (ec) return std::unexpected(fs_error(ec));
+      if (ec) return fail(fs_error(ec));
       fs::permissions(recordings, fs::perms::owner_all, fs::perm_options::replace, ec);
       log::debug(kLogTarget, "Created recordings directory: {:?}", recordings.string());
     }
@@ -72,28 +77,42 @@ std::expected<std::shared_ptr<HistoryManager>, std::string> HistoryManager::crea
   std::shared_ptr<HistoryManager> m(new HistoryManager(std::move(deps), recordings, db));
   log::info(kLogTarget, "Initializing database at {:?}", db.string());
   // Nothing may write to a file (or delete its log) before it is known to
-  // be a database.
-  if (auto r = check_database_file(db); !r) return std::unexpected(r.error());
-  if (auto r = create_private_file(db); !r) return std::unexpected(r.error());
+  // be a sound database.
+  if (auto r = check_database_file(db); !r)
+    return std::unexpected(OpenError{std::move(r.error().message), r.error().problem});
+  if (auto r = create_private_file(db); !r) return fail(r.error());
   {
     auto conn = m->connect();
-    if (!conn) return std::unexpected(conn.error());
-    if (auto r = migrate(*conn); !r) return std::unexpected(r.error());
+    if (!conn) return fail(conn.error());
+    if (auto r = migrate(*conn); !r) return fail(r.error());
   }
   m->adopt_orphan_recordings();
   return m;
 }
 
+std::expected<std::shared_ptr<HistoryManager>, std::string> HistoryManager::create(HistoryDeps deps) {
+  auto m = open(std::move(deps));
+  if (!m) return std::unexpected(std::move(m.error().message));
+  return std::move(*m);
+}
+
 void HistoryManager::adopt_orphan_recordings() {
   std::vector<std::pair<std::string, struct stat>> found;
+  // Recordings that have a kept entry beside them.
+  std::set<std::string, std::less<>> kept;
   std::error_code ec;
   for (fs::directory_iterator it(recordings_dir_, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
+    if (name.ends_with(kKeptEntrySuffix)) {
+      std::string recording = name.substr(0, name.size() - kKeptEntrySuffix.size());
+      if (dictation_recording_time(recording)) kept.insert(std::move(recording));
+      continue;
+    }
     struct stat st {};
     if (!dictation_recording_time(name) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     found.emplace_back(std::move(name), st);
   }
-  if (found.empty()) return;
+  if (found.empty() && kept.empty()) return;
   std::set<std::string, std::less<>> named;
   auto list_named = [&]() -> std::expected<void, std::string> {
     auto conn = connect();
@@ -111,6 +130,10 @@ void HistoryManager::adopt_orphan_recordings() {
     log::warn(kLogTarget, "Could not look for recordings without a history entry: {}", r.error());
     return;
   }
+  // A kept entry whose row was stored after all (the program ended before
+  // it removed the copy) has served.
+  for (const auto& name : kept)
+    if (named.contains(name)) forget_kept(name);
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [name, st] : found) {
     if (named.contains(name)) continue;
@@ -118,25 +141,86 @@ void HistoryManager::adopt_orphan_recordings() {
     // 44 bytes are a WAV header without a single sample.
     if (st.st_size <= 44) {
       if (::unlink(path.c_str()) == 0) log::info(kLogTarget, "Removed an empty recording without a history entry: {}", name);
+      forget_kept(name);
       continue;
     }
-    HistoryEntry e;
-    e.file_name = name;
-    e.timestamp = dictation_recording_time(name).value_or(static_cast<std::int64_t>(st.st_mtime));
-    if (auto stored = insert_entry(std::move(e)); !stored) {
+    std::optional<HistoryEntry> e = kept.contains(name) ? read_kept_entry(name) : std::nullopt;
+    const bool with_text = e.has_value();
+    if (!e) {
+      e.emplace();
+      e->timestamp = dictation_recording_time(name).value_or(static_cast<std::int64_t>(st.st_mtime));
+    }
+    e->file_name = name;
+    e->saved = false;
+    e->source_name.reset();
+    auto stored = insert_entry(std::move(*e));
+    if (!stored) {
       log::warn(kLogTarget, "Could not add the recording {} to the history: {}", name, stored.error());
       return;
     }
-    log::info(kLogTarget, "Added the recording {} without a history entry to the history, to be transcribed again",
-              name);
+    if (with_text) {
+      forget_kept(name);
+      log::info(kLogTarget, "Added the recording {} to the history with the entry kept beside it", name);
+    } else {
+      untranscribed_.push_back(stored->id);
+      log::info(kLogTarget, "Added the recording {} without a history entry to the history, to be transcribed again",
+                name);
+    }
   }
 }
 
-std::expected<std::shared_ptr<HistoryManager>, std::string> HistoryManager::create(
+fs::path HistoryManager::kept_entry_path(std::string_view file_name) const {
+  return recordings_dir_ / (std::string(file_name) + std::string(kKeptEntrySuffix));
+}
+
+std::optional<HistoryEntry> HistoryManager::read_kept_entry(const std::string& file_name) const {
+  const fs::path path = kept_entry_path(file_name);
+  // Far more than any dictation's text.
+  constexpr std::uintmax_t kMaxKeptBytes = 64u << 20;
+  auto bytes = utils::read_regular_file(path, kMaxKeptBytes);
+  std::string why;
+  if (!bytes) {
+    why = bytes.error().message;
+  } else if (!*bytes) {
+    return std::nullopt;  // gone meanwhile
+  } else if (auto e = json::read_record_value_text(**bytes, json::Fields<HistoryEntry>::table); !e) {
+    why = e.error().to_string();
+  } else {
+    return std::move(*e);
+  }
+  // Set aside rather than dropped: it may hold the only copy of the text.
+  fs::path aside = path;
+  aside += ".bak";
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  log::warn(kLogTarget, "The entry kept beside the recording {} cannot be read ({}); it was moved to {} and the "
+            "recording is transcribed again", file_name, why, aside.filename().string());
+  return std::nullopt;
+}
+
+std::expected<void, std::string> HistoryManager::keep_for_next_start(const HistoryEntry& entry) const {
+  if (!is_plain_file_name(entry.file_name)) return std::unexpected(std::string(kInvalidFilePath));
+  const std::string bytes = json::to_pretty([&](json::Writer& w) { json::Codec<HistoryEntry>::write(w, entry); });
+  if (auto r = utils::write_file_atomically(kept_entry_path(entry.file_name), bytes, 0600); !r)
+    return std::unexpected(std::move(r.error().message));
+  return {};
+}
+
+void HistoryManager::forget_kept(std::string_view file_name) const {
+  if (!is_plain_file_name(file_name)) return;
+  const fs::path path = kept_entry_path(file_name);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    log::warn(kLogTarget, "Could not remove the entry kept beside the recording {}: {}", file_name,
+              std::strerror(errno));
+}
+
+std::vector<std::int64_t> HistoryManager::take_untranscribed() { return std::exchange(untranscribed_, {}); }
+
+std::expected<std::shared_ptr<HistoryManager>, OpenError> HistoryManager::create(
     const platform::shell::AppHandle& app) {
   auto dir = portable::app_data_dir(app);
-  if (!dir) return std::unexpected(dir.error());
-  return create({.data_dir = *dir, .events = ipc::app_emitter(app)});
+  if (!dir) return std::unexpected(OpenError{dir.error(), std::nullopt});
+  return open({.data_dir = *dir, .events = ipc::app_emitter(app)});
 }
 
 std::int64_t HistoryManager::now_seconds() const {
@@ -231,6 +315,17 @@ std::expected<HistoryEntry, SaveError> HistoryManager::store_dictation(
     std::string file_name, std::string transcription_text, bool post_process_requested,
     std::optional<std::string> post_processed_text, std::optional<std::string> post_process_prompt,
     std::optional<LanguageChoice> language, std::optional<CapturedApp> app) {
+  return store_entry(dictation_entry(std::move(file_name), std::move(transcription_text), post_process_requested,
+                                     std::move(post_processed_text), std::move(post_process_prompt),
+                                     std::move(language), std::move(app)));
+}
+
+HistoryEntry HistoryManager::dictation_entry(std::string file_name, std::string transcription_text,
+                                             bool post_process_requested,
+                                             std::optional<std::string> post_processed_text,
+                                             std::optional<std::string> post_process_prompt,
+                                             std::optional<LanguageChoice> language,
+                                             std::optional<CapturedApp> app) const {
   HistoryEntry e;
   e.file_name = std::move(file_name);
   e.timestamp = now_seconds();
@@ -247,7 +342,7 @@ std::expected<HistoryEntry, SaveError> HistoryManager::store_dictation(
     e.app_label = app->label;
     if (e.app_name) e.app_category = app->category;
   }
-  return store_entry(std::move(e));
+  return e;
 }
 
 std::expected<HistoryEntry, std::string> HistoryManager::save_file_entry(std::string file_name,

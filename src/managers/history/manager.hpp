@@ -14,9 +14,15 @@
 //
 // Recordings without an entry: a dictation's recording is written before
 // its entry, so a program that ends in between (or a database that refused
-// the entry) leaves a recording that no row names. Creating the manager
-// turns each such dictation recording into an entry with no text, which the
-// user can transcribe again; an empty one (the disk was full) is removed.
+// the entry) leaves a recording that no row names. An entry that has to
+// wait for the database is kept beside its recording meanwhile
+// ("<recording>.entry.json", 0600, the entry's JSON form) and that file is
+// removed once the row is stored. Creating the manager turns each such
+// dictation recording into an entry: with the kept entry's text when there
+// is one, otherwise with no text, and then the recording is handed out by
+// take_untranscribed() to be transcribed again in the background. An empty
+// recording (the disk was full) is removed; a kept entry that cannot be
+// read is set aside as "<recording>.entry.json.bak".
 //
 // Recording names: a `file_name` is one plain path component inside the
 // recordings folder. A name with a separator, "." or "..", or one that is
@@ -80,6 +86,14 @@ struct SaveError {
   bool locked = false;
 };
 
+// Why the history could not be opened.
+struct OpenError {
+  std::string message;  // the database's or file system's text
+  // Set when an existing database was refused before anything was written
+  // to it: the file, its journal, log and index are exactly as they were.
+  std::optional<FileProblem> refused;
+};
+
 struct HistoryDeps {
   // The application data folder (holds "history.db" and "recordings").
   utils::Required<std::filesystem::path> data_dir;
@@ -98,18 +112,25 @@ struct HistoryDeps {
 
 class HistoryManager {
  public:
-  // HistoryManager::new. Errors: the file system's or the database's text.
-  // A required input left empty throws utils::MissingInput.
+  // HistoryManager::new. A required input left empty throws
+  // utils::MissingInput.
+  static std::expected<std::shared_ptr<HistoryManager>, OpenError> open(HistoryDeps deps);
+  // open() with the error's text only.
   static std::expected<std::shared_ptr<HistoryManager>, std::string> create(HistoryDeps deps);
   // For the application: the data folder (portable::app_data_dir: "Data"
   // beside the executable in portable mode) and the shell's events.
-  static std::expected<std::shared_ptr<HistoryManager>, std::string> create(const platform::shell::AppHandle& app);
+  static std::expected<std::shared_ptr<HistoryManager>, OpenError> create(const platform::shell::AppHandle& app);
 
   const std::filesystem::path& recordings_dir() const { return recordings_dir_; }
   const std::filesystem::path& database_path() const { return db_path_; }
   utils::InputStates inputs() const { return deps_.inputs(); }
 
   // ---- Entries ----
+  // A finished dictation's entry as store_entry() takes it, saved now.
+  HistoryEntry dictation_entry(std::string file_name, std::string transcription_text, bool post_process_requested,
+                               std::optional<std::string> post_processed_text,
+                               std::optional<std::string> post_process_prompt, std::optional<LanguageChoice> language,
+                               std::optional<CapturedApp> app) const;
   // Stores a finished dictation's entry (no retention run).
   std::expected<HistoryEntry, SaveError> store_dictation(std::string file_name, std::string transcription_text,
                                                          bool post_process_requested,
@@ -139,6 +160,17 @@ class HistoryManager {
   // when the name is not one plain component.
   std::expected<std::filesystem::path, std::string> get_audio_file_path(std::string_view file_name) const;
 
+  // ---- Entries that wait for the database ----
+  // Keeps `entry` beside its recording until it is stored, so that the next
+  // start makes it from the kept file when this run ends first. Replaces an
+  // earlier kept copy.
+  std::expected<void, std::string> keep_for_next_start(const HistoryEntry& entry) const;
+  // Removes the kept copy of the entry of `file_name` (once it is stored).
+  void forget_kept(std::string_view file_name) const;
+  // The ids of the entries that creating the manager made of recordings
+  // without their text, oldest first, once; they are to be transcribed.
+  std::vector<std::int64_t> take_untranscribed();
+
   // ---- Commands ----
   std::expected<PaginatedHistory, std::string> get_history_entries(std::optional<std::int64_t> cursor,
                                                                    std::optional<std::uint64_t> limit);
@@ -167,17 +199,24 @@ class HistoryManager {
   void emit(const HistoryUpdatePayload& payload) const;
   // Makes entries of the dictation recordings that no row names.
   void adopt_orphan_recordings();
+  // The kept copy of an entry that the next start makes of `file_name`.
+  std::filesystem::path kept_entry_path(std::string_view file_name) const;
+  std::optional<HistoryEntry> read_kept_entry(const std::string& file_name) const;
   // Removes a recording that exists; logs `failure_format` on failure.
   bool remove_recording(std::string_view file_name, bool log_deleted) const;
 
   HistoryDeps deps_;
   std::filesystem::path recordings_dir_;
   std::filesystem::path db_path_;
+  std::vector<std::int64_t> untranscribed_;  // set by create, taken once
 };
 
 // True when `name` is one plain path component (not empty, ".", "..", and
 // without "/" or NUL).
 bool is_plain_file_name(std::string_view name);
+
+// The suffix of a kept entry's file beside its recording.
+inline constexpr std::string_view kKeptEntrySuffix = ".entry.json";
 
 // The time in a dictation recording's name ("velto-<seconds>.wav" or
 // "velto-<seconds>-<n>.wav"), or none for any other name.
