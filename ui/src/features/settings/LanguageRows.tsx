@@ -302,7 +302,7 @@ function LanguageChips({
   const hidden = chosen.slice(fit);
   return (
     <div ref={frame} className="language-chips">
-      <div ref={measure} className="language-chips-measure" aria-hidden="true">
+      <div ref={measure} className="language-chips-measure" aria-hidden="true" inert>
         {chosen.map(chip)}
         <span className="chip chip-more">+{chosen.length}</span>
       </div>
