@@ -2,11 +2,16 @@
 // page's two columns and its 24 equal hour columns, the custom words'
 // selection bar beside the filter without moving the words, the product
 // mark of the first-run screens, the account menu's icons, the settings
-// dialog's language list and tabs, and the dark theme's switches. Views are
-// photographed at 800 x 600 and full screen.
+// dialog's language list and tabs, and the switches on and off. In every
+// language the settings tabs' and the account menu's labels stay inside
+// their boxes; in German and Arabic the lines of large text stay clear of
+// each other when they wrap, tooltips leave what they explain in view, and
+// a disabled slider's row is dimmed. Views are photographed at 800 x 600 and
+// full screen.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 
+import { SUPPORTED_LANGUAGES } from "../src/locales/languages";
 import { modelInfo } from "../src/test/models";
 import { artefact, Harness, type Replies, startReplies } from "./harness";
 
@@ -201,5 +206,69 @@ describe("the settings dialog", () => {
     expect(contrast(on[0]!, off[0]!)).toBeGreaterThan(1.5);
     expect(on[1]).toBe("rgb(255, 255, 255)");
     expect(contrast(on[1]!, off[1]!)).toBeGreaterThan(1.5);
+  });
+});
+
+/**
+ * The boxes among `selector` whose text is drawn outside them, or that stand
+ * outside their `within` box (its content box: inside its padding and
+ * border): "label: what sticks out by how much".
+ */
+function overflowing(page: Page, selector: string, within: string): Promise<string[]> {
+  return page.evaluate(
+    ([selector, within]) => {
+      const out: string[] = [];
+      for (const el of Array.from(document.querySelectorAll<HTMLElement>(selector))) {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const text = range.getBoundingClientRect();
+        const box = el.getBoundingClientRect();
+        const label = el.textContent?.trim() ?? "";
+        const past = (inner: DOMRect, outer: { left: number; right: number; top: number; bottom: number }) =>
+          Math.max(outer.left - inner.left, inner.right - outer.right, outer.top - inner.top, inner.bottom - outer.bottom);
+        const textPast = past(text, box);
+        if (textPast > 0.5) out.push(`${label}: text ${textPast.toFixed(1)} px out of its box`);
+        const holder = el.closest<HTMLElement>(within);
+        if (holder) {
+          const h = holder.getBoundingClientRect();
+          const cs = getComputedStyle(holder);
+          const inner = {
+            left: h.left + parseFloat(cs.borderLeftWidth) + parseFloat(cs.paddingLeft),
+            right: h.right - parseFloat(cs.borderRightWidth) - parseFloat(cs.paddingRight),
+            top: h.top + parseFloat(cs.borderTopWidth) + parseFloat(cs.paddingTop),
+            bottom: h.bottom - parseFloat(cs.borderBottomWidth) - parseFloat(cs.paddingBottom),
+          };
+          const boxPast = past(box, inner);
+          if (boxPast > 0.5) out.push(`${label}: box ${boxPast.toFixed(1)} px out of ${within}`);
+        }
+        if (el.closest("[lang]")?.getAttribute("lang") !== document.documentElement.lang) out.push(`${label}: not in the page's language`);
+      }
+      return out;
+    },
+    [selector, within] as const,
+  );
+}
+
+describe("the labels of the settings tabs and the account menu", () => {
+  it.each(SUPPORTED_LANGUAGES.map((l) => l.code))("stay inside their boxes in %s", async (language) => {
+    const { page } = await open("home", 800, 600, replies({ app_language: language }));
+    await page.waitForFunction((lang) => document.documentElement.lang === lang, language);
+    await page.locator(".settings-menu-trigger").click();
+    // The submenu of "Learn more" too.
+    await page.locator('.account-menu-item[aria-haspopup="menu"]').click();
+    await page.locator(".account-menu-panel.sub").waitFor();
+    const items = await page.locator('.account-menu-panel [role="menuitem"]').count();
+    expect(items).toBeGreaterThanOrEqual(9);
+    const menu = await overflowing(page, '.account-menu-panel [role="menuitem"]', ".account-menu-panel");
+    if (language === "de" || language === "ar") await page.screenshot({ path: artefact(`account-menu-${language}.png`) });
+    await page.locator(".account-menu-panel:not(.sub) > .settings-menu-item").first().click();
+    await page.locator('.settings-tab[data-tab="improve"]').click();
+    await page.locator('.settings-content[data-tab="improve"]').waitFor();
+    const tabs = await overflowing(page, ".settings-tab", ".settings-tabs");
+    if (language === "de" || language === "ar") await page.screenshot({ path: artefact(`settings-tabs-${language}.png`) });
+    expect([...menu, ...tabs]).toEqual([]);
+    // The tabs' column leaves the tab's content most of the dialog.
+    const [column, dialog] = [await box(page, ".settings-tabs"), await box(page, ".settings-panel")];
+    expect(column.width).toBeLessThan(dialog.width / 3);
   });
 });
