@@ -272,3 +272,88 @@ describe("the labels of the settings tabs and the account menu", () => {
     expect(column.width).toBeLessThan(dialog.width / 3);
   });
 });
+
+// Of the elements `narrow` made wrap, the lines that run into each other
+// (a line's box from its text: the font's full height, whatever the line
+// height), and those that did not wrap.
+function collidingLines(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const out: string[] = [];
+    for (const el of Array.from(document.querySelectorAll<HTMLElement>("[data-narrowed]"))) {
+      const selector = el.dataset.narrowed;
+      const rects: DOMRect[] = [];
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        rects.push(...Array.from(range.getClientRects()));
+      }
+      const lines: { top: number; bottom: number }[] = [];
+      for (const r of rects) {
+        if (r.width === 0 || r.height === 0) continue;
+        const line = lines.find((l) => Math.abs(l.top - r.top) < 2);
+        if (line) line.bottom = Math.max(line.bottom, r.bottom);
+        else lines.push({ top: r.top, bottom: r.bottom });
+      }
+      lines.sort((a, b) => a.top - b.top);
+      if (lines.length < 2) out.push(`${selector}: ${lines.length} line`);
+      for (let i = 1; i < lines.length; i++) {
+        const overlap = lines[i - 1]!.bottom - lines[i]!.top;
+        if (overlap > 0.5) out.push(`${selector} "${el.textContent?.trim().slice(0, 30)}": lines ${i} and ${i + 1} overlap by ${overlap.toFixed(1)} px`);
+      }
+    }
+    return out;
+  });
+}
+
+// Makes the first element of `selector` wrap its text into a few lines: at
+// most 5 of its own size wide.
+async function narrow(page: Page, selector: string) {
+  await page.locator(selector).first().waitFor();
+  await page.locator(selector).first().evaluate((el, selector) => {
+    if (getComputedStyle(el).display === "inline") el.style.display = "inline-block";
+    el.style.maxWidth = "5em";
+    el.dataset.narrowed = selector;
+  }, selector);
+}
+
+describe.each(["de", "ar"])("large text in %s", (language) => {
+  const flow: Replies = {
+    ...startReplies({ onboarding_completed: false, selected_model: "", spoken_languages: ["en"], custom_words: [], app_language: language }),
+    get_available_models: [modelInfo("velto-en-us", { name: "Velto English", filename: "velto-en-us.gguf", size_mb: 42, is_downloaded: true, supported_languages: ["en"] })],
+    get_current_model: "",
+    get_available_accelerators: { transcribe: ["auto", "cpu"], gpu_devices: [] },
+    set_active_model: null,
+    change_spoken_languages_setting: null,
+    update_custom_words: null,
+  };
+
+  it.each([
+    ["welcome", [".ob-welcome-title", ".ob-sub"]],
+    ["language", [".ob-title"]],
+    ["consent", [".ob-title", ".ob-check-card"]],
+    ["role", [".ob-title"]],
+    ["privacy", [".ob-title", ".ob-privacy li"]],
+    ["practice", [".ob-instruction", ".ob-script"]],
+    ["ai", [".ob-script"]],
+    ["done", [".ob-done-title"]],
+  ] as const)("keeps the lines of the %s screen's headings apart when they wrap", async (step, selectors) => {
+    const { page } = await harness.open("/", flow, {
+      width: 800,
+      height: 600,
+      storage: { "quib.onboarding": JSON.stringify({ step, role: "student" }) },
+    });
+    await page.locator(`.ob-frame[data-screen="${step}"]`).waitFor();
+    await page.waitForFunction((lang) => document.documentElement.lang === lang, language);
+    for (const selector of selectors) await narrow(page, selector);
+    await page.screenshot({ path: artefact(`wrapped-${step}-${language}.png`) });
+    expect(await collidingLines(page)).toEqual([]);
+  });
+
+  it("keeps the lines of the home page's heading apart when they wrap", async () => {
+    const { page } = await open("home", 800, 600, replies({ app_language: language }));
+    await page.waitForFunction((lang) => document.documentElement.lang === lang, language);
+    for (const selector of [".home-title", ".home-week-summary"]) await narrow(page, selector);
+    expect(await collidingLines(page)).toEqual([]);
+  });
+});
