@@ -357,3 +357,52 @@ describe.each(["de", "ar"])("large text in %s", (language) => {
     expect(await collidingLines(page)).toEqual([]);
   });
 });
+
+type Table = { [key: string]: string | Table };
+async function texts(language: string): Promise<(key: string) => string> {
+  const base = ((await import(`../src/locales/tables/${language}.json`)) as { default: Table }).default;
+  const quib = ((await import(`../src/locales/quib/${language}.json`)) as { default: Table }).default;
+  return (key) => {
+    const [root, path] = key.startsWith("quib.") ? [quib, key.slice(5)] : [base, key];
+    const value = path.split(".").reduce<string | Table | undefined>((t, k) => (typeof t === "object" ? t[k] : undefined), root);
+    if (typeof value !== "string") throw new Error(`no text ${key} in ${language}`);
+    return value;
+  };
+}
+
+const overlaps = (a: { x: number; y: number; width: number; height: number }, b: { x: number; y: number; width: number; height: number }) =>
+  a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+
+describe.each(["de", "ar"])("in %s", (language) => {
+  it("names the sidebar in the language and shows a row's tooltip beside it, clear of every row", async () => {
+    const text = await texts(language);
+    const { page } = await open("home", 800, 600, replies({ app_language: language }));
+    await page.waitForFunction((lang) => document.documentElement.lang === lang, language);
+    expect(await page.locator("nav.sidebar").getAttribute("aria-label")).toBe(text("quib.sidebar.sections"));
+    const rows = page.locator(".sidebar-row");
+    expect(await page.locator(".sidebar-row[title]").count()).toBe(0);
+    const count = await rows.count();
+    expect(count).toBeGreaterThanOrEqual(3);
+    const rtl = language === "ar";
+    for (let i = 0; i < count; i++) {
+      await rows.nth(i).hover();
+      const tip = page.locator('[role="tooltip"]');
+      await expect.poll(() => tip.textContent()).toBe(await rows.nth(i).textContent());
+      // Placed once measured, then faded in: wait until it stands still.
+      await expect
+        .poll(() => tip.evaluate((t) => t.style.visibility + t.getAnimations().filter((a) => a.playState === "running").length))
+        .toBe("0");
+      const t = (await tip.boundingBox())!;
+      const all = await rows.evaluateAll((rs) => rs.map((r) => r.getBoundingClientRect().toJSON() as DOMRect));
+      for (const r of all) expect(overlaps(t, r), `the tooltip of row ${i + 1} covers a row`).toBe(false);
+      const row = all[i]!;
+      if (rtl) expect(t.x + t.width).toBeLessThanOrEqual(row.x);
+      else expect(t.x).toBeGreaterThanOrEqual(row.x + row.width);
+      expect(Math.abs(t.y + t.height / 2 - (row.y + row.height / 2))).toBeLessThan(1.5);
+      if (i === 0) await page.screenshot({ path: artefact(`sidebar-tooltip-${language}.png`) });
+      await page.mouse.move(500, 580);
+      await tip.waitFor({ state: "detached" });
+    }
+  });
+
+});
