@@ -405,4 +405,37 @@ describe.each(["de", "ar"])("in %s", (language) => {
     }
   });
 
+  it("shows the App language tooltip only while the language list is closed", async () => {
+    const text = await texts(language);
+    const flow: Replies = {
+      ...startReplies({ onboarding_completed: false, selected_model: "", spoken_languages: ["en"], custom_words: [], app_language: language }),
+      get_available_models: [],
+      get_current_model: "",
+    };
+    const { page } = await harness.open("/", flow, { width: 800, height: 600, storage: { "quib.onboarding": JSON.stringify({ step: "language" }) } });
+    await page.locator('.ob-frame[data-screen="language"]').waitFor();
+    await page.waitForFunction((lang) => document.documentElement.lang === lang, language);
+    const button = page.locator(".ob-menu-button");
+    const tip = page.locator('[role="tooltip"]');
+    const list = page.locator(".ob-menu");
+    // The shell draws a "title" tooltip of its own, which the page cannot keep off the list.
+    expect(await button.getAttribute("title")).toBeNull();
+    await button.hover();
+    await expect.poll(() => tip.textContent()).toBe(text("onboarding.welcome.appLanguage"));
+    await button.click();
+    await list.waitFor();
+    await tip.waitFor({ state: "detached" });
+    await page.screenshot({ path: artefact(`app-language-open-${language}.png`) });
+    // From the keyboard: coming to the button the tip shows, and opening the list takes it away.
+    await page.keyboard.press("Escape");
+    await list.waitFor({ state: "detached" });
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Shift+Tab");
+    await expect.poll(() => page.evaluate(() => document.activeElement?.classList.contains("ob-menu-button"))).toBe(true);
+    await expect.poll(() => tip.count()).toBe(1);
+    await page.keyboard.press("ArrowDown");
+    await list.waitFor();
+    await tip.waitFor({ state: "detached" });
+  });
+
 });
