@@ -367,3 +367,35 @@ describe("the focus list of a dialog", () => {
     await walkRound(page, "Shift+Tab");
   });
 });
+
+describe.each(["de", "ar"])("the question before a smaller history limit, in %s", (language) => {
+  it.each(["Escape", "Cancel", "Lower the limit"])("gives the focus back to the limit field after %s", async (answer) => {
+    const r: Replies = {
+      ...replies(),
+      ...startReplies({
+        app_language: language,
+        theme: "light",
+        spoken_languages: ["en"],
+        history_limit: 50,
+        recording_retention_period: "preserve_limit",
+        whats_new_last_seen_version: "0.3.0",
+      }),
+      get_history_entries: { entries: [], has_more: false },
+      update_history_limit: null,
+    };
+    const { page } = await harness.open("/#history", r, { width: 1000, height: 760 });
+    const field = page.locator(".history-limit-field");
+    await field.click();
+    await field.fill("20");
+    // Enter leaves the field, which asks first.
+    await page.keyboard.press("Enter");
+    const dialog = page.locator('[role="dialog"]');
+    await dialog.waitFor();
+    if (answer === "Escape") await page.keyboard.press("Escape");
+    else await dialog.locator(".dialog-footer button").nth(answer === "Cancel" ? 0 : 1).click();
+    await dialog.waitFor({ state: "detached" });
+    await expect.poll(() => page.evaluate(() => document.activeElement?.classList.contains("history-limit-field") ?? false)).toBe(true);
+    expect(await calls(page, "update_history_limit")).toEqual(answer === "Lower the limit" ? [{ limit: 20 }] : []);
+    expect(await field.inputValue()).toBe(answer === "Lower the limit" ? "20" : "50");
+  });
+});
