@@ -438,4 +438,24 @@ describe.each(["de", "ar"])("in %s", (language) => {
     await tip.waitFor({ state: "detached" });
   });
 
+  it.each([
+    [false, "0.5"],
+    [true, "1"],
+  ])("with audio feedback %s, draws the Volume row at opacity %s, as the Output Device row", async (feedback, opacity) => {
+    const text = await texts(language);
+    const { page } = await open("home", 800, 600, replies({ app_language: language, audio_feedback: feedback, audio_feedback_volume: 0.6 }));
+    await page.locator(".settings-menu-trigger").click();
+    await page.locator(".settings-menu-item").first().click();
+    await page.locator('.settings-tab[data-tab="preferences"]').click();
+    const row = (label: string) => page.locator(".setting-row").filter({ has: page.locator(`[aria-label="${label}"]`) });
+    const volume = row(text("settings.sound.volume.title"));
+    const output = row(text("settings.sound.outputDevice.title"));
+    await volume.scrollIntoViewIfNeeded();
+    const drawn = (r: typeof volume, part: string) => r.locator(part).first().evaluate((el) => getComputedStyle(el).opacity);
+    expect(await drawn(output, ".setting-row-text")).toBe(opacity);
+    expect(await drawn(volume, ".setting-row-text")).toBe(opacity);
+    expect(await drawn(volume, ".slider-value")).toBe(opacity);
+    expect(await volume.locator('input[type="range"]').isDisabled()).toBe(!feedback);
+    if (!feedback) await volume.screenshot({ path: artefact(`volume-off-${language}.png`) });
+  });
 });
