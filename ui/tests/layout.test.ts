@@ -175,12 +175,32 @@ describe("the settings dialog", () => {
     }
   });
 
-  it("draws the dark theme's switches on and off clearly apart", async () => {
-    const { page } = await open("customWords", 800, 600, replies({ theme: "dark" }), "dark");
+  it.each([
+    ["light", "de"],
+    ["dark", "de"],
+    ["light", "ar"],
+    ["dark", "ar"],
+  ] as const)("draws the %s theme's switches on and off clearly apart, in %s", async (theme, language) => {
+    const { page } = await open("customWords", 800, 600, replies({ theme, app_language: language }), theme);
     const track = page.locator(".auto-learn-row .switch-track");
     await track.waitFor();
+    // The track and knob as drawn over the page (a see-through colour mixed
+    // with it), "rgb(r, g, b)".
     const look = () =>
-      track.evaluate((t) => [getComputedStyle(t).backgroundColor, getComputedStyle(t.querySelector(".switch-thumb")!).backgroundColor]);
+      track.evaluate((t) => {
+        const canvas = document.createElement("canvas");
+        canvas.width = canvas.height = 1;
+        const ctx = canvas.getContext("2d", { willReadFrequently: true })!;
+        const drawn = (colour: string) => {
+          ctx.fillStyle = getComputedStyle(document.documentElement).backgroundColor;
+          ctx.fillRect(0, 0, 1, 1);
+          ctx.fillStyle = colour;
+          ctx.fillRect(0, 0, 1, 1);
+          const [r, g, b] = ctx.getImageData(0, 0, 1, 1).data;
+          return `rgb(${r}, ${g}, ${b})`;
+        };
+        return [drawn(getComputedStyle(t).backgroundColor), drawn(getComputedStyle(t.querySelector(".switch-thumb")!).backgroundColor)];
+      });
     // The colours once the switch's transitions have ended.
     const settled = async () => {
       await expect
@@ -189,25 +209,37 @@ describe("the settings dialog", () => {
       return look();
     };
     const on = await settled();
+    await page.locator(".auto-learn-row").screenshot({ path: artefact(`switch-on-${theme}-${language}.png`) });
     await page.locator(".auto-learn-row .switch").click();
     await expect.poll(() => page.locator(".auto-learn-row input").isChecked()).toBe(false);
     const off = await settled();
-    const luminance = (css: string) => {
-      const [r, g, b] = css.match(/\d+(\.\d+)?/g)!.slice(0, 3).map((v) => Number(v) / 255).map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
-      return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!;
-    };
-    const contrast = (a: string, b: string) => {
-      const [l1, l2] = [luminance(a), luminance(b)].sort((x, y) => y - x);
-      return (l1! + 0.05) / (l2! + 0.05);
-    };
-    // The on track is the lighter one, far enough apart to tell at a glance;
-    // the knob is white when on and dimmed when off.
-    expect(luminance(on[0]!)).toBeGreaterThan(luminance(off[0]!));
-    expect(contrast(on[0]!, off[0]!)).toBeGreaterThan(1.5);
+    // On is the filled one: 3:1 from off, as far apart as the two states of
+    // a control must be to tell at a glance, and its knob white on it.
+    expect(contrast(on[0]!, off[0]!)).toBeGreaterThanOrEqual(3);
     expect(on[1]).toBe("rgb(255, 255, 255)");
-    expect(contrast(on[1]!, off[1]!)).toBeGreaterThan(1.5);
+    expect(contrast(on[0]!, on[1]!)).toBeGreaterThanOrEqual(3);
+    if (theme === "dark") {
+      // The on track is the lighter one, and the knob is dimmed when off.
+      expect(luminance(on[0]!)).toBeGreaterThan(luminance(off[0]!));
+      expect(contrast(on[1]!, off[1]!)).toBeGreaterThan(1.5);
+    }
+    await page.locator(".auto-learn-row").screenshot({ path: artefact(`switch-off-${theme}-${language}.png`) });
   });
 });
+
+function luminance(css: string): number {
+  const [r, g, b] = css
+    .match(/\d+(\.\d+)?/g)!
+    .slice(0, 3)
+    .map((v) => Number(v) / 255)
+    .map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+  return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!;
+}
+
+function contrast(a: string, b: string): number {
+  const [l1, l2] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (l1! + 0.05) / (l2! + 0.05);
+}
 
 /**
  * The boxes among `selector` whose text is drawn outside them, or that stand
