@@ -18,6 +18,9 @@ counts the matching elements from 0 (default 0).
   accessible.py read PID ROLE NAME [N]   the text it holds
   accessible.py value PID ROLE NAME [N]  its current and largest value
                                          "current maximum" (a slider)
+  accessible.py focused PID              the role and name of the element
+                                         that has the keyboard focus,
+                                         "role<TAB>name"
 
 Rendered elements may be scrolled out of view; showing ones are on screen.
 Exits with 1 when nothing matched or the program is not on the bus.
@@ -154,6 +157,23 @@ def texts(pid):
     return 0
 
 
+def focused(pid):
+    """The innermost element with the focus: the page's element rather than
+    the view or window that holds it."""
+    found = None
+    for node in program(pid):
+        if has_state(node, Atspi.StateType.FOCUSED):
+            found = node
+    if found is None:
+        return 1
+    try:
+        role = found.get_role_name()
+    except Exception:
+        role = ""
+    print(f"{role}\t{name_of(found)}")
+    return 0
+
+
 def act(node, mode):
     try:
         if mode == "press":
@@ -180,7 +200,7 @@ def act(node, mode):
 
 def main():
     args = sys.argv[1:]
-    if len(args) < 2 or (args[0] != "text" and len(args) < 3):
+    if len(args) < 2 or (args[0] not in ("text", "focused") and len(args) < 3):
         print(__doc__, file=sys.stderr)
         return 2
     mode, pid = args[0], int(args[1])
@@ -189,6 +209,8 @@ def main():
     index = int(args[4]) if len(args) > 4 else 0
     if mode == "text":
         return texts(pid)
+    if mode == "focused":
+        return focused(pid)
     if mode == "find":
         return find(pid, role, name, index)
     if mode == "names":

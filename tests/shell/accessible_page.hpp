@@ -85,6 +85,16 @@ class AccessibleApp {
     if (!(in >> r.x >> r.y >> r.w >> r.h)) return std::nullopt;
     return r;
   }
+  // The name of the element that has the keyboard focus; none when no
+  // element of the program has it.
+  std::optional<std::string> focused() const {
+    const auto r = desktop_->run(argv("focused"), kLimit);
+    if (r.exit_code != 0) return std::nullopt;
+    const auto tab = r.out.find('\t');
+    std::string name = tab == std::string::npos ? r.out : r.out.substr(tab + 1);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    return name;
+  }
   // Every name and text on the screen, one per line; what went wrong
   // instead when the bus could not be read.
   std::string texts() const {

@@ -1,11 +1,15 @@
 // The built `velto` in German and in Arabic, as a user of each language
 // sees it: the home page over a week of dictation, the custom words, the
-// history, every tab of the settings dialog, and a new user's first run up
-// to the key warm-up. Everything is reached through the accessibility bus
-// by its name in that language, as a screen reader finds it; each page must
-// show its own words, the Arabic pages laid out from the right, and each is
-// photographed into the build's artefacts ("<language>-<page>-real.png").
-// The words are read from the interface's tables, so the test follows them.
+// history, the account menu, every tab of the settings dialog, and a new
+// user's first run up to the key warm-up. Everything is reached through the
+// accessibility bus by its name in that language, as a screen reader finds
+// it; each page must show its own words, the Arabic pages laid out from the
+// right, and each is photographed into the build's artefacts
+// ("<language>-<page>-real.png"). A sidebar row's tooltip stands beside the
+// row, and in the settings the keys Tab and Shift+Tab, pressed on the
+// keyboard, move past the language choices of a user who speaks three
+// languages. The words are read from the interface's tables, so the test
+// follows them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -133,6 +137,7 @@ TEST_P(LanguagesEndToEnd, EveryPageAndSettingsTabSpeaksTheLanguage) {
   settings::update([&](settings::AppSettings& s) {
     s.app_language = language.code;
     s.custom_words = {"Kubernetes", "O'Brien", "Quibquibquib"};
+    s.spoken_languages = {"en", "de", "fr"};
   });
   const fs::path data = test::program_data_dir(home_.path());
   write_statistics(data);
@@ -143,6 +148,25 @@ TEST_P(LanguagesEndToEnd, EveryPageAndSettingsTabSpeaksTheLanguage) {
   EXPECT_TRUE(wait_shows(text("quib.home.chars")));
   expect_on_start_side("push button", text("quib.sidebar.home"));
   picture("home");
+
+  // Pointed at, a sidebar row shows its tooltip beside it, where the row's
+  // text ends, leaving the rows under it in view.
+  {
+    std::optional<test::ScreenRect> row, tip;
+    ASSERT_TRUE(eventually([&] { return (row = app().find("push button", text("sidebar.history"))).has_value(); }, 30s));
+    desktop_->run({"xdotool", "mousemove", "--sync", std::to_string(row->x + row->w / 2), std::to_string(row->y + row->h / 2)});
+    ASSERT_TRUE(eventually([&] { return (tip = app().find("tool tip", "")).has_value(); }, 30s, 250ms)) << "no tooltip";
+    if (language.right_to_left) {
+      EXPECT_LE(tip->x + tip->w, row->x) << "tooltip at x " << tip->x << " over a row at " << row->x;
+    } else {
+      EXPECT_GE(tip->x, row->x + row->w) << "tooltip at x " << tip->x << " over a row ending at " << row->x + row->w;
+    }
+    EXPECT_LT(tip->y, row->y + row->h);
+    EXPECT_GT(tip->y + tip->h, row->y);
+    picture("sidebar-tooltip");
+    const auto g = test::geometry(*desktop_, main_);
+    desktop_->run({"xdotool", "mousemove", "--sync", std::to_string(g.x + g.width / 2), std::to_string(g.y + g.height - 20)});
+  }
 
   // The history, with a dictation in the language and one in English.
   const std::string db = (data / "history.db").string();
@@ -162,8 +186,12 @@ TEST_P(LanguagesEndToEnd, EveryPageAndSettingsTabSpeaksTheLanguage) {
   EXPECT_TRUE(wait_shows("Kubernetes"));
   picture("custom-words");
 
-  // Every tab of the settings dialog, from the account menu.
+  // The account menu with its "Learn more" submenu, then every tab of the
+  // settings dialog, from the menu.
   ASSERT_TRUE(press("combo box", text("quib.menu.guest")));
+  ASSERT_TRUE(press("menu item", text("quib.menu.learnMore")));
+  ASSERT_TRUE(wait_shows(text("quib.menu.privacy")));
+  picture("account-menu");
   ASSERT_TRUE(press("menu item", text("quib.menu.settings")));
   const std::vector<std::pair<std::string, std::string>> tabs = {
       {"account", "quib.account.description"},
@@ -179,6 +207,37 @@ TEST_P(LanguagesEndToEnd, EveryPageAndSettingsTabSpeaksTheLanguage) {
     ASSERT_TRUE(wait_shows(text(shown))) << "the " << tab << " tab does not show " << text(shown);
     picture("settings-" + tab);
   }
+
+  // By keyboard, on the preferences tab: Tab goes on from "Application
+  // Language" to the spoken languages' "Remove" buttons, and Shift+Tab
+  // comes back the same way, each press moving the focus.
+  ASSERT_TRUE(press("page tab", text("quib.settingsTabs.preferences")));
+  ASSERT_TRUE(test::activate(*desktop_, main_));
+  const std::string app_language = text("appLanguage.title");
+  ASSERT_TRUE(eventually([&] { return app().focus("", app_language) && app().focused() == app_language; }, 30s, 500ms))
+      << "the focus does not go to " << app_language << "; it is on " << app().focused().value_or("nothing");
+  const std::string remove = text("languagePicker.remove");
+  const auto placeholder = remove.find("{{language}}");
+  ASSERT_NE(placeholder, std::string::npos);
+  const auto removes = [&](const std::string& name) {
+    const std::string before = remove.substr(0, placeholder), after = remove.substr(placeholder + 12);
+    return name.size() > before.size() + after.size() && name.starts_with(before) && name.ends_with(after);
+  };
+  std::vector<std::string> way{app_language};
+  const auto moves = [&](const char* key, const std::string& from, const std::string& to) {
+    std::string now;
+    desktop_->run({"xdotool", "key", key});
+    const bool moved = eventually([&] { return (now = app().focused().value_or("")) != from && !now.empty(); }, 15s, 250ms);
+    EXPECT_TRUE(moved) << key << " left the focus on " << from;
+    if (moved && !to.empty()) {
+      EXPECT_EQ(now, to) << key << " from " << from;
+    }
+    return now;
+  };
+  while (way.size() < 12 && !removes(way.back()) && !HasFailure()) way.push_back(moves("Tab", way.back(), ""));
+  ASSERT_TRUE(removes(way.back())) << "Tab did not reach a \"Remove\" button from " << app_language;
+  picture("settings-preferences-keyboard");
+  for (std::size_t i = way.size() - 1; i > 0 && !HasFailure(); --i) moves("shift+Tab", way[i], way[i - 1]);
 }
 
 TEST_P(LanguagesEndToEnd, ANewUserFirstRunSpeaksTheLanguage) {

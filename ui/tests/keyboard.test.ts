@@ -241,3 +241,161 @@ describe("the account menu", () => {
     await page.locator('.settings-content[data-tab="account"]').waitFor();
   });
 });
+
+// The element that has the focus: a number of its own (the same element
+// keeps its number), what the user hears of it, and whether it is drawn
+// and inside the dialog.
+function focusedElement(page: Page) {
+  return page.evaluate(() => {
+    const w = window as unknown as { __walkIds?: WeakMap<Element, number>; __walkNext?: number };
+    w.__walkIds ??= new WeakMap();
+    const el = document.activeElement as HTMLElement | null;
+    if (!el || el === document.body) return { id: 0, name: "(body)", drawn: false, inDialog: false };
+    if (!w.__walkIds.has(el)) w.__walkIds.set(el, (w.__walkNext = (w.__walkNext ?? 0) + 1));
+    const drawn = el.checkVisibility({ visibilityProperty: true }) && el.getClientRects().length > 0;
+    return {
+      id: w.__walkIds.get(el)!,
+      name: (el.getAttribute("aria-label") ?? el.textContent ?? "").trim().slice(0, 40) || el.tagName,
+      drawn,
+      inDialog: !!document.querySelector('[role="dialog"]')?.contains(el),
+    };
+  });
+}
+
+/**
+ * Presses `key` until the focus is back on the element the first press
+ * gave it to: the elements in the order they took the focus. Every press
+ * must move the focus to another drawn element inside the dialog.
+ */
+async function walkRound(page: Page, key: string, bound = 150): Promise<{ ids: number[]; names: string[] }> {
+  const ids: number[] = [];
+  const names: string[] = [];
+  let last = (await focusedElement(page)).id;
+  for (let i = 0; i < bound; i++) {
+    await page.keyboard.press(key);
+    const now = await focusedElement(page);
+    expect(now.id, `press ${i + 1} of ${key} left the focus on ${now.name} (after ${names.join(", ")})`).not.toBe(last);
+    expect(now.drawn && now.inDialog, `${key} took the focus to ${now.name}, hidden or outside the dialog`).toBe(true);
+    if (now.id === ids[0]) return { ids, names };
+    ids.push(now.id);
+    names.push(now.name);
+    last = now.id;
+  }
+  throw new Error(`${key} did not come round in ${bound} presses: ${names.join(", ")}`);
+}
+
+/** The controls of the dialog that a user sees and can use: each must be on the way round. */
+function usableControls(page: Page): Promise<number> {
+  return page.locator('[role="dialog"]').evaluate(
+    (d) =>
+      Array.from(d.querySelectorAll<HTMLElement>('button, input, select, textarea, a[href], [tabindex="0"]')).filter(
+        (el) =>
+          !el.matches(":disabled") &&
+          !el.closest("[inert], [aria-hidden='true']") &&
+          el.checkVisibility({ visibilityProperty: true }) &&
+          el.getClientRects().length > 0,
+      ).length,
+  );
+}
+
+function languageReplies(language: string): Replies {
+  return replies({
+    ...startReplies({
+      app_language: language,
+      theme: "light",
+      bindings: {
+        transcribe: binding("transcribe", "alt+space", "alt_right"),
+        cancel: binding("cancel", "escape"),
+      },
+      // Two and more languages: each chip has its "Remove" button.
+      spoken_languages: ["en", "de", "fr"],
+      whats_new_last_seen_version: "0.3.0",
+      update_checks_enabled: true,
+    }),
+    get_quib_stats: [],
+  });
+}
+
+describe.each(["de", "ar"])("with three spoken languages, in %s", (language) => {
+  it.each(["account", "improve", "usage", "preferences", "about"])(
+    "Tab goes round every control of the %s tab, and Shift+Tab the same way back",
+    async (tab) => {
+      const { page } = await harness.open("/", languageReplies(language), { width: 1000, height: 760 });
+      await page.locator('[data-route="done"]').waitFor();
+      await page.waitForFunction((lang) => document.documentElement.lang === lang, language);
+      await openSettings(page, tab);
+      // As many chips as fit, each with its "Remove" button.
+      if (tab === "preferences") await expect.poll(() => page.locator(".language-chips > .chip .chip-remove").count()).toBeGreaterThanOrEqual(1);
+      const round = await walkRound(page, "Tab");
+      expect(round.ids.length).toBe(await usableControls(page));
+      // Back the other way: the same elements in the reverse order.
+      const back = await walkRound(page, "Shift+Tab");
+      expect(back.ids).toEqual([...round.ids].reverse());
+      if (tab === "preferences") {
+        const removes = await page.locator(".language-chips > .chip .chip-remove").evaluateAll((b) => b.map((x) => x.getAttribute("aria-label")));
+        for (const name of removes) expect(round.names).toContain(name);
+        expect(round.names).toContain(await page.locator(".language-chips .chip-add").getAttribute("aria-label"));
+      }
+    },
+  );
+});
+
+describe("the focus list of a dialog", () => {
+  it("passes over what cannot take the focus: hidden, inert, and a control whose focus fails", async () => {
+    const { page } = await openMain();
+    await openSettings(page, "about");
+    await page.locator(".settings-tabs").evaluate((tabs) => {
+      const add = (name: string, style = "") => {
+        const b = document.createElement("button");
+        b.type = "button";
+        b.setAttribute("aria-label", name);
+        if (style) b.setAttribute("style", style);
+        tabs.append(b);
+        return b;
+      };
+      add("hidden copy", "visibility: hidden");
+      const inert = document.createElement("div");
+      inert.inert = true;
+      inert.append(add("inert copy"));
+      tabs.append(inert);
+      add("refuses the focus").focus = () => undefined;
+      add("plain");
+    });
+    const round = await walkRound(page, "Tab");
+    expect(round.names).toContain("plain");
+    for (const name of ["hidden copy", "inert copy", "refuses the focus"]) expect(round.names).not.toContain(name);
+    await walkRound(page, "Shift+Tab");
+  });
+});
+
+describe.each(["de", "ar"])("the question before a smaller history limit, in %s", (language) => {
+  it.each(["Escape", "Cancel", "Lower the limit"])("gives the focus back to the limit field after %s", async (answer) => {
+    const r: Replies = {
+      ...replies(),
+      ...startReplies({
+        app_language: language,
+        theme: "light",
+        spoken_languages: ["en"],
+        history_limit: 50,
+        recording_retention_period: "preserve_limit",
+        whats_new_last_seen_version: "0.3.0",
+      }),
+      get_history_entries: { entries: [], has_more: false },
+      update_history_limit: null,
+    };
+    const { page } = await harness.open("/#history", r, { width: 1000, height: 760 });
+    const field = page.locator(".history-limit-field");
+    await field.click();
+    await field.fill("20");
+    // Enter leaves the field, which asks first.
+    await page.keyboard.press("Enter");
+    const dialog = page.locator('[role="dialog"]');
+    await dialog.waitFor();
+    if (answer === "Escape") await page.keyboard.press("Escape");
+    else await dialog.locator(".dialog-footer button").nth(answer === "Cancel" ? 0 : 1).click();
+    await dialog.waitFor({ state: "detached" });
+    await expect.poll(() => page.evaluate(() => document.activeElement?.classList.contains("history-limit-field") ?? false)).toBe(true);
+    expect(await calls(page, "update_history_limit")).toEqual(answer === "Lower the limit" ? [{ limit: 20 }] : []);
+    expect(await field.inputValue()).toBe(answer === "Lower the limit" ? "20" : "50");
+  });
+});

@@ -1,7 +1,10 @@
 // The sidebar: the product mark and name, one row per section, the account
-// menu's place at the foot.
+// menu's place at the foot. A row's label is repeated as its tooltip, which
+// stands beside the row so that it leaves the rows below it in view.
 import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+
+import { Tooltip } from "../components/Tooltip";
 
 export type SectionId = "home" | "customWords" | "history" | "models";
 
@@ -14,7 +17,7 @@ export const SIDEBAR_SECTIONS: readonly { id: SectionId; labelKey: string; icon:
 export function Sidebar({ active, onSelect, foot }: { active: SectionId; onSelect: (id: SectionId) => void; foot?: ReactNode }) {
   const { t } = useTranslation();
   return (
-    <nav className="sidebar" aria-label="Sections">
+    <nav className="sidebar" aria-label={t("quib.sidebar.sections")}>
       <div className="sidebar-brand">
         <span className="brand-mark" aria-hidden="true" />
         <span className="brand-name">Quibquibquib</span>
@@ -24,18 +27,19 @@ export function Sidebar({ active, onSelect, foot }: { active: SectionId; onSelec
           const label = t(s.labelKey);
           return (
             <li key={s.id}>
-              <button
-                type="button"
-                className={`sidebar-row${active === s.id ? " active" : ""}`}
-                aria-current={active === s.id ? "page" : undefined}
-                title={label}
-                onClick={() => onSelect(s.id)}
-              >
-                <svg viewBox="0 0 20 20" width="16" height="16" aria-hidden="true">
-                  <path d={s.icon} fill="currentColor" />
-                </svg>
-                <span>{label}</span>
-              </button>
+              <Tooltip text={label} side="end">
+                <button
+                  type="button"
+                  className={`sidebar-row${active === s.id ? " active" : ""}`}
+                  aria-current={active === s.id ? "page" : undefined}
+                  onClick={() => onSelect(s.id)}
+                >
+                  <svg viewBox="0 0 20 20" width="16" height="16" aria-hidden="true">
+                    <path d={s.icon} fill="currentColor" />
+                  </svg>
+                  <span>{label}</span>
+                </button>
+              </Tooltip>
             </li>
           );
         })}

@@ -31,26 +31,39 @@ export type DialogProps = {
 const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
+// What can take the focus: drawn (not under `display: none`, not hidden or
+// collapsed), enabled (also through a disabled fieldset), and not inside a
+// part taken out of the page's interaction (`inert`, `aria-hidden`), such as
+// the invisible copies that views lay out to measure.
+function canTakeFocus(el: HTMLElement): boolean {
+  if (el.matches(":disabled") || el.closest('[hidden], [inert], [aria-hidden="true"]')) return false;
+  if (el.getClientRects().length === 0) return false;
+  return getComputedStyle(el).visibility === "visible";
+}
+
 function focusables(panel: HTMLElement): HTMLElement[] {
-  return Array.from(panel.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(
-    (el) => !el.hidden && el.getAttribute("aria-hidden") !== "true" && (el.offsetParent !== null || el.getClientRects().length > 0),
-  );
+  return Array.from(panel.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(canTakeFocus);
 }
 
 // The panels of the open dialogs, the one opened last at the end.
 const openPanels: HTMLElement[] = [];
 
 // Tab and Shift+Tab inside `panel`: the next (previous) focusable element,
-// wrapping at both ends; the panel itself when it holds none.
+// wrapping at both ends; the panel itself when it holds none. An element
+// that does not take the focus is passed over for the one after it, so a
+// key press always moves the focus when anything else can have it.
 function cycleFocus(panel: HTMLElement, backwards: boolean): void {
   const items = focusables(panel);
-  if (items.length === 0) {
-    panel.focus();
-    return;
-  }
   const at = items.indexOf(document.activeElement as HTMLElement);
-  const next = backwards ? (at <= 0 ? items.length - 1 : at - 1) : at === -1 || at === items.length - 1 ? 0 : at + 1;
-  items[next]?.focus();
+  const step = backwards ? -1 : 1;
+  let next = at === -1 ? (backwards ? items.length - 1 : 0) : at + step;
+  for (let tried = 0; tried < items.length; tried++, next += step) {
+    const item = items[(next + items.length) % items.length]!;
+    if (item === document.activeElement) return;
+    item.focus();
+    if (document.activeElement === item) return;
+  }
+  if (!panel.contains(document.activeElement)) panel.focus();
 }
 
 export function Dialog({

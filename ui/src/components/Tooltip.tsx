@@ -3,8 +3,11 @@
 // hidden on leaving, on losing the focus, on a press, on Escape and on any
 // scroll. Placed above the anchor unless fewer than 8 px would remain (or
 // below when asked and it fits), 8 px away, centred and kept 8 px inside the
-// window, at most 248 px wide.
-import { cloneElement, useEffect, useId, useLayoutEffect, useRef, useState, type ReactElement, type ReactNode } from "react";
+// window, at most 248 px wide. Asked to stand beside the anchor (`end`: a
+// row in a column of rows, which a tip above or below would cover), it
+// goes on the anchor's end side (its start side where the window has no
+// room there), centred on it vertically.
+import { cloneElement, useEffect, useId, useLayoutEffect, useRef, useState, type ReactElement, type ReactNode, type Ref } from "react";
 import { createPortal } from "react-dom";
 
 import "../styles/settings.css";
@@ -17,7 +20,9 @@ const ARROW_EDGE = 12;
 
 let lastClosed = 0;
 
-type Position = { left: number; top: number; arrow: number; below: boolean };
+// Where the tip stands from its anchor.
+type Placement = "above" | "below" | "left" | "right";
+type Position = { left: number; top: number; arrow: number; placement: Placement };
 
 export function Tooltip({
   title,
@@ -28,7 +33,7 @@ export function Tooltip({
   title?: ReactNode;
   text?: ReactNode;
   children: ReactElement<Record<string, unknown>>;
-  side?: "above" | "below";
+  side?: "above" | "below" | "end";
 }) {
   const [open, setOpen] = useState(false);
   const [pos, setPos] = useState<Position | null>(null);
@@ -72,6 +77,11 @@ export function Tooltip({
 
   useEffect(() => clear, []);
 
+  // A tip that loses its text while shown (its anchor opened a menu, say) goes.
+  useEffect(() => {
+    if (empty) hide();
+  }, [empty]);
+
   useLayoutEffect(() => {
     if (!open || !anchor.current || !tip.current) {
       setPos(null);
@@ -80,13 +90,26 @@ export function Tooltip({
     const a = anchor.current.getBoundingClientRect();
     const w = tip.current.offsetWidth;
     const h = tip.current.offsetHeight;
+    if (side === "end") {
+      const rtl = getComputedStyle(anchor.current).direction === "rtl";
+      const right = a.right + GAP;
+      const left = a.left - GAP - w;
+      const fitsRight = right + w <= window.innerWidth - EDGE;
+      const fitsLeft = left >= EDGE;
+      const onRight = rtl ? !fitsLeft && fitsRight : fitsRight || !fitsLeft;
+      const middle = a.top + a.height / 2;
+      const top = Math.min(Math.max(EDGE, middle - h / 2), window.innerHeight - EDGE - h);
+      const arrow = Math.min(Math.max(ARROW_EDGE, middle - top), h - ARROW_EDGE);
+      setPos({ left: onRight ? right : left, top, arrow, placement: onRight ? "right" : "left" });
+      return;
+    }
     const fitsAbove = a.top - GAP - h >= EDGE;
     const fitsBelow = a.bottom + GAP + h <= window.innerHeight - EDGE;
     const below = side === "below" ? fitsBelow || !fitsAbove : !fitsAbove;
     const centre = a.left + a.width / 2;
     const left = Math.min(Math.max(EDGE, centre - w / 2), window.innerWidth - EDGE - w);
     const arrow = Math.min(Math.max(ARROW_EDGE, centre - left), w - ARROW_EDGE);
-    setPos({ left, top: below ? a.bottom + GAP : a.top - GAP - h, arrow, below });
+    setPos({ left, top: below ? a.bottom + GAP : a.top - GAP - h, arrow, placement: below ? "below" : "above" });
   }, [open, side]);
 
   const child = children;
@@ -95,9 +118,13 @@ export function Tooltip({
     props[name]?.(e);
     own(e);
   };
+  // The anchor's own ref (a view that focuses it) keeps working.
+  const ownRef = (child.props as { ref?: Ref<HTMLElement | null> }).ref;
   const anchored = cloneElement(child, {
     ref: (el: HTMLElement | null) => {
       anchor.current = el;
+      if (typeof ownRef === "function") ownRef(el);
+      else if (ownRef) ownRef.current = el;
     },
     onMouseEnter: chain("onMouseEnter", () => show(false)),
     onMouseLeave: chain("onMouseLeave", hide),
@@ -119,7 +146,7 @@ export function Tooltip({
               ref={tip}
               id={id}
               role="tooltip"
-              className={`tooltip${pos?.below ? " below" : ""}`}
+              className={`tooltip${pos && pos.placement !== "above" ? ` ${pos.placement}` : ""}`}
               style={pos ? { left: pos.left, top: pos.top, ["--arrow" as string]: `${pos.arrow}px` } : { visibility: "hidden", left: 0, top: 0 }}
             >
               {title ? <div className="tooltip-title">{title}</div> : null}

@@ -368,7 +368,7 @@ export const BASE_CATALOG = {
 
 /** The product group `quib`: in every table, its texts naming the product directly. */
 export const QUIB_CATALOG = [
-  { sidebar: ["customWords", "settings", "home"] },
+  { sidebar: ["customWords", "settings", "home", "sections"] },
   {
     customWords: [
       "addTitle",

@@ -235,9 +235,9 @@ describe("key catalog", () => {
     expect(baseKeys()).toHaveLength(427);
   });
 
-  it("has the 252 keys of the product group", () => {
-    expect(quibKeySet.size).toBe(252);
-    expect(quibKeys()).toHaveLength(252);
+  it("has the 253 keys of the product group", () => {
+    expect(quibKeySet.size).toBe(253);
+    expect(quibKeys()).toHaveLength(253);
     expect([...LIST_KEYS].every((k) => quibKeySet.has(k))).toBe(true);
     expect([...COUNTED_KEYS].filter((k) => !quibKeySet.has(k))).toEqual([]);
   });

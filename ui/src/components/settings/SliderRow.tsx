@@ -1,6 +1,7 @@
 // A setting row with a slider: every movement reports the new number (the
 // setting is written on every movement, not on release); the track is
-// filled up to the value, the value shown in a fixed-width cell.
+// filled up to the value, the value shown in a fixed-width cell. A disabled
+// slider's row is drawn dimmed, as every disabled row is.
 import type { ReactNode } from "react";
 
 import { ResetButton } from "./ResetButton";
@@ -39,8 +40,8 @@ export function SliderRow({
 }) {
   const fill = max > min ? Math.min(100, Math.max(0, ((value - min) / (max - min)) * 100)) : 0;
   return (
-    <SettingRow title={label} description={description} grouped={grouped}>
-      <div className="slider">
+    <SettingRow title={label} description={description} grouped={grouped} disabled={disabled}>
+      <div className={`slider${disabled ? " disabled" : ""}`}>
         <input
           type="range"
           min={min}

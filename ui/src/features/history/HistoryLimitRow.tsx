@@ -5,7 +5,9 @@
 // value again; larger numbers are held to the field's maximum. The field
 // shows the number in the page's digits and takes those or 0-9. A smaller
 // limit under "Keep latest" deletes older dictations at once, so it is
-// confirmed first.
+// confirmed first. The question comes up when the field is left: with Enter
+// or a press on nothing that takes the focus, no control has it then, and
+// the focus comes back to the field once the question is answered.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -38,10 +40,24 @@ export function HistoryLimitRow() {
   const [pending, setPending] = useState<number | null>(null);
   const editing = useRef(false);
   const field = useRef<HTMLInputElement>(null);
+  const refocus = useRef(false);
+  const busy = isUpdating("history_limit");
 
   useEffect(() => {
     if (!editing.current) setDraft(shown(stored));
   }, [stored, locale]);
+
+  // After the question closed (and the field is enabled again once the new
+  // limit is written), unless the focus went on to another control.
+  useEffect(() => {
+    if (pending !== null) {
+      refocus.current = true;
+      return;
+    }
+    if (!refocus.current || busy) return;
+    refocus.current = false;
+    if (!document.activeElement || document.activeElement === document.body) field.current?.focus();
+  }, [pending, busy]);
 
   const commit = () => {
     editing.current = false;
@@ -69,7 +85,7 @@ export function HistoryLimitRow() {
           className="history-limit-field"
           aria-label={title}
           value={draft}
-          disabled={isUpdating("history_limit")}
+          disabled={busy}
           onChange={(e) => {
             editing.current = true;
             setDraft(e.target.value);

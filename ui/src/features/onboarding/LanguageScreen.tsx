@@ -5,6 +5,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from
 import { Trans, useTranslation } from "react-i18next";
 
 import { Icon } from "../../components/Icon";
+import { Tooltip } from "../../components/Tooltip";
 import { changeLanguage, currentLanguage } from "../../lib/i18n";
 import { isWeakLanguage, languageEntry, languageList, languageName, searchLanguages, useCatalog } from "../../lib/catalog";
 import { SUPPORTED_LANGUAGES } from "../../locales/languages";
@@ -105,23 +106,25 @@ function AppLanguageMenu() {
 
   return (
     <div className="ob-app-language" ref={box}>
-      <button
-        ref={button}
-        type="button"
-        className="ob-menu-button"
-        title={t("onboarding.welcome.appLanguage")}
-        aria-label={t("onboarding.welcome.appLanguage")}
-        aria-haspopup="listbox"
-        aria-expanded={open}
-        onClick={() => (open ? close(true) : show())}
-        onKeyDown={onButtonKey}
-      >
-        <Icon name="globe" size={15} />
-        <span>
-          <Trans i18nKey="onboarding.welcome.menusIn" values={{ language: native }} components={{ b: <b /> }} />
-        </span>
-        <Icon name="chevronDown" size={13} className={open ? "flipped" : undefined} />
-      </button>
+      {/* No tip while the list is open: it would cover the list. */}
+      <Tooltip text={open ? undefined : t("onboarding.welcome.appLanguage")}>
+        <button
+          ref={button}
+          type="button"
+          className="ob-menu-button"
+          aria-label={t("onboarding.welcome.appLanguage")}
+          aria-haspopup="listbox"
+          aria-expanded={open}
+          onClick={() => (open ? close(true) : show())}
+          onKeyDown={onButtonKey}
+        >
+          <Icon name="globe" size={15} />
+          <span>
+            <Trans i18nKey="onboarding.welcome.menusIn" values={{ language: native }} components={{ b: <b /> }} />
+          </span>
+          <Icon name="chevronDown" size={13} className={open ? "flipped" : undefined} />
+        </button>
+      </Tooltip>
       {open ? (
         <ul
           ref={list}

@@ -303,7 +303,7 @@ function LanguageChips({
   const more = (n: number) => numberFormat(ui, { signDisplay: "always" }).format(n);
   return (
     <div ref={frame} className="language-chips">
-      <div ref={measure} className="language-chips-measure" aria-hidden="true">
+      <div ref={measure} className="language-chips-measure" aria-hidden="true" inert>
         {chosen.map(chip)}
         <span className="chip chip-more">{more(chosen.length)}</span>
       </div>
