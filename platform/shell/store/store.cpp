@@ -277,6 +277,11 @@ json::Object Store::entries() const {
   return data_;
 }
 
+std::uint64_t Store::generation() const {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
 std::expected<void, StoreError> Store::replace(json::Object members) {
   std::lock_guard lock(mu_);
   json::Object previous = std::move(data_);
@@ -303,6 +308,7 @@ std::expected<void, StoreError> Store::reload() {
     return r;
   }
   written_ = backed_up_ = false;
+  ++generation_;
   return {};
 }
 
@@ -327,10 +333,25 @@ std::expected<void, StoreError> Store::write_locked() {
     // Keep the damaged original before replacing it; without a copy, no write.
     if (auto b = backup_locked(); !b) return b;
   }
-  json::Value whole(data_);
-  std::string text = whole.to_string(json::Form::Pretty);
+  json::Writer writer(json::Form::Pretty);
+  writer.begin_object();
+  for (const auto& [key, value] : data_) {
+    writer.key(key);
+    writer.write_value(value);
+  }
+  writer.end_object();
+  const std::string text = writer.take();
+  // What could not be read back is never written: the file keeps its last
+  // readable content.
+  if (text.size() > kMaxFileBytes)
+    return std::unexpected(StoreError{
+        EFBIG, "cannot write " + path_.string() + ": it would take " + std::to_string(text.size()) +
+                   " bytes, more than the " + std::to_string(kMaxFileBytes) + " bytes a store is read back with"});
   auto w = write_file_atomically(path_, text);
-  if (w) written_ = true;
+  if (w) {
+    written_ = true;
+    ++generation_;
+  }
   return w;
 }
 
