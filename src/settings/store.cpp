@@ -39,6 +39,17 @@ std::optional<AppSettings> g_memory_record;
 std::string g_open_error_logged;
 std::weak_ptr<shell::Store> g_damage_logged_for;
 
+// The store, as it was (its generation), whose repaired or migrated record
+// could not be written back: a later load of the same content does not try
+// again, so a full disk costs one attempt and one line in the log, not one
+// per read. A change tries again, and so does a store that holds something
+// else. Guarded by g_settings_mu.
+struct FailedWriteBack {
+  std::weak_ptr<shell::Store> store;
+  std::uint64_t generation = 0;
+};
+std::optional<FailedWriteBack> g_failed_write_back;
+
 // Why the settings cannot be saved (none while they can), and who is told
 // when that changes. Guarded by g_settings_mu.
 std::optional<std::string> g_save_problem;
@@ -159,8 +170,23 @@ std::expected<void, std::string> write_locked(const AppSettings& settings) {
     report_save_state(save_problem(r.error().message));
     return std::unexpected(save_problem(r.error().message));
   }
+  g_failed_write_back.reset();
   report_save_state(std::nullopt);
   return {};
+}
+
+// Whether the record loaded from the store as it is now was already found
+// impossible to write back.
+bool write_back_failed_before(const std::shared_ptr<shell::Store>& store, std::uint64_t generation) {
+  return g_failed_write_back && g_failed_write_back->store.lock() == store &&
+         g_failed_write_back->generation == generation;
+}
+
+// Writes back the record a load repaired or migrated from the store's
+// content of `generation`; when that fails it is not tried again for the
+// same content.
+void write_back(const std::shared_ptr<shell::Store>& store, std::uint64_t generation, const AppSettings& s) {
+  if (!write_locked(s)) g_failed_write_back = FailedWriteBack{store, generation};
 }
 
 // ---- Salvage ------------------------------------------------------------------------------
@@ -266,12 +292,14 @@ AppSettings load_locked() {
   g_memory_record.reset();
   const std::shared_ptr<shell::Store>& store = *opened;
 
+  const std::uint64_t generation = store->generation();
   auto raw = store->get(kStoreKey);
+  const bool tried_before = write_back_failed_before(store, generation);
   if (!raw) {
     // First start: the defaults, no migrations.
     AppSettings s = get_default_settings();
     resync_providers(s);
-    (void)write_locked(s);
+    if (!tried_before) write_back(store, generation, s);
     return s;
   }
 
@@ -317,17 +345,18 @@ AppSettings load_locked() {
   if (merge_default_bindings(s)) migrated = true;
   bool providers_changed = resync_providers(s);
 
-  if (migrated || providers_changed) {
+  if ((migrated || providers_changed) && !tried_before) {
     if (needs_backup) {
       if (auto b = store->backup_original(); !b) {
         log::error(kLogTarget,
                    "Failed to keep a copy of the settings store before replacing it ({}); the "
                    "store is left unchanged",
                    b.error().message);
+        g_failed_write_back = FailedWriteBack{store, generation};
         return s;
       }
     }
-    (void)write_locked(s);
+    write_back(store, generation, s);
   }
   return s;
 }
@@ -476,6 +505,7 @@ void set_store_path(std::filesystem::path path) {
   g_memory_record.reset();
   g_open_error_logged.clear();
   g_save_problem.reset();
+  g_failed_write_back.reset();
 }
 
 std::filesystem::path store_path() {

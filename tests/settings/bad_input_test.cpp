@@ -203,3 +203,53 @@ TEST_F(SettingsStoreTest, RandomDamageNeverCrashes) {
     fs::remove(path_.string() + ".bak");
   }
 }
+
+namespace {
+
+std::size_t count(const log::Capture& cap, log::Level level, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& r : cap.records()) n += r.level == level && r.message.find(text) != std::string::npos;
+  return n;
+}
+
+}  // namespace
+
+// A repaired or migrated record that cannot be written back at start (a
+// full disk; here the store's folder turned into a file) is tried once: the
+// record in use is the repaired one, one line says why it was not written,
+// and the reads after it neither try again nor log. A change tries again;
+// once the folder is back, the change writes the whole record.
+TEST_F(SettingsStoreTest, ARecordThatCannotBeWrittenBackIsTriedOnceThenOnlyWithAChange) {
+  const fs::path away = dir_.string() + "-away";
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"a first start", [] {}},
+      {"a store of an older version", [&] { write_store("{}"); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(path_);
+    make();
+    shell::Store::forget_all();
+    set_store_path(path_);
+    ASSERT_TRUE(shell::Store::open(path_));  // read while it could be
+    fs::rename(dir_, away);
+    std::ofstream(dir_) << "not a folder";
+    log::Capture cap;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(get_settings().theme, Theme::System);
+    EXPECT_EQ(count(cap, log::Level::Error, "Failed to write settings: "), 1u);
+    EXPECT_FALSE(update([](AppSettings& t) { t.theme = Theme::Dark; }));
+    EXPECT_EQ(count(cap, log::Level::Error, "Failed to write settings: "), 2u);
+    for (int i = 0; i < 3; ++i) get_settings();
+    EXPECT_EQ(count(cap, log::Level::Error, "Failed to write settings: "), 2u);
+    fs::remove(dir_);
+    fs::rename(away, dir_);
+    get_settings();
+    EXPECT_EQ(count(cap, log::Level::Error, "Failed to write settings: "), 2u);
+    ASSERT_TRUE(update([](AppSettings& t) { t.theme = Theme::Dark; }));
+    EXPECT_EQ(stored().find("theme")->to_string(), "\"dark\"");
+    EXPECT_EQ(stored().find("settings_schema_version")->to_string(), "6");
+    const std::string written = file_text();
+    get_settings();
+    EXPECT_EQ(file_text(), written);
+  }
+}
