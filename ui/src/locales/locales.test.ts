@@ -236,9 +236,9 @@ describe("key catalog", () => {
     expect(baseKeys()).toHaveLength(430);
   });
 
-  it("has the 254 keys of the product group", () => {
-    expect(quibKeySet.size).toBe(254);
-    expect(quibKeys()).toHaveLength(254);
+  it("has the 255 keys of the product group", () => {
+    expect(quibKeySet.size).toBe(255);
+    expect(quibKeys()).toHaveLength(255);
     expect([...LIST_KEYS].every((k) => quibKeySet.has(k))).toBe(true);
     expect([...COUNTED_KEYS].filter((k) => !quibKeySet.has(k))).toEqual([]);
   });
