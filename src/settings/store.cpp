@@ -1,5 +1,7 @@
 // Loading, salvage, migrations and writing of the stored settings record.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -37,6 +39,8 @@ std::map<std::string, std::string, std::less<>> g_unreadable_keys;
 std::optional<AppSettings> g_memory_record;
 // The open failure last logged, so that one that lasts is logged once.
 std::string g_open_error_logged;
+// What was last said to have taken the settings file's place.
+std::string g_replacement_logged;
 std::weak_ptr<shell::Store> g_damage_logged_for;
 
 // The store, as it was (its generation), whose repaired or migrated record
@@ -154,11 +158,40 @@ std::expected<std::shared_ptr<shell::Store>, std::string> open_store() {
   return s;
 }
 
+// What took the place of the settings file while the program ran, or
+// nothing for a regular file its owner may read and write (or no file).
+std::optional<std::string> replaced_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return std::nullopt;
+  if (S_ISFIFO(st.st_mode)) return "a named pipe (FIFO)";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if ((st.st_mode & 0600) != 0600)
+    return fmt::format("a file its owner may not read and write (mode {:03o})", st.st_mode & 07777);
+  return std::nullopt;
+}
+
+// A write replaces whatever is at the file's place; when that is no longer
+// the settings file as the program keeps it, the log says so once.
+void note_replaced_file(const std::filesystem::path& path) {
+  auto what = replaced_file(path);
+  if (!what) {
+    g_replacement_logged.clear();
+    return;
+  }
+  if (*what == g_replacement_logged) return;
+  log::warn(kLogTarget,
+            "The settings file {} became {} while the program ran; it is replaced with the settings in use",
+            path.string(), *what);
+  g_replacement_logged = *what;
+}
+
 // Writes the record; a record that cannot be written changes nothing, in
 // the file or in memory, and its reason is returned and reported.
 std::expected<void, std::string> write_locked(const AppSettings& settings) {
   auto store = open_store();
   if (!store) return std::unexpected(store.error());
+  note_replaced_file((*store)->path());
   Value encoded = settings.to_json();
   if (!encoded.is_object()) {
     log::error(kLogTarget, "Encoding the settings did not give a JSON object");

@@ -357,7 +357,7 @@ TEST_F(CommandSurface, ArgumentsWithANulOrALoneSurrogateAreRefused) {
       {"transcribe_file", R"({"path":"\ud800x"})",
        "!invalid args for command `transcribe_file`: lone leading surrogate in hex escape at line 1 column 15"},
       {"delete_model", R"({"modelId":"\udc00"})",
-       "!invalid args for command `delete_model`: lone leading surrogate in hex escape at line 1 column 18"},
+       "!invalid args for command `delete_model`: lone trailing surrogate in hex escape at line 1 column 18"},
   };
   run(steps);
 }

@@ -122,11 +122,13 @@ TEST_F(SettingsStoreTest, AStoreThatCannotBeReadRefusesEveryChange) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
-    const char* reason;
+    std::string reason;
   };
+  auto p_text = [&] { return path_.string(); };
   std::vector<Case> cases = {
       {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "Is a directory"},
-      {"a pipe", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "cannot read"},
+      {"a pipe", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); },
+       "cannot read " + p_text() + ": it is a named pipe (FIFO), not a regular file"},
   };
   if (::geteuid() != 0)
     cases.push_back({"a file nobody may read",
@@ -251,5 +253,34 @@ TEST_F(SettingsStoreTest, ARecordThatCannotBeWrittenBackIsTriedOnceThenOnlyWithA
     const std::string written = file_text();
     get_settings();
     EXPECT_EQ(file_text(), written);
+  }
+}
+
+// While the program runs, a file that takes the settings file's place (a
+// named pipe, a file its owner may not read or write) is replaced by the
+// next change, and the log says so once.
+TEST_F(SettingsStoreTest, AFileThatTookTheSettingsPlaceIsReplacedWithOneWarning) {
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] {
+         fs::remove(path_);
+         ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+       },
+       "a named pipe (FIFO)"},
+      {[&] { fs::permissions(path_, fs::perms::none); }, "a file its owner may not read and write (mode 000)"},
+  };
+  for (const auto& [make, what] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(update([](AppSettings& t) { t.theme = Theme::Dark; }));
+    make();
+    log::Capture cap;
+    ASSERT_TRUE(update([](AppSettings& t) { t.theme = Theme::Light; }));
+    ASSERT_TRUE(update([](AppSettings& t) { t.history_limit = 9; }));
+    EXPECT_EQ(count(cap, log::Level::Warn,
+                    "The settings file " + path_.string() + " became " + what +
+                        " while the program ran; it is replaced with the settings in use"),
+              1u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_)));
+    EXPECT_EQ(stored().find("theme")->to_string(), "\"light\"");
+    EXPECT_EQ(stored().find("history_limit")->to_string(), "9");
   }
 }

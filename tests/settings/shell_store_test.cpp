@@ -205,3 +205,28 @@ TEST_F(ShellStoreTest, AStoreLargerThanTheReaderTakesIsNeverWritten) {
   ASSERT_TRUE((*s)->set("k", json::Value("next")));
   EXPECT_GT((*s)->generation(), generation);
 }
+
+// A store file that is a symbolic link is read through the link; its copy
+// kept before a replacing write is a link to the same place, never a copy
+// of what the link points to.
+TEST_F(ShellStoreTest, ALinkIsKeptAsideAsALink) {
+  const fs::path elsewhere = tmp_.path() / "elsewhere.txt";
+  const std::string theirs = "not a store: someone else's file";
+  std::ofstream(elsewhere, std::ios::binary) << theirs;
+  fs::create_symlink(elsewhere, path_);
+  auto s = Store::open(path_);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->load_state(), StoreLoad::Unreadable);
+  ASSERT_TRUE((*s)->set("k", json::Value(1)));
+  const fs::path kept = dir_ / "s.json.bak";
+  ASSERT_TRUE(fs::is_symlink(kept));
+  EXPECT_EQ(fs::read_symlink(kept), elsewhere);
+  EXPECT_EQ(read(elsewhere), theirs);
+  EXPECT_FALSE(fs::is_symlink(path_));
+  EXPECT_EQ(read(path_), "{\n  \"k\": 1\n}");
+  // Nothing is left beside them.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"s.json", "s.json.bak"}));
+}

@@ -45,6 +45,25 @@ std::expected<void, StoreError> write_file_atomically(const fs::path& target, st
   return {};
 }
 
+// Makes `to` a symbolic link with the target of the link `from` (a sibling
+// link, then renamed over `to`).
+std::expected<void, StoreError> copy_link(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(from, ec);
+  if (ec) return std::unexpected(StoreError{ec.value(), "cannot read the link " + from.string() + ": " + ec.message()});
+  const fs::path temporary = to.string() + ".tmp-link";
+  fs::remove(temporary, ec);
+  fs::create_symlink(target, temporary, ec);
+  if (!ec) fs::rename(temporary, to, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return std::unexpected(StoreError{ec.value(), "cannot keep the link " + from.string() + " as " + to.string() + ": " +
+                                                      ec.message()});
+  }
+  return {};
+}
+
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Index just past the string that starts at `i` (text[i] == '"'), or npos
@@ -319,6 +338,14 @@ std::expected<void, StoreError> Store::backup_original() {
 
 std::expected<void, StoreError> Store::backup_locked() {
   if (backed_up_ || written_ || state_ == StoreLoad::Missing) return {};
+  std::error_code ec;
+  if (fs::is_symlink(path_, ec)) {
+    // The link itself is kept aside (a link to the same place); what it
+    // points to is never read into the copy.
+    if (auto w = copy_link(path_, backup_path()); !w) return w;
+    backed_up_ = true;
+    return {};
+  }
   auto text = read_file(path_);
   if (!text) return std::unexpected(text.error());
   if (*text) {

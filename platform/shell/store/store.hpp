@@ -13,7 +13,9 @@
 //   parse (truncated, a damaged member, nesting beyond the reader's limit),
 //   every member of the top object, and every member of an object member,
 //   that parses on its own is kept. Such a file is copied once to the sibling
-//   "<name>.bak" before the first write replaces it.
+//   "<name>.bak" before the first write replaces it; when the file is a
+//   symbolic link, the copy is a link to the same place (what it points to
+//   is never copied).
 // - `set` writes the whole store as pretty JSON (two spaces) through the one
 //   atomic writer (utils/files.hpp: a sibling temporary file of mode 0600,
 //   flushed, renamed over the file, the folder flushed). A failed write
@@ -93,8 +95,8 @@ class Store {
   std::expected<void, StoreError> reload();
 
   // Copies the file as it was when opened to "<name>.bak" (sibling temporary
-  // file then rename), once per store; nothing to do when the file was
-  // missing or this store has already written it.
+  // file then rename; a link is copied as a link), once per store; nothing
+  // to do when the file was missing or this store has already written it.
   std::expected<void, StoreError> backup_original();
 
   explicit Store(std::filesystem::path path);  // use open()
