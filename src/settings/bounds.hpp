@@ -6,8 +6,8 @@
 // the largest record the program can write small: with every list full and
 // every text at its bound in the characters that take the most room in the
 // file (control characters, six bytes each as "\u00xx"), the settings file
-// is about 16 MB, a sixteenth of what the store reads back, and is read at a
-// start in well under a second. Characters are Unicode code points.
+// is about 16 MB, a sixteenth of what the store reads back. Characters are
+// Unicode code points.
 
 #include <cstddef>
 #include <expected>
