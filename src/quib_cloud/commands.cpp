@@ -173,6 +173,9 @@ ipc::ConsentState quib_consent_state() {
   ipc::ConsentState out;
   out.improve = s.consent_improve.has_value();
   out.needed = !(s.consent_terms == kConsentVersion && (!s.consent_improve || s.consent_improve == kConsentVersion));
+  if (out.needed && !s.consent_terms) {
+    if (auto damaged = CloudStore::damage_behind_lost_consent()) out.damaged_store = damaged->string();
+  }
   return out;
 }
 

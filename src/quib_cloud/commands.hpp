@@ -19,6 +19,8 @@
 //   quib_cloud_logout         tells the service when signed in, then signs
 //                             out here whatever it answered (never fails)
 //   quib_consent_state        whether the consent question must be asked
+//                             (and, when a damaged store lost the consent,
+//                             the copy of it kept aside)
 // Failures reach the page as the CloudError's text ("network",
 // "bad_response", "unknown", or the service's own text such as
 // "unauthorized").

@@ -18,6 +18,7 @@ void reprotect_saved_tokens() {
 
 void init(const AppHandle& app) {
   set_app(app);
+  CloudStore::keep_damaged_aside();
   reprotect_saved_tokens();
 
   const settings::AppSettings s = settings::get_settings();

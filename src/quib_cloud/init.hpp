@@ -1,7 +1,8 @@
 #pragma once
 // The cloud part's start-up, once per run, from the set-up step after the
 // shared managers exist:
-//   1. keeps the application handle (from here on the store has a path);
+//   1. keeps the application handle (from here on the store has a path),
+//      and copies a damaged store aside with a warning (store.hpp);
 //   2. under the store lock, rewrites a store whose "device_token" or
 //      "session_token" is still in clear, sealing them, and logs "Encrypted
 //      the saved cloud tokens" once they are sealed (when sealing is

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <expected>
 
 #include "json/fields.hpp"
 #include "logging/log.hpp"
@@ -110,6 +111,32 @@ double now_millis() {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+std::filesystem::path aside_path(const std::filesystem::path& path) {
+  std::filesystem::path aside = path;
+  aside += ".bak";
+  return aside;
+}
+
+// Whether the copy beside the store at `path` holds `bytes`.
+bool kept_aside(const std::filesystem::path& path, const std::string& bytes) {
+  auto kept = utils::read_regular_file(aside_path(path), kMaxStoreBytes);
+  return kept && *kept && **kept == bytes;
+}
+
+// Copies the bytes of the damaged store at `path` to "<name>.bak" (once:
+// nothing to do when the copy already holds them), with a warning; the
+// error when the copy cannot be made.
+std::expected<void, std::string> keep_aside(const std::filesystem::path& path, const std::string& bytes) {
+  if (kept_aside(path, bytes)) return {};
+  const auto aside = aside_path(path);
+  if (auto w = utils::write_file_atomically(aside, bytes); !w) return std::unexpected(w.error().message);
+  log::warn(kStoreLogTarget,
+            "The cloud store {} could not be read; a copy was kept as {}. The consent and the sign-in it held are "
+            "asked for again",
+            path.string(), aside.string());
+  return {};
+}
+
 template <class F>
 CloudStore modify(F&& change) {
   std::lock_guard<std::mutex> lock(detail::store_mutex());
@@ -123,14 +150,11 @@ CloudStore modify(F&& change) {
     return r.record;
   }
   if (r.state == FileState::Damaged) {
-    std::filesystem::path aside = *path;
-    aside += ".bak";
-    if (auto w = utils::write_file_atomically(aside, r.bytes); !w) {
+    if (auto kept = keep_aside(*path, r.bytes); !kept) {
       log::error(kStoreLogTarget, "Failed to save cloud store: the damaged file could not be kept aside: {}",
-                 w.error().message);
+                 kept.error());
       return r.record;
     }
-    log::warn(kStoreLogTarget, "The cloud store could not be read; a copy was kept as {}", aside.string());
   }
   CloudStore::save(*path, r.record);
   return r.record;
@@ -312,6 +336,30 @@ CloudStore CloudStore::ensure_machine_seed(std::string candidate) {
   return modify([&](CloudStore& s) {
     if (!s.machine_seed) s.machine_seed = std::move(candidate);
   });
+}
+
+bool CloudStore::keep_damaged_aside() {
+  std::lock_guard<std::mutex> lock(detail::store_mutex());
+  const auto p = path();
+  if (!p) return false;
+  ReadOutcome r = read_path(*p);
+  if (r.state != FileState::Damaged) return false;
+  if (auto kept = keep_aside(*p, r.bytes); !kept)
+    log::error(kStoreLogTarget, "The cloud store {} could not be read, and could not be kept aside: {}", p->string(),
+               kept.error());
+  return true;
+}
+
+std::optional<std::filesystem::path> CloudStore::damage_behind_lost_consent() {
+  std::lock_guard<std::mutex> lock(detail::store_mutex());
+  const auto p = path();
+  if (!p) return std::nullopt;
+  ReadOutcome r = read_path(*p);
+  if (r.state == FileState::Damaged) return kept_aside(*p, r.bytes) ? aside_path(*p) : *p;
+  if (r.state == FileState::Unreadable || r.record.consent_terms) return std::nullopt;
+  const auto aside = aside_path(*p);
+  if (read_path(aside).state == FileState::Damaged) return aside;
+  return std::nullopt;
 }
 
 CloudStore::Reprotect CloudStore::reprotect_clear_tokens() {

@@ -16,11 +16,15 @@
 // only (one warning per process). A token holding a control byte (CR, LF,
 // NUL, ...) reads as absent.
 //
-// Damage: a file that is not a well-formed store (bad JSON, a member twice, a
-// member of the wrong type) reads as the empty record; the first change
-// copies it to "quib_cloud.json.bak" before replacing it. A file that cannot
-// be read at all (an I/O error) is never replaced: the change is returned
-// but not saved, and logged.
+// Damage: a file that is not a well-formed store (bad JSON, a cut, bad
+// UTF-8, a member twice, a member of the wrong type) reads as the empty
+// record. It is copied to "quib_cloud.json.bak", with a warning, at start
+// (`keep_damaged_aside`) and in any case before the first change replaces
+// it. The consent it held is lost with it: the consent state names the copy
+// (`damage_behind_lost_consent`) until the user answers again, so that the
+// question comes with its reason. A file that cannot be read at all (an I/O
+// error) is never replaced: the change is returned but not saved, and
+// logged.
 //
 // Before `init` has handed over the application handle the store has no
 // path: loads give the empty record, changes are applied to the empty record
@@ -108,6 +112,14 @@ struct CloudStore {
   // Stores `candidate` as the machine seed unless one is stored; saves in
   // any case (when there is a path).
   static CloudStore ensure_machine_seed(std::string candidate);
+
+  // Start-up: copies a damaged store to "<name>.bak" (see Damage above).
+  // True when the store was damaged.
+  static bool keep_damaged_aside();
+  // The file that tells why no consent is stored, when damage is the
+  // reason: the copy of a damaged store (or the damaged store itself while
+  // no copy could be made), as long as the store holds no consent.
+  static std::optional<std::filesystem::path> damage_behind_lost_consent();
 
   // Start-up: when the file's "device_token" or "session_token" is a string
   // that is not in the sealed form, rewrites the file so that they are.

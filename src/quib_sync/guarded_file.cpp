@@ -1,12 +1,14 @@
 #include "quib_sync/guarded_file.hpp"
 
+#include <cerrno>
+
 #include "utils/files.hpp"
 
 namespace velto::quib_sync {
 
 namespace {
-// Far beyond any statistics, rules or sync-state file; a larger one is not
-// ours and is left as it is.
+// Far beyond any statistics, rules or sync-state file: a larger one is not
+// read, and is moved aside before the file is written again.
 constexpr std::uintmax_t kMaxFileBytes = 64u << 20;
 }  // namespace
 
@@ -14,7 +16,7 @@ FileText read_file(const std::filesystem::path& file) {
   FileText out;
   auto text = utils::read_regular_file(file, kMaxFileBytes);
   if (!text) {
-    out.state = FileState::Unreadable;
+    out.state = text.error().error == EFBIG ? FileState::Oversized : FileState::Unreadable;
   } else if (*text) {
     out.bytes = std::move(**text);
     out.state = FileState::Read;
@@ -25,7 +27,7 @@ FileText read_file(const std::filesystem::path& file) {
 std::expected<void, std::string> replace_file(const std::filesystem::path& file, FileState state, bool damaged,
                                               std::string_view text) {
   if (state == FileState::Unreadable) return std::unexpected(file.string() + " cannot be read; it is left as it is");
-  if (state == FileState::Read && damaged) {
+  if ((state == FileState::Read && damaged) || state == FileState::Oversized) {
     std::filesystem::path aside = file;
     aside += ".bak";
     std::error_code ec;

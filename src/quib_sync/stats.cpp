@@ -44,6 +44,7 @@ Loaded read_stats(const std::filesystem::path& file) {
   Loaded out;
   quib_sync::FileText text = quib_sync::read_file(file);
   out.state = text.state;
+  out.damaged = text.state == quib_sync::FileState::Oversized;
   if (text.state != quib_sync::FileState::Read) return out;
   if (auto s = from_file_text(text.bytes))
     out.stats = std::move(*s);

@@ -25,7 +25,12 @@
 // the default record in memory and logs an error. A change that cannot be
 // written (the store cannot be read, the disk is full, ...) is refused with
 // its reason and changes nothing; whether the settings can be saved is told
-// to the save-state listener (the program's notice).
+// to the save-state listener (the program's notice). A record that a load
+// repaired or migrated and could not write back is not tried again by the
+// loads after it, only by the next change (or once the store holds
+// something else). A file that took the settings file's place while the
+// program ran (a named pipe, a file its owner may not read and write) is
+// replaced by the next write, and the log says so once.
 
 #include <array>
 #include <cstdint>

@@ -1,5 +1,7 @@
 // Loading, salvage, migrations and writing of the stored settings record.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -37,7 +39,20 @@ std::map<std::string, std::string, std::less<>> g_unreadable_keys;
 std::optional<AppSettings> g_memory_record;
 // The open failure last logged, so that one that lasts is logged once.
 std::string g_open_error_logged;
+// What was last said to have taken the settings file's place.
+std::string g_replacement_logged;
 std::weak_ptr<shell::Store> g_damage_logged_for;
+
+// The store, as it was (its generation), whose repaired or migrated record
+// could not be written back: a later load of the same content does not try
+// again, so a full disk costs one attempt and one line in the log, not one
+// per read. A change tries again, and so does a store that holds something
+// else. Guarded by g_settings_mu.
+struct FailedWriteBack {
+  std::weak_ptr<shell::Store> store;
+  std::uint64_t generation = 0;
+};
+std::optional<FailedWriteBack> g_failed_write_back;
 
 // Why the settings cannot be saved (none while they can), and who is told
 // when that changes. Guarded by g_settings_mu.
@@ -143,11 +158,40 @@ std::expected<std::shared_ptr<shell::Store>, std::string> open_store() {
   return s;
 }
 
+// What took the place of the settings file while the program ran, or
+// nothing for a regular file its owner may read and write (or no file).
+std::optional<std::string> replaced_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return std::nullopt;
+  if (S_ISFIFO(st.st_mode)) return "a named pipe (FIFO)";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if ((st.st_mode & 0600) != 0600)
+    return fmt::format("a file its owner may not read and write (mode {:03o})", st.st_mode & 07777);
+  return std::nullopt;
+}
+
+// A write replaces whatever is at the file's place; when that is no longer
+// the settings file as the program keeps it, the log says so once.
+void note_replaced_file(const std::filesystem::path& path) {
+  auto what = replaced_file(path);
+  if (!what) {
+    g_replacement_logged.clear();
+    return;
+  }
+  if (*what == g_replacement_logged) return;
+  log::warn(kLogTarget,
+            "The settings file {} became {} while the program ran; it is replaced with the settings in use",
+            path.string(), *what);
+  g_replacement_logged = *what;
+}
+
 // Writes the record; a record that cannot be written changes nothing, in
 // the file or in memory, and its reason is returned and reported.
 std::expected<void, std::string> write_locked(const AppSettings& settings) {
   auto store = open_store();
   if (!store) return std::unexpected(store.error());
+  note_replaced_file((*store)->path());
   Value encoded = settings.to_json();
   if (!encoded.is_object()) {
     log::error(kLogTarget, "Encoding the settings did not give a JSON object");
@@ -159,8 +203,23 @@ std::expected<void, std::string> write_locked(const AppSettings& settings) {
     report_save_state(save_problem(r.error().message));
     return std::unexpected(save_problem(r.error().message));
   }
+  g_failed_write_back.reset();
   report_save_state(std::nullopt);
   return {};
+}
+
+// Whether the record loaded from the store as it is now was already found
+// impossible to write back.
+bool write_back_failed_before(const std::shared_ptr<shell::Store>& store, std::uint64_t generation) {
+  return g_failed_write_back && g_failed_write_back->store.lock() == store &&
+         g_failed_write_back->generation == generation;
+}
+
+// Writes back the record a load repaired or migrated from the store's
+// content of `generation`; when that fails it is not tried again for the
+// same content.
+void write_back(const std::shared_ptr<shell::Store>& store, std::uint64_t generation, const AppSettings& s) {
+  if (!write_locked(s)) g_failed_write_back = FailedWriteBack{store, generation};
 }
 
 // ---- Salvage ------------------------------------------------------------------------------
@@ -266,12 +325,14 @@ AppSettings load_locked() {
   g_memory_record.reset();
   const std::shared_ptr<shell::Store>& store = *opened;
 
+  const std::uint64_t generation = store->generation();
   auto raw = store->get(kStoreKey);
+  const bool tried_before = write_back_failed_before(store, generation);
   if (!raw) {
     // First start: the defaults, no migrations.
     AppSettings s = get_default_settings();
     resync_providers(s);
-    (void)write_locked(s);
+    if (!tried_before) write_back(store, generation, s);
     return s;
   }
 
@@ -317,17 +378,18 @@ AppSettings load_locked() {
   if (merge_default_bindings(s)) migrated = true;
   bool providers_changed = resync_providers(s);
 
-  if (migrated || providers_changed) {
+  if ((migrated || providers_changed) && !tried_before) {
     if (needs_backup) {
       if (auto b = store->backup_original(); !b) {
         log::error(kLogTarget,
                    "Failed to keep a copy of the settings store before replacing it ({}); the "
                    "store is left unchanged",
                    b.error().message);
+        g_failed_write_back = FailedWriteBack{store, generation};
         return s;
       }
     }
-    (void)write_locked(s);
+    write_back(store, generation, s);
   }
   return s;
 }
@@ -476,6 +538,7 @@ void set_store_path(std::filesystem::path path) {
   g_memory_record.reset();
   g_open_error_logged.clear();
   g_save_problem.reset();
+  g_failed_write_back.reset();
 }
 
 std::filesystem::path store_path() {

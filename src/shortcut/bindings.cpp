@@ -1,5 +1,6 @@
 #include "json/json.hpp"
 #include "logging/log.hpp"
+#include "settings/bounds.hpp"
 #include "shortcut/registration_internal.hpp"
 #include "shortcut/shortcut.hpp"
 #include "shortcut/velto_keys_check.hpp"
@@ -37,6 +38,8 @@ void restore_previous_binding(const AppHandle& app, const ShortcutBinding& previ
 std::expected<BindingResponse, std::string> change_binding(const AppHandle& app, std::string_view id,
                                                            std::string_view binding) {
   if (text_util::trim(binding).empty()) return std::unexpected("Binding cannot be empty");
+  if (auto ok = settings::check_text(binding, settings::kMaxBindingChars, settings::kBindingTooLong); !ok)
+    return std::unexpected(ok.error());
   const settings::AppSettings s = settings::get_settings();
   ShortcutBinding previous;
   if (auto it = s.bindings.find(id); it != s.bindings.end()) {

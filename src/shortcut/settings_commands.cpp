@@ -87,25 +87,20 @@ std::string unique_prompt_id(const std::vector<settings::LLMPrompt>& prompts, st
 
 std::string prompt_not_found(std::string_view id) { return fmt::format("Prompt with id '{}' not found", id); }
 
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// `refusal` when the list has more than `max_items` entries, `item_refusal`
-// when an entry has more than `max_chars` characters.
+// `refusal` when the list has more than `max_items` entries; each entry
+// goes through `check_item`.
+template <class Check>
 CommandResult check_list(const std::vector<std::string>& list, std::size_t max_items, std::string_view refusal,
-                         std::size_t max_chars, std::string_view item_refusal) {
+                         Check check_item) {
   if (list.size() > max_items) return std::unexpected(std::string(refusal));
   for (const auto& item : list)
-    if (char_count(item) > max_chars) return std::unexpected(std::string(item_refusal));
+    if (auto ok = check_item(item); !ok) return ok;
   return {};
 }
 
 CommandResult check_prompt(std::string_view name, std::string_view prompt) {
-  if (char_count(name) > kMaxPromptNameChars) return std::unexpected(std::string(kPromptNameTooLong));
-  if (char_count(prompt) > kMaxPromptChars) return std::unexpected(std::string(kPromptTooLong));
-  return {};
+  if (auto ok = settings::check_text(name, settings::kMaxPromptNameChars, settings::kPromptNameTooLong); !ok) return ok;
+  return settings::check_text(prompt, settings::kMaxPromptChars, settings::kPromptTooLong);
 }
 
 }  // namespace
@@ -221,18 +216,21 @@ CommandResult change_show_whats_new_on_update_setting(const AppHandle& app, bool
 
 CommandResult change_whats_new_last_seen_version_setting(const AppHandle& app, std::string_view version) {
   const std::string trimmed(text_util::trim(version));
+  if (auto ok = settings::check_text(trimmed, settings::kMaxVersionChars, settings::kVersionTooLong); !ok) return ok;
   if (auto saved = settings::update([&](AppSettings& s) { s.whats_new_last_seen_version = trimmed; }); !saved) return std::unexpected(saved.error());
   emit_setting(app, "whats_new_last_seen_version", trimmed);
   return {};
 }
 
 CommandResult change_app_language_setting(const AppHandle& app, std::string_view language) {
+  if (auto ok = settings::check_language_code(language); !ok) return ok;
   if (auto saved = settings::update([&](AppSettings& s) { s.app_language = std::string(language); }); !saved) return std::unexpected(saved.error());
   call(hooks(app).tray_sync);
   return {};
 }
 
 CommandResult change_selected_language_setting(const AppHandle& app, std::string_view language) {
+  if (auto ok = settings::check_language_code(language); !ok) return ok;
   if (auto saved = settings::update([&](AppSettings& s) { s.selected_language = std::string(language); }); !saved) return std::unexpected(saved.error());
   call(hooks(app).tray_sync);
   emit_setting(app, "selected_language", language);
@@ -240,8 +238,8 @@ CommandResult change_selected_language_setting(const AppHandle& app, std::string
 }
 
 CommandResult change_spoken_languages_setting(const AppHandle& app, std::vector<std::string> languages) {
-  if (auto ok = check_list(languages, kMaxSpokenLanguages, kTooManySpokenLanguages, kMaxLanguageCodeChars,
-                           kLanguageCodeTooLong);
+  if (auto ok = check_list(languages, settings::kMaxSpokenLanguages, settings::kTooManySpokenLanguages,
+                           [](const std::string& code) { return settings::check_language_code(code); });
       !ok)
     return ok;
   if (auto saved = settings::update([&](AppSettings& s) { s.spoken_languages = std::move(languages); }); !saved) return std::unexpected(saved.error());
@@ -250,7 +248,12 @@ CommandResult change_spoken_languages_setting(const AppHandle& app, std::vector<
 }
 
 CommandResult update_custom_words(const AppHandle& app, std::vector<std::string> words) {
-  if (auto ok = check_list(words, kMaxCustomWords, kTooManyCustomWords, kMaxCustomWordChars, kCustomWordTooLong); !ok)
+  if (auto ok = check_list(words, settings::kMaxCustomWords, settings::kTooManyCustomWords,
+                           [](const std::string& word) {
+                             return settings::check_text(word, settings::kMaxCustomWordChars,
+                                                         settings::kCustomWordTooLong);
+                           });
+      !ok)
     return ok;
   if (auto saved = settings::update([&](AppSettings& s) { s.custom_words = std::move(words); }); !saved) return std::unexpected(saved.error());
   call(hooks(app).words_upload);
@@ -258,11 +261,19 @@ CommandResult update_custom_words(const AppHandle& app, std::vector<std::string>
 }
 
 CommandResult change_external_script_path_setting(const AppHandle&, std::optional<std::string> path) {
+  if (path) {
+    if (auto ok = settings::check_text(*path, settings::kMaxScriptPathChars, settings::kScriptPathTooLong); !ok)
+      return ok;
+  }
   if (auto saved = settings::update([&](AppSettings& s) { s.external_script_path = std::move(path); }); !saved) return std::unexpected(saved.error());
   return {};
 }
 
 CommandResult change_transcribe_gpu_device(const AppHandle& app, std::optional<std::string> device) {
+  if (device) {
+    if (auto ok = settings::check_text(*device, settings::kMaxDeviceNameChars, settings::kDeviceNameTooLong); !ok)
+      return ok;
+  }
   if (auto saved = settings::update([&](AppSettings& s) { s.transcribe_gpu_device = std::move(device); }); !saved) return std::unexpected(saved.error());
   speech_engine_notice(app, "the transcribe GPU device setting changed");
   return {};
@@ -300,6 +311,7 @@ CommandResult set_post_process_provider(const AppHandle&, std::string_view provi
 }
 
 CommandResult change_post_process_model_setting(const AppHandle&, std::string_view provider_id, std::string_view model) {
+  if (auto ok = settings::check_text(model, settings::kMaxModelNameChars, settings::kModelNameTooLong); !ok) return ok;
   return checked_update([&](AppSettings& s) -> CommandResult {
     auto p = find_provider(s, provider_id);
     if (!p) return std::unexpected(p.error());
@@ -310,6 +322,7 @@ CommandResult change_post_process_model_setting(const AppHandle&, std::string_vi
 
 CommandResult change_post_process_api_key_setting(const AppHandle&, std::string_view provider_id,
                                                   std::string_view api_key) {
+  if (auto ok = settings::check_text(api_key, settings::kMaxApiKeyChars, settings::kApiKeyTooLong); !ok) return ok;
   return checked_update([&](AppSettings& s) -> CommandResult {
     auto p = find_provider(s, provider_id);
     if (!p) return std::unexpected(p.error());
@@ -320,6 +333,7 @@ CommandResult change_post_process_api_key_setting(const AppHandle&, std::string_
 
 CommandResult change_post_process_base_url_setting(const AppHandle&, std::string_view provider_id,
                                                    std::string_view base_url) {
+  if (auto ok = settings::check_text(base_url, settings::kMaxBaseUrlChars, settings::kBaseUrlTooLong); !ok) return ok;
   return checked_update([&](AppSettings& s) -> CommandResult {
     auto p = find_provider(s, provider_id);
     if (!p) return std::unexpected(p.error());
@@ -351,10 +365,13 @@ std::expected<settings::LLMPrompt, std::string> add_post_process_prompt(const Ap
                       hooks(app).clock->system_now().time_since_epoch())
                       .count();
   settings::LLMPrompt added;
-  auto saved = settings::update([&](AppSettings& s) {
+  auto saved = checked_update([&](AppSettings& s) -> CommandResult {
+    if (s.post_process_prompts.size() >= settings::kMaxPrompts)
+      return std::unexpected(std::string(settings::kTooManyPrompts));
     added = settings::LLMPrompt{unique_prompt_id(s.post_process_prompts, "prompt_" + std::to_string(ms)),
                                 std::string(name), std::string(prompt)};
     s.post_process_prompts.push_back(added);
+    return {};
   });
   if (!saved) return std::unexpected(saved.error());
   return added;

@@ -18,28 +18,16 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/bounds.hpp"
 #include "shortcut/ports.hpp"
 
 namespace velto::shortcut {
 
 using CommandResult = std::expected<void, std::string>;
 
-// Bounds of the texts a page may store (characters are Unicode code
-// points); a larger value is refused with the text below and nothing is
-// stored. They keep the settings file, and every start and dictation that
-// reads it, of a sensible size.
-inline constexpr std::size_t kMaxCustomWords = 3000;
-inline constexpr std::size_t kMaxCustomWordChars = 200;
-inline constexpr std::size_t kMaxSpokenLanguages = 200;
-inline constexpr std::size_t kMaxLanguageCodeChars = 35;
-inline constexpr std::size_t kMaxPromptChars = 20000;
-inline constexpr std::size_t kMaxPromptNameChars = 200;
-inline constexpr std::string_view kTooManyCustomWords = "The custom words list has more than 3000 words";
-inline constexpr std::string_view kCustomWordTooLong = "A custom word is longer than 200 characters";
-inline constexpr std::string_view kTooManySpokenLanguages = "The spoken languages list has more than 200 languages";
-inline constexpr std::string_view kLanguageCodeTooLong = "A language code is longer than 35 characters";
-inline constexpr std::string_view kPromptTooLong = "The prompt is longer than 20000 characters";
-inline constexpr std::string_view kPromptNameTooLong = "The prompt's name is longer than 200 characters";
+// The texts and lists a page may store are bounded (settings/bounds.hpp): a
+// change past a bound is refused with the bound's text and nothing is
+// stored; a language code must also have the form of one.
 
 CommandResult change_theme_setting(const AppHandle& app, std::string_view theme);
 CommandResult change_sound_theme_setting(const AppHandle& app, std::string_view theme);
@@ -82,7 +70,8 @@ CommandResult change_post_process_api_format_setting(const AppHandle& app, std::
                                                      PostProcessApiFormat format);
 
 // Prompts. A new prompt's id is "prompt_" and the wall-clock milliseconds,
-// with "_2", "_3", ... appended when that id exists. "Prompt with id '<id>'
+// with "_2", "_3", ... appended when that id exists; a list that holds
+// kMaxPrompts takes no new one. "Prompt with id '<id>'
 // not found"; "Cannot delete the last prompt" (also when every remaining
 // prompt carries the id being deleted).
 std::expected<settings::LLMPrompt, std::string> add_post_process_prompt(const AppHandle& app, std::string_view name,

@@ -333,7 +333,7 @@ Status Reader::parse_string_into(std::string& out, bool& borrowed, std::string_v
         if (!first) return std::unexpected(first.error());
         std::uint32_t cp = *first;
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          return std::unexpected(error_here(ErrorKind::Syntax, "lone leading surrogate in hex escape"));
+          return std::unexpected(error_here(ErrorKind::Syntax, "lone trailing surrogate in hex escape"));
         }
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (pos_ >= size_ || (data_[pos_] == '\\' && pos_ + 1 >= size_)) {

@@ -27,6 +27,15 @@ fs::path folder_of(const fs::path& path) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
+// What a path holds that is neither a regular file nor a folder.
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "something else";
+}
+
 // Flushes `fd` to the disk; EINVAL and EROFS mean the file system has nothing
 // to flush (a pipe-backed or read-only mount) and are not failures.
 bool flushed(int fd) { return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
@@ -71,7 +80,9 @@ std::expected<std::optional<std::string>, FileError> read_regular_file(const fs:
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(file_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "cannot read", path));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(file_error(EISDIR, "cannot read", path));
+    return std::unexpected(FileError{
+        EINVAL, "cannot read " + path.string() + ": it is " + kind_of(st.st_mode) + ", not a regular file"});
   }
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
     ::close(fd);

@@ -43,8 +43,9 @@ struct FileError {
 
 // The whole content of the regular file at `path`, or none when nothing is
 // there (ENOENT). Anything else that keeps the file from being read is an
-// error: no permission, a folder, a FIFO or device (refused without
-// blocking), a read error, more than `max_bytes` (EFBIG).
+// error: no permission, a folder, a FIFO, socket or device (refused without
+// blocking, EINVAL, the message says what it is), a read error, more than
+// `max_bytes` (EFBIG).
 std::expected<std::optional<std::string>, FileError> read_regular_file(const std::filesystem::path& path,
                                                                       std::uintmax_t max_bytes);
 

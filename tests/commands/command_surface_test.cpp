@@ -15,6 +15,7 @@
 #include "logging/log.hpp"
 #include "managers/transcription/manager.hpp"
 #include "notices/notice_store.hpp"
+#include "settings/bounds.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace velto;
@@ -190,6 +191,18 @@ TEST_F(CommandSurface, VocabularySetters) {
   run(steps);
 }
 
+// `n` distinct language codes ("aa", "ab", ...) as a JSON array.
+std::string language_codes(std::size_t n) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    out += i ? ",\"" : "\"";
+    out += static_cast<char>('a' + i / 26);
+    out += static_cast<char>('a' + i % 26);
+    out += '"';
+  }
+  return out + "]";
+}
+
 // The texts a page may store have bounds: a list or text at its bound is
 // stored, one beyond is refused with its own text and nothing changes.
 TEST_F(CommandSurface, StoredTextsHaveBounds) {
@@ -212,8 +225,8 @@ TEST_F(CommandSurface, StoredTextsHaveBounds) {
       {words, R"({"words":[")" + word200 + R"(100"]})", "null", "custom_words", "[" + quoted(word200 + "100") + "]"},
       {words, R"({"words":[")" + letters200 + R"(1"]})", "null"},
       {words, R"({"words":["ok",")" + word201 + R"(100"]})", "!A custom word is longer than 200 characters"},
-      {langs, R"({"languages":)" + list(200, "l") + "}", "null"},
-      {langs, R"({"languages":)" + list(201, "l") + "}", "!The spoken languages list has more than 200 languages"},
+      {langs, R"({"languages":)" + language_codes(200) + "}", "null"},
+      {langs, R"({"languages":)" + language_codes(201) + "}", "!The spoken languages list has more than 200 languages"},
       {langs, R"({"languages":["en",")" + std::string(36, 'x') + R"("]})",
        "!A language code is longer than 35 characters"},
       {langs, R"({"languages":["en","de"]})", "null", "spoken_languages", R"(["en","de"])"},
@@ -230,6 +243,108 @@ TEST_F(CommandSurface, StoredTextsHaveBounds) {
   EXPECT_NE(RunningProgram::stored("post_process_prompts").find(prompt20000), std::string::npos);
 }
 
+// Every other text a page stores has a bound too, and a language code must
+// look like one; the prompt list holds at most 100 prompts. At each bound
+// the text is stored; one character more is refused and nothing changes.
+TEST_F(CommandSurface, EveryStoredTextHasABound) {
+  auto text = [](std::size_t n) {
+    // Characters of two bytes, so that a bound in bytes would show.
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "\u00e9";
+    return out;
+  };
+  auto arg = [](const std::string& name, const std::string& value) { return "{\"" + name + "\":\"" + value + "\"}"; };
+  auto args2 = [](const std::string& a, const std::string& b, const std::string& value) {
+    return "{\"providerId\":\"" + a + "\",\"" + b + "\":\"" + value + "\"}";
+  };
+  const std::string app = "change_app_language_setting", sel = "change_selected_language_setting";
+  const std::string langs = "change_spoken_languages_setting";
+  const std::string code35 = "abcdefgh-" + std::string(8, 'x') + "-" + std::string(8, 'y') + "-" + std::string(8, 'z');
+  const std::string not_a_code = "!" + std::string(settings::kNotALanguageCode);
+  const std::string ver = "change_whats_new_last_seen_version_setting";
+  const std::string model = "change_post_process_model_setting", key = "change_post_process_api_key_setting";
+  const std::string url = "change_post_process_base_url_setting", gpu = "change_transcribe_gpu_device";
+  const std::string clam = "set_clamshell_microphone", out = "set_selected_output_device";
+  const std::string bind = "change_binding";
+  const Step steps[] = {
+      // Language codes: their form, then their length.
+      {app, arg("language", "pt_BR"), "null", "app_language", "\"pt_BR\""},
+      {app, arg("language", code35), "null", "app_language", "\"" + code35 + "\""},
+      {app, arg("language", code35 + "z"), "!A language code is longer than 35 characters", "app_language",
+       "\"" + code35 + "\""},
+      {sel, arg("language", "zh-Hant"), "null", "selected_language", "\"zh-Hant\""},
+      {sel, arg("language", "auto"), "null", "selected_language", "\"auto\""},
+      {sel, arg("language", "e"), not_a_code, "selected_language", "\"auto\""},
+      {sel, arg("language", "en-"), not_a_code},
+      {sel, arg("language", "en--US"), not_a_code},
+      {sel, arg("language", "1en"), not_a_code},
+      {sel, arg("language", "en US"), not_a_code},
+      {sel, arg("language", "en-abcdefghi"), not_a_code},
+      {sel, arg("language", ""), not_a_code},
+      {sel, arg("language", "\u00e9n"), not_a_code, "selected_language", "\"auto\""},
+      {langs, R"({"languages":["en","de-"]})", not_a_code},
+      // Single texts.
+      {ver, arg("version", " " + text(64) + " "), "null", "whats_new_last_seen_version", "\"" + text(64) + "\""},
+      {ver, arg("version", text(65)), "!The version is longer than 64 characters"},
+      {model, args2("openai", "model", text(512)), "null"},
+      {model, args2("openai", "model", text(513)), "!The model name is longer than 512 characters"},
+      {key, args2("openai", "apiKey", text(8192)), "null"},
+      {key, args2("openai", "apiKey", text(8193)), "!The API key is longer than 8192 characters"},
+      {url, args2("custom", "baseUrl", text(2048)), "null"},
+      {url, args2("custom", "baseUrl", text(2049)), "!The base URL is longer than 2048 characters"},
+      {gpu, arg("device", text(512)), "null", "transcribe_gpu_device", "\"" + text(512) + "\""},
+      {gpu, arg("device", text(513)), "!The device name is longer than 512 characters", "transcribe_gpu_device",
+       "\"" + text(512) + "\""},
+      {clam, arg("deviceName", text(512)), "null", "clamshell_microphone", "\"" + text(512) + "\""},
+      {clam, arg("deviceName", text(513)), "!The device name is longer than 512 characters", "clamshell_microphone",
+       "\"" + text(512) + "\""},
+      {out, arg("deviceName", text(513)), "!The device name is longer than 512 characters"},
+      {"change_external_script_path_setting", arg("path", "/" + std::string(4096, 'p')),
+       "!The script path is longer than 4096 characters"},
+      {bind, R"({"id":"cancel","binding":")" + text(128) + "\"}", R"({"success":true,"binding":{"id":"cancel")"},
+      {bind, R"({"id":"cancel","binding":")" + text(129) + "\"}", "!The shortcut is longer than 128 characters"},
+  };
+  // The binding reply carries the whole binding: only its start is compared.
+  for (const auto& s : steps) {
+    const auto got = outcome_text(program_->call(s.command, s.args));
+    if (s.command == bind && s.reply.starts_with("{"))
+      EXPECT_TRUE(got.starts_with(s.reply)) << got;
+    else
+      EXPECT_EQ(got, s.reply) << s.command << " " << s.args.substr(0, 80);
+    if (!s.member.empty()) {
+      EXPECT_EQ(RunningProgram::stored(s.member), s.stored) << s.command;
+    }
+  }
+  EXPECT_EQ(RunningProgram::stored("bindings").find(text(129)), std::string::npos);
+  EXPECT_NE(RunningProgram::stored("post_process_models").find(text(512)), std::string::npos);
+  EXPECT_NE(RunningProgram::stored("post_process_providers").find(text(2048)), std::string::npos);
+  EXPECT_EQ(RunningProgram::stored("post_process_providers").find(text(2049)), std::string::npos);
+  EXPECT_NE(RunningProgram::stored("bindings").find(text(128)), std::string::npos);
+  EXPECT_TRUE(outcome_text(program_->call(bind, R"({"id":"cancel","binding":"escape"})")).starts_with("{\"success\":true"));
+
+  // The prompt list: filled up to 100 prompts, the 101st is refused.
+  auto prompts = [] {
+    auto doc = json::Value::parse(RunningProgram::stored("post_process_prompts"));
+    return doc && doc->as_array() ? doc->as_array()->size() : 0;
+  };
+  const std::string add = "add_post_process_prompt";
+  while (prompts() < settings::kMaxPrompts) {
+    const auto got = outcome_text(program_->call(add, R"({"name":"n","prompt":"p"})"));
+    ASSERT_TRUE(got.starts_with("{\"id\":\"prompt_")) << got;
+  }
+  EXPECT_EQ(outcome_text(program_->call(add, R"({"name":"n","prompt":"p"})")),
+            "!The prompt list cannot hold more than 100 prompts");
+  EXPECT_EQ(prompts(), settings::kMaxPrompts);
+  // Editing one and deleting one still work; then one can be added again.
+  EXPECT_EQ(outcome_text(program_->call("update_post_process_prompt",
+                                        R"({"id":"default_improve_transcriptions","name":"n2","prompt":"p2"})")),
+            "null");
+  EXPECT_EQ(outcome_text(program_->call("delete_post_process_prompt", R"({"id":"default_improve_transcriptions"})")),
+            "null");
+  EXPECT_TRUE(outcome_text(program_->call(add, R"({"name":"n","prompt":"p"})")).starts_with("{\"id\":"));
+  EXPECT_EQ(prompts(), settings::kMaxPrompts);
+}
+
 // A text argument with a NUL in it would reach the system cut at the NUL
 // (a different file, a different model); one the JSON reader cannot take (a
 // lone surrogate) is refused as a whole, never read as a missing argument.
@@ -242,7 +357,7 @@ TEST_F(CommandSurface, ArgumentsWithANulOrALoneSurrogateAreRefused) {
       {"transcribe_file", R"({"path":"\ud800x"})",
        "!invalid args for command `transcribe_file`: lone leading surrogate in hex escape at line 1 column 15"},
       {"delete_model", R"({"modelId":"\udc00"})",
-       "!invalid args for command `delete_model`: lone leading surrogate in hex escape at line 1 column 18"},
+       "!invalid args for command `delete_model`: lone trailing surrogate in hex escape at line 1 column 18"},
   };
   run(steps);
 }

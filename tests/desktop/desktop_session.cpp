@@ -45,16 +45,20 @@ std::map<int, proc::Child>& children() {
   return table;
 }
 
+// `pipe_err`: only for a child whose error output is read to its end; a
+// daemon's error output goes to the test's own, since a pipe nobody reads
+// fills up and stops the daemon at its next line (a bus that logs each
+// failed activation, for one).
 std::expected<proc::Child, std::string> spawn_child(
     const std::vector<std::string>& argv,
-    const std::vector<std::pair<std::string, std::string>>& env, bool pipe_out) {
+    const std::vector<std::pair<std::string, std::string>>& env, bool pipe_out, bool pipe_err) {
   proc::SpawnOptions o;
   o.program = find_on_path(argv.at(0));
   o.args.assign(argv.begin() + 1, argv.end());
   o.env = env;
   o.pipe_stdin = false;
   o.pipe_stdout = pipe_out;
-  o.pipe_stderr = pipe_out;
+  o.pipe_stderr = pipe_err;
   o.own_process_group = true;
   auto child = proc::Child::spawn(o);
   if (!child) return std::unexpected("cannot start " + argv[0] + ": " + child.error().message());
@@ -123,7 +127,7 @@ std::expected<void, std::string> DesktopSession::launch(const DesktopOptions& op
                            std::to_string(options.width) + "x" + std::to_string(options.height) +
                                "x24",
                            "-nolisten", "tcp", "-noreset", "+extension", "RANDR"},
-                          {}, true);
+                          {}, true, false);
   if (!xvfb) return std::unexpected(xvfb.error());
   auto xout = xvfb->take_stdout();
   int xpid = xvfb->pid();
@@ -140,7 +144,7 @@ std::expected<void, std::string> DesktopSession::launch(const DesktopOptions& op
     auto bus = spawn_child({"dbus-daemon", "--session", "--nofork", "--nopidfile",
                             "--address=unix:path=" + (dir_.path() / "bus").string(),
                             "--print-address=1"},
-                           {}, true);
+                           {}, true, false);
     if (!bus) return std::unexpected(bus.error());
     auto bout = bus->take_stdout();
     int bpid = bus->pid();
@@ -211,7 +215,7 @@ void DesktopSession::apply_to_environment() const {
 ToolResult DesktopSession::run(const std::vector<std::string>& argv,
                                std::chrono::milliseconds limit) const {
   ToolResult result;
-  auto child = spawn_child(argv, environment(), true);
+  auto child = spawn_child(argv, environment(), true, true);
   if (!child) {
     result.err = child.error();
     return result;
@@ -262,7 +266,7 @@ int DesktopSession::spawn(const std::vector<std::string>& argv,
                           const std::vector<std::pair<std::string, std::string>>& extra_env) {
   auto env = environment();
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  auto child = spawn_child(argv, env, false);
+  auto child = spawn_child(argv, env, false, false);
   if (!child) return -1;
   int pid = child->pid();
   children().emplace(pid, std::move(*child));

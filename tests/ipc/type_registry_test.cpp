@@ -388,6 +388,7 @@ TEST(TypeRegistry, EveryDocumentedRecordFieldAndVariantCarriesItsText) {
       {"LoginStarted", "code", " 瀏覽器登入頁會顯示同一組代碼，讓使用者確認"},
       {"ConsentState", "needed", " 要先顯示同意畫面：還沒同意，或文件改版了"},
       {"ConsentState", "improve", " 目前加入改善計畫"},
+      {"ConsentState", "damaged_store", " 同意紀錄的檔案壞了才要重新同意時：壞檔留下的副本路徑"},
       {"ConsentResult", "synced", " 伺服器已經記下（沒網路時是 false，之後會自動補送）"},
       {"StatsDay", "", " 給首頁的一天資料（和伺服器 GET /v1/stats 的格式一樣）。"},
       {"StatsDay", "ai_chars", " 用 AI 整理打出來的字數"},

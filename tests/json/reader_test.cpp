@@ -121,7 +121,7 @@ const Case kCases[] = {
     {"string", "\"\\ud83d\\ude00\"", "\xf0\x9f\x98\x80"},
     {"string", "\"\\ud800\"", "!lone leading surrogate in hex escape at line 1 column 7"},
     {"string", "\"\\ud800\\u0041\"", "!lone leading surrogate in hex escape at line 1 column 13"},
-    {"string", "\"\\udc00\"", "!lone leading surrogate in hex escape at line 1 column 7"},
+    {"string", "\"\\udc00\"", "!lone trailing surrogate in hex escape at line 1 column 7"},
     {"string", "\"\\x\"", "!invalid escape at line 1 column 3"},
     {"string", "\"a\x01\"", "!control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
     {"string", "\"abc", "!EOF while parsing a string at line 1 column 4"},

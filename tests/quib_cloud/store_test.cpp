@@ -139,6 +139,80 @@ TEST(CloudStoreFile, ADamagedFileIsKeptAsideBeforeAChangeReplacesIt) {
   EXPECT_EQ(CloudStore::load().nickname, std::optional<std::string>("Zed"));
 }
 
+// A store of a user who had agreed, damaged in each way a file gets
+// damaged: at start it is kept aside with a warning, and until the user
+// answers again the consent state names the copy, so that the question
+// comes with its reason. Answering replaces the file; the copy stays.
+TEST(CloudStoreFile, ADamagedStoreIsKeptAsideAtStartAndTheConsentQuestionNamesIt) {
+  const std::string agreed = R"({
+  "device_token": null,
+  "session_token": null,
+  "email": "a@b.c",
+  "nickname": "Zed",
+  "words_synced_at": 0.0,
+  "words_need_merge": false,
+  "machine_seed": null,
+  "consent_terms": "2026-12-06",
+  "consent_improve": "2026-12-06",
+  "consent_at": 1.0,
+  "consent_synced": true
+})";
+  const std::pair<const char*, std::string> cases[] = {
+      {"cut", agreed.substr(0, agreed.size() / 2)},
+      {"bad UTF-8", std::string(agreed).replace(agreed.find("Zed"), 3, "Z\xC3(d")},
+      {"wrong types", std::string(agreed).replace(agreed.find("true"), 4, "\"yes\"")},
+  };
+  for (const auto& [name, damaged] : cases) {
+    SCOPED_TRACE(name);
+    test::CloudEnv env(false);
+    env.write_store(agreed);
+    ASSERT_FALSE(quib_cloud::quib_consent_state().needed);
+    ASSERT_FALSE(CloudStore::keep_damaged_aside());
+    EXPECT_FALSE(fs::exists(env.store_file().string() + ".bak"));
+    env.write_store(damaged);
+    const fs::path aside = env.store_file().string() + ".bak";
+    log::Capture logs;
+    EXPECT_TRUE(CloudStore::keep_damaged_aside());
+    EXPECT_EQ(test::read_file(aside), damaged);
+    EXPECT_EQ(env.store_text(), damaged) << "kept aside, not replaced";
+    EXPECT_TRUE(logs.contains(log::Level::Warn, "The cloud store " + env.store_file().string() +
+                                                    " could not be read; a copy was kept as " + aside.string() +
+                                                    ". The consent and the sign-in it held are asked for again"));
+    // The next start finds the copy in place: no second warning.
+    logs.clear();
+    EXPECT_TRUE(CloudStore::keep_damaged_aside());
+    EXPECT_FALSE(logs.contains("could not be read"));
+    auto state = quib_cloud::quib_consent_state();
+    EXPECT_TRUE(state.needed);
+    EXPECT_EQ(state.damaged_store, std::optional<std::string>(aside.string()));
+    // Another change replaces the damaged file: the reason stays until the
+    // user answers.
+    CloudStore::set_words_synced_at(5.0);
+    EXPECT_EQ(quib_cloud::quib_consent_state().damaged_store, std::optional<std::string>(aside.string()));
+    EXPECT_FALSE(logs.contains("could not be read")) << "the copy was made once";
+    CloudStore::record_consent(std::nullopt);
+    state = quib_cloud::quib_consent_state();
+    EXPECT_FALSE(state.needed);
+    EXPECT_EQ(state.damaged_store, std::nullopt);
+    EXPECT_EQ(test::read_file(aside), damaged);
+  }
+}
+
+// Where no copy can be made (its place is taken by a folder), the damaged
+// store itself is named, and it is not replaced.
+TEST(CloudStoreFile, ADamagedStoreThatCannotBeKeptAsideIsNamedAndLeftAlone) {
+  test::CloudEnv env(false);
+  const std::string damaged = R"({"consent_terms": 7})";
+  env.write_store(damaged);
+  fs::create_directories(env.store_file().string() + ".bak");
+  log::Capture logs;
+  EXPECT_TRUE(CloudStore::keep_damaged_aside());
+  EXPECT_TRUE(logs.contains(log::Level::Error, "could not be kept aside"));
+  EXPECT_EQ(quib_cloud::quib_consent_state().damaged_store, std::optional<std::string>(env.store_file().string()));
+  CloudStore::set_nickname("Zed");
+  EXPECT_EQ(env.store_text(), damaged);
+}
+
 TEST(CloudStoreFile, AFileThatCannotBeReadIsNeverReplaced) {
   test::CloudEnv env(false);
   // A folder where the file should be: every read fails with an I/O error.
@@ -488,5 +562,6 @@ TEST(ConsentState, Table) {
     const auto s = quib_cloud::quib_consent_state();
     EXPECT_EQ(s.needed, c.needed) << c.file;
     EXPECT_EQ(s.improve, c.improve) << c.file;
+    EXPECT_EQ(s.damaged_store, std::nullopt) << c.file;
   }
 }

@@ -93,6 +93,27 @@ TEST(StatsFile, DamagedFileReadsEmptyAndIsMovedAsideBeforeTheNextSave) {
   EXPECT_EQ(days[0].day, "2026-12-13");
 }
 
+// A file far larger than any statistics (70 MB, over the 64 MiB a file of
+// the sync service may have) is not read; it is kept aside like a damaged
+// one, with the warning, and the statistics go on in a new file.
+TEST(StatsFile, AnOversizedFileIsMovedAsideAndTheStatisticsGoOn) {
+  test::SyncEnv env(false);
+  fs::create_directories(env.data(""));
+  const fs::path file = env.data("quib_stats.json");
+  std::ofstream(file, std::ios::binary) << "{\"days\":{";
+  fs::resize_file(file, 70'000'000);  // sparse: nothing is written but its size
+  EXPECT_TRUE(quib_stats::local_days(env.app()).empty());
+  log::Capture cap;
+  quib_stats::record_dictation(env.app(), 0, "new", false);
+  EXPECT_TRUE(cap.contains(log::Level::Warn, "quib_stats: the statistics file could not be read; it is moved to " +
+                                                 file.string() + ".bak"));
+  EXPECT_EQ(fs::file_size(file.string() + ".bak"), 70'000'000u);
+  const auto days = quib_stats::local_days(env.app());
+  ASSERT_EQ(days.size(), 1u);
+  EXPECT_EQ(days[0].day, "2026-12-13");
+  EXPECT_LT(fs::file_size(file), 1000u);
+}
+
 TEST(StatsFile, ReadingIsLenientAboutOrderAndMissingMembersButStrictAboutValues) {
   const struct {
     const char* text;

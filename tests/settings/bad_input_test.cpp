@@ -122,11 +122,13 @@ TEST_F(SettingsStoreTest, AStoreThatCannotBeReadRefusesEveryChange) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
-    const char* reason;
+    std::string reason;
   };
+  auto p_text = [&] { return path_.string(); };
   std::vector<Case> cases = {
       {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "Is a directory"},
-      {"a pipe", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "cannot read"},
+      {"a pipe", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); },
+       "cannot read " + p_text() + ": it is a named pipe (FIFO), not a regular file"},
   };
   if (::geteuid() != 0)
     cases.push_back({"a file nobody may read",
@@ -201,5 +203,84 @@ TEST_F(SettingsStoreTest, RandomDamageNeverCrashes) {
     update([](AppSettings& t) { t.debug_mode = !t.debug_mode; });
     EXPECT_TRUE(AppSettings::from_json_value(stored())) << round;
     fs::remove(path_.string() + ".bak");
+  }
+}
+
+namespace {
+
+std::size_t count(const log::Capture& cap, log::Level level, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& r : cap.records()) n += r.level == level && r.message.find(text) != std::string::npos;
+  return n;
+}
+
+}  // namespace
+
+// A repaired or migrated record that cannot be written back at start (a
+// full disk; here the store's folder turned into a file) is tried once: the
+// record in use is the repaired one, one line says why it was not written,
+// and the reads after it neither try again nor log. A change tries again;
+// once the folder is back, the change writes the whole record.
+TEST_F(SettingsStoreTest, ARecordThatCannotBeWrittenBackIsTriedOnceThenOnlyWithAChange) {
+  const fs::path away = dir_.string() + "-away";
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"a first start", [] {}},
+      {"a store of an older version", [&] { write_store("{}"); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(path_);
+    make();
+    shell::Store::forget_all();
+    set_store_path(path_);
+    ASSERT_TRUE(shell::Store::open(path_));  // read while it could be
+    fs::rename(dir_, away);
+    std::ofstream(dir_) << "not a folder";
+    log::Capture cap;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(get_settings().theme, Theme::System);
+    EXPECT_EQ(count(cap, log::Level::Error, "Failed to write settings: "), 1u);
+    EXPECT_FALSE(update([](AppSettings& t) { t.theme = Theme::Dark; }));
+    EXPECT_EQ(count(cap, log::Level::Error, "Failed to write settings: "), 2u);
+    for (int i = 0; i < 3; ++i) get_settings();
+    EXPECT_EQ(count(cap, log::Level::Error, "Failed to write settings: "), 2u);
+    fs::remove(dir_);
+    fs::rename(away, dir_);
+    get_settings();
+    EXPECT_EQ(count(cap, log::Level::Error, "Failed to write settings: "), 2u);
+    ASSERT_TRUE(update([](AppSettings& t) { t.theme = Theme::Dark; }));
+    EXPECT_EQ(stored().find("theme")->to_string(), "\"dark\"");
+    EXPECT_EQ(stored().find("settings_schema_version")->to_string(), "6");
+    const std::string written = file_text();
+    get_settings();
+    EXPECT_EQ(file_text(), written);
+  }
+}
+
+// While the program runs, a file that takes the settings file's place (a
+// named pipe, a file its owner may not read or write) is replaced by the
+// next change, and the log says so once.
+TEST_F(SettingsStoreTest, AFileThatTookTheSettingsPlaceIsReplacedWithOneWarning) {
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] {
+         fs::remove(path_);
+         ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+       },
+       "a named pipe (FIFO)"},
+      {[&] { fs::permissions(path_, fs::perms::none); }, "a file its owner may not read and write (mode 000)"},
+  };
+  for (const auto& [make, what] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(update([](AppSettings& t) { t.theme = Theme::Dark; }));
+    make();
+    log::Capture cap;
+    ASSERT_TRUE(update([](AppSettings& t) { t.theme = Theme::Light; }));
+    ASSERT_TRUE(update([](AppSettings& t) { t.history_limit = 9; }));
+    EXPECT_EQ(count(cap, log::Level::Warn,
+                    "The settings file " + path_.string() + " became " + what +
+                        " while the program ran; it is replaced with the settings in use"),
+              1u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_)));
+    EXPECT_EQ(stored().find("theme")->to_string(), "\"light\"");
+    EXPECT_EQ(stored().find("history_limit")->to_string(), "9");
   }
 }

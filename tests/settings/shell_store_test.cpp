@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <vector>
+
 #include "support/temp_dir.hpp"
 
 using namespace velto;
@@ -174,4 +178,55 @@ TEST_F(ShellStoreTest, RelativePathsLiveInTheStoreDirectory) {
   ::setenv("XDG_DATA_HOME", "/xdg/data", 1);
   EXPECT_EQ(shell::store_directory(), fs::path("/xdg/data/com.velto.app"));
   ::unsetenv("XDG_DATA_HOME");
+}
+
+// What the store reads back bounds what it writes: a store whose text would
+// be larger than the reader takes is refused with its size, the file keeps
+// its last content and the store its last value. (Control characters take
+// six bytes each in the file, so the value in memory is a sixth of that.)
+TEST_F(ShellStoreTest, AStoreLargerThanTheReaderTakesIsNeverWritten) {
+  auto s = Store::open(path_);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->set("k", json::Value("small")));
+  const std::string before = read(path_);
+  const auto generation = (*s)->generation();
+  {
+    auto w = (*s)->set("big", json::Value(std::string(Store::kMaxFileBytes / 6 + 1, '\x01')));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().error_number, EFBIG);
+    EXPECT_NE(w.error().message.find("cannot write " + path_.string() + ": it would take "), std::string::npos)
+        << w.error().message;
+    EXPECT_NE(w.error().message.find("more than the 268435456 bytes a store is read back with"), std::string::npos)
+        << w.error().message;
+  }
+  EXPECT_EQ(read(path_), before);
+  EXPECT_FALSE((*s)->get("big"));
+  EXPECT_EQ((*s)->generation(), generation);
+  ASSERT_TRUE((*s)->set("k", json::Value("next")));
+  EXPECT_GT((*s)->generation(), generation);
+}
+
+// A store file that is a symbolic link is read through the link; its copy
+// kept before a replacing write is a link to the same place, never a copy
+// of what the link points to.
+TEST_F(ShellStoreTest, ALinkIsKeptAsideAsALink) {
+  const fs::path elsewhere = tmp_.path() / "elsewhere.txt";
+  const std::string theirs = "not a store: someone else's file";
+  std::ofstream(elsewhere, std::ios::binary) << theirs;
+  fs::create_symlink(elsewhere, path_);
+  auto s = Store::open(path_);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->load_state(), StoreLoad::Unreadable);
+  ASSERT_TRUE((*s)->set("k", json::Value(1)));
+  const fs::path kept = dir_ / "s.json.bak";
+  ASSERT_TRUE(fs::is_symlink(kept));
+  EXPECT_EQ(fs::read_symlink(kept), elsewhere);
+  EXPECT_EQ(read(elsewhere), theirs);
+  EXPECT_FALSE(fs::is_symlink(path_));
+  EXPECT_EQ(read(path_), "{\n  \"k\": 1\n}");
+  // Nothing is left beside them.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"s.json", "s.json.bak"}));
 }

@@ -354,6 +354,39 @@ describe("the custom words refresh on focus", () => {
   });
 });
 
+describe("the consent page on its own", () => {
+  it("says why it asks again when the file that kept the answer was damaged, and goes on to the main view", async () => {
+    const copy = "/home/u/.local/share/com.velto.app/quib_cloud.json.bak";
+    const { page } = await harness.open(
+      "/",
+      { ...startReplies({}), quib_consent_state: { needed: true, improve: false, damaged_store: copy }, quib_consent_set: { synced: true }, show_main_window_command: null },
+      { width: 900, height: 700 },
+    );
+    await page.locator('.ob-frame[data-screen="consent"]').waitFor();
+    const reason = page.getByRole("alert");
+    await expect.poll(() => reason.textContent()).toBe(
+      `Your earlier answer could not be read because the file that kept it was damaged, so you are asked again. A copy of that file was kept as ${copy}.`,
+    );
+    await page.screenshot({ path: artefact("consent-after-damage.png") });
+    await page.locator('input[name="terms"]').check();
+    await setReply(page, "quib_consent_state", { needed: false, improve: false, damaged_store: null });
+    await page.getByRole("button", { name: "Get Started" }).click();
+    await page.locator('.main-view[data-route="done"]').waitFor();
+    expect(await calls(page, "quib_consent_set")).toEqual([{ terms: true, improve: false }]);
+  });
+
+  it("shows no reason when nothing was damaged", async () => {
+    const { page } = await harness.open(
+      "/",
+      { ...startReplies({}), quib_consent_state: { needed: true, improve: false, damaged_store: null }, show_main_window_command: null },
+      { width: 900, height: 700 },
+    );
+    await page.locator('.ob-frame[data-screen="consent"]').waitFor();
+    await page.getByRole("button", { name: "Get Started" }).waitFor();
+    expect(await page.getByRole("alert").count()).toBe(0);
+  });
+});
+
 describe("the improvement programme in the settings", () => {
   it("asks before joining: Cancel changes nothing, Join while offline says the choice will be sent later", async () => {
     const { page } = await openAccount(SIGNED_OUT);

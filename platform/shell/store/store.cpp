@@ -45,6 +45,25 @@ std::expected<void, StoreError> write_file_atomically(const fs::path& target, st
   return {};
 }
 
+// Makes `to` a symbolic link with the target of the link `from` (a sibling
+// link, then renamed over `to`).
+std::expected<void, StoreError> copy_link(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(from, ec);
+  if (ec) return std::unexpected(StoreError{ec.value(), "cannot read the link " + from.string() + ": " + ec.message()});
+  const fs::path temporary = to.string() + ".tmp-link";
+  fs::remove(temporary, ec);
+  fs::create_symlink(target, temporary, ec);
+  if (!ec) fs::rename(temporary, to, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return std::unexpected(StoreError{ec.value(), "cannot keep the link " + from.string() + " as " + to.string() + ": " +
+                                                      ec.message()});
+  }
+  return {};
+}
+
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Index just past the string that starts at `i` (text[i] == '"'), or npos
@@ -277,6 +296,11 @@ json::Object Store::entries() const {
   return data_;
 }
 
+std::uint64_t Store::generation() const {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
 std::expected<void, StoreError> Store::replace(json::Object members) {
   std::lock_guard lock(mu_);
   json::Object previous = std::move(data_);
@@ -303,6 +327,7 @@ std::expected<void, StoreError> Store::reload() {
     return r;
   }
   written_ = backed_up_ = false;
+  ++generation_;
   return {};
 }
 
@@ -313,6 +338,14 @@ std::expected<void, StoreError> Store::backup_original() {
 
 std::expected<void, StoreError> Store::backup_locked() {
   if (backed_up_ || written_ || state_ == StoreLoad::Missing) return {};
+  std::error_code ec;
+  if (fs::is_symlink(path_, ec)) {
+    // The link itself is kept aside (a link to the same place); what it
+    // points to is never read into the copy.
+    if (auto w = copy_link(path_, backup_path()); !w) return w;
+    backed_up_ = true;
+    return {};
+  }
   auto text = read_file(path_);
   if (!text) return std::unexpected(text.error());
   if (*text) {
@@ -327,10 +360,25 @@ std::expected<void, StoreError> Store::write_locked() {
     // Keep the damaged original before replacing it; without a copy, no write.
     if (auto b = backup_locked(); !b) return b;
   }
-  json::Value whole(data_);
-  std::string text = whole.to_string(json::Form::Pretty);
+  json::Writer writer(json::Form::Pretty);
+  writer.begin_object();
+  for (const auto& [key, value] : data_) {
+    writer.key(key);
+    writer.write_value(value);
+  }
+  writer.end_object();
+  const std::string text = writer.take();
+  // What could not be read back is never written: the file keeps its last
+  // readable content.
+  if (text.size() > kMaxFileBytes)
+    return std::unexpected(StoreError{
+        EFBIG, "cannot write " + path_.string() + ": it would take " + std::to_string(text.size()) +
+                   " bytes, more than the " + std::to_string(kMaxFileBytes) + " bytes a store is read back with"});
   auto w = write_file_atomically(path_, text);
-  if (w) written_ = true;
+  if (w) {
+    written_ = true;
+    ++generation_;
+  }
   return w;
 }
 

@@ -13,16 +13,21 @@
 //   parse (truncated, a damaged member, nesting beyond the reader's limit),
 //   every member of the top object, and every member of an object member,
 //   that parses on its own is kept. Such a file is copied once to the sibling
-//   "<name>.bak" before the first write replaces it.
+//   "<name>.bak" before the first write replaces it; when the file is a
+//   symbolic link, the copy is a link to the same place (what it points to
+//   is never copied).
 // - `set` writes the whole store as pretty JSON (two spaces) through the one
 //   atomic writer (utils/files.hpp: a sibling temporary file of mode 0600,
 //   flushed, renamed over the file, the folder flushed). A failed write
-//   leaves the previous file and the previous in-memory value.
+//   leaves the previous file and the previous in-memory value. A store whose
+//   text would be larger than the store reads (kMaxFileBytes) is not written
+//   (EFBIG, with the size in the message).
 //
 // Every operation may be called from any thread; each one is atomic with
 // respect to the others on the same store. Operations block for file I/O only.
 
 #include <cerrno>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -59,7 +64,7 @@ enum class StoreLoad {
 class Store {
  public:
   // Largest file the store reads; a larger one fails the open like an I/O
-  // error (it is never overwritten).
+  // error (it is never overwritten). Nothing larger is written either.
   static constexpr std::uintmax_t kMaxFileBytes = 256ull * 1024 * 1024;
 
   static std::expected<std::shared_ptr<Store>, StoreError> open(const std::filesystem::path& path);
@@ -78,6 +83,9 @@ class Store {
   std::expected<void, StoreError> remove(std::string_view key);
   // A copy of every member.
   json::Object entries() const;
+  // Counts the changes of what the store holds (a set, remove or replace
+  // that was written, a reload): an equal count means an equal content.
+  std::uint64_t generation() const;
   // Replaces every member by `members` and writes the file.
   std::expected<void, StoreError> replace(json::Object members);
   // Writes the file as the store holds it now.
@@ -87,8 +95,8 @@ class Store {
   std::expected<void, StoreError> reload();
 
   // Copies the file as it was when opened to "<name>.bak" (sibling temporary
-  // file then rename), once per store; nothing to do when the file was
-  // missing or this store has already written it.
+  // file then rename; a link is copied as a link), once per store; nothing
+  // to do when the file was missing or this store has already written it.
   std::expected<void, StoreError> backup_original();
 
   explicit Store(std::filesystem::path path);  // use open()
@@ -102,6 +110,7 @@ class Store {
   mutable std::mutex mu_;
   json::Object data_;
   StoreLoad state_ = StoreLoad::Missing;
+  std::uint64_t generation_ = 0;
   bool written_ = false;
   bool backed_up_ = false;
 };

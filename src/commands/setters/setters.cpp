@@ -43,6 +43,8 @@ std::expected<void, std::string> change_show_tray_icon_setting(const AppHandle& 
 
 std::expected<void, std::string> check_external_script_path(const std::optional<std::string>& path) {
   if (!path || path->empty()) return {};
+  if (auto ok = settings::check_text(*path, settings::kMaxScriptPathChars, settings::kScriptPathTooLong); !ok)
+    return ok;
   const std::string& p = *path;
   struct stat st {};
   if (p.front() != '/' || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(p.c_str(), X_OK) != 0)

@@ -14,9 +14,11 @@
 //   - the language detection window: 2..30 s (below 3 stores 2);
 //   - the auto-learn threshold: 1..10 sightings;
 //   - the external paste script: null or the empty text unset it in effect;
-//     any other text must be an absolute path to an executable regular file,
-//     else the command refuses with "External script '<path>' is not an
-//     absolute path to an executable file" and stores nothing.
+//     a path longer than settings::kMaxScriptPathChars is refused with
+//     settings::kScriptPathTooLong; any other text must be an absolute path
+//     to an executable regular file, else the command refuses with
+//     "External script '<path>' is not an absolute path to an executable
+//     file" and stores nothing.
 //
 // Registration (src/lib/commands.cpp) names the member:
 //   d.sync("change_reliable_paste_setting", {"enabled"}, setters::store(&AppSettings::reliable_paste));
@@ -28,6 +30,7 @@
 #include <string>
 
 #include "platform/shell/shell.hpp"
+#include "settings/bounds.hpp"
 #include "settings/settings.hpp"
 
 namespace velto::commands::setters {

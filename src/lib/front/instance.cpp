@@ -3,6 +3,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "logging/line_budget.hpp"
 #include "logging/log.hpp"
 #include "platform/shell/linux/headless_shell.hpp"
 #include "platform/shell/paths.hpp"
@@ -29,7 +30,10 @@ std::filesystem::path instance_dir() {
 }
 
 void warn_single_instance(const std::string& message) {
-  log::warn("velto_app_lib::single_instance", "{}", message);
+  // Any program of the user can open and drop connections at will: a flood
+  // of them must not flood the log.
+  static log::LineBudget budget(kInstanceWarningsPerMinute, std::chrono::minutes(1));
+  if (auto line = budget.admit(message)) log::warn("velto_app_lib::single_instance", "{}", *line);
 }
 
 std::shared_ptr<platform::shell::InstanceClaim> claim_instance(const std::vector<std::string>& args,

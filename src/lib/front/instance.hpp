@@ -2,6 +2,7 @@
 // The single-instance claim, made by the process entry before the program's
 // module is loaded (and by the run itself when no entry made it: tests).
 
+#include <cstddef>
 #include <filesystem>
 #include <iosfwd>
 #include <memory>
@@ -26,7 +27,10 @@ std::optional<std::string> missing_data_folder();
 // empty (the user's runtime folder) otherwise.
 std::filesystem::path instance_dir();
 
-// The service's warnings, logged under the single-instance target.
+// The service's warnings, logged under the single-instance target: at most
+// kInstanceWarningsPerMinute a minute (the next one let through says how
+// many were held back).
+inline constexpr std::size_t kInstanceWarningsPerMinute = 10;
 void warn_single_instance(const std::string& message);
 
 // Claims the service for this launch (`args`, program path first, in `cwd`).

@@ -10,6 +10,7 @@
 #include "logging/log.hpp"
 #include "managers/audio/manager.hpp"
 #include "portable/portable.hpp"
+#include "settings/bounds.hpp"
 #include "settings/settings.hpp"
 
 namespace velto::managers::audio::commands {
@@ -23,6 +24,10 @@ std::optional<std::string> stored_name(const std::string& name) {
 
 std::string shown_name(const std::optional<std::string>& v) { return v ? *v : std::string("default"); }
 
+Reply check_name(const std::string& name) {
+  return settings::check_text(name, settings::kMaxDeviceNameChars, settings::kDeviceNameTooLong);
+}
+
 AudioRecordingManager& manager(const platform::shell::AppHandle& app) {
   return app.state_of<AudioRecordingManager>();
 }
@@ -31,6 +36,7 @@ AudioRecordingManager& manager(const platform::shell::AppHandle& app) {
 
 
 Reply set_selected_microphone(const platform::shell::AppHandle& app, const std::string& device_name) {
+  if (auto ok = check_name(device_name); !ok) return ok;
   std::optional<std::string> not_saved;
   auto r = manager(app).reselect_device([&] {
     auto saved = settings::update([&](settings::AppSettings& s) { s.selected_microphone = stored_name(device_name); });
@@ -90,12 +96,14 @@ std::string get_clamshell_microphone() { return shown_name(settings::get_setting
 std::string get_selected_output_device() { return shown_name(settings::get_settings().selected_output_device); }
 
 std::expected<void, std::string> set_clamshell_microphone(const std::string& device_name) {
+  if (auto ok = check_name(device_name); !ok) return ok;
   auto saved = settings::update([&](settings::AppSettings& s) { s.clamshell_microphone = stored_name(device_name); });
   if (!saved) return std::unexpected(saved.error());
   return {};
 }
 
 std::expected<void, std::string> set_selected_output_device(const std::string& device_name) {
+  if (auto ok = check_name(device_name); !ok) return ok;
   auto saved = settings::update([&](settings::AppSettings& s) { s.selected_output_device = stored_name(device_name); });
   if (!saved) return std::unexpected(saved.error());
   return {};

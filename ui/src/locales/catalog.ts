@@ -593,7 +593,7 @@ export const QUIB_CATALOG = [
   { changelog: ["title"] },
   { update: ["ready", "checkFailed"] },
   { whatsNew: ["title", "ok"] },
-  { consent: ["title", "improve", "terms", "start"] },
+  { consent: ["title", "damaged", "improve", "terms", "start"] },
   {
     improve: [
       "title",

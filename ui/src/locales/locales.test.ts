@@ -235,9 +235,9 @@ describe("key catalog", () => {
     expect(baseKeys()).toHaveLength(427);
   });
 
-  it("has the 253 keys of the product group", () => {
-    expect(quibKeySet.size).toBe(253);
-    expect(quibKeys()).toHaveLength(253);
+  it("has the 254 keys of the product group", () => {
+    expect(quibKeySet.size).toBe(254);
+    expect(quibKeys()).toHaveLength(254);
     expect([...LIST_KEYS].every((k) => quibKeySet.has(k))).toBe(true);
     expect([...COUNTED_KEYS].filter((k) => !quibKeySet.has(k))).toEqual([]);
   });

@@ -1,7 +1,8 @@
 // The consent page: the terms of service and privacy policy (required) and
 // the improvement programme (optional), each a checkbox card whose marked
-// words open the document instead of ticking the box.
-import { useState, type MouseEvent, type ReactElement } from "react";
+// words open the document instead of ticking the box. When the answer the
+// user gave before was lost with a damaged file, the page says so first.
+import { useEffect, useState, type MouseEvent, type ReactElement } from "react";
 import { Trans, useTranslation } from "react-i18next";
 
 import { openLink, useConsent, WEBSITE } from "../../stores/consent";
@@ -32,6 +33,11 @@ function CheckCard({ name, checked, onChange, children }: { name: string; checke
 export function ConsentPage({ onBack, onDone }: { onBack?: () => void; onDone: (improve: boolean) => void }) {
   const { t } = useTranslation();
   const choose = useConsent((s) => s.choose);
+  const load = useConsent((s) => s.load);
+  const damagedStore = useConsent((s) => s.state?.damaged_store ?? null);
+  useEffect(() => {
+    load().catch((e: unknown) => console.error("Failed to load the consent state:", e));
+  }, [load]);
   const [improve, setImprove] = useState(false);
   const [terms, setTerms] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -53,6 +59,11 @@ export function ConsentPage({ onBack, onDone }: { onBack?: () => void; onDone: (
     >
       <div className="ob-consent">
         <h1 className="ob-title">{t("quib.consent.title")}</h1>
+        {damagedStore !== null ? (
+          <p className="ob-consent-reason" role="alert">
+            {t("quib.consent.damaged", { path: damagedStore })}
+          </p>
+        ) : null}
         <CheckCard name="improve" checked={improve} onChange={setImprove}>
           <Trans i18nKey="quib.consent.improve" components={{ improve: <DocLink path="/improve" /> }} />
         </CheckCard>

@@ -289,6 +289,8 @@ export type ConsentState = {
   needed: boolean;
   /** 目前加入改善計畫 */
   improve: boolean;
+  /** 同意紀錄的檔案壞了才要重新同意時：壞檔留下的副本路徑 */
+  damaged_store?: string | null;
 };
 
 export type CustomSounds = {
@@ -1027,7 +1029,7 @@ export const recordKeys: { readonly [name: string]: readonly string[] } = {
   LoginStarted: ["code", "url"],
   AccountInfo: ["email", "nickname", "created_at", "sessions"],
   AccountSession: ["id", "created_at", "last_used_at", "client", "device_name", "current"],
-  ConsentState: ["needed", "improve"],
+  ConsentState: ["needed", "improve", "damaged_store"],
   ConsentResult: ["synced"],
   UserInfo: ["email", "nickname"],
   StatusResponse: ["user", "ai_enabled", "login_available"],

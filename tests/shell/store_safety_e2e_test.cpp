@@ -1,0 +1,539 @@
+// The program's stores kept safe, tried from outside on the built `velto`
+// with real files, on a private desktop with the accessibility bus and a
+// tray watcher of the test's own:
+//
+// - Every text the pages store has a bound, called at and past each bound
+//   through the main page's command channel (the program's own run, in this
+//   process); the largest settings file the program then writes is read
+//   back by the built program at its next start.
+// - A damaged cloud store (cut, bad UTF-8, a member of the wrong type) is
+//   kept aside with a warning, and the consent question says why it is
+//   asked again.
+// - On a full disk at start the settings are tried once, not at every read.
+// - A settings file that is a named pipe is refused saying so; one that
+//   becomes a pipe or unreadable while the program runs is replaced with
+//   one line in the log; a linked settings file is kept aside as a link; a
+//   flood of dropped connections on the program's socket gives a few lines;
+//   a statistics file far too large is kept aside at the next dictation.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "desktop/desktop_session.hpp"
+#include "json/json.hpp"
+#include "pulse/pulse_helpers.hpp"
+#include "settings/bounds.hpp"
+#include "settings/settings.hpp"
+#include "shell/accessible_page.hpp"
+#include "shell/dictation_home.hpp"
+#include "shell/page_calls.hpp"
+#include "shell/program_run.hpp"
+#include "shell/velto_on_desktop.hpp"
+#include "support/eventually.hpp"
+#include "support/read_file.hpp"
+#include "support/temp_dir.hpp"
+#include "support/words.hpp"
+#include "tray/status_notifier_watcher.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace velto;
+namespace pt = velto::pulse_testing;
+using test::eventually;
+
+namespace {
+
+constexpr const char* kReady = "Shortcuts initialized successfully";
+
+void progress(const std::string& step) { std::fprintf(stderr, "-- %s\n", step.c_str()); }
+
+// How often `what` stands in `text`.
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class StoreSafetyEndToEnd : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (velto_ > 0) desktop_->stop(velto_, 10s);
+    if (HasFailure()) {
+      std::istringstream log(test::program_log(home_.path()));
+      for (std::string line; std::getline(log, line);)
+        if (line.find("ERROR") != std::string::npos || line.find("WARN") != std::string::npos)
+          std::fprintf(stderr, "velto.log: %s\n", line.substr(0, 400).c_str());
+      std::fprintf(stderr, "velto output: %s\n", test::read_file(output()).substr(0, 4000).c_str());
+    }
+    mic_.reset();
+    watcher_.reset();
+    desktop_.reset();
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+
+  fs::path data() const { return test::program_data_dir(home_.path()); }
+  fs::path store() const { return data() / "settings_store.json"; }
+  fs::path cloud_store() const { return data() / "quib_cloud.json"; }
+  fs::path output() const { return home_.path() / "velto-output.txt"; }
+  std::string log() const { return test::program_log(home_.path()); }
+  std::size_t count(const std::string& what) const { return occurrences(log(), what); }
+
+  // A tmpfs of `size` of the test's own at `where`, in a mount namespace of
+  // the test's own. False (and the test skips) where the machine does not
+  // let the test mount.
+  bool mount_tmpfs(const fs::path& where, const char* size) {
+    if (mounts_.empty() &&
+        (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+      return false;
+    fs::create_directories(where);
+    const std::string options = std::string("size=") + size + ",mode=0700";
+    if (::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+    mounts_.push_back(where);
+    return true;
+  }
+
+  // The desktop with the accessibility bus and a tray watcher, and a user
+  // past onboarding who agreed to the terms.
+  void start_desktop(bool microphone = false) {
+    auto d = test::accessible_desktop(home_.path());
+    ASSERT_TRUE(d) << d.error();
+    desktop_ = std::move(*d);
+    auto w = test::StatusNotifierWatcher::start(desktop_->bus_address());
+    ASSERT_TRUE(w) << w.error();
+    watcher_ = std::move(*w);
+    if (microphone) mic_ = std::make_unique<pt::LiveMicrophone>(pt::fixture_dir() + "/run/pipe");
+  }
+
+  // Started, its tray item shown; with `ready`, also past its page's route
+  // decision with its shortcuts set up (a new line in the log) within
+  // `limit`.
+  void start_velto(bool ready = true, std::chrono::seconds limit = 90s) {
+    const std::string before = log();
+    velto_ = test::start_velto(*desktop_, output());
+    ASSERT_GT(velto_, 0);
+    if (ready) {
+      // A start may begin the log anew (a large one is rotated): then any
+      // ready line is this start's.
+      auto started = [&] {
+        const std::string now = log();
+        const bool same_log = now.compare(0, before.size(), before) == 0;
+        return now.find(kReady, same_log ? before.size() : 0) != std::string::npos;
+      };
+      ASSERT_TRUE(eventually(started, limit)) << "the program did not start:\n" << log().substr(0, 20000);
+    }
+    ASSERT_TRUE(watcher_->wait_for_item(60s)) << "no tray item";
+  }
+  void stop_velto() {
+    desktop_->stop(velto_, 10s);
+    velto_ = -1;
+  }
+
+  // Presses the settings dialog's "Append Trailing Space" switch: one
+  // change of the settings made on the page.
+  void toggle_a_setting(const test::AccessibleApp& app) {
+    if (!app.press("toggle button", "Append Trailing Space")) {
+      ASSERT_EQ(app.press_in_turn({{"combo box", "Guest"}, {"menu item", "Settings"}, {"page tab", "Preferences"}}, 60s),
+                "");
+      ASSERT_TRUE(eventually([&] { return app.press("toggle button", "Append Trailing Space"); }, 30s, 250ms))
+          << app.texts();
+    }
+  }
+
+  test::TempDir home_{"store-safety-e2e"};
+  std::unique_ptr<test::DesktopSession> desktop_;
+  std::unique_ptr<test::StatusNotifierWatcher> watcher_;
+  std::unique_ptr<pt::LiveMicrophone> mic_;
+  int velto_ = -1;
+  std::vector<fs::path> mounts_;
+};
+
+// ---- Bounds ----------------------------------------------------------------------------------
+
+// A page script's helpers: T(n) is n characters that take the most room in
+// the settings file (U+0001, six bytes each as "\u0001"), K(n) n characters
+// of four bytes (which a protected API key stores as eight hex digits each),
+// L(n, i) a language code of n characters told apart by i.
+const std::string kPrelude = R"JS(
+const T = (n) => "\u0001".repeat(n);
+const K = (n) => "\u{1F511}".repeat(n);
+const L = (n, i) => ("l" + String.fromCharCode(97 + (i % 26), 97 + (Math.floor(i / 26) % 26)) + "-xxxxxxx".repeat(5)).slice(0, n);
+const call = async (command, args) => {
+  try { return {ok: await window.__VELTO__.invoke(command, args)}; } catch (e) { return {err: String(e)}; }
+};
+)JS";
+
+// One command called from the main page: "!" and the error it threw, or
+// the reply as JSON.
+std::string page_call(const test::MainPage& page, const std::string& command, const std::string& args_js) {
+  const std::string r = page.call(kPrelude + "return await call('" + command + "', " + args_js + ");", 120s);
+  auto doc = json::Value::parse(r);
+  if (!doc) return "!page: " + r.substr(0, 300);
+  if (const json::Value* err = doc->find("err"); err && err->as_string()) return "!" + *err->as_string();
+  const json::Value* ok = doc->find("ok");
+  return ok ? ok->to_string() : "!page: " + r.substr(0, 300);
+}
+
+struct Bound {
+  const char* what;
+  std::string command;
+  std::string past;  // arguments one past the bound (JS), refused with `refusal`
+  std::string_view refusal;
+  std::string at;  // arguments at the bound (JS), stored; empty: none
+};
+
+}  // namespace
+
+TEST_F(StoreSafetyEndToEnd, EveryStoredTextHasABoundAndTheLargestStoreIsReadBack) {
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  const std::string providers[] = {"openai", "zai", "openrouter", "anthropic", "groq", "cerebras", "bedrock_mantle",
+                                   "custom"};
+  // Spoken languages: 200 codes of 35 characters; a 201st, or a longer one, is refused.
+  const std::string codes = "Array.from({length: 200}, (_, i) => L(35, i))";
+  std::vector<Bound> bounds = {
+      {"app language", "change_app_language_setting", "{language: L(36, 0)}", settings::kLanguageCodeTooLong,
+       "{language: L(35, 0)}"},
+      {"app language, not a code", "change_app_language_setting", "{language: 'en us'}", settings::kNotALanguageCode,
+       ""},
+      {"language of the speech", "change_selected_language_setting", "{language: L(36, 1)}",
+       settings::kLanguageCodeTooLong, "{language: L(35, 1)}"},
+      {"language of the speech, not a code", "change_selected_language_setting", "{language: T(2)}",
+       settings::kNotALanguageCode, ""},
+      {"spoken languages", "change_spoken_languages_setting", "{languages: [..." + codes + ", L(35, 200)]}",
+       settings::kTooManySpokenLanguages, "{languages: " + codes + "}"},
+      {"a spoken language", "change_spoken_languages_setting", "{languages: ['en', L(36, 2)]}",
+       settings::kLanguageCodeTooLong, ""},
+      {"custom words", "update_custom_words", "{words: Array.from({length: 3001}, () => T(200))}",
+       settings::kTooManyCustomWords, "{words: Array.from({length: 3000}, () => T(200))}"},
+      {"a custom word", "update_custom_words", "{words: ['fine', T(201)]}", settings::kCustomWordTooLong, ""},
+      {"version of the release notes seen", "change_whats_new_last_seen_version_setting", "{version: T(65)}",
+       settings::kVersionTooLong, "{version: T(64)}"},
+      {"base URL", "change_post_process_base_url_setting", "{providerId: 'custom', baseUrl: T(2049)}",
+       settings::kBaseUrlTooLong, "{providerId: 'custom', baseUrl: T(2048)}"},
+      {"GPU device", "change_transcribe_gpu_device", "{device: T(513)}", settings::kDeviceNameTooLong,
+       "{device: T(512)}"},
+      {"clamshell microphone", "set_clamshell_microphone", "{deviceName: T(513)}", settings::kDeviceNameTooLong,
+       "{deviceName: T(512)}"},
+      {"output device", "set_selected_output_device", "{deviceName: T(513)}", settings::kDeviceNameTooLong,
+       "{deviceName: T(512)}"},
+      {"microphone", "set_selected_microphone", "{deviceName: T(513)}", settings::kDeviceNameTooLong, ""},
+      {"paste script", "change_external_script_path_setting", "{path: '/' + 'p'.repeat(4096)}",
+       settings::kScriptPathTooLong, ""},
+      {"cancel key", "change_binding", "{id: 'cancel', binding: T(129)}", settings::kBindingTooLong,
+       "{id: 'cancel', binding: T(128)}"},
+      {"prompt name", "add_post_process_prompt", "{name: T(201), prompt: 'p'}", settings::kPromptNameTooLong, ""},
+      {"prompt", "update_post_process_prompt", "{id: 'default_improve_transcriptions', name: T(200), prompt: T(20001)}",
+       settings::kPromptTooLong,
+       "{id: 'default_improve_transcriptions', name: T(200), prompt: T(20000)}"},
+  };
+  for (const auto& p : providers) {
+    bounds.push_back({"model name", "change_post_process_model_setting", "{providerId: '" + p + "', model: T(513)}",
+                      settings::kModelNameTooLong, "{providerId: '" + p + "', model: T(512)}"});
+    bounds.push_back({"API key", "change_post_process_api_key_setting", "{providerId: '" + p + "', apiKey: K(8193)}",
+                      settings::kApiKeyTooLong, "{providerId: '" + p + "', apiKey: K(8192)}"});
+  }
+
+  std::vector<std::string> failures;
+  std::uintmax_t largest = 0;
+  progress("the program's own run: each bound through the main page");
+  const int status = test::run_program(home_.path(), {}, [&](const platform::shell::AppHandle&, test::MainPage& page) {
+    if (!eventually([&] { return page.call("return !!window.__VELTO__ && !!document.querySelector('[data-route]');") == "true"; },
+                    90s))
+      return failures.push_back("the main page did not load");
+    for (const auto& b : bounds) {
+      const std::string before = test::read_file(store());
+      const std::string refused = page_call(page, b.command, b.past);
+      if (refused != "!" + std::string(b.refusal))
+        failures.push_back(std::string(b.what) + " past its bound: " + refused.substr(0, 300));
+      if (test::read_file(store()) != before) failures.push_back(std::string(b.what) + ": a refusal changed the file");
+      if (b.at.empty()) continue;
+      const std::string stored = page_call(page, b.command, b.at);
+      if (stored.starts_with("!")) failures.push_back(std::string(b.what) + " at its bound: " + stored.substr(0, 300));
+    }
+    // The prompt list: the second built-in prompt at its bounds, then new
+    // ones up to 100; the 101st is refused.
+    const std::string filled = page.call(kPrelude + R"JS(
+      await call('update_post_process_prompt', {id: 'default_zh_tw_cleanup', name: T(200), prompt: T(20000)});
+      let added = 0;
+      for (;;) {
+        const r = await call('add_post_process_prompt', {name: T(200), prompt: T(20000)});
+        if (r.err !== undefined) return {added, refusal: r.err};
+        added++;
+      }
+    )JS",
+                                         600s);
+    if (filled != R"({"added":98,"refusal":"The prompt list cannot hold more than 100 prompts"})")
+      failures.push_back("filling the prompt list: " + filled);
+    largest = fs::file_size(store());
+  });
+  EXPECT_EQ(status, 0);
+  for (const auto& f : failures) ADD_FAILURE() << f;
+  ASSERT_TRUE(failures.empty());
+
+  // What was stored: every text at its bound.
+  auto doc = json::Value::parse(test::read_file(store()));
+  ASSERT_TRUE(doc && doc->find("settings"));
+  const json::Value& s = *doc->find("settings");
+  EXPECT_EQ(s.find("post_process_prompts")->as_array()->size(), settings::kMaxPrompts);
+  EXPECT_EQ(s.find("custom_words")->as_array()->size(), settings::kMaxCustomWords);
+  EXPECT_EQ(s.find("spoken_languages")->as_array()->size(), settings::kMaxSpokenLanguages);
+  EXPECT_EQ(s.find("selected_language")->as_string()->size(), settings::kMaxLanguageCodeChars);
+  EXPECT_EQ(s.find("transcribe_gpu_device")->as_string()->size(), settings::kMaxDeviceNameChars);
+  std::fprintf(stderr, "-- the largest settings file: %ju bytes\n", largest);
+  EXPECT_GT(largest, 15'000'000u);
+  EXPECT_LT(largest, 20'000'000u);
+
+  progress("the built program's next start reads it back");
+  const std::string written = test::read_file(store());
+  const auto started = std::chrono::steady_clock::now();
+  // The page takes the whole record at its start: on a busy machine that
+  // takes a while.
+  ASSERT_NO_FATAL_FAILURE(start_velto(true, 240s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::fprintf(stderr, "-- started and ready in %lld ms\n", static_cast<long long>(took.count()));
+  // Read as it was written: nothing repaired, nothing written back.
+  EXPECT_EQ(test::read_file(store()), written);
+  EXPECT_FALSE(fs::exists(store().string() + ".bak"));
+  for (const char* damage : {"Failed to parse stored settings", "Dropping invalid settings field",
+                             "Failed to initialize store", "The settings store file was damaged"})
+    EXPECT_EQ(count(damage), 0u) << damage;
+  EXPECT_FALSE(watcher_->menu_has("Not Saved"));
+}
+
+// ---- The cloud store ------------------------------------------------------------------------
+
+TEST_F(StoreSafetyEndToEnd, ADamagedCloudStoreIsKeptAsideAndTheConsentQuestionSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  // The store of a user who agreed to the terms and joined the programme.
+  const std::string agreed = R"({
+  "device_token": null,
+  "session_token": null,
+  "email": null,
+  "nickname": "Zed",
+  "words_synced_at": 0.0,
+  "words_need_merge": false,
+  "machine_seed": null,
+  "consent_terms": "2026-12-06",
+  "consent_improve": "2026-12-06",
+  "consent_at": 1.0,
+  "consent_synced": true
+})";
+  const std::pair<const char*, std::string> cases[] = {
+      {"cut", agreed.substr(0, agreed.find("\"consent_improve\""))},
+      {"bad UTF-8", std::string(agreed).replace(agreed.find("Zed"), 3, "Z\xC3(d")},
+      {"wrong types", std::string(agreed).replace(agreed.find("true"), 4, "\"yes\"")},
+  };
+  const fs::path aside = cloud_store().string() + ".bak";
+  for (const auto& [name, damaged] : cases) {
+    SCOPED_TRACE(name);
+    progress(std::string("a cloud store damaged: ") + name);
+    fs::remove(aside);
+    std::ofstream(cloud_store(), std::ios::binary | std::ios::trunc) << damaged;
+    const std::size_t warned = count("The cloud store " + cloud_store().string() + " could not be read; a copy was kept as " +
+                                     aside.string());
+    ASSERT_NO_FATAL_FAILURE(start_velto(false));
+    const test::AccessibleApp app(*desktop_, velto_);
+    const std::string reason = "Your earlier answer could not be read because the file that kept it was damaged, so "
+                               "you are asked again. A copy of that file was kept as " +
+                               aside.string() + ".";
+    std::string shown;
+    ASSERT_TRUE(eventually([&] { return (shown = app.texts()).find(reason) != std::string::npos; }, 60s, 500ms))
+        << shown;
+    EXPECT_NE(shown.find("Before You Start"), std::string::npos);
+    EXPECT_EQ(test::read_file(aside), damaged);
+    EXPECT_EQ(count("The cloud store " + cloud_store().string() + " could not be read; a copy was kept as " +
+                    aside.string()),
+              warned + 1);
+    // The user answers again: the main view, and the store holds the answer.
+    const std::size_t readies = count(kReady);
+    ASSERT_TRUE(eventually([&] { return app.press("check box", "", 1); }, 30s, 250ms));
+    ASSERT_TRUE(eventually([&] { return count(kReady) > readies || (app.press("push button", "Get Started"), false); },
+                           60s, 500ms))
+        << "the consent page did not go on: " << app.texts();
+    const std::string now = test::read_file(cloud_store());
+    EXPECT_NE(now.find(R"("consent_terms": "2026-12-06")"), std::string::npos) << now;
+    EXPECT_EQ(test::read_file(aside), damaged);
+    EXPECT_EQ(app.texts().find(reason), std::string::npos);
+    stop_velto();
+  }
+}
+
+// ---- Settings that cannot be written, and files that take their place ------------------------
+
+TEST_F(StoreSafetyEndToEnd, OnAFullDiskAtStartTheSettingsAreTriedOnce) {
+  // The data folder on a small tmpfs, its logs on another with room.
+  if (!mount_tmpfs(data(), "3m") || !mount_tmpfs(data() / "logs", "16m"))
+    GTEST_SKIP() << "this machine does not let the test mount a tmpfs: " << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  // A user who has used the program (its model in place, its history
+  // made) before the disk filled up.
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  stop_velto();
+  // A store of an older version (no overlay style), which a start brings
+  // forward and writes back.
+  {
+    auto doc = json::Value::parse(test::read_file(store()));
+    ASSERT_TRUE(doc && doc->find("settings"));
+    json::Object root = *doc->as_object();
+    json::Object s = *root.at("settings").as_object();
+    s.erase("overlay_style");
+    json::Array words;
+    for (int i = 0; i < 2000; ++i) words.emplace_back("word-" + std::to_string(i) + std::string(100, 'w'));
+    s.insert_or_assign("custom_words", json::Value(std::move(words)));
+    root.insert_or_assign("settings", json::Value(std::move(s)));
+    std::ofstream(store(), std::ios::binary | std::ios::trunc) << json::Value(std::move(root)).to_string(json::Form::Pretty);
+  }
+  const std::string before = test::read_file(store());
+  // Full, but for 64 KiB: the history's own small writes fit, the settings
+  // (their custom words make them larger) do not.
+  std::ofstream(data() / "room", std::ios::binary) << std::string(64 * 1024, '\0');
+  desktop_->run({"sh", "-c", "dd if=/dev/zero of='" + (data() / "filler").string() + "' bs=4096 2>/dev/null"}, 30s);
+  ASSERT_EQ(fs::space(data()).available, 0u);
+  fs::remove(data() / "room");
+  ASSERT_LT(fs::space(data()).available, before.size());
+
+  progress("starting on the full disk");
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  EXPECT_TRUE(watcher_->wait_for_entry("Not Saved", true, 30s)) << "the tray does not say the settings are not saved";
+  // The settings are read again and again as the pages are used.
+  const test::AccessibleApp app(*desktop_, velto_);
+  ASSERT_EQ(app.press_in_turn({{"combo box", "Guest"}, {"menu item", "Settings"}, {"page tab", "Preferences"}}, 60s), "");
+  ASSERT_TRUE(eventually([&] { return app.count("toggle button", "Append Trailing Space") > 0; }, 30s, 250ms));
+  EXPECT_EQ(count("Failed to write settings: "), 1u) << log();
+  EXPECT_NE(log().find("No space left on device"), std::string::npos);
+  EXPECT_EQ(test::read_file(store()), before);
+}
+
+TEST_F(StoreSafetyEndToEnd, FilesInTheSettingsPlaceAreNamedReplacedOnceOrKeptAsideAsALink) {
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  const std::string kept = test::read_file(store());
+
+  progress("a settings file that is a named pipe");
+  fs::remove(store());
+  ASSERT_EQ(::mkfifo(store().c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(start_velto(false));
+  EXPECT_TRUE(watcher_->wait_for_entry("Not Saved", true, 30s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return log().find("Failed to initialize store: cannot read " + store().string() +
+                          ": it is a named pipe (FIFO), not a regular file") != std::string::npos;
+      },
+      30s));
+  stop_velto();
+  EXPECT_TRUE(fs::is_fifo(store()));
+
+  progress("the settings file replaced while the program runs");
+  fs::remove(store());
+  std::ofstream(store(), std::ios::binary) << kept;
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  const test::AccessibleApp app(*desktop_, velto_);
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"a named pipe (FIFO)",
+       [&] {
+         fs::remove(store());
+         ASSERT_EQ(::mkfifo(store().c_str(), 0600), 0);
+       }},
+      {"a file its owner may not read and write (mode 000)", [&] { fs::permissions(store(), fs::perms::none); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    const std::string line = "The settings file " + store().string() + " became " + c.what +
+                             " while the program ran; it is replaced with the settings in use";
+    const std::string before = test::stored_setting("append_trailing_space");
+    c.make();
+    ASSERT_NO_FATAL_FAILURE(toggle_a_setting(app));
+    ASSERT_TRUE(eventually(
+        [&] {
+          return fs::is_regular_file(fs::symlink_status(store())) &&
+                 (fs::status(store()).permissions() & fs::perms::owner_read) != fs::perms::none &&
+                 test::stored_setting("append_trailing_space") != before;
+        },
+        20s, 100ms));
+    ASSERT_NO_FATAL_FAILURE(toggle_a_setting(app));
+    ASSERT_TRUE(eventually([&] { return test::stored_setting("append_trailing_space") == before; }, 20s, 100ms))
+        << test::stored_setting("append_trailing_space");
+    EXPECT_EQ(count(line), 1u) << log();
+  }
+  stop_velto();
+
+  progress("a settings file that is a link to a damaged one");
+  const fs::path elsewhere = home_.path() / "dotfiles" / "velto-settings.json";
+  fs::create_directories(elsewhere.parent_path());
+  {
+    auto doc = json::Value::parse(kept);
+    ASSERT_TRUE(doc);
+    json::Object root = *doc->as_object();
+    json::Object s = *root.at("settings").as_object();
+    s.insert_or_assign("history_limit", json::Value("five"));
+    root.insert_or_assign("settings", json::Value(std::move(s)));
+    std::ofstream(elsewhere, std::ios::binary) << json::Value(std::move(root)).to_string(json::Form::Pretty);
+  }
+  const std::string theirs = test::read_file(elsewhere);
+  fs::remove(store());
+  fs::create_symlink(elsewhere, store());
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  const fs::path copy = store().string() + ".bak";
+  ASSERT_TRUE(eventually([&] { return fs::is_symlink(copy); }, 20s)) << "the link was not kept aside";
+  EXPECT_EQ(fs::read_symlink(copy), elsewhere);
+  EXPECT_EQ(test::read_file(elsewhere), theirs);
+  EXPECT_EQ(test::stored_setting("history_limit"), "5");
+}
+
+TEST_F(StoreSafetyEndToEnd, AFloodOfDroppedConnectionsGivesAFewLinesAndNoDelay) {
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  const fs::path socket = desktop_->runtime_dir() / "com.velto.app.sock";
+  const std::string dropped = "Second-instance connection closed before a launch was received";
+  progress("5,000 connections that send nothing and close");
+  for (int i = 0; i < 5000; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << socket;
+    ::close(fd);
+  }
+  // The program answers a launch at once; by then it has seen the flood.
+  const auto second = desktop_->run({test::kVeltoBinary.string(), "--toggle-transcription"}, 30s);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  desktop_->run({test::kVeltoBinary.string(), "--cancel"}, 30s);
+  ASSERT_TRUE(eventually([&] { return count(dropped) > 0; }, 20s));
+  EXPECT_LE(count(dropped), 10u) << "one line per dropped connection";
+}
+
+TEST_F(StoreSafetyEndToEnd, AStatisticsFileFarTooLargeIsKeptAsideAtTheNextDictation) {
+  ASSERT_NO_FATAL_FAILURE(start_desktop(true));
+  const fs::path stats = data() / "quib_stats.json";
+  std::ofstream(stats, std::ios::binary) << "{\"days\":{";
+  fs::resize_file(stats, 70'000'000);
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+
+  progress("one dictation");
+  const std::string sentence = "the quick brown fox jumps over the lazy dog";
+  const auto velto = test::kVeltoBinary.string();
+  ASSERT_EQ(desktop_->run({velto, "--toggle-transcription"}, 20s).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return count(test::kRecordingReady) > 0; }, 30s));
+  mic_->say(pt::in_silence(pt::make_speech(home_.path().string(), sentence, 16000).pipe_48k_stereo, 0.5, 1.0));
+  ASSERT_TRUE(mic_->wait_said(60s));
+  ASSERT_EQ(desktop_->run({velto, "--toggle-transcription"}, 20s).exit_code, 0);
+
+  ASSERT_TRUE(eventually([&] { return fs::exists(stats.string() + ".bak"); }, 120s)) << "the file was not kept aside";
+  EXPECT_EQ(fs::file_size(stats.string() + ".bak"), 70'000'000u);
+  ASSERT_TRUE(eventually([&] { return fs::exists(stats) && fs::file_size(stats) < 1000; }, 20s));
+  EXPECT_NE(test::read_file(stats).find("\"count\":1"), std::string::npos) << test::read_file(stats);
+  EXPECT_EQ(count("quib_stats: the statistics file could not be read; it is moved to " + stats.string() + ".bak"), 1u);
+}
