@@ -16,7 +16,9 @@
 // each step from the scroll to the next entries loaded), the web process's
 // memory there, the elements the page then holds, and how long a command
 // then takes from the page and back.
-// Usage: velto_ui_history_bench [--visits N] [--entries N] [--to-end]
+// The list's end is given up after --minutes (default 60); the figures are
+// then printed for the entries loaded by that time.
+// Usage: velto_ui_history_bench [--visits N] [--entries N] [--to-end] [--minutes M]
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,12 +161,14 @@ int main(int argc, char** argv) {
   int visits = 20;
   int entries = -1;
   bool to_end = false;
+  int minutes = 60;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--to-end") to_end = true;
     if (i + 1 >= argc) continue;
     if (a == "--visits") visits = std::stoi(argv[++i]);
     else if (a == "--entries") entries = std::stoi(argv[++i]);
+    else if (a == "--minutes") minutes = std::stoi(argv[++i]);
   }
   if (entries < 0) entries = to_end ? 10000 : 100000;
 
@@ -240,14 +244,17 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         std::string state;
         long last = -1;
-        while (Clock::now() - t0 < 60min) {
+        while (Clock::now() - t0 < std::chrono::minutes(minutes)) {
           state = eval("const s = window.__toEnd; return s.done ? 'done' : s.failed ? 'failed ' + s.failed : String(s.loaded);");
           if (state == "\"done\"" || state.starts_with("\"failed")) break;
-          // Progress every 1,000 entries, for the patient.
+          // Progress every 1,000 entries, with the web process's memory.
           try {
             const long n = std::stol(state.substr(1));
-            if (n / 1000 != last / 1000) std::fprintf(stderr, "  %ld entries loaded after %.0f s\n", n,
-                                                      std::chrono::duration<double>(Clock::now() - t0).count());
+            if (n / 1000 != last / 1000) {
+              const auto m = memory_mib(web);
+              std::printf("  %ld entries loaded after %.0f s: web process rss %.1f private %.1f MiB\n", n,
+                          std::chrono::duration<double>(Clock::now() - t0).count(), m.first, m.second);
+            }
             last = n;
           } catch (...) {
           }
@@ -255,7 +262,12 @@ int main(int argc, char** argv) {
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         if (state != "\"done\"") {
-          std::printf("history_to_end did not reach the end: %s after %.0f s\n", state.c_str(), seconds);
+          // The page may be too busy to answer: its progress as last read.
+          std::printf("history_to_end did not reach the end: %ld entries loaded after %.0f s (%s)\n", last, seconds,
+                      state.c_str());
+          const auto m = memory_mib(web);
+          std::printf("web_process_there_mib rss %.1f private %.1f (growth rss %.1f private %.1f)\n", m.first,
+                      m.second, m.first - home_mem.first, m.second - home_mem.second);
           gtk->request_exit(1);
           return;
         }
