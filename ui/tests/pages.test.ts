@@ -592,6 +592,30 @@ describe("the history page", () => {
     expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Playback position");
   });
 
+  it("stays where the user jumped to, also when a row drawn before the jump changes in the same moment", async () => {
+    const long = Array.from({ length: 9 }, (_, i) => `line ${i + 1} of what was said`).join("\n");
+    const { page } = await open(harness, "home", replies());
+    await serveHistory(page, 90, { 88: { transcription_text: long } });
+    await page.locator(".sidebar-row", { hasText: "History" }).click();
+    await expect.poll(() => placeOf(page, 90)).toEqual([1, -1]);
+    // Read down a little: a row stands at the window's top edge.
+    await page.evaluate(() => document.querySelector("main.content")!.scrollTo(0, 200));
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    // The list jumps to its end (the scrollbar dragged there) and, before
+    // the page has seen that scroll, a row drawn up there opens its text.
+    const jumped = await page.evaluate(() => {
+      const area = document.querySelector<HTMLElement>("main.content")!;
+      const more = [...document.querySelectorAll<HTMLElement>('.history-row[data-entry="88"] button')].find((b) => b.textContent === "Show more")!;
+      area.scrollTop = area.scrollHeight;
+      more.click();
+      return area.scrollTop;
+    });
+    expect(jumped).toBeGreaterThan(1000);
+    // The list goes on from its end (the next page comes) and stays there.
+    await expect.poll(() => placeOf(page, 60)).not.toBeNull();
+    expect(await page.evaluate(() => document.querySelector("main.content")!.scrollTop)).toBeGreaterThanOrEqual(jumped - 1);
+  });
+
   it("asks for the recording's path on the first Play and plays it through the asset scheme", async () => {
     const { page } = await open(
       harness,

@@ -49,6 +49,10 @@ function scrollArea(from: HTMLElement): Viewport {
   return { element: null, top: () => 0, bottom: () => window.innerHeight };
 }
 
+function scrollTop(view: Viewport): number {
+  return view.element ? view.element.scrollTop : window.scrollY;
+}
+
 function scrollBy(view: Viewport, dy: number) {
   if (view.element) view.element.scrollTop += dy;
   else window.scrollBy(0, dy);
@@ -84,8 +88,9 @@ export function HistoryFeed({
   const [range, setRange] = useState<[number, number]>([0, 0]);
   const [focused, setFocused] = useState<number | null>(null);
   // The row at the window's top edge and how far below that edge it
-  // started, while the user is scrolled into the list.
-  const anchor = useRef<{ id: number; top: number } | null>(null);
+  // started, while the user is scrolled into the list, and the area's
+  // scroll position then.
+  const anchor = useRef<{ id: number; top: number; at: number } | null>(null);
   const pendingFocus = useRef<number | null>(null);
   const current = useRef(ids);
   current.current = ids;
@@ -123,7 +128,7 @@ export function HistoryFeed({
       const box = row.getBoundingClientRect();
       const id = idOf(row);
       if (box.bottom > edge && id !== undefined) {
-        anchor.current = { id, top: box.top - edge };
+        anchor.current = { id, top: box.top - edge, at: scrollTop(area) };
         return;
       }
     }
@@ -148,8 +153,10 @@ export function HistoryFeed({
       }
       heights.current.set(id, h);
     }
+    // Only while the area is where the anchor was taken: a scroll not yet
+    // seen (a jump to the list's end, say) is the user's and stays.
     const a = anchor.current;
-    if (a) {
+    if (a && Math.abs(scrollTop(area) - a.at) < 0.5) {
       const row = rowElements().find((r) => idOf(r) === a.id);
       if (row) {
         const dy = row.getBoundingClientRect().top - area.top() - a.top;
