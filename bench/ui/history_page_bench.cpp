@@ -265,6 +265,8 @@ int main(int argc, char** argv) {
           // The page may be too busy to answer: its progress as last read.
           std::printf("history_to_end did not reach the end: %ld entries loaded after %.0f s (%s)\n", last, seconds,
                       state.c_str());
+          std::printf("page there: %s\n", eval("const m = document.querySelector('main.content'); const s = document.querySelector('.history-sentinel').getBoundingClientRect();"
+            " return JSON.stringify({st: m.scrollTop, sh: m.scrollHeight, ch: m.clientHeight, sent: [s.top, s.bottom], rows: [...document.querySelectorAll('.history-row[data-entry]')].map(r => r.getAttribute('aria-posinset')), gaps: [...document.querySelectorAll('.history-gap')].map(g => g.style.height), busy: document.querySelector('.history-feed').getAttribute('aria-busy')});").c_str());
           const auto m = memory_mib(web);
           std::printf("web_process_there_mib rss %.1f private %.1f (growth rss %.1f private %.1f)\n", m.first,
                       m.second, m.first - home_mem.first, m.second - home_mem.second);
