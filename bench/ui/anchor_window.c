@@ -4,9 +4,11 @@
  *
  * Usage: velto_anchor_window [--paint] [--idle] [--bars]
  *   --paint  once the page has painted, prints one line
- *              "paint first_paint_ms A first_contentful_paint_ms B dom_content_loaded_ms C"
+ *              "paint first_paint_ms A first_contentful_paint_ms B dom_content_loaded_ms C
+ *               time_origin_ms D"
  *            (ms from navigation start, -1 where the engine reports
- *            nothing) and ends;
+ *            nothing; D the navigation start in ms since the epoch) and
+ *            ends;
  *   --idle   stays; a close request hides the window instead of ending
  *            the program (as a program with a tray icon does);
  *   --bars   a 400 x 120 see-through window whose page animates 16 bars,
@@ -57,9 +59,10 @@ static void on_paint_answer(GObject* source, GAsyncResult* result, gpointer data
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (value != NULL && jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    double fp = -1, fcp = -1, dcl = -1;
-    if (sscanf(text, "%lf %lf %lf", &fp, &fcp, &dcl) == 3) {
-      printf("paint first_paint_ms %.1f first_contentful_paint_ms %.1f dom_content_loaded_ms %.1f\n", fp, fcp, dcl);
+    double fp = -1, fcp = -1, dcl = -1, origin = -1;
+    if (sscanf(text, "%lf %lf %lf %lf", &fp, &fcp, &dcl, &origin) == 4) {
+      printf("paint first_paint_ms %.1f first_contentful_paint_ms %.1f dom_content_loaded_ms %.1f time_origin_ms %.3f\n",
+             fp, fcp, dcl, origin);
       fflush(stdout);
       g_free(text);
       g_object_unref(value);

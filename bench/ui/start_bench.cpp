@@ -7,10 +7,18 @@
 // counted):
 //   first paint - for each pair a fresh start of the anchor and of the
 //                 program (its own run and set-up, for a user past the
-//                 first run, in a child process of this benchmark), each
-//                 timed inside its page from navigation start: first paint
-//                 and first contentful paint (the paint entries), and
-//                 DOMContentLoaded; medians, and ratios of the medians;
+//                 first run who has dictated, in a child process of this
+//                 benchmark), each timed inside its page from navigation
+//                 start: first paint and first contentful paint (the paint
+//                 entries), and DOMContentLoaded; medians, and ratios of the
+//                 medians;
+//   from exec   - the same starts timed from the moment this benchmark
+//                 starts the process (just before its exec): the anchor's
+//                 first paint, the program's first paint (the frame it
+//                 stored last time) and the home page's own content drawn
+//                 (the sidebar's rows, the statistics read, the shortcut's
+//                 key caps; see page_probes.h), against the anchor's first
+//                 paint of the same pair;
 //   memory      - the built `velto` started, its main page drawn, its main
 //                 window closed (hidden, the program stays in the tray),
 //                 then after S seconds idle the unique set size (private
@@ -24,6 +32,8 @@
 //                 (ms from navigation start).
 // Usage: velto_ui_start_bench [--pairs N] [--idle-seconds S] [--no-paint] [--no-memory] [--trace]
 //                             [--no-compositing]
+// Pin it to two processors as a user's small machine has them, e.g.
+// `taskset -c 2,3 velto_ui_start_bench`.
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +42,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -49,6 +60,7 @@
 #include "shell/page_calls.hpp"
 #include "shell/process_tree.hpp"
 #include "shell/program_run.hpp"
+#include "quib_sync/stats.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -72,6 +84,12 @@ double load_average() {
 
 // With --trace: what the page did before it painted (see page_probes.h).
 constexpr const char* kTraceScript = VELTO_PAGE_TRACE_SCRIPT;
+constexpr const char* kHomeShownScript = VELTO_HOME_SHOWN_SCRIPT;
+
+// Now, in ms since the epoch (the clock of the pages' time origin).
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 constexpr const char* kTraceQuery =
     "const r = performance.getEntriesByType('resource').map((e) =>"
@@ -79,11 +97,13 @@ constexpr const char* kTraceQuery =
     "return { origin: performance.timeOrigin, m: performance.getEntriesByType('mark').map((e) => [Math.round(e.startTime), e.name]), resources: r, marks: (window.__trace || []).map(([t, w]) => [Math.round(t), w]) };";
 
 // The child's role: the program's run on this desktop (its real set-up,
-// as `velto` runs it), its main page timed once it has painted; prints one
-// "paint ..." line (and with `trace` one "trace ..." line) and ends.
+// as `velto` runs it), its main page timed once it has painted and shown
+// the home page's content; prints one "paint ..." line (and with `trace`
+// one "trace ..." line) and ends.
 int run_program_once(bool trace, bool linger) {
   auto shell = velto::platform::shell::GtkShell::create({});
   if (!shell) return 1;
+  shell->add_init_script(kHomeShownScript);
   if (trace) shell->add_init_script(kTraceScript);
   std::thread driver;
   velto::app::RunOptions o;
@@ -95,15 +115,21 @@ int run_program_once(bool trace, bool linger) {
     driver = std::thread([&] {
       const auto until = Clock::now() + 60s;
       while (Clock::now() < until) {
-        const auto r = velto::test::run_in_page(*shell, "main", std::string("return (() => {") + kPaintQuery + "})();", 5s);
-        double fp = -1, fcp = -1, dcl = -1;
-        if (r && r->size() > 2 && r->front() == '"' && std::sscanf(r->c_str() + 1, "%lf %lf %lf", &fp, &fcp, &dcl) == 3) {
+        const auto r = velto::test::run_in_page(
+            *shell, "main",
+            std::string("const home = window.__homeShown; if (home === null || home === undefined) return null;"
+                        "return (() => {") + kPaintQuery + "})() + ' ' + home;",
+            5s);
+        double fp = -1, fcp = -1, dcl = -1, origin = -1, home = -1;
+        if (r && r->size() > 2 && r->front() == '"' &&
+            std::sscanf(r->c_str() + 1, "%lf %lf %lf %lf %lf", &fp, &fcp, &dcl, &origin, &home) == 5) {
           if (trace) {
             const auto t = velto::test::run_in_page(*shell, "main", kTraceQuery, 5s);
             std::printf("trace %s\n", t ? t->c_str() : t.error().c_str());
           }
-          std::printf("paint first_paint_ms %.1f first_contentful_paint_ms %.1f dom_content_loaded_ms %.1f\n", fp,
-                      fcp, dcl);
+          std::printf("paint first_paint_ms %.1f first_contentful_paint_ms %.1f dom_content_loaded_ms %.1f"
+                      " time_origin_ms %.3f home_content_ms %.1f\n",
+                      fp, fcp, dcl, origin, home);
           std::fflush(stdout);
           // A user's earlier run goes on long after its page painted: the
           // page's storage (the frame it draws first) reaches the disk.
@@ -124,6 +150,8 @@ int run_program_once(bool trace, bool linger) {
 
 struct Paint {
   double fp = -1, fcp = -1, dcl = -1;
+  double exec_to_origin = -1;  // from the process's start to navigation start
+  double home = -1;            // the home page's content drawn (the program only)
 };
 
 // Runs `program args`, reads its "paint ..." line; none when it printed none
@@ -136,6 +164,7 @@ std::optional<Paint> timed_start(const std::string& program, std::vector<std::st
   o.pipe_stdin = o.pipe_stderr = false;
   o.null_unpiped = true;
   o.own_process_group = true;
+  const double started = wall_ms();
   auto child = Child::spawn(o);
   if (!child) return std::nullopt;
   auto out = child->take_stdout();
@@ -160,9 +189,14 @@ std::optional<Paint> timed_start(const std::string& program, std::vector<std::st
   if (const auto t = text.find("\ntrace "); t != std::string::npos && trace_out)
     *trace_out = text.substr(t + 7, text.find('\n', t + 1) - t - 7);
   Paint p;
-  if (std::sscanf(text.c_str() + text.find("\npaint ") + 1, "paint first_paint_ms %lf first_contentful_paint_ms %lf dom_content_loaded_ms %lf",
-                  &p.fp, &p.fcp, &p.dcl) != 3)
+  double origin = -1;
+  const char* line = text.c_str() + text.find("\npaint ") + 1;
+  if (std::sscanf(line, "paint first_paint_ms %lf first_contentful_paint_ms %lf dom_content_loaded_ms %lf time_origin_ms %lf",
+                  &p.fp, &p.fcp, &p.dcl, &origin) != 4)
     return std::nullopt;
+  p.exec_to_origin = origin - started;
+  if (const char* h = std::strstr(line, " home_content_ms "); h && h < std::strchr(line, '\n'))
+    p.home = std::strtod(h + 17, nullptr);
   return p;
 }
 
@@ -302,6 +336,24 @@ int main(int argc, char** argv) {
     s.app_language = "en";
     s.start_hidden = false;
   });
+  // The user has dictated: the home page shows statistics of its own.
+  {
+    velto::quib_stats::Stats stats;
+    velto::ipc::DayStats day;
+    day.ms = 95'000;
+    day.chars = 240;
+    day.count = 12;
+    day.hours.assign(24, 0);
+    day.hours[10] = 240;
+    stats.days["2026-01-05"] = day;
+    if (auto saved = velto::quib_stats::save(velto::test::program_data_dir(home.path()) /
+                                                 std::string(velto::quib_stats::kFileName),
+                                             stats);
+        !saved) {
+      std::fprintf(stderr, "no statistics file: %s\n", saved.error().c_str());
+      return 1;
+    }
+  }
   ::setenv("VELTO_LOG", "warn", 1);
   // The web views draw as they do on a user's desktop (the engine's
   // compositing mode; here without a GPU, through the software renderer),
@@ -314,6 +366,9 @@ int main(int argc, char** argv) {
 
   if (paint) {
     std::vector<double> a_fp, a_fcp, a_dcl, v_fp, v_fcp, v_dcl, fcp_ratio;
+    // From exec: the anchor's first paint, the program's first paint and
+    // its home content, and the home content against the pair's anchor.
+    std::vector<double> a_exec_fp, v_exec_fp, v_exec_home, home_ratio;
     for (int pair = 0; pair <= pairs; ++pair) {
       std::optional<Paint> a, v;
       std::string trace_text;
@@ -333,19 +388,31 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pair %d: no paint from the %s\n", pair, a ? "program" : "anchor");
         continue;
       }
-      std::printf("pair %d: anchor fp %.0f fcp %.0f dcl %.0f | velto fp %.0f fcp %.0f dcl %.0f ms%s (load %.2f)\n", pair,
-                  a->fp, a->fcp, a->dcl, v->fp, v->fcp, v->dcl, pair == 0 ? " (warm-up, not counted)" : "",
-                  load_average());
+      // (WebKit reports no first-paint entry here: the first contentful
+      // paint is the first paint then.)
+      const double a_fp_exec = a->exec_to_origin + (a->fp >= 0 ? a->fp : a->fcp);
+      const double v_fp_exec = v->exec_to_origin + (v->fp >= 0 ? v->fp : v->fcp);
+      const double v_home_exec = v->home < 0 ? -1 : v->exec_to_origin + v->home;
+      std::printf("pair %d: anchor fp %.0f fcp %.0f dcl %.0f | velto fp %.0f fcp %.0f dcl %.0f home %.0f ms"
+                  " | from exec: anchor fp %.0f, velto fp %.0f home %.0f ms%s (load %.2f)\n",
+                  pair, a->fp, a->fcp, a->dcl, v->fp, v->fcp, v->dcl, v->home, a_fp_exec, v_fp_exec, v_home_exec,
+                  pair == 0 ? " (warm-up, not counted)" : "", load_average());
       if (pair == 0) continue;
       a_fp.push_back(a->fp), a_fcp.push_back(a->fcp), a_dcl.push_back(a->dcl);
       v_fp.push_back(v->fp), v_fcp.push_back(v->fcp), v_dcl.push_back(v->dcl);
       fcp_ratio.push_back(v->fcp / a->fcp);
+      a_exec_fp.push_back(a_fp_exec), v_exec_fp.push_back(v_fp_exec);
+      if (v_home_exec >= 0) v_exec_home.push_back(v_home_exec), home_ratio.push_back(v_home_exec / a_fp_exec);
     }
     std::printf("first_contentful_paint_ms median: velto %.1f anchor %.1f ratio %.2f (median of pair ratios %.2f)\n",
                 median(v_fcp), median(a_fcp), median(v_fcp) / median(a_fcp), median(fcp_ratio));
     std::printf("first_paint_ms median: velto %.1f anchor %.1f\n", median(v_fp), median(a_fp));
     std::printf("dom_content_loaded_ms median: velto %.1f anchor %.1f ratio %.2f\n", median(v_dcl), median(a_dcl),
                 median(v_dcl) / median(a_dcl));
+    std::printf("from exec, median: anchor first paint %.1f ms; velto first paint %.1f ms (ratio %.2f),"
+                " home content %.1f ms (ratio %.2f, median of pair ratios %.2f)\n",
+                median(a_exec_fp), median(v_exec_fp), median(v_exec_fp) / median(a_exec_fp), median(v_exec_home),
+                median(v_exec_home) / median(a_exec_fp), median(home_ratio));
     std::printf("pairs %zu, load average %.2f\n", v_fcp.size(), load_average());
   }
 

@@ -11,6 +11,7 @@
 // set up by the test. A long history pages in as the list is scrolled.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -156,10 +157,13 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
   (*desktop)->stop(velto, 10s);
 }
 
-// A long history pages in as the list is scrolled: 75 entries in the
-// program's database show 30 rows at first; the mouse wheel over the window
-// brings the next 30, then the last 15, each entry once.
-TEST(HistoryEndToEnd, ScrollingALongHistoryLoadsItPageByPage) {
+// A long history pages in as the list is scrolled, and the page stays
+// light: 330 entries in the program's database (more than the page keeps at
+// once) are listed newest first; End, pressed with the focus in the list,
+// brings the next page each time down to the oldest entry, while the page
+// never holds more than a screenful of rows; Home brings back the newest
+// entries, read anew from the program.
+TEST(HistoryEndToEnd, ScrollingALongHistoryLoadsItPageByPageWithAFewRowsDrawn) {
   test::TempDir home("history-paging-e2e");
   auto desktop = test::accessible_desktop(home.path());
   ASSERT_TRUE(desktop) << desktop.error();
@@ -168,9 +172,9 @@ TEST(HistoryEndToEnd, ScrollingALongHistoryLoadsItPageByPage) {
   ASSERT_GT(velto, 0);
   // The entries go into the database the program made, before the page asks.
   const std::string insert =
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 75) "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 330) "
       "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) "
-      "SELECT 'velto-' || i || '.wav', 1760000000 + i, 0, 'Entry ' || i, 'entry number ' || i FROM n;";
+      "SELECT 'velto-' || i || '.wav', 1760000000 + 60 * i, 0, 'Entry ' || i, 'entry number ' || i FROM n;";
   ASSERT_TRUE(test::eventually(
       [&] { return pt::run("sqlite3 '" + db + "' \"" + insert + "\" 2>&1 && echo inserted").find("inserted") !=
                    std::string::npos; },
@@ -179,26 +183,50 @@ TEST(HistoryEndToEnd, ScrollingALongHistoryLoadsItPageByPage) {
   const test::AccessibleApp app(**desktop, velto);
   ASSERT_TRUE(test::eventually([&] { return app.press("push button", "History"); }, 60s, 500ms))
       << joined(app.names("push button"));
-  ASSERT_TRUE(test::eventually([&] { return app.count("push button", "Delete entry") == 30; }, 30s, 250ms))
-      << app.count("push button", "Delete entry");
+  // The entries on the screen, as their texts show them.
+  auto shown = [&] {
+    std::vector<int> out;
+    for (const auto& line : lines_of(app.texts()))
+      if (line.starts_with("entry number ")) out.push_back(std::stoi(line.substr(13)));
+    return out;
+  };
+  auto showing = [&](const std::vector<int>& screen, int n) {
+    return std::find(screen.begin(), screen.end(), n) != screen.end();
+  };
+  ASSERT_TRUE(test::eventually([&] { return showing(shown(), 330); }, 30s, 250ms)) << app.texts();
 
+  // The keyboard in the list: the newest entry's delete button.
   const std::string main = test::window_id(**desktop, "main");
   ASSERT_FALSE(main.empty());
-  const auto g = test::geometry(**desktop, main);
-  auto scroll_down = [&] {
-    (void)(*desktop)->run({"xdotool", "mousemove", std::to_string(g.x + g.width * 2 / 3),
-                           std::to_string(g.y + g.height / 2), "click", "--repeat", "10", "--delay", "30", "5"});
-  };
-  for (std::size_t expected : {60u, 75u}) {
-    EXPECT_TRUE(test::eventually(
-        [&] {
-          scroll_down();
-          return app.count("push button", "Delete entry") >= expected;
-        },
-        30s, 250ms))
-        << "rows: " << app.count("push button", "Delete entry") << ", expected " << expected;
-  }
-  // Every entry once.
-  scroll_down();
-  EXPECT_EQ(app.count("push button", "Delete entry"), 75u);
+  ASSERT_EQ((*desktop)->run({"xdotool", "windowactivate", "--sync", main}).exit_code, 0);
+  ASSERT_TRUE(app.focus("push button", "Delete entry", 0));
+  auto key = [&](const char* name) { (void)(*desktop)->run({"xdotool", "windowactivate", "--sync", main, "key", name}); };
+
+  // Down to the oldest entry, a page at a time, each screen newest first.
+  std::vector<int> screen;
+  const bool reached_end = test::eventually(
+      [&] {
+        key("End");
+        screen = shown();
+        EXPECT_TRUE(std::is_sorted(screen.rbegin(), screen.rend())) << ::testing::PrintToString(screen);
+        return showing(screen, 1);
+      },
+      120s, 250ms);
+  ASSERT_TRUE(reached_end) << "last screen: " << ::testing::PrintToString(screen);
+  const std::size_t rows = app.count("push button", "Delete entry");
+  EXPECT_GT(rows, 2u);
+  EXPECT_LE(rows, 30u) << "rows drawn";
+  test::save_window_artefact(**desktop, main, "history-page-end-real.png");
+
+  // Back to the newest.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        key("Home");
+        screen = shown();
+        return showing(screen, 330) && showing(screen, 329);
+      },
+      60s, 250ms))
+      << "last screen: " << ::testing::PrintToString(screen);
+  EXPECT_LE(app.count("push button", "Delete entry"), 30u);
+  (*desktop)->stop(velto, 10s);
 }

@@ -79,19 +79,24 @@ export function startReplies(settings: Record<string, unknown>): Replies {
 }
 
 // Defines window.__VELTO__ before the page's scripts: replies from the
-// table (`{__error: e}` is a refusal), calls recorded in __standIn.calls.
+// table (`{__error: e}` is a refusal), or from a function a test placed in
+// __standIn.answers (it gets the call's arguments), calls recorded in
+// __standIn.calls.
 function standInScript(replies: Replies) {
   const table = replies;
+  const answers: Record<string, (args: unknown) => unknown> = {};
   const listeners = new Map<string, Map<number, (e: unknown) => void>>();
   let next = 1;
   const calls: { cmd: string; args: unknown }[] = [];
   const emit = (event: string, payload: unknown) => {
     for (const [id, fn] of Array.from(listeners.get(event)?.entries() ?? [])) fn({ event, id, payload });
   };
-  (window as unknown as Record<string, unknown>).__standIn = { calls, emit, table };
+  (window as unknown as Record<string, unknown>).__standIn = { calls, emit, table, answers };
   (window as unknown as Record<string, unknown>).__VELTO__ = {
     invoke(cmd: string, args: unknown) {
       calls.push({ cmd, args });
+      const answer = answers[cmd];
+      if (answer) return Promise.resolve(JSON.parse(JSON.stringify(answer(args) ?? null)));
       if (!(cmd in table)) return Promise.reject(`Command ${cmd} not found`);
       const reply = table[cmd] as { __error?: unknown } | null;
       if (reply && typeof reply === "object" && "__error" in reply) return Promise.reject(reply.__error);

@@ -328,23 +328,108 @@ function entry(id: number, extra: Record<string, unknown> = {}) {
 const page1 = Array.from({ length: 30 }, (_, i) => entry(100 - i));
 const page2 = Array.from({ length: 30 }, (_, i) => entry(70 - i));
 
+// The list draws only the rows in sight (and a screen's height around
+// them): the entries of the rows drawn now, in order.
 const shownIds = (page: Page) =>
   page.evaluate(() => Array.from(document.querySelectorAll<HTMLElement>(".history-row[data-entry]")).map((r) => Number(r.dataset.entry)));
+
+// Every entry of the list, in order, read as a user sees them: the content
+// area scrolled from its top to its end a screen at a time (the list draws
+// the rows of a screen's reach beyond its edges too), each row taken at its
+// place (aria-posinset) once it shows its entry. Only for a list whose end
+// is loaded (scrolling down loads nothing more).
+const listedIds = (page: Page) =>
+  page.evaluate(async () => {
+    const area = document.querySelector<HTMLElement>("main.content")!;
+    const frame = () => new Promise((done) => requestAnimationFrame(done));
+    const settled = async () => {
+      for (let i = 0; i < 200 && document.querySelector(".history-row.pending"); i++) await frame();
+      await frame();
+    };
+    const seen = new Map<number, number>();
+    area.scrollTop = 0;
+    await settled();
+    for (;;) {
+      for (const r of document.querySelectorAll<HTMLElement>(".history-row[data-entry]"))
+        seen.set(Number(r.getAttribute("aria-posinset")), Number(r.dataset.entry));
+      if (area.scrollTop + area.clientHeight >= area.scrollHeight - 1) break;
+      area.scrollTop += area.clientHeight;
+      await settled();
+    }
+    return [...seen.entries()].sort((a, b) => a[0] - b[0]).map(([, id]) => id);
+  });
+
+// The place of an entry's row in the list (aria-posinset) and the list's
+// size as the row tells it (aria-setsize), while its row is drawn.
+const placeOf = (page: Page, id: number) =>
+  page.evaluate((id) => {
+    const row = document.querySelector(`.history-row[data-entry="${id}"]`);
+    return row ? [Number(row.getAttribute("aria-posinset")), Number(row.getAttribute("aria-setsize"))] : null;
+  }, id);
+
+// A history of `total` entries (ids `total` down to 1, with `extra` over
+// some of them) that the stand-in pages by the id cursor, as the program
+// does; a test may take entries out of __standIn.history meanwhile.
+async function serveHistory(page: Page, total: number, extra: Record<number, Record<string, unknown>> = {}) {
+  await page.evaluate(
+    ([total, template, extra]) => {
+      const s = (window as unknown as { __standIn: { history: number[]; answers: Record<string, (a: unknown) => unknown> } }).__standIn;
+      s.history = Array.from({ length: total }, (_, i) => total - i);
+      s.answers.get_history_entries = (args) => {
+        const { cursor, limit } = args as { cursor: number | null; limit: number };
+        const from = cursor === null ? s.history : s.history.filter((id) => id < cursor);
+        const entries = from.slice(0, limit).map((id) => ({
+          ...template,
+          id,
+          file_name: `velto-${id}.wav`,
+          timestamp: 1_760_000_000 + id * 60,
+          transcription_text: `entry number ${id}`,
+          ...extra[id],
+        }));
+        return { entries, has_more: from.length > limit };
+      };
+    },
+    [total, entry(0), extra] as const,
+  );
+}
+
+// The media element plays and pauses at once, without a sound device.
+const standInMedia = (page: Page) =>
+  page.evaluate(() => {
+    HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
+      this.dispatchEvent(new Event("play"));
+      return Promise.resolve();
+    };
+    HTMLMediaElement.prototype.pause = function (this: HTMLMediaElement) {
+      this.dispatchEvent(new Event("pause"));
+    };
+  });
+
+// Scrolls the list to its end until its last entry (id 1) is drawn.
+async function toTheEnd(page: Page) {
+  for (let i = 0; i < 40 && (await placeOf(page, 1)) === null; i++) {
+    await page.locator(".history-sentinel").scrollIntoViewIfNeeded();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  }
+  await expect.poll(() => placeOf(page, 1)).not.toBeNull();
+}
 
 describe("the history page", () => {
   it("loads 30 entries, then the next 30 by the last id when the list is scrolled to its end, without duplicates", async () => {
     const { page } = await open(harness, "history", replies({}, { get_history_entries: { entries: page1, has_more: true } }));
-    await expect.poll(() => shownIds(page)).toHaveLength(30);
+    // The first rows, of a list whose size is not known yet.
+    await expect.poll(() => placeOf(page, 100)).toEqual([1, -1]);
     expect(await calls(page, "get_history_entries")).toEqual([{ cursor: null, limit: 30 }]);
     // The next page repeats the entry with id 71.
     await setReply(page, "get_history_entries", { entries: [entry(71), ...page2], has_more: false });
     await page.locator(".history-sentinel").scrollIntoViewIfNeeded();
-    await expect.poll(() => shownIds(page)).toHaveLength(60);
+    // The next page's first row, below the last one of the first page.
+    await expect.poll(() => placeOf(page, 70)).toEqual([31, 60]);
     expect(await calls(page, "get_history_entries")).toEqual([
       { cursor: null, limit: 30 },
       { cursor: 71, limit: 30 },
     ]);
-    expect(new Set(await shownIds(page)).size).toBe(60);
+    expect(await listedIds(page)).toEqual([...page1, ...page2].map((e) => e.id));
   });
 
   it("stops at the end of the list, and after deleting a page's last row continues from the row now last", async () => {
@@ -353,37 +438,47 @@ describe("the history page", () => {
       "history",
       replies({}, { get_history_entries: { entries: page1, has_more: true }, delete_history_entry: null }),
     );
-    await expect.poll(() => shownIds(page)).toHaveLength(30);
-    // Pressed where it is, without scrolling the end of the list into view.
+    await expect.poll(() => placeOf(page, 100)).toEqual([1, -1]);
+    // Pressed where it is, without scrolling the end of the list into view:
+    // the last row is drawn just below the window, the sentinel after it
+    // out of sight.
+    await page.evaluate(() => {
+      const area = document.querySelector<HTMLElement>("main.content")!;
+      const end = document.querySelector(".history-sentinel")!.getBoundingClientRect().top;
+      area.scrollTop += end - (area.getBoundingClientRect().top + area.clientHeight) - 250;
+    });
     await page.locator('.history-row[data-entry="71"]').getByRole("button", { name: "Delete entry" }).dispatchEvent("click");
-    await expect.poll(() => shownIds(page)).toHaveLength(29);
+    await expect.poll(() => placeOf(page, 72)).toEqual([29, -1]);
+    expect(await page.locator('.history-row[data-entry="71"]').count()).toBe(0);
     expect(await calls(page, "get_history_entries")).toEqual([{ cursor: null, limit: 30 }]);
     await setReply(page, "get_history_entries", { entries: page2.slice(0, 5), has_more: false });
     await page.locator(".history-sentinel").scrollIntoViewIfNeeded();
-    await expect.poll(() => shownIds(page)).toHaveLength(34);
+    await expect.poll(() => placeOf(page, 66)).toEqual([34, 34]);
     expect(await calls(page, "get_history_entries")).toEqual([
       { cursor: null, limit: 30 },
       { cursor: 72, limit: 30 },
     ]);
-    expect((await shownIds(page)).slice(-6)).toEqual([72, 70, 69, 68, 67, 66]);
+    expect((await listedIds(page)).slice(-6)).toEqual([72, 70, 69, 68, 67, 66]);
     // Past the end: the sentinel in view again asks for nothing. A live
     // addition, which the page shows at once, marks that the frames where
     // the sentinel was seen have passed.
-    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.evaluate(() => document.querySelector("main.content")!.scrollTo(0, 0));
     await page.locator(".history-sentinel").scrollIntoViewIfNeeded();
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     await emit(page, "history-update-payload", { action: "added", entry: entry(101) });
-    await expect.poll(async () => (await shownIds(page))[0]).toBe(101);
+    await expect.poll(() => placeOf(page, 66)).toEqual([35, 35]);
+    expect((await listedIds(page)).slice(0, 2)).toEqual([101, 100]);
     expect(await calls(page, "get_history_entries")).toHaveLength(2);
   });
 
   it("offers Show more on a long entry of a page loaded by scrolling, and only there", async () => {
     const long = Array.from({ length: 9 }, (_, i) => `line ${i + 1} of what was said`).join("\n");
     const { page } = await open(harness, "history", replies({}, { get_history_entries: { entries: page1, has_more: true } }));
-    await expect.poll(() => shownIds(page)).toHaveLength(30);
+    await expect.poll(() => placeOf(page, 100)).toEqual([1, -1]);
     await setReply(page, "get_history_entries", { entries: [entry(70), entry(69, { transcription_text: long }), entry(68)], has_more: false });
     await page.locator(".history-sentinel").scrollIntoViewIfNeeded();
-    await expect.poll(() => shownIds(page)).toHaveLength(33);
+    await expect.poll(() => placeOf(page, 68)).toEqual([33, 33]);
+    expect(await listedIds(page)).toHaveLength(33);
     const longRow = page.locator('.history-row[data-entry="69"]');
     await longRow.scrollIntoViewIfNeeded();
     await longRow.getByRole("button", { name: "Show more" }).waitFor();
@@ -412,6 +507,130 @@ describe("the history page", () => {
     await expect.poll(() => shownIds(page)).toEqual([101, 100, 98]);
     expect(await calls(page, "get_history_entries")).toHaveLength(1);
     await page.screenshot({ path: artefact("history-page.png") });
+  });
+
+  it("draws only the rows in sight of a long history, and reads entries it let go of again when the user comes back", async () => {
+    const { page } = await open(harness, "home", replies());
+    // More than the list holds at once (300 entries).
+    await serveHistory(page, 420);
+    await page.locator(".sidebar-row", { hasText: "History" }).click();
+    await expect.poll(() => placeOf(page, 420)).toEqual([1, -1]);
+    expect(await page.getByRole("feed", { name: "History" }).getByRole("article").count()).toBe((await shownIds(page)).length);
+    // To the end, a page at a time as the list is scrolled: the rows drawn
+    // stay about a screenful, whatever the list holds.
+    let most = 0;
+    for (let i = 0; i < 60 && (await placeOf(page, 1)) === null; i++) {
+      await page.locator(".history-sentinel").scrollIntoViewIfNeeded();
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      most = Math.max(most, (await shownIds(page)).length);
+    }
+    await expect.poll(() => placeOf(page, 1)).toEqual([420, 420]);
+    expect(most).toBeGreaterThan(4);
+    expect(most).toBeLessThanOrEqual(24);
+    expect((await calls(page, "get_history_entries")).slice(0, 14)).toEqual([
+      { cursor: null, limit: 30 },
+      ...Array.from({ length: 13 }, (_, i) => ({ cursor: 420 - 30 * (i + 1) + 1, limit: 30 })),
+    ]);
+    // Meanwhile entry 410 was deleted elsewhere. Back at the top the entries
+    // the list let go of are read again, without it, each entry once.
+    await page.evaluate(() => {
+      const s = (window as unknown as { __standIn: { history: number[] } }).__standIn;
+      s.history = s.history.filter((id) => id !== 410);
+    });
+    const all = Array.from({ length: 420 }, (_, i) => 420 - i);
+    expect(await listedIds(page)).toEqual(all.filter((id) => id !== 410));
+    expect((await calls(page, "get_history_entries")).slice(14)).toContainEqual({ cursor: null, limit: 30 });
+    expect(await page.locator(".history-row.pending").count()).toBe(0);
+  });
+
+  it("keeps what a row shows while it is scrolled away and back: a recording playing, a text expanded", async () => {
+    const long = Array.from({ length: 9 }, (_, i) => `line ${i + 1} of what was said`).join("\n");
+    const { page } = await open(harness, "home", replies({}, { get_audio_file_path: "/home/u/recordings/velto 90.wav" }));
+    await serveHistory(page, 90, { 89: { transcription_text: long } });
+    await standInMedia(page);
+    await page.locator(".sidebar-row", { hasText: "History" }).click();
+    const row = (id: number) => page.locator(`.history-row[data-entry="${id}"]`);
+    await row(89).getByRole("button", { name: "Show more" }).click();
+    await row(89).getByRole("button", { name: "Show less" }).waitFor();
+    // (The focus moves on to the other row: a row that holds it stays drawn.)
+    await row(90).getByRole("button", { name: "Play" }).click();
+    await row(90).getByRole("button", { name: "Pause" }).waitFor();
+    await row(90).locator("audio").evaluate((el) => el.setAttribute("data-mark", "the one playing"));
+
+    // Far away: the playing row stays in the page, the other one goes.
+    await toTheEnd(page);
+    expect(await row(89).count()).toBe(0);
+    expect(await row(90).getByRole("button", { name: "Pause" }).count()).toBe(1);
+    expect(await shownIds(page)).not.toContain(85);
+    // Back: both as they were.
+    await page.evaluate(() => document.querySelector("main.content")!.scrollTo(0, 0));
+    await row(89).getByRole("button", { name: "Show less" }).waitFor();
+    expect(await row(90).locator("audio").getAttribute("data-mark")).toBe("the one playing");
+    expect(await row(90).getByRole("button", { name: "Pause" }).count()).toBe(1);
+
+    // Paused and scrolled away (the focus elsewhere), the player goes with
+    // its row; back, it starts from the beginning.
+    await row(90).getByRole("button", { name: "Pause" }).click();
+    await row(90).getByRole("button", { name: "Play" }).waitFor();
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    await toTheEnd(page);
+    await expect.poll(() => row(90).count()).toBe(0);
+    await page.evaluate(() => document.querySelector("main.content")!.scrollTo(0, 0));
+    await row(90).getByRole("button", { name: "Play" }).waitFor();
+    expect(await row(90).locator("audio").count()).toBe(0);
+    expect(await row(90).locator(".player-time").first().textContent()).toBe("0:00");
+  });
+
+  it("is a feed that Page Down and Page Up walk row by row, beyond the rows first drawn and back", async () => {
+    const { page } = await open(harness, "home", replies());
+    await serveHistory(page, 90);
+    await page.locator(".sidebar-row", { hasText: "History" }).click();
+    await expect.poll(() => placeOf(page, 90)).toEqual([1, -1]);
+    const focused = () =>
+      page.evaluate(() => {
+        const el = document.activeElement;
+        return el?.tagName === "ARTICLE" ? [Number(el.getAttribute("aria-posinset")), Number(el.getAttribute("data-entry"))] : null;
+      });
+    await page.locator('.history-row[data-entry="90"]').getByRole("button", { name: "Copy transcription to clipboard" }).focus();
+    for (let i = 0; i < 25; i++) await page.keyboard.press("PageDown");
+    await expect.poll(focused).toEqual([26, 65]);
+    // Scrolled away with the mouse, the focused row stays, and so does the focus.
+    await page.evaluate(() => document.querySelector("main.content")!.scrollTo(0, 0));
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await focused()).toEqual([26, 65]);
+    expect((await shownIds(page)).length).toBeLessThanOrEqual(25);
+    // Page Up goes to the row before, drawn again where it stands.
+    await page.keyboard.press("PageUp");
+    await expect.poll(focused).toEqual([25, 66]);
+    expect(await page.locator('.history-row[data-entry="66"]').isVisible()).toBe(true);
+    // A text inside a control keeps its own keys: the position slider.
+    await page.locator('.history-row[data-entry="66"]').getByRole("slider", { name: "Playback position" }).focus();
+    await page.keyboard.press("PageDown");
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Playback position");
+  });
+
+  it("stays where the user jumped to, also when a row drawn before the jump changes in the same moment", async () => {
+    const long = Array.from({ length: 9 }, (_, i) => `line ${i + 1} of what was said`).join("\n");
+    const { page } = await open(harness, "home", replies());
+    await serveHistory(page, 90, { 88: { transcription_text: long } });
+    await page.locator(".sidebar-row", { hasText: "History" }).click();
+    await expect.poll(() => placeOf(page, 90)).toEqual([1, -1]);
+    // Read down a little: a row stands at the window's top edge.
+    await page.evaluate(() => document.querySelector("main.content")!.scrollTo(0, 200));
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    // The list jumps to its end (the scrollbar dragged there) and, before
+    // the page has seen that scroll, a row drawn up there opens its text.
+    const jumped = await page.evaluate(() => {
+      const area = document.querySelector<HTMLElement>("main.content")!;
+      const more = [...document.querySelectorAll<HTMLElement>('.history-row[data-entry="88"] button')].find((b) => b.textContent === "Show more")!;
+      area.scrollTop = area.scrollHeight;
+      more.click();
+      return area.scrollTop;
+    });
+    expect(jumped).toBeGreaterThan(1000);
+    // The list goes on from its end (the next page comes) and stays there.
+    await expect.poll(() => placeOf(page, 60)).not.toBeNull();
+    expect(await page.evaluate(() => document.querySelector("main.content")!.scrollTop)).toBeGreaterThanOrEqual(jumped - 1);
   });
 
   it("asks for the recording's path on the first Play and plays it through the asset scheme", async () => {

@@ -112,22 +112,6 @@ export function App() {
     content.current?.scrollTo?.({ top: 0 });
   }, [section]);
 
-  // The main view paints its frame (sidebar, footer) first and renders its
-  // section right after that paint: the window shows the program at once,
-  // without waiting for the section's rendering and layout.
-  const [sectionShown, setSectionShown] = useState(false);
-  useEffect(() => {
-    if (route !== "done" || sectionShown) return;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => setSectionShown(true), 0);
-    });
-    return () => {
-      cancelAnimationFrame(frame);
-      if (timer !== undefined) clearTimeout(timer);
-    };
-  }, [route, sectionShown]);
-
   const notices = <NoticeList />;
   const toDone = () => setRoute("done");
   const openHistory = () => setSection("history");
@@ -164,7 +148,9 @@ export function App() {
         <main ref={content} className={`content${section === "models" ? " full" : ""}`} data-section={section}>
           <div className="content-column">
             <ErrorBoundary name={section}>
-              <Suspense fallback={null}>{sectionShown ? <Section id={section} /> : null}</Suspense>
+              <Suspense fallback={null}>
+                <Section id={section} />
+              </Suspense>
             </ErrorBoundary>
           </div>
         </main>

@@ -1,6 +1,9 @@
 // The main window's page: texts and the language sync, the platform mark,
 // the theme (stored, then from the settings), the shared stores, the route
 // decision (taken by the root view when it mounts), then the root view.
+// What the first screen shows is asked for here, all at once: the settings
+// (the shortcut's key caps) and, for a user who saw the main view last
+// time, the home page's statistics.
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 
@@ -17,7 +20,10 @@ import { applyTheme, isTheme, storedTheme, syncThemeFromSettings } from "../lib/
 import { useJobs } from "../stores/jobs";
 import { useModels } from "../stores/models";
 import { useNotices } from "../stores/notices";
+import { loadDaysEarly } from "../stores/cloud";
+import { useSettingsStore } from "../stores/settings";
 import { App } from "./App";
+import { FRAME_KEY } from "./firstFrame";
 import { startRouteDecision } from "./route";
 
 void syncLanguage();
@@ -32,6 +38,19 @@ void useModels.getState().initialize();
 void useJobs.getState().initialize();
 void useNotices.getState().initialize();
 startRouteDecision();
+void useSettingsStore.getState().initialize();
+if (mainViewLastTime()) loadDaysEarly();
+
+// Whether the window showed the main view when the page was last left (the
+// frame it stored; the main view opens on the home page).
+function mainViewLastTime(): boolean {
+  try {
+    const frame = localStorage.getItem(FRAME_KEY);
+    return frame === "ltr" || frame === "rtl";
+  } catch {
+    return false;
+  }
+}
 
 const root = document.getElementById("root");
 if (root)

@@ -90,6 +90,26 @@ function installTriggers() {
   window.addEventListener("focus", refresh);
 }
 
+// The statistics asked for ahead of the home page (see loadDaysEarly).
+let early: { load: Promise<void>; at: number } | null = null;
+
+/**
+ * Starts the statistics' load ahead of the home page: at page start, for a
+ * user who will most likely see it, together with the page's first queries
+ * rather than once the page has drawn. The home page's first mount takes
+ * this load as its own (takeEarlyDays) instead of asking again.
+ */
+export function loadDaysEarly(): void {
+  early ??= { load: useCloud.getState().load("days", true), at: Date.now() };
+}
+
+/** The load loadDaysEarly started, once, while it is fresh; else null. */
+export function takeEarlyDays(): Promise<void> | null {
+  const taken = early;
+  early = null;
+  return taken && Date.now() - taken.at < FRESH_MS ? taken.load : null;
+}
+
 /** A slot's value for a view; loads it (reusing a fresh value) when the view mounts. */
 export function useCloudSlot<K extends CloudSlot>(slot: K, autoload = true): Values[K] {
   const value = useCloud((s) => s[slot]) as Values[K];

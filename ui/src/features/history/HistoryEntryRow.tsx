@@ -1,6 +1,9 @@
 // One history entry: when and where it was spoken, its text (or the state
-// of its transcription job), the actions and the recording's player.
-import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
+// of its transcription job), the actions and the recording's player. It is
+// an article of the list's feed, named by its date and described by its
+// text. What it shows beyond its entry (the text expanded, a cancel under
+// way) is the list's, so that a row drawn again shows it as it was.
+import { memo, useEffect, useId, useLayoutEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import type { TFunction } from "i18next";
 
@@ -96,6 +99,9 @@ export type RowActions = {
   onDelete: (entry: HistoryEntry) => void;
   onRetry: (entry: HistoryEntry) => void;
   onCancel: (entry: HistoryEntry) => void;
+  onToggleExpanded: (entry: HistoryEntry) => void;
+  /** Whether the entry's recording is playing (or being fetched to play). */
+  onPlaying: (entry: HistoryEntry, active: boolean) => void;
 };
 
 /** The texts of a row in the interface language, looked up once for the whole list. */
@@ -151,24 +157,33 @@ export function rowTexts(t: TFunction): RowTexts {
   };
 }
 
-// A row renders again only when its own entry, job, actions or texts change:
-// a page appended below leaves the rows above alone.
+// A row renders again only when its own entry, place, job, state, actions
+// or texts change: a page appended below leaves the rows above alone.
 export const HistoryEntryRow = memo(function HistoryEntryRow({
   entry,
+  index,
+  setSize,
   job,
   actions,
   texts,
+  expanded,
+  cancelling,
 }: {
   entry: HistoryEntry;
+  /** Its place in the list, from 0. */
+  index: number;
+  /** The list's size, -1 while not known. */
+  setSize: number;
   job: TranscriptionJobStatus | undefined;
   actions: RowActions;
   texts: RowTexts;
+  expanded: boolean;
+  cancelling: boolean;
 }) {
   const [copied, setCopied] = useState(false);
-  const [expanded, setExpanded] = useState(false);
   const [overflows, setOverflows] = useState(false);
-  const [cancelling, setCancelling] = useState(false);
   const text = useRef<HTMLParagraphElement>(null);
+  const id = useId();
   const shown = shownText(entry);
   const cleaned = !blank(entry.post_processed_text);
   const failedCleanup = !cleaned && entry.post_process_requested && !blank(entry.transcription_text);
@@ -182,10 +197,6 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
     return () => clearTimeout(timer);
   }, [copied]);
 
-  useEffect(() => {
-    if (!job) setCancelling(false);
-  }, [job]);
-
   // Whether the clamped text hides lines is read once the text is laid out,
   // in the frame that first draws it, so that rendering a page of rows
   // forces no layout of its own.
@@ -198,7 +209,7 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
   let body;
   if (job) {
     body = (
-      <p className="entry-status">
+      <p id={`${id}-text`} className="entry-status">
         {job.state === "queued"
           ? texts.waiting
           : job.state === "running" && job.percent > 0
@@ -208,18 +219,18 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
     );
   } else if (blank(entry.transcription_text)) {
     body = (
-      <p className="entry-text failed">
+      <p id={`${id}-text`} className="entry-text failed">
         {entry.source_name ? texts.notTranscribed : texts.transcriptionFailed}
       </p>
     );
   } else {
     body = (
       <>
-        <p ref={text} className={`entry-text${expanded ? " expanded" : ""}`} dir="auto">
+        <p ref={text} id={`${id}-text`} className={`entry-text${expanded ? " expanded" : ""}`} dir="auto">
           {shown}
         </p>
         {overflows || expanded ? (
-          <button type="button" className="link-button show-more" onClick={() => setExpanded(!expanded)}>
+          <button type="button" className="link-button show-more" onClick={() => actions.onToggleExpanded(entry)}>
             {expanded ? texts.showLess : texts.showMore}
           </button>
         ) : null}
@@ -228,10 +239,21 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
   }
 
   return (
-    <div className="history-row" data-entry={entry.id}>
+    <article
+      className="history-row"
+      data-entry={entry.id}
+      data-index={index}
+      tabIndex={-1}
+      aria-posinset={index + 1}
+      aria-setsize={setSize}
+      aria-labelledby={`${id}-date`}
+      aria-describedby={`${id}-text`}
+    >
       <div className="entry-head">
         <div className="entry-meta">
-          <span className="entry-date">{dateText(entry.timestamp)}</span>
+          <span id={`${id}-date`} className="entry-date">
+            {dateText(entry.timestamp)}
+          </span>
           {cleaned ? (
             <Tooltip text={texts.aiTidiedHint}>
               <span className="badge filled">{texts.aiTidied}</span>
@@ -275,10 +297,7 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
               label={texts.cancel}
               icon="cancel"
               disabled={cancelling}
-              onClick={() => {
-                setCancelling(true);
-                actions.onCancel(entry);
-              }}
+              onClick={() => actions.onCancel(entry)}
             />
           ) : (
             <IconButton label={texts.retranscribe} icon="retry" onClick={() => actions.onRetry(entry)} />
@@ -287,7 +306,7 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
         </div>
       </div>
       {body}
-      <RecordingPlayer fileName={entry.file_name} labels={texts.player} />
-    </div>
+      <RecordingPlayer fileName={entry.file_name} labels={texts.player} onActiveChange={(active) => actions.onPlaying(entry, active)} />
+    </article>
   );
 });

@@ -60,8 +60,18 @@ export function playerLabels(t: TFunction): PlayerLabels {
 }
 
 // A list shows one player per entry: a player takes its texts from its row
-// and listens to the window only while its slider is dragged.
-export function RecordingPlayer({ fileName, labels }: { fileName: string; labels: PlayerLabels }) {
+// and listens to the window only while its slider is dragged. It tells its
+// row whether it is busy (playing, or fetching what it is about to play),
+// and that it no longer is when it goes.
+export function RecordingPlayer({
+  fileName,
+  labels,
+  onActiveChange,
+}: {
+  fileName: string;
+  labels: PlayerLabels;
+  onActiveChange?: (active: boolean) => void;
+}) {
   const audio = useRef<HTMLAudioElement>(null);
   const stream = useRef<StreamedRecording | null>(null);
   const media = (): Media | null => stream.current ?? audio.current;
@@ -72,6 +82,22 @@ export function RecordingPlayer({ fileName, labels }: { fileName: string; labels
   const [duration, setDuration] = useState(0);
   const dragging = useRef(false);
   const pending = useRef<number | null>(null);
+
+  const report = useRef(onActiveChange);
+  report.current = onActiveChange;
+  const active = isPlaying || fetching;
+  const reported = useRef(false);
+  useEffect(() => {
+    if (active === reported.current) return;
+    reported.current = active;
+    report.current?.(active);
+  }, [active]);
+  useEffect(
+    () => () => {
+      if (reported.current) report.current?.(false);
+    },
+    [],
+  );
 
   // The position follows the audio on every frame while it plays.
   useEffect(() => {

@@ -38,33 +38,38 @@ function WeekView({ model }: { model: Week }) {
     dateFormat(locale, { weekday: "short", day: "numeric", timeZone: "UTC" }).format(dayNumber(day) * 86_400_000);
   const dateLabel = (day: string) =>
     dateFormat(locale, { month: "long", day: "numeric", timeZone: "UTC" }).format(dayNumber(day) * 86_400_000);
+  // The hours' names, once for the whole grid.
+  const hours = Array.from({ length: 24 }, (_, h) => hourText(h, locale));
   return (
     <div className="home-week">
       <p className="home-week-summary">{summary}</p>
       <div className="home-grid" role="grid">
-        {model.rows.map((row) => (
-          <div key={row.day} className="home-grid-row" role="row" data-day={row.day}>
-            <span className="home-grid-label">{dayLabel(row.day)}</span>
-            {row.hours.map((v, h) =>
-              row.future ? (
-                <span key={h} className="home-cell future" role="gridcell" />
-              ) : (
-                <span
-                  key={h}
-                  role="gridcell"
-                  className={`home-cell level-${shade(v, model.maxHour)}`}
-                  data-level={shade(v, model.maxHour)}
-                  title={t("quib.home.week.tooltip", { date: dateLabel(row.day), hour: hourText(h, locale), chars: grouping.format(v), count: v })}
-                />
-              ),
-            )}
-          </div>
-        ))}
+        {model.rows.map((row) => {
+          const date = dateLabel(row.day);
+          return (
+            <div key={row.day} className="home-grid-row" role="row" data-day={row.day}>
+              <span className="home-grid-label">{dayLabel(row.day)}</span>
+              {row.hours.map((v, h) =>
+                row.future ? (
+                  <span key={h} className="home-cell future" role="gridcell" />
+                ) : (
+                  <span
+                    key={h}
+                    role="gridcell"
+                    className={`home-cell level-${shade(v, model.maxHour)}`}
+                    data-level={shade(v, model.maxHour)}
+                    title={t("quib.home.week.tooltip", { date, hour: hours[h], chars: grouping.format(v), count: v })}
+                  />
+                ),
+              )}
+            </div>
+          );
+        })}
         <div className="home-grid-row axis">
           <span />
           {Array.from({ length: 24 }, (_, h) => (
             <span key={h} className="home-axis">
-              {h % 6 === 0 ? hourText(h, locale) : ""}
+              {h % 6 === 0 ? hours[h] : ""}
             </span>
           ))}
         </div>

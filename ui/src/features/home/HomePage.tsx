@@ -1,7 +1,8 @@
 // The home dashboard: what the user has dictated, the time that saved
 // against typing, the speed, active days and streaks, this week's hours,
 // and the dictation shortcuts. The days reload at every mount, every focus
-// of the window and after every dictation.
+// of the window and after every dictation; the first mount after the page
+// started takes the load the page started early, when there is one.
 import "../../styles/home.css";
 import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
@@ -9,7 +10,7 @@ import { useTranslation } from "react-i18next";
 import { numberFormat } from "../../lib/format";
 import { currentLanguage } from "../../lib/i18n";
 import { listen } from "../../lib/ipc";
-import { useCloud, useCloudSlot } from "../../stores/cloud";
+import { takeEarlyDays, useCloud, useCloudSlot } from "../../stores/cloud";
 import { ActivityView } from "./ActivityView";
 import { ShortcutsCard } from "./ShortcutsCard";
 import { durationParts, localToday, type Part, summarize, TYPING_PER_MINUTE, unitsText } from "./stats";
@@ -48,7 +49,7 @@ export function HomePage() {
       setToday(localToday());
       void useCloud.getState().load("days", true);
     };
-    refresh();
+    if (takeEarlyDays() === null) refresh();
     window.addEventListener("focus", refresh);
     const pending = listen("quib-dictation-result", refresh);
     return () => {
