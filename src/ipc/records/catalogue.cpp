@@ -76,7 +76,7 @@ constexpr std::array kExamples{
             R"({"email":"amy@example.org","nickname":"amy","created_at":1718000000000.0,"sessions":[{"id":"s1","created_at":1718000000000.0,"last_used_at":1718000000500.5,"client":null,"device_name":"desk","current":true}]})"},
     Example{"AccountSession",
             R"j({"id":"s2","created_at":1.5,"last_used_at":2.5,"client":"Velto/0.3.0 (Linux)","device_name":null,"current":false})j"},
-    Example{"ConsentState", R"({"needed":false,"improve":true})"},
+    Example{"ConsentState", R"({"needed":false,"improve":true,"damaged_store":null})"},
     Example{"ConsentResult", R"({"synced":false})"},
     Example{"UserInfo", R"({"email":"amy@example.org","nickname":null})"},
     Example{"StatusResponse",

@@ -686,7 +686,7 @@ VELTO_IPC_TABLE(ipc::AccountInfo, "AccountInfo", required("email", &R::email), r
 VELTO_IPC_TABLE(ipc::ConsentState, "ConsentState",
                 required("needed", &R::needed).documented(" 要先顯示同意畫面：還沒同意，或文件改版了"),
                 required("improve", &R::improve).documented(" 目前加入改善計畫"),
-                field("damaged_store", &R::damaged_store)
+                required("damaged_store", &R::damaged_store)
                     .documented(" 同意紀錄的檔案壞了才要重新同意時：壞檔留下的副本路徑"));
 VELTO_IPC_TABLE(ipc::ConsentResult, "ConsentResult",
                 required("synced", &R::synced).documented(" 伺服器已經記下（沒網路時是 false，之後會自動補送）"));

@@ -50,7 +50,7 @@ export const examples: { [K in keyof InterfaceTypes]: InterfaceTypes[K] } = {
   LoginStarted: {"code":"K7Q2","url":"https://auth.example.org/login?x=1&port=53123&state=abc"},
   AccountInfo: {"email":"amy@example.org","nickname":"amy","created_at":1718000000000.0,"sessions":[{"id":"s1","created_at":1718000000000.0,"last_used_at":1718000000500.5,"client":null,"device_name":"desk","current":true}]},
   AccountSession: {"id":"s2","created_at":1.5,"last_used_at":2.5,"client":"Velto/0.3.0 (Linux)","device_name":null,"current":false},
-  ConsentState: {"needed":false,"improve":true},
+  ConsentState: {"needed":false,"improve":true,"damaged_store":null},
   ConsentResult: {"synced":false},
   UserInfo: {"email":"amy@example.org","nickname":null},
   StatusResponse: {"user":{"email":"amy@example.org","nickname":"amy"},"ai_enabled":true,"login_available":false},

@@ -290,7 +290,7 @@ export type ConsentState = {
   /** 目前加入改善計畫 */
   improve: boolean;
   /** 同意紀錄的檔案壞了才要重新同意時：壞檔留下的副本路徑 */
-  damaged_store?: string | null;
+  damaged_store: string | null;
 };
 
 export type CustomSounds = {
