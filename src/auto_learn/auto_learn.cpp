@@ -63,7 +63,7 @@ TrackerState* AutoLearn::loaded() {
 
 void AutoLearn::start_monitor(const std::string& pasted) {
   const settings::AppSettings s = settings::get_settings();
-  if (!s.auto_learn_enabled || text_util::trim(pasted).empty()) return;
+  if (stopped_.load() || !s.auto_learn_enabled || text_util::trim(pasted).empty()) return;
   const std::uint64_t number = watch_counter_.fetch_add(1) + 1;
   const std::uint32_t threshold = s.auto_learn_threshold;
   // Counts the watch as running until its job has run or was dropped.
@@ -92,6 +92,12 @@ void AutoLearn::start_monitor(const std::string& pasted) {
 bool AutoLearn::wait_idle(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> lock(threads_mu_);
   return threads_cv_.wait_for(lock, bound, [&] { return running_ == 0; });
+}
+
+bool AutoLearn::stop(std::chrono::milliseconds bound) {
+  stopped_.store(true);
+  advance_watch();
+  return wait_idle(bound);
 }
 
 void AutoLearn::monitor_thread_main(const std::string& pasted, std::uint64_t watch_number,

@@ -99,6 +99,10 @@ class AutoLearn : public std::enable_shared_from_this<AutoLearn> {
 
   // Waits (bounded) until no watch thread runs; for orderly shutdown and tests.
   bool wait_idle(std::chrono::milliseconds bound);
+  // When the program ends: no watch starts any more, the running ones end at
+  // their next check, and this waits (bounded) for them; a watch reads the
+  // field's window, and the display may go with the program.
+  bool stop(std::chrono::milliseconds bound);
 
  private:
   explicit AutoLearn(AutoLearnDeps deps);
@@ -108,6 +112,7 @@ class AutoLearn : public std::enable_shared_from_this<AutoLearn> {
 
   AutoLearnDeps deps_;
   std::atomic<std::uint64_t> watch_counter_{0};
+  std::atomic<bool> stopped_{false};
   std::mutex records_mu_;
   std::optional<TrackerState> records_;
   std::mutex threads_mu_;

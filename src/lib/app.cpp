@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "auto_learn/auto_learn.hpp"
 #include "catalog/listing.hpp"
 #include "clipboard/clipboard.hpp"
 #include "commands/catalog/catalog.hpp"
@@ -356,6 +357,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
   clipboard::close_at_exit(app);
   keep_unsaved_history(app);
   // No thread of ours is left inside a library while the process ends.
+  if (auto learn = app.try_state<auto_learn::AutoLearn>()) learn->stop(std::chrono::seconds(2));
   finish_warm_up(app);
   log::shutdown();
   if (options.end_process_after && headless) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "logging/log.hpp"
@@ -226,6 +227,39 @@ TEST_F(AutoLearnTest, WatchFindsACorrectionUntilANewDictationEndsIt) {
   EXPECT_EQ(reads, 10);
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].second, R"({"term":"JSON","wrong_example":"Jason","count":1})");
+}
+
+// When the program ends: the running watch ends at its next check, and a
+// paste that finishes afterwards starts none (its field may be on a display
+// that is gone).
+TEST_F(AutoLearnTest, AStoppedAutoLearnEndsItsWatchAndStartsNoOther) {
+  clock_ = std::make_shared<AutoAdvanceClock>();
+  const platform::input::WindowId w = 7;
+  std::shared_ptr<AutoLearn> al;
+  std::atomic<int> reads = 0;
+  std::promise<void> reading;
+  al = make([&] {
+    std::vector<std::optional<FocusedText>> script;
+    for (int i = 0; i < 400; ++i) script.push_back(FocusedText{"I use Jason files", w});
+    return script;
+  });
+  // The third reading waits until the stop has told the watch to end.
+  on_read_ = [&] {
+    if (++reads != 3) return;
+    const auto counter = al->watch_counter();
+    reading.set_value();
+    for (int i = 0; i < 10'000 && al->watch_counter() == counter; ++i) std::this_thread::sleep_for(1ms);
+  };
+  settings::update([](settings::AppSettings& s) { s.auto_learn_enabled = true; });
+  al->start_monitor("I use Jason files");
+  ASSERT_EQ(reading.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(al->stop(10s));
+  const int after_stop = reads.load();
+  EXPECT_EQ(after_stop, 3);
+  al->start_monitor("I use Jason files");
+  EXPECT_TRUE(al->wait_idle(0ms));
+  EXPECT_EQ(readers_opened_.load(), 1);
+  EXPECT_EQ(reads.load(), after_stop);
 }
 
 TEST_F(AutoLearnTest, SupersededWatchReadsNothingAndWindowChangeEndsAWatch) {

@@ -10,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "auto_learn/auto_learn.hpp"
 #include "lib/app.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "shell/page_calls.hpp"
@@ -45,17 +44,12 @@ class MainPage {
 };
 
 // Once app::run_app has returned: stops what the run keeps connected to the
-// desktop on threads of its own (the keyboard hook, and auto-learn's watch
-// of the field a text went into, which reads the field's window), so that
-// the desktop can go without the lost display ending the process (GDK ends
-// it on any connection's I/O error). The program itself ends its process
-// right after the loop instead.
+// desktop on threads of its own (the keyboard hook), so that the desktop
+// can go without the lost display ending the process (GDK ends it on any
+// connection's I/O error). The program itself ends its process right after
+// the loop instead.
 inline void release_desktop(platform::shell::Shell& shell) {
   if (auto keys = shell.state().try_get<shortcut::VeltoKeysState>()) keys->stop();
-  if (auto learn = shell.state().try_get<auto_learn::AutoLearn>()) {
-    learn->advance_watch();
-    learn->wait_idle(std::chrono::seconds(10));
-  }
 }
 
 // Runs the program's run with `cwd` as its working folder. `at_setup` runs
