@@ -140,20 +140,22 @@ const DbusMenuNode* find_menu_label(const DbusMenuNode& node, const std::string&
 }
 
 bool StatusNotifierWatcher::choose(const std::string& label, std::chrono::milliseconds limit) {
-  std::optional<int> id;
-  std::optional<Item> item;
-  iterate_until(
+  // The menu is laid out again when the program's state changes (a notice,
+  // a model that loaded): an entry read from the layout before that has an
+  // id the item no longer knows, and the click is refused. The entry is
+  // then read again and clicked under its new id, as a tray does once it
+  // has the new layout.
+  return iterate_until(
       [&] {
         if (items_.empty()) return false;
         // A copy: the list grows while a call waits, when the item registers again.
-        item = items_.back();
-        auto m = menu_layout(*item);
-        if (m)
-          if (auto* n = find_menu_label(*m, label)) id = n->id;
-        return id.has_value();
+        const Item item = items_.back();
+        auto m = menu_layout(item);
+        if (!m) return false;
+        auto* n = find_menu_label(*m, label);
+        return n && menu_event(item, n->id, "clicked").has_value();
       },
       limit);
-  return id && menu_event(*item, *id, "clicked").has_value();
 }
 
 bool StatusNotifierWatcher::menu_has(const std::string& label) {
