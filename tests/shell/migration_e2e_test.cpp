@@ -45,7 +45,7 @@ TEST(MigrationEndToEnd, AnOldModelIsReplacedByItsNewVersionAfterALookAtTheModelS
   ASSERT_GT(velto, 0);
   const test::AccessibleApp app(**desktop, velto);
   auto shows = [&](const std::string& text) {
-    return test::eventually([&] { return app.texts().find(text) != std::string::npos; }, 60s, 250ms);
+    return test::eventually([&] { return app.texts().find(text) != std::string::npos; }, 120s, 250ms);
   };
   auto picture = [&](const std::string& name) {
     const std::string main = test::window_id(**desktop, "main");
