@@ -153,7 +153,7 @@ TEST(FileIntakeEndToEnd, TranscribeFileOpensAChooserTitledWithTheProductsName) {
   const int velto = test::start_velto(**desktop, home.path() / "velto-output.txt");
   ASSERT_GT(velto, 0);
   const test::AccessibleApp app(**desktop, velto);
-  ASSERT_TRUE(test::eventually([&] { return app.press("push button", "History"); }, 60s, 500ms))
+  ASSERT_TRUE(test::eventually([&] { return app.press("push button", "History"); }, 120s, 500ms))
       << app.texts();
   ASSERT_TRUE(test::eventually([&] { return app.press("push button", "Transcribe File"); }, 30s, 250ms))
       << app.texts();

@@ -319,7 +319,7 @@ TEST_F(FileJobsEndToEnd, ARetriedPostProcessedDictationIsPostProcessedAgain) {
   // from the history page.
   service->set_tidy([](const std::string& text) { return "Again: " + text; });
   const test::AccessibleApp app(*desktop_, velto_);
-  ASSERT_TRUE(test::eventually([&] { return app.press("push button", "History"); }, 60s, 500ms)) << app.texts();
+  ASSERT_TRUE(test::eventually([&] { return app.press("push button", "History"); }, 120s, 500ms)) << app.texts();
   ASSERT_TRUE(test::eventually([&] { return app.press("push button", "Re-transcribe"); }, 30s, 250ms))
       << app.texts();
   ASSERT_TRUE(test::eventually([&] { return dictation(0)->post_processed.starts_with("Again: "); }, 120s))

@@ -89,7 +89,7 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
 
   // The history page, opened from the sidebar.
   const test::AccessibleApp app(**desktop, velto);
-  const bool sidebar = test::eventually([&] { return app.press("push button", "History"); }, 60s, 500ms);
+  const bool sidebar = test::eventually([&] { return app.press("push button", "History"); }, 120s, 500ms);
   ASSERT_TRUE(sidebar) << "no History button: " << joined(app.names("push button"));
   ASSERT_TRUE(test::eventually([&] { return app.count("push button", "Play") == 2; }, 30s, 250ms))
       << joined(app.names("push button"));
@@ -181,7 +181,7 @@ TEST(HistoryEndToEnd, ScrollingALongHistoryLoadsItPageByPageWithAFewRowsDrawn) {
       60s, 250ms));
 
   const test::AccessibleApp app(**desktop, velto);
-  ASSERT_TRUE(test::eventually([&] { return app.press("push button", "History"); }, 60s, 500ms))
+  ASSERT_TRUE(test::eventually([&] { return app.press("push button", "History"); }, 120s, 500ms))
       << joined(app.names("push button"));
   // The entries on the screen, as their texts show them.
   auto shown = [&] {

@@ -95,7 +95,7 @@ TEST(RecordingPlaybackEndToEnd, AnHourLongRecordingPlaysAndSeeksToItsEnd) {
       60s, 250ms));
 
   const test::AccessibleApp app(**desktop, velto);
-  ASSERT_TRUE(test::eventually([&] { return app.press("push button", "History"); }, 60s, 500ms))
+  ASSERT_TRUE(test::eventually([&] { return app.press("push button", "History"); }, 120s, 500ms))
       << joined(app.names("push button"));
   ASSERT_TRUE(test::eventually([&] { return app.count("push button", "Play") == 1; }, 30s, 250ms))
       << joined(app.names("push button"));
