@@ -52,7 +52,7 @@ TEST(MigrationEndToEnd, AnOldModelIsReplacedByItsNewVersionAfterALookAtTheModelS
     if (main.empty()) return;
     test::save_window_artefact(**desktop, main, name);
   };
-  ASSERT_TRUE(shows("Your models need an update")) << app.texts();
+  ASSERT_TRUE(shows("Your models need an update")) << app.texts() << "\n" << test::program_log(home.path());
   EXPECT_TRUE(shows("Replaces Moonshine V2 Tiny")) << app.texts();
   picture("migration-update.png");
 
@@ -67,7 +67,7 @@ TEST(MigrationEndToEnd, AnOldModelIsReplacedByItsNewVersionAfterALookAtTheModelS
   for (const auto& b : app.names("push button")) EXPECT_FALSE(b.starts_with("Download")) << b;
   picture("migration-model-step.png");
   ASSERT_TRUE(test::eventually([&] { return app.press("push button", "Back"); }, 20s, 250ms)) << app.texts();
-  ASSERT_TRUE(shows("Your models need an update")) << app.texts();
+  ASSERT_TRUE(shows("Your models need an update")) << app.texts() << "\n" << test::program_log(home.path());
 
   // The new version is on disk: one press switches to it.
   ASSERT_TRUE(test::eventually([&] { return app.press("push button", "Continue"); }, 20s, 250ms)) << app.texts();
