@@ -3,7 +3,7 @@
 // settings dialog's Usage tab shows it for the days the cloud data cache
 // holds (a copy younger than its freshness limit is reused).
 import "../../styles/home.css";
-import { useMemo } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { StatsDay } from "../../lib/bindings/records";
@@ -21,8 +21,28 @@ function hourText(h: number, locale: string): string {
   return dateFormat(locale, { hour: "numeric", timeZone: "UTC" }).format(Date.UTC(2026, 0, 1, h));
 }
 
+// False until the frame after the one that first drew the view.
+function useAfterFirstFrame(): boolean {
+  const [after, setAfter] = useState(false);
+  useEffect(() => {
+    let timer = 0;
+    const frame = requestAnimationFrame(() => {
+      timer = window.setTimeout(() => setAfter(true), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, []);
+  return after;
+}
+
 function WeekView({ model }: { model: Week }) {
   const { t } = useTranslation();
+  // The cells' hover texts (a translated sentence for each of 168 hours)
+  // come with the next frame, so that the page's first frame is drawn
+  // sooner.
+  const titled = useAfterFirstFrame();
   const locale = currentLanguage();
   const grouping = numberFormat(locale);
   let summary = t("quib.home.week.none");
@@ -58,7 +78,9 @@ function WeekView({ model }: { model: Week }) {
                     role="gridcell"
                     className={`home-cell level-${shade(v, model.maxHour)}`}
                     data-level={shade(v, model.maxHour)}
-                    title={t("quib.home.week.tooltip", { date, hour: hours[h], chars: grouping.format(v), count: v })}
+                    title={
+                      titled ? t("quib.home.week.tooltip", { date, hour: hours[h], chars: grouping.format(v), count: v }) : undefined
+                    }
                   />
                 ),
               )}
