@@ -183,15 +183,33 @@ std::expected<void, std::string> DesktopSession::launch(const DesktopOptions& op
     if (bus_address_.empty()) return std::unexpected("the accessibility bus needs the session bus");
     int pid = spawn({"at-spi-bus-launcher", "--launch-immediately"});
     if (pid < 0) return std::unexpected("cannot start at-spi-bus-launcher");
+    std::string a11y_address;
     bool up = wait_for(
         [&] {
-          return run({"dbus-send", "--session", "--dest=org.a11y.Bus", "--print-reply",
-                      "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
-                     2s)
-                     .exit_code == 0;
+          auto r = run({"dbus-send", "--session", "--dest=org.a11y.Bus", "--print-reply=literal",
+                        "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
+                       2s);
+          if (r.exit_code != 0) return false;
+          std::erase_if(r.out, [](char c) { return c == ' ' || c == '\n'; });
+          a11y_address = r.out;
+          return !a11y_address.empty();
         },
         10s);
     if (!up) return std::unexpected("the accessibility bus did not answer within 10 s");
+    // The registry, which every program announces itself to when it starts,
+    // is started on the bus's first call for it. Started here, a program
+    // never waits on that start (a program whose announcement times out
+    // stays off the bus for good).
+    up = wait_for(
+        [&] {
+          return run({"dbus-send", "--bus=" + a11y_address, "--print-reply", "--dest=org.a11y.atspi.Registry",
+                      "/org/a11y/atspi/accessible/root", "org.freedesktop.DBus.Properties.Get",
+                      "string:org.a11y.atspi.Accessible", "string:ChildCount"},
+                     20s)
+                     .exit_code == 0;
+        },
+        60s);
+    if (!up) return std::unexpected("the accessibility registry did not answer within 60 s");
   }
   return {};
 }

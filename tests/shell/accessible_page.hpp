@@ -103,7 +103,9 @@ class AccessibleApp {
   }
 
  private:
-  static constexpr std::chrono::seconds kLimit{20};
+  // A walk of a large page through a busy bus can take a while; the bound
+  // only ends a walk that hangs.
+  static constexpr std::chrono::seconds kLimit{60};
 
   std::vector<std::string> argv(const std::string& mode) const {
     static const std::filesystem::path script =
