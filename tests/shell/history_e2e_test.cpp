@@ -96,9 +96,17 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
 
   // The newest recording plays to its end.
   ASSERT_TRUE(app.press("push button", "Play", 0));
-  ASSERT_TRUE(test::eventually([&] { return app.count("push button", "Pause") == 1; }, 20s, 100ms))
-      << "it did not start: " << joined(app.names("push button"));
+  // It starts: its Pause button shows, or, when a look at the page takes
+  // as long as the recording lasts (a busy machine), the position moved.
   std::optional<std::pair<double, double>> position;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        if (app.count("push button", "Pause") == 1) return true;
+        position = app.value("slider", "Playback position", 0);
+        return position && position->first > 0.0;
+      },
+      20s, 100ms))
+      << "it did not start: " << joined(app.names("push button"));
   const bool ended = test::eventually(
       [&] {
         position = app.value("slider", "Playback position", 0);
