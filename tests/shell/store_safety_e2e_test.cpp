@@ -31,6 +31,7 @@
 #include <sstream>
 
 #include "desktop/desktop_session.hpp"
+#include "quib_cloud/desktop_keyring.hpp"
 #include "json/json.hpp"
 #include "pulse/pulse_helpers.hpp"
 #include "settings/bounds.hpp"
@@ -196,6 +197,10 @@ struct Bound {
 
 TEST_F(StoreSafetyEndToEnd, EveryStoredTextHasABoundAndTheLargestStoreIsReadBack) {
   ASSERT_NO_FATAL_FAILURE(start_desktop());
+  // The API keys are sealed with the key the program keeps in the keyring,
+  // unlocked as in a user's session (a locked one asks for its password
+  // at every save, from a prompt no one answers here).
+  ASSERT_GT(test::start_unlocked_keyring(*desktop_), 0) << "no keyring on the test desktop";
   const std::string providers[] = {"openai", "zai", "openrouter", "anthropic", "groq", "cerebras", "bedrock_mantle",
                                    "custom"};
   // Spoken languages: 200 codes of 35 characters; a 201st, or a longer one, is refused.
