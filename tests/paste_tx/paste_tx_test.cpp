@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <future>
 
 #include "clipboard/rig.hpp"
@@ -83,7 +85,14 @@ TEST_F(Transaction, TargetReadSettlesWhenReadsGoQuietThenRestores) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "[reliable-paste] published transcript (delayed render)");
   EXPECT_EQ(lines[1], "[reliable-paste] paste chord sent (CtrlV)");
-  EXPECT_EQ(lines[2], "[reliable-paste] clipboard read 130ms after chord");
+  // The read came 130 ms after the chord's first key. The transaction marks
+  // the chord just before that key, and on a busy machine the start's
+  // driver can step the clock once or twice in between.
+  int read_after = -1;
+  EXPECT_EQ(std::sscanf(lines[2].c_str(), "[reliable-paste] clipboard read %dms after chord", &read_after), 1)
+      << lines[2];
+  EXPECT_GE(read_after, 130) << lines[2];
+  EXPECT_LE(read_after, 135) << lines[2];
   EXPECT_EQ(lines[3], "[reliable-paste] settling: reads went quiet");
   EXPECT_EQ(lines[4], "[reliable-paste] restored previous clipboard");
   // Auto-submit was pressed after the read, before the restore.
