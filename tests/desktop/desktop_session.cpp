@@ -144,7 +144,9 @@ std::expected<void, std::string> DesktopSession::launch(const DesktopOptions& op
     auto bus = spawn_child({"dbus-daemon", "--session", "--nofork", "--nopidfile",
                             "--address=unix:path=" + (dir_.path() / "bus").string(),
                             "--print-address=1"},
-                           {}, true, false);
+                           // What the bus starts on demand sees this desktop,
+                           // not whatever display the test process last had.
+                           {{"DISPLAY", display_}, {"XDG_RUNTIME_DIR", dir_.path().string()}}, true, false);
     if (!bus) return std::unexpected(bus.error());
     auto bout = bus->take_stdout();
     int bpid = bus->pid();
@@ -183,8 +185,20 @@ std::expected<void, std::string> DesktopSession::launch(const DesktopOptions& op
     if (bus_address_.empty()) return std::unexpected("the accessibility bus needs the session bus");
     int pid = spawn({"at-spi-bus-launcher", "--launch-immediately"});
     if (pid < 0) return std::unexpected("cannot start at-spi-bus-launcher");
-    std::string a11y_address;
+    // Asked before the launcher has taken its name, the bus would start a
+    // second launcher of its own, with a second accessibility bus: the
+    // program could announce itself on one while the test reads the other.
     bool up = wait_for(
+        [&] {
+          auto r = run({"dbus-send", "--session", "--dest=org.freedesktop.DBus", "--print-reply=literal",
+                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"},
+                       2s);
+          return r.exit_code == 0 && r.out.find("true") != std::string::npos;
+        },
+        30s);
+    if (!up) return std::unexpected("the accessibility bus launcher did not take its name within 30 s");
+    std::string a11y_address;
+    up = wait_for(
         [&] {
           auto r = run({"dbus-send", "--session", "--dest=org.a11y.Bus", "--print-reply=literal",
                         "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
