@@ -149,7 +149,14 @@ std::expected<void, std::string> DesktopSession::launch(const DesktopOptions& op
     auto bus = spawn_child({"dbus-daemon", "--session", "--nofork", "--nopidfile",
                             "--address=unix:path=" + (dir_.path() / "bus").string(),
                             "--print-address=1"},
-                           {}, true, false);
+                           // What the bus starts on demand (a keyring, its
+                           // prompts) belongs to this desktop, never to one a
+                           // test of the same process had before; without the
+                           // accessibility bus it gets no display at all.
+                           {{"DISPLAY", options.accessibility ? display_ : std::string()},
+                            {"XDG_RUNTIME_DIR", dir_.path().string()},
+                            {"DBUS_SESSION_BUS_ADDRESS", ""}},
+                           true, false);
     if (!bus) return std::unexpected(bus.error());
     auto bout = bus->take_stdout();
     int bpid = bus->pid();
