@@ -18,6 +18,7 @@
 
 #include "desktop/desktop_session.hpp"
 #include "pulse/pulse_helpers.hpp"
+#include "quib_cloud/desktop_keyring.hpp"
 #include "settings/settings.hpp"
 #include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
@@ -313,15 +314,7 @@ TEST_F(SettingsPageEndToEnd, PostProcessingDeliversTheProvidersRewriteAndKeepsTh
   test::Peer peer;
   peer.then_status(200, R"({"choices":[{"message":{"content":")" + rewrite + R"("},"finish_reason":"stop"}]})");
   // The user's keyring (the Secret Service), unlocked, on this desktop's bus.
-  ASSERT_GT(desktop_->spawn({"sh", "-c", "exec gnome-keyring-daemon --unlock --foreground --components=secrets <<E\nvelto-test\nE"}), 0);
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        return desktop_->run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                              "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"})
-                   .out.find("boolean true") != std::string::npos;
-      },
-      20s))
-      << "the keyring did not start";
+  ASSERT_GT(test::start_unlocked_keyring(*desktop_), 0) << "the keyring did not start";
   settings::update([&](settings::AppSettings& s) {
     s.start_hidden = false;
     s.post_process_enabled = true;

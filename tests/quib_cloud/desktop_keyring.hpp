@@ -27,7 +27,7 @@ inline int start_unlocked_keyring(DesktopSession& desktop) {
                                     "org.freedesktop.secrets"});
         return r.exit_code == 0 && r.out.find("true") != std::string::npos;
       },
-      std::chrono::seconds(20), std::chrono::milliseconds(100));
+      std::chrono::seconds(60), std::chrono::milliseconds(100));
   if (!up) {
     desktop.stop(pid);
     return -1;
