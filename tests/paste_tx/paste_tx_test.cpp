@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <atomic>
 
 #include <future>
 
@@ -18,14 +18,23 @@ struct Transaction : ::testing::Test {
   DeliveryRig rig;
   log::Capture logs;
 
-  // The instant of the first key action: the chord begins then (and the
-  // transcript was published at that same instant of the virtual clock).
+  // The instant of the test's first key action: the chord begins then (and
+  // the transcript was published at that same instant of the virtual clock).
   std::optional<utils::Clock::SteadyTime> chord_at;
+  // The first key action of the current start (`keyed_at` is written before
+  // `keyed` is set).
+  std::atomic<bool> keyed{false};
+  utils::Clock::SteadyTime keyed_at{};
 
   void SetUp() override {
     rig.board->take({text_target("UTF8_STRING", "OLD"), image_target("PNGDATA")});
     rig.sim->on_action = [this] {
-      if (!chord_at) chord_at = rig.clock->now();
+      const auto now = rig.clock->now();
+      if (!chord_at) chord_at = now;
+      if (!keyed.load(std::memory_order_relaxed)) {
+        keyed_at = now;
+        keyed.store(true, std::memory_order_release);
+      }
     };
   }
   // Advances until `d` has passed since the chord began.
@@ -40,15 +49,25 @@ struct Transaction : ::testing::Test {
                                          ClipboardHandling handling = ClipboardHandling::DontModify,
                                          PasteMethod method = PasteMethod::CtrlV) {
     auto state = rig.app.try_state<input::InputSimulatorState>();
+    keyed.store(false);
     auto fut = std::async(std::launch::async, [&, state] {
       auto locked = state->lock();
       return paste_tx::reliable_paste(rig.app, text, method, *locked, auto_submit, AutoSubmitKey::Enter, handling);
     });
-    // Time moves only while the start sleeps in the chord's pause (it and
-    // the transaction's thread both wait on the clock), so the start ends
-    // within a millisecond of that pause.
+    // Time moves while the start waits for its predecessor to finish (which
+    // ticks on the clock), then only while it sleeps in the chord's pause,
+    // which begins at its first key (the transaction marks the chord just
+    // before it), and only while the other threads wait too: the start
+    // returns exactly one pause after the chord began, however late its
+    // threads are scheduled.
+    const auto may_step = [&] {
+      if (rig.clock->waiter_count() < 2) return false;
+      if (!keyed.load(std::memory_order_acquire)) return paste_tx::live_transactions() >= 2;
+      const auto pause_end = keyed_at + input::kChordPause;
+      return rig.clock->now() < pause_end && rig.clock->wait_for_deadline(pause_end, 0ms);
+    };
     while (fut.wait_for(20us) != std::future_status::ready)
-      if (rig.clock->waiter_count() >= 2) rig.clock->advance(1ms);
+      if (may_step()) rig.clock->advance(1ms);
     return fut.get();
   }
   // Moves the clock forward in 1 ms steps, letting the transaction tick.
@@ -85,14 +104,7 @@ TEST_F(Transaction, TargetReadSettlesWhenReadsGoQuietThenRestores) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "[reliable-paste] published transcript (delayed render)");
   EXPECT_EQ(lines[1], "[reliable-paste] paste chord sent (CtrlV)");
-  // The read came 130 ms after the chord's first key. The transaction marks
-  // the chord just before that key, and on a busy machine the start's
-  // driver can step the clock once or twice in between.
-  int read_after = -1;
-  EXPECT_EQ(std::sscanf(lines[2].c_str(), "[reliable-paste] clipboard read %dms after chord", &read_after), 1)
-      << lines[2];
-  EXPECT_GE(read_after, 130) << lines[2];
-  EXPECT_LE(read_after, 135) << lines[2];
+  EXPECT_EQ(lines[2], "[reliable-paste] clipboard read 130ms after chord");
   EXPECT_EQ(lines[3], "[reliable-paste] settling: reads went quiet");
   EXPECT_EQ(lines[4], "[reliable-paste] restored previous clipboard");
   // Auto-submit was pressed after the read, before the restore.
