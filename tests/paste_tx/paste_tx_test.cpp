@@ -18,28 +18,24 @@ struct Transaction : ::testing::Test {
   DeliveryRig rig;
   log::Capture logs;
 
-  // The instant of the test's first key action: the chord begins then (and
-  // the transcript was published at that same instant of the virtual clock).
-  std::optional<utils::Clock::SteadyTime> chord_at;
-  // The first key action of the current start (`keyed_at` is written before
-  // `keyed` is set).
+  // The instant of the current start's first key action: its chord begins
+  // then (and the transcript was published at that same instant of the
+  // virtual clock). `keyed_at` is written before `keyed` is set.
   std::atomic<bool> keyed{false};
   utils::Clock::SteadyTime keyed_at{};
 
   void SetUp() override {
     rig.board->take({text_target("UTF8_STRING", "OLD"), image_target("PNGDATA")});
     rig.sim->on_action = [this] {
-      const auto now = rig.clock->now();
-      if (!chord_at) chord_at = now;
       if (!keyed.load(std::memory_order_relaxed)) {
-        keyed_at = now;
+        keyed_at = rig.clock->now();
         keyed.store(true, std::memory_order_release);
       }
     };
   }
-  // Advances until `d` has passed since the chord began.
+  // Advances until `d` has passed since the last start's chord began.
   void advance_to(std::chrono::milliseconds d) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*chord_at + d - rig.clock->now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(keyed_at + d - rig.clock->now());
     advance(left);
   }
 
