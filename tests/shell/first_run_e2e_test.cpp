@@ -76,16 +76,14 @@ class ProgramOnDesktop : public ::testing::Test {
       std::fprintf(stderr, "on screen:\n%s\n", texts().c_str());
       // What the window drew, for when its page is not read: a blank page
       // has one or two colours, a drawn one many.
-      if (!main_.empty()) {
-        const auto g = test::geometry(*desktop_, main_);
-        if (auto shot = test::capture_screen(desktop_->display(), g.x, g.y, g.width, g.height)) {
+      if (!main_.empty())
+        if (auto shot = test::save_window_artefact(*desktop_, main_, "first-run-failure.png")) {
           std::set<std::uint32_t> colours;
           for (std::size_t i = 0; i + 2 < shot->rgb.size(); i += 3)
             colours.insert(shot->rgb[i] << 16 | shot->rgb[i + 1] << 8 | shot->rgb[i + 2]);
-          std::fprintf(stderr, "the main window (%dx%d) drew %zu colours: %s\n", g.width, g.height, colours.size(),
-                       test::save_artefact(*shot, "first-run-failure.png").c_str());
+          std::fprintf(stderr, "the main window (%dx%d) drew %zu colours (first-run-failure.png)\n", shot->width,
+                       shot->height, colours.size());
         }
-      }
       std::fprintf(stderr, "program output:\n%s\n", read_file(home_.path() / "velto-output.txt").c_str());
     }
     if (velto_ > 0) desktop_->stop(velto_, 10s);

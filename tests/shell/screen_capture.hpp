@@ -94,11 +94,14 @@ inline std::filesystem::path save_artefact(const Picture& p, const std::string& 
   return path;
 }
 
-// Saves what the screen shows of the window (by its id) as an artefact;
-// nothing when it cannot be read.
-inline void save_window_artefact(const DesktopSession& desktop, const std::string& id, const std::string& name) {
+// Saves what the screen shows of the window (by its id) as an artefact and
+// returns it; nothing when it cannot be read.
+inline std::optional<Picture> save_window_artefact(const DesktopSession& desktop, const std::string& id,
+                                                   const std::string& name) {
   const Geometry g = geometry(desktop, id);
-  if (auto shot = capture_screen(desktop.display(), g.x, g.y, g.width, g.height)) save_artefact(*shot, name);
+  auto shot = capture_screen(desktop.display(), g.x, g.y, g.width, g.height);
+  if (shot) save_artefact(*shot, name);
+  return shot;
 }
 
 }  // namespace velto::test
