@@ -47,7 +47,7 @@ echo "1. wall time, 10 s file: velto ${VT}s, pocketsphinx_continuous ${PS}s (med
 # ---- 2. Repeated runs against the worker's decoding time -------------------------
 # The worker's own decoding time of each run is in the debug log of the same
 # process ("... decoded N samples in Xms in the worker").
-LOG="$XDG_DATA_HOME/com.velto.app/logs/velto.log"
+LOG="$XDG_DATA_HOME/tw.ornel.quibquibquib/logs/velto.log"
 rm -f "$LOG"
 JSON=$("$VELTO" --transcribe-file "$WORK/ten.wav" --repeat 5 --json 2>/dev/null)
 python3 - "$JSON" "$LOG" <<'PY'

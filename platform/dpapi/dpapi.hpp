@@ -9,7 +9,7 @@
 // Linux backing: AES-256-GCM (OpenSSL) with a per-user 32-byte key. The key is
 // kept in the Secret Service (libsecret) when one answers within a bound, else
 // in a 0600 key file "dpapi.key" in the user config folder
-// ($XDG_CONFIG_HOME/com.velto.app, default ~/.config/com.velto.app). A key that
+// ($XDG_CONFIG_HOME/tw.ornel.quibquibquib, default ~/.config/tw.ornel.quibquibquib). A key that
 // already exists in either place is always preferred over creating a new one,
 // and no new key is made while a place that may hold one has not answered.
 //

@@ -23,7 +23,7 @@ namespace {
 
 const SecretSchema* key_schema() {
   static const SecretSchema schema = {
-      "com.velto.app.DataProtectionKey",
+      "tw.ornel.quibquibquib.DataProtectionKey",
       SECRET_SCHEMA_NONE,
       {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};

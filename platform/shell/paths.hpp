@@ -1,8 +1,8 @@
 #pragma once
 // Per-user folders of the program (XDG base directories).
 //
-//   data:    $XDG_DATA_HOME/com.velto.app    (default ~/.local/share/com.velto.app)
-//   config:  $XDG_CONFIG_HOME/com.velto.app  (default ~/.config/com.velto.app)
+//   data:    $XDG_DATA_HOME/tw.ornel.quibquibquib    (default ~/.local/share/tw.ornel.quibquibquib)
+//   config:  $XDG_CONFIG_HOME/tw.ornel.quibquibquib  (default ~/.config/tw.ornel.quibquibquib)
 //   logs:    <data>/logs
 //   runtime: $XDG_RUNTIME_DIR when it names a folder owned by this user,
 //            otherwise <data> (holds the single-instance socket)

@@ -36,7 +36,7 @@
 namespace velto::platform::shell {
 
 // The program's identifier; names the per-user folders and the instance socket.
-inline constexpr std::string_view kAppIdentifier = "com.velto.app";
+inline constexpr std::string_view kAppIdentifier = "tw.ornel.quibquibquib";
 
 struct WindowSpec {
   std::string label;   // "main", "recording_overlay", ...

@@ -24,7 +24,7 @@ extern const std::uint8_t kWindowIconRgba[kWindowIconSize * kWindowIconSize * 4]
 
 struct Context {
   std::string product_name = "Quibquibquib";
-  std::string identifier = "com.velto.app";
+  std::string identifier{platform::shell::kAppIdentifier};
   std::string version;  // the package version
   std::string description = "Velto";
   platform::shell::ContentSecurityPolicy security_policy;

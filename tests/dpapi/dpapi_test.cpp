@@ -166,10 +166,10 @@ TEST(DpapiDefaultPath, FollowsXdgConfigHome) {
   const char* home = std::getenv("HOME");
   std::string saved_home = home ? home : "";
   ::setenv("XDG_CONFIG_HOME", "/x/cfg", 1);
-  EXPECT_EQ(default_key_file_path(), fs::path("/x/cfg/com.velto.app/dpapi.key"));
+  EXPECT_EQ(default_key_file_path(), fs::path("/x/cfg/tw.ornel.quibquibquib/dpapi.key"));
   ::unsetenv("XDG_CONFIG_HOME");
   ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(default_key_file_path(), fs::path("/home/u/.config/com.velto.app/dpapi.key"));
+  EXPECT_EQ(default_key_file_path(), fs::path("/home/u/.config/tw.ornel.quibquibquib/dpapi.key"));
   if (home) ::setenv("HOME", saved_home.c_str(), 1);
   else ::unsetenv("HOME");
 }

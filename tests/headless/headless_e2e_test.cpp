@@ -74,7 +74,7 @@ class HeadlessE2E : public ::testing::Test {
     fs::permissions(home_.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
   }
 
-  fs::path data_dir() const { return home_.path() / "data" / "com.velto.app"; }
+  fs::path data_dir() const { return home_.path() / "data" / "tw.ornel.quibquibquib"; }
 
   ChildResult run(const std::vector<std::string>& args, const std::function<void(pid_t)>& while_running = {}) {
     return run_program(VELTO_HEADLESS_EXE, args, while_running);

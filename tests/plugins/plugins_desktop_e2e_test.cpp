@@ -40,7 +40,7 @@ TEST(PluginsOnTheDesktop, ThePagesCallTheGrantedPluginsOfTheRunningProgram) {
   (*desktop)->apply_to_environment();
   test::TempDir home("plugins-e2e");
   test::use_private_home(home.path());
-  const fs::path data = home.path() / "data" / "com.velto.app";
+  const fs::path data = home.path() / "data" / "tw.ornel.quibquibquib";
   fs::create_directories(data);
   std::ofstream(data / "probe.txt") << "hi";
   std::ofstream(home.path() / "outside.txt") << "no";

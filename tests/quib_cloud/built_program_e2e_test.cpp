@@ -97,7 +97,7 @@ TEST_F(CloudDictationEndToEnd, TidiedTextIsDeliveredAndFailuresWarnInTheTray) {
   EXPECT_EQ(delivered("before"), "Tidied: " + sent_text);
   EXPECT_EQ(last_transcript("copy"), "Tidied: " + sent_text);
   EXPECT_FALSE(menu_has("Pasted Without Post-Processing"));
-  const std::string store = read_file(home_.path() / "data" / "com.velto.app" / "quib_cloud.json");
+  const std::string store = read_file(home_.path() / "data" / "tw.ornel.quibquibquib" / "quib_cloud.json");
   EXPECT_NE(store.find(R"("device_token": "dpapi:)"), std::string::npos) << store;
 
   progress("a text the service refuses");
@@ -154,7 +154,7 @@ TEST_F(CloudDictationEndToEnd, ADictationRecordsTheApplicationItWentInto) {
   EXPECT_EQ(tidy.find("app")->to_string(), R"("slack")");
   EXPECT_EQ(tidy.find("category")->to_string(), R"("chat")");
 
-  const fs::path data = home_.path() / "data" / "com.velto.app";
+  const fs::path data = home_.path() / "data" / "tw.ornel.quibquibquib";
   std::string row;
   ASSERT_TRUE(test::eventually([&] {
     row = tool({"sqlite3", (data / "history.db").string(),

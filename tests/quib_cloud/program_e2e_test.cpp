@@ -69,7 +69,7 @@ TEST(CloudProgramEndToEnd, ThePageSeesTheServiceThenOfflineAndTheProgramStaysIdl
   ASSERT_TRUE(service);
   const std::string device = service->add_device("dev-from-an-older-program");
   ::setenv(quib_cloud::kServiceOriginVariable, service->base_url().c_str(), 1);
-  const fs::path data = home.path() / "data" / "com.velto.app";
+  const fs::path data = home.path() / "data" / "tw.ornel.quibquibquib";
   fs::create_directories(data);
   std::ofstream(data / "quib_cloud.json") << R"({"device_token":")" << device << R"(","session_token":null})";
   // A day of statistics from before the sign-in.

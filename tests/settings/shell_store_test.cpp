@@ -176,7 +176,7 @@ TEST_F(ShellStoreTest, RelativePathsLiveInTheStoreDirectory) {
   EXPECT_TRUE(fs::exists(dir_ / "data" / "x.json"));
   shell::set_store_directory({});
   ::setenv("XDG_DATA_HOME", "/xdg/data", 1);
-  EXPECT_EQ(shell::store_directory(), fs::path("/xdg/data/com.velto.app"));
+  EXPECT_EQ(shell::store_directory(), fs::path("/xdg/data/tw.ornel.quibquibquib"));
   ::unsetenv("XDG_DATA_HOME");
 }
 

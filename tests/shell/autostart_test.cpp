@@ -36,7 +36,7 @@ int validate(const fs::path& entry, std::string* output) {
 XdgAutostart::Options options(const fs::path& dir, fs::path exe) {
   XdgAutostart::Options o;
   o.directory = dir;
-  o.file_name = "com.velto.app.desktop";
+  o.file_name = "tw.ornel.quibquibquib.desktop";
   o.app_name = "Quibquibquib";
   o.executable = std::move(exe);
   return o;
@@ -49,7 +49,7 @@ TEST(Autostart, OnWritesAValidEntryAndOffRemovesIt) {
   const fs::path exe = dir.path() / "odd \"place\" $HOME 100% `x`\\" / "velto";
   XdgAutostart a(options(dir.path() / "autostart", exe));
   ASSERT_TRUE(a.enable());
-  const fs::path entry = dir.path() / "autostart" / "com.velto.app.desktop";
+  const fs::path entry = dir.path() / "autostart" / "tw.ornel.quibquibquib.desktop";
   ASSERT_TRUE(fs::exists(entry));
   std::string output;
   EXPECT_EQ(validate(entry, &output), 0) << output << read(entry);
@@ -81,9 +81,9 @@ TEST(Autostart, ApplyFollowsTheSettingAndLogsAFailure) {
       std::make_shared<XdgAutostart>(options(dir.path() / "autostart", "/usr/bin/velto"))));
   AppHandle app(shell);
   velto::autostart::apply(app, true);
-  EXPECT_TRUE(fs::exists(dir.path() / "autostart" / "com.velto.app.desktop"));
+  EXPECT_TRUE(fs::exists(dir.path() / "autostart" / "tw.ornel.quibquibquib.desktop"));
   velto::autostart::apply(app, false);
-  EXPECT_FALSE(fs::exists(dir.path() / "autostart" / "com.velto.app.desktop"));
+  EXPECT_FALSE(fs::exists(dir.path() / "autostart" / "tw.ornel.quibquibquib.desktop"));
   // A folder that cannot be made: the failure is only logged.
   std::ofstream(dir.path() / "file") << "x";
   auto blocked = std::make_shared<FakeShell>();
@@ -102,7 +102,7 @@ TEST(AutostartOnDisk, TheEntryIsWrittenTwice) {
   XdgAutostart a(options(dir / "autostart", dir / "velto"));
   ASSERT_TRUE(a.enable());
   ASSERT_TRUE(a.enable());
-  EXPECT_NE(read(dir / "autostart" / "com.velto.app.desktop").find("Exec="), std::string::npos);
+  EXPECT_NE(read(dir / "autostart" / "tw.ornel.quibquibquib.desktop").find("Exec="), std::string::npos);
 }
 
 TEST(AutostartOnDisk, TheEntryIsReplacedInOneStepThatReachesTheDisk) {
@@ -114,7 +114,7 @@ TEST(AutostartOnDisk, TheEntryIsReplacedInOneStepThatReachesTheDisk) {
   const auto moves = trace.moves_under(dir.path());
   ASSERT_EQ(moves.size(), 2u);
   for (const auto& m : moves) {
-    EXPECT_EQ(m.to, (dir.path() / "autostart" / "com.velto.app.desktop").string());
+    EXPECT_EQ(m.to, (dir.path() / "autostart" / "tw.ornel.quibquibquib.desktop").string());
     EXPECT_EQ(trace.durability_fault(m), "");
   }
 }

@@ -71,7 +71,7 @@ class CloudDictationFixture : public ::testing::Test {
   }
 
   static std::filesystem::path velto_binary() { return std::filesystem::path(VELTO_BINARY_DIR) / "velto"; }
-  std::filesystem::path data() const { return home_.path() / "data" / "com.velto.app"; }
+  std::filesystem::path data() const { return home_.path() / "data" / "tw.ornel.quibquibquib"; }
 
   // Starts the program hidden and waits for its tray item.
   void start_program() {

@@ -519,7 +519,7 @@ TEST_F(DataSafetyEndToEnd, AtStartCutWritesAreClearedFoldersArePrivateAndIdlePee
   }
 
   progress("idle peers on the program's socket, then a second launch");
-  const fs::path socket = desktop_->runtime_dir() / "com.velto.app.sock";
+  const fs::path socket = desktop_->runtime_dir() / "tw.ornel.quibquibquib.sock";
   std::vector<int> peers;
   for (int i = 0; i < 8; ++i) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

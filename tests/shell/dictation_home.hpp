@@ -51,7 +51,7 @@ inline void use_dictation_home(const std::filesystem::path& home) {
 
 // The program's data folder in that home.
 inline std::filesystem::path program_data_dir(const std::filesystem::path& home) {
-  return home / "data" / "com.velto.app";
+  return home / "data" / "tw.ornel.quibquibquib";
 }
 
 // Every log file the program wrote in that home, one after the other (a full

@@ -501,7 +501,7 @@ TEST_F(StoreSafetyEndToEnd, FilesInTheSettingsPlaceAreNamedReplacedOnceOrKeptAsi
 TEST_F(StoreSafetyEndToEnd, AFloodOfDroppedConnectionsGivesAFewLinesAndNoDelay) {
   ASSERT_NO_FATAL_FAILURE(start_desktop());
   ASSERT_NO_FATAL_FAILURE(start_velto());
-  const fs::path socket = desktop_->runtime_dir() / "com.velto.app.sock";
+  const fs::path socket = desktop_->runtime_dir() / "tw.ornel.quibquibquib.sock";
   const std::string dropped = "Second-instance connection closed before a launch was received";
   progress("5,000 connections that send nothing and close");
   for (int i = 0; i < 5000; ++i) {

@@ -206,7 +206,7 @@ TEST_F(TrayOverlayEndToEnd, OverlayFollowsTheDictationAndTheTrayCopiesAndCancels
 TEST_F(TrayOverlayEndToEnd, ModelLoadNoticeFollowsTheTraysModelChoiceAndActivateShowsTheWindow) {
   // Beside the bundled model (selected): a model that cannot load and one
   // that loads.
-  const fs::path models = home_.path() / "data" / "com.velto.app" / "models";
+  const fs::path models = home_.path() / "data" / "tw.ornel.quibquibquib" / "models";
   fs::create_directories(models);
   ASSERT_TRUE(velto::make_model::scripted_model("Broken Model", R"({"load":{"status":3}})")
                   .write_file((models / "broken-model.gguf").string()));

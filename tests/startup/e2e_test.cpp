@@ -145,8 +145,8 @@ class VeltoE2E : public ::testing::Test {
       if (s.pid == p.pid) s.pid = -1;
   }
 
-  fs::path socket_path() const { return root_ / "run" / "com.velto.app.sock"; }
-  fs::path log_path() const { return root_ / "data" / "com.velto.app" / "logs" / "velto.log"; }
+  fs::path socket_path() const { return root_ / "run" / "tw.ornel.quibquibquib.sock"; }
+  fs::path log_path() const { return root_ / "data" / "tw.ornel.quibquibquib" / "logs" / "velto.log"; }
 
   Proc start_instance() {
     Proc p = start({});
@@ -340,7 +340,7 @@ TEST_F(VeltoE2E, PortableModeKeepsDataBesideTheExecutable) {
 
   // The resident instance, a forwarded launch and a second headless listing.
   Proc resident = start({}, app / "velto");
-  ASSERT_TRUE(eventually([&] { return fs::is_socket(app / "Data" / "com.velto.app.sock"); })) << resident.stderr_text();
+  ASSERT_TRUE(eventually([&] { return fs::is_socket(app / "Data" / "tw.ornel.quibquibquib.sock"); })) << resident.stderr_text();
   EXPECT_TRUE(eventually([&] { return fs::exists(app / "Data" / "settings_store.json"); }));
   Proc toggle = start({"--toggle-transcription"}, app / "velto");
   EXPECT_EQ(wait(toggle), 0);

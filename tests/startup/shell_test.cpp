@@ -120,15 +120,15 @@ TEST(UserFolders, FollowTheBaseDirectoryVariables) {
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_DATA_HOME", "/xdg/data", 1);
   ::setenv("XDG_CONFIG_HOME", "/xdg/config", 1);
-  EXPECT_EQ(*user_data_dir(), std::filesystem::path("/xdg/data/com.velto.app"));
-  EXPECT_EQ(*user_log_dir(), std::filesystem::path("/xdg/data/com.velto.app/logs"));
-  EXPECT_EQ(*user_config_dir(), std::filesystem::path("/xdg/config/com.velto.app"));
+  EXPECT_EQ(*user_data_dir(), std::filesystem::path("/xdg/data/tw.ornel.quibquibquib"));
+  EXPECT_EQ(*user_log_dir(), std::filesystem::path("/xdg/data/tw.ornel.quibquibquib/logs"));
+  EXPECT_EQ(*user_config_dir(), std::filesystem::path("/xdg/config/tw.ornel.quibquibquib"));
 
   // Relative or empty values do not count.
   ::setenv("XDG_DATA_HOME", "relative/data", 1);
   ::setenv("XDG_CONFIG_HOME", "", 1);
-  EXPECT_EQ(*user_data_dir(), std::filesystem::path("/home/tester/.local/share/com.velto.app"));
-  EXPECT_EQ(*user_config_dir(), std::filesystem::path("/home/tester/.config/com.velto.app"));
+  EXPECT_EQ(*user_data_dir(), std::filesystem::path("/home/tester/.local/share/tw.ornel.quibquibquib"));
+  EXPECT_EQ(*user_config_dir(), std::filesystem::path("/home/tester/.config/tw.ornel.quibquibquib"));
 
   // A runtime folder that is missing or relative falls back to the data folder.
   ::setenv("XDG_RUNTIME_DIR", "/nonexistent/run", 1);

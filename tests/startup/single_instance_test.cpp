@@ -102,7 +102,7 @@ TEST_F(SingleInstanceTest, SecondLaunchReachesTheFirst) {
 
 TEST_F(SingleInstanceTest, StaleSocketOfAnEndedInstanceIsRecovered) {
   fs::create_directories(dir_);
-  const auto sock = dir_ / "com.velto.app.sock";
+  const auto sock = dir_ / "tw.ornel.quibquibquib.sock";
   {
     // A socket file whose listener is gone, as after a crash.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -237,14 +237,14 @@ TEST_F(SingleInstanceTest, UnusableLocationsMakeTheServiceUnavailable) {
   Inbox inbox;
   // A plain file where the socket should be is never removed.
   fs::create_directories(dir_);
-  std::ofstream(dir_ / "com.velto.app.sock") << "not a socket";
+  std::ofstream(dir_ / "tw.ornel.quibquibquib.sock") << "not a socket";
   auto [a, ia] = SingleInstance::acquire(options(inbox), {{"velto"}, "/"}, collect(inbox));
   EXPECT_EQ(a.role, InstanceRole::Unavailable);
-  EXPECT_TRUE(fs::is_regular_file(dir_ / "com.velto.app.sock"));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "tw.ornel.quibquibquib.sock"));
 
   // A folder that cannot be created.
   auto o = options(inbox);
-  o.dir = dir_ / "com.velto.app.sock" / "below-a-file";
+  o.dir = dir_ / "tw.ornel.quibquibquib.sock" / "below-a-file";
   auto [b, ib] = SingleInstance::acquire(o, {{"velto"}, "/"}, collect(inbox));
   EXPECT_EQ(b.role, InstanceRole::Unavailable);
 
@@ -300,7 +300,7 @@ TEST_F(SingleInstanceTest, AClaimHoldsLaunchesAndWarningsUntilAShellAttaches) {
   ASSERT_EQ(claim->outcome().role, InstanceRole::Primary) << claim->outcome().error;
 
   // A connection that sends nothing: the service warns.
-  int probe = connect_to(dir_ / "com.velto.app.sock");
+  int probe = connect_to(dir_ / "tw.ornel.quibquibquib.sock");
   ASSERT_GE(probe, 0);
   ::close(probe);
   for (const char* arg : {"--toggle-transcription", "--cancel"}) {

@@ -206,7 +206,7 @@ TEST(StartupLibrariesTest, MissingOnDemandLibrariesFailOnlyTheActionsThatNeedThe
   const std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY HOME='" + d + "' XDG_RUNTIME_DIR='" + d +
                           "/run' XDG_DATA_HOME='" + d + "/data' XDG_CONFIG_HOME='" + d + "/config' XDG_CACHE_HOME='" +
                           d + "/cache' LD_LIBRARY_PATH='" + d + "/libs' ";
-  const std::string log = d + "/data/com.velto.app/logs/velto.log";
+  const std::string log = d + "/data/tw.ornel.quibquibquib/logs/velto.log";
   const auto wait_for = [&](const std::string& text) {
     return "for i in $(seq 600); do grep -qF '" + text + "' '" + log + "' 2>/dev/null && break; sleep 0.1; done; ";
   };

@@ -74,10 +74,10 @@ if overlays_work; then
 fi
 
 watched="
-.local/share/com.velto.app
-.config/com.velto.app
+.local/share/tw.ornel.quibquibquib
+.config/tw.ornel.quibquibquib
 .config/autostart
-.cache/com.velto.app
+.cache/tw.ornel.quibquibquib
 .cache/huggingface
 .config/pulse
 .pulse

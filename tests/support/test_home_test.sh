@@ -21,9 +21,9 @@ mkdir -p "$real"
 # 1. Everything under HOME and the XDG folders lands in the test's own home.
 HOME="$real" sh "$launcher" sh -c '
   echo "$HOME" > "$0/home-was"
-  mkdir -p "$XDG_CONFIG_HOME/pulse" "$XDG_DATA_HOME/com.velto.app" "$XDG_CACHE_HOME/openbox" "$XDG_STATE_HOME/x"
+  mkdir -p "$XDG_CONFIG_HOME/pulse" "$XDG_DATA_HOME/tw.ornel.quibquibquib" "$XDG_CACHE_HOME/openbox" "$XDG_STATE_HOME/x"
   echo cookie > "$XDG_CONFIG_HOME/pulse/cookie"
-  echo "{}" > "$XDG_DATA_HOME/com.velto.app/settings_store.json"
+  echo "{}" > "$XDG_DATA_HOME/tw.ornel.quibquibquib/settings_store.json"
   echo socket > "$XDG_RUNTIME_DIR/velto.sock"
   echo rc > "$HOME/.bashrc"
   [ "$(stat -c %a "$XDG_RUNTIME_DIR")" = 700 ] || exit 9

@@ -360,7 +360,7 @@ describe("the custom words refresh on focus", () => {
 
 describe("the consent page on its own", () => {
   it("says why it asks again when the file that kept the answer was damaged, and goes on to the main view", async () => {
-    const copy = "/home/u/.local/share/com.velto.app/quib_cloud.json.bak";
+    const copy = "/home/u/.local/share/tw.ornel.quibquibquib/quib_cloud.json.bak";
     const { page } = await harness.open(
       "/",
       { ...startReplies({}), quib_consent_state: { needed: true, improve: false, damaged_store: copy }, quib_consent_set: { synced: true }, show_main_window_command: null },

@@ -136,8 +136,8 @@ function replies(language: string, settings: Record<string, unknown> = {}): Repl
     get_language_status: { detector_downloaded: false, downloading: false },
     "plugin:app|version": "0.3.0",
     "plugin:app|name": "Quibquibquib",
-    get_app_dir_path: "/home/user/.local/share/com.velto.app",
-    get_log_dir_path: "/home/user/.local/share/com.velto.app/logs",
+    get_app_dir_path: "/home/user/.local/share/tw.ornel.quibquibquib",
+    get_log_dir_path: "/home/user/.local/share/tw.ornel.quibquibquib/logs",
   };
 }
 
@@ -327,7 +327,7 @@ describe.each(["de", "ar"])("left-to-right text in a %s page", (language) => {
     const { page } = await open(language, "home");
     await openSettingsTab(page, "about");
     const path = page.locator(".path-field-path").first();
-    await expect.poll(() => path.textContent()).toBe("/home/user/.local/share/com.velto.app");
+    await expect.poll(() => path.textContent()).toBe("/home/user/.local/share/tw.ornel.quibquibquib");
     await leftToRight(page, ".path-field-path");
   });
 

@@ -1,9 +1,9 @@
 #pragma once
 // Single-instance service over a Unix stream socket.
 //
-// The first process takes an exclusive lock on "<dir>/com.velto.app.lock",
+// The first process takes an exclusive lock on "<dir>/tw.ornel.quibquibquib.lock",
 // removes a socket left behind by an instance that ended without cleaning up,
-// binds "<dir>/com.velto.app.sock" (mode 0600) and accepts forwarded launches
+// binds "<dir>/tw.ornel.quibquibquib.sock" (mode 0600) and accepts forwarded launches
 // on a listener thread. A later process finds the lock taken, connects, sends
 // its working folder and arguments and waits for the acknowledgement. A
 // launch is delivered at most once and only when the sender knows it was: the
