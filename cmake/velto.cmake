@@ -59,15 +59,55 @@ endif()
 # test is read from its output (configure with -DVELTO_TEST_DEBUG_INFO=ON to
 # step through one). The sanitizer and fuzz trees keep what VELTO_DEBUG_INFO
 # says, for the file and line of each report.
+#
+# The test code itself (not the program's libraries it links, which are
+# built as the program is) is compiled with -Og there: the tests wait on
+# real time and real processes, not on their own code, and optimising it
+# for speed took about a third of compiling a test source.
 option(VELTO_TEST_DEBUG_INFO "Debug information in test programs" OFF)
 set(VELTO_TESTS_DIR ${CMAKE_SOURCE_DIR}/tests)
 if(VELTO_TEST_DEBUG_INFO OR VELTO_SANITIZE OR VELTO_FUZZ)
   set(VELTO_TEST_COMPILE_FLAGS "")
   set(VELTO_TEST_LINK_FLAGS "")
 else()
-  set(VELTO_TEST_COMPILE_FLAGS -g0)
+  set(VELTO_TEST_COMPILE_FLAGS -g0 -Og)
   set(VELTO_TEST_LINK_FLAGS -Wl,--strip-debug)
 endif()
+
+# Every test program shares one precompiled header: GoogleTest, GoogleMock
+# and the standard library headers nearly every test source includes
+# (tests/support/precompiled.hpp), compiled once by velto_test_pch with the
+# test programs' own options and reused by each of them. Configure with
+# -DVELTO_TEST_PCH=OFF to compile every test source from its text alone.
+option(VELTO_TEST_PCH "Share a precompiled header among the test programs" ON)
+function(_velto_test_pch_target out)
+  if(NOT VELTO_TEST_PCH)
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  if(NOT TARGET velto_test_pch)
+    add_executable(velto_test_pch ${CMAKE_SOURCE_DIR}/tests/support/precompiled_main.cpp)
+    set_target_properties(velto_test_pch PROPERTIES VELTO_KIND test)
+    _velto_test_options(velto_test_pch)
+    target_link_libraries(velto_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_precompile_headers(velto_test_pch PRIVATE
+      $<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/tests/support/precompiled.hpp>)
+  endif()
+  set(${out} velto_test_pch PARENT_SCOPE)
+endfunction()
+
+# The compile options, include folders and definitions of every test program.
+# -pthread on every test source: it defines _REENTRANT, which the flags of
+# GTK and other libraries carry, and a precompiled header is used only by
+# sources with the same definitions.
+function(_velto_test_options name)
+  target_compile_options(${name} PRIVATE ${VELTO_WARNINGS} ${VELTO_TEST_COMPILE_FLAGS} -pthread)
+  target_link_options(${name} PRIVATE ${VELTO_TEST_LINK_FLAGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/support ${CMAKE_SOURCE_DIR}/src
+    ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    VELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VELTO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
 
 # The include directory of the module folder that is being configured.
 #
@@ -186,13 +226,12 @@ function(velto_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES VELTO_KIND test)
-  target_compile_options(${name} PRIVATE ${VELTO_WARNINGS} ${VELTO_TEST_COMPILE_FLAGS})
-  target_link_options(${name} PRIVATE ${VELTO_TEST_LINK_FLAGS})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/support ${CMAKE_SOURCE_DIR}/src
-    ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  _velto_test_options(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-    VELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VELTO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  _velto_test_pch_target(pch)
+  if(pch)
+    target_precompile_headers(${name} REUSE_FROM ${pch})
+  endif()
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()

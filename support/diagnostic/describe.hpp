@@ -140,7 +140,7 @@ Status describe_record(std::string_view name, const json::Table<R, F...>& table,
   } else {
     Status status = out.write(" { ");
     bool first = true;
-    std::apply(
+    json::apply_fields(
         [&](const auto&... f) {
           auto one = [&](const auto& field) {
             if (!status) return;

@@ -331,6 +331,51 @@ constexpr Field<R, T, C> custom(std::string_view name, T R::*member, bool is_req
   return {name, member, is_required, {}};
 }
 
+// The fields of a table, in declaration order: a plain aggregate with one
+// base per field. A std::tuple would do, but its constrained constructors
+// are checked member by member for every table, which for the settings
+// record (seventy fields) costs seconds of compile time in every unit that
+// sees its table; this list is built by aggregate initialisation alone.
+// `get<I>` and `apply_fields` take its fields as std::get and std::apply
+// would.
+namespace detail {
+template <std::size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+template <class Seq, class... F>
+struct FieldListBase;
+template <std::size_t... I, class... F>
+struct FieldListBase<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {};
+template <std::size_t I, class F>
+constexpr const F& slot(const FieldSlot<I, F>& s) {
+  return s.field;
+}
+}  // namespace detail
+
+template <class... F>
+struct FieldList : detail::FieldListBase<std::index_sequence_for<F...>, F...> {};
+
+template <std::size_t I, class... F>
+constexpr const auto& get(const FieldList<F...>& list) {
+  return detail::slot<I>(list);
+}
+
+// fn(field...) with every field of the list, in order.
+template <class Fn, class... F>
+constexpr decltype(auto) apply_fields(Fn&& fn, const FieldList<F...>& list) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
+    return fn(detail::slot<I>(list)...);
+  }(std::index_sequence_for<F...>{});
+}
+
+namespace detail {
+template <class... F, std::size_t... I>
+constexpr FieldList<F...> make_field_list(std::index_sequence<I...>, const F&... fields) {
+  return FieldList<F...>{{FieldSlot<I, F>{fields}...}};
+}
+}  // namespace detail
+
 template <class R, class... F>
 struct Table {
   using record_type = R;
@@ -339,7 +384,7 @@ struct Table {
   // "<form> <name>" ("struct Segment", "struct variant Request::Load").
   std::string_view name;
   std::string_view form;
-  std::tuple<F...> fields;
+  FieldList<F...> fields;
   // Read from an object only (no positional array form); any other value
   // fails as a map was expected ("invalid type: sequence, expected a map").
   bool objects_only = false;
@@ -348,17 +393,17 @@ struct Table {
 // A record of its own.
 template <class R, class... F>
 constexpr Table<R, F...> record(std::string_view name, F... fields) {
-  return {name, "struct", std::tuple<F...>(fields...)};
+  return {name, "struct", detail::make_field_list(std::index_sequence_for<F...>{}, fields...)};
 }
 // A record read from an object only (documents of our own, never arrays).
 template <class R, class... F>
 constexpr Table<R, F...> object_record(std::string_view name, F... fields) {
-  return {name, "struct", std::tuple<F...>(fields...), true};
+  return {name, "struct", detail::make_field_list(std::index_sequence_for<F...>{}, fields...), true};
 }
 // The body of one variant of a message family ({"Load": {...}}).
 template <class R, class... F>
 constexpr Table<R, F...> variant_record(std::string_view name, F... fields) {
-  return {name, "struct variant", std::tuple<F...>(fields...)};
+  return {name, "struct variant", detail::make_field_list(std::index_sequence_for<F...>{}, fields...)};
 }
 
 namespace detail {
@@ -380,11 +425,11 @@ constexpr FieldKind codec_element_kind() {
 }
 
 // Calls fn(field) for the field at runtime index i.
-template <class Tuple, class Fn, std::size_t... I>
-auto visit_field(const Tuple& t, std::size_t i, Fn&& fn, std::index_sequence<I...>) {
-  using Ret = decltype(fn(std::get<0>(t)));
+template <class List, class Fn, std::size_t... I>
+auto visit_field(const List& t, std::size_t i, Fn&& fn, std::index_sequence<I...>) {
+  using Ret = decltype(fn(json::get<0>(t)));
   Ret out{};
-  (void)((i == I ? (out = fn(std::get<I>(t)), true) : false) || ...);
+  (void)((i == I ? (out = fn(json::get<I>(t)), true) : false) || ...);
   return out;
 }
 
@@ -460,7 +505,7 @@ Status read_members(Reader& r, std::string_view expecting, std::span<const std::
 // The member names in declaration order.
 template <class R, class... F>
 constexpr std::array<std::string_view, sizeof...(F)> field_names(const Table<R, F...>& t) {
-  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(F)>{f.name...}; }, t.fields);
+  return apply_fields([](const auto&... f) { return std::array<std::string_view, sizeof...(F)>{f.name...}; }, t.fields);
 }
 template <TabledRecord R>
 constexpr auto field_names() {
@@ -471,7 +516,7 @@ constexpr auto field_names() {
 template <class R, class... F>
 std::vector<FieldInfo> describe(const Table<R, F...>& t) {
   std::vector<FieldInfo> out;
-  std::apply(
+  apply_fields(
       [&](const auto&... f) {
         (out.push_back(FieldInfo{f.name, std::remove_cvref_t<decltype(f)>::codec::kind,
                                  detail::codec_nullable<typename std::remove_cvref_t<decltype(f)>::codec>(),
@@ -510,7 +555,7 @@ template <class R, class... F>
 Result<R> read_record(Reader& r, const Table<R, F...>& t, R rec = R{}) {
   const auto names = field_names(t);
   const auto req =
-      std::apply([](const auto&... f) { return std::array<bool, sizeof...(F)>{f.required...}; }, t.fields);
+      apply_fields([](const auto&... f) { return std::array<bool, sizeof...(F)>{f.required...}; }, t.fields);
   const std::string expecting =
       t.objects_only ? std::string(expected::kMap) : std::string(t.form) + " " + std::string(t.name);
   auto s = read_members(
@@ -543,7 +588,7 @@ template <class R, class... F>
 Status write_record(Writer& w, const Table<R, F...>& t, const R& rec) {
   Status status;
   w.begin_object();
-  std::apply(
+  apply_fields(
       [&](const auto&... f) {
         ((status = status ? write_field(w, f, rec) : status), ...);
       },
@@ -592,7 +637,7 @@ Result<R> read_record_object(const Object& o, const Table<R, F...>& t, R rec) {
   }
   const auto names = field_names(t);
   const auto req =
-      std::apply([](const auto&... f) { return std::array<bool, sizeof...(F)>{f.required...}; }, t.fields);
+      apply_fields([](const auto&... f) { return std::array<bool, sizeof...(F)>{f.required...}; }, t.fields);
   for (std::size_t i = 0; i < names.size(); ++i)
     if (req[i] && !seen[i]) return std::unexpected(Error::missing_field(names[i]));
   return rec;
@@ -605,7 +650,7 @@ Result<R> read_record_object(const Object& o, const Table<R, F...>& t, R rec) {
 template <class R, class... F>
 Result<R> read_record_array(const Array& a, const Table<R, F...>& t, R rec) {
   constexpr std::size_t n = sizeof...(F);
-  const auto req = std::apply([](const auto&... f) { return std::array<bool, n>{f.required...}; }, t.fields);
+  const auto req = apply_fields([](const auto&... f) { return std::array<bool, n>{f.required...}; }, t.fields);
   for (std::size_t i = 0; i < n; ++i) {
     if (i >= a.size()) {
       for (std::size_t j = i; j < n; ++j)
@@ -660,7 +705,7 @@ Result<R> read_record_value_text(std::string_view text, const Table<R, F...>& t,
   });
   if (!walked) return std::unexpected(walked.error());
   const auto req =
-      std::apply([](const auto&... f) { return std::array<bool, sizeof...(F)>{f.required...}; }, t.fields);
+      apply_fields([](const auto&... f) { return std::array<bool, sizeof...(F)>{f.required...}; }, t.fields);
   for (std::size_t i = 0; i < names.size(); ++i)
     if (req[i] && !seen[i]) return std::unexpected(r.located(Error::missing_field(names[i])));
   if (auto f = r.finish(); !f) return std::unexpected(f.error());
@@ -671,7 +716,7 @@ Result<R> read_record_value_text(std::string_view text, const Table<R, F...>& t,
 template <class R, class... F>
 Value record_to_value(const Table<R, F...>& t, const R& rec) {
   Object o;
-  std::apply(
+  apply_fields(
       [&](const auto&... f) {
         (o.insert_or_assign(std::string(f.name),
                             std::remove_cvref_t<decltype(f)>::codec::to_value(rec.*(f.member))),

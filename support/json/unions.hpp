@@ -27,7 +27,7 @@ namespace velto::json {
 template <class R, class... F>
 json::Status write_members(json::Writer& w, const json::Table<R, F...>& t, const R& rec) {
   json::Status status;
-  std::apply([&](const auto&... f) { ((status = status ? json::write_field(w, f, rec) : status), ...); }, t.fields);
+  json::apply_fields([&](const auto&... f) { ((status = status ? json::write_field(w, f, rec) : status), ...); }, t.fields);
   return status;
 }
 

@@ -108,7 +108,7 @@ types::FieldSet field_set(types::TypeRegistry& reg, const json::Table<R, F...>& 
   types::FieldSet set;
   if constexpr (sizeof...(F) == 0) return set;
   set.form = types::FieldSet::Form::Named;
-  std::apply(
+  json::apply_fields(
       [&](const auto&... f) {
         (set.named.emplace_back(std::string(f.name),
                                 types::FieldDescription{
