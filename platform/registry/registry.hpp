@@ -6,10 +6,13 @@
 // text (without terminator) or why it is absent. A text that needs more than
 // `max_units` units including its terminator is reported as MoreData.
 //
-// Backings: system() (on Linux there is no consent store or other Windows
-// hive: every value is NotFound), and the fake in platform/registry/fake.
+// Backings: system() and the fake in platform/registry/fake. On Linux there
+// is no Windows hive; system() answers one value from the desktop's own
+// settings, the user's microphone switch (linux/desktop_consent.hpp), and
+// every other value is NotFound.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -25,6 +28,13 @@ enum class Status : std::uint8_t {
   MoreData,      // the text does not fit the buffer
   AccessDenied,  // the key cannot be read
 };
+
+// The key of the microphone consent switches: "Value" under it is the
+// machine's switch (LocalMachine) and the user's switch (CurrentUser), and
+// under its "\NonPackaged" sub key the user's switch for desktop apps. Each
+// reads "Allow" or "Deny" when set.
+inline constexpr std::string_view kMicrophoneConsentKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\microphone";
 
 class Registry {
  public:

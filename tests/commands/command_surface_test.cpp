@@ -625,8 +625,10 @@ TEST_F(CommandSurface, MicrophoneCommands) {
   const Step steps[] = {
       {"get_microphone_mode", "{}", "false"},
       {"is_recording", "{}", "false"},
+      // The user's switch is GNOME's microphone setting, at its default
+      // (microphone on) in this home; the other two have no counterpart.
       {"get_windows_microphone_permission_status", "{}",
-       R"({"supported":true,"overall_access":"unknown","device_access":"unknown","app_access":"unknown",)"
+       R"({"supported":true,"overall_access":"unknown","device_access":"unknown","app_access":"allowed",)"
        R"("desktop_app_access":"unknown"})"},
       {"open_microphone_privacy_settings", "{}",
        "!Failed to open Windows microphone privacy settings: no sound settings application is installed"},

@@ -183,6 +183,9 @@ TEST(Consent, DecidesFromTheThreeValues) {
       {"letter case matches neither", u"allow", u"Allow", u"Allow", MicrophoneConsent::Unknown},
       {"too long counts as absent", u"Allow", u"Allow", u"Allowxxxxxxxxxxx", MicrophoneConsent::Unknown},
       {"nothing", std::nullopt, std::nullopt, std::nullopt, MicrophoneConsent::Unknown},
+      // What the Linux backing can answer: the user's value alone.
+      {"the user's switch alone denies", std::nullopt, u"Deny", std::nullopt, MicrophoneConsent::Denied},
+      {"the user's switch alone allows", std::nullopt, u"Allow", std::nullopt, MicrophoneConsent::Unknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,8 +198,6 @@ TEST(Consent, DecidesFromTheThreeValues) {
   reg::fake::FakeRegistry numbers;
   numbers.set_dword(reg::Root::CurrentUser, key, "Value", 0);
   EXPECT_EQ(permission::read_consent_value(numbers, reg::Root::CurrentUser, key), std::nullopt);
-  // The system backing on Linux has no consent store.
-  EXPECT_EQ(permission::read_microphone_consent(*reg::system()), MicrophoneConsent::Unknown);
 }
 
 }  // namespace

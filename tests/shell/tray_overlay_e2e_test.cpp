@@ -7,16 +7,25 @@
 // ends a running dictation. Choosing a model that cannot load puts the
 // load notice and the warning icon on the tray; a model that loads takes
 // them away. Activating the item (a left click in the desktop's tray) shows
-// the main window.
+// the main window. The desktop's microphone switch (GNOME's privacy setting,
+// from GLib's keyfile settings backend): turned off, a start asked to stay
+// hidden in the tray shows the main window on its permission screen, whose
+// request opens GNOME Settings' Microphone page and which follows the switch
+// turned on again; left on, the window stays hidden.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <thread>
 
 #include "desktop/desktop_session.hpp"
+#include "shell/accessible_page.hpp"
 #include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
+#include "shell/ui_texts.hpp"
+#include "shell/velto_on_desktop.hpp"
 #include "pulse/pulse_helpers.hpp"
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
@@ -69,8 +78,9 @@ using test::Geometry;
 
 class TrayOverlayEndToEnd : public ::testing::Test {
  protected:
+  virtual test::DesktopOptions desktop_options() const { return {}; }
   void SetUp() override {
-    auto d = test::DesktopSession::start();
+    auto d = test::DesktopSession::start(desktop_options());
     ASSERT_TRUE(d) << d.error();
     desktop_ = std::move(*d);
     test::use_dictation_home(home_.path());
@@ -246,4 +256,103 @@ TEST_F(TrayOverlayEndToEnd, ModelLoadNoticeFollowsTheTraysModelChoiceAndActivate
   ASSERT_TRUE(activated) << activated.error();
   if (*activated) g_variant_unref(*activated);
   EXPECT_TRUE(eventually(main_shown, 20s)) << "Activate did not show the main window";
+}
+
+namespace {
+
+// The same program and tray on a desktop whose pages are read through the
+// accessibility bus, with GNOME's privacy settings kept in GLib's keyfile
+// settings backend (the file in the home's configuration folder) and GNOME
+// Settings' Microphone page as a desktop entry of the home that leaves a
+// mark when it is started.
+class DesktopMicrophoneSwitch : public TrayOverlayEndToEnd {
+ protected:
+  test::DesktopOptions desktop_options() const override { return {.accessibility = true}; }
+  void SetUp() override {
+    TrayOverlayEndToEnd::SetUp();
+    if (HasFatalFailure()) return;
+    ::unsetenv("NO_AT_BRIDGE");  // the pages are read through the accessibility bus
+    const fs::path program = home_.path() / "microphone-page.sh";
+    std::ofstream(program) << "#!/bin/sh\necho opened > '" << page_mark().string() << "'\n";
+    ::chmod(program.c_str(), 0755);
+    fs::create_directories(home_.path() / "data" / "applications");
+    std::ofstream(home_.path() / "data" / "applications" / "gnome-microphone-panel.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Microphone\nExec=" << program.string() << "\n";
+  }
+  fs::path page_mark() const { return home_.path() / "microphone-page-opened"; }
+
+  // GNOME's "Microphone Access" turned off (disable-microphone true) or on.
+  void set_microphone_disabled(bool disabled) const {
+    const fs::path keyfile = home_.path() / "config" / "glib-2.0" / "settings" / "keyfile";
+    fs::create_directories(keyfile.parent_path());
+    const fs::path next = keyfile.string() + ".next";
+    std::ofstream(next) << "[org/gnome/desktop/privacy]\ndisable-microphone=" << (disabled ? "true" : "false") << "\n";
+    fs::rename(next, keyfile);
+  }
+  void start_hidden() {
+    velto_ = desktop_->spawn({kVelto.string(), "--start-hidden"}, {{"GSETTINGS_BACKEND", "keyfile"}});
+    ASSERT_GT(velto_, 0);
+    ASSERT_TRUE(eventually([&] { return !watcher_->items().empty(); }, 60s)) << "no tray item registered";
+  }
+  bool main_shown() const {
+    return !tool({"xdotool", "search", "--onlyvisible", "--name", "^Quibquibquib$"}).empty();
+  }
+  std::string on_screen() const { return test::AccessibleApp(*desktop_, velto_).texts(); }
+  bool shows(const std::string& text) const { return on_screen().find(text) != std::string::npos; }
+};
+
+constexpr const char* kForcedOpen =
+    "Windows microphone permissions are denied; forcing main window visible for onboarding";
+
+}  // namespace
+
+TEST_F(DesktopMicrophoneSwitch, MicrophoneTurnedOffOpensThePermissionScreenDespiteStartHidden) {
+  const test::UiTexts en("en");
+  const std::string kAllowed = en("onboarding.permissions.allowed");
+  GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
+  GSettingsSchema* privacy = schemas ? g_settings_schema_source_lookup(schemas, "org.gnome.desktop.privacy", TRUE) : nullptr;
+  ASSERT_NE(privacy, nullptr) << "GNOME's privacy schema (gsettings-desktop-schemas) is not installed";
+  EXPECT_TRUE(g_settings_schema_has_key(privacy, "disable-microphone"));
+  g_settings_schema_unref(privacy);
+
+  // Microphone access on: the start stays in the tray, and the page goes on
+  // to the main view (it sets up the shortcuts) without showing the window.
+  progress("microphone on");
+  set_microphone_disabled(false);
+  start_hidden();
+  ASSERT_TRUE(eventually(
+      [&] { return test::log_count(home_.path(), "Shortcuts initialized successfully") == 1; }, 90s))
+      << "the page did not reach the main view";
+  EXPECT_FALSE(main_shown()) << "the window showed although the microphone is allowed";
+  EXPECT_EQ(test::log_count(home_.path(), kForcedOpen), 0u);
+  desktop_->stop(velto_, 10s);
+  velto_ = -1;
+
+  // Microphone access off: the window shows although the start was asked to
+  // stay hidden, with the log's line, on the permission screen.
+  progress("microphone off");
+  set_microphone_disabled(true);
+  start_hidden();
+  ASSERT_TRUE(eventually([&] { return main_shown(); }, 60s)) << "the main window stayed hidden";
+  EXPECT_EQ(test::log_count(home_.path(), kForcedOpen), 1u);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return shows(en("onboarding.permissions.titleWindows")) && shows(en("errors.micPermissionDenied.linux"));
+      },
+      60s))
+      << on_screen();
+  const test::AccessibleApp app(*desktop_, velto_);
+  EXPECT_EQ(app.count("button", en("onboarding.permissions.allow")), 1u) << on_screen();
+  EXPECT_FALSE(shows(kAllowed)) << on_screen();
+
+  // Its request opens GNOME Settings' Microphone page and waits.
+  progress("asking for the microphone");
+  ASSERT_TRUE(app.press("button", en("onboarding.permissions.allow"))) << on_screen();
+  EXPECT_TRUE(eventually([&] { return fs::exists(page_mark()); }, 20s)) << "the microphone page did not open";
+  EXPECT_TRUE(eventually([&] { return shows(en("onboarding.permissions.waiting")); }, 20s)) << on_screen();
+
+  // Turned on again on that page: the screen says so.
+  progress("microphone turned on");
+  set_microphone_disabled(false);
+  EXPECT_TRUE(eventually([&] { return shows(kAllowed); }, 30s)) << on_screen();
 }

@@ -5,8 +5,9 @@
 // "Software\Microsoft\Windows\CurrentVersion\CapabilityAccessManager\ConsentStore\microphone":
 // machine-wide, per user, and per user under "\NonPackaged" (desktop apps).
 // Any exact "Deny" is Denied; three exact "Allow" are Allowed; anything else
-// is Unknown. On Linux the registry layer has no such values, so the answer
-// is always Unknown and never changes how a failure is classified.
+// is Unknown. On Linux the registry layer answers only the user's value (the
+// desktop's microphone switch), so the answer is Denied while the desktop
+// has the microphone turned off and Unknown otherwise.
 
 #include <optional>
 #include <string>
@@ -17,8 +18,7 @@
 
 namespace velto::recorder::permission {
 
-inline constexpr std::string_view kConsentKey =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\microphone";
+inline constexpr std::string_view kConsentKey = platform::registry::kMicrophoneConsentKey;
 
 inline constexpr std::string_view kDesktopAccessHint =
     "microphone access is denied for desktop apps (Settings > Privacy & security > Microphone: "

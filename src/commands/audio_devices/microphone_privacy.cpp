@@ -12,12 +12,14 @@ namespace {
 
 constexpr std::string_view kOpenError = "Failed to open Windows microphone privacy settings: ";
 
-// GNOME, KDE Plasma, Cinnamon, MATE, then the PulseAudio volume control.
-constexpr std::array<std::string_view, 7> kSoundSettings{
-    "gnome-sound-panel.desktop",          "kcm_pulseaudio.desktop",
-    "cinnamon-settings-sound.desktop",    "mate-volume-control.desktop",
-    "org.pulseaudio.pavucontrol.desktop", "pavucontrol.desktop",
-    "pavucontrol-qt.desktop",
+// GNOME Settings' Microphone page ("gnome-control-center microphone", the
+// page that turns "disable-microphone"); then the sound settings of GNOME,
+// KDE Plasma, Cinnamon, MATE, and the PulseAudio volume control.
+constexpr std::array<std::string_view, 8> kPrivacySettings{
+    "gnome-microphone-panel.desktop",  "gnome-sound-panel.desktop",
+    "kcm_pulseaudio.desktop",          "cinnamon-settings-sound.desktop",
+    "mate-volume-control.desktop",     "org.pulseaudio.pavucontrol.desktop",
+    "pavucontrol.desktop",             "pavucontrol-qt.desktop",
 };
 
 bool ascii_equal_nocase(std::string_view a, std::string_view lower) {
@@ -65,11 +67,11 @@ WindowsMicrophonePermissionStatus get_windows_microphone_permission_status() {
   return microphone_permission_status(*reg::system());
 }
 
-std::span<const std::string_view> sound_settings_applications() { return kSoundSettings; }
+std::span<const std::string_view> privacy_settings_applications() { return kPrivacySettings; }
 
 std::expected<void, std::string> open_microphone_privacy_settings(platform::shell::Shell& shell) {
   std::string reason = "no sound settings application is installed";
-  for (std::string_view id : kSoundSettings) {
+  for (std::string_view id : kPrivacySettings) {
     auto r = shell.launch_application(id);
     if (r) return {};
     if (r.error().kind == platform::shell::LaunchError::Kind::NotInstalled) continue;
