@@ -14,6 +14,13 @@
 // roles, the language detector's file sizes, the measured results and the
 // methodology. VELTO_UI_CATALOG names another document (the page tests'
 // graded catalog).
+//
+// The product's addresses ("virtual:product": the website, the support and
+// the feedback e-mail addresses) are the build's: VELTO_UI_PRODUCT names the
+// file that the CMake build writes from its settings (<build>/product.json,
+// cmake/product.cmake). A bundle is never built without it; the dev server
+// and the unit tests, which have no build, read the page tests' stand-in
+// addresses (tests/fixtures/product.json).
 import react from "@vitejs/plugin-react";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -105,6 +112,33 @@ function modelCatalog(): Plugin {
   };
 }
 
+type Product = { website: string; supportEmail: string; feedbackEmail: string };
+
+function product(build: boolean): Plugin {
+  const id = "virtual:product";
+  const named = process.env.VELTO_UI_PRODUCT;
+  if (build && !named) throw new Error("VELTO_UI_PRODUCT must name the product's addresses (the CMake build writes <build>/product.json)");
+  const file = resolve(root, named ?? "tests/fixtures/product.json");
+  return {
+    name: "velto-product",
+    resolveId(source) {
+      return source === id ? "\0" + id : null;
+    },
+    load(source) {
+      if (source !== "\0" + id) return null;
+      this.addWatchFile(file);
+      const doc = JSON.parse(readFileSync(file, "utf8")) as Partial<Product>;
+      const text = (key: keyof Product) => {
+        const value = doc[key];
+        if (typeof value !== "string" || value === "") throw new Error(`${file}: "${key}" is missing`);
+        return value;
+      };
+      const values: Product = { website: text("website"), supportEmail: text("supportEmail"), feedbackEmail: text("feedbackEmail") };
+      return `export default ${JSON.stringify(values)};`;
+    },
+  };
+}
+
 // The main page draws its first frame (index.html's #boot) before its script
 // runs: the script is fetched at once (a module preload) but run only after
 // the first frame (or FIRST_FRAME_WAIT_MS), and at once while the page is not
@@ -144,7 +178,7 @@ function scriptAfterFirstFrame(): Plugin {
 export default defineConfig(({ command }) => ({
   root,
   base: "/",
-  plugins: [react(), cjkFont(command === "build"), modelCatalog(), scriptAfterFirstFrame()],
+  plugins: [react(), cjkFont(command === "build"), modelCatalog(), product(command === "build"), scriptAfterFirstFrame()],
   build: {
     outDir: process.env.VELTO_UI_OUT ?? resolve(root, "dist"),
     emptyOutDir: true,

@@ -154,6 +154,18 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
+bool is_reserved_host(std::string_view host) {
+  while (host.ends_with('.')) host.remove_suffix(1);
+  constexpr std::string_view kDomain = "invalid";
+  if (host.size() < kDomain.size() || !iequals(host.substr(host.size() - kDomain.size()), kDomain)) return false;
+  return host.size() == kDomain.size() || host[host.size() - kDomain.size() - 1] == '.';
+}
+
+bool reserved_origin(std::string_view url) {
+  const auto parts = scheme_host(url);
+  return parts && is_reserved_host(parts->host);
+}
+
 std::optional<std::string> download_redirect_refusal(std::string_view from, std::string_view to) {
   const auto a = scheme_host(from);
   const auto b = scheme_host(to);

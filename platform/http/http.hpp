@@ -19,6 +19,13 @@
 // Only http and https URLs are fetched; a URL without a scheme, or with any
 // other, is refused (kind Builder) before anything is sent.
 //
+// A URL whose host is under the reserved top-level domain "invalid" (RFC 2606,
+// RFC 6761: `reserved_origin`) fails at once as unreachable, exactly as a
+// name that does not resolve (kind Request, `connect` set, "Could not
+// resolve host: <host>" among the causes), without a name lookup, a proxy or
+// a connection: the build's stand-in addresses for services nobody runs
+// (the cloud service, updates, model files) are such names.
+//
 // Redirects are never followed: a 3xx reply is returned as it came, so
 // request headers (credentials) never travel to another host. A caller that
 // follows one itself resolves its Location (`resolve_url`) and asks
@@ -185,6 +192,12 @@ std::optional<SchemeHost> scheme_host(std::string_view url);
 bool redirect_allowed(std::string_view from, std::string_view to);
 // A loopback host: "localhost", 127.0.0.0/8, ::1.
 bool is_loopback_host(std::string_view host);
+// A name under the reserved top-level domain "invalid": "invalid" itself or
+// any name ending in ".invalid", in any case, with or without the final dot.
+bool is_reserved_host(std::string_view host);
+// Whether an absolute URL's host is such a name (false for text that is not
+// an absolute URL).
+bool reserved_origin(std::string_view url);
 
 // `reference` (a Location value: absolute, or relative to `base`) as an
 // absolute URL, or none when it cannot be read.

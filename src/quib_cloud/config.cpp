@@ -6,6 +6,10 @@
 #include "quib_cloud/error.hpp"
 #include "utils/env.hpp"
 
+#ifndef VELTO_CLOUD_SERVICE_URL
+#error "VELTO_CLOUD_SERVICE_URL (the cloud service's origin) comes from the build: cmake/product.cmake"
+#endif
+
 namespace velto::quib_cloud {
 
 namespace {
@@ -45,14 +49,16 @@ std::optional<std::string> loopback_origin(std::string_view value) {
   return std::string(value);
 }
 
+std::string_view service_origin() { return VELTO_CLOUD_SERVICE_URL; }
+
 std::string base_url() {
   const auto raw = utils::env_raw(kServiceOriginVariable);
-  if (!raw) return std::string(kServiceOrigin);
+  if (!raw) return std::string(service_origin());
   if (auto origin = loopback_origin(*raw)) return *origin;
   static std::atomic<bool> warned{false};
   if (!warned.exchange(true))
     log::warn(kLogTarget, "Ignoring {}: only an http origin on this machine is accepted", kServiceOriginVariable);
-  return std::string(kServiceOrigin);
+  return std::string(service_origin());
 }
 
 }  // namespace velto::quib_cloud

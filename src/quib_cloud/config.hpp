@@ -1,7 +1,10 @@
 #pragma once
 // Where the cloud service lives.
 //
-// The service's origin is fixed when the program is built (kServiceOrigin).
+// The service's origin is fixed when the program is built (service_origin(),
+// the build's VELTO_CLOUD_SERVICE_URL, cmake/product.cmake). Its default is a
+// reserved name (cloud.velto.invalid) that the HTTP layer refuses at once as
+// unreachable: a build that names no service reaches no host.
 // Tests point the program at a loopback service of their own through the
 // variable VELTO_CLOUD_URL; it is honoured only when it holds a plain http
 // origin on a loopback address with a port ("http://127.0.0.1:8123",
@@ -15,10 +18,11 @@
 
 namespace velto::quib_cloud {
 
-inline constexpr std::string_view kServiceOrigin = "https://cloud.velto.app";
+// The origin set when the program was built.
+std::string_view service_origin();
 inline constexpr const char* kServiceOriginVariable = "VELTO_CLOUD_URL";
 
-// The origin requests go to: kServiceOrigin, or the variable's loopback
+// The origin requests go to: service_origin(), or the variable's loopback
 // origin. Read from the environment on every call (cheap).
 std::string base_url();
 

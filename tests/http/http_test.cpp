@@ -1,6 +1,8 @@
 // The HTTP layer against loopback peers: streamed bodies, stopping a
-// transfer, ranges, and the text helpers.
+// transfer, ranges, reserved names, and the text helpers.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "support/http_peer.hpp"
 #include "platform/http/http.hpp"
@@ -94,6 +96,70 @@ TEST(HttpClient, OnlyHttpAndHttpsAddressesAreFetched) {
   EXPECT_TRUE(client()->send(ok).has_value());
 }
 
+// The proxy variables of libcurl pointed at a loopback peer for one test:
+// any request that is sent at all reaches that peer, whatever its host (a
+// proxy is asked without looking the host up).
+class ProxyThrough {
+ public:
+  explicit ProxyThrough(const Peer& proxy) {
+    for (const char* name : kNames) {
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+      ::unsetenv(name);
+    }
+    for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+      ::setenv(name, proxy.base().c_str(), 1);
+  }
+  ~ProxyThrough() {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ProxyThrough(const ProxyThrough&) = delete;
+  ProxyThrough& operator=(const ProxyThrough&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                                           "all_proxy",  "NO_PROXY",    "no_proxy"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST(HttpClient, AReservedNameFailsAsUnreachableWithoutBeingSent) {
+  Peer proxy;
+  proxy.then_status(200, "{}");
+  ProxyThrough through(proxy);
+  // A name of the real world goes out (to the proxy, unresolved)...
+  http::Request control;
+  control.url = "http://cloud.example.com/v1/status";
+  auto sent = client()->send(control);
+  ASSERT_TRUE(sent.has_value()) << sent.error().description;
+  ASSERT_EQ(proxy.count(), 1u);
+  // ... a reserved one fails at once as a name that does not resolve.
+  const struct {
+    const char* url;
+    const char* host;
+  } cases[] = {
+      {"https://cloud.velto.invalid/v1/device/register", "cloud.velto.invalid"},
+      {"http://x.invalid:8080/", "x.invalid"},
+      {"https://INVALID./", "INVALID."},
+      {"http://models.velto.invalid/org/m/resolve/main/f.gguf", "models.velto.invalid"},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.method = http::Method::Post;
+    req.url = c.url;
+    req.body = R"({"text":"what the user said"})";
+    auto r = client()->send(req);
+    ASSERT_FALSE(r.has_value()) << c.url << " was sent";
+    EXPECT_EQ(r.error().kind, http::ErrorKind::Request) << c.url;
+    EXPECT_TRUE(r.error().connect) << c.url;
+    EXPECT_FALSE(r.error().timeout) << c.url;
+    EXPECT_EQ(r.error().url, std::optional<std::string>(c.url));
+    ASSERT_EQ(r.error().causes.size(), 2u) << c.url;
+    EXPECT_EQ(r.error().causes[0], r.error().description);
+    EXPECT_EQ(r.error().causes[1], std::string("Could not resolve host: ") + c.host);
+  }
+  EXPECT_EQ(proxy.count(), 1u);
+}
+
 // A redirect from one address to another, and whether it is followed.
 struct RedirectCase {
   const char* from;
@@ -157,6 +223,34 @@ TEST(HttpText, CharsetAndBodyText) {
   http::Response broken;
   broken.body = "a\xFF" "b";
   EXPECT_EQ(http::body_text(broken), "a\xEF\xBF\xBD" "b");
+}
+
+// Hosts under the reserved top-level domain "invalid", and hosts that only
+// look like one.
+TEST(HttpText, ReservedOrigins) {
+  const struct {
+    const char* url;
+    bool reserved;
+  } cases[] = {
+      {"https://cloud.velto.invalid", true},
+      {"http://x.invalid:8080/", true},
+      {"https://INVALID.", true},
+      {"https://invalid/v1/status", true},
+      {"https://updates.velto.invalid./latest.json", true},
+      {"https://user:pw@models.velto.Invalid/f?x=1#y", true},
+      {"https://invalid.example.com", false},
+      {"https://velto.invalidx/", false},
+      {"https://notinvalid/", false},
+      {"https://invalid.example.com/x.invalid", false},
+      {"https://example.com/?next=https://x.invalid", false},
+      {"http://127.0.0.1:9/", false},
+      {"https://huggingface.co", false},
+      {"cloud.velto.invalid", false},  // not an absolute URL
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::reserved_origin(c.url), c.reserved) << c.url;
+  for (auto h : {"invalid", "a.b.INVALID", "x.invalid."}) EXPECT_TRUE(http::is_reserved_host(h)) << h;
+  for (auto h : {"", ".", "invalid.com", "xinvalid", "invalid-x"}) EXPECT_FALSE(http::is_reserved_host(h)) << h;
 }
 
 TEST(HttpText, LoopbackHosts) {

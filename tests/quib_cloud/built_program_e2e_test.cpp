@@ -8,7 +8,9 @@
 // the text as too long, the transcript is delivered and the tray shows
 // "Pasted Without Post-Processing"; with the service gone, "AI Cleanup
 // Unavailable". The program registers itself on its first tidy and keeps
-// its token sealed.
+// its token sealed. In a build that names no service, the dictated text goes
+// nowhere: watched from outside, the program makes no attempt to reach the
+// network.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -18,6 +20,7 @@
 
 #include "quib_cloud/desktop_keyring.hpp"
 #include "shell/cloud_dictation_fixture.hpp"
+#include "support/network_trace.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -119,6 +122,36 @@ TEST_F(CloudDictationEndToEnd, TidiedTextIsDeliveredAndFailuresWarnInTheTray) {
   EXPECT_FALSE(third.starts_with("Tidied: ")) << third;
   EXPECT_GE(words_of_the_sentence(third), 3) << third;
   feeder.stop();
+}
+
+// The build's own cloud address (a reserved name; no VELTO_CLOUD_URL): a
+// dictation asked to be tidied is delivered as it was transcribed, the tray
+// says "AI Cleanup Unavailable", and the program and every process it
+// starts, run under a watch that records each connection and each send to
+// an address, neither connect to the network nor ask a name server: the
+// computer's registration and the dictated text are sent nowhere.
+TEST_F(CloudDictationEndToEnd, WithTheBuildsOwnAddressTheDictatedTextGoesNowhere) {
+  ::unsetenv(quib_cloud::kServiceOriginVariable);
+  const fs::path trace = home_.path() / "network.trace";
+  ASSERT_NO_FATAL_FAILURE(start_program(test::network_watch(trace)));
+
+  const auto samples = sentence();
+  pt::PipeFeeder feeder(pt::fixture_dir() + "/run/pipe", 1.0);
+  progress("a dictation to be tidied");
+  ASSERT_TRUE(mark_clipboard("before"));
+  dictate(feeder, samples);
+  feeder.stop();
+  EXPECT_TRUE(watcher_->wait_for_entry("AI Cleanup Unavailable", true, 30s));
+  const std::string text = delivered("before");
+  EXPECT_GE(words_of_the_sentence(text), 3) << text;
+  EXPECT_FALSE(text.starts_with("Tidied: ")) << text;
+  EXPECT_TRUE(service_->sequence().empty()) << "the loopback service was asked";
+  const std::string log = read_file(data() / "logs" / "velto.log");
+  EXPECT_NE(log.find("Quibquibquib cloud request to /v1/device/register failed: "), std::string::npos) << log;
+
+  EXPECT_GT(test::traced_calls(trace), 0u) << "the watch saw nothing of the program";
+  const auto attempts = test::network_attempts(trace);
+  EXPECT_TRUE(attempts.empty()) << attempts.size() << " attempts, the first: " << attempts.front();
 }
 
 // A dictation into a window of a test process whose executable is named

@@ -467,7 +467,8 @@ TEST(ServiceOrigin, OnlyALoopbackHttpOriginIsTaken) {
   };
   for (const auto& c : cases) EXPECT_EQ(quib_cloud::loopback_origin(c.value).has_value(), c.taken) << c.value;
   ::setenv(quib_cloud::kServiceOriginVariable, "http://example.com:80", 1);
-  EXPECT_EQ(quib_cloud::base_url(), quib_cloud::kServiceOrigin);
+  EXPECT_EQ(quib_cloud::base_url(), quib_cloud::service_origin());
   ::unsetenv(quib_cloud::kServiceOriginVariable);
-  EXPECT_EQ(quib_cloud::base_url(), "https://cloud.velto.app");
+  // The origin the build names (VELTO_CLOUD_SERVICE_URL).
+  EXPECT_EQ(quib_cloud::base_url(), VELTO_CLOUD_SERVICE_URL);
 }

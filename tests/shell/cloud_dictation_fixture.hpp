@@ -73,10 +73,13 @@ class CloudDictationFixture : public ::testing::Test {
   static std::filesystem::path velto_binary() { return std::filesystem::path(VELTO_BINARY_DIR) / "velto"; }
   std::filesystem::path data() const { return home_.path() / "data" / "tw.ornel.quibquibquib"; }
 
-  // Starts the program hidden and waits for its tray item.
-  void start_program() {
+  // Starts the program hidden (through `wrapper` when one is given: a
+  // command put in front of the program's) and waits for its tray item.
+  void start_program(const std::vector<std::string>& wrapper = {}) {
     std::fprintf(stderr, "-- starting velto\n");
-    velto_ = desktop_->spawn({velto_binary().string(), "--start-hidden"});
+    std::vector<std::string> argv = wrapper;
+    argv.insert(argv.end(), {velto_binary().string(), "--start-hidden"});
+    velto_ = desktop_->spawn(argv);
     ASSERT_GT(velto_, 0);
     ASSERT_TRUE(watcher_->wait_for_item(std::chrono::seconds(60))) << "no tray item registered";
   }

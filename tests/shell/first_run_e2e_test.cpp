@@ -7,8 +7,9 @@
 // window of the test without a restart, and the home page counts that
 // dictation. A second case signs in through the browser against the
 // loopback cloud service (the computer's custom words reach the account)
-// and signs out with the service gone. Pictures of
-// every screen go to the build's artefacts.
+// and signs out with the service gone. A third gives its consent in a build
+// that names no cloud service, watched from outside for any attempt to
+// reach the network. Pictures of every screen go to the build's artefacts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include "shell/ui_texts.hpp"
 #include "shell/velto_on_desktop.hpp"
 #include "support/eventually.hpp"
+#include "support/network_trace.hpp"
 #include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/words.hpp"
@@ -91,8 +93,8 @@ class ProgramOnDesktop : public ::testing::Test {
     desktop_.reset();
   }
 
-  void start_velto() {
-    velto_ = test::start_velto(*desktop_, home_.path() / "velto-output.txt");
+  void start_velto(const std::vector<std::string>& wrapper = {}) {
+    velto_ = test::start_velto(*desktop_, home_.path() / "velto-output.txt", wrapper);
     ASSERT_GT(velto_, 0);
     ASSERT_TRUE(eventually([&] { return !(main_ = test::window_id(*desktop_, "main")).empty(); }, 60s)) << "no main window";
     ASSERT_TRUE(eventually([&] { return test::geometry(*desktop_, main_).viewable; }, 30s)) << "main window not shown";
@@ -300,6 +302,73 @@ TEST_F(FirstRunEndToEnd, AGermanComputerStartsWithTheBundledModelAndFetchesNothi
   EXPECT_NE(test::stored_setting("spoken_languages").find("\"de\""), std::string::npos)
       << test::stored_setting("spoken_languages");
   EXPECT_EQ(log().find("HF download attempt"), std::string::npos) << log();
+}
+
+// A new user of a build that names no cloud service (its own reserved
+// address; no VELTO_CLOUD_URL) agrees to the terms and joins the improvement
+// programme. The consent, which registers the computer with the service
+// (its machine identifier's digest and its name), is kept to be sent later;
+// the requests fail as to a service that is down; the first run goes on.
+// The program and every process it starts run under a watch that records
+// each connection and each send to an address: none goes to the network,
+// and no name server is asked.
+TEST_F(FirstRunEndToEnd, WithTheBuildsOwnAddressesTheConsentReachesNoHost) {
+  start_desktop();
+  ::unsetenv(quib_cloud::kServiceOriginVariable);
+
+  progress("the watch sees an attempt as it is made");
+  const fs::path control = home_.path() / "control.trace";
+  std::vector<std::string> attempt = test::network_watch(control);
+  attempt.insert(attempt.end(), {"bash", "-c", "{ : <>/dev/tcp/127.0.0.1/9; } 2>/dev/null; exec sleep 120"});
+  const int attempting = desktop_->spawn(attempt);
+  ASSERT_GT(attempting, 0);
+  EXPECT_TRUE(eventually([&] { return !test::network_attempts(control).empty(); }, 30s))
+      << "the watch did not see a connection to 127.0.0.1:9\n" << read_file(control);
+  desktop_->stop(attempting);
+
+  progress("starting velto from an empty home, watched");
+  const fs::path trace = home_.path() / "network.trace";
+  start_velto(test::network_watch(trace));
+  ASSERT_TRUE(wait_shows("Speak, and it's typed.", 60s)) << "no welcome screen";
+  ASSERT_TRUE(press_until("Start", "Before You Start"));
+
+  progress("consent: the terms and the improvement programme");
+  ASSERT_TRUE(wait_button("Get Started"));
+  for (int box : {0, 1}) {
+    std::optional<Rect> r;
+    ASSERT_TRUE(eventually([&] { return (r = find("check box", "", box)).has_value(); }, 30s));
+    click(*r, std::pair{27, 29});
+  }
+  picture("first-run-consent-no-service.png");
+  ASSERT_TRUE(press_until("Get Started", "What do you mostly do?"));
+  // The choice is kept, to be sent when the service can be reached.
+  const fs::path store_file = test::program_data_dir(home_.path()) / "quib_cloud.json";
+  std::string store;
+  EXPECT_TRUE(eventually(
+      [&] {
+        store = read_file(store_file);
+        return store.find(R"("consent_improve": ")") != std::string::npos &&
+               store.find(R"("consent_synced": false)") != std::string::npos;
+      },
+      30s))
+      << store;
+  EXPECT_EQ(store.find("device_token\": \"dpapi:"), std::string::npos) << "registered with no service: " << store;
+  // Reported as a service that is down: the registration's request failed
+  // as unreachable.
+  EXPECT_TRUE(eventually([&] { return log().find("Consent not sent yet: network") != std::string::npos; }, 30s))
+      << log();
+  EXPECT_NE(log().find("Quibquibquib cloud request to /v1/device/register failed: "), std::string::npos) << log();
+
+  progress("the first run goes on");
+  ASSERT_TRUE(press_until("Other", "Custom words"));
+  ASSERT_TRUE(wait_shows("Speech model ready")) << "the bundled model is not ready at once";
+  picture("first-run-setup-no-service.png");
+
+  // The watch followed the program (its calls to the desktop's sockets are
+  // there) and saw no attempt to reach the network.
+  EXPECT_GT(test::traced_calls(trace), 0u) << "the watch saw nothing of the program";
+  const auto attempts = test::network_attempts(trace);
+  EXPECT_TRUE(attempts.empty()) << attempts.size() << " attempts, the first: " << attempts.front();
 }
 
 namespace {

@@ -188,7 +188,7 @@ TEST_F(ModelsPageEndToEnd, AboutNamesTheLoadedModelAndCreditsItsEngine) {
 }
 
 // The improvement programme's line: "Learn more" is a link that opens the
-// programme's page in the desktop's browser.
+// programme's page, on the build's website, in the desktop's browser.
 TEST_F(ModelsPageEndToEnd, LearnMoreOpensTheImprovementProgrammesPageInTheBrowser) {
   const test::AccessibleApp& app = *app_;
   ASSERT_EQ(app.press_in_turn({{"combo box", "Guest"}, {"menu item", "Settings"}, {"page tab", "Improvement Program"},
@@ -198,6 +198,7 @@ TEST_F(ModelsPageEndToEnd, LearnMoreOpensTheImprovementProgrammesPageInTheBrowse
   std::string browsed;
   EXPECT_TRUE(test::eventually([&] { return (browsed = test::read_file(browsed_)).ends_with('\n'); }, 30s, 100ms))
       << "the browser was not opened";
-  EXPECT_EQ(browsed, "https://quibquibquib.com/improve\n");
+  // On the website the build names.
+  EXPECT_EQ(browsed, VELTO_WEBSITE_URL "/improve\n");
   screenshot("settings-improve-learn-more-real.png");
 }

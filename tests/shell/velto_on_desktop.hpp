@@ -50,10 +50,16 @@ inline constexpr const char* kRecordingReady = "Microphone is receiving samples;
 // The built program.
 inline const std::filesystem::path kVeltoBinary = std::filesystem::path(VELTO_BINARY_DIR) / "velto";
 
-// Starts the built program on `desktop` with its output going to `output`;
-// its pid, or -1.
-inline int start_velto(DesktopSession& desktop, const std::filesystem::path& output) {
-  return desktop.spawn({"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", kVeltoBinary.string(), output.string()});
+// Starts the built program on `desktop` with its output going to `output`,
+// through `wrapper` when one is given (a command put in front of the
+// program's, such as a tracer); the pid, or -1. (`stop` ends the whole
+// group, wrapper and program.)
+inline int start_velto(DesktopSession& desktop, const std::filesystem::path& output,
+                       const std::vector<std::string>& wrapper = {}) {
+  std::vector<std::string> argv{"sh", "-c", "out=$1; shift; exec \"$@\" >\"$out\" 2>&1", "sh", output.string()};
+  argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+  argv.push_back(kVeltoBinary.string());
+  return desktop.spawn(argv);
 }
 
 // Whether the program started in `home` has set up its shortcuts (it is

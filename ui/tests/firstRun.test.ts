@@ -84,7 +84,7 @@ describe("the first-run flow", () => {
     await page.locator('input[name="improve"]').check();
     expect(await start.isDisabled()).toBe(true);
     await page.getByRole("link", { name: "Terms of Service" }).click();
-    await expect.poll(() => calls(page, "plugin:opener|open_url")).toEqual([{ url: "https://quibquibquib.com/terms" }]);
+    await expect.poll(() => calls(page, "plugin:opener|open_url")).toEqual([{ url: `${inject("product").website}/terms` }]);
     expect(await page.locator('input[name="terms"]').isChecked()).toBe(false);
     expect(await start.isDisabled()).toBe(true);
     await page.locator('input[name="terms"]').check();

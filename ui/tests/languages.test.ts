@@ -489,7 +489,7 @@ describe.each(["de", "ar"])("the improvement programme in a %s page", (language)
     expect(await link.textContent()).toBe(words);
     expect(await line.textContent()).toBe(text.replace(/<\/?link>/g, ""));
     await link.click();
-    await expect.poll(() => calls(page, "plugin:opener|open_url")).toEqual([{ url: "https://quibquibquib.com/improve" }]);
+    await expect.poll(() => calls(page, "plugin:opener|open_url")).toEqual([{ url: `${inject("product").website}/improve` }]);
     await page.screenshot({ path: artefact(`improve-${language}-learn-more.png`) });
   });
 });

@@ -245,6 +245,39 @@ describe("the settings dialog", () => {
 });
 
 describe("the About tab", () => {
+  // The addresses are the build's (cmake/product.cmake): the bundle's own
+  // build provides the ones it was built with.
+  it("shows and opens the build's website and support address; the account menu its feedback address", async () => {
+    const product = inject("product");
+    const { page, errors } = await openMain(replies({}, { "plugin:opener|open_url": null }));
+    await openSettings(page, "about");
+    const row = (title: string) =>
+      page.locator(".setting-row").filter({ has: page.locator(".setting-row-title", { hasText: new RegExp(`^${title}$`) }) });
+    expect(await row("Feedback").locator(".support-address").textContent()).toBe(product.supportEmail);
+    await row("Website").getByRole("button", { name: "Open website" }).click();
+    await row("Privacy policy").getByRole("button", { name: "View" }).click();
+    await row("Terms of Service").getByRole("button", { name: "View" }).click();
+    await row("Feedback").getByRole("button", { name: "Email" }).click();
+    const opened = [product.website, `${product.website}/privacy`, `${product.website}/terms`, `mailto:${product.supportEmail}`];
+    await expect.poll(() => calls(page, "plugin:opener|open_url")).toEqual(opened.map((url) => ({ url })));
+    await row("Feedback").scrollIntoViewIfNeeded();
+    await page.screenshot({ path: artefact("settings-about-addresses-stand-in.png") });
+
+    await page.keyboard.press("Escape");
+    await page.locator(`.settings-content[data-tab="about"]`).waitFor({ state: "detached" });
+    await page.locator(".settings-menu-trigger").click();
+    await page.getByRole("menuitem", { name: "Send feedback" }).click();
+    await page.locator(".settings-menu-trigger").click();
+    await page.getByRole("menuitem", { name: "Learn more" }).click();
+    await page.getByRole("menuitem", { name: "Website" }).click();
+    await page.locator(".settings-menu-trigger").click();
+    await page.getByRole("menuitem", { name: "Learn more" }).click();
+    await page.getByRole("menuitem", { name: "Privacy policy" }).click();
+    opened.push(`mailto:${product.feedbackEmail}`, product.website, `${product.website}/privacy`);
+    await expect.poll(() => calls(page, "plugin:opener|open_url")).toEqual(opened.map((url) => ({ url })));
+    expect(errors).toEqual([]);
+  });
+
   it("credits the speech engine and model the program ships, with their licence and page", async () => {
     const { page, errors } = await openMain(replies({}, { "plugin:opener|open_url": null }));
     await openSettings(page, "about");

@@ -77,6 +77,19 @@ const std::expected<Curl, Error>& load_curl() {
 // libcurl's functions, once load_curl() has succeeded.
 const Curl& curl() { return *load_curl(); }
 
+// The failure of a request to a host that cannot exist (is_reserved_host),
+// worded as libcurl words a name that does not resolve: the callers' path for
+// an unreachable service takes it, and nothing was looked up or sent.
+Error unreachable_error(const std::string& host, const std::string& url) {
+  Error e;
+  e.kind = ErrorKind::Request;
+  e.connect = true;
+  e.url = url;
+  e.description = curl().curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST);
+  e.causes = {e.description, "Could not resolve host: " + host};
+  return e;
+}
+
 // The share handle and the locks it asks for.
 class Share {
  public:
@@ -331,6 +344,9 @@ class CurlClient final : public Client {
     if (!url) return std::unexpected(builder_error("invalid URL", req.url));
     if (const std::string scheme = scheme_of(url); scheme != "http" && scheme != "https")
       return std::unexpected(builder_error("URL scheme is not allowed: " + scheme, req.url));
+    // A reserved name leads nowhere: no lookup, no proxy, no connection.
+    if (const auto host = url_part(url, CURLUPART_HOST); host && is_reserved_host(*host))
+      return std::unexpected(unreachable_error(*host, req.url));
     CURL* easy = acquire();
     if (!easy) return std::unexpected(builder_error("failed to create a transfer", req.url));
     struct EasyGuard {

@@ -35,10 +35,6 @@ export const useConsent = create<ConsentStore>()((set) => ({
   },
 }));
 
-/** The product website, whose pages the interface opens in the browser. */
-export const WEBSITE = "https://quibquibquib.com";
-export const FEEDBACK_ADDRESS = "mailto:feedback@quibquibquib.com";
-
 /** Opens a web page or a new e-mail in the user's default program. */
 export async function openLink(url: string): Promise<void> {
   try {

@@ -18,8 +18,9 @@ import { Icon, type IconName } from "../../components/Icon";
 import { useDismiss } from "../../components/useDismiss";
 import { commands } from "../../lib/bindings/client";
 import { moveActive, nextByLetter } from "../../lib/menuKeys";
+import { FEEDBACK_ADDRESS, PRIVACY_PAGE, WEBSITE } from "../../lib/product";
 import { avatarLetter, displayName, useCloud, useCloudSlot } from "../../stores/cloud";
-import { FEEDBACK_ADDRESS, openLink, WEBSITE } from "../../stores/consent";
+import { openLink } from "../../stores/consent";
 
 // The items of one menu panel, in order.
 function items(panel: HTMLElement | null): HTMLElement[] {
@@ -169,7 +170,7 @@ export function AccountMenu({ onOpenSettings, onOpenChangelog }: { onOpenSetting
                 onKeyDown={(e) => onPanelKey(e, "sub")}
               >
                 {item("quib.menu.website", "globe", () => void openLink(WEBSITE))}
-                {item("quib.menu.privacy", "shield", () => void openLink(WEBSITE + "/privacy"))}
+                {item("quib.menu.privacy", "shield", () => void openLink(PRIVACY_PAGE))}
                 {item("quib.menu.about", "info", () => onOpenSettings("about"))}
               </div>
             ) : null}

@@ -10,9 +10,8 @@ import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { SettingsGroup } from "../../components/settings/SettingsGroup";
 import { Switch } from "../../components/settings/Switch";
-import { openLink, useConsent, WEBSITE } from "../../stores/consent";
-
-const PROGRAMME_PAGE = WEBSITE + "/improve";
+import { IMPROVE_PAGE } from "../../lib/product";
+import { openLink, useConsent } from "../../stores/consent";
 
 /**
  * A text whose words marked "<link>…</link>" are the link to the programme's
@@ -27,10 +26,10 @@ function LinkedText({ text }: { text: string }) {
       {text.slice(0, marked.index)}
       <a
         className="improve-link"
-        href={PROGRAMME_PAGE}
+        href={IMPROVE_PAGE}
         onClick={(e) => {
           e.preventDefault();
-          void openLink(PROGRAMME_PAGE);
+          void openLink(IMPROVE_PAGE);
         }}
       >
         {marked[1]}

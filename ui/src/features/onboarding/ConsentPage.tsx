@@ -5,7 +5,8 @@
 import { useEffect, useState, type MouseEvent, type ReactElement } from "react";
 import { Trans, useTranslation } from "react-i18next";
 
-import { openLink, useConsent, WEBSITE } from "../../stores/consent";
+import { WEBSITE } from "../../lib/product";
+import { openLink, useConsent } from "../../stores/consent";
 import { Frame, PrimaryButton } from "./Frame";
 
 function DocLink({ path, children }: { path: string; children?: ReactElement | string }) {
