@@ -336,7 +336,7 @@ void register_setting_commands(commands::Dispatcher& d) {
   // Languages.
   d.sync("change_language_detection_setting", {"mode"}, &st::change_language_detection_setting);
   d.sync("change_language_detection_window_setting", {"secs"}, [](std::uint32_t secs) {
-    st::store(&S::language_detection_window_secs)(st::detection_window_secs(secs));
+    return st::store_value(&S::language_detection_window_secs, st::detection_window_secs(secs));
   });
   d.sync("change_translate_to_english_setting", {"enabled"}, st::store(&S::translate_to_english));
   // Auto-learn.

@@ -129,7 +129,7 @@ std::vector<std::string> local_custom_words() { return settings::get_settings().
 bool apply_cloud_words(const std::vector<std::string>& words,
                        const std::optional<std::vector<std::string>>& expected) {
   bool same = false, written = false;
-  settings::update([&](settings::AppSettings& s) {
+  auto saved = settings::update([&](settings::AppSettings& s) {
     if (s.custom_words == words) {
       same = true;
       return;
@@ -138,6 +138,11 @@ bool apply_cloud_words(const std::vector<std::string>& words,
     s.custom_words = words;
     written = true;
   });
+  if (!saved) {
+    // The stored list is what it was: the words stay to be merged again.
+    if (written) log::warn(kSyncTarget, "The custom words from the cloud cannot be saved: {}", saved.error());
+    written = false;
+  }
   if (written) emit("settings-changed", R"({"setting":"custom_words","value":null})");
   return same || written;
 }
@@ -176,8 +181,9 @@ void merge_with(const std::vector<std::string>& cloud) {
     return;
   }
   if (!apply_cloud_words(merged, local)) {
-    // Edited during the exchange: the words stay dirty and the next sync
-    // merges the edit with what the account now holds.
+    // Edited during the exchange, or the merged list could not be saved:
+    // the words stay dirty and the next sync merges what is stored here
+    // with what the account now holds.
     set_words_dirty(true);
     CloudStore::set_words_synced_at(*t);
     return;
@@ -215,7 +221,8 @@ void sync_words(const platform::shell::AppHandle&) {
   }
   if (!(reply->updated_at > store.words_synced_at)) return;
   if (!apply_cloud_words(reply->words, before)) {
-    // Edited during the exchange; that edit's upload merges.
+    // Edited during the exchange (that edit's upload merges), or not saved
+    // (the next sync adopts the list again).
     return;
   }
   CloudStore::set_words_synced_at(reply->updated_at);

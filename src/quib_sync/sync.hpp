@@ -79,7 +79,8 @@ std::vector<std::string> local_custom_words();
 // Writes `words` as the custom words (no write and no event when equal),
 // announcing "settings-changed" {"setting":"custom_words","value":null}.
 // With `expected`, only when the stored list still equals it; true when the
-// stored list is `words` afterwards.
+// stored list is `words` afterwards (a list that cannot be saved is not:
+// it is logged, and nothing is announced).
 bool apply_cloud_words(const std::vector<std::string>& words,
                        const std::optional<std::vector<std::string>>& expected = std::nullopt);
 std::expected<double, CloudError> upload_words(const std::vector<std::string>& words);

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "logging/log.hpp"
 #include "settings/settings.hpp"
 
 namespace velto::settings {
@@ -44,19 +45,37 @@ AvailableAccelerators get_available_accelerators(AcceleratorLister& lister) {
   return lister.compute_devices();
 }
 
-std::expected<void, std::string> change_vad_backend_setting(VadBackend backend,
-                                                            VadBackendSwitcher& switcher) {
-  if (get_settings().vad_backend == backend) return {};
-  std::expected<void, std::string> switched;
+namespace {
+
+// The switch, answered as the command answers it: a refusal as "Failed to
+// update VAD backend: " and the manager's text, an abnormal end as "audio
+// task join failed: " and its text.
+std::expected<void, std::string> switch_detector(VadBackendSwitcher& switcher, VadBackend backend) {
   try {
-    switched = switcher.change_vad_backend(backend);
+    if (auto r = switcher.change_vad_backend(backend); !r)
+      return std::unexpected("Failed to update VAD backend: " + r.error());
+    return {};
   } catch (const std::exception& e) {
     return std::unexpected(std::string("audio task join failed: ") + e.what());
   } catch (...) {
     return std::unexpected(std::string("audio task join failed: unknown failure"));
   }
-  if (!switched) return std::unexpected("Failed to update VAD backend: " + switched.error());
-  update([&](AppSettings& s) { s.vad_backend = backend; });
+}
+
+}  // namespace
+
+std::expected<void, std::string> change_vad_backend_setting(VadBackend backend,
+                                                            VadBackendSwitcher& switcher) {
+  const VadBackend stored = get_settings().vad_backend;
+  if (stored == backend) return {};
+  if (auto switched = switch_detector(switcher, backend); !switched) return switched;
+  if (auto saved = update([&](AppSettings& s) { s.vad_backend = backend; }); !saved) {
+    // The detector in use stays the one the settings name.
+    if (auto back = switch_detector(switcher, stored); !back)
+      log::error(kLogTarget, "The VAD backend in use could not be put back after its change was not saved: {}",
+                 back.error());
+    return std::unexpected(saved.error());
+  }
   return {};
 }
 

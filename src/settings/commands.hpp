@@ -68,7 +68,9 @@ AvailableAccelerators get_available_accelerators(AcceleratorLister& lister);
 // `change_vad_backend_setting`: switches the live detector first and stores
 // the setting only when that succeeded. Errors: "Failed to update VAD backend: "
 // + the manager's text, or "audio task join failed: " + the failure's text
-// when the switch ended abnormally (threw).
+// when the switch ended abnormally (threw). A choice that cannot be saved is
+// answered with the store's reason, and the live detector goes back to the
+// stored back-end.
 std::expected<void, std::string> change_vad_backend_setting(VadBackend backend,
                                                             VadBackendSwitcher& switcher);
 

@@ -108,13 +108,17 @@ namespace {
 
 // Checks the default ids' bindings against `implementation`, resets the
 // invalid ones to their defaults (stored), and registers them: every binding
-// when `register_all`, else only the reset ones. Returns the reset ids.
-std::vector<std::string> check_and_register(const AppHandle& app, KeyboardImplementation implementation,
-                                            bool register_all) {
+// when `register_all`, else only the reset ones. Returns the reset ids, or
+// the store's reason when the reset bindings cannot be saved (they are
+// registered all the same, so that the keys in force work).
+std::expected<std::vector<std::string>, std::string> check_and_register(const AppHandle& app,
+                                                                        KeyboardImplementation implementation,
+                                                                        bool register_all) {
   std::vector<std::string> reset;
   const settings::BindingMap defaults = settings::default_bindings();
   settings::AppSettings s = settings::get_settings();
   std::vector<ShortcutBinding> to_register;
+  std::optional<std::string> not_saved;
   for (const auto& [id, default_binding] : defaults) {
     if (id == "cancel") continue;
     if (id == "transcribe_with_post_process" && !s.post_process_enabled) continue;
@@ -132,15 +136,17 @@ std::vector<std::string> check_and_register(const AppHandle& app, KeyboardImplem
     if (register_all || was_reset) to_register.push_back(binding);
   }
   if (!reset.empty()) {
-    settings::update([&](settings::AppSettings& rec) {
+    auto saved = settings::update([&](settings::AppSettings& rec) {
       for (const auto& id : reset) rec.bindings[id] = s.bindings[id];
     });
+    if (!saved) not_saved = saved.error();
   }
   for (const auto& binding : to_register) {
     if (auto r = register_with(app, implementation, binding); !r)
       log::error(kLogTarget, "Failed to register shortcut '{}' for {}: {}", binding.id,
                  implementation_name(implementation), r.error());
   }
+  if (not_saved) return std::unexpected(*not_saved);
   return reset;
 }
 
@@ -169,46 +175,54 @@ std::expected<ImplementationChangeResult, std::string> change_keyboard_implement
     log::warn(kLogTarget, "Invalid keyboard implementation '{}', defaulting to {}", implementation,
               json::wire_name(KeyboardImplementation::ShellShortcuts));
   }
-  if (new_impl == old_impl) return ImplementationChangeResult{true, {}};
+  const bool switching = new_impl != old_impl;
+  if (switching)
+    log::info(kLogTarget, "Switching keyboard implementation from {} to {}", implementation_name(old_impl),
+              implementation_name(new_impl));
 
-  log::info(kLogTarget, "Switching keyboard implementation from {} to {}", implementation_name(old_impl),
-            implementation_name(new_impl));
-
-  // Everything leaves the old implementation, the cancel key included when a
-  // recording holds it.
-  const settings::BindingMap stored =
-      old_impl == KeyboardImplementation::None ? settings::BindingMap{} : settings::get_settings().bindings;
-  for (const auto& [id, binding] : stored) {
-    if (id == "cancel") continue;
-    if (auto r = unregister_with(app, old_impl, binding); !r)
-      log::warn(kLogTarget, "Failed to unregister shortcut '{}' during switch: {}", id, r.error());
-  }
-  release_cancel_for_switch(app, old_impl);
-
-  settings::update([&](settings::AppSettings& s) { s.keyboard_implementation = new_impl; });
+  // The choice is stored before any key leaves the old implementation: a
+  // choice that cannot be saved leaves every shortcut as it was.
+  if (auto saved = settings::update([&](settings::AppSettings& s) { s.keyboard_implementation = new_impl; }); !saved)
+    return std::unexpected(saved.error());
 
   // The first start of the hook implementation registers the stored bindings
   // itself; the ones it cannot express are then reset and registered here.
-  bool register_all = true;
-  if (new_impl == KeyboardImplementation::VeltoKeys) {
-    auto port = app.try_state<VeltoKeysPort>();
-    if (!port || !port->state_present(app)) {
-      if (auto r = start_velto_keys(app); !r) {
-        log::error(kLogTarget, "Failed to initialize VeltoKeys: {}", r.error());
-        fall_back_to_shell_service(app);
-        set_cancel_shortcut_registered(app);
-        return std::unexpected(fmt::format(
-            "Failed to initialize VeltoKeys: {}. The desktop's global shortcuts were restored.", r.error()));
+  // Staying with the implementation in force, the registered keys stay and
+  // only the bindings it cannot use are reset and registered.
+  bool register_all = switching;
+  if (switching) {
+    // Everything leaves the old implementation, the cancel key included
+    // when a recording holds it.
+    const settings::BindingMap stored =
+        old_impl == KeyboardImplementation::None ? settings::BindingMap{} : settings::get_settings().bindings;
+    for (const auto& [id, binding] : stored) {
+      if (id == "cancel") continue;
+      if (auto r = unregister_with(app, old_impl, binding); !r)
+        log::warn(kLogTarget, "Failed to unregister shortcut '{}' during switch: {}", id, r.error());
+    }
+    release_cancel_for_switch(app, old_impl);
+
+    if (new_impl == KeyboardImplementation::VeltoKeys) {
+      auto port = app.try_state<VeltoKeysPort>();
+      if (!port || !port->state_present(app)) {
+        if (auto r = start_velto_keys(app); !r) {
+          log::error(kLogTarget, "Failed to initialize VeltoKeys: {}", r.error());
+          fall_back_to_shell_service(app);
+          set_cancel_shortcut_registered(app);
+          return std::unexpected(fmt::format(
+              "Failed to initialize VeltoKeys: {}. The desktop's global shortcuts were restored.", r.error()));
+        }
+        register_all = false;
       }
-      register_all = false;
     }
   }
 
-  std::vector<std::string> reset = check_and_register(app, new_impl, register_all);
+  auto reset = check_and_register(app, new_impl, register_all);
   set_cancel_shortcut_registered(app);
-  app.emit("settings-changed", settings_changed_payload(new_impl, reset));
+  if (!reset) return std::unexpected(reset.error());
+  app.emit("settings-changed", settings_changed_payload(new_impl, *reset));
   log::info(kLogTarget, "Keyboard implementation switched to {}", implementation_name(new_impl));
-  return ImplementationChangeResult{true, std::move(reset)};
+  return ImplementationChangeResult{true, std::move(*reset)};
 }
 
 }  // namespace velto::shortcut

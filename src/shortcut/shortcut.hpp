@@ -110,6 +110,12 @@ std::expected<BindingResponse, std::string> change_binding(const AppHandle& app,
                                                            std::string_view binding);
 void restore_previous_binding(const AppHandle& app, const ShortcutBinding& previous);
 std::expected<BindingResponse, std::string> reset_binding(const AppHandle& app, std::string_view id);
+// Stores the implementation (an unknown name is the shell service's) and,
+// when it differs from the one in force, moves every binding to it. In
+// every case the bindings it cannot use are reset to their defaults, the
+// pages are told ("settings-changed" with the reset ids) and the switch is
+// logged. A choice that cannot be saved is answered with the store's reason
+// and changes nothing.
 std::expected<ImplementationChangeResult, std::string> change_keyboard_implementation_setting(
     const AppHandle& app, std::string_view implementation);
 // The wire name of the stored implementation.

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <span>
 
+#include "commands/catalog/catalog.hpp"
 #include "commands/dispatch/dispatcher.hpp"
 #include "commands/running_program.hpp"
 #include "json/json.hpp"
@@ -16,9 +18,12 @@
 #include "managers/transcription/manager.hpp"
 #include "notices/notice_store.hpp"
 #include "settings/bounds.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unwritable_folder.hpp"
 
 using namespace velto;
+namespace fs = std::filesystem;
 using test::outcome_text;
 using test::RunningProgram;
 
@@ -495,6 +500,134 @@ TEST_F(CommandSurface, ApplicationCommands) {
   EXPECT_EQ(outcome_text(program_->call("trigger_update_check")), "null");
   EXPECT_EQ(program_->events("check-for-updates").size(), before + 2);
   ASSERT_TRUE(program_->call("change_update_checks_setting", R"({"enabled":true})"));
+}
+
+// Every setter of the catalog, on a settings store that cannot be written
+// (its folder taken away, as on a full disk): each answers the store's
+// reason, announces no change to the pages, and leaves the settings file as
+// it was. Once the store can be written again, changes go through.
+TEST_F(CommandSurface, EverySetterAnswersAStoreThatCannotBeWritten) {
+  ASSERT_TRUE(program_->app);
+  // An id of a stored prompt with room for one more, and the detector
+  // back-end not in force.
+  auto prompts = json::Value::parse(RunningProgram::stored("post_process_prompts"));
+  ASSERT_TRUE(prompts && prompts->as_array() && prompts->as_array()->size() > 1);
+  const std::string prompt = *prompts->as_array()->front().find("id")->as_string();
+  if (prompts->as_array()->size() >= settings::kMaxPrompts) {
+    const std::string last = *prompts->as_array()->back().find("id")->as_string();
+    ASSERT_EQ(outcome_text(program_->call("delete_post_process_prompt", R"({"id":")" + last + R"("})")), "null");
+  }
+  const std::string other_vad = RunningProgram::stored("vad_backend") == "\"silero\"" ? "frame_predictor" : "silero";
+  const std::vector<std::pair<std::string, std::string>> setters = {
+      {"change_binding", R"({"id":"cancel","binding":"ctrl+q"})"},
+      {"reset_binding", R"({"id":"cancel"})"},
+      {"change_keyboard_implementation_setting", R"({"implementation":"none"})"},
+      {"change_shortcut_activation_setting", R"({"activation":"hold_or_toggle"})"},
+      {"change_hold_threshold_ms_setting", R"({"ms":444})"},
+      {"change_audio_feedback_setting", R"({"enabled":false})"},
+      {"change_audio_feedback_volume_setting", R"({"volume":0.125})"},
+      {"change_sound_theme_setting", R"({"theme":"pop"})"},
+      {"change_theme_setting", R"({"theme":"light"})"},
+      {"change_start_hidden_setting", R"({"enabled":true})"},
+      {"change_autostart_setting", R"({"enabled":true})"},
+      {"change_translate_to_english_setting", R"({"enabled":true})"},
+      {"change_selected_language_setting", R"({"language":"fr"})"},
+      {"change_spoken_languages_setting", R"({"languages":["fr"]})"},
+      {"change_overlay_position_setting", R"({"position":"top"})"},
+      {"change_overlay_style_setting", R"({"style":"none"})"},
+      {"change_debug_mode_setting", R"({"enabled":true})"},
+      {"change_word_correction_threshold_setting", R"({"threshold":0.44})"},
+      {"change_auto_learn_enabled_setting", R"({"enabled":false})"},
+      {"change_auto_learn_threshold_setting", R"({"threshold":7})"},
+      {"change_format_by_app_setting", R"({"enabled":true})"},
+      {"change_extra_recording_buffer_setting", R"({"ms":444})"},
+      {"change_language_detection_setting", R"({"mode":"always"})"},
+      {"change_language_detection_window_setting", R"({"secs":17})"},
+      {"change_paste_delay_ms_setting", R"({"ms":444})"},
+      {"change_paste_delay_after_ms_setting", R"({"ms":444})"},
+      {"change_reliable_paste_setting", R"({"enabled":false})"},
+      {"change_paste_method_setting", R"({"method":"direct"})"},
+      {"change_typing_tool_setting", R"({"tool":"xdotool"})"},
+      {"change_external_script_path_setting", R"({"path":""})"},
+      {"change_clipboard_handling_setting", R"({"handling":"copy_to_clipboard"})"},
+      {"change_auto_submit_setting", R"({"enabled":false})"},
+      {"change_auto_submit_key_setting", R"({"key":"ctrl_enter"})"},
+      {"change_post_process_enabled_setting", R"({"enabled":true})"},
+      {"change_experimental_enabled_setting", R"({"enabled":false})"},
+      {"change_post_process_base_url_setting", R"({"providerId":"custom","baseUrl":"http://127.0.0.1:9/v1"})"},
+      {"change_post_process_api_format_setting", R"({"providerId":"custom","apiFormat":"anthropic"})"},
+      {"change_post_process_api_key_setting", R"({"providerId":"openai","apiKey":"sk-unsaved"})"},
+      {"change_post_process_model_setting", R"({"providerId":"openai","model":"unsaved"})"},
+      {"set_post_process_provider", R"({"providerId":"custom"})"},
+      {"add_post_process_prompt", R"({"name":"unsaved","prompt":"p"})"},
+      {"update_post_process_prompt", R"({"id":")" + prompt + R"(","name":"unsaved","prompt":"p"})"},
+      {"delete_post_process_prompt", R"({"id":")" + prompt + R"("})"},
+      {"set_post_process_selected_prompt", R"({"id":")" + prompt + R"("})"},
+      {"update_custom_words", R"({"words":["unsaved"]})"},
+      {"change_mute_while_recording_setting", R"({"enabled":false})"},
+      {"change_append_trailing_space_setting", R"({"enabled":false})"},
+      {"change_lazy_stream_close_setting", R"({"enabled":false})"},
+      {"change_vad_enabled_setting", R"({"enabled":true})"},
+      {"change_long_form_chunking_setting", R"({"enabled":true})"},
+      {"change_vad_backend_setting", R"({"backend":")" + other_vad + R"("})"},
+      {"change_filler_word_removal_enabled_setting", R"({"enabled":true})"},
+      {"change_chinese_script_setting", R"({"script":"traditional_hk"})"},
+      {"change_app_language_setting", R"({"language":"fr"})"},
+      {"change_update_checks_setting", R"({"enabled":false})"},
+      {"change_show_whats_new_on_update_setting", R"({"enabled":false})"},
+      {"change_whats_new_last_seen_version_setting", R"({"version":"9.9.9"})"},
+      {"change_show_tray_icon_setting", R"({"enabled":false})"},
+      {"change_transcribe_accelerator_setting", R"({"accelerator":"gpu"})"},
+      {"change_transcribe_gpu_device", R"({"device":"unsaved"})"},
+      {"set_log_level", R"({"level":"trace"})"},
+      {"complete_onboarding", "{}"},
+      {"update_microphone_mode", R"({"alwaysOn":true})"},
+      {"set_selected_microphone", R"({"deviceName":"Unsaved Mic"})"},
+      {"set_selected_output_device", R"({"deviceName":"Unsaved Speaker"})"},
+      {"set_clamshell_microphone", R"({"deviceName":"Unsaved Mic"})"},
+      {"set_selected_channel", R"({"channel":1})"},
+      {"change_airpods_mode_setting", R"({"enabled":true})"},
+      {"set_model_unload_timeout", R"({"timeout":"hour24"})"},
+      {"update_history_limit", R"({"limit":3})"},
+      {"update_recording_retention_period", R"({"period":"days3"})"},
+  };
+  // Every command of the catalog that changes a setting is in the table:
+  // the setting commands by their names, and the others named here. Not
+  // setters: the model choice (it loads a model), the auto-learn records
+  // (a store of their own).
+  std::set<std::string> in_table;
+  for (const auto& [name, args] : setters) in_table.insert(name);
+  ipc::types::TypeRegistry types;
+  for (const auto& d : app::command_catalog(types)) {
+    const bool setter = d.name.starts_with("change_") || d.name.starts_with("set_") || d.name.starts_with("update_");
+    if (setter && d.name != "set_active_model" && d.name != "set_auto_learn_ignored") {
+      EXPECT_TRUE(in_table.contains(d.name)) << d.name << " is a setter missing from the table";
+    }
+  }
+
+  const auto announced = [&] {
+    return program_->events("settings-changed").size() + program_->events("theme-changed").size();
+  };
+  const fs::path file = settings::store_path();
+  const std::string before = test::read_file(file);
+  const auto announcements = announced();
+  const auto log_level = log::file_log_level();
+  {
+    test::UnwritableFolder full(file.parent_path());
+    for (const auto& [name, args] : setters) {
+      const std::string got = outcome_text(program_->call(name, args));
+      EXPECT_TRUE(got.starts_with("!The settings cannot be saved: ")) << name << " answered " << got;
+      EXPECT_NE(got.find(file.string()), std::string::npos) << name << ": the reason names the file: " << got;
+      EXPECT_EQ(announced(), announcements) << name << " announced a change it did not store";
+    }
+    EXPECT_EQ(test::read_file(full.aside(file.filename().string())), before);
+  }
+  EXPECT_EQ(test::read_file(file), before);
+  EXPECT_EQ(log::file_log_level(), log_level) << "the log level not kept is not in force";
+  // Room again: the next change is stored, and no longer reported as unsaved.
+  EXPECT_EQ(outcome_text(program_->call("change_hold_threshold_ms_setting", R"({"ms":444})")), "null");
+  EXPECT_EQ(RunningProgram::stored("hold_threshold_ms"), "444");
+  EXPECT_EQ(outcome_text(program_->call("get_active_notices")).find("NotSaved"), std::string::npos);
 }
 
 TEST_F(CommandSurface, SettingsForEachWindow) {

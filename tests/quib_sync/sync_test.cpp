@@ -18,6 +18,7 @@
 #include "quib_sync/sync.hpp"
 #include "settings/settings.hpp"
 #include "support/eventually.hpp"
+#include "support/unwritable_folder.hpp"
 #include "sync_env.hpp"
 
 using namespace velto;
@@ -126,6 +127,34 @@ TEST(WordsSync, FirstSyncAfterSignInMergesAndUploads) {
   std::string payload;
   EXPECT_EQ(events_named(env, "settings-changed", &payload), 1u);
   EXPECT_EQ(payload, R"({"setting":"custom_words","value":null})");
+}
+
+// A merged list the settings cannot keep (a full disk) is not announced,
+// and the words stay to be merged: the next sync, with room again, merges
+// once more and keeps them.
+TEST(WordsSync, AMergeThatCannotBeSavedStaysToBeMerged) {
+  test::SyncEnv env;
+  const fs::path folder = env.home().path() / "settings";
+  fs::create_directories(folder);
+  settings::set_store_path(folder / "settings_store.json");
+  env.sign_in();
+  env.service().with_state([](auto& st) { st.accounts["a@b.c"].words = {"cloud"}; });
+  set_words({"local"});
+  {
+    test::UnwritableFolder full(folder);
+    log::Capture logs;
+    qs::sync_words(env.app());
+    EXPECT_EQ(account_words(env), (std::vector<std::string>{"local", "cloud"}));
+    EXPECT_TRUE(logs.contains(log::Level::Warn, "The custom words from the cloud cannot be saved: The settings cannot be saved: "));
+    EXPECT_EQ(words(), (std::vector<std::string>{"local"}));
+    EXPECT_EQ(events_named(env, "settings-changed"), 0u);
+    EXPECT_TRUE(qs::words_dirty());
+  }
+  qs::sync_words(env.app());
+  EXPECT_EQ(words(), (std::vector<std::string>{"local", "cloud"}));
+  EXPECT_EQ(events_named(env, "settings-changed"), 1u);
+  EXPECT_FALSE(qs::words_dirty());
+  EXPECT_FALSE(CloudStore::load().words_need_merge);
 }
 
 TEST(WordsSync, MergeUsesFullLowerCasing) {

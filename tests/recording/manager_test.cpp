@@ -8,6 +8,7 @@
 #include "platform/audio_out/fake/fake_audio_out.hpp"
 #include "rig.hpp"
 #include "support/threads.hpp"
+#include "support/unwritable_folder.hpp"
 
 namespace velto::managers::audio {
 namespace {
@@ -125,6 +126,22 @@ TEST_F(ManagerTest, AMissingSelectedMicrophoneFallsBackClearsTheSettingAndEmitsO
   const auto events = rig_.settings_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], R"({"setting":"selected_microphone","value":"Default"})");
+}
+
+// On a full disk the missing microphone stays selected: the stream opens
+// on the system default, and the pages are told of no change.
+TEST_F(ManagerTest, AMissingMicrophoneThatCannotBeClearedIsNotAnnounced) {
+  configure([](auto& s) { s.selected_microphone = "Gone Mic"; });
+  auto m = rig_.make_manager();
+  {
+    test::UnwritableFolder full(store_.dir());
+    ASSERT_TRUE(m->start_microphone_stream());
+    ASSERT_EQ(rig_.configs.size(), 1u);
+    EXPECT_FALSE(rig_.configs[0].device.has_value());
+    EXPECT_EQ(settings::get_settings().selected_microphone, std::optional<std::string>("Gone Mic"));
+    EXPECT_TRUE(rig_.settings_events().empty());
+    EXPECT_TRUE(rig_.log.contains(log::Level::Warn, "The missing microphone 'Gone Mic' stays selected: "));
+  }
 }
 
 TEST_F(ManagerTest, ASelectedMicrophoneIsResolvedOnceAndThenServedFromTheCache) {

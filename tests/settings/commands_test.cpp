@@ -4,6 +4,7 @@
 
 #include "settings/commands.hpp"
 #include "settings_fixture.hpp"
+#include "support/unwritable_folder.hpp"
 
 using namespace velto;
 using namespace velto::settings;
@@ -80,4 +81,17 @@ TEST_F(SettingsStoreTest, VadBackendSwitch) {
   EXPECT_EQ(get_settings().vad_backend, VadBackend::FramePredictor);
   EXPECT_EQ(*stored().find("vad_backend")->as_string(), "frame_predictor");
   EXPECT_EQ(sw.calls.size(), 3u);
+
+  // A switch that cannot be saved is answered with the store's reason, and
+  // the detector in use goes back to the stored one.
+  sw.calls.clear();
+  {
+    test::UnwritableFolder full(dir_);
+    auto r = change_vad_backend_setting(VadBackend::Silero, sw);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("The settings cannot be saved: ")) << r.error();
+    EXPECT_EQ(sw.calls, (std::vector<VadBackend>{VadBackend::Silero, VadBackend::FramePredictor}));
+    EXPECT_EQ(get_settings().vad_backend, VadBackend::FramePredictor);
+  }
+  EXPECT_EQ(*stored().find("vad_backend")->as_string(), "frame_predictor");
 }

@@ -18,6 +18,9 @@ counts the matching elements from 0 (default 0).
   accessible.py read PID ROLE NAME [N]   the text it holds
   accessible.py value PID ROLE NAME [N]  its current and largest value
                                          "current maximum" (a slider)
+  accessible.py checked PID ROLE NAME [N]
+                                         "true" when it is checked (a
+                                         switch that is on), else "false"
   accessible.py focused PID              the role and name of the element
                                          that has the keyboard focus,
                                          "role<TAB>name"
@@ -187,6 +190,10 @@ def act(node, mode):
                 return 1
             sys.stdout.write(text_of(node))
             return 0
+        if mode == "checked":
+            on = has_state(node, Atspi.StateType.CHECKED) or has_state(node, Atspi.StateType.PRESSED)
+            print("true" if on else "false")
+            return 0
         if mode == "value":
             value = node.get_value_iface()
             if value is None:
@@ -217,7 +224,7 @@ def main():
         for node in matching(pid, role, name, Atspi.StateType.VISIBLE):
             print(name_of(node).replace("\n", " "))
         return 0
-    if mode in ("press", "focus", "read", "value"):
+    if mode in ("press", "focus", "read", "value", "checked"):
         node = nth(pid, role, name, index)
         return 1 if node is None else act(node, mode)
     print(__doc__, file=sys.stderr)

@@ -77,6 +77,12 @@ class AccessibleApp {
     if (!(in >> v.first >> v.second)) return std::nullopt;
     return v;
   }
+  // Whether it is checked (a switch or a check box that is on).
+  std::optional<bool> checked(const std::string& role, const std::string& name, std::size_t index = 0) const {
+    const auto out = tool("checked", role, name, index);
+    if (!out) return std::nullopt;
+    return out->starts_with("true");
+  }
   // Where the `index`th element with that role and name that is on the
   // screen (not scrolled out of view) stands.
   std::optional<ScreenRect> find(const std::string& role, const std::string& name, std::size_t index = 0) const {

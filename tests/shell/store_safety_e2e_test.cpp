@@ -9,7 +9,9 @@
 // - A damaged cloud store (cut, bad UTF-8, a member of the wrong type) is
 //   kept aside with a warning, and the consent question says why it is
 //   asked again.
-// - On a full disk at start the settings are tried once, not at every read.
+// - On a full disk at start the settings are tried once, not at every read;
+//   a switch pressed on the settings page while the disk is full is
+//   answered as not saved and put back.
 // - A settings file that is a named pipe is refused saying so; one that
 //   becomes a pipe or unreadable while the program runs is replaced with
 //   one line in the log; a linked settings file is kept aside as a link; a
@@ -417,6 +419,50 @@ TEST_F(StoreSafetyEndToEnd, OnAFullDiskAtStartTheSettingsAreTriedOnce) {
   EXPECT_EQ(count("Failed to write settings: "), 1u) << log();
   EXPECT_NE(log().find("No space left on device"), std::string::npos);
   EXPECT_EQ(test::read_file(store()), before);
+}
+
+// A switch pressed on the settings page while the disk is full: the
+// program answers that the settings cannot be saved, the page says so and
+// puts the switch back, and the settings file stays as it was. With room
+// again, the same press is stored.
+TEST_F(StoreSafetyEndToEnd, OnAFullDiskASwitchPressedOnThePageIsAnsweredAndPutBack) {
+  if (!mount_tmpfs(data(), "3m") || !mount_tmpfs(data() / "logs", "16m"))
+    GTEST_SKIP() << "this machine does not let the test mount a tmpfs: " << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  const test::AccessibleApp app(*desktop_, velto_);
+  const std::string kSwitch = "Append Trailing Space";
+  ASSERT_EQ(app.press_in_turn({{"combo box", "Guest"}, {"menu item", "Settings"}, {"page tab", "Preferences"}}, 60s), "");
+  std::optional<bool> on;
+  ASSERT_TRUE(eventually([&] { return (on = app.checked("toggle button", kSwitch)).has_value(); }, 30s, 250ms))
+      << app.texts();
+  auto stored = [&] {
+    auto doc = json::Value::parse(test::read_file(store()));
+    const json::Value* v = doc && doc->find("settings") ? doc->find("settings")->find("append_trailing_space") : nullptr;
+    return v ? v->to_string() : std::string("<missing>");
+  };
+  ASSERT_EQ(stored(), *on ? "true" : "false");
+  const std::string before = test::read_file(store());
+
+  progress("filling the disk");
+  desktop_->run({"sh", "-c", "dd if=/dev/zero of='" + (data() / "filler").string() + "' bs=4096 2>/dev/null"}, 30s);
+  ASSERT_EQ(fs::space(data()).available, 0u);
+  ASSERT_TRUE(app.press("toggle button", kSwitch));
+  std::string shown;
+  ASSERT_TRUE(eventually([&] { return (shown = app.texts()).find("The settings cannot be saved: ") != std::string::npos; },
+                         30s, 250ms))
+      << "the page does not say the change was not saved:\n" << shown;
+  EXPECT_NE(shown.find("No space left on device"), std::string::npos) << shown;
+  EXPECT_TRUE(eventually([&] { return app.checked("toggle button", kSwitch) == on; }, 20s, 250ms))
+      << "the switch shows a value that was not stored";
+  EXPECT_EQ(test::read_file(store()), before);
+
+  progress("room again");
+  fs::remove(data() / "filler");
+  ASSERT_TRUE(app.press("toggle button", kSwitch));
+  EXPECT_TRUE(eventually([&] { return stored() == (*on ? "false" : "true"); }, 20s, 250ms)) << stored();
+  EXPECT_EQ(app.checked("toggle button", kSwitch), std::optional<bool>(!*on));
+  stop_velto();
 }
 
 TEST_F(StoreSafetyEndToEnd, FilesInTheSettingsPlaceAreNamedReplacedOnceOrKeptAsideAsALink) {

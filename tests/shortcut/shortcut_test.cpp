@@ -7,6 +7,7 @@
 
 #include "shortcut_fixture.hpp"
 #include "support/threads.hpp"
+#include "support/unwritable_folder.hpp"
 
 namespace velto::shortcut::testing {
 namespace {
@@ -348,10 +349,55 @@ TEST_F(ShortcutTest, ChangeBindingWithTheHookImplementation) {
 
 // ---- The implementation switch --------------------------------------------------------------------
 
-TEST_F(ShortcutTest, SwitchToTheActiveImplementationChangesNothing) {
+// Choosing the implementation in force keeps its registered keys, resets
+// what it cannot use, and tells the pages as any switch does.
+TEST_F(ShortcutTest, SwitchToTheActiveImplementationChecksItsBindingsAndTellsThePages) {
+  init_shortcuts(app_);
+  const auto calls_before = service_->calls();
+  log::Capture cap;
   auto r = change_keyboard_implementation_setting(app_, "shell_shortcuts");
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(ipc::to_json(*r), R"({"success":true,"reset_bindings":[]})");
+  EXPECT_EQ(service_->calls(), calls_before) << "the registered keys stay as they are";
+  EXPECT_THAT(service_->registered(), ElementsAre("alt+space", "alt_right"));
+  EXPECT_THAT(events(), ElementsAre(R"(settings-changed {"setting":"keyboard_implementation","value":"shell_shortcuts","reset_bindings":[]})"));
+  EXPECT_FALSE(cap.contains("Switching keyboard implementation"));
+  EXPECT_TRUE(cap.contains(log::Level::Info, "Keyboard implementation switched to shell_shortcuts"));
+}
+
+// A binding the implementation in force cannot use (a file edited by hand,
+// so the key never registered at start) is reset to its default and
+// registered when that implementation is chosen again.
+TEST_F(ShortcutTest, SwitchToTheActiveImplementationResetsWhatItCannotUse) {
+  set_binding("transcribe", "ctrl_left+super_left");
+  init_shortcuts(app_);
+  ASSERT_THAT(service_->registered(), ElementsAre("alt+space"));
+  auto r = change_keyboard_implementation_setting(app_, "shell_shortcuts");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_THAT(r->reset_bindings, ElementsAre("transcribe"));
+  EXPECT_EQ(stored_binding("transcribe"), "alt_right");
+  EXPECT_THAT(service_->registered(), ElementsAre("alt+space", "alt_right"));
+  EXPECT_THAT(events(), ElementsAre(R"(settings-changed {"setting":"keyboard_implementation","value":"shell_shortcuts","reset_bindings":["transcribe"]})"));
+}
+
+// A choice that cannot be saved is answered with the store's reason and
+// leaves the keys, the settings file and the pages as they were.
+TEST_F(ShortcutTest, ASwitchThatCannotBeSavedChangesNothing) {
+  init_shortcuts(app_);
+  const std::string file = store_text();
+  const auto calls_before = service_->calls();
+  for (const char* name : {"velto_keys", "none", "shell_shortcuts"}) {
+    SCOPED_TRACE(name);
+    test::UnwritableFolder full(dir_);
+    auto r = change_keyboard_implementation_setting(app_, name);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("The settings cannot be saved: ")) << r.error();
+  }
+  EXPECT_EQ(store_text(), file);
+  EXPECT_EQ(settings::get_settings().keyboard_implementation, KeyboardImplementation::ShellShortcuts);
+  EXPECT_EQ(service_->calls(), calls_before);
+  EXPECT_THAT(service_->registered(), ElementsAre("alt+space", "alt_right"));
+  EXPECT_TRUE(keys_->calls().empty()) << "the hook was not started";
   EXPECT_TRUE(events().empty());
 }
 

@@ -98,9 +98,13 @@ std::expected<void, std::string> complete_onboarding() {
 
 std::expected<void, std::string> set_log_level(LogLevel level) {
   // trace, debug, info, warn, error -> 5, 4, 3, 2, 1
+  const auto in_force = log::file_log_level();
   log::set_file_log_level(static_cast<std::uint8_t>(5 - static_cast<int>(level)));
-  if (auto saved = settings::update([level](settings::AppSettings& s) { s.log_level = level; }); !saved)
+  if (auto saved = settings::update([level](settings::AppSettings& s) { s.log_level = level; }); !saved) {
+    // A level that is not kept is not the one in force either.
+    log::set_file_log_level(in_force);
     return std::unexpected(saved.error());
+  }
   return {};
 }
 

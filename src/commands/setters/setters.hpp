@@ -2,7 +2,10 @@
 // Bodies of the settings page's one-field setters that need no module of
 // their own: each loads the settings record, changes one member and writes
 // the whole record back under the settings mutex (settings::update), then
-// replies null. A few follow up with the tray.
+// replies null. A few follow up with the tray. A change that cannot be
+// saved (a full disk, a store that cannot be written) is answered with the
+// store's reason ("The settings cannot be saved: ..."), and nothing else
+// happens then.
 //
 // Bounds. The setting commands store what they are given, except:
 //   - durations the program waits for: paste delays 0..5,000 ms, the hold
@@ -46,19 +49,24 @@ inline constexpr std::uint32_t kMaxDetectionWindowSecs = 30;
 inline constexpr std::uint32_t kMinAutoLearnThreshold = 1;
 inline constexpr std::uint32_t kMaxAutoLearnThreshold = 10;
 
+// Stores `value` in `member`; the store's reason when it cannot be saved.
+template <class T>
+std::expected<void, std::string> store_value(T AppSettings::*member, T value) {
+  if (auto saved = settings::update([&](AppSettings& s) { s.*member = std::move(value); }); !saved)
+    return std::unexpected(saved.error());
+  return {};
+}
+
 // The body that stores its argument unchanged in `member`.
 template <class T>
 auto store(T AppSettings::*member) {
-  return [member](T value) { settings::update([&](AppSettings& s) { s.*member = std::move(value); }); };
+  return [member](T value) { return store_value(member, std::move(value)); };
 }
 
 // The body that stores its argument clamped to [low, high] in `member`.
 template <class T>
 auto store_clamped(T AppSettings::*member, T low, T high) {
-  return [member, low, high](T value) {
-    const T bounded = std::clamp(value, low, high);
-    settings::update([&](AppSettings& s) { s.*member = bounded; });
-  };
+  return [member, low, high](T value) { return store_value(member, std::clamp(value, low, high)); };
 }
 
 // The detection window: 0, 1 and 2 store 2; 3..29 themselves; 30 and more 30.

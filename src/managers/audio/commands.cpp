@@ -47,19 +47,27 @@ Reply set_selected_microphone(const platform::shell::AppHandle& app, const std::
   return {};
 }
 
+// A change the microphone took but the settings could not keep is taken
+// back, so that the microphone stays as the settings say.
 Reply set_selected_channel(const platform::shell::AppHandle& app, std::optional<std::uint16_t> channel) {
+  const std::optional<std::uint16_t> stored = settings::get_settings().selected_channel;
   auto r = manager(app).set_selected_channel(channel);
   if (!r) return std::unexpected(fmt::format("Failed to update channel selection: {}", r.error().to_string()));
-  if (auto saved = settings::update([&](settings::AppSettings& s) { s.selected_channel = channel; }); !saved)
+  if (auto saved = settings::update([&](settings::AppSettings& s) { s.selected_channel = channel; }); !saved) {
+    (void)manager(app).set_selected_channel(stored);
     return std::unexpected(saved.error());
+  }
   return {};
 }
 
 Reply change_airpods_mode_setting(const platform::shell::AppHandle& app, bool enabled) {
+  const bool stored = settings::get_settings().airpods_mode;
   auto r = manager(app).set_airpods_mode(enabled);
   if (!r) return std::unexpected(fmt::format("Failed to update AirPods mode: {}", r.error().to_string()));
-  if (auto saved = settings::update([&](settings::AppSettings& s) { s.airpods_mode = enabled; }); !saved)
+  if (auto saved = settings::update([&](settings::AppSettings& s) { s.airpods_mode = enabled; }); !saved) {
+    (void)manager(app).set_airpods_mode(stored);
     return std::unexpected(saved.error());
+  }
   return {};
 }
 

@@ -345,12 +345,18 @@ std::expected<void, AudioError> AudioRecordingManager::start_microphone_stream_l
     const std::string missing = *resolution.missing_selected;
     // Nothing is written when the setting changed meanwhile.
     if (settings::get_settings().selected_microphone == std::optional<std::string>(missing)) {
-      settings::update([&](settings::AppSettings& cur) {
+      auto saved = settings::update([&](settings::AppSettings& cur) {
         if (cur.selected_microphone && *cur.selected_microphone == missing) {
           cur.selected_microphone.reset();
           cleared = true;
         }
       });
+      // Unsaved, the setting still names the missing microphone: nothing
+      // changed that the pages could be told of.
+      if (!saved) {
+        cleared = false;
+        log::warn(kLogTarget, "The missing microphone '{}' stays selected: {}", missing, saved.error());
+      }
     }
     if (cleared && app_) app_.emit("settings-changed", R"({"setting":"selected_microphone","value":"Default"})");
   }

@@ -17,6 +17,7 @@ import type { AppSettings, AutoSubmitKey, ClipboardHandling, ModelUnloadTimeout,
 import { currentLanguage, isolateKeyCombinations } from "../../lib/i18n";
 import { applyTheme } from "../../lib/theme";
 import { useModels } from "../../stores/models";
+import { notify } from "../../stores/notices";
 import { type SettingKey, useSettings } from "../../stores/settings";
 import { AppLanguageRow, ChineseScriptRow, ModelLanguageGroup, PreferredLanguagesRow, showsChineseScript, useCatalog } from "./LanguageRows";
 import { BINDING_IDS, BindingRow, ShortcutBehaviorRow } from "./ShortcutRows";
@@ -189,12 +190,15 @@ const UNLOAD_TIMEOUTS: readonly ModelUnloadTimeout[] = ["never", "immediately", 
 function UnloadModelRow() {
   const { t } = useTranslation();
   const { settings, recordSetting } = useSettings();
+  // A refused choice (one the settings cannot keep) is not shown; the
+  // program's reason is.
   const choose = async (value: string) => {
     try {
       await commands.setModelUnloadTimeout(value as ModelUnloadTimeout);
       recordSetting("model_unload_timeout", value as ModelUnloadTimeout);
     } catch (e) {
       console.error("Failed to set the model unload timeout:", e);
+      notify({ title: e instanceof Error ? e.message : String(e), level: "error" });
     }
   };
   return (

@@ -174,6 +174,36 @@ describe("a refused preference", () => {
     expect(useSettingsStore.getState().settings?.auto_submit_key).toBe("enter");
     expect(useNotices.getState().local.map((n) => n.title)).toContain("Invalid auto submit key 'ctrl_enter'");
   });
+
+  it.each([
+    ["a switch", "change_append_trailing_space_setting", "toggle"],
+    ["the model unload time", "set_model_unload_timeout", "select"],
+  ])("that cannot be saved shows %s as stored with the program's reason", async (_what, command, control) => {
+    const reason = "The settings cannot be saved: cannot write /home/u/settings_store.json: No space left on device";
+    await withSettings({ [command]: { error: reason } }, { ...base, append_trailing_space: false, model_unload_timeout: "never" });
+    const { container } = render(<PreferencesTab onOpenModels={() => undefined} />);
+    await flush();
+    if (control === "toggle") {
+      const row = [...container.querySelectorAll<HTMLElement>(".setting-row")].find((r) => r.textContent?.includes("Append Trailing Space"))!;
+      const toggle = row.querySelector<HTMLElement>("[role=switch]")!;
+      expect(toggle.getAttribute("aria-checked")).toBe("false");
+      fireEvent.click(toggle);
+      await flush();
+      expect(toggle.getAttribute("aria-checked")).toBe("false");
+      expect(useSettingsStore.getState().settings?.append_trailing_space).toBe(false);
+    } else {
+      const button = container.querySelector<HTMLButtonElement>('.select-button[aria-label="Unload Model"]')!;
+      const before = button.textContent;
+      fireEvent.click(button);
+      await flush();
+      const menu = button.closest<HTMLElement>(".select-menu")!;
+      fireEvent.click([...menu.querySelectorAll<HTMLElement>("[role=option]")].find((o) => o.textContent === "After 5 minutes")!);
+      await flush();
+      expect(button.textContent).toBe(before);
+      expect(useSettingsStore.getState().settings?.model_unload_timeout).toBe("never");
+    }
+    expect(useNotices.getState().local.map((n) => n.title)).toContain(reason);
+  });
 });
 
 // The update control with its checks running, the check answering `reply`;
