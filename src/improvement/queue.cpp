@@ -18,6 +18,7 @@
 #include "platform/shell/store/store.hpp"
 #include "utils/files.hpp"
 #include "utils/private_dir.hpp"
+#include "utils/utf8.hpp"
 #include "platform/system/input_idle.hpp"
 #include "portable/portable.hpp"
 #include "quib_cloud/runtime.hpp"
@@ -74,12 +75,13 @@ std::vector<std::string> list_names(const fs::path& dir) {
   return names;
 }
 
-// Ids of the "I.json" files in listing order; other names are not ids.
+// Ids of the "I.json" files in listing order: the entry names that are
+// sample ids. Any other name never becomes an id (it would end up in a URL
+// path); the sweep deletes its file as a stray.
 std::vector<std::string> json_ids(const std::vector<std::string>& names) {
   std::vector<std::string> ids;
   for (const auto& n : names) {
-    if (n.size() == 37 && n.ends_with(".json") && is_sample_id(std::string_view(n).substr(0, 32)))
-      ids.push_back(n.substr(0, 32));
+    if (auto name = queue_entry_name(n); name && is_sample_id(*name)) ids.push_back(std::move(*name));
   }
   return ids;
 }
@@ -241,6 +243,14 @@ void attach_edits(const platform::shell::AppHandle& app, const std::string& past
 }
 
 // ---- The queue -------------------------------------------------------------------
+
+std::optional<std::string> queue_entry_name(const fs::path& entry) {
+  constexpr std::string_view kEnding = ".json";
+  std::string name = utils::to_valid_utf8(entry.filename().native());
+  if (name.size() <= 4 || !name.ends_with(kEnding)) return std::nullopt;
+  name.resize(name.size() - kEnding.size());
+  return name;
+}
 
 void remove_sample(const fs::path& dir, std::string_view id) {
   std::error_code ec;

@@ -104,6 +104,14 @@ void attach_edits(const platform::shell::AppHandle& app, const std::string& past
 
 // ---- The queue -------------------------------------------------------------------
 
+// The entry name of one entry of the queue folder (given as its path or its
+// file name): the file name as text (ill-formed UTF-8 read as U+FFFD)
+// without its ".json" ending; nothing for a name of at most 4 bytes or one
+// that does not end in ".json" (case-sensitive). ".json" itself gives the
+// empty name. The sweep and the correction step list the folder through it
+// and take only the entry names that are sample ids.
+std::optional<std::string> queue_entry_name(const std::filesystem::path& entry);
+
 // The sweep, under the queue lock: removes unreadable samples (including a
 // "created_at" more than a day ahead), samples without their audio, samples
 // older than seven days, audio without its sample and every file that is

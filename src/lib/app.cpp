@@ -7,7 +7,6 @@
 #include "auto_learn/auto_learn.hpp"
 #include "catalog/listing.hpp"
 #include "clipboard/clipboard.hpp"
-#include "commands/catalog/catalog.hpp"
 #include "headless/headless.hpp"
 #include "ipc/events/shell_events.hpp"
 #include "ipc/events/typed_events.hpp"
@@ -87,10 +86,6 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
 
 std::shared_ptr<commands::Dispatcher> make_dispatcher() {
   auto dispatcher = std::make_shared<commands::Dispatcher>();
-  ipc::types::TypeRegistry types;
-  std::vector<std::string> names;
-  for (const auto& d : command_catalog(types)) names.push_back(d.name);
-  dispatcher->set_known_names(std::move(names));
   register_commands(*dispatcher);
   return dispatcher;
 }
@@ -277,9 +272,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
   shell->state().manage(std::make_shared<notices::NoticeStore>());
   shell->state().manage(options.registry ? options.registry : platform::registry::system());
 
-  // 7. Hooks: window events and the command handler (the program's commands,
-  // with the catalog's names answered "not available" until their bodies are
-  // part of the build).
+  // 7. Hooks: window events and the command handler (the program's commands).
   {
     std::weak_ptr<platform::shell::Shell> weak = shell;
     shell->set_window_event_hook([weak](std::string_view label, platform::shell::WindowEvent& e) {

@@ -24,10 +24,6 @@ namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-bool grant_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 // The request line's target when the line is "GET <target> ...".
 std::optional<std::string> get_target(std::string_view head_bytes) {
   const std::string text = utils::to_valid_utf8(head_bytes);
@@ -76,9 +72,7 @@ std::optional<std::string> grant_of(std::string_view head_bytes, std::string_vie
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
-  if (!grant || grant->empty() || grant->size() > 128) return std::nullopt;
-  for (char c : *grant)
-    if (!grant_char(c)) return std::nullopt;
+  if (!grant || grant->empty() || grant->size() > 128 || text_util::has_non_token_char(*grant)) return std::nullopt;
   if (!got_state || *got_state != state) return std::nullopt;
   return std::string(*grant);
 }

@@ -91,7 +91,6 @@ TEST(CatalogWalk, EveryCommandAnswersThroughTheProgramsDispatcherInTheCatalogsMo
     } else {
       a = call(d.name, "{}");
       EXPECT_NE(outcome_text(a.outcome), "!no answer");
-      EXPECT_NE(outcome_text(a.outcome), "!" + commands::Dispatcher::not_available_text(d.name));
     }
     EXPECT_EQ(a.answered_inside_the_call, !d.asynchronous);
   }

@@ -1,12 +1,10 @@
-// The live-stream update sink and the overlay notice timer, on a virtual
-// clock.
+// The live-stream update sink, on a virtual clock.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "dictation/live_hooks.hpp"
 #include "live_streaming/live.hpp"
-#include "live_streaming/overlay_timers.hpp"
 #include "logging/log.hpp"
 #include "support/threads.hpp"
 
@@ -74,64 +72,6 @@ TEST(UpdateSink, AtMostOnePerformanceLinePerFiveSeconds) {
   }
   // Lines at 5 s and 10 s.
   EXPECT_EQ(perf_lines(cap), 2);
-}
-
-TEST(OverlayTimers, ANewerShowKeepsTheOverlay) {
-  auto clock = std::make_shared<velto::utils::VirtualClock>();
-  auto timers = ls::make_notice_timers(clock);
-  auto gen = std::make_shared<std::atomic<std::uint64_t>>(1);
-  std::atomic<int> hides{0};
-  // Two notices within 4 s: the first timer finds the second notice's
-  // generation; the second hides 4 s after the second notice.
-  ls::start_notice_timer(*timers, gen, 1, [&] { ++hides; });
-  clock->advance(std::chrono::seconds(2));
-  gen->store(2);
-  ls::start_notice_timer(*timers, gen, 2, [&] { ++hides; });
-  clock->advance(std::chrono::seconds(2));  // first timer ends
-  ASSERT_TRUE(velto::test::flush(*timers));
-  EXPECT_EQ(hides.load(), 0);  // the first timer found a newer notice
-  EXPECT_EQ(timers->pending(), 1u);
-  clock->advance(std::chrono::milliseconds(1999));
-  ASSERT_TRUE(velto::test::flush(*timers));
-  EXPECT_EQ(hides.load(), 0);  // the second timer is not due yet
-  clock->advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(velto::test::flush(*timers));
-  EXPECT_EQ(hides.load(), 1);
-  EXPECT_TRUE(timers->stop());
-}
-
-TEST(OverlayTimers, ABurstOfNoticesSharesOneTimerThread) {
-  Capture cap;
-  auto clock = std::make_shared<velto::utils::VirtualClock>();
-  auto timers = ls::make_notice_timers(clock);
-  auto gen = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::atomic<int> hides{0};
-  const auto before = velto::test::thread_count();
-  std::size_t most = before;
-  for (std::uint64_t i = 1; i <= 1000; ++i) {
-    gen->store(i);
-    ls::start_notice_timer(*timers, gen, i, [&] { ++hides; });
-    most = std::max(most, velto::test::thread_count());
-  }
-  EXPECT_LE(most, before + 1);
-  EXPECT_EQ(timers->pending(), ls::kQueuedNoticeTimers);
-  EXPECT_TRUE(cap.contains("Too many notice timers waiting; the oldest one is dropped"));
-  clock->advance(ls::kNoticeShowTime);
-  ASSERT_TRUE(velto::test::flush(*timers));
-  // Only the newest notice's timer owns the overlay, and it still hides it.
-  EXPECT_EQ(hides.load(), 1);
-  EXPECT_EQ(timers->pending(), 0u);
-  EXPECT_TRUE(timers->stop());
-}
-
-TEST(OverlayTimers, PlacementRunsOnTheMainThreadQueue) {
-  std::vector<std::function<void()>> main_queue;
-  int placed = 0;
-  ls::placement_step([&](std::function<void()> f) { main_queue.push_back(std::move(f)); }, [&] { ++placed; });
-  EXPECT_EQ(placed, 0);
-  ASSERT_EQ(main_queue.size(), 1u);
-  main_queue[0]();
-  EXPECT_EQ(placed, 1);
 }
 
 namespace {

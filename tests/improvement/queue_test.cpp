@@ -1,8 +1,9 @@
 // The improvement queue: a captured dictation becomes "<id>.flac" (a FLAC
 // stream that the flac tool accepts and that decodes to the recording's
-// samples) and "<id>.json"; the body's filters; the sweep with its age, size
-// and name rules; corrections attached to the right sample; dropping the
-// queue; the idle test on the virtual clock.
+// samples) and "<id>.json"; the body's filters; the entry names of the
+// queue folder's files; the sweep with its age, size and name rules;
+// corrections attached to the right sample; dropping the queue; the idle
+// test on the virtual clock.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -297,6 +298,28 @@ TEST_F(ImproveQueue, SampleIds) {
     EXPECT_FALSE(improve::is_sample_id(bad)) << bad;
 }
 
+TEST(ImproveQueueNames, EntryNamesAreTheJsonFilesWithoutTheirEnding) {
+  struct Case {
+    const char* entry;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"a.json", "a"},
+      {"a.JSON", std::nullopt},
+      {"json", std::nullopt},
+      {".json", ""},
+      {"x.json.tmp", std::nullopt},
+      {"a.jso", std::nullopt},
+      {"abcd", std::nullopt},
+      {"a.b.json", "a.b"},
+      {"0123456789abcdef0123456789abcdef.json", "0123456789abcdef0123456789abcdef"},
+      {"0123456789abcdef0123456789abcdef.flac", std::nullopt},
+      {"/data/improve_queue/s.json", "s"},  // a whole path: its file name counts
+      {"\xFF\xFE.json", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // not UTF-8: replacement characters
+  };
+  for (const auto& c : cases) EXPECT_EQ(improve::queue_entry_name(c.entry), c.name) << c.entry;
+}
+
 TEST_F(ImproveQueue, SampleFileReader) {
   struct Case {
     const char* text;
@@ -356,6 +379,9 @@ TEST_F(ImproveQueue, SweepRemovesBrokenOldAndStrayFiles) {
   std::ofstream(q / (id_of(8) + ".flac")) << "audio";
   std::ofstream(q / (id_of(9) + ".flac")) << "audio";     // audio without its sample: removed
   std::ofstream(q / "notes.txt") << "x";                   // not a sample's file
+  std::ofstream(q / ".json") << "{}";                      // entry names that are no sample ids
+  std::ofstream(q / "a.json") << "{}";
+  std::ofstream(q / "\xFF.json") << "{}";                  // a name that is not UTF-8 goes too
   std::ofstream(q / "0123456789ABCDEF0123456789ABCDEF.json") << "{}";
   std::ofstream(q / "0123456789ABCDEF0123456789ABCDEF.flac") << "a";
   fs::create_symlink(scratch.path() / "elsewhere", q / (id_of(10) + ".flac"));  // a link is no audio

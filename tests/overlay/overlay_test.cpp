@@ -98,6 +98,26 @@ TEST_F(OverlayTest, NoticesShowForFourSecondsUnlessANewerShowComes) {
   EXPECT_TRUE(host_->visible);
 }
 
+TEST_F(OverlayTest, TwoNoticesWithinFourSecondsHideFourSecondsAfterTheSecond) {
+  const auto notice = notices::make_notice(NoticeCode::PasteFailed, NoticeSource::Dictation);
+  overlay_->show_notice(notice);
+  host_->run();
+  host_->advance(2s);
+  overlay_->show_notice(notice);
+  host_->run();
+  // The first notice's time is up: its timer finds the second notice's show
+  // and leaves the overlay alone.
+  host_->advance(2s);
+  EXPECT_NE(host_->events.back(), "hide-overlay null");
+  host_->advance(1999ms);
+  EXPECT_TRUE(host_->visible);
+  EXPECT_NE(host_->events.back(), "hide-overlay null");
+  host_->advance(1ms);
+  EXPECT_EQ(host_->events.back(), "hide-overlay null");
+  host_->advance(300ms);
+  EXPECT_FALSE(host_->visible);
+}
+
 TEST_F(OverlayTest, DisabledStyleAndMicLevels) {
   settings_.style = OverlayStyle::None;
   overlay_->show_recording("recording");

@@ -6,7 +6,9 @@
 // delivered to the clipboard) ends with the space, without a restart. The
 // dictation chord is changed the same way: its box pressed, the new keys
 // pressed on the keyboard; the new chord then dictates into another
-// application at once and the old one starts nothing. Nothing inside the
+// application at once and the old one starts nothing. One box listens at a
+// time: pressing a second box while the first listens moves the listening
+// there, and the shortcuts stay held back until it ends. Nothing inside the
 // program is set up by the test.
 #include <gtest/gtest.h>
 
@@ -25,6 +27,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace velto;
 namespace pt = velto::pulse_testing;
+
+namespace {
+
+// Settings, Preferences, then the box that shows the chord `shown`; "" when
+// every step was pressed, else what was missing.
+std::string press_chord_box(const test::AccessibleApp& app, const std::string& shown) {
+  return app.press_in_turn(
+      {{"combo box", "Guest"}, {"menu item", "Settings"}, {"page tab", "Preferences"}, {"push button", shown}}, 60s);
+}
+
+}  // namespace
 
 TEST(SettingsPageFromOutside, ASwitchPressedInPreferencesChangesTheNextDictation) {
   test::TempDir home("settings-outside-e2e");
@@ -94,12 +107,7 @@ TEST(SettingsPageFromOutside, ACapturedChordDictatesAtOnceAndTheOldOneNoLonger) 
 
   // Settings, Preferences, the dictation chord's box (it shows the chord).
   const test::AccessibleApp app(**desktop, velto);
-  ASSERT_EQ(app.press_in_turn({{"combo box", "Guest"},
-                               {"menu item", "Settings"},
-                               {"page tab", "Preferences"},
-                               {"push button", "Right Alt"}},
-                              60s),
-            "");
+  ASSERT_EQ(press_chord_box(app, "Right Alt"), "");
   // The box listens; the user presses Ctrl+Shift+D on the keyboard.
   ASSERT_TRUE(test::eventually([&] { return app.texts().find("Press keys") != std::string::npos; }, 20s, 250ms))
       << app.texts();
@@ -134,5 +142,64 @@ TEST(SettingsPageFromOutside, ACapturedChordDictatesAtOnceAndTheOldOneNoLonger) 
   ASSERT_TRUE(test::eventually([&] { return !(typed = test::read_file(entry_file)).empty(); }, 120s))
       << test::program_log(home.path());
   EXPECT_LE(test::word_error_rate(sentence, typed), 0.25) << typed;
+  (*desktop)->stop(velto, 10s);
+}
+
+TEST(SettingsPageFromOutside, OneBoxListensAtATimeAndTheShortcutsStayHeldBack) {
+  test::TempDir home("settings-one-capture-e2e");
+  auto desktop = test::accessible_desktop(home.path());
+  ASSERT_TRUE(desktop) << desktop.error();
+  pt::LiveMicrophone mic(pt::fixture_dir() + "/run/pipe");
+  const auto count = [&](const std::string& what) { return test::log_count(home.path(), what); };
+  const auto cancel_chord = [] {
+    auto bindings = json::Value::parse(test::stored_setting("bindings"));
+    const json::Value* b = bindings ? bindings->find("cancel") : nullptr;
+    const json::Value* keys = b ? b->find("current_binding") : nullptr;
+    return keys && keys->as_string() ? *keys->as_string() : std::string();
+  };
+
+  const int velto = test::start_velto(**desktop, home.path() / "velto.out");
+  ASSERT_GT(velto, 0);
+  ASSERT_TRUE(test::wait_until_ready(home.path())) << test::program_log(home.path());
+
+  // The dictation chord's box listens; then the user presses the cancel
+  // chord's box (a chord that is only stored, so nothing is registered
+  // while the keys are pressed).
+  const test::AccessibleApp app(**desktop, velto);
+  ASSERT_EQ(press_chord_box(app, "Right Alt"), "");
+  ASSERT_TRUE(test::eventually([&] { return app.count("push button", "Right Alt") == 0; }, 20s, 250ms))
+      << app.texts();
+  ASSERT_TRUE(app.press("push button", "Escape")) << app.texts();
+  // Only the second box listens now; the first shows its chord again.
+  ASSERT_TRUE(test::eventually(
+      [&] { return app.count("push button", "Escape") == 0 && app.count("push button", "Right Alt") == 1; }, 20s,
+      250ms))
+      << app.texts();
+
+  // The dictation chord, held with D, starts nothing while the box listens:
+  // the box takes the keys.
+  const std::string started = "TranscribeAction::start called for binding:";
+  const std::size_t before = count(started);
+  test::press_chord(**desktop, {"Alt_R", "d"});
+  // (Whether the hook names the side of this Alt depends on the keyboard map.)
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const std::string chord = cancel_chord();
+        return chord == "alt+d" || chord == "alt_right+d";
+      },
+      20s, 100ms))
+      << test::stored_setting("bindings");
+  EXPECT_EQ(count(started), before) << test::program_log(home.path());
+  ASSERT_TRUE(test::eventually([&] { return app.texts().find("Press keys") == std::string::npos; }, 20s, 250ms))
+      << app.texts();
+  const std::string texts = app.texts();
+  EXPECT_EQ(texts.find("Failed to set shortcut"), std::string::npos) << texts;
+
+  // The listening over, the dictation chord works again.
+  (*desktop)->run({"xdotool", "key", "Alt_R"});
+  ASSERT_TRUE(test::eventually([&] { return count(started) > before; }, 30s)) << test::program_log(home.path());
+  EXPECT_EQ(count(started), before + 1);
+  ASSERT_TRUE(test::eventually([&] { return count(test::kRecordingReady) > 0; }, 30s));
+  (*desktop)->run({"xdotool", "key", "Alt_R"});
   (*desktop)->stop(velto, 10s);
 }

@@ -217,22 +217,26 @@ TEST_F(VeltoKeysTest, CaptureForwardsKeyEventsInOrder) {
   // Nothing is swallowed while capturing.
   for (const auto& d : capture_keys->decisions()) EXPECT_FALSE(d.swallowed);
 
-  // A second start is refused and resumes the shortcuts; the first goes on.
-  auto again = start_velto_keys_recording(app, "transcribe");
+  // A second start is refused and leaves the shortcuts suspended; the first
+  // capture goes on.
+  auto again = start_velto_keys_recording(app, "post");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "Already recording");
-  EXPECT_EQ(resumed.load(), 1);
+  EXPECT_EQ(resumed.load(), 0);
+  EXPECT_EQ(app.try_state<VeltoKeysState>()->recording_binding_id, "transcribe");
   capture_keys->key(vk::RCONTROL, true);
   ASSERT_TRUE(eventually([&] { return emitted().size() >= 3; }));
   EXPECT_EQ(emitted()[2],
             R"({"modifiers":["ctrl"],"key":null,"is_key_down":true,"hotkey_string":"ctrl"})");
+  EXPECT_EQ(resumed.load(), 0);
 
+  // The stop resumes them.
   ASSERT_TRUE(stop_velto_keys_recording(app));
-  EXPECT_EQ(resumed.load(), 2);
+  EXPECT_EQ(resumed.load(), 1);
   EXPECT_TRUE(capture_keys->wait_destroyed());
   // Stopping when nothing runs succeeds and resumes again.
   ASSERT_TRUE(stop_velto_keys_recording(app));
-  EXPECT_EQ(resumed.load(), 3);
+  EXPECT_EQ(resumed.load(), 2);
 }
 
 TEST_F(VeltoKeysTest, CaptureEndsByItselfAfterThirtySeconds) {

@@ -1,6 +1,7 @@
 // The settings dialog, the history limit and the key caps in Chromium with a
 // stand-in program: binding capture by real key presses with a refused
-// chord, the history limit written only when the field is left, key caps
+// chord, one capture through the program's keyboard hook at a time (the next
+// one started only after the program stopped the last), the history limit written only when the field is left, key caps
 // named as the user knows the keys, the external paste script written when
 // its field is left, the release note of the running
 // version after an update, the "Up to date" answer of a requested check,
@@ -100,6 +101,91 @@ describe("the shortcut rows", () => {
     await expect.poll(() => toastTitles(page)).toContain("Failed to set shortcut: Error: x");
     await expect.poll(() => calls(page, "resume_all_bindings")).toHaveLength(1);
     expect(errors).toEqual([]);
+  });
+});
+
+// The program's replies to the commands named by `hold` are held back (the
+// call itself is made and recorded at once) until `release` names them.
+type Held = { cmds: Set<string>; waiting: { cmd: string; go: () => void }[] };
+
+async function holdingReplies(page: Page) {
+  await page.evaluate(() => {
+    type Bridge = { invoke(c: string, a: unknown): Promise<unknown> };
+    const w = window as unknown as { __VELTO__: Bridge; __held: Held };
+    const invoke = w.__VELTO__.invoke.bind(w.__VELTO__);
+    const held: Held = { cmds: new Set(), waiting: [] };
+    w.__held = held;
+    w.__VELTO__.invoke = (c, a) => {
+      const reply = invoke(c, a);
+      return held.cmds.has(c) ? new Promise((done) => held.waiting.push({ cmd: c, go: () => done(reply) })) : reply;
+    };
+  });
+  return {
+    hold: (cmd: string) => page.evaluate((c) => void (window as unknown as { __held: Held }).__held.cmds.add(c), cmd),
+    release: (cmd: string) =>
+      page.evaluate((c) => {
+        const held = (window as unknown as { __held: Held }).__held;
+        held.cmds.delete(c);
+        const due = held.waiting.filter((x) => x.cmd === c);
+        held.waiting = held.waiting.filter((x) => x.cmd !== c);
+        due.forEach((x) => x.go());
+      }, cmd),
+  };
+}
+
+describe("key capture through the program's keyboard hook", () => {
+  const hookReplies = (extra: Replies = {}) =>
+    replies({ keyboard_implementation: "velto_keys" }, { start_velto_keys_recording: null, stop_velto_keys_recording: null, ...extra });
+  const keyBox = (page: Page, id: string) => page.locator(`.binding-control[data-binding="${id}"] button.key-box`);
+  const capturing = (page: Page) =>
+    page.locator(".binding-control:has(.key-box.capturing)").evaluateAll((rows) => rows.map((r) => r.getAttribute("data-binding")));
+  const hookCalls = (page: Page) =>
+    page.evaluate(() =>
+      (window as unknown as { __standIn: { calls: { cmd: string; args: unknown }[] } }).__standIn.calls
+        .filter((c) => c.cmd.endsWith("_velto_keys_recording"))
+        .map((c) => (c.cmd === "start_velto_keys_recording" ? `start ${(c.args as { bindingId: string }).bindingId}` : "stop")),
+    );
+
+  it("starts no second capture while one is starting, and the next one only after the program stopped the last", async () => {
+    const { page, errors } = await openMain(hookReplies());
+    await openSettings(page, "preferences");
+    const replies = await holdingReplies(page);
+
+    // Another row clicked while the first one's start is under way starts nothing.
+    await replies.hold("start_velto_keys_recording");
+    await keyBox(page, "transcribe").click();
+    await expect.poll(() => hookCalls(page)).toEqual(["start transcribe"]);
+    await keyBox(page, "cancel").click();
+    await replies.release("start_velto_keys_recording");
+    await expect.poll(() => capturing(page)).toEqual(["transcribe"]);
+    expect(await hookCalls(page)).toEqual(["start transcribe"]);
+
+    // Another row's key box clicked while the first captures: the press ends
+    // that capture, and the new one starts once the program has stopped it.
+    await replies.hold("stop_velto_keys_recording");
+    await keyBox(page, "cancel").click();
+    await expect.poll(() => hookCalls(page)).toEqual(["start transcribe", "stop"]);
+    expect(await capturing(page)).toEqual([]);
+    await replies.release("stop_velto_keys_recording");
+    await expect.poll(() => capturing(page)).toEqual(["cancel"]);
+
+    // A press elsewhere ends it.
+    await page.getByText("Transcribe Shortcut", { exact: true }).click();
+    await expect.poll(() => capturing(page)).toEqual([]);
+    await expect.poll(() => hookCalls(page)).toEqual(["start transcribe", "stop", "start cancel", "stop"]);
+    expect(errors).toEqual([]);
+  });
+
+  it("says why when the program refuses the capture, and leaves the row as it was", async () => {
+    const { page } = await openMain(hookReplies({ start_velto_keys_recording: { __error: "Already recording" } }));
+    await openSettings(page, "preferences");
+    await keyBox(page, "transcribe").click();
+    await expect.poll(() => toastTitles(page)).toContain("Failed to set shortcut: Already recording");
+    expect(await capturing(page)).toEqual([]);
+    expect(await hookCalls(page)).toEqual(["start transcribe"]);
+    // The refusal leaves the page free: the next click asks again.
+    await keyBox(page, "transcribe").click();
+    await expect.poll(() => hookCalls(page)).toEqual(["start transcribe", "start transcribe"]);
   });
 });
 

@@ -2,9 +2,7 @@
 // The typed catalog of every command the pages can call: name, whether it
 // runs as an asynchronous task, its arguments (declared snake_case names; the
 // pages send them under their camelCase keys), its result form and its
-// documentation. The web interface's bindings are generated from it; the
-// dispatcher answers "not available" for a catalog command whose body is not
-// part of this build.
+// documentation. The web interface's bindings are generated from it.
 //
 // describe_command turns one command's declared parameters into its
 // description: parameters filled in by the shell (the application handle,

@@ -136,11 +136,6 @@ std::optional<Mode> Dispatcher::mode_of(std::string_view name) const {
   return it->second->mode;
 }
 
-void Dispatcher::set_known_names(std::vector<std::string> names) {
-  std::lock_guard<std::mutex> lk(mu_);
-  known_ = std::set<std::string, std::less<>>(names.begin(), names.end());
-}
-
 bool Dispatcher::has(std::string_view name) const {
   std::lock_guard<std::mutex> lk(mu_);
   return entries_.find(name) != entries_.end();
@@ -158,19 +153,12 @@ std::vector<std::string> Dispatcher::registered_twice() const {
   return {twice_.begin(), twice_.end()};
 }
 
-std::string Dispatcher::not_available_text(std::string_view name) {
-  return "Command " + std::string(name) + " is not available in this build";
-}
-
 bool Dispatcher::dispatch(const AppHandle& app, const CommandCall& call, CommandReply& reply) {
   std::shared_ptr<const Entry> entry;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (auto it = entries_.find(call.command); it != entries_.end()) {
       entry = it->second;
-    } else if (known_.contains(call.command)) {
-      reply(std::unexpected(not_available_text(call.command)));
-      return true;
     } else {
       return false;
     }

@@ -35,9 +35,8 @@
 // run. A reply value that cannot be written answers with the writer's error
 // text. A missing state answers "state not
 // managed for field `<key>` on command `<name>`. You must call `.manage()`
-// before using this command". A catalog command without a registered body
-// answers "Command <name> is not available in this build"; any other unknown
-// name is left to the shell ("Command <name> not found").
+// before using this command". A name without a registered body is left to
+// the shell ("Command <name> not found").
 
 #include <atomic>
 #include <condition_variable>
@@ -378,9 +377,6 @@ class Dispatcher {
   // command.
   std::vector<StateNeed> state_needs() const;
 
-  // Names that are answered "not available" while no body is registered.
-  void set_known_names(std::vector<std::string> names);
-
   bool has(std::string_view name) const;
   std::vector<std::string> names() const;
   // Names that were registered more than once (a wiring fault).
@@ -392,8 +388,6 @@ class Dispatcher {
   // or by a task started here), false for a name this program does not know.
   bool dispatch(const AppHandle& app, const CommandCall& call, CommandReply& reply);
 
-  static std::string not_available_text(std::string_view name);
-
  private:
   struct Entry {
     Mode mode;
@@ -403,7 +397,6 @@ class Dispatcher {
   };
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const Entry>, std::less<>> entries_;
-  std::set<std::string, std::less<>> known_;
   std::set<std::string, std::less<>> twice_;
   TaskPool pool_;
   BlockingPool blocking_;

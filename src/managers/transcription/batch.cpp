@@ -42,7 +42,7 @@ std::string debug_optional(const std::optional<std::string>& v) {
 
 bool has_word_char(std::string_view text) {
   for (char32_t c : text_util::to_char_list(text)) {
-    if (is_word_char(c)) return true;
+    if (text_util::is_alphanumeric(c)) return true;
   }
   return false;
 }
@@ -61,33 +61,11 @@ TranscriptionError engine_error(const EngineFailure& f) {
 
 // ---- Words ---------------------------------------------------------------------------
 
-bool is_word_char(char32_t c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  if (c > 0xA9 && text_util::is_alphabetic(c)) return true;
-  if (c > 0xB1 && text_util::is_numeric(c)) return true;
-  return false;
-}
-
-std::vector<std::string> split_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string current;
-  for (char32_t c : text_util::to_char_list(text)) {
-    if (is_word_char(c)) {
-      current += text_util::to_lower_full(c);
-    } else if (!current.empty()) {
-      words.push_back(std::move(current));
-      current.clear();
-    }
-  }
-  if (!current.empty()) words.push_back(std::move(current));
-  return words;
-}
-
 bool is_vocabulary_echo(std::string_view text, const std::vector<std::string>& vocabulary) {
-  const auto words = split_words(text);
+  const auto words = text_util::lowercase_words(text);
   std::size_t p = 0, found_terms = 0, matched_words = 0;
   for (const auto& entry : vocabulary) {
-    const auto term = split_words(entry);
+    const auto term = text_util::lowercase_words(entry);
     if (term.empty() || term.size() > words.size()) continue;
     for (std::size_t at = p; at + term.size() <= words.size(); ++at) {
       if (std::equal(term.begin(), term.end(), words.begin() + static_cast<std::ptrdiff_t>(at))) {

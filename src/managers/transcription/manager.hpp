@@ -302,11 +302,6 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   std::thread watcher_;
 };
 
-// Letter or digit: ASCII letters and digits, code points above U+00A9 that
-// are alphabetic, above U+00B1 that are numeric.
-bool is_word_char(char32_t c);
-// The words of a text (maximal runs of word characters), lower-cased.
-std::vector<std::string> split_words(std::string_view text);
 // The custom-word echo check: true when the text is only the vocabulary read
 // back (at least 3 terms found in order, covering at least 3/4 of the words).
 bool is_vocabulary_echo(std::string_view text, const std::vector<std::string>& vocabulary);

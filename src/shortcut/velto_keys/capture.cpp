@@ -98,11 +98,12 @@ std::expected<void, std::string> start_velto_keys_recording(const AppHandle& app
   VeltoKeysState& s = **state;
   const VeltoKeysWiring& wiring = *s.wiring;
   wiring.suspend_all_shortcuts(app);
+  // The capture that runs holds the shortcuts back until it is stopped.
+  if (s.is_recording.load()) return std::unexpected(std::string("Already recording"));
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
     wiring.resume_all_shortcuts(app);
     return std::unexpected(std::move(text));
   };
-  if (s.is_recording.load()) return fail("Already recording");
 
   auto listener = keys::KeyboardListener::create(nullptr, wiring.make_host, s.clock);
   if (!listener) return fail("Failed to create keyboard listener: " + listener.error().message());

@@ -151,7 +151,10 @@ std::string key_event_payload(const keys::KeyEvent& event);
 }  // namespace velto_keys
 
 // Bodies of the commands start_velto_keys_recording ({"bindingId"}) and
-// stop_velto_keys_recording (no argument); reply null on success.
+// stop_velto_keys_recording (no argument); reply null on success. A start
+// suspends every shortcut; while a capture runs it answers "Already
+// recording" and the shortcuts stay suspended until the stop, which always
+// resumes them.
 std::expected<void, std::string> start_velto_keys_recording(const AppHandle& app,
                                                             const std::string& binding_id);
 std::expected<void, std::string> stop_velto_keys_recording(const AppHandle& app);

@@ -5,6 +5,12 @@
 // sees while the program holds every registered shortcut back. Exactly one
 // suspension is held while a row captures, and it always ends: on commit,
 // on a press outside the capture box, or when the row goes away.
+//
+// One capture at a time on the page: while a row is starting or holds its
+// suspension, a click on another row's key box does nothing; a row whose
+// suspension is still being ended (the press outside the box that the click
+// on another row begins with) is waited for, so the program always sees the
+// stop before the next start.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -24,6 +30,10 @@ type Suspension = "none" | "hook" | "suspended";
 
 type KeysEvent = { modifiers?: string[] | null; key?: string | null; is_key_down?: boolean; hotkey_string?: string | null };
 
+// The row that is starting a capture or holds a suspension, and the end of
+// the suspension given back last.
+const captureSlot: { owner: object | null; ending: Promise<void> } = { owner: null, ending: Promise.resolve() };
+
 export function BindingRow({ id }: { id: string }) {
   const { t } = useTranslation();
   const { settings, isLoading, isUpdating, updateBinding, resetBinding } = useSettings();
@@ -32,23 +42,33 @@ export function BindingRow({ id }: { id: string }) {
   const box = useRef<HTMLDivElement>(null);
   const suspension = useRef<Suspension>("none");
   const starting = useRef(false);
+  const me = useRef({});
+  const mounted = useRef(true);
   // The native hook's candidates and the page's keys of the chord.
   const capture = useRef({ full: "", modifierOnly: "", done: false, pressed: [] as string[], held: new Set<string>() });
 
   const endSuspension = useCallback(async () => {
     const held = suspension.current;
     suspension.current = "none";
-    try {
-      if (held === "hook") {
-        const r = await commands.stopVeltoKeysRecording();
-        if (r.status === "error") console.error("Failed to stop key recording:", r.error);
-      } else if (held === "suspended") {
-        const r = await commands.resumeAllBindings();
-        if (r.status === "error") console.error("Failed to resume shortcuts:", r.error);
+    const ended = (async () => {
+      try {
+        if (held === "hook") {
+          const r = await commands.stopVeltoKeysRecording();
+          if (r.status === "error") console.error("Failed to stop key recording:", r.error);
+        } else if (held === "suspended") {
+          const r = await commands.resumeAllBindings();
+          if (r.status === "error") console.error("Failed to resume shortcuts:", r.error);
+        }
+      } catch (e) {
+        console.error("Failed to end the shortcut suspension:", e);
       }
-    } catch (e) {
-      console.error("Failed to end the shortcut suspension:", e);
+    })();
+    // Given back at once: the next row's start waits for `ended` first.
+    if (captureSlot.owner === me.current && held !== "none") {
+      captureSlot.owner = null;
+      captureSlot.ending = ended;
     }
+    await ended;
   }, []);
 
   const finish = useCallback(() => {
@@ -71,9 +91,11 @@ export function BindingRow({ id }: { id: string }) {
   );
 
   const start = async () => {
-    if (suspension.current !== "none" || starting.current || capturing) return;
+    if (suspension.current !== "none" || starting.current || capturing || captureSlot.owner !== null) return;
+    captureSlot.owner = me.current;
     starting.current = true;
     try {
+      await captureSlot.ending;
       if (settings?.keyboard_implementation === "velto_keys") {
         const r = await commands.startVeltoKeysRecording(id);
         if (r.status === "error") {
@@ -90,11 +112,18 @@ export function BindingRow({ id }: { id: string }) {
         }
         suspension.current = "suspended";
       }
+      // The row went away while the program started: nothing will end it.
+      if (!mounted.current) {
+        void endSuspension();
+        return;
+      }
       capture.current = { full: "", modifierOnly: "", done: false, pressed: [], held: new Set() };
       setPartial("");
       setCapturing(true);
     } finally {
       starting.current = false;
+      // A start that did not take leaves the page free for the next one.
+      if (suspension.current === "none" && captureSlot.owner === me.current) captureSlot.owner = null;
     }
   };
 
@@ -160,7 +189,13 @@ export function BindingRow({ id }: { id: string }) {
   }, [capturing, commit, finish]);
 
   // Leaving the view ends a suspension that is still held.
-  useEffect(() => () => void endSuspension(), [endSuspension]);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      void endSuspension();
+    };
+  }, [endSuspension]);
 
   const heading = t("settings.general.shortcut.title");
   const headingDescription = t("settings.general.shortcut.description");
