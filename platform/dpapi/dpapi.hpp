@@ -25,7 +25,10 @@
 // - Every operation may be called from any thread; keys are fetched once per
 //   protector and then kept in memory.
 // - `protect` / `unprotect` may block the first time while the key is fetched,
-//   for at most the Secret Service bound (default 2 s) plus file I/O.
+//   for at most the Secret Service bound (default 2 s) plus file I/O. A
+//   Secret Service that does not store the key costs that bound once per
+//   process: the key is then kept in the key file and the service is not
+//   asked to store again.
 // - Nothing here logs: the callers decide, and a secret never reaches a log.
 
 #include <array>
@@ -84,16 +87,23 @@ class FileKeySource final : public KeySource {
   std::filesystem::path path_;
 };
 
+// How long a call to the Secret Service is waited for.
+inline constexpr std::chrono::milliseconds kSecretServiceBound{2000};
+
 // The Secret Service over D-Bus (libsecret). A lookup runs on a helper
 // thread and is waited for at most `timeout`; one that has not answered by
 // then reports unknown, and later calls report unknown at once while it is
 // still running. Its answer, when it comes, is kept: a key found late serves
 // every later call. A lookup still running after `give_up` is cancelled and
-// the source is not asked again (unknown from then on). Without a session
-// bus, or without a Secret Service on it, it answers nothing at once.
+// the source is not asked again (unknown from then on). A store (`create`)
+// is waited for at most `timeout` too; one that fails or has not finished by
+// then (it is cancelled) gives nothing, and this source does not try to
+// store again: later `create` calls give an existing key or nothing at once,
+// so that a chain keeps its key in the next place. Without a session bus, or
+// without a Secret Service on it, it answers nothing at once.
 class SecretServiceKeySource final : public KeySource {
  public:
-  explicit SecretServiceKeySource(std::chrono::milliseconds timeout = std::chrono::seconds(2),
+  explicit SecretServiceKeySource(std::chrono::milliseconds timeout = kSecretServiceBound,
                                   std::chrono::milliseconds give_up = std::chrono::seconds(30));
   KeyLookup load() override;
   KeyLookup create() override;
@@ -118,8 +128,9 @@ class FixedKeySource final : public KeySource {
 };
 
 // The default order: an existing key in the Secret Service, else an existing
-// key file, else a new key in the Secret Service, else a new key file. No
-// key is created while either place reports unknown and none holds a key.
+// key file, else a new key in the Secret Service, else (it could not store
+// one) a new key file. No key is created while either place reports unknown
+// and none holds a key.
 // `keys` gives the keys of both places.
 class ChainKeySource final : public KeySource {
  public:

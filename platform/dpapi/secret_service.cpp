@@ -1,7 +1,9 @@
 // The Secret Service key source (libsecret). Every call runs on a helper
 // thread and is waited for at most the source's bound. A lookup that does
 // not answer in time keeps running, and its answer is kept when it comes; a
-// store that does not answer in time is cancelled and reported unknown.
+// store that fails, or does not finish in time (cancelled then), is not
+// tried again by this source: it answers that it cannot store, and the
+// caller keeps the key elsewhere.
 
 #include <libsecret/secret.h>
 #include <openssl/rand.h>
@@ -96,6 +98,7 @@ struct SecretServiceKeySource::State {
   GCancellable* cancellable = nullptr;  // of the running lookup
   KeyLookup last;                    // the answer of the last finished lookup
   bool silent = false;               // a lookup never answered: not asked again
+  bool cannot_store = false;         // a store failed or never finished: not tried again
   ~State() {
     if (cancellable) g_object_unref(cancellable);
   }
@@ -152,6 +155,18 @@ KeyLookup SecretServiceKeySource::load() {
 KeyLookup SecretServiceKeySource::create() {
   if (!session_bus_present()) return {};
   if (auto existing = load(); existing.key || existing.unknown) return existing;
+  auto st = state_;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->cannot_store) return {};
+  }
+  // From here on a store that does not succeed is remembered, so that the
+  // next caller does not wait for it again.
+  auto give_up = [&st] {
+    std::lock_guard lock(st->mu);
+    st->cannot_store = true;
+    return KeyLookup{};
+  };
   Key key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return {};
   struct Store {
@@ -182,14 +197,19 @@ KeyLookup SecretServiceKeySource::create() {
   std::unique_lock lock(store->mu);
   const bool finished = store->cv.wait_for(lock, timeout_, [&] { return store->done; });
   if (!finished) {
-    // The key may still be stored: report unknown, so that no other key is
-    // made meanwhile; a later lookup finds it.
+    // A service that takes a store but never finishes it (one started on
+    // demand with no keyring to put the key in, or waiting for a password
+    // no one types) would hold every caller for the whole bound. The store
+    // is called off and not tried again. Should it have gone through all the
+    // same, both keys are kept: what either sealed names its key and opens.
     g_cancellable_cancel(cancellable);
     g_object_unref(cancellable);
-    return {std::nullopt, true};
+    return give_up();
   }
   g_object_unref(cancellable);
-  if (!store->result.key) return store->result;
+  // A store that failed (no service after all, refused, an error) is not
+  // tried again either.
+  if (!store->result.key) return give_up();
   lock.unlock();
   // Read it back so that a key stored by a racing process wins.
   return load();

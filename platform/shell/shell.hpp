@@ -278,8 +278,10 @@ class Shell {
   }
   // Main thread. Shows a message box of its own (no parent window) with an
   // error sign, `text` in bold, `detail` below it and one button, "Close",
-  // and returns when the user closes it or after `bound` (events are served
-  // meanwhile). Shells without a display return at once.
+  // and returns when the user closes it, after `bound`, or once the program
+  // is asked to end (request_exit, a termination signal; at once, with no
+  // box, when that was asked before). Events are served meanwhile. Shells
+  // without a display return at once.
   virtual void show_error_dialog(std::string text, std::string detail, std::chrono::seconds bound) {
     (void)text;
     (void)detail;

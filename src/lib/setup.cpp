@@ -161,7 +161,8 @@ std::string refusal_advice(const std::string& where, std::optional<history::File
 // files are left as they are. A program started from the desktop has no
 // terminal for that line: the user also sees it, with the database's path
 // and what can be done, in a message box, and the program ends when it is
-// closed (or after half an hour). Without a display only the lines are
+// closed (or after half an hour, or at a termination signal), always with
+// the refusal's status. Without a display only the lines are
 // written. The main window (hidden so far) goes first: the box serves the
 // event loop, where its page would load and could show it.
 [[noreturn]] void refuse_history(const platform::shell::AppHandle& app, const history::OpenError& error) {

@@ -186,12 +186,23 @@ void note_replaced_file(const std::filesystem::path& path) {
   g_replacement_logged = *what;
 }
 
+// Where the symbolic link at the settings file's place points, or nothing
+// when no link is there. The store never writes through it: it keeps the
+// link aside and writes the file in its place.
+std::optional<std::string> link_in_place(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(path, ec)) return std::nullopt;
+  const auto target = std::filesystem::read_symlink(path, ec);
+  return ec ? std::string("a place that cannot be read") : target.string();
+}
+
 // Writes the record; a record that cannot be written changes nothing, in
 // the file or in memory, and its reason is returned and reported.
 std::expected<void, std::string> write_locked(const AppSettings& settings) {
   auto store = open_store();
   if (!store) return std::unexpected(store.error());
   note_replaced_file((*store)->path());
+  const auto link = link_in_place((*store)->path());
   Value encoded = settings.to_json();
   if (!encoded.is_object()) {
     log::error(kLogTarget, "Encoding the settings did not give a JSON object");
@@ -203,6 +214,11 @@ std::expected<void, std::string> write_locked(const AppSettings& settings) {
     report_save_state(save_problem(r.error().message));
     return std::unexpected(save_problem(r.error().message));
   }
+  if (link)
+    log::warn(kLogTarget,
+              "The settings file {} is a symbolic link to {}; the link is kept as {} and the settings in use are "
+              "written in its place",
+              (*store)->path().string(), *link, (*store)->backup_path().string());
   g_failed_write_back.reset();
   report_save_state(std::nullopt);
   return {};

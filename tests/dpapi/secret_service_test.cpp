@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "dpapi/fake_secret_service.hpp"
 #include "platform/dpapi/dpapi.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -220,4 +221,48 @@ TEST(SecretServiceIntegration, ASlowKeyringMakesNoSecondKeyAndItsLateKeyServes) 
   ASSERT_TRUE(resealed);
   AesGcmProtector keyring_only(std::make_unique<FixedKeySource>(*keyring_key));
   EXPECT_EQ(unprotect_text(*resealed, kEntropy, keyring_only), "sk-later");
+}
+
+// A Secret Service that answers searches but never finishes a store (run
+// on a bus of its own, without the keyring above): it is asked to store
+// once; the key goes to the key file, which the next run finds without
+// asking the service to store again. Each source waits the program's bound;
+// a search a busy machine answers late is waited for (its answer is kept).
+TEST(SecretServiceThatNeverStores, IsAskedOnceAndTheKeyFileServes) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) GTEST_SKIP() << "no session bus";
+  auto service = velto::test::FakeSecretService::start(bus);
+  ASSERT_TRUE(service) << service.error();
+  velto::test::TempDir dir("velto-silent-keyring");
+  const fs::path key_file = dir.path() / "dpapi.key";
+
+  SecretServiceKeySource source;
+  ASSERT_TRUE(velto::test::eventually([&] { return source.load() == KeyLookup{}; }, 60s))
+      << "the service never answered a search";
+  EXPECT_FALSE(source.create().key);
+  EXPECT_EQ(service.value()->stores(), 1);
+  EXPECT_FALSE(source.create().key);
+  EXPECT_EQ(service.value()->stores(), 1);
+
+  AesGcmProtector run(program_chain(key_file, kSecretServiceBound));
+  std::vector<std::string> sealed;
+  for (int i = 0; i < 8; ++i) {
+    std::optional<std::string> text;
+    ASSERT_TRUE(velto::test::eventually(
+        [&] { return (text = protect_text("sk-" + std::to_string(i), kEntropy, run)).has_value(); }, 60s))
+        << i;
+    sealed.push_back(*text);
+  }
+  EXPECT_EQ(service.value()->stores(), 2);  // this run's source, once
+  const auto file_key = FileKeySource(key_file).load().key;
+  ASSERT_TRUE(file_key);
+  EXPECT_EQ(fs::status(key_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  AesGcmProtector next_run(program_chain(key_file, kSecretServiceBound));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(unprotect_text(sealed[i], kEntropy, next_run), "sk-" + std::to_string(i));
+  auto resealed = protect_text("sk-next", kEntropy, next_run);
+  ASSERT_TRUE(resealed);
+  AesGcmProtector file_only(std::make_unique<FixedKeySource>(*file_key));
+  EXPECT_EQ(unprotect_text(*resealed, kEntropy, file_only), "sk-next");
+  EXPECT_EQ(service.value()->stores(), 2);
 }

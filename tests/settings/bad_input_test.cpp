@@ -284,3 +284,36 @@ TEST_F(SettingsStoreTest, AFileThatTookTheSettingsPlaceIsReplacedWithOneWarning)
     EXPECT_EQ(stored().find("history_limit")->to_string(), "9");
   }
 }
+
+// A symbolic link that takes the settings file's place while the program
+// runs (to a file that is no store) is neither read nor written through:
+// the next change writes the settings in use in its place, the link is kept
+// aside as a link, and the log names it once.
+TEST_F(SettingsStoreTest, ALinkThatTookTheSettingsPlaceIsKeptAsideAndTheSettingsInUseWritten) {
+  ASSERT_TRUE(update([](AppSettings& t) {
+    t.onboarding_completed = true;
+    t.selected_model = "base";
+    t.spoken_languages = {"en", "fr"};
+  }));
+  const fs::path elsewhere = tmp_.path() / "dotfiles" / "notes.txt";
+  fs::create_directories(elsewhere.parent_path());
+  std::ofstream(elsewhere, std::ios::binary) << "someone else's notes";
+  fs::remove(path_);
+  fs::create_symlink(elsewhere, path_);
+  log::Capture cap;
+  ASSERT_TRUE(update([](AppSettings& t) { t.theme = Theme::Light; }));
+  ASSERT_TRUE(update([](AppSettings& t) { t.history_limit = 9; }));
+  EXPECT_EQ(warnings(cap), (std::vector<std::string>{"The settings file " + path_.string() + " is a symbolic link to " +
+                                                     elsewhere.string() + "; the link is kept as " + path_.string() +
+                                                     ".bak and the settings in use are written in its place"}));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_)));
+  EXPECT_EQ(stored().find("onboarding_completed")->to_string(), "true");
+  EXPECT_EQ(stored().find("selected_model")->to_string(), "\"base\"");
+  EXPECT_EQ(stored().find("spoken_languages")->to_string(), R"(["en","fr"])");
+  EXPECT_EQ(stored().find("theme")->to_string(), "\"light\"");
+  EXPECT_EQ(stored().find("history_limit")->to_string(), "9");
+  ASSERT_TRUE(fs::is_symlink(path_.string() + ".bak"));
+  EXPECT_EQ(fs::read_symlink(path_.string() + ".bak"), elsewhere);
+  std::ifstream in(elsewhere, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's notes");
+}

@@ -230,3 +230,74 @@ TEST_F(ShellStoreTest, ALinkIsKeptAsideAsALink) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"s.json", "s.json.bak"}));
 }
+
+// A store file that becomes a link while the store is open: later opens
+// still give the same store (what it holds, not what the link points to),
+// and its next write keeps the link aside and writes the store in its place.
+// A link that was clean when opened is kept aside the same way, and so is
+// the folder reached through a link the same store.
+TEST_F(ShellStoreTest, AFileThatBecomesALinkIsStillTheSameStoreAndTheLinkIsKeptAside) {
+  auto s = Store::open(path_);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->set("in use", json::Value(true)));
+  const fs::path elsewhere = tmp_.path() / "notes.txt";
+  const std::string theirs = "someone else's notes, not a store";
+  std::ofstream(elsewhere, std::ios::binary) << theirs;
+  fs::remove(path_);
+  fs::create_symlink(elsewhere, path_);
+
+  auto again = Store::open(path_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), s->get());
+  fs::create_directory_symlink(dir_, tmp_.path() / "linked");
+  auto through_folder = Store::open(tmp_.path() / "linked" / "s.json");
+  ASSERT_TRUE(through_folder);
+  EXPECT_EQ(through_folder->get(), s->get());
+
+  ASSERT_TRUE((*again)->set("k", json::Value(2)));
+  const fs::path kept = dir_ / "s.json.bak";
+  ASSERT_TRUE(fs::is_symlink(kept));
+  EXPECT_EQ(fs::read_symlink(kept), elsewhere);
+  EXPECT_EQ(read(elsewhere), theirs);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_)));
+  EXPECT_EQ(read(path_), "{\n  \"in use\": true,\n  \"k\": 2\n}");
+
+  // A link to a clean store, opened as such: read through the link, and
+  // kept aside at the first write all the same.
+  fs::remove(kept);
+  const fs::path shared = tmp_.path() / "shared.json";
+  std::ofstream(shared, std::ios::binary) << R"({"from": "shared"})";
+  const fs::path other = dir_ / "o.json";
+  fs::create_symlink(shared, other);
+  auto o = Store::open(other);
+  ASSERT_TRUE(o);
+  EXPECT_EQ((*o)->load_state(), StoreLoad::Clean);
+  ASSERT_TRUE((*o)->get("from"));
+  EXPECT_EQ((*o)->get("from")->to_string(), R"("shared")");
+  ASSERT_TRUE((*o)->set("k", json::Value(3)));
+  ASSERT_TRUE(fs::is_symlink(dir_ / "o.json.bak"));
+  EXPECT_EQ(fs::read_symlink(dir_ / "o.json.bak"), shared);
+  EXPECT_EQ(read(shared), R"({"from": "shared"})");
+  EXPECT_EQ(read(other), "{\n  \"from\": \"shared\",\n  \"k\": 3\n}");
+}
+
+// When the link cannot be kept aside (a folder holds the copy's name),
+// nothing is written: the link stays as it was and the store keeps its
+// last value.
+TEST_F(ShellStoreTest, ALinkThatCannotBeKeptAsideIsNotWrittenOver) {
+  auto s = Store::open(path_);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->set("k", json::Value(1)));
+  const fs::path elsewhere = tmp_.path() / "elsewhere.json";
+  std::ofstream(elsewhere, std::ios::binary) << "{}";
+  fs::remove(path_);
+  fs::create_symlink(elsewhere, path_);
+  fs::create_directories(dir_ / "s.json.bak" / "taken");
+  auto w = (*s)->set("k", json::Value(2));
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().message.find("cannot keep the link " + path_.string()), std::string::npos) << w.error().message;
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(read(elsewhere), "{}");
+  ASSERT_TRUE((*s)->get("k"));
+  EXPECT_EQ((*s)->get("k")->to_string(), "1");
+}

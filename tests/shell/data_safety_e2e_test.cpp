@@ -9,7 +9,8 @@
 //   and a garbage index, a folder, a link) ends the start with status 101, a
 //   line on stderr and a message box naming the file and what to do, with
 //   no main window behind it; the file, its log and its index stay exactly
-//   as they were.
+//   as they were; a termination signal while the box is up ends it with
+//   the same status.
 // - On a full data folder (a 3 MB tmpfs of the test's own, mounted in a
 //   mount namespace of the test's own so that nothing outlives it) each
 //   dictation is still typed into the application, no empty recording is
@@ -228,6 +229,9 @@ TEST_F(DataSafetyEndToEnd, AHistoryItCannotUseStopsItWithAMessageAndStaysAsItWas
     const char* error;
     // What the message box says of the file, after its path.
     const char* told;
+    // Ended by a termination signal while the box is up instead of its
+    // button.
+    bool terminated = false;
   };
   const auto garbage_index = [](const fs::path& db) {
     test::write_bytes(db.string() + "-shm", test::random_bytes(32768, 11));
@@ -240,6 +244,12 @@ TEST_F(DataSafetyEndToEnd, AHistoryItCannotUseStopsItWithAMessageAndStaysAsItWas
          test::write_bytes(db, test::random_bytes(20000, 7));
        },
        "file is not a database", kDamaged},
+      {"random bytes beside the log, the box ended by a termination signal",
+       [](const fs::path& db) {
+         test::history_with_unfolded_log(db);
+         test::write_bytes(db, test::random_bytes(20000, 9));
+       },
+       "file is not a database", kDamaged, true},
       {"random bytes beside a log and a garbage index",
        [&](const fs::path& db) {
          test::history_with_unfolded_log(db);
@@ -318,7 +328,13 @@ TEST_F(DataSafetyEndToEnd, AHistoryItCannotUseStopsItWithAMessageAndStaysAsItWas
     // No window of the program but the box: its main window is gone before
     // the box shows, so that its page cannot bring it up behind the box.
     EXPECT_EQ(test::window_id(*desktop_, "main"), "") << "the main window exists behind the box";
-    ASSERT_TRUE(app.press("push button", "Close"));
+    if (c.terminated) {
+      // A session that ends, or a service manager, stops the program while
+      // the box waits for someone: it ends then, with the refusal's status.
+      ASSERT_EQ(::kill(velto_, SIGTERM), 0);
+    } else {
+      ASSERT_TRUE(app.press("push button", "Close"));
+    }
     ASSERT_TRUE(eventually([&] { return ended(velto_); }, 20s)) << "the program did not end";
     EXPECT_EQ(desktop_->stop(velto_), 101);
     velto_ = -1;

@@ -14,7 +14,10 @@
 //   answered as not saved and put back.
 // - A settings file that is a named pipe is refused saying so; one that
 //   becomes a pipe or unreadable while the program runs is replaced with
-//   one line in the log; a linked settings file is kept aside as a link; a
+//   one line in the log; a linked settings file, at start or while the
+//   program runs, is kept aside as a link and the settings in use are
+//   written in its place; a Secret Service that never stores a key is asked
+//   once, and the API keys are sealed with the key file instead; a
 //   flood of dropped connections on the program's socket gives a few lines;
 //   a statistics file far too large is kept aside at the next dictation.
 #include <gtest/gtest.h>
@@ -29,12 +32,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "desktop/desktop_session.hpp"
+#include "dpapi/fake_secret_service.hpp"
 #include "quib_cloud/desktop_keyring.hpp"
 #include "json/json.hpp"
+#include "platform/dpapi/dpapi.hpp"
 #include "pulse/pulse_helpers.hpp"
 #include "settings/bounds.hpp"
 #include "settings/settings.hpp"
@@ -519,6 +526,49 @@ TEST_F(StoreSafetyEndToEnd, FilesInTheSettingsPlaceAreNamedReplacedOnceOrKeptAsi
         << test::stored_setting("append_trailing_space");
     EXPECT_EQ(count(line), 1u) << log();
   }
+
+  progress("the settings file replaced by a link while the program runs");
+  {
+    // What the user set up: past the first run, a model, the languages.
+    const std::string onboarded = test::stored_setting("onboarding_completed");
+    const std::string model = test::stored_setting("selected_model");
+    const std::string languages = test::stored_setting("spoken_languages");
+    ASSERT_EQ(onboarded, "true");
+    ASSERT_EQ(model, "\"velto-en-us\"");
+    ASSERT_NE(languages, "[]");
+    // A link to a file that is no store (someone's notes).
+    const fs::path notes = home_.path() / "dotfiles" / "notes.txt";
+    fs::create_directories(notes.parent_path());
+    std::ofstream(notes, std::ios::binary) << "someone else's notes";
+    const fs::path copy = store().string() + ".bak";
+    fs::remove(copy);
+    const std::string before = test::stored_setting("append_trailing_space");
+    const std::size_t damaged = count("The settings store file was damaged");
+    fs::remove(store());
+    fs::create_symlink(notes, store());
+    ASSERT_NO_FATAL_FAILURE(toggle_a_setting(app));
+    ASSERT_TRUE(eventually(
+        [&] {
+          return fs::is_regular_file(fs::symlink_status(store())) &&
+                 test::stored_setting("append_trailing_space") != before;
+        },
+        20s, 100ms))
+        << "the change was not written in the link's place";
+    // The settings in use, not the defaults: the next start is no first run.
+    EXPECT_EQ(test::stored_setting("onboarding_completed"), onboarded);
+    EXPECT_EQ(test::stored_setting("selected_model"), model);
+    EXPECT_EQ(test::stored_setting("spoken_languages"), languages);
+    ASSERT_TRUE(fs::is_symlink(copy)) << "the link was not kept aside";
+    EXPECT_EQ(fs::read_symlink(copy), notes);
+    EXPECT_EQ(test::read_file(notes), "someone else's notes");
+    EXPECT_EQ(count("The settings file " + store().string() + " is a symbolic link to " + notes.string() +
+                    "; the link is kept as " + copy.string() + " and the settings in use are written in its place"),
+              1u)
+        << log();
+    EXPECT_EQ(count("The settings store file was damaged"), damaged);
+    ASSERT_NO_FATAL_FAILURE(toggle_a_setting(app));
+    ASSERT_TRUE(eventually([&] { return test::stored_setting("append_trailing_space") == before; }, 20s, 100ms));
+  }
   stop_velto();
 
   progress("a settings file that is a link to a damaged one");
@@ -534,14 +584,118 @@ TEST_F(StoreSafetyEndToEnd, FilesInTheSettingsPlaceAreNamedReplacedOnceOrKeptAsi
     std::ofstream(elsewhere, std::ios::binary) << json::Value(std::move(root)).to_string(json::Form::Pretty);
   }
   const std::string theirs = test::read_file(elsewhere);
+  const fs::path copy = store().string() + ".bak";
+  fs::remove(copy);
   fs::remove(store());
   fs::create_symlink(elsewhere, store());
   ASSERT_NO_FATAL_FAILURE(start_velto());
-  const fs::path copy = store().string() + ".bak";
   ASSERT_TRUE(eventually([&] { return fs::is_symlink(copy); }, 20s)) << "the link was not kept aside";
   EXPECT_EQ(fs::read_symlink(copy), elsewhere);
   EXPECT_EQ(test::read_file(elsewhere), theirs);
   EXPECT_EQ(test::stored_setting("history_limit"), "5");
+}
+
+// ---- API keys and a Secret Service that never stores ------------------------------------------
+
+// A desktop whose Secret Service was started on demand with no keyring to
+// keep a key in: it answers the program's searches but never finishes a
+// store. The program asks it once, keeps its key in the key file instead,
+// and answers every later change at once; the keys stay sealed, and the
+// next start reads them.
+TEST_F(StoreSafetyEndToEnd, ASecretServiceThatNeverStoresIsAskedOnceAndTheKeysAreSealedWithTheKeyFile) {
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  auto service = test::FakeSecretService::start(desktop_->bus_address());
+  ASSERT_TRUE(service) << service.error();
+  // Eight API keys in clear, as a run that could not seal them left them.
+  const std::map<std::string, std::string> keys = {
+      {"openai", "sk-openai-7Qe1"},         {"zai", "sk-zai-2b9X"},          {"openrouter", "sk-or-v1-44aa"},
+      {"anthropic", "sk-ant-api03-zz"},     {"groq", "gsk_groq_5m2"},        {"cerebras", "csk-cerebras-81"},
+      {"bedrock_mantle", "bedrock-key-3f"}, {"custom", "custom-key-0c0c"}};
+  {
+    auto doc = json::Value::parse(test::read_file(store()));
+    ASSERT_TRUE(doc && doc->find("settings"));
+    json::Object root = *doc->as_object();
+    json::Object s = *root.at("settings").as_object();
+    json::Object stored;
+    for (const auto& [id, key] : keys) stored.insert_or_assign(id, json::Value(key));
+    s.insert_or_assign("post_process_api_keys", json::Value(std::move(stored)));
+    root.insert_or_assign("settings", json::Value(std::move(s)));
+    std::ofstream(store(), std::ios::binary | std::ios::trunc) << json::Value(std::move(root)).to_string(json::Form::Pretty);
+  }
+  const fs::path key_file = dpapi::default_key_file_path();
+  ASSERT_FALSE(fs::exists(key_file));
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  const test::AccessibleApp app(*desktop_, velto_);
+
+  // One change from the page, written once the store is given up.
+  const auto change = [&] {
+    const std::string before = test::stored_setting("append_trailing_space");
+    toggle_a_setting(app);
+    const auto pressed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return test::stored_setting("append_trailing_space") != before; }, 60s, 20ms))
+        << "the change was not written";
+    return std::chrono::steady_clock::now() - pressed;
+  };
+  // The keys as the file holds them: each sealed, none in clear, and each
+  // opened by the key in the key file.
+  const auto sealed_with_the_key_file = [&] {
+    const std::string text = test::read_file(store());
+    for (const auto& [id, key] : keys) EXPECT_EQ(text.find(key), std::string::npos) << id << " is stored in clear";
+    auto file_key = dpapi::FileKeySource(key_file).load().key;
+    ASSERT_TRUE(file_key) << "no key file " << key_file;
+    dpapi::AesGcmProtector with_file_key(std::make_unique<dpapi::FixedKeySource>(*file_key));
+    auto doc = json::Value::parse(text);
+    ASSERT_TRUE(doc);
+    const json::Value* stored = doc->find("settings")->find("post_process_api_keys");
+    ASSERT_TRUE(stored);
+    for (const auto& [id, key] : keys) {
+      const std::string* sealed = stored->find(id) ? stored->find(id)->as_string() : nullptr;
+      ASSERT_TRUE(sealed && dpapi::is_protected_text(*sealed)) << id;
+      EXPECT_EQ(dpapi::unprotect_text(*sealed, "velto-settings-api-keys!", with_file_key), key) << id;
+    }
+  };
+
+  progress("the first change: the service is asked to store a key once");
+  // While the service has not answered the program's first search (a busy
+  // machine), no key is made and the keys stay as they were: a later change
+  // seals them.
+  const auto in_clear = [&] {
+    const std::string text = test::read_file(store());
+    return std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return text.find(k.second) != std::string::npos; });
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        change();
+        return !in_clear();
+      },
+      180s, 0ms))
+      << "the keys were never sealed";
+  EXPECT_EQ(service.value()->stores(), 1);
+  ASSERT_NO_FATAL_FAILURE(sealed_with_the_key_file());
+  EXPECT_EQ(fs::status(key_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  progress("later changes: answered at once, the service not asked again");
+  const std::size_t unprotected = count("Could not protect the API key");
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; ++i) fastest = std::min(fastest, change());
+  std::fprintf(stderr, "-- the fastest later change was written in %lld ms\n",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(fastest).count()));
+  // Waiting for the service again would take its whole bound per key.
+  EXPECT_LT(fastest, dpapi::kSecretServiceBound);
+  EXPECT_EQ(service.value()->stores(), 1);
+  ASSERT_NO_FATAL_FAILURE(sealed_with_the_key_file());
+  EXPECT_EQ(count("Could not protect the API key"), unprotected);
+
+  progress("the next start reads the keys");
+  stop_velto();
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  const test::AccessibleApp again(*desktop_, velto_);
+  const std::string before = test::stored_setting("append_trailing_space");
+  ASSERT_NO_FATAL_FAILURE(toggle_a_setting(again));
+  ASSERT_TRUE(eventually([&] { return test::stored_setting("append_trailing_space") != before; }, 60s, 20ms));
+  EXPECT_EQ(count("cannot be decrypted"), 0u) << log();
+  EXPECT_EQ(service.value()->stores(), 1);
+  ASSERT_NO_FATAL_FAILURE(sealed_with_the_key_file());
 }
 
 TEST_F(StoreSafetyEndToEnd, AFloodOfDroppedConnectionsGivesAFewLinesAndNoDelay) {

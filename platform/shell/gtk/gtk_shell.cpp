@@ -276,6 +276,10 @@ struct GtkShell::Impl {
   GMainLoop* loop = nullptr;
   std::atomic<int> exit_status{0};
   std::atomic<bool> exit_requested{false};
+  // The message box of show_error_dialog while it is up (main thread), and
+  // whether one is (any thread).
+  GtkWidget* error_dialog = nullptr;
+  std::atomic<bool> error_dialog_up{false};
 
   // Main-thread hand-over.
   std::mutex mu;
@@ -948,6 +952,13 @@ void GtkShell::request_exit(int status) {
   if (impl_->exit_requested.exchange(true)) return;
   impl_->exit_status = status;
   g_main_loop_quit(impl_->loop);
+  // A message box holds the main thread in a loop of its own: it closes, so
+  // that the code that showed it goes on to its end.
+  if (impl_->error_dialog_up) {
+    impl_->post([impl = impl_.get()] {
+      if (impl->error_dialog) gtk_dialog_response(GTK_DIALOG(impl->error_dialog), GTK_RESPONSE_DELETE_EVENT);
+    });
+  }
 }
 
 void GtkShell::post(std::function<void()> task) { impl_->post(std::move(task)); }
@@ -1465,6 +1476,12 @@ void GtkShell::show_file_dialog(std::string_view parent, FileDialogRequest reque
 }
 
 void GtkShell::show_error_dialog(std::string text, std::string detail, std::chrono::seconds bound) {
+  impl_->error_dialog_up = true;
+  if (impl_->exit_requested) {
+    // The program is ending already (a termination signal): no box.
+    impl_->error_dialog_up = false;
+    return;
+  }
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", text.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
@@ -1478,7 +1495,10 @@ void GtkShell::show_error_dialog(std::string text, std::string detail, std::chro
         return G_SOURCE_REMOVE;
       },
       dialog);
+  impl_->error_dialog = dialog;
   gtk_dialog_run(GTK_DIALOG(dialog));
+  impl_->error_dialog = nullptr;
+  impl_->error_dialog_up = false;
   if (GSource* source = g_main_context_find_source_by_id(nullptr, timer)) g_source_destroy(source);
   gtk_widget_destroy(dialog);
 }

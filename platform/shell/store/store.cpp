@@ -24,12 +24,21 @@ std::map<std::string, std::shared_ptr<Store>>& keep_alive() {
   return r;
 }
 
+// The folders on the way are resolved (a data folder reached through a link
+// is the same folder); the file's own name is not: a store file that is, or
+// becomes, a symbolic link is still the file of the same store.
 std::string registry_key(const fs::path& path) {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) abs = path;
-  fs::path canon = fs::weakly_canonical(abs, ec);
-  return (ec ? abs : canon).lexically_normal().string();
+  const fs::path name = abs.filename();
+  if (name.empty() || name == "." || name == "..") {
+    fs::path canon = fs::weakly_canonical(abs, ec);
+    return (ec ? abs : canon).lexically_normal().string();
+  }
+  fs::path folder = fs::weakly_canonical(abs.parent_path(), ec);
+  if (ec) folder = abs.parent_path();
+  return (folder.lexically_normal() / name).string();
 }
 
 // Reads the whole file. Missing: nullopt. Any other failure: error.
@@ -356,7 +365,14 @@ std::expected<void, StoreError> Store::backup_locked() {
 }
 
 std::expected<void, StoreError> Store::write_locked() {
-  if (state_ == StoreLoad::Repaired || state_ == StoreLoad::Unreadable) {
+  std::error_code ec;
+  if (fs::is_symlink(path_, ec)) {
+    // A write never goes through a link, whenever the link took the file's
+    // place: the link itself is kept aside (a link to the same place) and
+    // the store is written in its place; without that copy, no write.
+    if (auto k = copy_link(path_, backup_path()); !k) return k;
+    backed_up_ = true;
+  } else if (state_ == StoreLoad::Repaired || state_ == StoreLoad::Unreadable) {
     // Keep the damaged original before replacing it; without a copy, no write.
     if (auto b = backup_locked(); !b) return b;
   }

@@ -3,8 +3,12 @@
 // memory, written through on every change.
 //
 // - `Store::open(path)` gives the one in-memory store of that file in this
-//   process (later opens of the same path share it). A relative path names a
-//   file in the store directory (the application's data folder). A missing file is an
+//   process (later opens of the same path share it, the folders on the way
+//   resolved, the file's own name not followed: a file that becomes a
+//   symbolic link while the program runs is still the same store, which
+//   keeps what it holds). A relative path names a file in the store
+//   directory (the application's data folder). A file that is a link when
+//   the store is opened is read through the link. A missing file is an
 //   empty store. A file that cannot be read because of an I/O error (a
 //   directory, no permission, EIO, ...) fails the open and is never written
 //   over; the next open tries again.
@@ -13,9 +17,12 @@
 //   parse (truncated, a damaged member, nesting beyond the reader's limit),
 //   every member of the top object, and every member of an object member,
 //   that parses on its own is kept. Such a file is copied once to the sibling
-//   "<name>.bak" before the first write replaces it; when the file is a
-//   symbolic link, the copy is a link to the same place (what it points to
-//   is never copied).
+//   "<name>.bak" before the first write replaces it.
+// - A write never goes through a symbolic link: a file that is a link when
+//   the store is written (at the open, or since) is first kept aside as
+//   "<name>.bak", a link to the same place (what it points to is never
+//   copied nor written), and the store is written in its place; when the
+//   link cannot be kept aside, nothing is written.
 // - `set` writes the whole store as pretty JSON (two spaces) through the one
 //   atomic writer (utils/files.hpp: a sibling temporary file of mode 0600,
 //   flushed, renamed over the file, the folder flushed). A failed write
