@@ -21,6 +21,12 @@
 //   with its text at the next start; a program killed between the recording
 //   and its entry finds the recording at the next start and transcribes it
 //   again on its own.
+// - A dictation cancelled after its stop leaves no recording, and the next
+//   start transcribes nothing of it.
+// - A dictation whose microphone stopped delivering before the stop (its
+//   PulseAudio source suspended) is on the disk while the recorder's stop
+//   still waits for the device: it is delivered, and a kill in that wait
+//   leaves the recording for the next start.
 // - Temporary files of writes cut short go at start, the folders of the
 //   user's data are private, idle peers on the program's socket delay no
 //   second launch, and settings that cannot be saved are a notice.
@@ -475,6 +481,134 @@ TEST_F(DataSafetyEndToEnd, ARecordingWhoseEntryWasCutOffIsTranscribedAgainOnItsO
   const auto left = recordings();
   ASSERT_EQ(left.size(), 1u);
   const std::string wav = left[0].filename().string();
+  ASSERT_EQ(sqlite(db(), "SELECT count(*) FROM transcription_history WHERE file_name = '" + wav + "'"), "0");
+
+  progress("the next start transcribes it");
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  std::string text;
+  ASSERT_TRUE(eventually(
+      [&] {
+        text = sqlite(db(), "SELECT transcription_text FROM transcription_history WHERE file_name = '" + wav + "'");
+        return !text.empty();
+      },
+      120s))
+      << "the recording was not transcribed again";
+  EXPECT_LE(test::word_error_rate(kSentence, text), 0.5) << text;
+}
+
+// The user stops a dictation and cancels it at once (while it is written
+// and transcribed): nothing of it is stored, its recording is gone, and the
+// next start finds nothing to transcribe.
+TEST_F(DataSafetyEndToEnd, ADictationCancelledAfterItsStopDoesNotComeBack) {
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  const auto velto = test::kVeltoBinary.string();
+  const auto speech = pt::in_silence(pt::make_speech(home_.path().string(), kSentence, 16000).pipe_48k_stereo, 0.5, 1.0);
+  constexpr const char* kRemoved = "of a cancelled dictation";
+  constexpr const char* kCancelDone = "Operation cancellation completed";
+  // The cancel may overtake the recording's write (nothing is written
+  // then); a few rounds give one whose recording was on the disk.
+  for (int round = 0; round < 4 && test::log_count(home_.path(), kRemoved) == 0; ++round) {
+    progress("dictating, then cancelling right after the stop, round " + std::to_string(round + 1));
+    const std::size_t done = test::log_count(home_.path(), kCancelDone);
+    // How the dictation's task ends: it saw the cancel, or the stop gave it
+    // nothing (the cancel came during the stop).
+    const auto task_ends = [&] {
+      return test::log_count(home_.path(), "Transcription operation cancelled") +
+             test::log_count(home_.path(), "No samples retrieved from recording stop");
+    };
+    const std::size_t ends = task_ends();
+    ASSERT_EQ(desktop_->run({velto, "--toggle-transcription"}, 20s).exit_code, 0);
+    ASSERT_TRUE(watcher_->wait_for_entry("Cancel", true, 30s)) << "no recording in the tray";
+    mic_->say(speech);
+    ASSERT_TRUE(mic_->wait_said(60s));
+    ASSERT_EQ(desktop_->run({velto, "--toggle-transcription"}, 20s).exit_code, 0);
+    ASSERT_EQ(desktop_->run({velto, "--cancel"}, 20s).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return test::log_count(home_.path(), kCancelDone) > done; }, 30s)) << log();
+    ASSERT_TRUE(eventually([&] { return task_ends() > ends; }, 60s)) << "the dictation was not cancelled:\n" << log();
+    ASSERT_TRUE(eventually([&] { return !watcher_->menu_has("Cancel"); }, 30s));
+  }
+  ASSERT_GT(test::log_count(home_.path(), kRemoved), 0u) << "no cancel met a written recording:\n" << log();
+  EXPECT_TRUE(test::read_file(entry_file_).empty()) << "a cancelled dictation was typed";
+  EXPECT_TRUE(recordings().empty()) << "a cancelled dictation's recording is left: " << recordings()[0];
+  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM transcription_history"), "0");
+
+  progress("the next start");
+  ASSERT_TRUE(watcher_->choose("Quit", 20s));
+  ASSERT_TRUE(eventually([&] { return ended(velto_); }, 30s)) << "the program did not quit";
+  EXPECT_EQ(desktop_->stop(velto_), 0);
+  velto_ = -1;
+  const std::size_t starts = count_ready();
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  ASSERT_GT(count_ready(), starts);
+  EXPECT_EQ(test::log_count(home_.path(), "to be transcribed again"), 0u);
+  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM transcription_history"), "0");
+  EXPECT_TRUE(recordings().empty());
+}
+
+// The microphone stops delivering before the stop (its PulseAudio source is
+// suspended): the capture engine's stop then waits for the device for up to
+// two seconds. The samples recorded so far are written while it waits; the
+// dictation is delivered and saved once it ends, and a program killed while
+// it waits leaves the recording, which the next start transcribes.
+TEST_F(DataSafetyEndToEnd, ARecordingWhoseMicrophoneStoppedIsOnTheDiskBeforeTheStopEnds) {
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  const auto velto = test::kVeltoBinary.string();
+  const auto speech = pt::in_silence(pt::make_speech(home_.path().string(), kSentence, 16000).pipe_48k_stereo, 0.5, 1.0);
+  constexpr const char* kWrittenEarly = "before the recorder's stop ended";
+  constexpr const char* kStopEnded = "recording ended early after";
+  struct Resume {
+    ~Resume() { pt::pactl("suspend-source velto_pipe 0"); }
+  } resume;
+  // A dictation whose source is suspended once the speech is in; returns
+  // when its recording is on the disk, the stop still waiting.
+  const auto dictate_into_a_stopped_microphone = [&] {
+    const std::size_t early = test::log_count(home_.path(), kWrittenEarly);
+    const std::size_t ended_before = test::log_count(home_.path(), kStopEnded);
+    const std::size_t ready = test::log_count(home_.path(), test::kRecordingReady);
+    const std::size_t files = recordings().size();
+    ASSERT_EQ(desktop_->run({velto, "--toggle-transcription"}, 20s).exit_code, 0);
+    ASSERT_TRUE(watcher_->wait_for_entry("Cancel", true, 30s)) << "no recording in the tray";
+    ASSERT_TRUE(eventually([&] { return test::log_count(home_.path(), test::kRecordingReady) > ready; }, 30s));
+    mic_->say(speech);
+    ASSERT_TRUE(mic_->wait_said(60s));
+    int status = -1;
+    pt::pactl("suspend-source velto_pipe 1", &status);
+    ASSERT_EQ(status, 0) << "the source could not be suspended";
+    ASSERT_EQ(desktop_->run({velto, "--toggle-transcription"}, 20s).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return test::log_count(home_.path(), kWrittenEarly) > early; }, 30s, 5ms))
+        << "the recording was not written while the stop waited:\n" << log();
+    EXPECT_EQ(test::log_count(home_.path(), kStopEnded), ended_before)
+        << "the recorder's stop had ended before the recording was written";
+    ASSERT_EQ(recordings().size(), files + 1);
+  };
+
+  progress("a dictation whose microphone stopped before its stop");
+  const std::string before = test::read_file(entry_file_);
+  ASSERT_NO_FATAL_FAILURE(dictate_into_a_stopped_microphone());
+  const fs::path first = recordings()[0];
+  std::string typed;
+  ASSERT_TRUE(eventually([&] { return (typed = test::read_file(entry_file_)).size() > before.size(); }, 120s))
+      << "the dictation was not delivered:\n" << log();
+  EXPECT_LE(test::word_error_rate(kSentence, typed.substr(before.size())), 0.5) << typed;
+  EXPECT_TRUE(eventually([&] {
+    return sqlite(db(), "SELECT count(*) FROM transcription_history WHERE file_name = '" +
+                            first.filename().string() + "'") == "1";
+  }, 30s)) << "no entry for " << first;
+  EXPECT_EQ(recordings(), std::vector<fs::path>{first});
+  EXPECT_GT(test::log_count(home_.path(), kStopEnded), 0u) << "the stop did not wait for the microphone";
+  pt::pactl("suspend-source velto_pipe 0");
+
+  progress("the same, killed while the stop waits");
+  ASSERT_NO_FATAL_FAILURE(dictate_into_a_stopped_microphone());
+  ::kill(velto_, SIGKILL);
+  desktop_->stop(velto_);
+  velto_ = -1;
+  pt::pactl("suspend-source velto_pipe 0");
+  const auto left = recordings();
+  ASSERT_EQ(left.size(), 2u);
+  const std::string wav = (left[0] == first ? left[1] : left[0]).filename().string();
   ASSERT_EQ(sqlite(db(), "SELECT count(*) FROM transcription_history WHERE file_name = '" + wav + "'"), "0");
 
   progress("the next start transcribes it");
