@@ -183,13 +183,15 @@ std::optional<Dictation::SavedRecording> Dictation::save_samples_so_far(const st
   SavedRecording saved;
   auto path = reserve_wav_path(saved.file_name);
   if (!path) return std::nullopt;
+  const auto tw = deps_.clock->now();
   if (!write_recording(*path, *samples)) {
     std::error_code ec;
     std::filesystem::remove(*path, ec);
     return std::nullopt;
   }
   if (!hold_recording(*path, operation_id)) return std::nullopt;
-  log::info(kLogTarget, "Recording written to {} before the recorder's stop ended", saved.file_name);
+  log::info(kLogTarget, "Recording written to {} in {} before the recorder's stop ended", saved.file_name,
+            duration_debug(deps_.clock->now() - tw));
   saved.path = std::move(*path);
   saved.samples = std::move(*samples);
   return saved;

@@ -528,13 +528,25 @@ TEST(Dictation, ACancelDuringTheTranscriptionRemovesItsRecording) {
 // A recorder stop held up (the capture engine waiting on a microphone that
 // stopped delivering) does not keep the samples from the disk: what was
 // recorded so far is written while the stop waits, and the whole recording
-// replaces it once the stop returns. A cancel meanwhile removes it.
+// replaces it once the stop returns. A cancel meanwhile removes it; a stop
+// that then fails (gives no samples) leaves the dictation the samples
+// written.
 TEST(Dictation, ASlowStopWritesTheSamplesSoFarAndTheWholeRecordingAfter) {
-  for (const bool cancel : {false, true}) {
-    SCOPED_TRACE(cancel ? "cancelled during the stop" : "stopped");
-    World w(cancel ? "slowstopcancel" : "slowstop");
+  enum class End { Stopped, Cancelled, StopFailed };
+  struct Row {
+    End end;
+    const char* name;
+    const char* file;        // what the recording's file holds at the end
+    const char* transcribed;  // the samples transcribed
+  };
+  for (const Row& row : {Row{End::Stopped, "stopped", "RIFF16000", "transcribe:16000"},
+                         Row{End::Cancelled, "cancelled during the stop", "", ""},
+                         Row{End::StopFailed, "a stop that gave nothing", "RIFF8000", "transcribe:8000"}}) {
+    SCOPED_TRACE(row.name);
+    World w(std::string("slowstop") + std::to_string(static_cast<int>(row.end)));
     std::promise<void> stop;
     w.rec->stop_gate = stop.get_future().share();
+    if (row.end == End::StopFailed) w.rec->samples.clear();
     Capture cap;
     w.start();
     w.toggle();
@@ -545,7 +557,7 @@ TEST(Dictation, ASlowStopWritesTheSamplesSoFarAndTheWholeRecordingAfter) {
     auto early = files_in(w.out->recordings_dir());
     ASSERT_EQ(early.size(), 1u);
     EXPECT_EQ(content_of(early[0]), "RIFF8000");
-    if (cancel) {
+    if (row.end == End::Cancelled) {
       w.d->cancel_current_operation();
       EXPECT_TRUE(eventually([&] { return files_in(w.out->recordings_dir()).empty(); }))
           << "the recording of the cancelled dictation was not removed during the stop";
@@ -553,14 +565,16 @@ TEST(Dictation, ASlowStopWritesTheSamplesSoFarAndTheWholeRecordingAfter) {
     stop.set_value();
     ASSERT_TRUE(w.d->wait_quiet(std::chrono::seconds(10)));
     const auto left = files_in(w.out->recordings_dir());
-    if (cancel) {
+    if (row.end == End::Cancelled) {
       EXPECT_TRUE(left.empty());
       EXPECT_EQ(w.j.count_prefix("history:"), 0);
+      EXPECT_EQ(w.j.count_prefix("transcribe:"), 0);
       EXPECT_EQ(w.completes(), 0);
       continue;
     }
     ASSERT_EQ(left, early) << "one file, the one written first";
-    EXPECT_EQ(content_of(left[0]), "RIFF16000");
+    EXPECT_EQ(content_of(left[0]), row.file);
+    EXPECT_EQ(w.j.with_prefix("transcribe:"), std::vector<std::string>{row.transcribed});
     EXPECT_EQ(w.j.with_prefix("history:"), std::vector<std::string>{"history:" + left[0].filename().string()});
     EXPECT_EQ(w.out->pasted_texts(), std::vector<std::string>{"hello world"});
   }

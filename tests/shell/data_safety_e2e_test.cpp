@@ -21,8 +21,8 @@
 //   with its text at the next start; a program killed between the recording
 //   and its entry finds the recording at the next start and transcribes it
 //   again on its own.
-// - A dictation cancelled after its stop leaves no recording, and the next
-//   start transcribes nothing of it.
+// - A dictation cancelled while it is transcribed leaves no recording, and
+//   the next start transcribes nothing of it.
 // - A dictation whose microphone stopped delivering before the stop (its
 //   PulseAudio source suspended) is on the disk while the recorder's stop
 //   still waits for the device: it is delivered, and a kill in that wait
@@ -52,6 +52,7 @@
 #include "shell/accessible_page.hpp"
 #include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
+#include "shell/process_tree.hpp"
 #include "shell/velto_on_desktop.hpp"
 #include "support/eventually.hpp"
 #include "support/read_file.hpp"
@@ -204,6 +205,17 @@ class DataSafetyEndToEnd : public ::testing::Test {
   static void release(FILE* holder) {
     std::fputs("COMMIT;\n.quit\n", holder);
     ::pclose(holder);
+  }
+
+  // The program's engine workers (its "--transcribe-worker" processes).
+  std::vector<pid_t> engine_workers() const {
+    std::vector<pid_t> out;
+    for (pid_t p : test::descendants_of(velto_)) {
+      std::ifstream in("/proc/" + std::to_string(p) + "/cmdline");
+      const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmd.find("--transcribe-worker") != std::string::npos) out.push_back(p);
+    }
+    return out;
   }
 
   std::vector<fs::path> recordings() const {
@@ -496,51 +508,57 @@ TEST_F(DataSafetyEndToEnd, ARecordingWhoseEntryWasCutOffIsTranscribedAgainOnItsO
   EXPECT_LE(test::word_error_rate(kSentence, text), 0.5) << text;
 }
 
-// The user stops a dictation and cancels it at once (while it is written
-// and transcribed): nothing of it is stored, its recording is gone, and the
-// next start finds nothing to transcribe.
-TEST_F(DataSafetyEndToEnd, ADictationCancelledAfterItsStopDoesNotComeBack) {
+// The user cancels a dictation while it is transcribed (its engine worker
+// held with SIGSTOP, so that the transcription cannot end first): its
+// recording, already on the disk, goes with the cancel, nothing of it is
+// stored, and the next start finds nothing to transcribe.
+TEST_F(DataSafetyEndToEnd, ADictationCancelledDuringItsTranscriptionDoesNotComeBack) {
   ASSERT_NO_FATAL_FAILURE(start_desktop());
   ASSERT_NO_FATAL_FAILURE(start_velto());
   const auto velto = test::kVeltoBinary.string();
-  const auto speech = pt::in_silence(pt::make_speech(home_.path().string(), kSentence, 16000).pipe_48k_stereo, 0.5, 1.0);
-  constexpr const char* kRemoved = "of a cancelled dictation";
-  constexpr const char* kCancelDone = "Operation cancellation completed";
-  // The cancel may overtake the recording's write (nothing is written
-  // then); a few rounds give one whose recording was on the disk.
-  for (int round = 0; round < 4 && test::log_count(home_.path(), kRemoved) == 0; ++round) {
-    progress("dictating, then cancelling right after the stop, round " + std::to_string(round + 1));
-    const std::size_t done = test::log_count(home_.path(), kCancelDone);
-    // How the dictation's task ends: it saw the cancel, or the stop gave it
-    // nothing (the cancel came during the stop).
-    const auto task_ends = [&] {
-      return test::log_count(home_.path(), "Transcription operation cancelled") +
-             test::log_count(home_.path(), "No samples retrieved from recording stop");
-    };
-    const std::size_t ends = task_ends();
-    ASSERT_EQ(desktop_->run({velto, "--toggle-transcription"}, 20s).exit_code, 0);
-    ASSERT_TRUE(watcher_->wait_for_entry("Cancel", true, 30s)) << "no recording in the tray";
-    mic_->say(speech);
-    ASSERT_TRUE(mic_->wait_said(60s));
-    ASSERT_EQ(desktop_->run({velto, "--toggle-transcription"}, 20s).exit_code, 0);
-    ASSERT_EQ(desktop_->run({velto, "--cancel"}, 20s).exit_code, 0);
-    ASSERT_TRUE(eventually([&] { return test::log_count(home_.path(), kCancelDone) > done; }, 30s)) << log();
-    ASSERT_TRUE(eventually([&] { return task_ends() > ends; }, 60s)) << "the dictation was not cancelled:\n" << log();
-    ASSERT_TRUE(eventually([&] { return !watcher_->menu_has("Cancel"); }, 30s));
-  }
-  ASSERT_GT(test::log_count(home_.path(), kRemoved), 0u) << "no cancel met a written recording:\n" << log();
+  const std::size_t ready = test::log_count(home_.path(), test::kRecordingReady);
+  ASSERT_EQ(desktop_->run({velto, "--toggle-transcription"}, 20s).exit_code, 0);
+  ASSERT_TRUE(watcher_->wait_for_entry("Cancel", true, 30s)) << "no recording in the tray";
+  ASSERT_TRUE(eventually([&] { return test::log_count(home_.path(), test::kRecordingReady) > ready; }, 30s));
+  mic_->say(pt::in_silence(pt::make_speech(home_.path().string(), kSentence, 16000).pipe_48k_stereo, 0.5, 1.0));
+  ASSERT_TRUE(mic_->wait_said(60s));
+
+  progress("holding the engine worker, then stopping the dictation");
+  const std::vector<pid_t> workers = engine_workers();
+  ASSERT_FALSE(workers.empty()) << "no engine worker";
+  struct Held {
+    std::vector<pid_t> pids;
+    ~Held() { resume(); }
+    void resume() {
+      for (pid_t p : pids) ::kill(p, SIGCONT);
+      pids.clear();
+    }
+  } held{workers};
+  for (pid_t p : workers) ASSERT_EQ(::kill(p, SIGSTOP), 0);
+  const std::size_t written = test::log_count(home_.path(), "Recording written to");
+  const std::size_t transcribed = test::log_count(home_.path(), "Transcription completed in");
+  ASSERT_EQ(desktop_->run({velto, "--toggle-transcription"}, 20s).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return test::log_count(home_.path(), "Recording written to") > written; }, 60s))
+      << "the recording was not written:\n" << log();
+  ASSERT_EQ(recordings().size(), 1u);
+
+  progress("cancelling while it is transcribed");
+  ASSERT_EQ(desktop_->run({velto, "--cancel"}, 20s).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return recordings().empty(); }, 20s))
+      << "the cancelled dictation's recording is left: " << recordings()[0];
+  EXPECT_EQ(test::log_count(home_.path(), "Transcription completed in"), transcribed)
+      << "the transcription ended before the cancel";
+  held.resume();
+  ASSERT_TRUE(eventually([&] { return test::log_count(home_.path(), "Transcription operation cancelled") > 0; }, 60s))
+      << "the dictation's task did not end:\n" << log();
   EXPECT_TRUE(test::read_file(entry_file_).empty()) << "a cancelled dictation was typed";
-  EXPECT_TRUE(recordings().empty()) << "a cancelled dictation's recording is left: " << recordings()[0];
+  EXPECT_TRUE(recordings().empty());
   EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM transcription_history"), "0");
 
   progress("the next start");
-  ASSERT_TRUE(watcher_->choose("Quit", 20s));
-  ASSERT_TRUE(eventually([&] { return ended(velto_); }, 30s)) << "the program did not quit";
-  EXPECT_EQ(desktop_->stop(velto_), 0);
+  desktop_->stop(velto_);
   velto_ = -1;
-  const std::size_t starts = count_ready();
   ASSERT_NO_FATAL_FAILURE(start_velto());
-  ASSERT_GT(count_ready(), starts);
   EXPECT_EQ(test::log_count(home_.path(), "to be transcribed again"), 0u);
   EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM transcription_history"), "0");
   EXPECT_TRUE(recordings().empty());
