@@ -301,6 +301,9 @@ bool Dictation::abandon_current_operation() {
   rec.advance_recording_counter();
   rec.advance_operation_counter();
   rec.cancel_recording();
+  // The speech of a dictation stopped before this cancel is thrown away
+  // with it: its recording is not kept for the next start to transcribe.
+  drop_abandoned_recordings();
   // The readiness step may have muted the output for the abandoned recording.
   {
     std::lock_guard<std::mutex> g(mute_mu_);

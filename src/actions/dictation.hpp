@@ -16,6 +16,12 @@
 //                              post-processing, history, hook, statistics,
 //                              then a "paste" step; its session guard tells
 //                              the coordinator that the pipeline is free.
+//                              A stop that takes longer than kEarlySaveAfter
+//                              (a microphone that stopped delivering holds
+//                              the capture engine's stop up to 2 s) has the
+//                              samples recorded so far written meanwhile; the
+//                              whole recording replaces them once the stop
+//                              ends.
 //   cancel_current_operation - back to idle from anywhere. The cancel is
 //                              queued on the coordinator's channel and
 //                              carried out on its thread, after every press
@@ -39,6 +45,12 @@
 // Recording files "velto-{secs}.wav" are created exclusively; when the name
 // exists, "-1", "-2", ... is added before ".wav", never overwriting a file.
 //
+// A recording whose dictation is cancelled before its history entry is saved
+// is removed (by the cancel, or by the task when it notices the cancel): the
+// next start would otherwise find it without an entry and transcribe the
+// speech the user threw away. One whose program ends before its entry is
+// saved stays, and the next start transcribes it.
+//
 // Cancelling after the readiness step muted the output restores the mute.
 //
 // Log target: "velto_app_lib::actions" (start, stop, task, paste);
@@ -54,8 +66,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "actions/focused_app.hpp"
 #include "actions/ports.hpp"
@@ -70,6 +84,9 @@ namespace velto::actions {
 inline constexpr const char* kLogTarget = "velto_app_lib::actions";
 inline constexpr const char* kUtilsTarget = "velto_app_lib::utils";
 inline constexpr std::chrono::milliseconds kStageSlice{25};
+// How long a recorder stop may take before the samples recorded so far are
+// written to the recording's file (a stop normally takes some 20 ms).
+inline constexpr std::chrono::milliseconds kEarlySaveAfter{100};
 
 // The interface's outcome: "typed", "empty", "silent", "failed".
 using TranscriptionOutcome = velto::TranscriptionOutcome;
@@ -160,6 +177,56 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   void raise_by_rule(const Notice& n);
   // The recording's new empty file, or why none could be made.
   std::expected<std::filesystem::path, std::string> reserve_wav_path(std::string& file_name);
+  // Writes `samples` to `path` and reads them back; the reason (logged)
+  // otherwise.
+  std::expected<void, std::string> write_recording(const std::filesystem::path& path,
+                                                   std::span<const float> samples);
+
+  // A recording's file written while the recorder's stop was under way.
+  struct SavedRecording {
+    std::filesystem::path path;
+    std::string file_name;
+    std::vector<float> samples;  // what the file holds
+  };
+  struct EarlySave {
+    enum class Phase { Queued, Watching, Saving, Done };
+    std::mutex mu;
+    std::condition_variable cv;
+    Phase phase = Phase::Queued;
+    bool stopped = false;  // the recorder's stop returned
+    std::optional<SavedRecording> saved;
+  };
+  // The stage that watches a stop begun at `t0` and, when it is still under
+  // way after kEarlySaveAfter, writes the samples recorded so far.
+  void early_save(const std::string& binding_id, std::uint64_t operation_id, EarlySave& e,
+                  utils::Clock::SteadyTime t0);
+  // The stop returned: the early file, when the stage wrote one (a stage
+  // that is writing is waited for).
+  static std::optional<SavedRecording> end_early_save(EarlySave& e);
+  std::optional<SavedRecording> save_samples_so_far(const std::string& binding_id, std::uint64_t operation_id);
+  // The whole recording in place of the early file; false when that failed
+  // (the early file stays as it is).
+  bool complete_saved_recording(const SavedRecording& saved, std::span<const float> samples);
+
+  // Recordings on the disk whose dictation has no history entry yet, with
+  // the operation each belongs to. A cancel removes those of the operations
+  // it ends.
+  // Notes `path` of `operation_id`; when the operation is cancelled already,
+  // removes the file instead and gives false.
+  bool hold_recording(const std::filesystem::path& path, std::uint64_t operation_id);
+  // Whether the operation is still current. Then `path` is no longer held
+  // (its entry is saved next, and a later cancel leaves it); otherwise the
+  // held file is removed.
+  bool settle_recording(const std::optional<std::filesystem::path>& path, std::uint64_t operation_id);
+  // The task saw its dictation cancelled: removes `path` unless the cancel
+  // removed it already.
+  void drop_recording(const std::filesystem::path& path);
+  // Renames the finished file `from` over the held recording `to`; false
+  // when `to` is no longer held (cancelled) or the rename failed.
+  bool replace_recording(const std::filesystem::path& from, const std::filesystem::path& to);
+  // The cancel: removes every held recording of an operation that is no
+  // longer current.
+  void drop_abandoned_recordings();
 
   struct PasteJob {
     std::string text;
@@ -192,6 +259,9 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   std::condition_variable delivery_cv_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;
+
+  std::mutex held_mu_;
+  std::map<std::filesystem::path, std::uint64_t> held_;
 
   // Running tasks and paste steps.
   std::mutex quiet_mu_;

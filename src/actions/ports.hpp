@@ -118,6 +118,10 @@ class Recorder {
   // The 16 kHz samples, or none (no such recording, or cancelled meanwhile).
   virtual std::optional<std::vector<float>> stop_recording(std::string_view binding_id,
                                                            std::uint64_t operation_id) = 0;
+  // While the recording of `binding_id` stops (stop_recording runs on
+  // another thread): a copy of the samples recorded so far, as the stop
+  // would give them. None at any other time.
+  virtual std::optional<std::vector<float>> samples_so_far(std::string_view binding_id) = 0;
   virtual void cancel_recording() = 0;
   virtual std::expected<void, std::string> preload_vad() = 0;
   virtual void apply_mute() = 0;

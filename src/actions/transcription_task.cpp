@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "actions/dictation.hpp"
@@ -117,6 +118,169 @@ std::expected<std::filesystem::path, std::string> Dictation::reserve_wav_path(st
 }
 
 
+std::expected<void, std::string> Dictation::write_recording(const std::filesystem::path& path,
+                                                            std::span<const float> samples) {
+  auto& out = *deps_.outlets;
+  std::expected<void, std::string> written;
+  try {
+    written = out.write_wav(path, samples);
+  } catch (const std::exception& e) {
+    written = std::unexpected(std::string());
+    log::error(kLogTarget, "WAV save task panicked: {}", e.what());
+  }
+  if (!written) {
+    if (!written.error().empty()) log::error(kLogTarget, "Failed to save WAV file: {}", written.error());
+    return std::unexpected(written.error().empty() ? std::string("the recording could not be written")
+                                                   : written.error());
+  }
+  if (auto v = out.verify_wav(path, samples.size()); !v) {
+    log::error(kLogTarget, "WAV verification failed: {}", v.error());
+    return std::unexpected(v.error());
+  }
+  return {};
+}
+
+void Dictation::early_save(const std::string& binding_id, std::uint64_t operation_id, EarlySave& e,
+                           utils::Clock::SteadyTime t0) {
+  std::unique_lock<std::mutex> g(e.mu);
+  e.phase = EarlySave::Phase::Watching;
+  if (deps_.clock->wait_until(g, e.cv, t0 + kEarlySaveAfter, [&] { return e.stopped; })) {
+    e.phase = EarlySave::Phase::Done;
+    return;
+  }
+  e.phase = EarlySave::Phase::Saving;
+  g.unlock();
+  std::optional<SavedRecording> saved;
+  try {
+    saved = save_samples_so_far(binding_id, operation_id);
+  } catch (const std::exception& ex) {
+    log::error(kLogTarget, "Writing the samples recorded so far failed: {}", ex.what());
+  }
+  g.lock();
+  e.saved = std::move(saved);
+  e.phase = EarlySave::Phase::Done;
+  g.unlock();
+  e.cv.notify_all();
+}
+
+std::optional<Dictation::SavedRecording> Dictation::end_early_save(EarlySave& e) {
+  std::unique_lock<std::mutex> g(e.mu);
+  e.stopped = true;
+  e.cv.notify_all();
+  // A stage still queued or watching writes nothing now; a write under way
+  // is waited for.
+  e.cv.wait(g, [&] { return e.phase != EarlySave::Phase::Saving; });
+  return std::move(e.saved);
+}
+
+std::optional<Dictation::SavedRecording> Dictation::save_samples_so_far(const std::string& binding_id,
+                                                                      std::uint64_t operation_id) {
+  if (!current(operation_id)) return std::nullopt;
+  auto samples = deps_.recorder->samples_so_far(binding_id);
+  if (!samples || samples->empty()) return std::nullopt;
+  log::info(kLogTarget, "The recorder's stop is taking long; writing the {} samples recorded so far",
+            samples->size());
+  SavedRecording saved;
+  auto path = reserve_wav_path(saved.file_name);
+  if (!path) return std::nullopt;
+  const auto tw = deps_.clock->now();
+  if (!write_recording(*path, *samples)) {
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+    return std::nullopt;
+  }
+  if (!hold_recording(*path, operation_id)) return std::nullopt;
+  log::info(kLogTarget, "Recording written to {} in {} before the recorder's stop ended", saved.file_name,
+            duration_debug(deps_.clock->now() - tw));
+  saved.path = std::move(*path);
+  saved.samples = std::move(*samples);
+  return saved;
+}
+
+bool Dictation::complete_saved_recording(const SavedRecording& saved, std::span<const float> samples) {
+  // Written beside it and renamed over it, so that the file is whole at
+  // every moment; a temporary file left by a program ended meanwhile is
+  // removed at the next start.
+  std::string tmpl = saved.path.string() + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    log::error(kLogTarget, "Failed to save WAV file: {}", std::strerror(errno));
+  } else {
+    ::close(fd);
+    const std::filesystem::path tmp(name.data());
+    if (write_recording(tmp, samples) && replace_recording(tmp, saved.path)) {
+      log::debug(kLogTarget, "Recording {} completed with the {} samples of the stop", saved.file_name,
+                 samples.size());
+      return true;
+    }
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+  }
+  log::warn(kLogTarget, "The recording {} keeps the {} samples written before the recorder's stop ended",
+            saved.file_name, saved.samples.size());
+  return false;
+}
+
+namespace {
+void remove_cancelled(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::remove(path, ec))
+    log::info(kLogTarget, "Removed the recording {} of a cancelled dictation", path.filename().string());
+  else if (ec)
+    log::warn(kLogTarget, "Failed to remove the recording {} of a cancelled dictation: {}",
+              path.filename().string(), ec.message());
+}
+}  // namespace
+
+bool Dictation::hold_recording(const std::filesystem::path& path, std::uint64_t operation_id) {
+  std::lock_guard<std::mutex> g(held_mu_);
+  if (!current(operation_id)) {
+    remove_cancelled(path);
+    return false;
+  }
+  held_[path] = operation_id;
+  return true;
+}
+
+bool Dictation::settle_recording(const std::optional<std::filesystem::path>& path, std::uint64_t operation_id) {
+  std::lock_guard<std::mutex> g(held_mu_);
+  if (current(operation_id)) {
+    if (path) held_.erase(*path);
+    return true;
+  }
+  if (path && held_.erase(*path) > 0) remove_cancelled(*path);
+  return false;
+}
+
+void Dictation::drop_recording(const std::filesystem::path& path) {
+  std::lock_guard<std::mutex> g(held_mu_);
+  if (held_.erase(path) > 0) remove_cancelled(path);
+}
+
+bool Dictation::replace_recording(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::lock_guard<std::mutex> g(held_mu_);
+  if (!held_.contains(to)) return false;
+  if (auto moved = utils::move_into_place(from, to); !moved) {
+    log::error(kLogTarget, "Failed to save WAV file: {}", moved.error().message);
+    return false;
+  }
+  return true;
+}
+
+void Dictation::drop_abandoned_recordings() {
+  std::lock_guard<std::mutex> g(held_mu_);
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (current(it->second)) {
+      ++it;
+      continue;
+    }
+    remove_cancelled(it->first);
+    it = held_.erase(it);
+  }
+}
+
 void Dictation::transcription_task(const TaskInput& in) {
   auto& clock = *deps_.clock;
   auto& rec = *deps_.recorder;
@@ -128,9 +292,35 @@ void Dictation::transcription_task(const TaskInput& in) {
   auto is_current = [this, id = in.operation_id] { return current(id); };
 
   const auto t0 = clock.now();
+  // Until the stop returns, the samples exist only in this process; a stop
+  // held up (a microphone that stopped delivering makes the capture engine
+  // wait for it) gets them written meanwhile by a stage of its own.
+  auto early = std::make_shared<EarlySave>();
+  {
+    std::weak_ptr<Dictation> weak = shared_from_this();
+    const auto posted = stages_->post([weak, early, binding = in.binding_id, op = in.operation_id, t0] {
+      if (auto self = weak.lock()) {
+        self->early_save(binding, op, *early, t0);
+      } else {
+        std::lock_guard<std::mutex> g(early->mu);
+        early->phase = EarlySave::Phase::Done;
+      }
+    });
+    if (!utils::WorkQueue::accepted(posted)) {
+      std::lock_guard<std::mutex> g(early->mu);
+      early->phase = EarlySave::Phase::Done;
+    }
+  }
   auto samples_opt = rec.stop_recording(in.binding_id, in.operation_id);
+  std::optional<SavedRecording> early_saved = end_early_save(*early);
+  if (samples_opt && samples_opt->empty() && early_saved && is_current()) {
+    log::warn(kLogTarget, "The recorder's stop gave no samples; going on with the {} written before it ended",
+              early_saved->samples.size());
+    samples_opt = early_saved->samples;
+  }
   if (!samples_opt) {
     log::debug(kLogTarget, "No samples retrieved from recording stop");
+    if (early_saved) drop_recording(early_saved->path);
     tx.cancel_stream();
     ui.overlay_hide();
     ui.tray_sync(TrayState::Idle);
@@ -145,6 +335,7 @@ void Dictation::transcription_task(const TaskInput& in) {
 
   if (!is_current()) {
     log::debug(kLogTarget, "Transcription operation cancelled after recording stop");
+    if (early_saved) drop_recording(early_saved->path);
     tx.cancel_stream();
     ui.overlay_hide();
     ui.tray_sync(TrayState::Idle);
@@ -152,6 +343,7 @@ void Dictation::transcription_task(const TaskInput& in) {
   }
   if (count == 0) {
     log::debug(kLogTarget, "Recording produced no audio samples; skipping persistence");
+    if (early_saved) drop_recording(early_saved->path);
     tx.cancel_stream();
     finish_without_text(silent, 0, in.stop_instant);
     return;
@@ -163,50 +355,46 @@ void Dictation::transcription_task(const TaskInput& in) {
   // next start makes an entry of and transcribes again. Writing a minute of
   // audio takes a few milliseconds, which the transcription waits for.
   std::string file_name;
-  auto wav_path = reserve_wav_path(file_name);
+  // The recording's file, once it is whole on the disk.
+  std::optional<std::filesystem::path> recording;
+  // The file holds every sample transcribed.
+  bool whole = true;
   // Why the dictation is not in the history; the user is told once the text
   // is delivered.
   std::optional<std::string> not_saved;
-  if (!wav_path) not_saved = wav_path.error();
-  bool persisted = false;
-  if (wav_path) {
+  if (early_saved) {
+    file_name = early_saved->file_name;
+    recording = early_saved->path;
+    if (early_saved->samples != samples) whole = complete_saved_recording(*early_saved, samples);
+  } else if (auto reserved = reserve_wav_path(file_name); !reserved) {
+    not_saved = reserved.error();
+  } else {
     const auto tw = clock.now();
-    std::expected<void, std::string> written;
-    try {
-      written = out.write_wav(*wav_path, samples);
-    } catch (const std::exception& e) {
-      written = std::unexpected(std::string());
-      log::error(kLogTarget, "WAV save task panicked: {}", e.what());
-    }
-    if (!written) {
-      if (!written.error().empty()) log::error(kLogTarget, "Failed to save WAV file: {}", written.error());
-      not_saved = written.error().empty() ? std::string("the recording could not be written") : written.error();
-    } else if (auto v = out.verify_wav(*wav_path, count); !v) {
-      log::error(kLogTarget, "WAV verification failed: {}", v.error());
-      not_saved = v.error();
-    } else {
-      persisted = true;
+    if (auto written = write_recording(*reserved, samples); !written) {
+      not_saved = written.error();
+      // A recording that did not reach the disk whole is no use to anyone
+      // (a full disk leaves it empty or cut short).
+      std::error_code ec;
+      std::filesystem::remove(*reserved, ec);
+    } else if (hold_recording(*reserved, in.operation_id)) {
+      recording = *reserved;
       log::debug(kLogTarget, "Recording written to {} in {}", file_name, duration_debug(clock.now() - tw));
     }
-    // A recording that did not reach the disk whole is no use to anyone
-    // (a full disk leaves it empty or cut short).
-    if (!persisted) {
-      std::error_code ec;
-      std::filesystem::remove(*wav_path, ec);
-    }
   }
+  const bool persisted = recording.has_value();
 
   const auto t1 = clock.now();
   auto result = tx.transcribe_recording(std::move(samples));
 
   if (!is_current()) {
     log::debug(kLogTarget, "Transcription operation cancelled before output handling");
+    if (recording) drop_recording(*recording);
     ui.overlay_hide();
     ui.tray_sync(TrayState::Idle);
     return;
   }
   if (!result) {
-    if (is_current()) {
+    if (settle_recording(recording, in.operation_id)) {
       log::error(kLogTarget, "Transcription failed: {}", result.error().message);
       Notice n{result.error().message, NoticeCode::TranscriptionFailed, NoticeLevel::Error};
       ui.notice_raise(n);
@@ -243,13 +431,15 @@ void Dictation::transcription_task(const TaskInput& in) {
       });
   if (!processed) {
     log::debug(kLogTarget, "Transcription operation cancelled during output handling");
+    if (recording) drop_recording(*recording);
     ui.overlay_hide();
     ui.tray_sync(TrayState::Idle);
     return;
   }
   const bool ai_used = processed->post_processed_text.has_value();
 
-  if (!is_current()) {
+  // From here on the dictation has its entry: a cancel keeps the recording.
+  if (!settle_recording(recording, in.operation_id)) {
     log::debug(kLogTarget, "Transcription operation cancelled before paste");
     ui.overlay_hide();
     ui.tray_sync(TrayState::Idle);
@@ -287,9 +477,9 @@ void Dictation::transcription_task(const TaskInput& in) {
   }
 
   out.record_dictation(count, text, ai_used);
-  if (persisted) {
+  if (persisted && whole) {
     ImprovementSample s;
-    s.wav_path = *wav_path;
+    s.wav_path = *recording;
     s.post_process = in.post_process;
     s.raw_text = transcribed.text;
     s.post_processed_text = processed->post_processed_text;

@@ -191,7 +191,7 @@ void tidy_data_folder(const platform::shell::AppHandle& app) {
   auto dir = portable::app_data_dir(app);
   if (!dir) return;
   const auto now = std::filesystem::file_time_type::clock::now();
-  for (const auto& folder : {*dir, *dir / "improve_queue"})
+  for (const auto& folder : {*dir, *dir / "improve_queue", *dir / "recordings"})
     for (const auto& name : utils::remove_leftover_temporaries(folder, now))
       log::info(kTarget, "Removed {} left behind by a write that was cut short", name);
   for (const char* sub : {"improve_queue", "models", "recordings"}) {

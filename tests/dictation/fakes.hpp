@@ -93,11 +93,26 @@ struct FakeRecorder final : Recorder {
     first = std::make_shared<FirstSamplesSignal>();
     return RecordingAccepted{first, rec_counter.load()};
   }
+  // When set, a stop holds until it is ready (a capture engine waiting on a
+  // microphone that stopped delivering); meanwhile samples_so_far() gives
+  // `so_far`.
+  std::shared_future<void> stop_gate;
+  std::vector<float> so_far = std::vector<float>(8000, 0.1f);
+  std::atomic<bool> stopping{false};
   std::optional<std::vector<float>> stop_recording(std::string_view, std::uint64_t op) override {
+    if (stop_gate.valid()) {
+      stopping = true;
+      stop_gate.wait();
+      stopping = false;
+    }
     std::lock_guard<std::mutex> g(mu);
     recording = false;
     if (return_nothing || op != op_counter.load()) return std::nullopt;
     return samples;
+  }
+  std::optional<std::vector<float>> samples_so_far(std::string_view) override {
+    if (!stopping) return std::nullopt;
+    return so_far;
   }
   void cancel_recording() override {
     j.add("cancel_recording");

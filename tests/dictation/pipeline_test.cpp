@@ -489,7 +489,95 @@ TEST(Dictation, CancelDuringPostProcessingEndsQuicklyWithoutPasteOrHistory) {
   EXPECT_TRUE(w.out->pasted_texts().empty());
   EXPECT_EQ(w.j.count_prefix("history:"), 0);
   EXPECT_EQ(w.completes(), 0);
-  EXPECT_FALSE(fs::is_empty(w.out->recordings_dir())) << "the WAV written before the cancel stays";
+  EXPECT_TRUE(fs::is_empty(w.out->recordings_dir())) << "the cancelled dictation's recording stays";
+  EXPECT_TRUE(cap.contains(Level::Info, "Removed the recording velto-"));
+}
+
+namespace {
+std::vector<fs::path> files_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  return out;
+}
+std::string content_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
+// The cancel itself removes the recording of a dictation it ends, while the
+// transcription is still under way; the next start would otherwise find it
+// without an entry and transcribe it.
+TEST(Dictation, ACancelDuringTheTranscriptionRemovesItsRecording) {
+  World w("txcancel");
+  w.tx->hang = true;
+  w.start();
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));
+  w.toggle();
+  ASSERT_TRUE(eventually([&] { return w.tx->in_flight.load() == 1; }));
+  ASSERT_EQ(files_in(w.out->recordings_dir()).size(), 1u);
+  w.d->cancel_current_operation();
+  ASSERT_TRUE(w.d->wait_quiet(std::chrono::seconds(10)));
+  EXPECT_TRUE(files_in(w.out->recordings_dir()).empty());
+  EXPECT_EQ(w.j.count_prefix("history:"), 0);
+  EXPECT_EQ(w.completes(), 0);
+}
+
+// A recorder stop held up (the capture engine waiting on a microphone that
+// stopped delivering) does not keep the samples from the disk: what was
+// recorded so far is written while the stop waits, and the whole recording
+// replaces it once the stop returns. A cancel meanwhile removes it; a stop
+// that then fails (gives no samples) leaves the dictation the samples
+// written.
+TEST(Dictation, ASlowStopWritesTheSamplesSoFarAndTheWholeRecordingAfter) {
+  enum class End { Stopped, Cancelled, StopFailed };
+  struct Row {
+    End end;
+    const char* name;
+    const char* file;        // what the recording's file holds at the end
+    const char* transcribed;  // the samples transcribed
+  };
+  for (const Row& row : {Row{End::Stopped, "stopped", "RIFF16000", "transcribe:16000"},
+                         Row{End::Cancelled, "cancelled during the stop", "", ""},
+                         Row{End::StopFailed, "a stop that gave nothing", "RIFF8000", "transcribe:8000"}}) {
+    SCOPED_TRACE(row.name);
+    World w(std::string("slowstop") + std::to_string(static_cast<int>(row.end)));
+    std::promise<void> stop;
+    w.rec->stop_gate = stop.get_future().share();
+    if (row.end == End::StopFailed) w.rec->samples.clear();
+    Capture cap;
+    w.start();
+    w.toggle();
+    ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));
+    w.toggle();
+    ASSERT_TRUE(eventually([&] { return cap.contains(Level::Info, "before the recorder's stop ended"); }));
+    ASSERT_TRUE(w.rec->stopping.load());
+    auto early = files_in(w.out->recordings_dir());
+    ASSERT_EQ(early.size(), 1u);
+    EXPECT_EQ(content_of(early[0]), "RIFF8000");
+    if (row.end == End::Cancelled) {
+      w.d->cancel_current_operation();
+      EXPECT_TRUE(eventually([&] { return files_in(w.out->recordings_dir()).empty(); }))
+          << "the recording of the cancelled dictation was not removed during the stop";
+    }
+    stop.set_value();
+    ASSERT_TRUE(w.d->wait_quiet(std::chrono::seconds(10)));
+    const auto left = files_in(w.out->recordings_dir());
+    if (row.end == End::Cancelled) {
+      EXPECT_TRUE(left.empty());
+      EXPECT_EQ(w.j.count_prefix("history:"), 0);
+      EXPECT_EQ(w.j.count_prefix("transcribe:"), 0);
+      EXPECT_EQ(w.completes(), 0);
+      continue;
+    }
+    ASSERT_EQ(left, early) << "one file, the one written first";
+    EXPECT_EQ(content_of(left[0]), row.file);
+    EXPECT_EQ(w.j.with_prefix("transcribe:"), std::vector<std::string>{row.transcribed});
+    EXPECT_EQ(w.j.with_prefix("history:"), std::vector<std::string>{"history:" + left[0].filename().string()});
+    EXPECT_EQ(w.out->pasted_texts(), std::vector<std::string>{"hello world"});
+  }
 }
 
 TEST(Dictation, ABurstOfDictationsKeepsItsThreadsBoundedAndDeliversEveryText) {

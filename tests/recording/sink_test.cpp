@@ -101,8 +101,13 @@ TEST(RecordingSink, DetectionOffKeepsTheRealFramesOfEveryChunkAndFeedsTheSameRun
   for (std::size_t k = 0; k < 40; ++k) last[k] = 0.5f;
   f.chunk(last, 40);  // the engine's zero-padded last chunk
   expect.insert(expect.end(), last.begin(), last.begin() + 40);
+  // The kept samples can be copied while the sink holds them (a stop that
+  // waits writes them); finish() takes them.
+  const std::shared_ptr<KeptSamples> kept = f.sink->kept();
+  EXPECT_EQ(kept->copy(), expect);
   auto out = std::move(*f.sink).finish();
   EXPECT_EQ(out.samples, expect);
+  EXPECT_TRUE(kept->copy().empty());
   std::vector<float> fed;
   for (auto& r : f.runs) fed.insert(fed.end(), r.begin(), r.end());
   EXPECT_EQ(fed, expect);

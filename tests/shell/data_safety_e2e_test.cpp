@@ -22,6 +22,12 @@
 //   with its text at the next start; a program killed between the recording
 //   and its entry finds the recording at the next start and transcribes it
 //   again on its own.
+// - A dictation cancelled while it is transcribed leaves no recording, and
+//   the next start transcribes nothing of it.
+// - A dictation whose microphone stopped delivering before the stop (its
+//   PulseAudio source suspended) is on the disk while the recorder's stop
+//   still waits for the device: it is delivered, and a kill in that wait
+//   leaves the recording for the next start.
 // - Temporary files of writes cut short go at start, the folders of the
 //   user's data are private, idle peers on the program's socket delay no
 //   second launch, and settings that cannot be saved are a notice.
@@ -47,6 +53,7 @@
 #include "shell/accessible_page.hpp"
 #include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
+#include "shell/process_tree.hpp"
 #include "shell/velto_on_desktop.hpp"
 #include "support/eventually.hpp"
 #include "support/read_file.hpp"
@@ -199,6 +206,17 @@ class DataSafetyEndToEnd : public ::testing::Test {
   static void release(FILE* holder) {
     std::fputs("COMMIT;\n.quit\n", holder);
     ::pclose(holder);
+  }
+
+  // The program's engine workers (its "--transcribe-worker" processes).
+  std::vector<pid_t> engine_workers() const {
+    std::vector<pid_t> out;
+    for (pid_t p : test::descendants_of(velto_)) {
+      std::ifstream in("/proc/" + std::to_string(p) + "/cmdline");
+      const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmd.find("--transcribe-worker") != std::string::npos) out.push_back(p);
+    }
+    return out;
   }
 
   std::vector<fs::path> recordings() const {
@@ -491,6 +509,140 @@ TEST_F(DataSafetyEndToEnd, ARecordingWhoseEntryWasCutOffIsTranscribedAgainOnItsO
   const auto left = recordings();
   ASSERT_EQ(left.size(), 1u);
   const std::string wav = left[0].filename().string();
+  ASSERT_EQ(sqlite(db(), "SELECT count(*) FROM transcription_history WHERE file_name = '" + wav + "'"), "0");
+
+  progress("the next start transcribes it");
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  std::string text;
+  ASSERT_TRUE(eventually(
+      [&] {
+        text = sqlite(db(), "SELECT transcription_text FROM transcription_history WHERE file_name = '" + wav + "'");
+        return !text.empty();
+      },
+      120s))
+      << "the recording was not transcribed again";
+  EXPECT_LE(test::word_error_rate(kSentence, text), 0.5) << text;
+}
+
+// The user cancels a dictation while it is transcribed (its engine worker
+// held with SIGSTOP, so that the transcription cannot end first): its
+// recording, already on the disk, goes with the cancel, nothing of it is
+// stored, and the next start finds nothing to transcribe.
+TEST_F(DataSafetyEndToEnd, ADictationCancelledDuringItsTranscriptionDoesNotComeBack) {
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  const auto velto = test::kVeltoBinary.string();
+  const std::size_t ready = test::log_count(home_.path(), test::kRecordingReady);
+  ASSERT_EQ(desktop_->run({velto, "--toggle-transcription"}, 20s).exit_code, 0);
+  ASSERT_TRUE(watcher_->wait_for_entry("Cancel", true, 30s)) << "no recording in the tray";
+  ASSERT_TRUE(eventually([&] { return test::log_count(home_.path(), test::kRecordingReady) > ready; }, 30s));
+  mic_->say(pt::in_silence(pt::make_speech(home_.path().string(), kSentence, 16000).pipe_48k_stereo, 0.5, 1.0));
+  ASSERT_TRUE(mic_->wait_said(60s));
+
+  progress("holding the engine worker, then stopping the dictation");
+  const std::vector<pid_t> workers = engine_workers();
+  ASSERT_FALSE(workers.empty()) << "no engine worker";
+  struct Held {
+    std::vector<pid_t> pids;
+    ~Held() { resume(); }
+    void resume() {
+      for (pid_t p : pids) ::kill(p, SIGCONT);
+      pids.clear();
+    }
+  } held{workers};
+  for (pid_t p : workers) ASSERT_EQ(::kill(p, SIGSTOP), 0);
+  const std::size_t written = test::log_count(home_.path(), "Recording written to");
+  const std::size_t transcribed = test::log_count(home_.path(), "Transcription completed in");
+  ASSERT_EQ(desktop_->run({velto, "--toggle-transcription"}, 20s).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return test::log_count(home_.path(), "Recording written to") > written; }, 60s))
+      << "the recording was not written:\n" << log();
+  ASSERT_EQ(recordings().size(), 1u);
+
+  progress("cancelling while it is transcribed");
+  ASSERT_EQ(desktop_->run({velto, "--cancel"}, 20s).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return recordings().empty(); }, 20s))
+      << "the cancelled dictation's recording is left: " << recordings()[0];
+  EXPECT_EQ(test::log_count(home_.path(), "Transcription completed in"), transcribed)
+      << "the transcription ended before the cancel";
+  held.resume();
+  ASSERT_TRUE(eventually([&] { return test::log_count(home_.path(), "Transcription operation cancelled") > 0; }, 60s))
+      << "the dictation's task did not end:\n" << log();
+  EXPECT_TRUE(test::read_file(entry_file_).empty()) << "a cancelled dictation was typed";
+  EXPECT_TRUE(recordings().empty());
+  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM transcription_history"), "0");
+
+  progress("the next start");
+  desktop_->stop(velto_);
+  velto_ = -1;
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  EXPECT_EQ(test::log_count(home_.path(), "to be transcribed again"), 0u);
+  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM transcription_history"), "0");
+  EXPECT_TRUE(recordings().empty());
+}
+
+// The microphone stops delivering before the stop (its PulseAudio source is
+// suspended): the capture engine's stop then waits for the device for up to
+// two seconds. The samples recorded so far are written while it waits; the
+// dictation is delivered and saved once it ends, and a program killed while
+// it waits leaves the recording, which the next start transcribes.
+TEST_F(DataSafetyEndToEnd, ARecordingWhoseMicrophoneStoppedIsOnTheDiskBeforeTheStopEnds) {
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  const auto velto = test::kVeltoBinary.string();
+  const auto speech = pt::in_silence(pt::make_speech(home_.path().string(), kSentence, 16000).pipe_48k_stereo, 0.5, 1.0);
+  constexpr const char* kWrittenEarly = "before the recorder's stop ended";
+  constexpr const char* kStopEnded = "recording ended early after";
+  struct Resume {
+    ~Resume() { pt::pactl("suspend-source velto_pipe 0"); }
+  } resume;
+  // A dictation whose source is suspended once the speech is in; returns
+  // when its recording is on the disk, the stop still waiting.
+  const auto dictate_into_a_stopped_microphone = [&] {
+    const std::size_t early = test::log_count(home_.path(), kWrittenEarly);
+    const std::size_t ended_before = test::log_count(home_.path(), kStopEnded);
+    const std::size_t ready = test::log_count(home_.path(), test::kRecordingReady);
+    const std::size_t files = recordings().size();
+    ASSERT_EQ(desktop_->run({velto, "--toggle-transcription"}, 20s).exit_code, 0);
+    ASSERT_TRUE(watcher_->wait_for_entry("Cancel", true, 30s)) << "no recording in the tray";
+    ASSERT_TRUE(eventually([&] { return test::log_count(home_.path(), test::kRecordingReady) > ready; }, 30s));
+    mic_->say(speech);
+    ASSERT_TRUE(mic_->wait_said(60s));
+    int status = -1;
+    pt::pactl("suspend-source velto_pipe 1", &status);
+    ASSERT_EQ(status, 0) << "the source could not be suspended";
+    ASSERT_EQ(desktop_->run({velto, "--toggle-transcription"}, 20s).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return test::log_count(home_.path(), kWrittenEarly) > early; }, 30s, 5ms))
+        << "the recording was not written while the stop waited:\n" << log();
+    EXPECT_EQ(test::log_count(home_.path(), kStopEnded), ended_before)
+        << "the recorder's stop had ended before the recording was written";
+    ASSERT_EQ(recordings().size(), files + 1);
+  };
+
+  progress("a dictation whose microphone stopped before its stop");
+  const std::string before = test::read_file(entry_file_);
+  ASSERT_NO_FATAL_FAILURE(dictate_into_a_stopped_microphone());
+  const fs::path first = recordings()[0];
+  std::string typed;
+  ASSERT_TRUE(eventually([&] { return (typed = test::read_file(entry_file_)).size() > before.size(); }, 120s))
+      << "the dictation was not delivered:\n" << log();
+  EXPECT_LE(test::word_error_rate(kSentence, typed.substr(before.size())), 0.5) << typed;
+  EXPECT_TRUE(eventually([&] {
+    return sqlite(db(), "SELECT count(*) FROM transcription_history WHERE file_name = '" +
+                            first.filename().string() + "'") == "1";
+  }, 30s)) << "no entry for " << first;
+  EXPECT_EQ(recordings(), std::vector<fs::path>{first});
+  EXPECT_GT(test::log_count(home_.path(), kStopEnded), 0u) << "the stop did not wait for the microphone";
+  pt::pactl("suspend-source velto_pipe 0");
+
+  progress("the same, killed while the stop waits");
+  ASSERT_NO_FATAL_FAILURE(dictate_into_a_stopped_microphone());
+  ::kill(velto_, SIGKILL);
+  desktop_->stop(velto_);
+  velto_ = -1;
+  pt::pactl("suspend-source velto_pipe 0");
+  const auto left = recordings();
+  ASSERT_EQ(left.size(), 2u);
+  const std::string wav = (left[0] == first ? left[1] : left[0]).filename().string();
   ASSERT_EQ(sqlite(db(), "SELECT count(*) FROM transcription_history WHERE file_name = '" + wav + "'"), "0");
 
   progress("the next start transcribes it");

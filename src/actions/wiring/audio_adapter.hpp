@@ -24,6 +24,9 @@ class ManagerRecorder final : public Recorder {
   std::optional<std::vector<float>> stop_recording(std::string_view binding_id, std::uint64_t operation_id) override {
     return m_->stop_recording(binding_id, operation_id);
   }
+  std::optional<std::vector<float>> samples_so_far(std::string_view binding_id) override {
+    return m_->samples_so_far(binding_id);
+  }
   void cancel_recording() override { m_->cancel_recording(); }
   std::expected<void, std::string> preload_vad() override;
   void apply_mute() override { m_->apply_mute(); }

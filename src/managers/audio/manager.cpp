@@ -387,6 +387,10 @@ void AudioRecordingManager::stop_microphone_stream_locked() {
 
 std::vector<float> AudioRecordingManager::collect_recording(MicrophoneStream& stream) {
   auto report = stream.recorder->stop();
+  {
+    std::lock_guard kl(kept_mu_);
+    kept_.reset();
+  }
   if (!report) {
     log::error(kLogTarget, "Failed to stop recording: {}", report.error().to_string());
     last_recording_silent_.store(false);
@@ -477,6 +481,7 @@ std::expected<RecordingStart, AudioError> AudioRecordingManager::try_start_recor
     }
     auto sink = std::make_unique<RecordingSink>(std::move(*lent), mode, level_callback_, sample_callback_,
                                                 std::move(tx));
+    std::shared_ptr<KeptSamples> kept = sink->kept();
     std::unique_lock sl(stream_mu_);
     if (!stream_) {
       return_vad(std::move(*sink).drop_parts());
@@ -488,6 +493,10 @@ std::expected<RecordingStart, AudioError> AudioRecordingManager::try_start_recor
       {
         std::lock_guard el(engine_recording_mu_);
         engine_recording_ = true;
+      }
+      {
+        std::lock_guard kl(kept_mu_);
+        kept_ = std::move(kept);
       }
       recording_state_ = RecordingState{RecordingState::Kind::Recording, std::string(binding_id)};
       is_recording_.store(true);
@@ -555,6 +564,23 @@ std::optional<std::vector<float>> AudioRecordingManager::stop_recording(std::str
   }
   log::debug(kLogTarget, "Recording stop cancelled; discarding captured samples");
   return std::nullopt;
+}
+
+std::optional<std::vector<float>> AudioRecordingManager::samples_so_far(std::string_view binding_id) const {
+  {
+    std::lock_guard lk(recording_state_mu_);
+    if (recording_state_.kind != RecordingState::Kind::Stopping || recording_state_.binding_id != binding_id)
+      return std::nullopt;
+  }
+  std::shared_ptr<KeptSamples> kept;
+  {
+    std::lock_guard kl(kept_mu_);
+    kept = kept_;
+  }
+  if (!kept) return std::nullopt;
+  std::vector<float> samples = kept->copy();
+  if (!samples.empty() && samples.size() < kMinPaddedSamples) samples.resize(kPaddedLength, 0.0f);
+  return samples;
 }
 
 bool AudioRecordingManager::cancel_recording() {

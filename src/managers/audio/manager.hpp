@@ -16,7 +16,7 @@
 //
 // Locks are taken in this order, never the other way: recording_state,
 // stream_open, then the briefly held cells (mute, stream, vad,
-// selected_channel, device_cache); engine_recording after stream and after
+// selected_channel, device_cache, kept); engine_recording after stream and after
 // stream_open. A stop or cancel makes the on-demand close decision and closes
 // while it still holds recording_state, so a start that follows it never
 // loses its stream.
@@ -170,6 +170,9 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   // Absent: no recording of this binding, or it was cancelled meanwhile
   // (cancel_key is cancel_generation() read when the stop was requested).
   std::optional<std::vector<float>> stop_recording(std::string_view binding_id, std::uint64_t cancel_key);
+  // While the recording of `binding_id` stops: a copy of the samples it has
+  // kept so far, padded as the stop pads them. None at any other time.
+  std::optional<std::vector<float>> samples_so_far(std::string_view binding_id) const;
   // Returns whether a recording was running when the cancel arrived. The
   // recording state is held only briefly: while the recorder stops it reads
   // Stopping (a start meanwhile gets "Already recording"), then Idle.
@@ -266,6 +269,9 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   mutable std::mutex device_cache_mu_;
   std::optional<DeviceCache> device_cache_;
   std::atomic<bool> last_recording_silent_{false};
+  // The kept samples of the recording the engine holds (a briefly held cell).
+  mutable std::mutex kept_mu_;
+  std::shared_ptr<KeptSamples> kept_;
   // The idle-close timers, on one thread (declared last: it stops first).
   std::unique_ptr<utils::WorkQueue> idle_closer_;
 };

@@ -1,15 +1,36 @@
 #include "managers/audio/recording_sink.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "logging/log.hpp"
 
 namespace velto::managers::audio {
 
+// About a minute of audio before the list has to grow.
+KeptSamples::KeptSamples() { samples_.reserve(16000 * 60); }
+
+void KeptSamples::append(std::span<const float> run) {
+  std::lock_guard lk(mu_);
+  samples_.insert(samples_.end(), run.begin(), run.end());
+}
+
+std::vector<float> KeptSamples::copy() const {
+  std::lock_guard lk(mu_);
+  return samples_;
+}
+
+std::vector<float> KeptSamples::take() {
+  std::lock_guard lk(mu_);
+  return std::exchange(samples_, {});
+}
+
 RecordingSink::RecordingSink(RecordingVad vad, VadMode mode, std::shared_ptr<const LevelCallback> level_callback,
-                             std::shared_ptr<const SampleCallback> sample_callback, FirstAudioSender first_audio)
+                             std::shared_ptr<const SampleCallback> sample_callback, FirstAudioSender first_audio,
+                             std::shared_ptr<KeptSamples> kept)
     : first_audio_(std::move(first_audio)),
       visualizer_(16000, 512, 16, 400.0f, 4000.0f),
+      kept_(kept ? std::move(kept) : std::make_shared<KeptSamples>()),
       vad_(std::move(vad)),
       level_callback_(std::move(level_callback)),
       sample_callback_(std::move(sample_callback)),
@@ -18,13 +39,11 @@ RecordingSink::RecordingSink(RecordingVad vad, VadMode mode, std::shared_ptr<con
     vad_.detector->set_hangover(mode_ == VadMode::Streaming ? vad_.streaming_hangover_frames : vad_.hangover_frames);
     vad_.detector->reset();
   }
-  // About a minute of audio before the list has to grow.
-  samples_.reserve(16000 * 60);
 }
 
 void RecordingSink::keep(std::span<const float> run) {
   if (run.empty()) return;
-  samples_.insert(samples_.end(), run.begin(), run.end());
+  kept_->append(run);
   if (sample_callback_ && *sample_callback_) (*sample_callback_)(run);
 }
 
@@ -75,7 +94,7 @@ RecordingSink::Finished RecordingSink::finish() && {
   }
   Finished out;
   out.all_silent = first_audio_consumed_ && !saw_nonzero_;
-  out.samples = std::move(samples_);
+  out.samples = kept_->take();
   out.vad = std::move(vad_);
   first_audio_ = FirstAudioSender{};
   return out;

@@ -10,11 +10,15 @@
 // finish() gives back the kept samples, the lent detector and the silence
 // verdict; drop_parts() gives back only the detector.
 //
+// The kept samples live in a KeptSamples that the sink shares: the
+// recording manager copies them while a stop waits on the capture engine.
+//
 // Log target: "velto_app_lib::audio_toolkit::audio::sink".
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -34,6 +38,21 @@ using SampleCallback = std::function<void(std::span<const float>)>;
 
 enum class VadMode : std::uint8_t { Off = 0, Normal = 1, Streaming = 2 };
 
+// The samples one recording has kept so far. The sink adds to them on the
+// capture engine's delivery thread; any thread may copy them meanwhile.
+class KeptSamples {
+ public:
+  KeptSamples();
+  void append(std::span<const float> run);
+  std::vector<float> copy() const;
+  // Moves the samples out; the list is empty afterwards.
+  std::vector<float> take();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<float> samples_;
+};
+
 class RecordingSink final : public recorder::RecordingSink {
  public:
   struct Finished {
@@ -43,7 +62,11 @@ class RecordingSink final : public recorder::RecordingSink {
   };
 
   RecordingSink(RecordingVad vad, VadMode mode, std::shared_ptr<const LevelCallback> level_callback,
-                std::shared_ptr<const SampleCallback> sample_callback, FirstAudioSender first_audio);
+                std::shared_ptr<const SampleCallback> sample_callback, FirstAudioSender first_audio,
+                std::shared_ptr<KeptSamples> kept = nullptr);
+
+  // Where the kept samples are (a new list unless one was given).
+  const std::shared_ptr<KeptSamples>& kept() const { return kept_; }
 
   void on_chunk(const recorder::AudioChunk& chunk) override;
 
@@ -56,7 +79,7 @@ class RecordingSink final : public recorder::RecordingSink {
   FirstAudioSender first_audio_;
   bool first_audio_consumed_ = false;
   audio_toolkit::AudioVisualizer visualizer_;
-  std::vector<float> samples_;
+  std::shared_ptr<KeptSamples> kept_;
   RecordingVad vad_;
   std::shared_ptr<const LevelCallback> level_callback_;
   std::shared_ptr<const SampleCallback> sample_callback_;
