@@ -219,11 +219,14 @@ class DataSafetyEndToEnd : public ::testing::Test {
     return out;
   }
 
+  // The files of the recordings folder (recordings and kept entries); a
+  // recording's half-written replacement ("<name>.tmp-XXXXXX", which a kill
+  // can leave and the next start removes) is not one of them.
   std::vector<fs::path> recordings() const {
     std::vector<fs::path> out;
     std::error_code ec;
     for (fs::directory_iterator it(data() / "recordings", ec), end; !ec && it != end; it.increment(ec))
-      out.push_back(it->path());
+      if (it->path().filename().string().find(".tmp-") == std::string::npos) out.push_back(it->path());
     return out;
   }
 
