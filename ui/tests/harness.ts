@@ -155,10 +155,12 @@ export class Harness {
     readonly dist: string,
   ) {}
 
-  static async start(dist: string): Promise<Harness> {
+  /** `scrollBars`: pages draw the scroll bars that take room beside what scrolls, as the program's windows do. */
+  static async start(dist: string, options: { scrollBars?: boolean } = {}): Promise<Harness> {
     const browser = await chromium.launch({
       executablePath: process.env.VELTO_CHROMIUM ?? "/usr/bin/chromium",
       headless: true,
+      ignoreDefaultArgs: options.scrollBars ? ["--hide-scrollbars"] : [],
       args: [
         "--no-sandbox",
         "--disable-gpu",
