@@ -103,6 +103,15 @@ describe("the custom words page", () => {
   });
 });
 
+describe("the models page", () => {
+  it.each(SIZES)("at %i x %i spans the whole content column", async (width, height) => {
+    const { page } = await open("models", width, height);
+    await page.locator('main[data-section="models"] .content-column').waitFor();
+    const [content, column] = [await box(page, ".content"), await box(page, ".content-column")];
+    expect([column.x, column.width]).toEqual([content.x, content.width]);
+  });
+});
+
 // With scroll bars that take room, as in the program's window: a page that
 // scrolls in a right-to-left window keeps its column inside the view, beside
 // the scroll bar, and never scrolls sideways.
