@@ -143,7 +143,11 @@ function product(build: boolean): Plugin {
 // runs: the script is fetched at once (a module preload) but run only after
 // the first frame (or FIRST_FRAME_WAIT_MS), and at once while the page is not
 // shown, where no frame comes. Evaluating the bundle first would keep the
-// window blank until the script had run.
+// window blank until the script had run. The loader that adds the script
+// stands at the end of the body, after #boot and #root: a busy engine may
+// draw a frame as soon as the body has begun, before the parser has reached
+// #boot, and a loader in the head would take that frame for the early one
+// and could even run the script before #root was there.
 function scriptAfterFirstFrame(): Plugin {
   const entry = /<script type="module" crossorigin src="([^"]+)"><\/script>/;
   return {
@@ -168,8 +172,9 @@ function scriptAfterFirstFrame(): Plugin {
           sheets.push(tag.trim());
           return "";
         });
-        const head = [...sheets, `<link rel="modulepreload" crossorigin href="${found[1]}">`, `<script>${loader}</script>`];
-        return rest.replace(entry, head.join("\n    "));
+        const head = [...sheets, `<link rel="modulepreload" crossorigin href="${found[1]}">`];
+        if (!rest.includes("</body>")) throw new Error("index.html: the end of the body was not found");
+        return rest.replace(entry, head.join("\n    ")).replace("</body>", `  <script>${loader}</script>\n  </body>`);
       },
     },
   };

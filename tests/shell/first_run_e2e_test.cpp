@@ -3,7 +3,8 @@
 // accessibility bus by their role and name (as a screen reader finds them),
 // clicked with xdotool, the pulse fixture's pipe source as a live microphone
 // fed flite speech at real-time pace, Right Alt held with xdotool. The
-// first-run flow is walked to its end; the shortcut then dictates into a
+// first-run flow is walked to its end, with a restart at the practice
+// screen, where it resumes; the shortcut then dictates into a
 // window of the test without a restart, and the home page counts that
 // dictation. A second case signs in through the browser against the
 // loopback cloud service (the computer's custom words reach the account)
@@ -38,6 +39,7 @@
 #include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/words.hpp"
+#include "tray/status_notifier_watcher.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -51,6 +53,14 @@ constexpr const char* kPractice = "i will be at the restaurant at seven";
 constexpr const char* kIntoTheWindow = "the quick brown fox jumps over the lazy dog";
 
 void progress(const char* step) { std::fprintf(stderr, "-- %s\n", step); }
+
+// Whether process `pid` has ended (it is gone or waits to be reaped).
+bool ended(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
 
 using test::eventually;
 using test::kRecordingReady;
@@ -89,6 +99,7 @@ class ProgramOnDesktop : public ::testing::Test {
       std::fprintf(stderr, "program output:\n%s\n", read_file(home_.path() / "velto-output.txt").c_str());
     }
     if (velto_ > 0) desktop_->stop(velto_, 10s);
+    tray_.reset();
     mic_.reset();
     desktop_.reset();
   }
@@ -149,6 +160,24 @@ class ProgramOnDesktop : public ::testing::Test {
   }
 
   std::string log() const { return test::program_log(home_.path()); }
+  // Whether the first-run step the main page keeps in its local storage
+  // ("quib.onboarding", in the web engine's database of the page's origin,
+  // text in UTF-16) is `step` on the disk.
+  bool stored_step_is(const std::string& step) const {
+    std::string hex;
+    for (char c : "\"step\":\"" + step + "\"") {
+      char b[8];
+      std::snprintf(b, sizeof b, "%02X00", static_cast<unsigned char>(c));
+      hex += b;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(home_.path(), fs::directory_options::skip_permission_denied)) {
+      if (e.path().extension() != ".localstorage") continue;
+      const auto r = desktop_->run({"sqlite3", "file:" + e.path().string() + "?mode=ro",
+                                    "SELECT count(*) FROM ItemTable WHERE key = 'quib.onboarding' AND instr(hex(value), '" + hex + "') > 0;"});
+      if (r.exit_code == 0 && r.out.starts_with("1")) return true;
+    }
+    return false;
+  }
   bool recording_ready(std::size_t before) const {
     return eventually([&] { return test::log_count(home_.path(), kRecordingReady) > before; }, 30s);
   }
@@ -182,6 +211,7 @@ class ProgramOnDesktop : public ::testing::Test {
   std::unique_ptr<test::DesktopSession> desktop_;
   test::TempDir home_{"first-run-e2e"};
   std::unique_ptr<pt::LiveMicrophone> mic_;
+  std::unique_ptr<test::StatusNotifierWatcher> tray_;
   std::string main_;
   int velto_ = -1;
 };
@@ -196,8 +226,13 @@ TEST_F(FirstRunEndToEnd, ANewUserWalksTheFirstRunAndDictatesIntoAnotherWindowWit
   const fs::path entry_file = home_.path() / "entry.txt";
   ASSERT_FALSE(fs::exists(test::program_data_dir(home_.path())));
 
+  auto tray = test::StatusNotifierWatcher::start(desktop_->bus_address());
+  ASSERT_TRUE(tray) << tray.error();
+  tray_ = std::move(*tray);
+
   progress("starting velto from an empty home");
   start_velto();
+  ASSERT_TRUE(tray_->wait_for_item(60s)) << "no tray item";
   ASSERT_TRUE(wait_shows("Speak, and it's typed.", 60s)) << "no welcome screen";
   picture("first-run-1-welcome.png");
   ASSERT_TRUE(press_until("Start", "Before You Start"));
@@ -235,8 +270,25 @@ TEST_F(FirstRunEndToEnd, ANewUserWalksTheFirstRunAndDictatesIntoAnotherWindowWit
   ASSERT_TRUE(wait_shows("Ready!", 120s)) << "the warm-up dictation did not land";
   ASSERT_TRUE(press_until("Next", "I will be at the restaurant at seven"));
 
-  progress("practice");
+  progress("practice, after a restart");
   picture("first-run-7-practice.png");
+  // The user quits at the practice screen and starts the program again: the
+  // first run resumes there with the focus in the chat box, so the practice
+  // dictation lands in it without a click.
+  // The page keeps its step in its local storage, which the web engine
+  // writes to its database a moment later; the user quits once it is there.
+  ASSERT_TRUE(eventually([&] { return stored_step_is("practice"); }, 30s)) << "the practice step was not stored";
+  ASSERT_TRUE(tray_->choose("Quit", 20s)) << "no Quit in the tray's menu";
+  ASSERT_TRUE(eventually([&] { return ended(velto_); }, 30s)) << "the program did not quit";
+  ASSERT_EQ(desktop_->stop(velto_), 0) << "the program did not quit cleanly";
+  velto_ = -1;
+  const std::size_t shortcuts = test::log_count(home_.path(), "Shortcuts initialized successfully");
+  start_velto();
+  ASSERT_TRUE(wait_shows("I will be at the restaurant at seven", 60s)) << "the first run did not resume at the practice screen";
+  ASSERT_TRUE(eventually([&] { return test::log_count(home_.path(), "Shortcuts initialized successfully") > shortcuts; }, 60s))
+      << "the shortcuts were not set up again";
+  ASSERT_TRUE(test::activate(*desktop_, main_));
+  picture("first-run-7-practice-resumed.png");
   dictate_holding_right_alt(kPractice);
   ASSERT_TRUE(wait_shows("It worked! Took just", 120s)) << "the practice dictation did not land in the box";
   picture("first-run-7-practice-done.png");

@@ -168,6 +168,51 @@ TEST_P(LanguagesEndToEnd, EveryPageAndSettingsTabSpeaksTheLanguage) {
     desktop_->run({"xdotool", "mousemove", "--sync", std::to_string(g.x + g.width / 2), std::to_string(g.y + g.height - 20)});
   }
 
+  // In a window of 800 x 600 the home page scrolls, beside its scroll bar;
+  // pushed sideways with the wheel it stays where it is (it has nothing to
+  // the side), while it follows the wheel up and down.
+  {
+    const auto g = test::geometry(*desktop_, main_);
+    ASSERT_EQ(desktop_->run({"xdotool", "windowsize", "--sync", main_, "800", "600"}).exit_code, 0);
+    // The card of the words dictated, by its whole name ("<label>: <count>").
+    std::string card;
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::istringstream in(app().texts());
+          for (std::string line; std::getline(in, line);)
+            if (line.starts_with(text("quib.home.chars") + ": ")) card = line;
+          return !card.empty();
+        },
+        30s, 500ms));
+    std::optional<test::ScreenRect> before, after;
+    ASSERT_TRUE(eventually(
+        [&] {
+          after = app().find("", card);
+          const bool still = after && before && after->x == before->x && after->y == before->y;
+          before = after;
+          return still;
+        },
+        30s, 500ms))
+        << "the home page did not settle at 800 x 600";
+    desktop_->run({"xdotool", "mousemove", "--sync", std::to_string(before->x + before->w / 2), std::to_string(before->y + before->h / 2)});
+    // Sideways both ways, then down: once the page has gone down, the
+    // sideways pushes before it have been taken.
+    for (const char* button : {"6", "7", "6"}) desktop_->run({"xdotool", "click", "--repeat", "3", "--delay", "40", button});
+    desktop_->run({"xdotool", "click", "5"});
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto now = app().find("", card);
+          const bool settled = now && after && now->y < before->y && now->y == after->y && now->x == after->x;
+          after = now;
+          return settled;
+        },
+        30s, 500ms))
+        << "the home page did not scroll down";
+    EXPECT_EQ(after->x, before->x) << "the page scrolled sideways";
+    picture("home-800x600-scrolled");
+    desktop_->run({"xdotool", "windowsize", "--sync", main_, std::to_string(g.width), std::to_string(g.height)});
+  }
+
   // The history, with a dictation in the language and one in English.
   const std::string db = (data / "history.db").string();
   const std::string insert =

@@ -169,6 +169,22 @@ describe("the first-run flow", () => {
     }
   });
 
+  it("resumes at the practice screen with the focus in its chat box, so that a dictation lands there", async () => {
+    const { page } = await openFlow(flowReplies(), { "quib.onboarding": JSON.stringify({ step: "practice", role: "teacher" }) });
+    await page.locator('.ob-frame[data-screen="practice"]').waitFor();
+    await expect.poll(() => page.evaluate(() => document.activeElement?.classList.contains("ob-chat-box") ?? false)).toBe(true);
+    await page.screenshot({ path: artefact("first-run-practice-resumed.png") });
+    const next = page.getByRole("button", { name: "Next" });
+    expect(await next.isDisabled()).toBe(true);
+    await emit(page, "recording-state-event", { phase: "started" });
+    await emit(page, "recording-state-event", { phase: "stopped" });
+    await page.keyboard.type("Please bring a water bottle and a raincoat tomorrow");
+    await emit(page, "transcription-complete-event", { outcome: "typed", audio_seconds: 3, wait_seconds: 0.5 });
+    await expect.poll(() => page.locator(".ob-status").textContent()).toBe("It worked! Took just 0.5 s");
+    expect(await page.locator(".ob-chat-box").inputValue()).toBe("Please bring a water bottle and a raincoat tomorrow");
+    expect(await next.isDisabled()).toBe(false);
+  });
+
   it("resumes at a stored step, and at welcome when the stored step is unknown", async () => {
     for (const [stored, screen] of [
       [{ step: "practice", role: "teacher" }, "practice"],

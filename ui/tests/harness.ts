@@ -30,9 +30,9 @@ function files(dir: string, root = dir): string[] {
 
 const sha256 = (text: string | Buffer) => `'sha256-${createHash("sha256").update(text).digest("base64")}'`;
 
-/** The shipped policy of `page`, with the hashes of every script of the bundle and of the page's inline scripts. */
-export function policy(dist: string, page: string): string {
-  const inline = [...readFileSync(join(dist, page), "utf8").matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => sha256(m[1]!));
+/** The shipped policy of `page` (its text `html`), with the hashes of every script of the bundle and of the page's inline scripts. */
+export function policy(dist: string, page: string, html = readFileSync(join(dist, page), "utf8")): string {
+  const inline = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => sha256(m[1]!));
   const hashes = files(dist)
     .filter((f) => f.endsWith(".js"))
     .sort()
@@ -155,10 +155,12 @@ export class Harness {
     readonly dist: string,
   ) {}
 
-  static async start(dist: string): Promise<Harness> {
+  /** `scrollBars`: pages draw the scroll bars that take room beside what scrolls, as the program's windows do. */
+  static async start(dist: string, options: { scrollBars?: boolean } = {}): Promise<Harness> {
     const browser = await chromium.launch({
       executablePath: process.env.VELTO_CHROMIUM ?? "/usr/bin/chromium",
       headless: true,
+      ignoreDefaultArgs: options.scrollBars ? ["--hide-scrollbars"] : [],
       args: [
         "--no-sandbox",
         "--disable-gpu",
@@ -186,6 +188,12 @@ export class Harness {
       arabicDigits?: boolean;
       /** Bundle files whose path matches, served a second late (a loaded machine). */
       slowFiles?: RegExp;
+      /**
+       * The parser held up this long right after the body begins (a script
+       * there keeps the page's thread busy), as on a busy machine, where the
+       * engine may draw a frame before the parser reaches what follows.
+       */
+      parserPauseMs?: number;
     },
   ): Promise<{ page: Page; context: BrowserContext; errors: string[] }> {
     const context = await this.browser.newContext({
@@ -199,9 +207,15 @@ export class Harness {
       if (file === "/") file = "/index.html";
       if (options.slowFiles?.test(file)) await new Promise((done) => setTimeout(done, SLOW_FILE_MS));
       try {
-        const body = readFileSync(join(this.dist, file));
+        let body = readFileSync(join(this.dist, file));
         const headers: Record<string, string> = { "content-type": TYPES[extname(file)] ?? "application/octet-stream" };
-        if (file.endsWith(".html")) headers["content-security-policy"] = policy(this.dist, file);
+        if (file.endsWith(".html")) {
+          let html = body.toString("utf8");
+          if (options.parserPauseMs && file === "/index.html")
+            html = html.replace("<body>", `<body><script>for(var t=performance.now();performance.now()-t<${options.parserPauseMs};);</script>`);
+          body = Buffer.from(html, "utf8");
+          headers["content-security-policy"] = policy(this.dist, file, html);
+        }
         await route.fulfill({ status: 200, headers, body });
       } catch {
         await route.fulfill({ status: 404, body: "" });

@@ -256,6 +256,26 @@ describe("a right-to-left page", () => {
   });
 });
 
+// The week's busiest stretch in German: the day and the part of the day
+// make one word, which stands without a preposition ("am" would fit the
+// evening, but not the night: "in der Donnerstagnacht").
+describe("the week's summary in German", () => {
+  it.each([
+    [2, "nacht"],
+    [8, "morgen"],
+    [14, "nachmittag"],
+    [20, "abend"],
+  ])("names a week busiest at %i o'clock by the day's %s", async (hour, part) => {
+    const stats = [{ day: daysAgo(0), ms: 60_000, chars: 100, count: 1, ai_chars: 0, hours: Array.from({ length: 24 }, (_, h) => (h === hour ? 100 : 0)) }];
+    const { page } = await harness.open("/#home", { ...replies("de"), get_quib_stats: stats }, { width: 1200, height: 800 });
+    const day = new Intl.DateTimeFormat("de", { weekday: "long" }).format(new Date());
+    await expect
+      .poll(() => page.locator(".home-week-summary").textContent())
+      .toBe(`Am meisten hast du diese Woche ${day}${part} diktiert. Meist ist der ${day} dein aktivster Tag.`);
+    if (hour === 2) await page.locator(".home-week").screenshot({ path: artefact("home-week-summary-de-night.png") });
+  });
+});
+
 // The first-run flow at one of its screens (remembered in the page's
 // storage), in `language`.
 async function openFlowAt(language: string, step: string, options: { arabicDigits?: boolean } = {}) {
@@ -349,14 +369,20 @@ describe.each(["de", "ar"])("left-to-right text in a %s page", (language) => {
     await leftToRight(page, words);
   });
 
-  it("writes an English dictation in the practice chat box from the left, and an Arabic one from the right", async () => {
+  it("writes an English dictation in the practice chat box from the left, an Arabic one from the right, and an empty box in the page's direction", async () => {
     const { page } = await openFlowAt(language, "practice");
     const box = page.locator(".ob-chat-box");
     const direction = () => box.evaluate((el) => getComputedStyle(el).direction);
+    const pageDirection = language === "ar" ? "rtl" : "ltr";
+    // Empty, its placeholder and caret stand where the page's lines begin.
+    expect(await direction()).toBe(pageDirection);
+    await page.locator(".ob-chat").screenshot({ path: artefact(`practice-box-empty-${language}.png`) });
     await box.fill(DICTATION);
     expect(await direction()).toBe("ltr");
     await box.fill("قابلني في المقهى");
     expect(await direction()).toBe("rtl");
+    await box.fill("");
+    expect(await direction()).toBe(pageDirection);
   });
 });
 

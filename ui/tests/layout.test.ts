@@ -103,6 +103,60 @@ describe("the custom words page", () => {
   });
 });
 
+describe("the models page", () => {
+  it.each(SIZES)("at %i x %i spans the whole content column", async (width, height) => {
+    const { page } = await open("models", width, height);
+    await page.locator('main[data-section="models"] .content-column').waitFor();
+    const [content, column] = [await box(page, ".content"), await box(page, ".content-column")];
+    expect([column.x, column.width]).toEqual([content.x, content.width]);
+  });
+});
+
+// With scroll bars that take room, as in the program's window: a page that
+// scrolls in a right-to-left window keeps its column inside the view, beside
+// the scroll bar, and never scrolls sideways.
+describe("a scrolling page in Arabic, beside its scroll bar", () => {
+  let bars: Harness;
+  beforeAll(async () => {
+    bars = await Harness.start(inject("dist"), { scrollBars: true });
+  });
+  afterAll(async () => bars?.close());
+
+  it.each([
+    ["home", ".home-grid-row"],
+    ["history", ".entry-text"],
+    ["customWords", ".word-cell"],
+  ])("keeps the %s page's column in the view at 800 x 600", async (section, shown) => {
+    const r: Replies = {
+      ...replies({ app_language: "ar", custom_words: Array.from({ length: 60 }, (_, i) => `Word ${i + 1}`) }),
+      get_history_entries: {
+        entries: Array.from({ length: 12 }, (_, i) => ({
+          id: i + 1, file_name: `velto-${i + 1}.wav`, timestamp: 1_760_000_000 + 60 * i, saved: false, title: "",
+          transcription_text: "Meet me at the cafe at two.", post_processed_text: null, post_process_prompt: null, post_process_requested: false,
+          source_name: null, language: "en", language_source: null, app_name: null, app_label: null, app_category: null,
+        })),
+        has_more: false,
+      },
+    };
+    const { page } = await bars.open(`/#${section}`, r, { width: 800, height: 600 });
+    await page.locator(`main[data-section="${section}"] ${shown}`).first().waitFor();
+    await page.waitForFunction(() => document.documentElement.dir === "rtl");
+    const content = page.locator(".content");
+    await page.mouse.move(300, 300);
+    await page.mouse.wheel(-200, 400);
+    await expect.poll(() => content.evaluate((c) => c.scrollTop)).toBeGreaterThan(0);
+    const at = await content.evaluate((c: HTMLElement) => {
+      const view = c.getBoundingClientRect();
+      const bar = c.offsetWidth - c.clientWidth;
+      const column = c.querySelector(".content-column")!.getBoundingClientRect();
+      return { bar, overflow: c.scrollWidth - c.clientWidth, scrolled: c.scrollLeft, start: view.right - column.right, end: column.left - (view.left + bar) };
+    });
+    expect(at.bar).toBeGreaterThan(0);
+    expect({ overflow: at.overflow, scrolled: at.scrolled, start: at.start, end: at.end }).toEqual({ overflow: 0, scrolled: 0, start: 0, end: 0 });
+    await page.screenshot({ path: artefact(`rtl-scrolled-${section}-800x600.png`) });
+  });
+});
+
 describe("the first run", () => {
   const BUNDLED = modelInfo("velto-en-us", { name: "Velto English", filename: "velto-en-us.gguf", size_mb: 42, is_downloaded: true, supported_languages: ["en"] });
   const flow: Replies = {

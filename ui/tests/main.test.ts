@@ -113,35 +113,52 @@ describe("the main window", () => {
 
 describe("the first frame", () => {
   type Frame = { shown: string; dir: string; scriptAdded: boolean; late: boolean };
-  // Read at the page's first frame: the early frame's display and direction,
-  // and whether the page's script had been added by then (which it may be
-  // only when that frame came later than the page waits for it: on a busy
-  // machine the script may then even have replaced the early frame).
+  // Read at the first frame the page draws with its early frame in the
+  // document (a busy engine may draw one as soon as the body has begun,
+  // before the parser has reached the early frame; the page's script must
+  // not take that one for it): the early frame's display and direction, and
+  // whether the page's script had been added by then (which it may be only
+  // when that frame came later than the page waits for it: on a busy machine
+  // the script may then even have replaced the early frame).
   const probe = (wait: number) => {
-    (window as unknown as { __firstFrame: Promise<Frame> }).__firstFrame = new Promise((resolve) =>
-      requestAnimationFrame(() => {
-        const boot = document.getElementById("boot");
-        const late = performance.now() >= wait;
-        resolve({
-          shown: boot ? getComputedStyle(boot).display : "gone",
-          dir: boot ? getComputedStyle(boot).direction : "",
-          scriptAdded: document.querySelector("script[type=module]") !== null && !late,
-          late,
+    (window as unknown as { __firstFrame: Promise<Frame> }).__firstFrame = new Promise((resolve) => {
+      const look = () =>
+        requestAnimationFrame(() => {
+          const boot = document.getElementById("boot");
+          const added = document.querySelector("script[type=module]") !== null;
+          if (!boot && !added) return look();
+          const late = performance.now() >= wait;
+          resolve({
+            shown: boot ? getComputedStyle(boot).display : "gone",
+            dir: boot ? getComputedStyle(boot).direction : "",
+            scriptAdded: added && !late,
+            late,
+          });
         });
-      }),
-    );
+      look();
+    });
   };
 
-  it.each([
+  type Case = { stored: string; settings: Record<string, unknown>; shown: string; dir: string; route: string; next: string };
+  const cases: Case[] = [
     { stored: "ltr", settings: {}, shown: "flex", dir: "ltr", route: "done", next: "ltr" },
     { stored: "rtl", settings: { app_language: "ar" }, shown: "flex", dir: "rtl", route: "done", next: "rtl" },
     { stored: "ltr", settings: { onboarding_completed: false }, shown: "flex", dir: "ltr", route: "flow", next: "none" },
     { stored: "none", settings: {}, shown: "none", dir: "ltr", route: "done", next: "ltr" },
-  ])("draws the frame stored as $stored before its script runs, then the $route view, and stores $next", async (c) => {
+  ];
+  it.each(cases)("draws the frame stored as $stored before its script runs, then the $route view, and stores $next", (c) => opens(c, 0));
+  // A busy machine: the engine draws a frame before the parser has reached
+  // the early frame.
+  it.each([cases[0]!, cases[3]!])("draws the frame stored as $stored before its script runs also when the parser is held up as the body begins", (c) =>
+    opens(c, 60),
+  );
+
+  async function opens(c: Case, parserPauseMs: number) {
     const { page, errors } = await harness.open("/", replies(c.settings), {
       width: 720,
       height: 600,
       storage: { [FRAME_KEY]: c.stored },
+      parserPauseMs,
     });
     await page.addInitScript(probe, FIRST_FRAME_WAIT_MS);
     await page.reload();
@@ -152,7 +169,7 @@ describe("the first frame", () => {
     expect(await page.locator("#boot").count()).toBe(0);
     expect(await page.evaluate((key) => localStorage.getItem(key), FRAME_KEY)).toBe(c.next);
     expect(errors).toEqual([]);
-  });
+  }
 });
 
 describe("the home page at start", () => {

@@ -4,7 +4,7 @@
 // restart; the speech model is chosen and fetched in the background once
 // the role is chosen; the last screen turns on start at login and marks the
 // first run complete.
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Trans, useTranslation } from "react-i18next";
 
 import { Icon, type IconName } from "../../components/Icon";
@@ -114,7 +114,17 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
   const [aiStatus, setAiStatus] = useState<AiStatus>({ kind: "idle" });
   const [dictation, setDictation] = useState<Dictation>({ kind: "idle" });
   const [held, setHeld] = useState(false);
-  const practiceBox = useRef<HTMLTextAreaElement>(null);
+  const practiceBox = useRef<HTMLTextAreaElement | null>(null);
+  // The practice box takes the focus as it appears: when the screen opens,
+  // and also when the flow resumes at this screen after a restart (the box
+  // then comes only once the permission check has finished).
+  const practiceBoxShown = useCallback((box: HTMLTextAreaElement | null) => {
+    practiceBox.current = box;
+    box?.focus({ preventScroll: true });
+  }, []);
+  // An empty box writes (its placeholder and caret) in the page's direction;
+  // one with text in the direction of its text.
+  const [practiceEmpty, setPracticeEmpty] = useState(true);
   const activationChecked = useRef(false);
 
   useEffect(() => {
@@ -177,7 +187,7 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
     setDictation({ kind: "idle" });
     setAiStatus({ kind: "idle" });
     setHeld(false);
-    if (step === "practice") practiceBox.current?.focus({ preventScroll: true });
+    setPracticeEmpty(true);
     if (!dictating && step !== "ai") return;
     const offs = [
       subscription(
@@ -440,7 +450,14 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
                 <span className="ob-chat-badge">LINE</span>
                 <span className="ob-chat-name">{t(`quib.onboarding.practice.app_${roleOrOther}`)}</span>
               </div>
-              <textarea ref={practiceBox} className="ob-chat-box" rows={2} dir="auto" placeholder={t("quib.onboarding.practice.placeholder")} />
+              <textarea
+                ref={practiceBoxShown}
+                className="ob-chat-box"
+                rows={2}
+                dir={practiceEmpty ? undefined : "auto"}
+                placeholder={t("quib.onboarding.practice.placeholder")}
+                onInput={(e) => setPracticeEmpty(e.currentTarget.value === "")}
+              />
             </div>
             <StatusLine text={shownStatus ? t(shownStatus.key, shownStatus.values) : ""} tone={shownStatus?.tone ?? "muted"} />
           </ScreenMain>
