@@ -667,13 +667,14 @@ TEST_F(StoreSafetyEndToEnd, ASecretServiceThatNeverStoresIsAskedOnceAndTheKeysAr
     const std::string text = test::read_file(store());
     return std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return text.find(k.second) != std::string::npos; });
   };
-  ASSERT_TRUE(eventually([&] { return service.value()->searches() > 0; }, 60s)) << "the program never searched";
   // Waiting for the service would take its whole bound at least.
   const auto first = change();
   std::fprintf(stderr, "-- the first change was written in %lld ms\n",
                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(first).count()));
   EXPECT_LT(first, dpapi::kSecretServiceBound);
   EXPECT_FALSE(in_clear()) << "a key was written in clear";
+  // The program had asked for its key since its start.
+  EXPECT_GT(service.value()->searches(), 0);
 
   progress("the service answers: asked to store a key once, the keys are sealed with the key file");
   // A search unanswered for the give-up time makes the program take the
