@@ -41,7 +41,7 @@ std::map<std::string, std::string, std::less<>> g_unreadable_keys;
 // The API keys as the file held them at the last load (sealed, or clear as
 // an older run left them), by provider id.
 std::map<std::string, std::string, std::less<>> g_stored_keys;
-// API keys that could not be sealed when they were written (the data
+// API keys of the last record written that could not be sealed (the data
 // protection key was not at hand), clear, by provider id. They are never
 // written so: they are kept here, read back from here, and written sealed
 // as soon as they can be. Meanwhile the file keeps the sealed key it held
@@ -136,12 +136,14 @@ void merge_pending_keys(AppSettings& s) {
   for (const auto& [id, clear] : g_pending_keys) s.post_process_api_keys[id] = clear;
 }
 
+using KeyMap = std::map<std::string, std::string, std::less<>>;
+
 // Protects the API keys of an encoded record in place. A key that cannot be
-// sealed now is never written in clear: it becomes pending (see
-// g_pending_keys).
-void protect_api_keys(Value& encoded) {
+// sealed now is never written in clear: it is returned, to be kept pending
+// once the record is written (see g_pending_keys).
+KeyMap protect_api_keys(Value& encoded) {
   Value* keys = encoded.find("post_process_api_keys");
-  std::map<std::string, std::string, std::less<>> pending;
+  KeyMap pending;
   if (keys && keys->is_object()) {
     std::shared_ptr<dpapi::Protector> p;
     for (auto& [id, v] : *keys->as_object()) {
@@ -156,21 +158,28 @@ void protect_api_keys(Value& encoded) {
         *text = std::move(*sealed);
         continue;
       }
-      if (auto was = g_pending_keys.find(id); was == g_pending_keys.end() || was->second != *text) {
-        if (p->key_state() == dpapi::KeyState::Fetching)
-          log::info(kLogTarget, "The API key of provider '{}' is stored once the data protection key is ready", id);
-        else
-          log::warn(kLogTarget,
-                    "The API key of provider '{}' cannot be protected; it is kept until the program ends and "
-                    "stored once protection works again",
-                    id);
-      }
       const auto stored = g_stored_keys.find(id);
       std::string kept = stored != g_stored_keys.end() && dpapi::is_protected_text(stored->second)
                              ? stored->second
                              : std::string();
       pending[id] = std::exchange(*text, std::move(kept));
     }
+  }
+  return pending;
+}
+
+// Keeps the keys of a written record that could not be sealed, saying so
+// for each one new.
+void keep_pending_keys(KeyMap pending) {
+  for (const auto& [id, clear] : pending) {
+    if (auto was = g_pending_keys.find(id); was != g_pending_keys.end() && was->second == clear) continue;
+    if (protector()->key_state() == dpapi::KeyState::Fetching)
+      log::info(kLogTarget, "The API key of provider '{}' is stored once the data protection key is ready", id);
+    else
+      log::warn(kLogTarget,
+                "The API key of provider '{}' cannot be protected; it is kept until the program ends and "
+                "stored once protection works again",
+                id);
   }
   g_pending_keys = std::move(pending);
 }
@@ -283,7 +292,7 @@ std::expected<void, std::string> write_locked(const AppSettings& settings) {
     log::error(kLogTarget, "Encoding the settings did not give a JSON object");
     std::abort();
   }
-  protect_api_keys(encoded);
+  KeyMap pending = protect_api_keys(encoded);
   if (auto r = (*store)->set(std::string(kStoreKey), std::move(encoded)); !r) {
     log::error(kLogTarget, "Failed to write settings: {}", r.error().message);
     report_save_state(save_problem(r.error().message));
@@ -295,6 +304,7 @@ std::expected<void, std::string> write_locked(const AppSettings& settings) {
               "written in its place",
               (*store)->path().string(), *link, (*store)->backup_path().string());
   g_failed_write_back.reset();
+  keep_pending_keys(std::move(pending));
   report_save_state(pending_keys_problem());
   write_pending_keys_when_settled();
   return {};

@@ -507,6 +507,15 @@ TEST_F(SettingsStoreTest, AKeyThatCannotBeSealedIsKeptInMemoryAndNeverWrittenInC
                          "kept until the program ends");
   for (const auto& r : cap.records()) EXPECT_EQ(r.message.find("sk-z"), std::string::npos);
 
+  // A change that cannot be written leaves no key behind in memory either.
+  fs::rename(dir_, dir_.string() + "-away");
+  std::ofstream(dir_) << "not a folder";
+  ASSERT_FALSE(update([](AppSettings& s) { s.post_process_api_keys["groq"] = "sk-refused"; }));
+  fs::remove(dir_);
+  fs::rename(dir_.string() + "-away", dir_);
+  EXPECT_EQ(get_settings().post_process_api_keys.at("groq"), "");
+  EXPECT_EQ(get_settings().post_process_api_keys.at("zai"), "sk-z");
+
   // Protection works again: the next save seals it.
   key_available_->store(true);
   update([](AppSettings&) {});
