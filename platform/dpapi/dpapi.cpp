@@ -1,6 +1,7 @@
 #include "platform/dpapi/dpapi.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include "platform/shell/paths.hpp"
 #include "utils/utf8.hpp"
 
@@ -141,6 +145,10 @@ KeyLookup ChainKeySource::create() {
   return {};
 }
 
+bool ChainKeySource::may_wait() const {
+  return (primary_ && primary_->may_wait()) || (fallback_ && fallback_->may_wait());
+}
+
 std::vector<Key> ChainKeySource::keys() {
   std::vector<Key> out;
   for (auto* source : {primary_.get(), fallback_.get()}) {
@@ -173,8 +181,6 @@ KeyId key_id(const Key& key) {
 }
 
 // ---- AesGcmProtector ----------------------------------------------------------------
-
-AesGcmProtector::AesGcmProtector(std::unique_ptr<KeySource> source) : source_(std::move(source)) {}
 
 namespace {
 
@@ -238,72 +244,286 @@ std::optional<Bytes> open_sealed(const Key& key, std::span<const std::uint8_t> h
 
 }  // namespace
 
-std::optional<Key> AesGcmProtector::sealing_key() {
-  std::lock_guard lock(mu_);
-  if (sealing_key_) return sealing_key_;
-  if (!source_) return std::nullopt;
-  auto made = source_->create();
-  if (!made.key) return std::nullopt;
-  sealing_key_ = made.key;
-  if (std::find(known_.begin(), known_.end(), *made.key) == known_.end()) known_.push_back(*made.key);
-  return sealing_key_;
-}
+struct AesGcmProtector::State {
+  std::unique_ptr<KeySource> source;
+  // The source may wait: it is asked on the fetching thread only.
+  bool background = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Key> sealing;
+  std::vector<Key> known;
+  bool running = false;   // the fetching thread runs
+  bool started = false;   // a fetch was started once
+  bool fetching = false;  // a fetch of the sealing key runs
+  bool relist = false;    // the source's keys are to be listed again
+  std::uint64_t attempts = 0;  // fetch attempts ended
+  std::uint64_t listings = 0;  // listings of the source's keys ended
+  bool stop = false;
+  std::vector<std::function<void()>> settled;
 
-std::vector<Key> AesGcmProtector::learn_keys() {
-  std::lock_guard lock(mu_);
-  std::vector<Key> fresh;
-  if (!source_) return fresh;
-  for (const auto& k : source_->keys()) {
-    if (std::find(known_.begin(), known_.end(), k) != known_.end()) continue;
-    known_.push_back(k);
-    fresh.push_back(k);
+  // Adds the keys not known yet; `mu` held.
+  void learn(const std::vector<Key>& keys) {
+    for (const auto& k : keys)
+      if (std::find(known.begin(), known.end(), k) == known.end()) known.push_back(k);
   }
-  return fresh;
+};
+
+namespace {
+
+using ProtectorState = AesGcmProtector::State;
+
+// The fetching thread: lists the source's keys when asked, and tries the
+// source for the sealing key until it gives one or says none can be had.
+void fetch_keys(const std::shared_ptr<ProtectorState>& st) {
+  pthread_setname_np(pthread_self(), "dpapi-key");
+  std::unique_lock lock(st->mu);
+  for (;;) {
+    if (st->stop) break;
+    if (st->relist) {
+      st->relist = false;
+      lock.unlock();
+      const std::vector<Key> listed = st->source->keys();
+      lock.lock();
+      st->learn(listed);
+      ++st->listings;
+      st->cv.notify_all();
+      continue;
+    }
+    if (!st->fetching) break;
+    lock.unlock();
+    const KeyLookup made = st->source->create();
+    const bool settled = made.key || !made.unknown;
+    // Once settled, every key the source reaches: what was sealed under the
+    // other place's key opens too.
+    std::vector<Key> listed;
+    if (settled) listed = st->source->keys();
+    lock.lock();
+    ++st->attempts;
+    if (made.key) {
+      st->learn({*made.key});
+      st->sealing = made.key;
+    }
+    st->learn(listed);
+    if (!settled) {
+      st->cv.notify_all();
+      utils::real_clock().wait_for(lock, st->cv, AesGcmProtector::kFetchRetry,
+                                   [&] { return st->stop || st->relist; });
+      continue;
+    }
+    ++st->listings;
+    st->fetching = false;
+    std::vector<std::function<void()>> done;
+    done.swap(st->settled);
+    st->cv.notify_all();
+    lock.unlock();
+    for (auto& then : done) then();
+    lock.lock();
+  }
+  st->running = false;
+  st->fetching = false;
+  st->settled.clear();
+  st->cv.notify_all();
 }
 
-std::optional<Bytes> AesGcmProtector::protect(std::span<const std::uint8_t> data,
-                                              std::span<const std::uint8_t> entropy) {
-  auto k = sealing_key();
-  if (!k) return std::nullopt;
+// Makes sure the fetching thread runs; `st->mu` held through `lock`.
+void run_fetcher(const std::shared_ptr<ProtectorState>& st) {
+  if (st->running) {
+    st->cv.notify_all();
+    return;
+  }
+  st->running = true;
+  try {
+    std::thread([st] { fetch_keys(st); }).detach();
+  } catch (const std::system_error&) {
+    // No thread: nothing is fetched, and a later call tries again.
+    st->running = false;
+    st->fetching = false;
+    st->relist = false;
+  }
+}
+
+// Starts fetching the sealing key unless it is at hand or being fetched;
+// `st->mu` held.
+void start_fetch(const std::shared_ptr<ProtectorState>& st) {
+  if (st->sealing || st->fetching) return;
+  st->started = true;
+  st->fetching = true;
+  run_fetcher(st);
+}
+
+// The source's key, fetched on the calling thread (a source that does not
+// wait); `st->mu` held.
+void fetch_here(ProtectorState& st) {
+  if (st.sealing || !st.source) return;
+  auto made = st.source->create();
+  if (!made.key) return;
+  st.sealing = made.key;
+  st.learn({*made.key});
+}
+
+std::optional<Bytes> seal_with(const Key& k, std::span<const std::uint8_t> data,
+                               std::span<const std::uint8_t> entropy) {
   std::array<std::uint8_t, kHeaderV2> header{};
   header[0] = kBlobV2;
-  const KeyId id = key_id(*k);
+  const KeyId id = key_id(k);
   std::copy(id.begin(), id.end(), header.begin() + 1);
-  return seal(*k, header, data, entropy);
+  return seal(k, header, data, entropy);
 }
 
-std::optional<Bytes> AesGcmProtector::unprotect(std::span<const std::uint8_t> blob,
-                                                std::span<const std::uint8_t> entropy) {
-  if (blob.empty()) return std::nullopt;
-  const bool v2 = blob[0] == kBlobV2;
-  if (!v2 && blob[0] != kBlobV1) return std::nullopt;
-  const std::size_t header_len = v2 ? kHeaderV2 : 1;
-  if (blob.size() < header_len + kNonceLen + kTagLen) return std::nullopt;
-  const auto header = blob.first(header_len);
-  const auto sealed = blob.subspan(header_len);
+// What a blob asks of the keys that may open it.
+struct BlobView {
+  bool v2 = false;
+  std::span<const std::uint8_t> header, sealed;
+
+  static std::optional<BlobView> of(std::span<const std::uint8_t> blob) {
+    if (blob.empty()) return std::nullopt;
+    BlobView v;
+    v.v2 = blob[0] == kBlobV2;
+    if (!v.v2 && blob[0] != kBlobV1) return std::nullopt;
+    const std::size_t header_len = v.v2 ? kHeaderV2 : 1;
+    if (blob.size() < header_len + kNonceLen + kTagLen) return std::nullopt;
+    v.header = blob.first(header_len);
+    v.sealed = blob.subspan(header_len);
+    return v;
+  }
   // A version 2 blob opens with the key its id names; a version 1 blob with
   // whichever key opens it.
-  auto fits = [&](const Key& k) {
+  bool fits(const Key& k) const {
     if (!v2) return true;
     const KeyId id = key_id(k);
     return std::equal(id.begin(), id.end(), header.begin() + 1);
-  };
-  auto try_keys = [&](const std::vector<Key>& keys) -> std::optional<Bytes> {
+  }
+  bool names_one_of(const std::vector<Key>& keys) const {
+    return v2 && std::any_of(keys.begin(), keys.end(), [&](const Key& k) { return fits(k); });
+  }
+  std::optional<Bytes> open(const std::vector<Key>& keys, std::span<const std::uint8_t> entropy) const {
     for (const auto& k : keys) {
       if (!fits(k)) continue;
       if (auto clear = open_sealed(k, header, v2, sealed, entropy)) return clear;
       if (v2) return std::nullopt;  // the named key does not open it: damaged or other entropy
     }
     return std::nullopt;
-  };
+  }
+};
+
+// Opens `blob` with the keys at hand; when none opens it, with the keys the
+// source lists now: on the calling thread for a source that does not wait,
+// else by the fetching thread, waited for when `wait`.
+std::optional<Bytes> open_blob(const std::shared_ptr<ProtectorState>& st, std::span<const std::uint8_t> blob,
+                               std::span<const std::uint8_t> entropy, bool wait) {
+  const auto view = BlobView::of(blob);
+  if (!view) return std::nullopt;
   std::vector<Key> known;
   {
-    std::lock_guard lock(mu_);
-    known = known_;
+    std::lock_guard lock(st->mu);
+    known = st->known;
   }
-  if (v2 && std::any_of(known.begin(), known.end(), fits)) return try_keys(known);
-  if (auto clear = try_keys(known)) return clear;
-  return try_keys(learn_keys());
+  if (view->names_one_of(known)) return view->open(known, entropy);
+  if (auto clear = view->open(known, entropy)) return clear;
+  std::vector<Key> fresh;
+  {
+    std::unique_lock lock(st->mu);
+    if (!st->source) return std::nullopt;
+    const std::size_t before = st->known.size();
+    if (!st->background) {
+      st->learn(st->source->keys());
+    } else {
+      st->relist = true;
+      run_fetcher(st);
+      if (!wait) return std::nullopt;
+      const auto seen = st->listings;
+      st->cv.wait(lock, [&] { return st->listings > seen || !st->running || st->stop; });
+    }
+    fresh.assign(st->known.begin() + static_cast<std::ptrdiff_t>(before), st->known.end());
+  }
+  return view->open(fresh, entropy);
+}
+
+}  // namespace
+
+AesGcmProtector::AesGcmProtector(std::unique_ptr<KeySource> source) : state_(std::make_shared<State>()) {
+  state_->background = source && source->may_wait();
+  state_->source = std::move(source);
+}
+
+AesGcmProtector::~AesGcmProtector() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+  }
+  state_->cv.notify_all();
+}
+
+std::optional<Bytes> AesGcmProtector::protect(std::span<const std::uint8_t> data,
+                                              std::span<const std::uint8_t> entropy) {
+  std::optional<Key> k;
+  {
+    std::unique_lock lock(state_->mu);
+    if (!state_->background) {
+      fetch_here(*state_);
+    } else if (!state_->sealing) {
+      // Waits for the fetch's next attempt to end, at most.
+      start_fetch(state_);
+      const auto seen = state_->attempts;
+      state_->cv.wait(lock, [&] {
+        return state_->sealing || !state_->fetching || state_->attempts > seen || state_->stop;
+      });
+    }
+    k = state_->sealing;
+  }
+  if (!k) return std::nullopt;
+  return seal_with(*k, data, entropy);
+}
+
+std::optional<Bytes> AesGcmProtector::protect_now(std::span<const std::uint8_t> data,
+                                                  std::span<const std::uint8_t> entropy) {
+  std::optional<Key> k;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->background) fetch_here(*state_);
+    else start_fetch(state_);
+    k = state_->sealing;
+  }
+  if (!k) return std::nullopt;
+  return seal_with(*k, data, entropy);
+}
+
+std::optional<Bytes> AesGcmProtector::unprotect(std::span<const std::uint8_t> blob,
+                                                std::span<const std::uint8_t> entropy) {
+  return open_blob(state_, blob, entropy, true);
+}
+
+std::optional<Bytes> AesGcmProtector::unprotect_now(std::span<const std::uint8_t> blob,
+                                                    std::span<const std::uint8_t> entropy) {
+  return open_blob(state_, blob, entropy, false);
+}
+
+KeyState AesGcmProtector::key_state() {
+  std::lock_guard lock(state_->mu);
+  if (!state_->background) {
+    fetch_here(*state_);
+    return state_->sealing ? KeyState::Ready : KeyState::Unavailable;
+  }
+  if (state_->sealing) return KeyState::Ready;
+  if (!state_->started) start_fetch(state_);
+  return state_->fetching ? KeyState::Fetching : KeyState::Unavailable;
+}
+
+void AesGcmProtector::prepare() {
+  std::lock_guard lock(state_->mu);
+  if (!state_->background) fetch_here(*state_);
+  else start_fetch(state_);
+}
+
+void AesGcmProtector::when_settled(std::function<void()> then) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->fetching) {
+      state_->settled.push_back(std::move(then));
+      return;
+    }
+  }
+  then();
 }
 
 // ---- FakeProtector -------------------------------------------------------------------
@@ -408,26 +628,52 @@ std::optional<Bytes> from_protected_text(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> protect_text(std::string_view clear, std::string_view entropy,
-                                        Protector& protector) {
-  auto blob = protector.protect(
-      std::span(reinterpret_cast<const std::uint8_t*>(clear.data()), clear.size()),
-      std::span(reinterpret_cast<const std::uint8_t*>(entropy.data()), entropy.size()));
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::optional<std::string> protect_text_with(std::string_view clear, std::string_view entropy, Protector& protector,
+                                             bool wait) {
+  auto blob = wait ? protector.protect(bytes_of(clear), bytes_of(entropy))
+                   : protector.protect_now(bytes_of(clear), bytes_of(entropy));
   if (!blob) return std::nullopt;
   return to_protected_text(*blob);
 }
 
-std::optional<std::string> unprotect_text(std::string_view stored, std::string_view entropy,
-                                          Protector& protector) {
+std::optional<std::string> unprotect_text_with(std::string_view stored, std::string_view entropy,
+                                               Protector& protector, bool wait) {
   if (!is_protected_text(stored)) return std::string(stored);
   auto blob = from_protected_text(stored);
   if (!blob) return std::nullopt;
-  auto clear = protector.unprotect(
-      *blob, std::span(reinterpret_cast<const std::uint8_t*>(entropy.data()), entropy.size()));
+  auto clear = wait ? protector.unprotect(*blob, bytes_of(entropy)) : protector.unprotect_now(*blob, bytes_of(entropy));
   if (!clear) return std::nullopt;
   std::string text(clear->begin(), clear->end());
   if (!utils::is_valid_utf8(text)) return std::nullopt;
   return text;
+}
+
+}  // namespace
+
+std::optional<std::string> protect_text(std::string_view clear, std::string_view entropy,
+                                        Protector& protector) {
+  return protect_text_with(clear, entropy, protector, true);
+}
+
+std::optional<std::string> unprotect_text(std::string_view stored, std::string_view entropy,
+                                          Protector& protector) {
+  return unprotect_text_with(stored, entropy, protector, true);
+}
+
+std::optional<std::string> protect_text_now(std::string_view clear, std::string_view entropy,
+                                            Protector& protector) {
+  return protect_text_with(clear, entropy, protector, false);
+}
+
+std::optional<std::string> unprotect_text_now(std::string_view stored, std::string_view entropy,
+                                              Protector& protector) {
+  return unprotect_text_with(stored, entropy, protector, false);
 }
 
 }  // namespace velto::dpapi

@@ -24,11 +24,15 @@
 // Contracts:
 // - Every operation may be called from any thread; keys are fetched once per
 //   protector and then kept in memory.
-// - `protect` / `unprotect` may block the first time while the key is fetched,
-//   for at most the Secret Service bound (default 2 s) plus file I/O. A
-//   Secret Service that does not store the key costs that bound once per
-//   process: the key is then kept in the key file and the service is not
-//   asked to store again.
+// - A key source that may wait on a service (the Secret Service) is asked
+//   only on a thread of the protector's own (`prepare` starts it, and so does
+//   the first call that needs the key). `protect` / `unprotect` wait for that
+//   fetch, for at most one attempt of it (the Secret Service bound, default
+//   2 s, plus file I/O); `protect_now` / `unprotect_now` never wait: they use
+//   the keys at hand, and `key_state` / `when_settled` tell when the fetch
+//   is done. A Secret Service that does not store the key costs that bound
+//   once per process, on the fetching thread: the key is then kept in the key
+//   file and the service is not asked to store again.
 // - Nothing here logs: the callers decide, and a secret never reaches a log.
 
 #include <array>
@@ -36,6 +40,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +48,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "utils/clock.hpp"
 
 namespace velto::dpapi {
 
@@ -65,12 +72,16 @@ struct KeyLookup {
 // one and returns it; nothing when it cannot be stored, unknown when the place
 // did not answer. `keys` lists every key the source can reach (a chain: the
 // keys of all its places), for opening data sealed under any of them.
+// `may_wait` tells whether a call may wait on another process (a service on
+// the session bus): a protector then asks the source only on a thread of its
+// own.
 class KeySource {
  public:
   virtual ~KeySource() = default;
   virtual KeyLookup load() = 0;
   virtual KeyLookup create() = 0;
   virtual std::vector<Key> keys();
+  virtual bool may_wait() const { return false; }
 };
 
 // A 0600 file holding the 32 raw key bytes. `create` makes the file
@@ -89,30 +100,42 @@ class FileKeySource final : public KeySource {
 
 // How long a call to the Secret Service is waited for.
 inline constexpr std::chrono::milliseconds kSecretServiceBound{2000};
+// How long a Secret Service lookup may go unanswered before the service
+// counts as absent.
+inline constexpr std::chrono::milliseconds kSecretServiceGiveUp{30000};
 
 // The Secret Service over D-Bus (libsecret). A lookup runs on a helper
 // thread and is waited for at most `timeout`; one that has not answered by
 // then reports unknown, and later calls report unknown at once while it is
 // still running. Its answer, when it comes, is kept: a key found late serves
-// every later call. A lookup still running after `give_up` is cancelled and
-// the source is not asked again (unknown from then on). A store (`create`)
-// is waited for at most `timeout` too; one that fails or has not finished by
+// every later call. Once the lookups have gone without an answer (one
+// running, or ended timed out, cancelled or locked) for `give_up`, the
+// running one is cancelled and the service counts as absent from then on
+// (no key, none stored), so that a chain keeps its key in the next place: a
+// key sealed there names itself, and what was sealed under the service's key
+// still opens once it answers again in a later run. A store (`create`) is
+// waited for at most `timeout` too; one that fails or has not finished by
 // then (it is cancelled) gives nothing, and this source does not try to
 // store again: later `create` calls give an existing key or nothing at once,
 // so that a chain keeps its key in the next place. Without a session bus, or
-// without a Secret Service on it, it answers nothing at once.
+// without a Secret Service on it, it answers nothing at once. Its waits and
+// its give-up run on `clock` (the real clock when none).
 class SecretServiceKeySource final : public KeySource {
  public:
   explicit SecretServiceKeySource(std::chrono::milliseconds timeout = kSecretServiceBound,
-                                  std::chrono::milliseconds give_up = std::chrono::seconds(30));
+                                  std::chrono::milliseconds give_up = kSecretServiceGiveUp,
+                                  std::shared_ptr<utils::Clock> clock = nullptr);
   KeyLookup load() override;
   KeyLookup create() override;
+  // With a session bus to ask.
+  bool may_wait() const override;
 
   struct State;
 
  private:
   std::chrono::milliseconds timeout_;
   std::chrono::milliseconds give_up_;
+  std::shared_ptr<utils::Clock> clock_;
   std::shared_ptr<State> state_;
 };
 
@@ -138,6 +161,7 @@ class ChainKeySource final : public KeySource {
   KeyLookup load() override;
   KeyLookup create() override;
   std::vector<Key> keys() override;
+  bool may_wait() const override;
 
  private:
   std::unique_ptr<KeySource> primary_;
@@ -154,6 +178,10 @@ KeyId key_id(const Key& key);
 
 // ---- Protectors -------------------------------------------------------------
 
+// Where a protector's sealing key stands: at hand, being fetched, or not to
+// be had (the last fetch found no place that gives one).
+enum class KeyState { Ready, Fetching, Unavailable };
+
 class Protector {
  public:
   virtual ~Protector() = default;
@@ -164,29 +192,68 @@ class Protector {
   // another key or another entropy.
   virtual std::optional<Bytes> unprotect(std::span<const std::uint8_t> blob,
                                          std::span<const std::uint8_t> entropy) = 0;
+
+  // For callers that must never wait on a key source (the interface's
+  // thread). By default a protector has nothing to wait for.
+  //
+  // Seals with the key at hand; nothing while none is (see `key_state`).
+  virtual std::optional<Bytes> protect_now(std::span<const std::uint8_t> data,
+                                           std::span<const std::uint8_t> entropy) {
+    return protect(data, entropy);
+  }
+  // Opens with the keys at hand; nothing when none of them opens the blob.
+  virtual std::optional<Bytes> unprotect_now(std::span<const std::uint8_t> blob,
+                                             std::span<const std::uint8_t> entropy) {
+    return unprotect(blob, entropy);
+  }
+  // Where the sealing key stands; the first call starts fetching it.
+  virtual KeyState key_state() { return KeyState::Ready; }
+  // Starts fetching the key when none is at hand and no fetch runs; a fetch
+  // that found no key is tried again.
+  virtual void prepare() {}
+  // Calls `then` once the running fetch has ended (on the fetching thread),
+  // or at once when none runs.
+  virtual void when_settled(std::function<void()> then) { then(); }
 };
 
 // AES-256-GCM with the keys of a key source. `protect` seals with the
 // source's key (loaded or created on first use and kept; a failed fetch is
 // retried on the next call). `unprotect` opens with the key the blob names,
 // looking among every key the source reaches when it does not know it yet.
+//
+// A source that may wait is asked on a thread of the protector's own: the
+// fetch there tries the source again (every `kFetchRetry`) while it answers
+// unknown, until it gives a key or says that none can be had, then lists
+// every key the source reaches and runs the `when_settled` callbacks. The
+// thread keeps the source alive; a protector that goes away stops it after
+// the call it is in. `unprotect_now` that meets a blob of a key not at hand
+// has the thread list the source's keys again, for a later call.
 class AesGcmProtector final : public Protector {
  public:
+  static constexpr std::chrono::milliseconds kFetchRetry{100};
+
   explicit AesGcmProtector(std::unique_ptr<KeySource> source);
+  ~AesGcmProtector() override;
+  AesGcmProtector(const AesGcmProtector&) = delete;
+  AesGcmProtector& operator=(const AesGcmProtector&) = delete;
+
   std::optional<Bytes> protect(std::span<const std::uint8_t> data,
                                std::span<const std::uint8_t> entropy) override;
   std::optional<Bytes> unprotect(std::span<const std::uint8_t> blob,
                                  std::span<const std::uint8_t> entropy) override;
+  std::optional<Bytes> protect_now(std::span<const std::uint8_t> data,
+                                   std::span<const std::uint8_t> entropy) override;
+  std::optional<Bytes> unprotect_now(std::span<const std::uint8_t> blob,
+                                     std::span<const std::uint8_t> entropy) override;
+  KeyState key_state() override;
+  void prepare() override;
+  void when_settled(std::function<void()> then) override;
+
+  // Shared with the fetching thread.
+  struct State;
 
  private:
-  std::optional<Key> sealing_key();
-  // Keys not seen before, added from the source's list.
-  std::vector<Key> learn_keys();
-
-  std::unique_ptr<KeySource> source_;
-  std::mutex mu_;
-  std::optional<Key> sealing_key_;
-  std::vector<Key> known_;
+  std::shared_ptr<State> state_;
 };
 
 // A scriptable stand-in: a reversible transform bound to the entropy, with
@@ -197,6 +264,7 @@ class FakeProtector final : public Protector {
                                std::span<const std::uint8_t> entropy) override;
   std::optional<Bytes> unprotect(std::span<const std::uint8_t> blob,
                                  std::span<const std::uint8_t> entropy) override;
+  KeyState key_state() override { return fail_protect ? KeyState::Unavailable : KeyState::Ready; }
   bool fail_protect = false;
   bool fail_unprotect = false;
   int protect_calls = 0;
@@ -235,5 +303,10 @@ std::optional<std::string> protect_text(std::string_view clear, std::string_view
 // opened or is not valid UTF-8. A text without the prefix is returned as is.
 std::optional<std::string> unprotect_text(std::string_view stored, std::string_view entropy,
                                           Protector& protector);
+// The same without waiting on a key source (`protect_now` / `unprotect_now`).
+std::optional<std::string> protect_text_now(std::string_view clear, std::string_view entropy,
+                                            Protector& protector);
+std::optional<std::string> unprotect_text_now(std::string_view stored, std::string_view entropy,
+                                              Protector& protector);
 
 }  // namespace velto::dpapi

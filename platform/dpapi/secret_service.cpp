@@ -1,9 +1,10 @@
 // The Secret Service key source (libsecret). Every call runs on a helper
 // thread and is waited for at most the source's bound. A lookup that does
-// not answer in time keeps running, and its answer is kept when it comes; a
-// store that fails, or does not finish in time (cancelled then), is not
-// tried again by this source: it answers that it cannot store, and the
-// caller keeps the key elsewhere.
+// not answer in time keeps running, and its answer is kept when it comes;
+// one still unanswered after the give-up time is cancelled and the service
+// counts as absent. A store that fails, or does not finish in time
+// (cancelled then), is not tried again by this source: it answers that it
+// cannot store, and the caller keeps the key elsewhere.
 
 #include <libsecret/secret.h>
 #include <openssl/rand.h>
@@ -94,37 +95,49 @@ struct SecretServiceKeySource::State {
   std::optional<Key> key;            // found: kept for good
   bool asking = false;               // a lookup is running
   bool waited_out = false;           // a caller gave up waiting for it
-  std::chrono::steady_clock::time_point asked_at{};
+  // Since when the lookups have gone without an answer (one still running,
+  // or ended unknown: timed out, cancelled, locked); none once one answers.
+  std::optional<std::chrono::steady_clock::time_point> unanswered_since;
   GCancellable* cancellable = nullptr;  // of the running lookup
   KeyLookup last;                    // the answer of the last finished lookup
-  bool silent = false;               // a lookup never answered: not asked again
+  bool silent = false;               // a lookup never answered: absent from then on
   bool cannot_store = false;         // a store failed or never finished: not tried again
   ~State() {
     if (cancellable) g_object_unref(cancellable);
   }
 };
 
-SecretServiceKeySource::SecretServiceKeySource(std::chrono::milliseconds timeout, std::chrono::milliseconds give_up)
-    : timeout_(timeout), give_up_(give_up), state_(std::make_shared<State>()) {}
+SecretServiceKeySource::SecretServiceKeySource(std::chrono::milliseconds timeout, std::chrono::milliseconds give_up,
+                                               std::shared_ptr<utils::Clock> clock)
+    : timeout_(timeout),
+      give_up_(give_up),
+      clock_(clock ? std::move(clock) : utils::real_clock_ptr()),
+      state_(std::make_shared<State>()) {}
+
+bool SecretServiceKeySource::may_wait() const { return session_bus_present(); }
 
 KeyLookup SecretServiceKeySource::load() {
   if (!session_bus_present()) return {};
   auto st = state_;
   std::unique_lock lock(st->mu);
   if (st->key) return {st->key};
-  if (st->silent) return {std::nullopt, true};
+  // A service that never answered is taken for absent: no key is kept
+  // there, and the caller keeps its own elsewhere. A key sealed there names
+  // itself, so what was sealed under this service's key (in another run)
+  // still opens whenever it answers again.
+  if (st->silent) return {};
+  if (st->unanswered_since && clock_->now() - *st->unanswered_since >= give_up_) {
+    if (st->asking) g_cancellable_cancel(st->cancellable);
+    st->silent = true;
+    return {};
+  }
   if (st->asking) {
-    if (std::chrono::steady_clock::now() - st->asked_at >= give_up_) {
-      g_cancellable_cancel(st->cancellable);
-      st->silent = true;
-      return {std::nullopt, true};
-    }
     // Someone already waited the bound for this lookup: do not block again.
     if (st->waited_out) return {std::nullopt, true};
   } else {
     st->asking = true;
     st->waited_out = false;
-    st->asked_at = std::chrono::steady_clock::now();
+    if (!st->unanswered_since) st->unanswered_since = clock_->now();
     if (st->cancellable) g_object_unref(st->cancellable);
     st->cancellable = g_cancellable_new();
     GCancellable* cancellable = G_CANCELLABLE(g_object_ref(st->cancellable));
@@ -141,11 +154,12 @@ KeyLookup SecretServiceKeySource::load() {
         st->asking = false;
         st->last = answer;
         if (answer.key) st->key = answer.key;
+        if (!answer.unknown) st->unanswered_since.reset();
       }
       st->cv.notify_all();
     }).detach();
   }
-  if (!st->cv.wait_for(lock, timeout_, [&] { return !st->asking; })) {
+  if (!clock_->wait_for(lock, st->cv, timeout_, [&] { return !st->asking; })) {
     st->waited_out = true;
     return {std::nullopt, true};
   }
@@ -158,7 +172,7 @@ KeyLookup SecretServiceKeySource::create() {
   auto st = state_;
   {
     std::lock_guard lock(st->mu);
-    if (st->cannot_store) return {};
+    if (st->cannot_store || st->silent) return {};
   }
   // From here on a store that does not succeed is remembered, so that the
   // next caller does not wait for it again.
@@ -195,7 +209,7 @@ KeyLookup SecretServiceKeySource::create() {
     store->cv.notify_all();
   }).detach();
   std::unique_lock lock(store->mu);
-  const bool finished = store->cv.wait_for(lock, timeout_, [&] { return store->done; });
+  const bool finished = clock_->wait_for(lock, store->cv, timeout_, [&] { return store->done; });
   if (!finished) {
     // A service that takes a store but never finishes it (one started on
     // demand with no keyring to put the key in, or waiting for a password

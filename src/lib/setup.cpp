@@ -273,6 +273,11 @@ model::ModelHost app_model_host(const platform::shell::AppHandle& app) {
 
 std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& app, const cli::CliArgs& args) {
   auto& shell = app.shell();
+  // The key that seals the stored API keys is fetched from here on, off the
+  // main thread (the Secret Service may take its time, or never finish a
+  // store): the settings read below and every later save use it once it is
+  // at hand and never wait for it.
+  settings::prepare_protection();
 
   // 1-3. The main window, hidden until the decision at the end.
   platform::shell::WindowSpec main;

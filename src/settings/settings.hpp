@@ -301,6 +301,17 @@ void set_store_path(std::filesystem::path path);
 std::filesystem::path store_path();
 // The protector of stored API keys (default: the process-wide one).
 void set_protector(std::shared_ptr<dpapi::Protector> protector);
+// Starts fetching the protector's key (off the calling thread when it may
+// wait on a service), so that it is at hand when the settings need it.
+//
+// API keys are sealed and opened without waiting for that key: while it is
+// still on its way, a stored key it would open reads as empty and is written
+// back as stored, and a key entered then is kept in memory (and read back
+// from there) while the file keeps what it held for that provider; it is
+// written sealed as soon as the key is at hand. A key is never written in
+// clear; one that cannot be sealed because no key can be had is reported as
+// a reason the settings cannot be saved.
+void prepare_protection();
 
 // Loads the record: repairs, migrates, merges the default bindings, re-syncs
 // the built-in providers and writes the result back when anything changed.

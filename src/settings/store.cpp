@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "logging/log.hpp"
 #include "portable/portable.hpp"
@@ -32,9 +34,22 @@ std::filesystem::path g_store_path;
 std::shared_ptr<dpapi::Protector> g_protector;
 
 // State below is guarded by g_settings_mu.
-// Protected keys that could not be opened at the last load, by provider id:
-// written back unchanged until the user stores a new key.
+// Protected keys that could not be opened at the last load (or not yet: the
+// data protection key was still being fetched), by provider id: written
+// back unchanged until the user stores a new key.
 std::map<std::string, std::string, std::less<>> g_unreadable_keys;
+// The API keys as the file held them at the last load (sealed, or clear as
+// an older run left them), by provider id.
+std::map<std::string, std::string, std::less<>> g_stored_keys;
+// API keys of the last record written that could not be sealed (the data
+// protection key was not at hand), clear, by provider id. They are never
+// written so: they are kept here, read back from here, and written sealed
+// as soon as they can be. Meanwhile the file keeps the sealed key it held
+// for the provider, if any (nothing is lost should the program end first),
+// and otherwise nothing: a key an older run left in clear leaves the file.
+std::map<std::string, std::string, std::less<>> g_pending_keys;
+// A write of the pending keys waits for the running key fetch to end.
+bool g_write_when_settled = false;
 // The record in use while the store file cannot be read.
 std::optional<AppSettings> g_memory_record;
 // The open failure last logged, so that one that lasts is logged once.
@@ -83,49 +98,118 @@ std::string_view format_name(PostProcessApiFormat f) {
 
 // ---- API key protection ----------------------------------------------------------
 
+// The keys are sealed and opened without waiting for the data protection
+// key: a save may come from the interface's thread, and the key may still be
+// on its way from the Secret Service. Until it is at hand, stored keys that
+// it would open are kept as stored, and new keys are kept in memory.
+
 // Opens the protected API keys of a stored value in place.
 void unprotect_api_keys(Value& stored) {
   g_unreadable_keys.clear();
+  g_stored_keys.clear();
   Value* keys = stored.find("post_process_api_keys");
-  if (!keys || !keys->is_object()) return;
-  auto p = protector();
-  for (auto& [id, v] : *keys->as_object()) {
-    std::string* text = v.as_string();
-    if (!text || !dpapi::is_protected_text(*text)) continue;
-    if (auto clear = dpapi::unprotect_text(*text, kKeyEntropy, *p)) {
-      *text = std::move(*clear);
-    } else {
-      log::warn(kLogTarget,
-                "The stored API key of provider '{}' cannot be decrypted; it is kept as stored",
-                id);
-      g_unreadable_keys[id] = *text;
-      text->clear();
-    }
-  }
-}
-
-// Protects the API keys of an encoded record in place.
-void protect_api_keys(Value& encoded) {
-  Value* keys = encoded.find("post_process_api_keys");
   if (!keys || !keys->is_object()) return;
   std::shared_ptr<dpapi::Protector> p;
   for (auto& [id, v] : *keys->as_object()) {
     std::string* text = v.as_string();
     if (!text) continue;
-    if (text->empty()) {
-      if (auto it = g_unreadable_keys.find(id); it != g_unreadable_keys.end()) *text = it->second;
+    if (!text->empty()) g_stored_keys[id] = *text;
+    // A key entered since takes its place (merge_pending_keys).
+    if (g_pending_keys.contains(id) || !dpapi::is_protected_text(*text)) continue;
+    if (!p) p = protector();
+    if (auto clear = dpapi::unprotect_text_now(*text, kKeyEntropy, *p)) {
+      *text = std::move(*clear);
       continue;
     }
-    if (!p) p = protector();
-    if (auto sealed = dpapi::protect_text(*text, kKeyEntropy, *p)) {
-      *text = std::move(*sealed);
-    } else {
+    // Not yet readable: it is tried again at the next read.
+    if (p->key_state() != dpapi::KeyState::Fetching)
       log::warn(kLogTarget,
-                "Could not protect the API key of provider '{}'; it is stored unprotected until "
-                "protection works again",
+                "The stored API key of provider '{}' cannot be decrypted; it is kept as stored",
                 id);
+    g_unreadable_keys[id] = *text;
+    text->clear();
+  }
+}
+
+// The keys entered but not stored yet take the place of what the file holds.
+void merge_pending_keys(AppSettings& s) {
+  for (const auto& [id, clear] : g_pending_keys) s.post_process_api_keys[id] = clear;
+}
+
+using KeyMap = std::map<std::string, std::string, std::less<>>;
+
+// Protects the API keys of an encoded record in place. A key that cannot be
+// sealed now is never written in clear: it is returned, to be kept pending
+// once the record is written (see g_pending_keys).
+KeyMap protect_api_keys(Value& encoded) {
+  Value* keys = encoded.find("post_process_api_keys");
+  KeyMap pending;
+  if (keys && keys->is_object()) {
+    std::shared_ptr<dpapi::Protector> p;
+    for (auto& [id, v] : *keys->as_object()) {
+      std::string* text = v.as_string();
+      if (!text) continue;
+      if (text->empty()) {
+        if (auto it = g_unreadable_keys.find(id); it != g_unreadable_keys.end()) *text = it->second;
+        continue;
+      }
+      if (!p) p = protector();
+      if (auto sealed = dpapi::protect_text_now(*text, kKeyEntropy, *p)) {
+        *text = std::move(*sealed);
+        continue;
+      }
+      const auto stored = g_stored_keys.find(id);
+      std::string kept = stored != g_stored_keys.end() && dpapi::is_protected_text(stored->second)
+                             ? stored->second
+                             : std::string();
+      pending[id] = std::exchange(*text, std::move(kept));
     }
   }
+  return pending;
+}
+
+// Keeps the keys of a written record that could not be sealed, saying so
+// for each one new.
+void keep_pending_keys(KeyMap pending) {
+  for (const auto& [id, clear] : pending) {
+    if (auto was = g_pending_keys.find(id); was != g_pending_keys.end() && was->second == clear) continue;
+    if (protector()->key_state() == dpapi::KeyState::Fetching)
+      log::info(kLogTarget, "The API key of provider '{}' is stored once the data protection key is ready", id);
+    else
+      log::warn(kLogTarget,
+                "The API key of provider '{}' cannot be protected; it is kept until the program ends and "
+                "stored once protection works again",
+                id);
+  }
+  g_pending_keys = std::move(pending);
+}
+
+// Why the settings are not all saved while keys stay pending because no
+// data protection key can be had; none otherwise.
+std::optional<std::string> pending_keys_problem() {
+  if (g_pending_keys.empty() || protector()->key_state() != dpapi::KeyState::Unavailable) return std::nullopt;
+  return save_problem("the API key of provider '" + g_pending_keys.begin()->first +
+                      "' cannot be protected; it is kept until the program ends");
+}
+
+std::expected<void, std::string> write_locked(const AppSettings& settings);
+AppSettings load_locked();
+
+// Once the running key fetch ends, the pending keys are written sealed (on
+// the fetching thread), or the reason they cannot be is reported.
+void write_pending_keys_when_settled() {
+  if (g_pending_keys.empty() || g_write_when_settled) return;
+  g_write_when_settled = true;
+  protector()->when_settled([] {
+    std::lock_guard lock(g_settings_mu);
+    g_write_when_settled = false;
+    if (g_pending_keys.empty()) return;
+    if (protector()->key_state() == dpapi::KeyState::Ready) {
+      (void)write_locked(load_locked());
+    } else if (auto problem = pending_keys_problem()) {
+      report_save_state(std::move(problem));
+    }
+  });
 }
 
 // ---- Store access ---------------------------------------------------------------------
@@ -208,7 +292,7 @@ std::expected<void, std::string> write_locked(const AppSettings& settings) {
     log::error(kLogTarget, "Encoding the settings did not give a JSON object");
     std::abort();
   }
-  protect_api_keys(encoded);
+  KeyMap pending = protect_api_keys(encoded);
   if (auto r = (*store)->set(std::string(kStoreKey), std::move(encoded)); !r) {
     log::error(kLogTarget, "Failed to write settings: {}", r.error().message);
     report_save_state(save_problem(r.error().message));
@@ -220,7 +304,9 @@ std::expected<void, std::string> write_locked(const AppSettings& settings) {
               "written in its place",
               (*store)->path().string(), *link, (*store)->backup_path().string());
   g_failed_write_back.reset();
-  report_save_state(std::nullopt);
+  keep_pending_keys(std::move(pending));
+  report_save_state(pending_keys_problem());
+  write_pending_keys_when_settled();
   return {};
 }
 
@@ -348,6 +434,9 @@ AppSettings load_locked() {
     // First start: the defaults, no migrations.
     AppSettings s = get_default_settings();
     resync_providers(s);
+    g_unreadable_keys.clear();
+    g_stored_keys.clear();
+    merge_pending_keys(s);
     if (!tried_before) write_back(store, generation, s);
     return s;
   }
@@ -387,6 +476,8 @@ AppSettings load_locked() {
       needs_backup = dropped;
     }
   }
+
+  merge_pending_keys(s);
 
   const Object* usable =
       stored.is_object() && !stored.as_object()->empty() ? stored.as_object() : nullptr;
@@ -555,6 +646,10 @@ void set_store_path(std::filesystem::path path) {
   g_open_error_logged.clear();
   g_save_problem.reset();
   g_failed_write_back.reset();
+  g_unreadable_keys.clear();
+  g_stored_keys.clear();
+  g_pending_keys.clear();
+  g_write_when_settled = false;
 }
 
 std::filesystem::path store_path() {
@@ -566,9 +661,14 @@ std::filesystem::path store_path() {
 }
 
 void set_protector(std::shared_ptr<dpapi::Protector> p) {
+  std::lock_guard settings_lock(g_settings_mu);
   std::lock_guard lock(g_cfg_mu);
   g_protector = std::move(p);
+  // A write waiting for the previous protector's key is not owed any more.
+  g_write_when_settled = false;
 }
+
+void prepare_protection() { protector()->prepare(); }
 
 AppSettings get_settings() {
   std::lock_guard lock(g_settings_mu);

@@ -13,7 +13,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
+
+#include "dpapi/stalling_key_source.hpp"
+#include "support/eventually.hpp"
+#include "utils/clock.hpp"
 
 namespace fs = std::filesystem;
 using namespace velto::dpapi;
@@ -311,4 +316,135 @@ TEST(DpapiAesGcm, ASealedValueOpensWithTheKeyItWasSealedWith) {
   ASSERT_TRUE(blob);
   (*blob)[1] ^= 1;
   EXPECT_FALSE(later.unprotect(*blob, bytes("velto-settings-api-keys!")));
+}
+
+namespace {
+
+using velto::test::StallingKeySource;
+using namespace std::chrono_literals;
+
+// Runs `call` on a thread of its own and gives its result; a call still
+// running after `bound` (it waited for the held key source) fails the test,
+// and the source is let go so that the call ends.
+template <class F>
+auto without_waiting(StallingKeySource::Gate& gate, F call) {
+  auto f = std::async(std::launch::async, call);
+  if (f.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the call waited for the key source";
+    gate.answer({});
+  }
+  return f.get();
+}
+
+}  // namespace
+
+TEST(DpapiAesGcm, AKeySourceThatStallsIsAskedOnAThreadOfItsOwnAndNoCallWaitsForIt) {
+  auto gate = std::make_shared<StallingKeySource::Gate>();
+  AesGcmProtector p(std::make_unique<StallingKeySource>(gate));
+  const Key key = filled(0x42);
+  AesGcmProtector with_key(std::make_unique<FixedKeySource>(key));
+  const auto sealed_before = protect_text("sk-before", "e", with_key);
+  ASSERT_TRUE(sealed_before);
+
+  // The first question starts the fetch; nothing waits for its answer.
+  EXPECT_EQ(p.key_state(), KeyState::Fetching);
+  ASSERT_TRUE(gate->reached(1));
+  EXPECT_FALSE(without_waiting(*gate, [&] { return protect_text_now("sk-new", "e", p); }));
+  EXPECT_FALSE(without_waiting(*gate, [&] { return unprotect_text_now(*sealed_before, "e", p); }));
+  std::atomic<int> settled{0};
+  p.when_settled([&] { ++settled; });
+  p.prepare();  // a fetch runs: not a second one
+  EXPECT_EQ(p.key_state(), KeyState::Fetching);
+  EXPECT_EQ(settled, 0);
+
+  // The answer comes: the key serves every call from then on, and the
+  // source was asked to make it once.
+  gate->answer({key});
+  ASSERT_TRUE(velto::test::eventually([&] { return settled == 1; }));
+  EXPECT_EQ(p.key_state(), KeyState::Ready);
+  EXPECT_EQ(gate->creates_seen(), 1);
+  const auto sealed = protect_text_now("sk-new", "e", p);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(unprotect_text(*sealed, "e", with_key), "sk-new");
+  EXPECT_EQ(unprotect_text_now(*sealed_before, "e", p), "sk-before");
+  bool at_once = false;
+  p.when_settled([&] { at_once = true; });
+  EXPECT_TRUE(at_once);
+}
+
+TEST(DpapiAesGcm, AFetchThatFindsNoKeyIsTriedAgainWhenAKeyIsNeeded) {
+  auto gate = std::make_shared<StallingKeySource::Gate>();
+  gate->answer({});  // no place can give a key
+  AesGcmProtector p(std::make_unique<StallingKeySource>(gate));
+  // The waiting form waits for that answer, and has nothing to seal with.
+  EXPECT_FALSE(protect_text("sk", "e", p));
+  ASSERT_TRUE(velto::test::eventually([&] { return p.key_state() == KeyState::Unavailable; }));
+  const int creates = gate->creates_seen();
+  EXPECT_EQ(p.key_state(), KeyState::Unavailable);  // asking where it stands starts nothing
+  EXPECT_EQ(gate->creates_seen(), creates);
+
+  // A place answers unknown (it may hold a key): the fetch goes on until it
+  // says more; a key then serves.
+  gate->answer({std::nullopt, true});
+  EXPECT_FALSE(protect_text_now("sk", "e", p));  // starts the fetch again
+  EXPECT_EQ(p.key_state(), KeyState::Fetching);
+  EXPECT_FALSE(protect_text("sk", "e", p));  // waits for one more attempt, at most
+  gate->answer({filled(7)});
+  std::optional<std::string> sealed;
+  ASSERT_TRUE(velto::test::eventually([&] { return (sealed = protect_text_now("sk", "e", p)).has_value(); }));
+  AesGcmProtector with_key(std::make_unique<FixedKeySource>(filled(7)));
+  EXPECT_EQ(unprotect_text(*sealed, "e", with_key), "sk");
+}
+
+TEST(DpapiSecretService, AServiceThatNeverAnswersIsGivenUpAndTheKeyFileServes) {
+  // A session bus that takes connections and never answers, and time that
+  // moves only when the test says so.
+  auto dir = temp_dir();
+  auto sock_path = dir / "bus";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock_path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  const std::string address = "unix:path=" + sock_path.string();
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  auto clock = std::make_shared<velto::utils::VirtualClock>();
+  const fs::path key_file = dir / "dpapi.key";
+  ChainKeySource chain(std::make_unique<SecretServiceKeySource>(kSecretServiceBound, kSecretServiceGiveUp, clock),
+                       std::make_unique<FileKeySource>(key_file));
+  EXPECT_TRUE(chain.may_wait());
+
+  // A call, with the time moved on by the bound whenever it waits for the
+  // service (a lookup may also end at once, without an answer, when the
+  // process's connection to the bus is a broken one).
+  std::chrono::milliseconds elapsed{0};
+  const auto create = [&] {
+    auto f = std::async(std::launch::async, [&] { return chain.create(); });
+    while (f.wait_for(10ms) != std::future_status::ready) {
+      if (clock->waiter_count() == 0) continue;
+      clock->advance(kSecretServiceBound);
+      elapsed += kSecretServiceBound;
+    }
+    return f.get();
+  };
+
+  // Within its bound, and after it while the give-up time has not come: it
+  // may still answer, so no key is made.
+  EXPECT_EQ(create(), (KeyLookup{std::nullopt, true}));
+  clock->advance(kSecretServiceGiveUp - elapsed - 1ms);
+  elapsed = kSecretServiceGiveUp - 1ms;
+  EXPECT_EQ(create(), (KeyLookup{std::nullopt, true}));
+  EXPECT_FALSE(fs::exists(key_file));
+
+  // Past it the service counts as absent: the key goes to the key file.
+  if (elapsed < kSecretServiceGiveUp) clock->advance(kSecretServiceGiveUp - elapsed);
+  const auto made = create();
+  ASSERT_TRUE(made.key);
+  EXPECT_EQ(FileKeySource(key_file).load(), made);
+  EXPECT_EQ(create(), made);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::close(fd);
+  fs::remove_all(dir);
 }

@@ -1,10 +1,12 @@
 // A Secret Service of the test's own on a session bus, as some desktops have
 // one: started on demand with no keyring to keep a secret in, it answers
 // the connection, its sessions and its searches (nothing found), but a
-// store is taken and never finished (no reply, no error). It owns
-// org.freedesktop.secrets through a connection of its own and serves it on
-// a thread of its own, so that it answers whatever the test's thread does.
-// It counts the stores it was asked for.
+// store is taken and never finished (no reply, no error). While the test
+// holds its searches (a busy machine), they are taken and answered only
+// when it lets go. It owns org.freedesktop.secrets through a connection of
+// its own and serves it on a thread of its own, so that it answers whatever
+// the test's thread does. It counts the stores and searches it was asked
+// for.
 #pragma once
 
 #include <gio/gio.h>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velto::test {
@@ -44,8 +47,18 @@ class FakeSecretService {
 
   // Stores asked for (an item or a collection to be made).
   int stores() const { return stores_; }
-  // Searches answered (each lookup of a secret is one).
+  // Searches asked for (each lookup of a secret is one), held ones too.
   int searches() const { return searches_; }
+
+  // Searches from now on are held until `hold_searches(false)`, which
+  // answers the held ones (nothing found).
+  void hold_searches(bool on) {
+    holding_searches_ = on;
+    if (on) return;
+    std::lock_guard lock(mu_);
+    if (!context_) return;
+    g_main_context_invoke(context_, &FakeSecretService::answer_held_searches, this);
+  }
 
  private:
   static constexpr const char* kXml = R"XML(
@@ -153,6 +166,9 @@ class FakeSecretService {
     for (GDBusMethodInvocation* held : held_)
       g_dbus_method_invocation_return_dbus_error(held, "org.freedesktop.DBus.Error.Failed", "the service stopped");
     held_.clear();
+    for (const auto& [held, service] : held_searches_)
+      g_dbus_method_invocation_return_dbus_error(held, "org.freedesktop.DBus.Error.Failed", "the service stopped");
+    held_searches_.clear();
     for (guint id : registrations) g_dbus_connection_unregister_object(conn, id);
     if (conn) {
       g_dbus_connection_flush_sync(conn, nullptr, nullptr);
@@ -196,8 +212,11 @@ class FakeSecretService {
     }
     if (m == "SearchItems") {
       ++self->searches_;
-      g_dbus_method_invocation_return_value(invocation, service ? g_variant_new("(@ao@ao)", no_objects(), no_objects())
-                                                                : g_variant_new("(@ao)", no_objects()));
+      if (self->holding_searches_) {
+        self->held_searches_.emplace_back(invocation, service);
+        return;
+      }
+      answer_search(invocation, service);
       return;
     }
     if (service && m == "Unlock") {
@@ -222,6 +241,19 @@ class FakeSecretService {
 
   static GVariant* no_objects() { return g_variant_new_objv(nullptr, 0); }
 
+  static void answer_search(GDBusMethodInvocation* invocation, bool service) {
+    g_dbus_method_invocation_return_value(invocation, service ? g_variant_new("(@ao@ao)", no_objects(), no_objects())
+                                                              : g_variant_new("(@ao)", no_objects()));
+  }
+
+  // On the service's thread.
+  static gboolean answer_held_searches(gpointer data) {
+    auto* self = static_cast<FakeSecretService*>(data);
+    for (const auto& [held, service] : self->held_searches_) answer_search(held, service);
+    self->held_searches_.clear();
+    return G_SOURCE_REMOVE;
+  }
+
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                                GError** error, gpointer) {
     const std::string n = name;
@@ -245,6 +277,10 @@ class FakeSecretService {
   GMainContext* context_ = nullptr;
   std::thread thread_;
   std::vector<GDBusMethodInvocation*> held_;  // the service's thread only
+  // Held searches and whether each was asked of the service (not of a
+  // collection); the service's thread only.
+  std::vector<std::pair<GDBusMethodInvocation*, bool>> held_searches_;
+  std::atomic<bool> holding_searches_{false};
   std::atomic<int> stores_{0};
   std::atomic<int> searches_{0};
 };

@@ -266,3 +266,47 @@ TEST(SecretServiceThatNeverStores, IsAskedOnceAndTheKeyFileServes) {
   EXPECT_EQ(unprotect_text(*resealed, kEntropy, file_only), "sk-next");
   EXPECT_EQ(service.value()->stores(), 2);
 }
+
+// The same service, busy at first: it holds the searches. Nothing a caller
+// does without waiting waits for it, and no key is made while it may still
+// answer; once it answers, the key it cannot store goes to the key file,
+// made on the protector's own thread, and every call from then on seals
+// with it. (A process keeps the service's first owner on the bus, so each
+// such service runs in a process of its own.)
+TEST(BusySecretServiceThatNeverStores, HoldsNoCallerAndTheKeyFileServesOnceItAnswers) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) GTEST_SKIP() << "no session bus";
+  auto service = velto::test::FakeSecretService::start(bus);
+  ASSERT_TRUE(service) << service.error();
+  service.value()->hold_searches(true);
+  velto::test::TempDir dir("velto-busy-keyring");
+  const fs::path key_file = dir.path() / "dpapi.key";
+
+  AesGcmProtector run(program_chain(key_file, kSecretServiceBound));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run.key_state(), KeyState::Fetching);
+  ASSERT_TRUE(velto::test::eventually([&] { return service.value()->searches() > 0; }, 60s));
+  std::atomic<bool> settled{false};
+  run.when_settled([&] { settled = true; });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(protect_text_now("sk-busy", kEntropy, run));
+    EXPECT_EQ(run.key_state(), KeyState::Fetching);
+  }
+  // Not even one bound went by on this thread, though the service holds the
+  // search for longer.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kSecretServiceBound);
+  EXPECT_FALSE(fs::exists(key_file));
+  EXPECT_EQ(service.value()->stores(), 0);
+
+  service.value()->hold_searches(false);
+  ASSERT_TRUE(velto::test::eventually([&] { return settled.load(); }, 60s)) << "the key was never made";
+  EXPECT_EQ(run.key_state(), KeyState::Ready);
+  EXPECT_EQ(service.value()->stores(), 1);
+  const auto file_key = FileKeySource(key_file).load().key;
+  ASSERT_TRUE(file_key);
+  const auto sealed = protect_text_now("sk-busy", kEntropy, run);
+  ASSERT_TRUE(sealed);
+  AesGcmProtector file_only(std::make_unique<FixedKeySource>(*file_key));
+  EXPECT_EQ(unprotect_text(*sealed, kEntropy, file_only), "sk-busy");
+  EXPECT_EQ(service.value()->stores(), 1);
+}

@@ -1,8 +1,11 @@
 // Loading, salvage, migrations, writing and protection of the stored record.
 
+#include <future>
 #include <thread>
 
+#include "dpapi/stalling_key_source.hpp"
 #include "settings_fixture.hpp"
+#include "support/eventually.hpp"
 
 using namespace velto;
 using namespace velto::settings;
@@ -482,16 +485,160 @@ TEST_F(SettingsStoreTest, UnreadableProtectedKeyIsKeptAsStored) {
   EXPECT_EQ(get_settings().post_process_api_keys.at("openai"), "sk-new");
 }
 
-TEST_F(SettingsStoreTest, KeyStaysUsableWhenProtectionFails) {
+TEST_F(SettingsStoreTest, AKeyThatCannotBeSealedIsKeptInMemoryAndNeverWrittenInClear) {
+  std::vector<std::optional<std::string>> told;
+  set_save_state_listener([&](const std::optional<std::string>& problem) { told.push_back(problem); });
   key_available_->store(false);
   log::Capture cap;
-  update([](AppSettings& s) { s.post_process_api_keys["zai"] = "sk-z"; });
-  EXPECT_TRUE(cap.contains(log::Level::Warn, "Could not protect the API key of provider 'zai'"));
+  ASSERT_TRUE(update([](AppSettings& s) {
+    s.post_process_api_keys["zai"] = "sk-z";
+    s.theme = Theme::Dark;
+  }));
+  EXPECT_TRUE(cap.contains(log::Level::Warn,
+                           "The API key of provider 'zai' cannot be protected; it is kept until the program ends "
+                           "and stored once protection works again"));
+  // The other settings are written; the key is not, and it is still used.
+  EXPECT_EQ(file_text().find("sk-z"), std::string::npos);
+  EXPECT_EQ(*stored().find("post_process_api_keys")->find("zai")->as_string(), "");
+  EXPECT_EQ(*stored().find("theme")->as_string(), "dark");
   EXPECT_EQ(get_settings().post_process_api_keys.at("zai"), "sk-z");
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back(), "The settings cannot be saved: the API key of provider 'zai' cannot be protected; it is "
+                         "kept until the program ends");
   for (const auto& r : cap.records()) EXPECT_EQ(r.message.find("sk-z"), std::string::npos);
+
+  // A change that cannot be written leaves no key behind in memory either.
+  fs::rename(dir_, dir_.string() + "-away");
+  std::ofstream(dir_) << "not a folder";
+  ASSERT_FALSE(update([](AppSettings& s) { s.post_process_api_keys["groq"] = "sk-refused"; }));
+  fs::remove(dir_);
+  fs::rename(dir_.string() + "-away", dir_);
+  EXPECT_EQ(get_settings().post_process_api_keys.at("groq"), "");
+  EXPECT_EQ(get_settings().post_process_api_keys.at("zai"), "sk-z");
+
+  // Protection works again: the next save seals it.
   key_available_->store(true);
   update([](AppSettings&) {});
   EXPECT_EQ(file_text().find("sk-z"), std::string::npos);
+  EXPECT_TRUE(stored().find("post_process_api_keys")->find("zai")->as_string()->starts_with("dpapi:"));
+  EXPECT_EQ(told.back(), std::nullopt);
+  shell::Store::forget_all();
+  EXPECT_EQ(get_settings().post_process_api_keys.at("zai"), "sk-z");
+  set_save_state_listener({});
+}
+
+// ---- A data protection key that is slow to come -----------------------------------
+
+namespace {
+
+using velto::test::StallingKeySource;
+using namespace std::chrono_literals;
+
+// Runs a settings call on a thread of its own, as the interface's thread
+// makes it, while the key source is held. A call that waited for the source
+// would not return: after a generous bound the source is let go (so that the
+// call ends) and the test fails.
+template <class F>
+auto without_waiting(StallingKeySource::Gate& gate, F call) {
+  auto f = std::async(std::launch::async, call);
+  if (f.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the settings call waited for the data protection key";
+    gate.answer({});
+  }
+  return f.get();
+}
+
+dpapi::Key late_key() {
+  dpapi::Key k{};
+  k.fill(0x3C);
+  return k;
+}
+
+// The key a stored text holds sealed under the late key; nothing for a text
+// that is not sealed, or not under that key.
+std::optional<std::string> opened(const std::string& stored_text) {
+  if (!dpapi::is_protected_text(stored_text)) return std::nullopt;
+  dpapi::AesGcmProtector p(std::make_unique<dpapi::FixedKeySource>(late_key()));
+  return dpapi::unprotect_text(stored_text, "velto-settings-api-keys!", p);
+}
+
+std::string sealed(std::string_view clear) {
+  dpapi::AesGcmProtector p(std::make_unique<dpapi::FixedKeySource>(late_key()));
+  return *dpapi::protect_text(clear, "velto-settings-api-keys!", p);
+}
+
+}  // namespace
+
+TEST_F(SettingsStoreTest, AKeyEnteredBeforeTheKeyComesIsKeptInMemoryAndWrittenSealedWhenItComes) {
+  auto gate = std::make_shared<StallingKeySource::Gate>();
+  set_protector(std::make_shared<dpapi::AesGcmProtector>(std::make_unique<StallingKeySource>(gate)));
+  log::Capture cap;
+  auto r = without_waiting(*gate, [] {
+    return update([](AppSettings& s) { s.post_process_api_keys["openai"] = "sk-entered-early"; });
+  });
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(gate->reached(1));
+  // Not in the file, in clear or otherwise; read back from memory.
+  EXPECT_EQ(file_text().find("sk-entered-early"), std::string::npos);
+  EXPECT_EQ(*stored().find("post_process_api_keys")->find("openai")->as_string(), "");
+  EXPECT_EQ(without_waiting(*gate, [] { return get_settings(); }).post_process_api_keys.at("openai"),
+            "sk-entered-early");
+  ASSERT_TRUE(without_waiting(*gate, [] { return update([](AppSettings& s) { s.debug_mode = true; }); }));
+  EXPECT_EQ(file_text().find("sk-entered-early"), std::string::npos);
+  EXPECT_TRUE(cap.contains(log::Level::Info,
+                           "The API key of provider 'openai' is stored once the data protection key is ready"));
+
+  // The key comes: the settings are written again, the key sealed.
+  gate->answer({late_key()});
+  ASSERT_TRUE(velto::test::eventually([&] {
+    const std::string text = file_text();
+    EXPECT_EQ(text.find("sk-entered-early"), std::string::npos);
+    auto doc = json::Value::parse(text);
+    const json::Value* key = doc ? doc->find("settings")->find("post_process_api_keys")->find("openai") : nullptr;
+    return key && key->as_string() && opened(*key->as_string()) == "sk-entered-early";
+  })) << file_text();
+  EXPECT_EQ(*stored().find("debug_mode")->as_bool(), true);
+  EXPECT_EQ(get_settings().post_process_api_keys.at("openai"), "sk-entered-early");
+  EXPECT_EQ(gate->creates_seen(), 1);
+  for (const auto& rec : cap.records()) EXPECT_EQ(rec.message.find("sk-entered-early"), std::string::npos);
+}
+
+TEST_F(SettingsStoreTest, StoredKeysAreKeptAsStoredUntilTheKeyComes) {
+  const std::string openai = sealed("sk-sealed-before");
+  write_store(v6_with([&](Obj& o) {
+    o["post_process_api_keys"].set("openai", openai);
+    o["post_process_api_keys"].set("anthropic", "sk-plain-from-before");
+  }));
+  auto gate = std::make_shared<StallingKeySource::Gate>();
+  set_protector(std::make_shared<dpapi::AesGcmProtector>(std::make_unique<StallingKeySource>(gate)));
+  log::Capture cap;
+  // Read and saved while the key is on its way: the sealed key reads as
+  // empty, with no word of damage, and is written back as it was; the key in
+  // clear leaves the file and stays in use.
+  const AppSettings s = without_waiting(*gate, [] { return get_settings(); });
+  EXPECT_EQ(s.post_process_api_keys.at("openai"), "");
+  EXPECT_EQ(s.post_process_api_keys.at("anthropic"), "sk-plain-from-before");
+  ASSERT_TRUE(without_waiting(*gate, [] { return update([](AppSettings& t) { t.theme = Theme::Dark; }); }));
+  EXPECT_EQ(*stored().find("post_process_api_keys")->find("openai")->as_string(), openai);
+  EXPECT_EQ(file_text().find("sk-plain-from-before"), std::string::npos);
+  EXPECT_EQ(without_waiting(*gate, [] { return get_settings(); }).post_process_api_keys.at("anthropic"),
+            "sk-plain-from-before");
+  EXPECT_FALSE(cap.contains(log::Level::Warn, "cannot be decrypted"));
+
+  // The key comes: the key left in clear by an earlier run is written
+  // sealed, and the sealed one reads.
+  gate->answer({late_key()});
+  ASSERT_TRUE(velto::test::eventually([&] {
+    const json::Value now = stored();
+    const std::string* a = now.find("post_process_api_keys")->find("anthropic")->as_string();
+    return a && opened(*a) == "sk-plain-from-before";
+  })) << file_text();
+  EXPECT_EQ(file_text().find("sk-plain-from-before"), std::string::npos);
+  const AppSettings later = get_settings();
+  EXPECT_EQ(later.post_process_api_keys.at("openai"), "sk-sealed-before");
+  EXPECT_EQ(later.post_process_api_keys.at("anthropic"), "sk-plain-from-before");
+  EXPECT_EQ(later.theme, Theme::Dark);
+  EXPECT_FALSE(cap.contains(log::Level::Warn, "cannot be decrypted"));
 }
 
 TEST_F(SettingsStoreTest, ConcurrentUpdatesKeepEveryChange) {

@@ -16,8 +16,9 @@
 //   becomes a pipe or unreadable while the program runs is replaced with
 //   one line in the log; a linked settings file, at start or while the
 //   program runs, is kept aside as a link and the settings in use are
-//   written in its place; a Secret Service that never stores a key is asked
-//   once, and the API keys are sealed with the key file instead; a
+//   written in its place; a Secret Service that never stores a key, and is
+//   busy at first, holds no change back and is asked to store once: the API
+//   keys are never written in clear and are sealed with the key file; a
 //   flood of dropped connections on the program's socket gives a few lines;
 //   a statistics file far too large is kept aside at the next dictation.
 #include <gtest/gtest.h>
@@ -599,13 +600,18 @@ TEST_F(StoreSafetyEndToEnd, FilesInTheSettingsPlaceAreNamedReplacedOnceOrKeptAsi
 
 // A desktop whose Secret Service was started on demand with no keyring to
 // keep a key in: it answers the program's searches but never finishes a
-// store. The program asks it once, keeps its key in the key file instead,
+// store, and at first, busy, it does not answer the searches either. A
+// change made right after the start is answered at once all the same, and
+// no key is written in clear: the keys an older run left in clear leave the
+// file and are written sealed once the program has its key. The program
+// asks the service to store once, keeps its key in the key file instead,
 // and answers every later change at once; the keys stay sealed, and the
 // next start reads them.
 TEST_F(StoreSafetyEndToEnd, ASecretServiceThatNeverStoresIsAskedOnceAndTheKeysAreSealedWithTheKeyFile) {
   ASSERT_NO_FATAL_FAILURE(start_desktop());
   auto service = test::FakeSecretService::start(desktop_->bus_address());
   ASSERT_TRUE(service) << service.error();
+  service.value()->hold_searches(true);
   // Eight API keys in clear, as a run that could not seal them left them.
   const std::map<std::string, std::string> keys = {
       {"openai", "sk-openai-7Qe1"},         {"zai", "sk-zai-2b9X"},          {"openrouter", "sk-or-v1-44aa"},
@@ -624,6 +630,7 @@ TEST_F(StoreSafetyEndToEnd, ASecretServiceThatNeverStoresIsAskedOnceAndTheKeysAr
   }
   const fs::path key_file = dpapi::default_key_file_path();
   ASSERT_FALSE(fs::exists(key_file));
+  const auto started_at = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(start_velto());
   const test::AccessibleApp app(*desktop_, velto_);
 
@@ -655,46 +662,70 @@ TEST_F(StoreSafetyEndToEnd, ASecretServiceThatNeverStoresIsAskedOnceAndTheKeysAr
     }
   };
 
-  progress("the first change: the service is asked to store a key once");
-  // While the service has not answered the program's first search (a busy
-  // machine), no key is made and the keys stay as they were: a later change
-  // seals them.
+  progress("the first change, while the service holds the program's search");
   const auto in_clear = [&] {
     const std::string text = test::read_file(store());
     return std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return text.find(k.second) != std::string::npos; });
   };
-  ASSERT_TRUE(eventually(
-      [&] {
-        change();
-        return !in_clear();
-      },
-      180s, 0ms))
-      << "the keys were never sealed";
-  EXPECT_EQ(service.value()->stores(), 1);
+  // Waiting for the service would take its whole bound at least.
+  const auto first = change();
+  std::fprintf(stderr, "-- the first change was written in %lld ms\n",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(first).count()));
+  EXPECT_LT(first, dpapi::kSecretServiceBound);
+  EXPECT_FALSE(in_clear()) << "a key was written in clear";
+  // The program had asked for its key since its start.
+  EXPECT_GT(service.value()->searches(), 0);
+
+  progress("the service answers: asked to store a key once, the keys are sealed with the key file");
+  // A search unanswered for the give-up time makes the program take the
+  // service for absent (and use the key file without asking it to store):
+  // on a machine slow enough to start, that may have come first.
+  const bool before_give_up = std::chrono::steady_clock::now() - started_at < dpapi::kSecretServiceGiveUp - 10s;
+  service.value()->hold_searches(false);
+  ASSERT_TRUE(eventually([&] { return fs::exists(key_file) && test::read_file(store()).find("\"dpapi:") != std::string::npos; },
+                         60s))
+      << "the keys were never sealed:\n" << test::read_file(store());
+  if (before_give_up) EXPECT_EQ(service.value()->stores(), 1);
+  else EXPECT_LE(service.value()->stores(), 1);
+  const int stores = service.value()->stores();
   ASSERT_NO_FATAL_FAILURE(sealed_with_the_key_file());
   EXPECT_EQ(fs::status(key_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   progress("later changes: answered at once, the service not asked again");
-  const std::size_t unprotected = count("Could not protect the API key");
+  const std::size_t unprotected = count("cannot be protected");
   auto fastest = std::chrono::steady_clock::duration::max();
   for (int i = 0; i < 3; ++i) fastest = std::min(fastest, change());
   std::fprintf(stderr, "-- the fastest later change was written in %lld ms\n",
                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(fastest).count()));
   // Waiting for the service again would take its whole bound per key.
   EXPECT_LT(fastest, dpapi::kSecretServiceBound);
-  EXPECT_EQ(service.value()->stores(), 1);
+  EXPECT_EQ(service.value()->stores(), stores);
   ASSERT_NO_FATAL_FAILURE(sealed_with_the_key_file());
-  EXPECT_EQ(count("Could not protect the API key"), unprotected);
+  EXPECT_EQ(count("cannot be protected"), unprotected);
 
   progress("the next start reads the keys");
+  const auto stored_keys = [&] {
+    auto doc = json::Value::parse(test::read_file(store()));
+    const json::Value* k = doc ? doc->find("settings")->find("post_process_api_keys") : nullptr;
+    return k ? k->to_string() : std::string();
+  };
+  const std::string sealed_before = stored_keys();
   stop_velto();
   ASSERT_NO_FATAL_FAILURE(start_velto());
   const test::AccessibleApp again(*desktop_, velto_);
-  const std::string before = test::stored_setting("append_trailing_space");
-  ASSERT_NO_FATAL_FAILURE(toggle_a_setting(again));
-  ASSERT_TRUE(eventually([&] { return test::stored_setting("append_trailing_space") != before; }, 60s, 20ms));
+  // A key the program read is sealed anew (a fresh nonce) at a change; one
+  // it could not read yet would be written back as it was.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string before = test::stored_setting("append_trailing_space");
+        toggle_a_setting(again);
+        EXPECT_TRUE(eventually([&] { return test::stored_setting("append_trailing_space") != before; }, 60s, 20ms));
+        return stored_keys() != sealed_before;
+      },
+      120s, 0ms))
+      << "the keys were not read";
   EXPECT_EQ(count("cannot be decrypted"), 0u) << log();
-  EXPECT_EQ(service.value()->stores(), 1);
+  EXPECT_EQ(service.value()->stores(), stores);
   ASSERT_NO_FATAL_FAILURE(sealed_with_the_key_file());
 }
 
