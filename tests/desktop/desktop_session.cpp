@@ -1,4 +1,5 @@
 #include "desktop/desktop_session.hpp"
+#include "desktop/main_loop.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -239,6 +240,12 @@ std::expected<void, std::string> DesktopSession::launch(const DesktopOptions& op
 }
 
 DesktopSession::~DesktopSession() {
+  // A test process pointed at this desktop may hold GLib's shared connection
+  // to its session bus (GSettings, GTK), which raises SIGTERM in the process
+  // when the bus goes away: that connection lets go quietly instead.
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && !bus_address_.empty() &&
+                                                                     bus_address_ == address)
+    detach_session_bus();
   for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) stop(*it);
 }
 

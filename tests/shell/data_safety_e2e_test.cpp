@@ -180,7 +180,9 @@ class DataSafetyEndToEnd : public ::testing::Test {
   FILE* hold_database() {
     FILE* holder = ::popen(("sqlite3 '" + db().string() + "' >/dev/null 2>&1").c_str(), "w");
     if (holder == nullptr) return nullptr;
-    std::fputs("BEGIN EXCLUSIVE;\nINSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
+    // The program may be reading the history at that moment (its start-up
+    // checks): the holder waits for its turn as any other program would.
+    std::fputs(".timeout 20000\nBEGIN EXCLUSIVE;\nINSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
                "VALUES ('held.wav', 1, 't', 'held');\n", holder);
     std::fflush(holder);
     const bool held = eventually(
@@ -188,7 +190,7 @@ class DataSafetyEndToEnd : public ::testing::Test {
           return pt::run("sqlite3 '" + db().string() + "' 'BEGIN IMMEDIATE;' 2>&1").find("database is locked") !=
                  std::string::npos;
         },
-        10s);
+        30s);
     if (!held) {
       ::pclose(holder);
       return nullptr;
