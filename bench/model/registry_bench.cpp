@@ -44,7 +44,10 @@ void BM_RegistryConstruction(benchmark::State& state) {
   for (auto _ : state) {
     std::string selected;
     velto::model::ModelManagerConfig c{.host = {.get_selected_model = [&] { return selected; },
-                 .set_selected_model = [&](const std::string& s) { selected = s; },
+                 .set_selected_model = [&](const std::string& s) -> std::expected<void, std::string> {
+                   selected = s;
+                   return {};
+                 },
                  .onboarding_completed = [] { return true; },
                  .emit = [](std::string_view, const std::string&) {}}};
     c.app_data_dir = world.tmp / "data";

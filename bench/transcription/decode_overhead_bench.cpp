@@ -42,7 +42,7 @@ struct Setup {
     std::string tmpl = (fs::temp_directory_path() / "velto-bench-XXXXXX").string();
     tmp = ::mkdtemp(tmpl.data());
     model::ModelManagerConfig c{.host = {.get_selected_model = [] { return std::string(); },
-                 .set_selected_model = [](const std::string&) {},
+                 .set_selected_model = [](const std::string&) -> std::expected<void, std::string> { return {}; },
                  .onboarding_completed = [] { return true; },
                  .emit = [](std::string_view, const std::string&) {}}};
     c.app_data_dir = tmp / "data";

@@ -134,7 +134,7 @@ void AutoLearn::apply_session_results(const std::vector<ObservedCorrection>& cor
     // The check and the append are one settings update, so a concurrent
     // change of the settings cannot drop the learned word.
     bool added = false;
-    settings::update([&](settings::AppSettings& s) {
+    const auto saved = settings::update([&](settings::AppSettings& s) {
       const std::string wanted = lower_trimmed(term.term);
       bool present = std::any_of(s.custom_words.begin(), s.custom_words.end(),
                                  [&](const std::string& w) { return lower_trimmed(w) == wanted; });
@@ -143,6 +143,11 @@ void AutoLearn::apply_session_results(const std::vector<ObservedCorrection>& cor
         added = true;
       }
     });
+    if (!saved && added) {
+      // A word the settings could not keep is neither uploaded nor announced.
+      log::warn(kTarget, "auto-learn: 無法把「{}」加入自訂詞彙：{}", term.term, saved.error());
+      continue;
+    }
     if (added) {
       deps_.spawn_words_upload();
       log::info(kTarget, "auto-learn: 學會「{}」（原本常被辨識成「{}」，已修正 {} 次）", term.term,

@@ -227,9 +227,10 @@ model::ModelHost headless_model_host(const platform::shell::AppHandle& app) {
             return settings::get_settings().selected_model;
           },
       .set_selected_model =
-          [sel](const std::string& id) {
+          [sel](const std::string& id) -> std::expected<void, std::string> {
             std::lock_guard<std::mutex> g(sel->mu);
             sel->value = id;
+            return {};
           },
       .onboarding_completed = [] { return true; },
       .emit =

@@ -71,7 +71,11 @@ commands::models::ModelCommandDeps model_deps(const commands::AppHandle& app) {
     if (tm) (void)tm->release_engine_model();
   };
   d.selected_model = [] { return settings::get_settings().selected_model; };
-  d.clear_selected_model = [] { settings::update([](settings::AppSettings& s) { s.selected_model.clear(); }); };
+  d.clear_selected_model = []() -> std::expected<void, std::string> {
+    if (auto saved = settings::update([](settings::AppSettings& s) { s.selected_model.clear(); }); !saved)
+      return std::unexpected(saved.error());
+    return {};
+  };
   return d;
 }
 

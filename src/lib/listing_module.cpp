@@ -35,7 +35,7 @@ namespace {
 velto::model::ModelHost read_only_host() {
   return {
       .get_selected_model = [] { return std::string(); },
-      .set_selected_model = [](const std::string&) {},
+      .set_selected_model = [](const std::string&) -> std::expected<void, std::string> { return {}; },
       .onboarding_completed = [] { return true; },
       .emit = [](std::string_view, const std::string&) {},
   };

@@ -264,8 +264,11 @@ std::function<void(std::string_view, const std::string&)> shell_emitter(const pl
 model::ModelHost app_model_host(const platform::shell::AppHandle& app) {
   return model::ModelHost{
       .get_selected_model = [] { return settings::get_settings().selected_model; },
-      .set_selected_model =
-          [](const std::string& id) { settings::update([&](settings::AppSettings& s) { s.selected_model = id; }); },
+      .set_selected_model = [](const std::string& id) -> std::expected<void, std::string> {
+        if (auto saved = settings::update([&](settings::AppSettings& s) { s.selected_model = id; }); !saved)
+          return std::unexpected(saved.error());
+        return {};
+      },
       .onboarding_completed = [] { return settings::get_settings().onboarding_completed; },
       .emit = shell_emitter(app),
   };

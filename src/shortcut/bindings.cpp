@@ -207,8 +207,13 @@ std::expected<ImplementationChangeResult, std::string> change_keyboard_implement
       if (!port || !port->state_present(app)) {
         if (auto r = start_velto_keys(app); !r) {
           log::error(kLogTarget, "Failed to initialize VeltoKeys: {}", r.error());
-          fall_back_to_shell_service(app);
+          const auto saved = fall_back_to_shell_service(app);
           set_cancel_shortcut_registered(app);
+          if (!saved)
+            return std::unexpected(fmt::format(
+                "Failed to initialize VeltoKeys: {}. The desktop's global shortcuts are used for now, but the choice "
+                "was not kept. {}",
+                r.error(), saved.error()));
           return std::unexpected(fmt::format(
               "Failed to initialize VeltoKeys: {}. The desktop's global shortcuts were restored.", r.error()));
         }

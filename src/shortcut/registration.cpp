@@ -65,9 +65,13 @@ std::expected<void, std::string> start_velto_keys(const AppHandle& app) {
   return port->init_shortcuts(app);
 }
 
-void fall_back_to_shell_service(const AppHandle& app) {
-  settings::update([](settings::AppSettings& s) { s.keyboard_implementation = KeyboardImplementation::ShellShortcuts; });
+std::expected<void, std::string> fall_back_to_shell_service(const AppHandle& app) {
+  auto saved =
+      settings::update([](settings::AppSettings& s) { s.keyboard_implementation = KeyboardImplementation::ShellShortcuts; });
+  // The keys work through the desktop's service all the same, for this run.
   plugin_shortcuts::init_shortcuts(app);
+  if (!saved) return std::unexpected(saved.error());
+  return {};
 }
 
 std::expected<void, std::string> register_shortcut(const AppHandle& app, ShortcutBinding binding) {
@@ -97,7 +101,10 @@ void init_shortcuts(const AppHandle& app) {
         log::warn(kLogTarget,
                   "Falling back to the desktop's global shortcuts and saving shell_shortcuts as the keyboard "
                   "implementation");
-        fall_back_to_shell_service(app);
+        if (auto saved = fall_back_to_shell_service(app); !saved)
+          log::error(kLogTarget,
+                     "The desktop's global shortcuts are used for this run only; the fallback could not be saved: {}",
+                     saved.error());
       }
       break;
     case KeyboardImplementation::None:

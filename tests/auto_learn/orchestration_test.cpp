@@ -13,6 +13,7 @@
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
 #include "support/threads.hpp"
+#include "support/unwritable_folder.hpp"
 
 namespace velto::auto_learn {
 namespace {
@@ -135,6 +136,35 @@ TEST_F(AutoLearnTest, AWordAlreadyThereIsNotAddedTwiceButStillAnnounced) {
   EXPECT_EQ(settings::get_settings().custom_words, std::vector<std::string>{"  json "});
   EXPECT_EQ(events_.size(), 1u);
   EXPECT_EQ(uploads_, 0);
+}
+
+// A learned word the settings cannot keep (a full disk) is neither uploaded
+// nor announced nor logged as learned; one they already hold is still
+// announced.
+TEST_F(AutoLearnTest, AWordTheSettingsCannotKeepIsNotClaimed) {
+  struct Case {
+    std::vector<std::string> words;
+    std::size_t announced;
+  } cases[] = {{{"Velto"}, 0}, {{"  json "}, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    ASSERT_TRUE(settings::update([&](settings::AppSettings& s) { s.custom_words = c.words; }));
+    auto al = make();
+    ASSERT_TRUE(al->get_auto_learn_records().empty());  // the records are loaded
+    events_.clear();
+    uploads_ = 0;
+    log::Capture capture;
+    {
+      test::UnwritableFolder full(dir_.path());
+      al->apply_session_results({jason()}, 1);
+    }
+    EXPECT_EQ(settings::get_settings().custom_words, c.words);
+    EXPECT_EQ(events_.size(), c.announced);
+    EXPECT_EQ(uploads_, 0);
+    EXPECT_FALSE(capture.contains("auto-learn: 學會"));
+    EXPECT_EQ(capture.contains(log::Level::Warn, "auto-learn: 無法把「JSON」加入自訂詞彙：The settings cannot be saved: "),
+              c.announced == 0);
+  }
 }
 
 TEST_F(AutoLearnTest, Commands) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <span>
 
@@ -17,6 +18,7 @@
 #include "logging/log.hpp"
 #include "managers/transcription/manager.hpp"
 #include "notices/notice_store.hpp"
+#include "portable/portable.hpp"
 #include "settings/bounds.hpp"
 #include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
@@ -518,6 +520,21 @@ TEST_F(CommandSurface, EverySetterAnswersAStoreThatCannotBeWritten) {
     ASSERT_EQ(outcome_text(program_->call("delete_post_process_prompt", R"({"id":")" + last + R"("})")), "null");
   }
   const std::string other_vad = RunningProgram::stored("vad_backend") == "\"silero\"" ? "frame_predictor" : "silero";
+  // A model on disk to choose: a file of the user's own in the models
+  // folder, found by a rescan. The rescans happen with the first run taken
+  // as not done, so that neither chooses a model by itself.
+  const bool onboarded = settings::get_settings().onboarding_completed;
+  const auto set_onboarded = [](bool done) {
+    ASSERT_TRUE(settings::update([done](settings::AppSettings& s) { s.onboarding_completed = done; }));
+  };
+  const auto data = portable::app_data_dir(program_->app);
+  ASSERT_TRUE(data);
+  const fs::path own_model = *data / "models" / "unsaved-choice.bin";
+  set_onboarded(false);
+  std::ofstream(own_model) << "x";
+  ASSERT_EQ(outcome_text(program_->call("rescan_local_models")), "null");
+  ASSERT_NE(outcome_text(program_->call("get_model_info", R"({"modelId":"unsaved-choice"})")).find(R"("is_downloaded":true)"),
+            std::string::npos);
   const std::vector<std::pair<std::string, std::string>> setters = {
       {"change_binding", R"({"id":"cancel","binding":"ctrl+q"})"},
       {"reset_binding", R"({"id":"cancel"})"},
@@ -590,23 +607,24 @@ TEST_F(CommandSurface, EverySetterAnswersAStoreThatCannotBeWritten) {
       {"set_model_unload_timeout", R"({"timeout":"hour24"})"},
       {"update_history_limit", R"({"limit":3})"},
       {"update_recording_retention_period", R"({"period":"days3"})"},
+      {"set_active_model", R"({"modelId":"unsaved-choice"})"},
   };
   // Every command of the catalog that changes a setting is in the table:
-  // the setting commands by their names, and the others named here. Not
-  // setters: the model choice (it loads a model), the auto-learn records
-  // (a store of their own).
+  // the setting commands by their names, and the others named here. Not a
+  // setter: the auto-learn records' ignore flag (a store of their own).
   std::set<std::string> in_table;
   for (const auto& [name, args] : setters) in_table.insert(name);
   ipc::types::TypeRegistry types;
   for (const auto& d : app::command_catalog(types)) {
     const bool setter = d.name.starts_with("change_") || d.name.starts_with("set_") || d.name.starts_with("update_");
-    if (setter && d.name != "set_active_model" && d.name != "set_auto_learn_ignored") {
+    if (setter && d.name != "set_auto_learn_ignored") {
       EXPECT_TRUE(in_table.contains(d.name)) << d.name << " is a setter missing from the table";
     }
   }
 
   const auto announced = [&] {
-    return program_->events("settings-changed").size() + program_->events("theme-changed").size();
+    return program_->events("settings-changed").size() + program_->events("theme-changed").size() +
+           program_->events("model-state-changed").size();
   };
   const fs::path file = settings::store_path();
   const std::string before = test::read_file(file);
@@ -624,6 +642,9 @@ TEST_F(CommandSurface, EverySetterAnswersAStoreThatCannotBeWritten) {
   }
   EXPECT_EQ(test::read_file(file), before);
   EXPECT_EQ(log::file_log_level(), log_level) << "the log level not kept is not in force";
+  fs::remove(own_model);
+  ASSERT_EQ(outcome_text(program_->call("rescan_local_models")), "null");
+  set_onboarded(onboarded);
   // Room again: the next change is stored, and no longer reported as unsaved.
   EXPECT_EQ(outcome_text(program_->call("change_hold_threshold_ms_setting", R"({"ms":444})")), "null");
   EXPECT_EQ(RunningProgram::stored("hold_threshold_ms"), "444");

@@ -88,7 +88,7 @@ TEST(DictationEndToEnd, TwoForwardedTogglesTranscribeSpeechFromTheMicrophone) {
   fs::copy_file(fs::path(VELTO_BINARY_DIR) / "resources" / "models" / "velto-en-us.gguf",
                 data / "models" / "velto-en-us.gguf");
   velto::model::ModelManagerConfig mc{.host = {.get_selected_model = [] { return velto::settings::get_settings().selected_model; },
-               .set_selected_model = [](const std::string&) {},
+               .set_selected_model = [](const std::string&) -> std::expected<void, std::string> { return {}; },
                .onboarding_completed = [] { return true; },
                .emit = [](std::string_view, const std::string&) {}}};
   mc.app_data_dir = data;

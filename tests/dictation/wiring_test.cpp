@@ -29,7 +29,7 @@ struct Stack {
     EXPECT_TRUE(velto::make_model::scripted_model("Scripted streaming", script).write_file(
         (data / "models" / "test-model.gguf").string()));
     velto::model::ModelManagerConfig c{.host = {.get_selected_model = [] { return std::string("test-model"); },
-                 .set_selected_model = [](const std::string&) {},
+                 .set_selected_model = [](const std::string&) -> std::expected<void, std::string> { return {}; },
                  .onboarding_completed = [] { return true; },
                  .emit = [](std::string_view, const std::string&) {}}};
     c.app_data_dir = data;

@@ -79,7 +79,7 @@ struct RealJobs : JobFixture {
     fs::copy_file(fs::path(VELTO_BINARY_DIR) / "resources" / "models" / "velto-en-us.gguf",
                   data() / "models" / "velto-en-us.gguf");
     model::ModelManagerConfig mc{.host = {.get_selected_model = [] { return settings::get_settings().selected_model; },
-                 .set_selected_model = [](const std::string&) {},
+                 .set_selected_model = [](const std::string&) -> std::expected<void, std::string> { return {}; },
                  .onboarding_completed = [] { return true; },
                  .emit = [](std::string_view, const std::string&) {}}};
     mc.app_data_dir = data();

@@ -30,13 +30,19 @@ const std::string kParakeetId =
 struct FakeHost {
   std::string selected;
   bool onboarded{true};
+  // Set: the selection cannot be saved, for this reason.
+  std::optional<std::string> unsaved;
   std::vector<std::pair<std::string, std::string>> events;
   std::function<void(std::string_view)> on_event;
 
   model::ModelHost host() {
     return model::ModelHost{
         .get_selected_model = [this] { return selected; },
-        .set_selected_model = [this](const std::string& id) { selected = id; },
+        .set_selected_model = [this](const std::string& id) -> std::expected<void, std::string> {
+          if (unsaved) return std::unexpected(*unsaved);
+          selected = id;
+          return {};
+        },
         .onboarding_completed = [this] { return onboarded; },
         .emit =
             [this](std::string_view e, const std::string& payload) {
@@ -352,6 +358,40 @@ TEST(ModelSelection, OnboardingGateAndStaleSelection) {
   mm->auto_select_model();
   EXPECT_EQ(env.host.selected, "small");
   EXPECT_TRUE(cap.contains("Successfully auto-selected model: small"));
+}
+
+// A store that cannot be written: a missing model stays selected and no
+// other takes its place; an empty selection stays empty, and nothing is
+// logged as selected.
+TEST(ModelSelection, ASelectionTheSettingsCannotSaveIsNotClaimed) {
+  const std::string reason = "The settings cannot be saved: /x/settings_store.json: Not a directory";
+  struct Case {
+    std::string stored;
+    std::string warning;
+  } cases[] = {
+      {"gone-model", "The selection of model 'gone-model' could not be cleared: " + reason},
+      {"", "Model small could not be auto-selected: " + reason},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Env env;
+    env.host.selected = c.stored;
+    env.host.unsaved = reason;
+    write_file(env.models() / "ggml-small.bin", "x");
+    log::Capture cap;
+    auto mm = env.make();
+    ASSERT_TRUE(mm);
+    EXPECT_EQ(env.host.selected, c.stored);
+    EXPECT_TRUE(cap.contains(log::Level::Warn, c.warning));
+    EXPECT_FALSE(cap.contains("Successfully auto-selected model"));
+    EXPECT_TRUE(env.host.events.empty());
+
+    // Room again: the next rescan does what could not be done.
+    env.host.unsaved.reset();
+    mm->rescan();
+    EXPECT_EQ(env.host.selected, "small");
+    EXPECT_TRUE(cap.contains("Successfully auto-selected model: small"));
+  }
 }
 
 TEST(ModelSelection, RetiredSelectionIsKeptWhileItsFilesExist) {

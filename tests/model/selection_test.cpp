@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/models/models.hpp"
 #include "logging/log.hpp"
 #include "model/fixtures.hpp"
 
@@ -14,6 +15,8 @@ using testing::write_file;
 struct Fixture {
   TempDir tmp;
   std::string selected = "small";
+  // Set: the selection cannot be saved, for this reason.
+  std::optional<std::string> unsaved;
   std::vector<std::pair<std::string, std::string>> events;
   bool file_job = false;
   bool loading = false;
@@ -26,7 +29,11 @@ struct Fixture {
   model::ModelHost host() {
     return model::ModelHost{
         .get_selected_model = [this] { return selected; },
-        .set_selected_model = [this](const std::string& id) { selected = id; },
+        .set_selected_model = [this](const std::string& id) -> std::expected<void, std::string> {
+          if (unsaved) return std::unexpected(*unsaved);
+          selected = id;
+          return {};
+        },
         .onboarding_completed = [] { return true; },
         .emit = [this](std::string_view e, const std::string& p) { events.emplace_back(std::string(e), p); },
     };
@@ -107,6 +114,84 @@ TEST(SetActiveModel, LoadsAndRestoresOnFailure) {
   ASSERT_EQ(f.notices.size(), 1u);
   EXPECT_EQ(f.notices[0], "Whisper Small: engine refused");
   EXPECT_FALSE(f.loading);
+}
+
+// A choice the settings cannot save is answered with the store's reason,
+// whatever the unload policy: the stored model stays selected, nothing is
+// announced, loaded or raised, and the loading mark is given back.
+TEST(SetActiveModel, AChoiceThatCannotBeSavedIsAnsweredAndChangesNothing) {
+  for (bool immediately : {true, false}) {
+    SCOPED_TRACE(immediately ? "unload immediately" : "load at once");
+    Fixture f;
+    f.immediately = immediately;
+    f.unsaved = "The settings cannot be saved: /x/settings_store.json: Not a directory";
+    log::Capture cap;
+    auto r = models::set_active_model(f.deps(), "mine");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), *f.unsaved);
+    EXPECT_EQ(f.selected, "small");
+    EXPECT_TRUE(f.events.empty());
+    EXPECT_EQ(f.loads, 0);
+    EXPECT_TRUE(f.notices.empty());
+    EXPECT_FALSE(f.loading);
+    EXPECT_FALSE(cap.contains("Model selection changed to"));
+  }
+}
+
+// A failed load whose previous choice cannot be put back says so in the
+// log; the answer is still the load's error.
+TEST(SetActiveModel, APreviousChoiceThatCannotBePutBackIsLogged) {
+  Fixture f;
+  auto deps = f.deps();
+  // The disk fills up while the model loads.
+  deps.load_model = [&f](const std::string&) -> std::expected<void, std::string> {
+    f.unsaved = "The settings cannot be saved: /x/settings_store.json: Not a directory";
+    return std::unexpected(std::string("engine refused"));
+  };
+  log::Capture cap;
+  auto r = models::set_active_model(deps, "mine");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "engine refused");
+  EXPECT_EQ(f.selected, "mine");
+  EXPECT_TRUE(cap.contains(log::Level::Error,
+                           "The model selection could not be put back to 'small' after the load failed: The settings "
+                           "cannot be saved: /x/settings_store.json: Not a directory"));
+}
+
+// Deleting the selected model clears the choice first: a choice the
+// settings cannot clear is answered with the store's reason, and the model's
+// file stays while the settings still name it.
+TEST(DeleteModel, ASelectionThatCannotBeClearedKeepsTheModel) {
+  Fixture f;
+  int unloads = 0;
+  commands::models::ModelCommandDeps d{.models = f.mm, .downloads = nullptr, .selection = f.deps()};
+  d.file_jobs_active = [] { return false; };
+  d.unload_model = [&unloads]() -> std::expected<void, std::string> {
+    ++unloads;
+    return {};
+  };
+  d.selected_model = [&f] { return f.selected; };
+  d.clear_selected_model = [&f]() -> std::expected<void, std::string> {
+    if (f.unsaved) return std::unexpected(*f.unsaved);
+    f.selected.clear();
+    return {};
+  };
+  const auto file = f.tmp / "data" / "models" / "ggml-small.bin";
+  f.unsaved = "The settings cannot be saved: /x/settings_store.json: Not a directory";
+  auto r = commands::models::delete_model(d, "small");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), *f.unsaved);
+  EXPECT_EQ(f.selected, "small");
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_TRUE(f.mm->get_model_info("small")->is_downloaded);
+  EXPECT_TRUE(f.events.empty());
+
+  // Room again: the choice is cleared and the model deleted.
+  f.unsaved.reset();
+  EXPECT_EQ(commands::models::delete_model(d, "small"), "null");
+  EXPECT_EQ(f.selected, "");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(unloads, 2);
 }
 
 }  // namespace

@@ -437,7 +437,7 @@ class HubTest : public ::testing::Test {
     c.models.push_back(m);
     view_ = std::make_unique<catalog::CatalogView>(std::move(c));
     model::ModelManagerConfig cfg{.host = {.get_selected_model = [] { return std::string(); },
-                 .set_selected_model = [](const std::string&) {},
+                 .set_selected_model = [](const std::string&) -> std::expected<void, std::string> { return {}; },
                  .onboarding_completed = [] { return true; },
                  .emit = events_.emit()}};
     cfg.app_data_dir = dir_.path() / "data";

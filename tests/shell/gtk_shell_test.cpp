@@ -142,7 +142,7 @@ TEST(GtkShell, PagesRunUnderThePolicyAndTheChannelAnswersByCapability) {
   ASSERT_TRUE(shell->asset_scope().allow_directory(dir.path() / "allowed"));
   // The model registry the main page lists when it starts.
   model::ModelManagerConfig models{.host = {.get_selected_model = [] { return std::string(); },
-               .set_selected_model = [](const std::string&) {},
+               .set_selected_model = [](const std::string&) -> std::expected<void, std::string> { return {}; },
                .onboarding_completed = [] { return true; },
                .emit = [](std::string_view, const std::string&) {}}};
   models.app_data_dir = dir.path() / "data";

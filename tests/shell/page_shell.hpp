@@ -35,7 +35,7 @@ inline std::expected<PageShell, std::string> make_page_shell(const std::filesyst
   out.dispatcher = app::make_dispatcher();
   out.shell->set_command_router(app::make_command_router(out.shell, out.dispatcher, *context));
   model::ModelManagerConfig models{.host = {.get_selected_model = [] { return std::string(); },
-               .set_selected_model = [](const std::string&) {},
+               .set_selected_model = [](const std::string&) -> std::expected<void, std::string> { return {}; },
                .onboarding_completed = [] { return true; },
                .emit = [](std::string_view, const std::string&) {}}};
   models.app_data_dir = home / "data";

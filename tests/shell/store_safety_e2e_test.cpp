@@ -11,7 +11,8 @@
 //   asked again.
 // - On a full disk at start the settings are tried once, not at every read;
 //   a switch pressed on the settings page while the disk is full is
-//   answered as not saved and put back.
+//   answered as not saved and put back; a model chosen in the tray is not
+//   taken, and the log says why.
 // - A settings file that is a named pipe is refused saying so; one that
 //   becomes a pipe or unreadable while the program runs is replaced with
 //   one line in the log; a linked settings file, at start or while the
@@ -55,6 +56,7 @@
 #include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/words.hpp"
+#include "tools/make_model/gguf_writer.hpp"
 #include "tray/status_notifier_watcher.hpp"
 
 namespace fs = std::filesystem;
@@ -193,6 +195,17 @@ std::string page_call(const test::MainPage& page, const std::string& command, co
   if (const json::Value* err = doc->find("err"); err && err->as_string()) return "!" + *err->as_string();
   const json::Value* ok = doc->find("ok");
   return ok ? ok->to_string() : "!page: " + r.substr(0, 300);
+}
+
+// The check mark of the tray menu's entry labelled `label` that has one;
+// none when there is no such entry.
+std::optional<bool> menu_check(const test::DbusMenuNode& node, const std::string& label) {
+  const auto name = node.props.find("label");
+  const auto state = node.props.find("toggle-state");
+  if (name != node.props.end() && name->second == label && state != node.props.end()) return state->second == "1";
+  for (const auto& child : node.children)
+    if (auto found = menu_check(child, label)) return found;
+  return std::nullopt;
 }
 
 struct Bound {
@@ -470,6 +483,65 @@ TEST_F(StoreSafetyEndToEnd, OnAFullDiskASwitchPressedOnThePageIsAnsweredAndPutBa
   ASSERT_TRUE(app.press("toggle button", kSwitch));
   EXPECT_TRUE(eventually([&] { return stored() == (*on ? "false" : "true"); }, 20s, 250ms)) << stored();
   EXPECT_EQ(app.checked("toggle button", kSwitch), std::optional<bool>(!*on));
+  stop_velto();
+}
+
+// A model chosen in the tray while the disk is full: the program does not
+// take the choice (the settings keep the model in use, the tray keeps it
+// checked, nothing is switched) and its log says why. With room again, the
+// same choice is stored.
+TEST_F(StoreSafetyEndToEnd, OnAFullDiskAModelChosenInTheTrayIsNotTaken) {
+  if (!mount_tmpfs(data(), "3m") || !mount_tmpfs(data() / "logs", "16m"))
+    GTEST_SKIP() << "this machine does not let the test mount a tmpfs: " << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  // Beside the model in use, another that loads.
+  fs::create_directories(data() / "models");
+  ASSERT_TRUE(make_model::scripted_model("Other Model", "{}").write_file((data() / "models" / "other-model.gguf").string()));
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  auto selected = [&] {
+    auto doc = json::Value::parse(test::read_file(store()));
+    const json::Value* v = doc && doc->find("settings") ? doc->find("settings")->find("selected_model") : nullptr;
+    return v && v->as_string() ? *v->as_string() : std::string("<missing>");
+  };
+  // Whether the tray menu's check entry `label` is checked (the model
+  // submenu itself is labelled with the chosen model's name).
+  auto checked = [&](const std::string& label) {
+    if (watcher_->items().empty()) return false;
+    // A copy: the list grows while the call waits, when the item registers again.
+    const test::StatusNotifierWatcher::Item item = watcher_->items().back();
+    auto menu = watcher_->menu_layout(item);
+    return menu && menu_check(*menu, label) == std::optional<bool>(true);
+  };
+  ASSERT_TRUE(watcher_->wait_for_entry("Other Model", true, 30s)) << "the tray does not list the other model";
+  const std::string in_use = selected();
+  ASSERT_NE(in_use, "other-model");
+  ASSERT_FALSE(checked("Other Model"));
+  {
+    const test::StatusNotifierWatcher::Item item = watcher_->items().back();
+    auto menu = watcher_->menu_layout(item);
+    ASSERT_TRUE(menu && menu_check(*menu, "Other Model").has_value()) << "no check entry for the other model";
+  }
+  const std::string before = test::read_file(store());
+
+  progress("filling the disk");
+  desktop_->run({"sh", "-c", "dd if=/dev/zero of='" + (data() / "filler").string() + "' bs=4096 2>/dev/null"}, 30s);
+  ASSERT_EQ(fs::space(data()).available, 0u);
+  ASSERT_TRUE(watcher_->choose("Other Model", 20s));
+  const std::string refused = "Failed to switch model via tray: The settings cannot be saved: ";
+  ASSERT_TRUE(eventually([&] { return log().find(refused) != std::string::npos; }, 30s, 250ms))
+      << "the refused choice is not logged";
+  const std::string said = log().substr(log().find(refused));
+  EXPECT_NE(said.substr(0, said.find('\n')).find("No space left on device"), std::string::npos) << said.substr(0, 400);
+  EXPECT_EQ(count("Model switched to other-model via tray."), 0u);
+  EXPECT_EQ(test::read_file(store()), before);
+  EXPECT_TRUE(eventually([&] { return !checked("Other Model"); }, 20s, 250ms)) << "the tray checks a model not stored";
+
+  progress("room again");
+  fs::remove(data() / "filler");
+  ASSERT_TRUE(watcher_->choose("Other Model", 20s));
+  EXPECT_TRUE(eventually([&] { return count("Model switched to other-model via tray.") == 1; }, 60s, 250ms));
+  EXPECT_EQ(selected(), "other-model");
+  EXPECT_TRUE(eventually([&] { return checked("Other Model"); }, 20s, 250ms));
   stop_velto();
 }
 

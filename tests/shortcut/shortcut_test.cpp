@@ -194,6 +194,26 @@ TEST_F(ShortcutTest, HookPackageThatCannotStartFallsBackToTheShellServiceAndSave
   EXPECT_THAT(service_->registered(), ElementsAre("alt+space", "alt_right"));
 }
 
+// At start-up on a full disk the fallback cannot be saved: the keys are
+// registered with the desktop's service all the same, and the log says the
+// fallback holds for this run only.
+TEST_F(ShortcutTest, AFallbackAtStartUpThatCannotBeSavedIsLogged) {
+  use_implementation(KeyboardImplementation::VeltoKeys);
+  const std::string file = store_text();
+  keys_->fail_init("Platform error: no display");
+  log::Capture cap;
+  {
+    test::UnwritableFolder full(dir_);
+    init_shortcuts(app_);
+  }
+  EXPECT_TRUE(cap.contains(log::Level::Error,
+                           "The desktop's global shortcuts are used for this run only; the fallback could not be "
+                           "saved: The settings cannot be saved: "));
+  EXPECT_EQ(store_text(), file);
+  EXPECT_EQ(settings::get_settings().keyboard_implementation, KeyboardImplementation::VeltoKeys);
+  EXPECT_THAT(service_->registered(), ElementsAre("alt+space", "alt_right"));
+}
+
 TEST_F(ShortcutTest, CancelKeyIsRegisteredOnlyWhileARecordingRuns) {
   log::Capture cap;
   set_cancel_shortcut_wanted(app_, true);
@@ -494,6 +514,26 @@ TEST_F(ShortcutTest, HookPackageThatCannotStartOnASwitchRestoresTheShellService)
             "Failed to initialize VeltoKeys: Platform error: no display. The desktop's global shortcuts were restored.");
   EXPECT_EQ(settings::get_settings().keyboard_implementation, KeyboardImplementation::ShellShortcuts);
   EXPECT_THAT(service_->registered(), ElementsAre("alt+space", "alt_right"));
+}
+
+// The disk fills up while the hook package fails to start: the switch
+// stored velto_keys, the fallback cannot be stored, and the answer says so
+// with the store's reason. The keys work through the desktop's service.
+TEST_F(ShortcutTest, AFallbackOnASwitchThatCannotBeSavedIsAnswered) {
+  init_shortcuts(app_);
+  std::optional<test::UnwritableFolder> full;
+  keys_->fail_init("Platform error: no display", [&] { full.emplace(dir_); });
+  auto r = change_keyboard_implementation_setting(app_, "velto_keys");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to initialize VeltoKeys: Platform error: no display. The desktop's global "
+                                    "shortcuts are used for now, but the choice was not kept. The settings cannot be "
+                                    "saved: "))
+      << r.error();
+  EXPECT_NE(r.error().find(path_.string()), std::string::npos) << r.error();
+  full.reset();
+  EXPECT_EQ(settings::get_settings().keyboard_implementation, KeyboardImplementation::VeltoKeys);
+  EXPECT_THAT(service_->registered(), ElementsAre("alt+space", "alt_right"));
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(ShortcutTest, SwitchDuringARecordingMovesTheCancelKey) {

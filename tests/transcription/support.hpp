@@ -134,7 +134,7 @@ struct Registry {
     fs::create_directories(dir);
     for (const auto& [name, w] : files) w.write_file((dir / name).string());
     model::ModelManagerConfig c{.host = {.get_selected_model = [] { return std::string(); },
-                 .set_selected_model = [](const std::string&) {},
+                 .set_selected_model = [](const std::string&) -> std::expected<void, std::string> { return {}; },
                  .onboarding_completed = [] { return false; },
                  .emit = [](std::string_view, const std::string&) {}}};
     c.app_data_dir = tmp.path() / "data";

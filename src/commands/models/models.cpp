@@ -68,7 +68,8 @@ Reply delete_model(const ModelCommandDeps& d, const std::string& model_id) {
   if (model_id == d.selected_model()) {
     if (d.file_jobs_active()) return std::unexpected(std::string(kFileJobRefusal));
     if (auto r = d.unload_model(); !r) return std::unexpected("Failed to unload model: " + r.error());
-    d.clear_selected_model();
+    // The files stay while the settings still name the model.
+    if (auto cleared = d.clear_selected_model(); !cleared) return std::unexpected(cleared.error());
   }
   if (auto r = d.models->delete_model(model_id); !r) {
     log::error(kTarget, "Model delete failed for {}: {}", model_id, r.error());

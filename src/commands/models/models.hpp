@@ -32,9 +32,10 @@ struct ModelCommandDeps {
   // Drops the loaded model without waiting for the engine (announces
   // "model-state-changed" "unloaded" also when none was loaded).
   std::function<void()> release_model;
-  // The settings record's `selected_model`, and clearing it.
+  // The settings record's `selected_model`, and clearing it (the store's
+  // reason when that cannot be saved).
   std::function<std::string()> selected_model;
-  std::function<void()> clear_selected_model;
+  std::function<std::expected<void, std::string>()> clear_selected_model;
 };
 
 Reply get_available_models(const ModelCommandDeps& d);
@@ -46,6 +47,9 @@ Reply set_active_model(const ModelCommandDeps& d, const std::string& model_id);
 Reply download_model(const ModelCommandDeps& d, const std::string& model_id);
 Reply cancel_download(const ModelCommandDeps& d, const std::string& model_id);
 Reply download_language_detector(const ModelCommandDeps& d);
+// Deleting the selected model unloads it and clears the selection first; a
+// selection that cannot be cleared is answered with the store's reason and
+// the model's files stay.
 Reply delete_model(const ModelCommandDeps& d, const std::string& model_id);
 Reply delete_retired_model(const ModelCommandDeps& d, const std::string& model_id);
 Reply rescan_local_models(const ModelCommandDeps& d);

@@ -667,8 +667,13 @@ void ModelManager::auto_select_model() {
     if (!keep_retired && !available) {
       log::info(kTarget, "Selected model '{}' is not available on disk; clearing selection",
                 selected);
+      if (auto cleared = host_.set_selected_model(std::string()); !cleared) {
+        // The stale choice stays stored, and no other model takes its place
+        // in a store that cannot be written.
+        log::warn(kTarget, "The selection of model '{}' could not be cleared: {}", selected, cleared.error());
+        return;
+      }
       selected.clear();
-      if (host_.set_selected_model) host_.set_selected_model(selected);
     }
   }
   const bool onboarded = host_.onboarding_completed ? host_.onboarding_completed() : true;
@@ -680,7 +685,10 @@ void ModelManager::auto_select_model() {
   for (const auto& m : get_available_models()) {
     if (!m.is_downloaded) continue;
     log::info(kTarget, "Auto-selecting model: {} ({})", m.id, m.name);
-    if (host_.set_selected_model) host_.set_selected_model(m.id);
+    if (auto saved = host_.set_selected_model(m.id); !saved) {
+      log::warn(kTarget, "Model {} could not be auto-selected: {}", m.id, saved.error());
+      return;
+    }
     log::info(kTarget, "Successfully auto-selected model: {}", m.id);
     return;
   }

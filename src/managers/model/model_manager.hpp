@@ -50,8 +50,10 @@ inline constexpr std::string_view kBundledModelFile = "velto-en-us.gguf";
 struct ModelHost {
   // settings `selected_model`.
   utils::Required<std::function<std::string()>> get_selected_model;
-  // Stores `selected_model` (read-modify-write of the whole settings record).
-  utils::Required<std::function<void(const std::string&)>> set_selected_model;
+  // Stores `selected_model` (read-modify-write of the whole settings record);
+  // the store's reason when it cannot be saved ("The settings cannot be
+  // saved: ..."), the selection then being the one stored before.
+  utils::Required<std::function<std::expected<void, std::string>(const std::string&)>> set_selected_model;
   // settings `onboarding_completed`.
   utils::Required<std::function<bool()>> onboarding_completed;
   // Emits an event to the web interface with a compact JSON payload; failures

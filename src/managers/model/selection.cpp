@@ -24,7 +24,9 @@ std::expected<void, std::string> set_active_model(const SelectionDeps& deps, std
   if (!info->is_downloaded) return std::unexpected("Model not downloaded: " + id);
 
   const std::string previous = deps.host.get_selected_model ? deps.host.get_selected_model() : "";
-  if (deps.host.set_selected_model) deps.host.set_selected_model(id);
+  // A choice that cannot be saved is answered with the store's reason; the
+  // stored model stays selected, and nothing is announced or loaded.
+  if (auto saved = deps.host.set_selected_model(id); !saved) return std::unexpected(saved.error());
 
   if (deps.unload_immediately && deps.unload_immediately()) {
     if (deps.host.emit) {
@@ -40,7 +42,10 @@ std::expected<void, std::string> set_active_model(const SelectionDeps& deps, std
   if (loaded) return {};
   const std::string message = info->name + ": " + loaded.error();
   if (deps.raise_load_notice) deps.raise_load_notice(message);
-  if (deps.host.set_selected_model) deps.host.set_selected_model(previous);
+  if (auto restored = deps.host.set_selected_model(previous); !restored) {
+    log::error(kLogTarget, "The model selection could not be put back to '{}' after the load failed: {}", previous,
+               restored.error());
+  }
   return std::unexpected(loaded.error());
 }
 

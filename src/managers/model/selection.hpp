@@ -34,6 +34,11 @@ struct SelectionDeps {
   std::function<void(const std::string& message)> raise_load_notice;
 };
 
+// Refuses, in this order, while a file is transcribing, while a load is in
+// progress, an unknown id and a model not on disk. A choice the settings
+// cannot save is answered with the store's reason ("The settings cannot be
+// saved: ...") and changes nothing else. A failed load puts the previous
+// choice back and is answered with the load's error.
 std::expected<void, std::string> set_active_model(const SelectionDeps& deps, std::string_view id);
 
 }  // namespace velto::models

@@ -1,19 +1,24 @@
 #include "shortcut/fake/fake_velto_keys.hpp"
 
+#include <utility>
+
 #include "shortcut/velto_keys_check.hpp"
 
 namespace velto::shortcut {
 
 std::expected<void, std::string> FakeVeltoKeys::init_shortcuts(const AppHandle& app) {
+  std::optional<std::string> failure;
+  std::function<void()> before;
   {
     std::lock_guard<std::mutex> g(mu_);
     calls_.push_back("init");
-    if (init_failure_) {
-      std::string message = *init_failure_;
-      init_failure_.reset();
-      return std::unexpected(std::move(message));
-    }
-    started_ = true;
+    failure = std::exchange(init_failure_, std::nullopt);
+    before = std::exchange(before_failure_, nullptr);
+    if (!failure) started_ = true;
+  }
+  if (failure) {
+    if (before) before();
+    return std::unexpected(std::move(*failure));
   }
   // Like the manager: the default ids, the stored text when present, "cancel"
   // never, the post-process binding only while post-processing is on.
@@ -51,9 +56,10 @@ std::expected<void, std::string> FakeVeltoKeys::send_unregister_command(const Ap
   return {};
 }
 
-void FakeVeltoKeys::fail_init(std::string message) {
+void FakeVeltoKeys::fail_init(std::string message, std::function<void()> before) {
   std::lock_guard<std::mutex> g(mu_);
   init_failure_ = std::move(message);
+  before_failure_ = std::move(before);
 }
 
 std::map<std::string, std::string> FakeVeltoKeys::registered() const {
