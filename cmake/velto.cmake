@@ -74,34 +74,38 @@ else()
   set(VELTO_TEST_LINK_FLAGS -Wl,--strip-debug)
 endif()
 
-# Every test program shares one precompiled header: GoogleTest, GoogleMock
-# and the standard library headers nearly every test source includes
-# (tests/support/precompiled.hpp), compiled once by velto_test_pch with the
-# test programs' own options and reused by each of them. Configure with
-# -DVELTO_TEST_PCH=OFF to compile every test source from its text alone.
-option(VELTO_TEST_PCH "Share a precompiled header among the test programs" ON)
+# The test programs share one precompiled header (cmake/precompiled/tests.hpp:
+# GoogleTest, GoogleMock, the standard library and fmt), compiled once by
+# velto_test_pch with the test programs' own options: every test source
+# defines FMT_SHARED and compiles with -pthread (its _REENTRANT is in GTK's
+# flags), since GCC uses a precompiled header only where the definitions
+# match. Saves about a second of every test source's compile. Configure with
+# -DVELTO_PCH=OFF to compile every test source from its text alone. (The
+# program's own sources are compiled without one: GCC 12 then reports
+# libstdc++'s inlined string copies in -O2 code as out of bounds.)
+option(VELTO_PCH "Share a precompiled header among the test programs" ON)
+set(VELTO_PCH_DIR ${CMAKE_SOURCE_DIR}/cmake/precompiled)
+set(VELTO_PCH_OPTIONS -pthread)
+set(VELTO_PCH_DEFINITIONS FMT_SHARED)
 function(_velto_test_pch_target out)
-  if(NOT VELTO_TEST_PCH)
+  if(NOT VELTO_PCH)
     set(${out} "" PARENT_SCOPE)
     return()
   endif()
   if(NOT TARGET velto_test_pch)
-    add_executable(velto_test_pch ${CMAKE_SOURCE_DIR}/tests/support/precompiled_main.cpp)
+    add_executable(velto_test_pch ${VELTO_PCH_DIR}/anchor.cpp)
     set_target_properties(velto_test_pch PROPERTIES VELTO_KIND test)
     _velto_test_options(velto_test_pch)
     target_link_libraries(velto_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    target_precompile_headers(velto_test_pch PRIVATE
-      $<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/tests/support/precompiled.hpp>)
+    target_precompile_headers(velto_test_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VELTO_PCH_DIR}/tests.hpp>)
   endif()
   set(${out} velto_test_pch PARENT_SCOPE)
 endfunction()
 
 # The compile options, include folders and definitions of every test program.
-# -pthread on every test source: it defines _REENTRANT, which the flags of
-# GTK and other libraries carry, and a precompiled header is used only by
-# sources with the same definitions.
 function(_velto_test_options name)
-  target_compile_options(${name} PRIVATE ${VELTO_WARNINGS} ${VELTO_TEST_COMPILE_FLAGS} -pthread)
+  target_compile_options(${name} PRIVATE ${VELTO_WARNINGS} ${VELTO_TEST_COMPILE_FLAGS} ${VELTO_PCH_OPTIONS})
+  target_compile_definitions(${name} PRIVATE ${VELTO_PCH_DEFINITIONS})
   target_link_options(${name} PRIVATE ${VELTO_TEST_LINK_FLAGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/support ${CMAKE_SOURCE_DIR}/src
     ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)

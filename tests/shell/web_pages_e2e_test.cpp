@@ -96,6 +96,15 @@ TEST(WebPagesEndToEnd, MainWindowDrawsItsFrameInTheThemeOfTheSettings) {
     if (shot) test::save_artefact(*shot, c.picture);
     EXPECT_TRUE(drawn) << "sidebar " << (shot ? shot->at(100, 400).r : -1) << " content "
                        << (shot ? shot->at(500, 400).r : -1);
+    // The page's storage (it keeps the frame it drew) lies in the program's
+    // own folder, none in one named after the executable.
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::error_code ec;
+          return !std::filesystem::is_empty(test::program_data_dir(home.path()) / "webview", ec) && !ec;
+        },
+        30s));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "data" / "velto"));
     (*desktop)->stop(velto, 10s);
   }
 }

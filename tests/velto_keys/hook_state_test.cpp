@@ -19,7 +19,7 @@ class HookStateTest : public ::testing::Test {
   bool key(std::uint16_t code, bool down, std::uint16_t scan = 0, bool extended = false,
            std::uintptr_t extra = 0) {
     if (vk::modifier_flag(code)) control->set_key_down(code, down);
-    return state.keyboard(KeyboardInput{code, scan, extended, down, extra});
+    return state.keyboard(KeyboardInput{code, scan, extended, down, extra, 0});
   }
 
   std::vector<KeyEvent> drain() {

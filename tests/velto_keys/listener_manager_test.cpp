@@ -315,5 +315,30 @@ TEST_F(ManagerTest, UnregisterWhileHeldGivesNoRelease) {
   EXPECT_EQ(events(), (std::vector<HotkeyEvent>{{again, HotkeyState::Released}}));
 }
 
+// The keys that were just captured as a new chord: another listener (the
+// capture's) saw them before the chord was registered, and the manager's
+// own listener reads them only afterwards. They start nothing; the next
+// press of the chord does.
+TEST_F(ManagerTest, APressSeenBeforeTheHotkeyWasRegisteredStartsNothing) {
+  auto capture_control = make_control();
+  auto capture = KeyboardListener::create(nullptr, fake::factory(capture_control));
+  ASSERT_TRUE(capture);
+  const std::uint32_t t = latest_input_time() + 1000;
+  capture_control->key_at(t, vk::LCONTROL, true);
+  capture_control->key_at(t + 5, 'D', true);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE((*capture)->recv_timeout(5s));
+  const HotkeyId id = *manager->register_hotkey(*Hotkey::parse("ctrl+d"));
+  control->key_at(t, vk::LCONTROL, true);
+  control->key_at(t + 5, 'D', true);
+  control->key_at(t + 20, 'D', false);
+  held = M::CTRL_LEFT;
+  EXPECT_TRUE(events().empty());
+  control->key_at(t + 900, 'D', true);
+  control->key_at(t + 950, 'D', false);
+  control->key_at(t + 960, vk::LCONTROL, false);
+  held = M::NONE;
+  EXPECT_EQ(events(), (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}, {id, HotkeyState::Released}}));
+}
+
 }  // namespace
 }  // namespace velto::keys

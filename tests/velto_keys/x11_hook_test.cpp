@@ -198,6 +198,16 @@ TEST_F(X11HookTest, ListenerReportsInjectedKeys) {
     ASSERT_TRUE(e) << e.error().message();
     got.push_back(*e);
   }
+  // Each carries the server's time of its key, in order; the latest any
+  // listener saw is the last one.
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NE(got[i].time, 0u) << i;
+    if (i > 0) {
+      EXPECT_FALSE(input_time_after(got[i - 1].time, got[i].time)) << i;
+    }
+  }
+  EXPECT_EQ(latest_input_time(), got.back().time);
+  for (auto& e : got) e.time = 0;
   using M = Modifiers;
   const std::vector<KeyEvent> want = {
       {M::CTRL_RIGHT, M::CTRL_RIGHT, true, std::nullopt},

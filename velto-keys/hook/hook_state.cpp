@@ -1,5 +1,6 @@
 #include "velto-keys/hook/hook_state.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "velto-keys/hook/vk_table.hpp"
@@ -23,7 +24,19 @@ constexpr Side kSides[] = {
     {Modifiers::OPT_LEFT, vk::LMENU},      {Modifiers::OPT_RIGHT, vk::RMENU},
 };
 
+std::atomic<std::uint32_t> latest_time{0};
+
+void note_input_time(std::uint32_t time) {
+  if (time == 0) return;
+  std::uint32_t seen = latest_time.load(std::memory_order_relaxed);
+  while ((seen == 0 || input_time_after(time, seen)) &&
+         !latest_time.compare_exchange_weak(seen, time, std::memory_order_relaxed)) {
+  }
+}
+
 }  // namespace
+
+std::uint32_t latest_input_time() { return latest_time.load(std::memory_order_relaxed); }
 
 HookState::HookState(HookHost& host, std::shared_ptr<utils::Channel<KeyEvent>> events,
                      std::shared_ptr<const BlockingSet> blocking)
@@ -34,6 +47,8 @@ bool HookState::blocked(std::optional<Key> key) const {
 }
 
 void HookState::send(KeyEvent event) {
+  event.time = time_;
+  note_input_time(time_);
   // A closed channel (the owner is gone) drops the event; swallowing goes on.
   events_->send(std::move(event));
 }
@@ -75,6 +90,7 @@ void HookState::resync() {
 }
 
 bool HookState::keyboard(const KeyboardInput& in) {
+  time_ = in.time;
   if (in.vk == vk::MENU_MASK && in.extra_info == kMenuMaskMarker) return false;
   if (in.vk == vk::LCONTROL && in.scan == vk::ALTGR_CTRL_SCAN) {
     altgr_ctrl_down_ = in.down;
@@ -122,6 +138,7 @@ bool HookState::keyboard(const KeyboardInput& in) {
 }
 
 bool HookState::mouse(const MouseInput& in) {
+  time_ = in.time;
   std::optional<Key> key;
   bool down = false;
   switch (in.message) {

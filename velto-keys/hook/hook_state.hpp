@@ -57,6 +57,7 @@ class HookState final : public HookProcedures {
   Modifiers consumed_{};
   bool altgr_ctrl_down_{false};
   bool menu_mask_sent_{false};
+  std::uint32_t time_{0};  // the time of the input being handled
 };
 
 }  // namespace velto::keys

@@ -28,6 +28,7 @@ struct KeyboardInput {
   bool extended{false};        // the extended-key flag
   bool down{false};            // key-down (or its repeat) rather than key-up
   std::uintptr_t extra_info{0};
+  std::uint32_t time{0};       // the input's time in ms on the display's clock; 0 when unknown
 };
 
 enum class MouseMessage : std::uint8_t {
@@ -37,6 +38,7 @@ enum class MouseMessage : std::uint8_t {
 struct MouseInput {
   MouseMessage message{MouseMessage::Other};
   std::uint16_t x_button{0};  // XDown/XUp: 1 or 2
+  std::uint32_t time{0};      // as KeyboardInput::time
 };
 
 enum class SessionChange : std::uint8_t { ConsoleConnect, RemoteConnect, Lock, Unlock, Resume };

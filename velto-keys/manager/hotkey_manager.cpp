@@ -42,6 +42,7 @@ std::expected<HotkeyId, VeltoKeysError> HotkeyManager::register_hotkey(const Hot
   }
   const HotkeyId id{next_id_++};
   hotkeys_.emplace(id, hotkey);
+  registered_after_.emplace(id, latest_input_time());
   blocking_->add(hotkey);
   return id;
 }
@@ -52,6 +53,7 @@ std::expected<void, VeltoKeysError> HotkeyManager::unregister(HotkeyId id) {
   if (it == hotkeys_.end()) return std::unexpected(VeltoKeysError::not_found(id));
   const Hotkey hotkey = it->second;
   hotkeys_.erase(it);
+  registered_after_.erase(id);
   blocking_->remove(hotkey);
   return {};
 }
@@ -71,6 +73,13 @@ void HotkeyManager::handle(const KeyEvent& event) {
   std::lock_guard<std::mutex> g(mu_);
   for (const auto& [id, hotkey] : hotkeys_) {
     if (event.is_key_down) {
+      // A press this listener reads late, after the hotkey was registered,
+      // although another listener of the process saw it before (the keys
+      // that were just captured as the new chord): it starts nothing.
+      if (const std::uint32_t after = registered_after_[id];
+          after != 0 && event.time != 0 && !input_time_after(event.time, after)) {
+        continue;
+      }
       if (!pressed_.contains(id) && hotkey.matches(event.modifiers, event.key)) {
         pressed_.insert(id);
         queued.push_back({id, HotkeyState::Pressed});

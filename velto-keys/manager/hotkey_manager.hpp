@@ -68,6 +68,9 @@ class HotkeyManager {
   std::function<void()> on_event_;
   std::mutex mu_;  // guards hotkeys_, pressed_, next_id_
   std::unordered_map<HotkeyId, Hotkey> hotkeys_;
+  // The latest input time seen when each hotkey was registered: a press
+  // from no later than that happened before the hotkey existed.
+  std::unordered_map<HotkeyId, std::uint32_t> registered_after_;
   std::unordered_set<HotkeyId> pressed_;
   std::uint32_t next_id_{0};
   std::atomic<bool> running_{true};

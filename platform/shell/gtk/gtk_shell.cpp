@@ -393,7 +393,13 @@ struct GtkShell::Impl {
     if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
   }
 
-  WebKitWebContext* context_for(const std::filesystem::path& data_dir) {
+  // The web views keep their storage (the pages' local storage, cookies,
+  // caches) in `data_dir`, or, when that is empty, in "webview" under the
+  // program's own data folder, never under WebKit's default folder named
+  // after the executable.
+  WebKitWebContext* context_for(std::filesystem::path data_dir) {
+    if (data_dir.empty())
+      if (auto own = user_data_dir()) data_dir = *own / "webview";
     const std::string key = data_dir.string();
     if (auto it = contexts.find(key); it != contexts.end()) return it->second;
     WebKitWebContext* ctx = nullptr;

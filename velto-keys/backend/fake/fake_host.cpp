@@ -11,7 +11,11 @@ void FakeHostControl::push(Step step) {
 }
 
 void FakeHostControl::key(std::uint16_t vk, bool down, std::uint16_t scan, bool extended) {
-  push(KeyboardInput{vk, scan, extended, down, 0});
+  push(KeyboardInput{vk, scan, extended, down, 0, 0});
+}
+
+void FakeHostControl::key_at(std::uint32_t time, std::uint16_t vk, bool down) {
+  push(KeyboardInput{vk, 0, false, down, 0, time});
 }
 
 void FakeHostControl::set_key_down(std::uint16_t vk, bool down) {

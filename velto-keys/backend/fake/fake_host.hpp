@@ -35,6 +35,8 @@ class FakeHostControl {
   void push(Step step);
   // A key event; the key's physical state follows once the hooks saw it.
   void key(std::uint16_t vk, bool down, std::uint16_t scan = 0, bool extended = false);
+  // A key event at a time on the display's clock.
+  void key_at(std::uint32_t time, std::uint16_t vk, bool down);
   // Changes a key's physical state behind the hooks' back.
   void set_key_down(std::uint16_t vk, bool down);
   // The next install() calls fail with these texts, in order.

@@ -16,6 +16,7 @@
 #include <xcb/xcb.h>
 
 #include <array>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -319,6 +320,7 @@ class X11Host final : public HookHost {
     Handle hook;
     int type;
     unsigned detail;
+    std::uint32_t time;  // the event's server time (ms)
   };
   struct Grab {
     bool button;
@@ -387,22 +389,26 @@ class X11Host final : public HookHost {
     if (data->category == XRecordStartOfData) {
       hook->host->reader_started(*hook, true);
     } else if (data->category == XRecordFromServer && data->data_len > 0) {
+      // A key or button event: type, detail, sequence number, then the
+      // server's time (data_len counts 4-byte units).
+      std::uint32_t time = 0;
+      if (data->data_len >= 2) std::memcpy(&time, data->data + 4, sizeof time);
       {
         std::lock_guard<std::mutex> g(hook->host->queue_mu_);
-        hook->host->recorded_.push_back({hook->handle, data->data[0] & 0x7F, data->data[1]});
+        hook->host->recorded_.push_back({hook->handle, data->data[0] & 0x7F, data->data[1], time});
       }
       hook->host->wake();
     }
     XRecordFreeData(data);
   }
 
-  void dispatch(const Hook& hook, int type, unsigned detail) {
+  void dispatch(const Hook& hook, int type, unsigned detail, std::uint32_t time) {
     if (&hook != latest(hook.kind)) return;
     if (type == KeyPress || type == KeyRelease) {
       const bool down = type == KeyPress;
       if (detail >= 8 && detail < 256) {
         const KeyInfo& info = info_[detail - 8];
-        KeyboardInput in{info.vk, static_cast<std::uint16_t>(detail - 8), info.extended, down, 0};
+        KeyboardInput in{info.vk, static_cast<std::uint16_t>(detail - 8), info.extended, down, 0, time};
         if (detail == mask_keycode_) {
           in.vk = vk::MENU_MASK;
           in.extra_info = marker_;
@@ -413,6 +419,7 @@ class X11Host final : public HookHost {
     } else if (type == ButtonPress || type == ButtonRelease) {
       const bool down = type == ButtonPress;
       MouseInput in;
+      in.time = time;
       switch (detail) {
         case 1: in.message = down ? MouseMessage::LeftDown : MouseMessage::LeftUp; break;
         case 2: in.message = down ? MouseMessage::MiddleDown : MouseMessage::MiddleUp; break;
@@ -437,7 +444,7 @@ class X11Host final : public HookHost {
     }
     for (const Recorded& r : recorded) {
       auto it = hooks_.find(r.hook);
-      if (it != hooks_.end()) dispatch(*it->second, r.type, r.detail);
+      if (it != hooks_.end()) dispatch(*it->second, r.type, r.detail, r.time);
     }
     // Grabbed keys and buttons arrive here: they are dropped (that is the point).
     while (XPending(ctrl_) > 0) {
