@@ -191,20 +191,33 @@ TEST(DpapiFake, ReversibleAndScriptable) {
   EXPECT_FALSE(protect_text("abc", "e", fake));
 }
 
-TEST(DpapiSecretService, SilentBusIsGivenUpWithinTheBoundAndMakesNoSecondKey) {
-  // A session bus socket that accepts connections and never answers: a
-  // keyring that may hold the key but does not say so in time.
-  auto dir = temp_dir();
-  auto sock_path = dir / "bus";
+namespace {
+
+// A session bus socket in `dir` that accepts connections and never answers
+// (a keyring that may hold the key but does not say so in time), made the
+// process's session bus. The listening socket, or -1.
+int silent_session_bus(const fs::path& dir) {
+  const auto sock_path = dir / "bus";
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
+  if (fd < 0) return -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, sock_path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  std::string address = "unix:path=" + sock_path.string();
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string address = "unix:path=" + sock_path.string();
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  return fd;
+}
+
+}  // namespace
+
+TEST(DpapiSecretService, SilentBusIsGivenUpWithinTheBoundAndMakesNoSecondKey) {
+  auto dir = temp_dir();
+  const int fd = silent_session_bus(dir);
+  ASSERT_GE(fd, 0);
 
   SecretServiceKeySource source(std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
@@ -323,18 +336,6 @@ namespace {
 using velto::test::StallingKeySource;
 using namespace std::chrono_literals;
 
-// Runs `call` on a thread of its own and gives its result; a call still
-// running after `bound` (it waited for the held key source) fails the test,
-// and the source is let go so that the call ends.
-template <class F>
-auto without_waiting(StallingKeySource::Gate& gate, F call) {
-  auto f = std::async(std::launch::async, call);
-  if (f.wait_for(30s) != std::future_status::ready) {
-    ADD_FAILURE() << "the call waited for the key source";
-    gate.answer({});
-  }
-  return f.get();
-}
 
 }  // namespace
 
@@ -400,16 +401,8 @@ TEST(DpapiSecretService, AServiceThatNeverAnswersIsGivenUpAndTheKeyFileServes) {
   // A session bus that takes connections and never answers, and time that
   // moves only when the test says so.
   auto dir = temp_dir();
-  auto sock_path = dir / "bus";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = silent_session_bus(dir);
   ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, sock_path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  const std::string address = "unix:path=" + sock_path.string();
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   auto clock = std::make_shared<velto::utils::VirtualClock>();
   const fs::path key_file = dir / "dpapi.key";
   ChainKeySource chain(std::make_unique<SecretServiceKeySource>(kSecretServiceBound, kSecretServiceGiveUp, clock),

@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "platform/dpapi/dpapi.hpp"
 
@@ -64,5 +67,19 @@ class StallingKeySource final : public dpapi::KeySource {
 
   std::shared_ptr<Gate> gate_;
 };
+
+// Runs `call` on a thread of its own, as the interface's thread makes it,
+// while the source is held, and gives its result. A call that waited for
+// the source would not return: after a generous bound the source is let go
+// (so that the call ends) and the test fails.
+template <class F>
+auto without_waiting(StallingKeySource::Gate& gate, F call) {
+  auto f = std::async(std::launch::async, call);
+  if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call waited for the key source";
+    gate.answer({});
+  }
+  return f.get();
+}
 
 }  // namespace velto::test

@@ -534,19 +534,6 @@ namespace {
 using velto::test::StallingKeySource;
 using namespace std::chrono_literals;
 
-// Runs a settings call on a thread of its own, as the interface's thread
-// makes it, while the key source is held. A call that waited for the source
-// would not return: after a generous bound the source is let go (so that the
-// call ends) and the test fails.
-template <class F>
-auto without_waiting(StallingKeySource::Gate& gate, F call) {
-  auto f = std::async(std::launch::async, call);
-  if (f.wait_for(60s) != std::future_status::ready) {
-    ADD_FAILURE() << "the settings call waited for the data protection key";
-    gate.answer({});
-  }
-  return f.get();
-}
 
 dpapi::Key late_key() {
   dpapi::Key k{};

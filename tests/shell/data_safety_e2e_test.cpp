@@ -232,6 +232,23 @@ class DataSafetyEndToEnd : public ::testing::Test {
     return out;
   }
 
+  // A recording `wav` that has no entry: the next start transcribes it on
+  // its own.
+  void expect_transcribed_at_the_next_start(const std::string& wav) {
+    ASSERT_EQ(sqlite(db(), "SELECT count(*) FROM transcription_history WHERE file_name = '" + wav + "'"), "0");
+    progress("the next start transcribes it");
+    ASSERT_NO_FATAL_FAILURE(start_velto());
+    std::string text;
+    ASSERT_TRUE(eventually(
+        [&] {
+          text = sqlite(db(), "SELECT transcription_text FROM transcription_history WHERE file_name = '" + wav + "'");
+          return !text.empty();
+        },
+        120s))
+        << "the recording was not transcribed again";
+    EXPECT_LE(test::word_error_rate(kSentence, text), 0.5) << text;
+  }
+
   test::TempDir home_{"data-safety-e2e"};
   fs::path entry_file_ = home_.path() / "entry.txt";
   std::unique_ptr<test::DesktopSession> desktop_;
@@ -513,20 +530,7 @@ TEST_F(DataSafetyEndToEnd, ARecordingWhoseEntryWasCutOffIsTranscribedAgainOnItsO
   release(holder);
   const auto left = recordings();
   ASSERT_EQ(left.size(), 1u);
-  const std::string wav = left[0].filename().string();
-  ASSERT_EQ(sqlite(db(), "SELECT count(*) FROM transcription_history WHERE file_name = '" + wav + "'"), "0");
-
-  progress("the next start transcribes it");
-  ASSERT_NO_FATAL_FAILURE(start_velto());
-  std::string text;
-  ASSERT_TRUE(eventually(
-      [&] {
-        text = sqlite(db(), "SELECT transcription_text FROM transcription_history WHERE file_name = '" + wav + "'");
-        return !text.empty();
-      },
-      120s))
-      << "the recording was not transcribed again";
-  EXPECT_LE(test::word_error_rate(kSentence, text), 0.5) << text;
+  expect_transcribed_at_the_next_start(left[0].filename().string());
 }
 
 // The user cancels a dictation while it is transcribed (its engine worker
@@ -647,20 +651,7 @@ TEST_F(DataSafetyEndToEnd, ARecordingWhoseMicrophoneStoppedIsOnTheDiskBeforeTheS
   pt::pactl("suspend-source velto_pipe 0");
   const auto left = recordings();
   ASSERT_EQ(left.size(), 2u);
-  const std::string wav = (left[0] == first ? left[1] : left[0]).filename().string();
-  ASSERT_EQ(sqlite(db(), "SELECT count(*) FROM transcription_history WHERE file_name = '" + wav + "'"), "0");
-
-  progress("the next start transcribes it");
-  ASSERT_NO_FATAL_FAILURE(start_velto());
-  std::string text;
-  ASSERT_TRUE(eventually(
-      [&] {
-        text = sqlite(db(), "SELECT transcription_text FROM transcription_history WHERE file_name = '" + wav + "'");
-        return !text.empty();
-      },
-      120s))
-      << "the recording was not transcribed again";
-  EXPECT_LE(test::word_error_rate(kSentence, text), 0.5) << text;
+  expect_transcribed_at_the_next_start((left[0] == first ? left[1] : left[0]).filename().string());
 }
 
 TEST_F(DataSafetyEndToEnd, AtStartCutWritesAreClearedFoldersArePrivateAndIdlePeersDelayNoLaunch) {
