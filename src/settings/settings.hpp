@@ -302,7 +302,9 @@ std::filesystem::path store_path();
 // The protector of stored API keys (default: the process-wide one).
 void set_protector(std::shared_ptr<dpapi::Protector> protector);
 // Starts fetching the protector's key (off the calling thread when it may
-// wait on a service), so that it is at hand when the settings need it.
+// wait on a service) when the stored settings hold sealed API keys, so that
+// it is at hand when the settings need it; otherwise the key is first
+// fetched when a key is entered.
 //
 // API keys are sealed and opened without waiting for that key: while it is
 // still on its way, a stored key it would open reads as empty and is written

@@ -668,7 +668,25 @@ void set_protector(std::shared_ptr<dpapi::Protector> p) {
   g_write_when_settled = false;
 }
 
-void prepare_protection() { protector()->prepare(); }
+void prepare_protection() {
+  // Only stored sealed keys need the key now. Without any, it is fetched (and
+  // made, where none exists yet) when the first key is entered: a keyring is
+  // not asked at every start for a key that nothing uses, nor, where it has
+  // no keyring to keep one in, to prompt the user for a new keyring's
+  // password.
+  std::lock_guard lock(g_settings_mu);
+  auto opened = open_store();
+  if (!opened) return;
+  const auto raw = (*opened)->get(kStoreKey);
+  const Value* keys = raw ? raw->find("post_process_api_keys") : nullptr;
+  if (!keys || !keys->is_object()) return;
+  for (const auto& [id, v] : *keys->as_object()) {
+    if (const std::string* text = v.as_string(); text && dpapi::is_protected_text(*text)) {
+      protector()->prepare();
+      return;
+    }
+  }
+}
 
 AppSettings get_settings() {
   std::lock_guard lock(g_settings_mu);

@@ -590,6 +590,30 @@ TEST_F(SettingsStoreTest, AKeyEnteredBeforeTheKeyComesIsKeptInMemoryAndWrittenSe
   for (const auto& rec : cap.records()) EXPECT_EQ(rec.message.find("sk-entered-early"), std::string::npos);
 }
 
+// At start the key is fetched only for sealed keys the settings hold: with
+// none, the keyring is not asked (where it has no keyring to keep a key in,
+// it would prompt the user for a new one's password).
+TEST_F(SettingsStoreTest, AtStartTheKeyIsNotAskedForWithoutSealedKeys) {
+  write_store(v6_with([&](Obj& o) {
+    o["post_process_api_keys"].set("openai", "");
+    o["post_process_api_keys"].set("anthropic", "sk-plain-from-before");
+  }));
+  auto gate = std::make_shared<StallingKeySource::Gate>();
+  set_protector(std::make_shared<dpapi::AesGcmProtector>(std::make_unique<StallingKeySource>(gate)));
+  prepare_protection();
+  EXPECT_FALSE(gate->reached(1, 1s));
+}
+
+TEST_F(SettingsStoreTest, AtStartTheKeyIsFetchedForStoredSealedKeys) {
+  write_store(v6_with([&](Obj& o) { o["post_process_api_keys"].set("openai", sealed("sk-sealed-before")); }));
+  auto gate = std::make_shared<StallingKeySource::Gate>();
+  set_protector(std::make_shared<dpapi::AesGcmProtector>(std::make_unique<StallingKeySource>(gate)));
+  prepare_protection();
+  EXPECT_TRUE(gate->reached(1));
+  gate->answer({late_key()});
+  EXPECT_TRUE(velto::test::eventually([] { return get_settings().post_process_api_keys.at("openai") == "sk-sealed-before"; }));
+}
+
 TEST_F(SettingsStoreTest, StoredKeysAreKeptAsStoredUntilTheKeyComes) {
   const std::string openai = sealed("sk-sealed-before");
   write_store(v6_with([&](Obj& o) {

@@ -141,14 +141,20 @@ class FileJobsEndToEnd : public ::testing::Test {
     test::FileDragSource source(*desktop_, {file});
     ASSERT_TRUE(source.ready());
     const std::size_t queued = test::log_count(home_.path(), "Queued file transcription for history entry");
+    std::optional<test::Picture> now;
     const bool over = source.drag_to(g.x + g.width / 2, g.y + g.height / 2, [&] {
-      const auto now = picture();
+      now = picture();
       if (!now) return false;
       int changed = 0;
       for (int y = g.height / 2 - 60; y < g.height / 2 + 60; y += 4)
         for (int x = g.width / 2 - 150; x < g.width / 2 + 150; x += 4) changed += !(now->at(x, y) == before->at(x, y));
       return changed > 40;
     });
+    if (!over) {
+      test::save_artefact(*before, "file-jobs-before-drag.png");
+      if (now) test::save_artefact(*now, "file-jobs-during-drag.png");
+      test::save_artefact(*test::capture_screen(desktop_->display(), 0, 0, 1920, 1080), "file-jobs-screen.png");
+    }
     ASSERT_TRUE(over) << "the drop overlay did not show";
     ASSERT_TRUE(source.release());
     ASSERT_TRUE(test::eventually(
