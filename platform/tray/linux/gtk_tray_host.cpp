@@ -237,15 +237,19 @@ AppIndicatorHost::AppIndicatorHost(const HostOptions& options) : options_(option
 AppIndicatorHost::~AppIndicatorHost() {
   // A call that is on its way to the main thread finds no host.
   activate_->host = nullptr;
-  if (bus_ != nullptr) {
-    if (filter_ != 0) g_dbus_connection_remove_filter(bus_, filter_);
-    g_object_unref(bus_);
-  }
+  if (bus_ != nullptr && filter_ != 0) g_dbus_connection_remove_filter(bus_, filter_);
   if (indicator_) {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
   }
   drop_menu(menu_);
+  if (bus_ != nullptr) {
+    // The tray's last answers (the reply to the click on Quit that ends the
+    // program, the icon going passive) are written by the bus's own thread:
+    // they reach the tray before the process ends.
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
 }
 
 std::expected<void, std::string> AppIndicatorHost::set_icon(const std::string& path, const Image&) {
