@@ -9,6 +9,10 @@ export default defineConfig({
     globalSetup: ["tests/build.ts"],
     testTimeout: 60_000,
     hookTimeout: 120_000,
-    fileParallelism: false,
+    // Two files at a time, each in a Chromium of its own: a page waits on
+    // its engine's frames and timers much of the time, so two share even two
+    // processors well.
+    fileParallelism: true,
+    maxWorkers: 2,
   },
 });
