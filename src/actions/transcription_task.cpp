@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "actions/dictation.hpp"
@@ -201,15 +200,11 @@ bool Dictation::complete_saved_recording(const SavedRecording& saved, std::span<
   // Written beside it and renamed over it, so that the file is whole at
   // every moment; a temporary file left by a program ended meanwhile is
   // removed at the next start.
-  std::string tmpl = saved.path.string() + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    log::error(kLogTarget, "Failed to save WAV file: {}", std::strerror(errno));
+  if (auto temporary = utils::create_temporary_beside(saved.path); !temporary) {
+    log::error(kLogTarget, "Failed to save WAV file: {}", temporary.error().message);
   } else {
-    ::close(fd);
-    const std::filesystem::path tmp(name.data());
+    ::close(temporary->fd);
+    const std::filesystem::path& tmp = temporary->path;
     if (write_recording(tmp, samples) && replace_recording(tmp, saved.path)) {
       log::debug(kLogTarget, "Recording {} completed with the {} samples of the stop", saved.file_name,
                  samples.size());

@@ -120,20 +120,26 @@ std::expected<void, FileError> sync_directory(const fs::path& dir) {
   return {};
 }
 
+std::expected<Temporary, FileError> create_temporary_beside(const fs::path& target) {
+  std::string name = target.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(file_error(errno, "cannot create a temporary file for", target));
+  return Temporary{fd, fs::path(std::move(name))};
+}
+
 std::expected<void, FileError> write_file_atomically(const fs::path& target, std::string_view bytes, unsigned mode) {
   const fs::path dir = folder_of(target);
   {
     std::error_code ec;
     fs::create_directories(dir, ec);
   }
-  std::string tmpl = target.string() + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(file_error(errno, "cannot create a temporary file for", target));
+  auto temporary = create_temporary_beside(target);
+  if (!temporary) return std::unexpected(temporary.error());
+  const int fd = temporary->fd;
+  const char* name = temporary->path.c_str();
   auto fail = [&](int err, std::string_view what) {
     ::close(fd);
-    ::unlink(name.data());
+    ::unlink(name);
     return std::unexpected(file_error(err, what, target));
   };
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno, "cannot set the mode of");
@@ -147,12 +153,12 @@ std::expected<void, FileError> write_file_atomically(const fs::path& target, std
   if (!flushed(fd)) return fail(errno, "cannot flush");
   if (::close(fd) != 0) {
     const int err = errno;
-    ::unlink(name.data());
+    ::unlink(name);
     return std::unexpected(file_error(err, "cannot write", target));
   }
-  if (::rename(name.data(), target.c_str()) != 0) {
+  if (::rename(name, target.c_str()) != 0) {
     const int err = errno;
-    ::unlink(name.data());
+    ::unlink(name);
     return std::unexpected(file_error(err, "cannot replace", target));
   }
   return sync_directory(dir);

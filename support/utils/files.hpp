@@ -49,6 +49,15 @@ struct FileError {
 std::expected<std::optional<std::string>, FileError> read_regular_file(const std::filesystem::path& path,
                                                                       std::uintmax_t max_bytes);
 
+// An empty sibling of `target` named "<name>.tmp-XXXXXX" (mode 0600,
+// close-on-exec), made exclusively, with its open descriptor; the caller
+// closes it. remove_leftover_temporaries knows the name.
+struct Temporary {
+  int fd = -1;
+  std::filesystem::path path;
+};
+std::expected<Temporary, FileError> create_temporary_beside(const std::filesystem::path& target);
+
 // Replaces (or creates) `target` with `bytes`: a sibling temporary file
 // "<name>.tmp-XXXXXX" with `mode` is written, flushed to the disk and renamed
 // over `target`, then the folder is flushed. Missing parent folders are

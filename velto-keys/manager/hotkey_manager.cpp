@@ -34,15 +34,14 @@ HotkeyManager::~HotkeyManager() {
 std::expected<HotkeyId, VeltoKeysError> HotkeyManager::register_hotkey(const Hotkey& hotkey) {
   std::lock_guard<std::mutex> g(mu_);
   for (const auto& [id, existing] : hotkeys_) {
-    if (existing == hotkey) {
+    if (existing.hotkey == hotkey) {
       return std::unexpected(VeltoKeysError::with_text(
           VeltoKeysError::Kind::AlreadyRegistered,
           hotkey.display() + " (id: " + id.debug() + ")"));
     }
   }
   const HotkeyId id{next_id_++};
-  hotkeys_.emplace(id, hotkey);
-  registered_after_.emplace(id, latest_input_time());
+  hotkeys_.emplace(id, Registered{hotkey, latest_input_time()});
   blocking_->add(hotkey);
   return id;
 }
@@ -51,9 +50,8 @@ std::expected<void, VeltoKeysError> HotkeyManager::unregister(HotkeyId id) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = hotkeys_.find(id);
   if (it == hotkeys_.end()) return std::unexpected(VeltoKeysError::not_found(id));
-  const Hotkey hotkey = it->second;
+  const Hotkey hotkey = it->second.hotkey;
   hotkeys_.erase(it);
-  registered_after_.erase(id);
   blocking_->remove(hotkey);
   return {};
 }
@@ -71,13 +69,13 @@ void HotkeyManager::run() {
 void HotkeyManager::handle(const KeyEvent& event) {
   std::vector<HotkeyEvent> queued;
   std::lock_guard<std::mutex> g(mu_);
-  for (const auto& [id, hotkey] : hotkeys_) {
+  for (const auto& [id, registered] : hotkeys_) {
+    const Hotkey& hotkey = registered.hotkey;
     if (event.is_key_down) {
       // A press this listener reads late, after the hotkey was registered,
       // although another listener of the process saw it before (the keys
       // that were just captured as the new chord): it starts nothing.
-      if (const std::uint32_t after = registered_after_[id];
-          after != 0 && event.time != 0 && !input_time_after(event.time, after)) {
+      if (registered.after != 0 && event.time != 0 && !input_time_after(event.time, registered.after)) {
         continue;
       }
       if (!pressed_.contains(id) && hotkey.matches(event.modifiers, event.key)) {

@@ -67,10 +67,13 @@ class HotkeyManager {
   utils::Channel<HotkeyEvent> events_;
   std::function<void()> on_event_;
   std::mutex mu_;  // guards hotkeys_, pressed_, next_id_
-  std::unordered_map<HotkeyId, Hotkey> hotkeys_;
-  // The latest input time seen when each hotkey was registered: a press
-  // from no later than that happened before the hotkey existed.
-  std::unordered_map<HotkeyId, std::uint32_t> registered_after_;
+  struct Registered {
+    Hotkey hotkey;
+    // The latest input time seen when the hotkey was registered: a press
+    // from no later than that happened before the hotkey existed.
+    std::uint32_t after;
+  };
+  std::unordered_map<HotkeyId, Registered> hotkeys_;
   std::unordered_set<HotkeyId> pressed_;
   std::uint32_t next_id_{0};
   std::atomic<bool> running_{true};

@@ -559,7 +559,7 @@ std::optional<std::vector<float>> AudioRecordingManager::stop_recording(std::str
     close_after_recording(s.lazy_stream_close);
   }
   if (cancel_generation_.load() == cancel_key) {
-    if (!samples.empty() && samples.size() < kMinPaddedSamples) samples.resize(kPaddedLength, 0.0f);
+    pad_short_recording(samples);
     return samples;
   }
   log::debug(kLogTarget, "Recording stop cancelled; discarding captured samples");
@@ -579,7 +579,7 @@ std::optional<std::vector<float>> AudioRecordingManager::samples_so_far(std::str
   }
   if (!kept) return std::nullopt;
   std::vector<float> samples = kept->copy();
-  if (!samples.empty() && samples.size() < kMinPaddedSamples) samples.resize(kPaddedLength, 0.0f);
+  pad_short_recording(samples);
   return samples;
 }
 

@@ -55,6 +55,9 @@ inline constexpr std::chrono::milliseconds kExtraBufferSlice{25};
 // A recording shorter than one second is padded with zeros to this length.
 inline constexpr std::size_t kMinPaddedSamples = 16000;
 inline constexpr std::size_t kPaddedLength = 20000;
+inline void pad_short_recording(std::vector<float>& samples) {
+  if (!samples.empty() && samples.size() < kMinPaddedSamples) samples.resize(kPaddedLength, 0.0f);
+}
 
 // The manager's error: a text, and the capture engine's error when it
 // caused it.
