@@ -240,6 +240,28 @@ describe("the account menu", () => {
     await page.keyboard.press("Enter");
     await page.locator('.settings-content[data-tab="account"]').waitFor();
   });
+
+  it("keeps the submenu open while the pointer moves into it, and closes it on another item of the menu", async () => {
+    const { page } = await openMain(replies({ "plugin:opener|open_url": null }));
+    await page.locator(".settings-menu-trigger").click();
+    await page.getByRole("menuitem", { name: "Learn more" }).hover();
+    const sub = page.locator(".account-menu-panel.sub");
+    await sub.waitFor();
+    // Resting on each of its items, for as long as a hand takes to click.
+    for (const name of ["Website", "Privacy policy", "About"]) {
+      await sub.getByRole("menuitem", { name }).hover();
+      await page.waitForTimeout(150);
+      expect(await sub.count(), `the submenu with the pointer on "${name}"`).toBe(1);
+    }
+    await sub.getByRole("menuitem", { name: "Privacy policy" }).click();
+    await expect.poll(() => calls(page, "plugin:opener|open_url")).toHaveLength(1);
+
+    await page.locator(".settings-menu-trigger").click();
+    await page.getByRole("menuitem", { name: "Learn more" }).hover();
+    await sub.waitFor();
+    await page.getByRole("menuitem", { name: "Usage" }).hover();
+    await sub.waitFor({ state: "detached" });
+  });
 });
 
 // The element that has the focus: a number of its own (the same element

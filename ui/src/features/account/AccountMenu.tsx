@@ -107,7 +107,10 @@ export function AccountMenu({ onOpenSettings, onOpenChangelog }: { onOpenSetting
     }
   };
 
-  const item = (key: string, icon: IconName, run: () => void, extra: { submenu?: boolean } = {}) => (
+  // `inSub`: an item of the submenu, where the pointer keeps the submenu
+  // open; on the menu's own items it opens the submenu on "Learn more" and
+  // closes it on any other.
+  const item = (key: string, icon: IconName, run: () => void, extra: { submenu?: boolean; inSub?: boolean } = {}) => (
     <button
       type="button"
       role="menuitem"
@@ -116,7 +119,7 @@ export function AccountMenu({ onOpenSettings, onOpenChangelog }: { onOpenSetting
       aria-haspopup={extra.submenu ? "menu" : undefined}
       aria-expanded={extra.submenu ? sub : undefined}
       className="account-menu-item settings-menu-item"
-      onMouseEnter={() => setSub(extra.submenu === true)}
+      onMouseEnter={extra.inSub ? undefined : () => setSub(extra.submenu === true)}
       onKeyDown={
         extra.submenu
           ? (e) => {
@@ -169,9 +172,9 @@ export function AccountMenu({ onOpenSettings, onOpenChangelog }: { onOpenSetting
                 ref={subPanel}
                 onKeyDown={(e) => onPanelKey(e, "sub")}
               >
-                {item("quib.menu.website", "globe", () => void openLink(WEBSITE))}
-                {item("quib.menu.privacy", "shield", () => void openLink(PRIVACY_PAGE))}
-                {item("quib.menu.about", "info", () => onOpenSettings("about"))}
+                {item("quib.menu.website", "globe", () => void openLink(WEBSITE), { inSub: true })}
+                {item("quib.menu.privacy", "shield", () => void openLink(PRIVACY_PAGE), { inSub: true })}
+                {item("quib.menu.about", "info", () => onOpenSettings("about"), { inSub: true })}
               </div>
             ) : null}
           </div>
