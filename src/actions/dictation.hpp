@@ -82,7 +82,6 @@
 namespace velto::actions {
 
 inline constexpr const char* kLogTarget = "velto_app_lib::actions";
-inline constexpr const char* kUtilsTarget = "velto_app_lib::utils";
 inline constexpr std::chrono::milliseconds kStageSlice{25};
 // How long a recorder stop may take before the samples recorded so far are
 // written to the recording's file (a stop normally takes some 20 ms).

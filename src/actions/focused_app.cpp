@@ -11,7 +11,6 @@ namespace velto::actions {
 
 namespace {
 constexpr const char* kContextTarget = "velto_app_lib::quib_context";
-constexpr const char* kUtilsTarget = "velto_app_lib::utils";
 
 std::mutex g_slot_mu;
 std::optional<FocusedApp> g_slot;

@@ -26,6 +26,9 @@
 
 namespace velto::actions {
 
+// Log target of the focus and cancellation steps.
+inline constexpr const char* kUtilsTarget = "velto_app_lib::utils";
+
 enum class AppCategory { Email, Chat, Document, Other };
 // "email", "chat", "document", "other".
 std::string_view category_wire_name(AppCategory c);

@@ -47,11 +47,6 @@ bool has_word_char(std::string_view text) {
   return false;
 }
 
-audio_toolkit::vad::VadBackend vad_kind(VadBackend b) {
-  return b == VadBackend::FramePredictor ? audio_toolkit::vad::VadBackend::Predictor
-                                         : audio_toolkit::vad::VadBackend::Silero;
-}
-
 TranscriptionError engine_error(const EngineFailure& f) {
   if (f.cancelled) return {true, std::string(kCancelledText)};
   return {false, std::string(kEngineName) + " transcription failed: " + f.text};

@@ -9,14 +9,14 @@ namespace velto::transcription {
 
 namespace {
 
+std::string failure_text(const EngineFailure& f) { return f.cancelled ? std::string(kCancelledText) : f.text; }
+
+}  // namespace
+
 audio_toolkit::vad::VadBackend vad_kind(VadBackend b) {
   return b == VadBackend::FramePredictor ? audio_toolkit::vad::VadBackend::Predictor
                                          : audio_toolkit::vad::VadBackend::Silero;
 }
-
-std::string failure_text(const EngineFailure& f) { return f.cancelled ? std::string(kCancelledText) : f.text; }
-
-}  // namespace
 
 audio_toolkit::chunking::DetectorFactory chunk_detector_factory(const audio_toolkit::vad::VadEnvironment& env,
                                                                 VadBackend backend) {

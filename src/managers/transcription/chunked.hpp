@@ -25,6 +25,8 @@ inline constexpr const char* kChunkedLogTarget = "velto_app_lib::managers::trans
 inline constexpr const char* kJobLogTarget = "velto_app_lib::managers::transcription::job";
 inline constexpr std::size_t kBackgroundPassSamples = 960000;
 
+// The voice detector of a vad_backend setting.
+audio_toolkit::vad::VadBackend vad_kind(VadBackend b);
 // The chunker's detector factory for a vad_backend setting.
 audio_toolkit::chunking::DetectorFactory chunk_detector_factory(const audio_toolkit::vad::VadEnvironment& env,
                                                                 VadBackend backend);
