@@ -83,10 +83,9 @@ endif()
 # defines FMT_SHARED and compiles with -pthread (its _REENTRANT is in GTK's
 # flags), since GCC uses a precompiled header only where the definitions
 # match. Saves about a second of every test source's compile. Configure with
-# -DVELTO_PCH=OFF to compile every test source from its text alone. (The
-# program's own sources are compiled without one: GCC 12 then reports
-# libstdc++'s inlined string copies in -O2 code as out of bounds.)
-option(VELTO_PCH "Share a precompiled header among the test programs" ON)
+# -DVELTO_PCH=OFF to compile every source, the program's and the tests', from
+# its text alone.
+option(VELTO_PCH "Share precompiled headers among the program's libraries and among the test programs" ON)
 set(VELTO_PCH_DIR ${CMAKE_SOURCE_DIR}/cmake/precompiled)
 set(VELTO_PCH_OPTIONS -pthread)
 set(VELTO_PCH_DEFINITIONS FMT_SHARED)
@@ -103,6 +102,36 @@ function(_velto_test_pch_target out)
     target_precompile_headers(velto_test_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VELTO_PCH_DIR}/tests.hpp>)
   endif()
   set(${out} velto_test_pch PARENT_SCOPE)
+endfunction()
+
+# The program's libraries (velto_library outside tests/) share another,
+# cmake/precompiled/program.hpp (the standard library and fmt), compiled once
+# by velto_program_pch with their options: parsing those headers was about
+# half of compiling a typical source of the program, and the generated code
+# is the same. Every library source compiles with -pthread and FMT_SHARED to
+# match; CMake adds -Winvalid-pch, which the build's -Werror turns into an
+# error where the header could not be used.
+set(VELTO_PROGRAM_PCH_OPTIONS -pthread)
+# velto_without_pch(SOURCES...): these sources of the current folder compile
+# from their text alone. GCC 12 loses the system-header mark of libstdc++'s
+# code that comes from a precompiled header, so where it inlines a string
+# copy into -O2 code and warns of bounds it cannot prove (its known false
+# -Warray-bounds of moved strings) the warning is no longer suppressed.
+function(velto_without_pch)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+endfunction()
+function(_velto_program_pch_target out)
+  if(NOT VELTO_PCH)
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  if(NOT TARGET velto_program_pch)
+    add_library(velto_program_pch STATIC ${VELTO_PCH_DIR}/anchor.cpp)
+    target_compile_options(velto_program_pch PRIVATE ${VELTO_WARNINGS} ${VELTO_PROGRAM_PCH_OPTIONS})
+    target_compile_definitions(velto_program_pch PRIVATE ${VELTO_PCH_DEFINITIONS})
+    target_precompile_headers(velto_program_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VELTO_PCH_DIR}/program.hpp>)
+  endif()
+  set(${out} velto_program_pch PARENT_SCOPE)
 endfunction()
 
 # The compile options, include folders and definitions of every test program.
@@ -169,6 +198,13 @@ function(velto_library name)
   cmake_path(IS_PREFIX VELTO_TESTS_DIR "${first_path}" NORMALIZE under_tests)
   if(under_tests)
     target_compile_options(${name} PRIVATE ${VELTO_TEST_COMPILE_FLAGS})
+  else()
+    _velto_program_pch_target(pch)
+    if(pch)
+      target_compile_options(${name} PRIVATE ${VELTO_PROGRAM_PCH_OPTIONS})
+      target_compile_definitions(${name} PRIVATE ${VELTO_PCH_DEFINITIONS})
+      target_precompile_headers(${name} REUSE_FROM ${pch})
+    endif()
   endif()
   velto_module_include_dir(${name} dir ${first_source})
   target_include_directories(${name} PUBLIC ${dir} ${CMAKE_BINARY_DIR}/generated)

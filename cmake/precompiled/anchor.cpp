@@ -1,3 +1,3 @@
-// The source of the target that compiles the test programs' shared
-// precompiled header (tests.hpp); nothing calls it.
+// The source of the targets that compile the shared precompiled headers
+// (tests.hpp, program.hpp); nothing calls it.
 int velto_precompiled_anchor() { return 0; }

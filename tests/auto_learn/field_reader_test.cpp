@@ -49,7 +49,7 @@ class FieldReaderTest : public ::testing::Test {
 
   // Activates the window and replaces the plain entry's text.
   void type_into_entry(const std::string& text) {
-    ASSERT_EQ(desktop_->run({"xdotool", "windowactivate", "--sync", window_}).exit_code, 0);
+    ASSERT_TRUE(velto::test::activate(*desktop_, window_));
     desktop_->run({"xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace"});
     desktop_->run({"xdotool", "type", "--delay", "5", text});
   }

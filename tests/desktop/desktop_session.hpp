@@ -87,4 +87,10 @@ class DesktopSession {
   std::vector<int> pids_;  // started here, stopped in reverse order
 };
 
+// Gives the keyboard focus to window `id`; false when it did not take it
+// within 20 s. A busy desktop can be slow to carry out the request or let
+// it go, so the window manager is asked again every two seconds until the
+// window is active.
+bool activate(const DesktopSession& desktop, const std::string& id);
+
 }  // namespace velto::test

@@ -315,7 +315,7 @@ TEST_F(FirstRunEndToEnd, ANewUserWalksTheFirstRunAndDictatesIntoAnotherWindowWit
   EXPECT_LE(test::word_error_rate(kIntoTheWindow, typed), 0.25) << typed;
 
   progress("the home page counts it");
-  ASSERT_EQ(desktop_->run({"xdotool", "windowactivate", "--sync", main_}).exit_code, 0);
+  ASSERT_TRUE(test::activate(*desktop_, main_));
   const long words = static_cast<long>(test::words_of(typed).size());
   long after = -1;
   EXPECT_TRUE(eventually([&] { return (after = card_number("Words dictated")) == before + words; }, 30s))

@@ -131,7 +131,7 @@ TEST(HistoryEndToEnd, DictationsPlayToTheirEndAndDeleteTakesTheRecordingAlong) {
   // kept in the settings, apostrophe and all.
   ASSERT_TRUE(app.press("push button", "Custom Words"));
   const std::string main = test::window_id(**desktop, "main");
-  ASSERT_EQ((*desktop)->run({"xdotool", "windowactivate", "--sync", main}).exit_code, 0);
+  ASSERT_TRUE(test::activate(**desktop, main));
   ASSERT_TRUE(test::eventually([&] { return app.focus("entry", "Add a word"); }, 20s, 250ms))
       << "no word field: entries " << joined(app.names("entry")) << " texts "
       << joined(app.names("text")) << " buttons " << joined(app.names("push button"));
@@ -206,7 +206,7 @@ TEST(HistoryEndToEnd, ScrollingALongHistoryLoadsItPageByPageWithAFewRowsDrawn) {
   // The keyboard in the list: the newest entry's delete button.
   const std::string main = test::window_id(**desktop, "main");
   ASSERT_FALSE(main.empty());
-  ASSERT_EQ((*desktop)->run({"xdotool", "windowactivate", "--sync", main}).exit_code, 0);
+  ASSERT_TRUE(test::activate(**desktop, main));
   ASSERT_TRUE(app.focus("push button", "Delete entry", 0));
   auto key = [&](const char* name) { (void)(*desktop)->run({"xdotool", "windowactivate", "--sync", main, "key", name}); };
 

@@ -117,7 +117,7 @@ TEST(RecordingPlaybackEndToEnd, AnHourLongRecordingPlaysAndSeeksToItsEnd) {
 
   const std::string main = test::window_id(**desktop, "main");
   ASSERT_FALSE(main.empty());
-  ASSERT_EQ((*desktop)->run({"xdotool", "windowactivate", "--sync", main}).exit_code, 0);
+  ASSERT_TRUE(test::activate(**desktop, main));
   ASSERT_TRUE(test::eventually([&] { return app.focus("slider", "Playback position"); }, 20s, 250ms));
   ASSERT_EQ((*desktop)->run({"xdotool", "key", "End"}).exit_code, 0);
   const bool ended = test::eventually(

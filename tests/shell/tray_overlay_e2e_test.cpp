@@ -151,7 +151,7 @@ TEST_F(TrayOverlayEndToEnd, OverlayFollowsTheDictationAndTheTrayCopiesAndCancels
   ASSERT_TRUE(eventually([&] { return !(overlay = overlay_id()).empty(); }, 30s)) << "no overlay window";
   EXPECT_FALSE(geometry(overlay).viewable) << "the overlay is hidden until a dictation";
 
-  ASSERT_EQ(desktop_->run({"xdotool", "windowactivate", "--sync", target}).exit_code, 0);
+  ASSERT_TRUE(test::activate(*desktop_, target));
   const std::string focus_before = tool({"xdotool", "getwindowfocus"});
   ASSERT_FALSE(focus_before.empty());
 

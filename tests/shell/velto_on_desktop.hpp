@@ -78,13 +78,6 @@ inline std::size_t log_count(const std::filesystem::path& home, const std::strin
   return n;
 }
 
-// Gives the keyboard focus to window `id`; false when it did not take it
-// within 10 s.
-inline bool activate(const DesktopSession& desktop, const std::string& id) {
-  return desktop.run({"xdotool", "windowactivate", "--sync", id}).exit_code == 0 &&
-         eventually([&] { return desktop.output({"xdotool", "getactivewindow"}) == id; }, std::chrono::seconds(10));
-}
-
 #ifdef VELTO_FIELD_WINDOW
 // Opens the application the user dictates into: a window titled
 // "dictation-target" with a text entry whose text it writes to

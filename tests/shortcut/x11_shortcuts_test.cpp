@@ -55,7 +55,7 @@ class X11ShortcutTest : public ShortcutTest {
     auto found = desktop_->run({"xdotool", "search", "--sync", "--name", "velto-key-witness"});
     ASSERT_EQ(found.exit_code, 0) << found.err;
     const std::string id = found.out.substr(0, found.out.find('\n'));
-    ASSERT_EQ(desktop_->run({"xdotool", "windowactivate", "--sync", id}).exit_code, 0);
+    ASSERT_TRUE(velto::test::activate(*desktop_, id));
     ASSERT_EQ(desktop_->run({"xdotool", "getwindowfocus"}).out, id + "\n");
   }
   std::vector<std::string> witness_lines() {

@@ -1,5 +1,6 @@
 #include "tray/status_notifier_watcher.hpp"
 
+#include <cstdio>
 #include <optional>
 
 #include "desktop/main_loop.hpp"
@@ -145,17 +146,30 @@ bool StatusNotifierWatcher::choose(const std::string& label, std::chrono::millis
   // id the item no longer knows, and the click is refused. The entry is
   // then read again and clicked under its new id, as a tray does once it
   // has the new layout.
-  return iterate_until(
+  std::string why = "no item registered";
+  const bool chosen = iterate_until(
       [&] {
         if (items_.empty()) return false;
         // A copy: the list grows while a call waits, when the item registers again.
         const Item item = items_.back();
         auto m = menu_layout(item);
-        if (!m) return false;
+        if (!m) {
+          why = "the menu could not be read: " + m.error();
+          return false;
+        }
         auto* n = find_menu_label(*m, label);
-        return n && menu_event(item, n->id, "clicked").has_value();
+        if (!n) {
+          why = "the menu holds no entry of that label; its entries:";
+          for (const auto& c : m->children) why += " \"" + (c.props.contains("label") ? c.props.at("label") : "") + "\"";
+          return false;
+        }
+        auto clicked = menu_event(item, n->id, "clicked");
+        if (!clicked) why = "the click was refused: " + clicked.error();
+        return clicked.has_value();
       },
       limit);
+  if (!chosen) fprintf(stderr, "tray: cannot choose \"%s\" (%zu items): %s\n", label.c_str(), items_.size(), why.c_str());
+  return chosen;
 }
 
 bool StatusNotifierWatcher::menu_has(const std::string& label) {

@@ -158,7 +158,10 @@ export class Harness {
   /** `scrollBars`: pages draw the scroll bars that take room beside what scrolls, as the program's windows do. */
   static async start(dist: string, options: { scrollBars?: boolean } = {}): Promise<Harness> {
     const browser = await chromium.launch({
-      executablePath: process.env.VELTO_CHROMIUM ?? "/usr/bin/chromium",
+      // Debian's headless build of Chromium: the same engine as the
+      // browser, without the browser's own interface, whose pages cost the
+      // browser more processor time than the pages under test.
+      executablePath: process.env.VELTO_CHROMIUM ?? "/usr/bin/chromium-headless-shell",
       headless: true,
       ignoreDefaultArgs: options.scrollBars ? ["--hide-scrollbars"] : [],
       args: [
