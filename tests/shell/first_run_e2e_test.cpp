@@ -12,6 +12,7 @@
 // that names no cloud service, watched from outside for any attempt to
 // reach the network. Pictures of every screen go to the build's artefacts.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 
@@ -97,6 +98,12 @@ class ProgramOnDesktop : public ::testing::Test {
                        shot->height, colours.size());
         }
       std::fprintf(stderr, "program output:\n%s\n", read_file(home_.path() / "velto-output.txt").c_str());
+      if (velto_ > 0 && ended(velto_)) {
+        const int status = desktop_->stop(velto_);
+        velto_ = -1;
+        std::fprintf(stderr, "the program had ended: %s %d\n", WIFSIGNALED(status) ? "signal" : "exit status",
+                     WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+      }
     }
     if (velto_ > 0) desktop_->stop(velto_, 10s);
     tray_.reset();

@@ -34,13 +34,19 @@ struct Picture {
 };
 
 // The pixels of `drawable` (the root window when 0) in the rectangle, or
-// none when they cannot be read.
+// none when they cannot be read (a window that is gone, a rectangle off the
+// screen: the X error is caught, where Xlib's own handler would end the
+// test's process).
 inline std::optional<Picture> capture(const std::string& display, unsigned long drawable, int x, int y, int width,
                                       int height) {
+  if (width <= 0 || height <= 0) return std::nullopt;
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return std::nullopt;
+  const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   XImage* img = XGetImage(d, drawable ? drawable : DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
                           static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  XSync(d, False);
+  XSetErrorHandler(previous);
   std::optional<Picture> out;
   if (img) {
     Picture p{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
