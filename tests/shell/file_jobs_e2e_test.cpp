@@ -164,7 +164,9 @@ class FileJobsEndToEnd : public ::testing::Test {
 
   std::vector<Row> rows() const {
     const std::string db = (test::program_data_dir(home_.path()) / "history.db").string();
-    const std::string out = pt::run("sqlite3 -separator '|' '" + db +
+    // The program may be writing the history: the read waits for its lock
+    // (an unread history would read as no rows).
+    const std::string out = pt::run("sqlite3 -cmd '.timeout 5000' -separator '|' '" + db +
                                     "' \"SELECT id, IFNULL(source_name, ''), replace(transcription_text, char(10), ' '),"
                                     " IFNULL(post_processed_text, '') FROM transcription_history ORDER BY id\" "
                                     "2>/dev/null");
@@ -181,6 +183,7 @@ class FileJobsEndToEnd : public ::testing::Test {
     }
     return result;
   }
+  // A row that is not there reads as an empty one through value_or(Row{}).
   std::optional<Row> row_of(const std::string& source) const {
     for (const auto& r : rows())
       if (r.source == source) return r;
@@ -244,7 +247,7 @@ TEST_F(FileJobsEndToEnd, AFailedFileShowsItsNoticeAndALongFileWaitsForADictation
   EXPECT_TRUE(iterate_until([&] { return watcher_->menu_has("File Transcription Failed"); }, 30s));
   EXPECT_TRUE(iterate_until([&] { return tray_icon().starts_with("tray_idle_warning"); }, 30s)) << tray_icon();
   ASSERT_TRUE(row_of("quiet.wav"));
-  EXPECT_EQ(row_of("quiet.wav")->text, "");
+  EXPECT_EQ(row_of("quiet.wav").value_or(Row{}).text, "");
 
   // The long file, and a dictation while it is transcribed.
   drop(long_file);
@@ -256,17 +259,17 @@ TEST_F(FileJobsEndToEnd, AFailedFileShowsItsNoticeAndALongFileWaitsForADictation
   start_dictation();
   say(kDictated);
   stop_dictation();
-  ASSERT_TRUE(test::eventually([&] { return dictation(0) && !dictation(0)->text.empty(); }, 120s));
-  const std::string dictated = dictation(0)->text;
+  ASSERT_TRUE(test::eventually([&] { return !dictation(0).value_or(Row{}).text.empty(); }, 120s));
+  const std::string dictated = dictation(0).value_or(Row{}).text;
   EXPECT_LE(test::word_error_rate(kDictated, dictated), 0.25) << dictated;
   // The file was not done when the dictation was delivered; it paused for
   // the dictation and went on afterwards.
   ASSERT_TRUE(test::eventually([&] { return log_has(goes_on); }, 120s));
   ASSERT_NE(log_at(waits), std::string::npos);
-  EXPECT_LT(log_at(waits), log_at(saved(dictation(0)->id))) << "no pause before the dictation was saved";
-  EXPECT_GT(log_at(goes_on), log_at(saved(dictation(0)->id)));
-  ASSERT_TRUE(test::eventually([&] { return !row_of("long speech.wav")->text.empty(); }, 300s));
-  EXPECT_LE(test::word_error_rate(kFileSentence, row_of("long speech.wav")->text.substr(0, 60)), 0.5);
+  EXPECT_LT(log_at(waits), log_at(saved(dictation(0).value_or(Row{}).id))) << "no pause before the dictation was saved";
+  EXPECT_GT(log_at(goes_on), log_at(saved(dictation(0).value_or(Row{}).id)));
+  ASSERT_TRUE(test::eventually([&] { return !row_of("long speech.wav").value_or(Row{}).text.empty(); }, 300s));
+  EXPECT_LE(test::word_error_rate(kFileSentence, row_of("long speech.wav").value_or(Row{}).text.substr(0, 60)), 0.5);
   // Its end comes after it went on.
   EXPECT_NE(log_at("Background transcription of ", log_at(goes_on)), std::string::npos);
 
@@ -291,16 +294,16 @@ TEST_F(FileJobsEndToEnd, AFileJobDoesNotUnloadTheModelUnderADictation) {
   drop(file);
   say(kDictated);
   stop_dictation();
-  ASSERT_TRUE(test::eventually([&] { return dictation(0) && !dictation(0)->text.empty(); }, 120s))
+  ASSERT_TRUE(test::eventually([&] { return !dictation(0).value_or(Row{}).text.empty(); }, 120s))
       << test::program_log(home_.path());
-  EXPECT_LE(test::word_error_rate(kDictated, dictation(0)->text), 0.25) << dictation(0)->text;
+  EXPECT_LE(test::word_error_rate(kDictated, dictation(0).value_or(Row{}).text), 0.25) << dictation(0).value_or(Row{}).text;
   EXPECT_FALSE(log_has("Model is not loaded for transcription."));
   // The file is transcribed after the dictation, and the model goes then.
-  ASSERT_TRUE(test::eventually([&] { return !row_of("short speech.wav")->text.empty(); }, 180s));
-  EXPECT_LE(test::word_error_rate(kFileSentence, row_of("short speech.wav")->text.substr(0, 45)), 0.5);
+  ASSERT_TRUE(test::eventually([&] { return !row_of("short speech.wav").value_or(Row{}).text.empty(); }, 180s));
+  EXPECT_LE(test::word_error_rate(kFileSentence, row_of("short speech.wav").value_or(Row{}).text.substr(0, 45)), 0.5);
   const std::size_t unload = log_at("Immediately unloading model after background transcription");
   if (unload != std::string::npos) {
-    EXPECT_GT(unload, log_at(saved(dictation(0)->id)));
+    EXPECT_GT(unload, log_at(saved(dictation(0).value_or(Row{}).id)));
   }
 }
 
@@ -318,8 +321,8 @@ TEST_F(FileJobsEndToEnd, ARetriedPostProcessedDictationIsPostProcessedAgain) {
   start_dictation("--toggle-post-process");
   say(kDictated);
   stop_dictation("--toggle-post-process");
-  ASSERT_TRUE(test::eventually([&] { return dictation(0) && !dictation(0)->post_processed.empty(); }, 120s));
-  ASSERT_TRUE(dictation(0)->post_processed.starts_with("Tidied: ")) << dictation(0)->post_processed;
+  ASSERT_TRUE(test::eventually([&] { return !dictation(0).value_or(Row{}).post_processed.empty(); }, 120s));
+  ASSERT_TRUE(dictation(0).value_or(Row{}).post_processed.starts_with("Tidied: ")) << dictation(0).value_or(Row{}).post_processed;
 
   // The provider answers differently now; the entry is transcribed again
   // from the history page.
@@ -328,7 +331,7 @@ TEST_F(FileJobsEndToEnd, ARetriedPostProcessedDictationIsPostProcessedAgain) {
   ASSERT_TRUE(test::eventually([&] { return app.press("push button", "History"); }, 120s, 500ms)) << app.texts();
   ASSERT_TRUE(test::eventually([&] { return app.press("push button", "Re-transcribe"); }, 30s, 250ms))
       << app.texts();
-  ASSERT_TRUE(test::eventually([&] { return dictation(0)->post_processed.starts_with("Again: "); }, 120s))
-      << dictation(0)->post_processed;
-  EXPECT_LE(test::word_error_rate(kDictated, dictation(0)->text), 0.25) << dictation(0)->text;
+  ASSERT_TRUE(test::eventually([&] { return dictation(0).value_or(Row{}).post_processed.starts_with("Again: "); }, 120s))
+      << dictation(0).value_or(Row{}).post_processed;
+  EXPECT_LE(test::word_error_rate(kDictated, dictation(0).value_or(Row{}).text), 0.25) << dictation(0).value_or(Row{}).text;
 }

@@ -57,6 +57,29 @@ DbusMenuNode parse_node(GVariant* node) {
 std::expected<std::unique_ptr<StatusNotifierWatcher>, std::string> StatusNotifierWatcher::start(
     const std::string& bus_address) {
   std::unique_ptr<StatusNotifierWatcher> w(new StatusNotifierWatcher());
+  // The exported object and the name's callbacks belong to the context that
+  // is the thread's default when they are set up: the watcher thread's.
+  w->context_ = g_main_context_new();
+  w->loop_ = g_main_loop_new(w->context_, FALSE);
+  g_main_context_push_thread_default(w->context_);
+  auto served = w->serve(bus_address);
+  g_main_context_pop_thread_default(w->context_);
+  w->thread_ = std::thread([loop = w->loop_, context = w->context_] {
+    g_main_context_push_thread_default(context);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(context);
+  });
+  if (!served) return std::unexpected(served.error());
+  auto* raw = w.get();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!raw->acquired_ && !raw->lost_ && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!w->acquired_) return std::unexpected(std::string("cannot own org.kde.StatusNotifierWatcher"));
+  return w;
+}
+
+std::expected<void, std::string> StatusNotifierWatcher::serve(const std::string& bus_address) {
+  auto* w = this;
   GError* error = nullptr;
   w->conn_ = g_dbus_connection_new_for_address_sync(
       bus_address.c_str(),
@@ -71,7 +94,7 @@ std::expected<std::unique_ptr<StatusNotifierWatcher>, std::string> StatusNotifie
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
   w->registration_ = g_dbus_connection_register_object(w->conn_, "/StatusNotifierWatcher", info->interfaces[0],
-                                                       &vtable, w.get(), nullptr, &error);
+                                                       &vtable, w, nullptr, &error);
   g_dbus_node_info_unref(info);
   if (!w->registration_) {
     std::string msg = error->message;
@@ -82,12 +105,8 @@ std::expected<std::unique_ptr<StatusNotifierWatcher>, std::string> StatusNotifie
       w->conn_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, gpointer self) { static_cast<StatusNotifierWatcher*>(self)->acquired_ = true; },
       [](GDBusConnection*, const gchar*, gpointer self) { static_cast<StatusNotifierWatcher*>(self)->lost_ = true; },
-      w.get(), nullptr);
-  auto* raw = w.get();
-  if (!iterate_until([raw] { return raw->acquired_ || raw->lost_; }, std::chrono::seconds(5)) || !w->acquired_) {
-    return std::unexpected(std::string("cannot own org.kde.StatusNotifierWatcher"));
-  }
-  return w;
+      w, nullptr);
+  return {};
 }
 
 StatusNotifierWatcher::~StatusNotifierWatcher() {
@@ -97,7 +116,24 @@ StatusNotifierWatcher::~StatusNotifierWatcher() {
     g_dbus_connection_close_sync(conn_, nullptr, nullptr);
     g_object_unref(conn_);
   }
+  if (thread_.joinable()) {
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+  }
+  if (loop_) g_main_loop_unref(loop_);
+  if (context_) g_main_context_unref(context_);
   drain_main_context();
+}
+
+std::vector<StatusNotifierWatcher::Item> StatusNotifierWatcher::items() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return items_;
 }
 
 void StatusNotifierWatcher::on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
@@ -114,7 +150,10 @@ void StatusNotifierWatcher::on_method(GDBusConnection*, const gchar* sender, con
     } else {
       item = {service, "/StatusNotifierItem"};
     }
-    w->items_.push_back(item);
+    {
+      std::lock_guard<std::mutex> lock(w->mu_);
+      w->items_.push_back(item);
+    }
     g_dbus_connection_emit_signal(w->conn_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                                   "StatusNotifierItemRegistered",
                                   g_variant_new("(s)", (item.sender + item.path).c_str()), nullptr);
@@ -129,7 +168,7 @@ GVariant* StatusNotifierWatcher::on_property(GDBusConnection*, const gchar*, con
   if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-  for (const auto& i : w->items_) g_variant_builder_add(&b, "s", (i.sender + i.path).c_str());
+  for (const auto& i : w->items()) g_variant_builder_add(&b, "s", (i.sender + i.path).c_str());
   return g_variant_builder_end(&b);
 }
 
@@ -149,9 +188,9 @@ bool StatusNotifierWatcher::choose(const std::string& label, std::chrono::millis
   std::string why = "no item registered";
   const bool chosen = iterate_until(
       [&] {
-        if (items_.empty()) return false;
-        // A copy: the list grows while a call waits, when the item registers again.
-        const Item item = items_.back();
+        const auto registered = items();
+        if (registered.empty()) return false;
+        const Item item = registered.back();
         auto m = menu_layout(item);
         if (!m) {
           why = "the menu could not be read: " + m.error();
@@ -168,13 +207,14 @@ bool StatusNotifierWatcher::choose(const std::string& label, std::chrono::millis
         return clicked.has_value();
       },
       limit);
-  if (!chosen) fprintf(stderr, "tray: cannot choose \"%s\" (%zu items): %s\n", label.c_str(), items_.size(), why.c_str());
+  if (!chosen) fprintf(stderr, "tray: cannot choose \"%s\" (%zu items): %s\n", label.c_str(), items().size(), why.c_str());
   return chosen;
 }
 
 bool StatusNotifierWatcher::menu_has(const std::string& label) {
-  if (items_.empty()) return false;
-  const Item item = items_.back();
+  const auto registered = items();
+  if (registered.empty()) return false;
+  const Item item = registered.back();
   auto m = menu_layout(item);
   return m && find_menu_label(*m, label) != nullptr;
 }
@@ -184,7 +224,7 @@ bool StatusNotifierWatcher::wait_for_entry(const std::string& label, bool presen
 }
 
 bool StatusNotifierWatcher::wait_for_item(std::chrono::milliseconds limit) {
-  return iterate_until([this] { return !items_.empty(); }, limit);
+  return iterate_until([this] { return !items().empty(); }, limit);
 }
 
 std::expected<GVariant*, std::string> StatusNotifierWatcher::call(const std::string& dest, const std::string& path,

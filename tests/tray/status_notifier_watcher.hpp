@@ -1,18 +1,24 @@
 // A small StatusNotifier watcher for tests: owns org.kde.StatusNotifierWatcher
 // on the session bus through a connection of its own, accepts
 // RegisterStatusNotifierItem, and reads what a registered item exports
-// (properties, and its menu over com.canonical.dbusmenu). Everything runs on
-// the default main context; calls are asynchronous and waited for by
-// iterating it, so an item living in the same process still answers.
+// (properties, and its menu over com.canonical.dbusmenu). The watcher's own
+// name is served by a thread of its own, so that it answers an item at any
+// time, as a desktop's does, whatever the test is doing; an item that gets
+// no answer in time gives up its tray. The calls the test makes are
+// asynchronous and waited for by iterating the default main context, so an
+// item living in the test's process still answers them.
 #pragma once
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velto::test {
@@ -36,7 +42,9 @@ class StatusNotifierWatcher {
     std::string sender;  // the item's unique bus name
     std::string path;    // its object path
   };
-  const std::vector<Item>& items() const { return items_; }
+  // The registrations so far, oldest first (a copy: the watcher's thread
+  // adds to them).
+  std::vector<Item> items() const;
   bool wait_for_item(std::chrono::milliseconds limit);
 
   // A property of the org.kde.StatusNotifierItem interface of `item`.
@@ -62,16 +70,23 @@ class StatusNotifierWatcher {
                                              GVariant* params, std::chrono::milliseconds limit);
 
  private:
+  // Connects, exports the watcher and asks for its name, on the context
+  // that is the calling thread's default.
+  std::expected<void, std::string> serve(const std::string& bus_address);
   static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                         GVariant* params, GDBusMethodInvocation* invocation, gpointer self);
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                                GError**, gpointer self);
 
   GDBusConnection* conn_ = nullptr;
+  GMainContext* context_ = nullptr;  // the watcher thread's
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
   guint registration_ = 0;
   guint owner_ = 0;
-  bool acquired_ = false;
-  bool lost_ = false;
+  std::atomic<bool> acquired_{false};
+  std::atomic<bool> lost_{false};
+  mutable std::mutex mu_;
   std::vector<Item> items_;
 };
 
