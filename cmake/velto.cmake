@@ -85,33 +85,45 @@ endif()
 # match. Saves about a second of every test source's compile. Configure with
 # -DVELTO_PCH=OFF to compile every source, the program's and the tests', from
 # its text alone.
+#
+# The program's libraries (velto_library outside tests/) share another,
+# cmake/precompiled/program.hpp (the standard library and fmt), compiled once
+# by velto_program_pch with their options: parsing those headers was about
+# half of compiling a typical source of the program; the header saves
+# parsing only. Every library source compiles with -pthread and FMT_SHARED
+# to match; CMake adds -Winvalid-pch, which the build's -Werror turns into an
+# error where a header could not be used.
 option(VELTO_PCH "Share precompiled headers among the program's libraries and among the test programs" ON)
 set(VELTO_PCH_DIR ${CMAKE_SOURCE_DIR}/cmake/precompiled)
 set(VELTO_PCH_OPTIONS -pthread)
 set(VELTO_PCH_DEFINITIONS FMT_SHARED)
-function(_velto_test_pch_target out)
+# _velto_pch_target(KIND OUT): the target that compiles the shared header of
+# KIND ("test": cmake/precompiled/tests.hpp, "program": program.hpp) for
+# REUSE_FROM, made on first use; empty with -DVELTO_PCH=OFF.
+function(_velto_pch_target kind out)
   if(NOT VELTO_PCH)
     set(${out} "" PARENT_SCOPE)
     return()
   endif()
-  if(NOT TARGET velto_test_pch)
-    add_executable(velto_test_pch ${VELTO_PCH_DIR}/anchor.cpp)
-    set_target_properties(velto_test_pch PROPERTIES VELTO_KIND test)
-    _velto_test_options(velto_test_pch)
-    target_link_libraries(velto_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    target_precompile_headers(velto_test_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VELTO_PCH_DIR}/tests.hpp>)
+  set(target velto_${kind}_pch)
+  if(NOT TARGET ${target})
+    if(kind STREQUAL "test")
+      add_executable(${target} ${VELTO_PCH_DIR}/anchor.cpp)
+      set_target_properties(${target} PROPERTIES VELTO_KIND test)
+      _velto_test_options(${target})
+      target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+      set(header tests.hpp)
+    else()
+      add_library(${target} STATIC ${VELTO_PCH_DIR}/anchor.cpp)
+      target_compile_options(${target} PRIVATE ${VELTO_WARNINGS} ${VELTO_PCH_OPTIONS})
+      target_compile_definitions(${target} PRIVATE ${VELTO_PCH_DEFINITIONS})
+      set(header program.hpp)
+    endif()
+    target_precompile_headers(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VELTO_PCH_DIR}/${header}>)
   endif()
-  set(${out} velto_test_pch PARENT_SCOPE)
+  set(${out} ${target} PARENT_SCOPE)
 endfunction()
 
-# The program's libraries (velto_library outside tests/) share another,
-# cmake/precompiled/program.hpp (the standard library and fmt), compiled once
-# by velto_program_pch with their options: parsing those headers was about
-# half of compiling a typical source of the program, and the generated code
-# is the same. Every library source compiles with -pthread and FMT_SHARED to
-# match; CMake adds -Winvalid-pch, which the build's -Werror turns into an
-# error where the header could not be used.
-set(VELTO_PROGRAM_PCH_OPTIONS -pthread)
 # velto_without_pch(SOURCES...): these sources of the current folder compile
 # from their text alone. GCC 12 loses the system-header mark of libstdc++'s
 # code that comes from a precompiled header, so where it inlines a string
@@ -119,19 +131,6 @@ set(VELTO_PROGRAM_PCH_OPTIONS -pthread)
 # -Warray-bounds of moved strings) the warning is no longer suppressed.
 function(velto_without_pch)
   set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-endfunction()
-function(_velto_program_pch_target out)
-  if(NOT VELTO_PCH)
-    set(${out} "" PARENT_SCOPE)
-    return()
-  endif()
-  if(NOT TARGET velto_program_pch)
-    add_library(velto_program_pch STATIC ${VELTO_PCH_DIR}/anchor.cpp)
-    target_compile_options(velto_program_pch PRIVATE ${VELTO_WARNINGS} ${VELTO_PROGRAM_PCH_OPTIONS})
-    target_compile_definitions(velto_program_pch PRIVATE ${VELTO_PCH_DEFINITIONS})
-    target_precompile_headers(velto_program_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VELTO_PCH_DIR}/program.hpp>)
-  endif()
-  set(${out} velto_program_pch PARENT_SCOPE)
 endfunction()
 
 # The compile options, include folders and definitions of every test program.
@@ -199,9 +198,9 @@ function(velto_library name)
   if(under_tests)
     target_compile_options(${name} PRIVATE ${VELTO_TEST_COMPILE_FLAGS})
   else()
-    _velto_program_pch_target(pch)
+    _velto_pch_target(program pch)
     if(pch)
-      target_compile_options(${name} PRIVATE ${VELTO_PROGRAM_PCH_OPTIONS})
+      target_compile_options(${name} PRIVATE ${VELTO_PCH_OPTIONS})
       target_compile_definitions(${name} PRIVATE ${VELTO_PCH_DEFINITIONS})
       target_precompile_headers(${name} REUSE_FROM ${pch})
     endif()
@@ -271,7 +270,7 @@ function(velto_test name)
   set_target_properties(${name} PROPERTIES VELTO_KIND test)
   _velto_test_options(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  _velto_test_pch_target(pch)
+  _velto_pch_target(test pch)
   if(pch)
     target_precompile_headers(${name} REUSE_FROM ${pch})
   endif()

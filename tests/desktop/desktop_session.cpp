@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/process/process.hpp"
+#include "support/eventually.hpp"
 
 namespace velto::test {
 namespace {
@@ -346,17 +347,13 @@ int DesktopSession::stop(int pid, std::chrono::milliseconds grace) {
 
 bool activate(const DesktopSession& desktop, const std::string& id) {
   if (id.empty()) return false;
-  const auto active = [&] { return desktop.output({"xdotool", "getactivewindow"}) == id; };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    desktop.run({"xdotool", "windowactivate", id}, std::chrono::seconds(5));
-    const auto asked = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - asked < std::chrono::seconds(2)) {
-      if (active()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  return active();
+  return eventually(
+      [&] {
+        desktop.run({"xdotool", "windowactivate", id}, std::chrono::seconds(5));
+        return eventually([&] { return desktop.output({"xdotool", "getactivewindow"}) == id; },
+                          std::chrono::seconds(2), std::chrono::milliseconds(50));
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(0));
 }
 
 }  // namespace velto::test

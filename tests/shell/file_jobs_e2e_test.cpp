@@ -189,11 +189,12 @@ class FileJobsEndToEnd : public ::testing::Test {
       if (r.source == source) return r;
     return std::nullopt;
   }
-  std::optional<Row> dictation(std::size_t n) const {
+  // The n-th dictation (an empty row when there is none yet).
+  Row dictation(std::size_t n) const {
     std::size_t seen = 0;
     for (const auto& r : rows())
       if (r.source.empty() && seen++ == n) return r;
-    return std::nullopt;
+    return {};
   }
 
   // A forwarded toggle, waiting for the recording to be ready.
@@ -259,15 +260,15 @@ TEST_F(FileJobsEndToEnd, AFailedFileShowsItsNoticeAndALongFileWaitsForADictation
   start_dictation();
   say(kDictated);
   stop_dictation();
-  ASSERT_TRUE(test::eventually([&] { return !dictation(0).value_or(Row{}).text.empty(); }, 120s));
-  const std::string dictated = dictation(0).value_or(Row{}).text;
+  ASSERT_TRUE(test::eventually([&] { return !dictation(0).text.empty(); }, 120s));
+  const std::string dictated = dictation(0).text;
   EXPECT_LE(test::word_error_rate(kDictated, dictated), 0.25) << dictated;
   // The file was not done when the dictation was delivered; it paused for
   // the dictation and went on afterwards.
   ASSERT_TRUE(test::eventually([&] { return log_has(goes_on); }, 120s));
   ASSERT_NE(log_at(waits), std::string::npos);
-  EXPECT_LT(log_at(waits), log_at(saved(dictation(0).value_or(Row{}).id))) << "no pause before the dictation was saved";
-  EXPECT_GT(log_at(goes_on), log_at(saved(dictation(0).value_or(Row{}).id)));
+  EXPECT_LT(log_at(waits), log_at(saved(dictation(0).id))) << "no pause before the dictation was saved";
+  EXPECT_GT(log_at(goes_on), log_at(saved(dictation(0).id)));
   ASSERT_TRUE(test::eventually([&] { return !row_of("long speech.wav").value_or(Row{}).text.empty(); }, 300s));
   EXPECT_LE(test::word_error_rate(kFileSentence, row_of("long speech.wav").value_or(Row{}).text.substr(0, 60)), 0.5);
   // Its end comes after it went on.
@@ -294,16 +295,16 @@ TEST_F(FileJobsEndToEnd, AFileJobDoesNotUnloadTheModelUnderADictation) {
   drop(file);
   say(kDictated);
   stop_dictation();
-  ASSERT_TRUE(test::eventually([&] { return !dictation(0).value_or(Row{}).text.empty(); }, 120s))
+  ASSERT_TRUE(test::eventually([&] { return !dictation(0).text.empty(); }, 120s))
       << test::program_log(home_.path());
-  EXPECT_LE(test::word_error_rate(kDictated, dictation(0).value_or(Row{}).text), 0.25) << dictation(0).value_or(Row{}).text;
+  EXPECT_LE(test::word_error_rate(kDictated, dictation(0).text), 0.25) << dictation(0).text;
   EXPECT_FALSE(log_has("Model is not loaded for transcription."));
   // The file is transcribed after the dictation, and the model goes then.
   ASSERT_TRUE(test::eventually([&] { return !row_of("short speech.wav").value_or(Row{}).text.empty(); }, 180s));
   EXPECT_LE(test::word_error_rate(kFileSentence, row_of("short speech.wav").value_or(Row{}).text.substr(0, 45)), 0.5);
   const std::size_t unload = log_at("Immediately unloading model after background transcription");
   if (unload != std::string::npos) {
-    EXPECT_GT(unload, log_at(saved(dictation(0).value_or(Row{}).id)));
+    EXPECT_GT(unload, log_at(saved(dictation(0).id)));
   }
 }
 
@@ -321,8 +322,8 @@ TEST_F(FileJobsEndToEnd, ARetriedPostProcessedDictationIsPostProcessedAgain) {
   start_dictation("--toggle-post-process");
   say(kDictated);
   stop_dictation("--toggle-post-process");
-  ASSERT_TRUE(test::eventually([&] { return !dictation(0).value_or(Row{}).post_processed.empty(); }, 120s));
-  ASSERT_TRUE(dictation(0).value_or(Row{}).post_processed.starts_with("Tidied: ")) << dictation(0).value_or(Row{}).post_processed;
+  ASSERT_TRUE(test::eventually([&] { return !dictation(0).post_processed.empty(); }, 120s));
+  ASSERT_TRUE(dictation(0).post_processed.starts_with("Tidied: ")) << dictation(0).post_processed;
 
   // The provider answers differently now; the entry is transcribed again
   // from the history page.
@@ -331,7 +332,7 @@ TEST_F(FileJobsEndToEnd, ARetriedPostProcessedDictationIsPostProcessedAgain) {
   ASSERT_TRUE(test::eventually([&] { return app.press("push button", "History"); }, 120s, 500ms)) << app.texts();
   ASSERT_TRUE(test::eventually([&] { return app.press("push button", "Re-transcribe"); }, 30s, 250ms))
       << app.texts();
-  ASSERT_TRUE(test::eventually([&] { return dictation(0).value_or(Row{}).post_processed.starts_with("Again: "); }, 120s))
-      << dictation(0).value_or(Row{}).post_processed;
-  EXPECT_LE(test::word_error_rate(kDictated, dictation(0).value_or(Row{}).text), 0.25) << dictation(0).value_or(Row{}).text;
+  ASSERT_TRUE(test::eventually([&] { return dictation(0).post_processed.starts_with("Again: "); }, 120s))
+      << dictation(0).post_processed;
+  EXPECT_LE(test::word_error_rate(kDictated, dictation(0).text), 0.25) << dictation(0).text;
 }

@@ -79,33 +79,32 @@ std::expected<std::unique_ptr<StatusNotifierWatcher>, std::string> StatusNotifie
 }
 
 std::expected<void, std::string> StatusNotifierWatcher::serve(const std::string& bus_address) {
-  auto* w = this;
   GError* error = nullptr;
-  w->conn_ = g_dbus_connection_new_for_address_sync(
+  conn_ = g_dbus_connection_new_for_address_sync(
       bus_address.c_str(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
-  if (!w->conn_) {
+  if (!conn_) {
     std::string msg = error->message;
     g_error_free(error);
     return std::unexpected("cannot connect to the session bus: " + msg);
   }
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
-  w->registration_ = g_dbus_connection_register_object(w->conn_, "/StatusNotifierWatcher", info->interfaces[0],
-                                                       &vtable, w, nullptr, &error);
+  registration_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info->interfaces[0],
+                                                    &vtable, this, nullptr, &error);
   g_dbus_node_info_unref(info);
-  if (!w->registration_) {
+  if (!registration_) {
     std::string msg = error->message;
     g_error_free(error);
     return std::unexpected("cannot export the watcher: " + msg);
   }
-  w->owner_ = g_bus_own_name_on_connection(
-      w->conn_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+  owner_ = g_bus_own_name_on_connection(
+      conn_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, gpointer self) { static_cast<StatusNotifierWatcher*>(self)->acquired_ = true; },
       [](GDBusConnection*, const gchar*, gpointer self) { static_cast<StatusNotifierWatcher*>(self)->lost_ = true; },
-      w, nullptr);
+      this, nullptr);
   return {};
 }
 
