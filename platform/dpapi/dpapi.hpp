@@ -139,6 +139,16 @@ class SecretServiceKeySource final : public KeySource {
   std::shared_ptr<State> state_;
 };
 
+// Registers with GLib, once, every type a Secret Service call uses: D-Bus,
+// sockets and their streams, libsecret's objects. GLib registers a type on
+// its first use, and a thread registering one that has interfaces waits for
+// the lock of class set-up; should another thread, inside a class's set-up
+// (as the toolkit's main thread is while it starts), want the same type at
+// that moment, each waits for the other for good. The program calls this on
+// its main thread before the toolkit starts and before any thread can ask the
+// Secret Service. Any thread may call it again, which does nothing.
+void register_types();
+
 // A fixed key held in memory (tests).
 class FixedKeySource final : public KeySource {
  public:

@@ -6,9 +6,16 @@
 // (cancelled then), is not tried again by this source: it answers that it
 // cannot store, and the caller keeps the key elsewhere.
 
+#include <gio/gfiledescriptorbased.h>
+#include <gio/gunixconnection.h>
+#include <gio/gunixcredentialsmessage.h>
+#include <gio/gunixfdlist.h>
+#include <gio/gunixsocketaddress.h>
 #include <libsecret/secret.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -227,6 +234,59 @@ KeyLookup SecretServiceKeySource::create() {
   lock.unlock();
   // Read it back so that a key stored by a racing process wins.
   return load();
+}
+
+}  // namespace velto::dpapi
+
+namespace velto::dpapi {
+
+void register_types() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // What a lookup and a store register on their first call (the bus
+    // connection and its authentication, the socket and its streams, the
+    // service's proxies), read off GLib's type tree before and after.
+    const GType types[] = {
+        g_async_result_get_type(),          g_async_initable_get_type(),
+        g_initable_get_type(),              g_dbus_interface_get_type(),
+        g_seekable_get_type(),              g_pollable_input_stream_get_type(),
+        g_pollable_output_stream_get_type(), g_socket_connectable_get_type(),
+        g_datagram_based_get_type(),        g_proxy_resolver_get_type(),
+        g_file_descriptor_based_get_type(), g_task_get_type(),
+        g_cancellable_get_type(),           g_dbus_connection_get_type(),
+        g_dbus_proxy_get_type(),            g_dbus_message_get_type(),
+        g_dbus_auth_observer_get_type(),    g_dbus_method_invocation_get_type(),
+        g_credentials_get_type(),           g_unix_credentials_message_get_type(),
+        g_unix_fd_list_get_type(),          g_memory_input_stream_get_type(),
+        g_buffered_input_stream_get_type(), g_data_input_stream_get_type(),
+        g_data_output_stream_get_type(),    g_socket_get_type(),
+        g_socket_client_get_type(),         g_socket_connection_get_type(),
+        g_unix_connection_get_type(),       g_tcp_connection_get_type(),
+        g_socket_address_get_type(),        g_unix_socket_address_get_type(),
+        g_inet_socket_address_get_type(),   g_proxy_address_get_type(),
+        secret_service_get_type(),          secret_collection_get_type(),
+        secret_item_get_type(),             secret_prompt_get_type(),
+        secret_value_get_type(),            secret_retrievable_get_type(),
+    };
+    for (GType t : types) g_type_ensure(t);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    g_type_ensure(g_simple_async_result_get_type());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    // A socket connection's streams have no type function of their own: a
+    // connection over a socket pair makes them.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    ::close(pair[1]);
+    // The socket owns the descriptor from here on (a socket that could not
+    // be made has closed it as it went).
+    GSocket* socket = g_socket_new_from_fd(pair[0], nullptr);
+    if (!socket) return;
+    GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
+    (void)g_io_stream_get_input_stream(G_IO_STREAM(connection));
+    (void)g_io_stream_get_output_stream(G_IO_STREAM(connection));
+    g_object_unref(connection);
+    g_object_unref(socket);
+  });
 }
 
 }  // namespace velto::dpapi

@@ -47,4 +47,12 @@ class Registry {
 // The process's registry backing (created on first use, shared).
 std::shared_ptr<Registry> system();
 
+// Registers with GLib, once, what the backing's first read would register on
+// whichever thread makes it: the desktop settings' types, and GIO's modules
+// with the default settings backend. A thread registering a type can wait for
+// good on another that first uses the same type inside a class's set-up (as
+// the toolkit's main thread does while it starts); the program calls this on
+// its main thread before the toolkit starts. Calling it again does nothing.
+void register_types();
+
 }  // namespace velto::platform::registry

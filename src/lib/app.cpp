@@ -23,6 +23,7 @@
 #include "platform/shell/linux/autostart.hpp"
 #include "platform/dpapi/dpapi.hpp"
 #include "platform/http/http.hpp"
+#include "platform/registry/registry.hpp"
 #include "platform/shell/linux/headless_shell.hpp"
 #include "platform/system/system.hpp"
 #include "portable/portable.hpp"
@@ -164,7 +165,21 @@ int run_app(cli::CliArgs args, RunOptions options) {
   auto init_http = [&] {
     if (auto h = platform::http::init_library(); !h) http_warning = "HTTP requests are not available: " + h.error();
   };
-  if (shell && !headless) init_http();
+  // GLib registers a type when it is first used. A thread that registers one
+  // with interfaces waits for the lock of class set-up; should the main
+  // thread, inside a class's set-up (as the toolkit is while it starts), want
+  // that type at the same moment, each waits for the other for good. The
+  // types the program's own threads use through GLib (the Secret Service over
+  // D-Bus, the desktop's settings and GIO's modules) are registered here,
+  // before the windowed shell and before any of those threads starts.
+  auto register_glib_types = [] {
+    dpapi::register_types();
+    platform::registry::register_types();
+  };
+  if (shell && !headless) {
+    register_glib_types();
+    init_http();
+  }
   if (!shell) {
     // A launch meant for a running instance is handed over before anything
     // a shell needs is loaded; the shell made below attaches to the claim.
@@ -172,6 +187,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
     if (!headless) {
       claim = options.claim ? options.claim : claim_instance(options.process_args, options.cwd);
       if (const int status = handed_over_status(*claim, err); status >= 0) return status;
+      register_glib_types();
       init_http();
       if (!desktop_table) {
         if (auto loaded = desktop::load_module()) {

@@ -1,10 +1,14 @@
 // The built `velto` on a private desktop (Xvfb, openbox, D-Bus), checked from
 // outside with xdotool, wmctrl, xwininfo and xprop: the main window's title,
 // size, class and icon, hide on close, a second launch that shows it again,
-// starting hidden without a tray, a clean end on SIGTERM, and a program
-// folder whose tray icons are gone or unreadable.
+// starting hidden without a tray, a clean end on SIGTERM, a program folder
+// whose tray icons are gone or unreadable, and starts with sealed API keys
+// that show the window every time.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -314,4 +318,74 @@ TEST_F(VeltoDesktop, AForwardedLaunchMapsNoWindowLibrary) {
     }
   }
   EXPECT_GT(mapped, 0);
+}
+
+namespace {
+
+// A loopback port free at the moment of asking.
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace
+
+// With sealed API keys in the settings, the data protection key is fetched
+// from the Secret Service on a thread of its own from the first moments of a
+// start, while the main thread sets up the toolkit and the web view; with
+// WebKit's inspector server on, the web view's set-up uses GIO's types right
+// then. Every start shows its window.
+TEST_F(VeltoDesktop, EveryStartWithSealedKeysAndTheInspectorOnShowsTheWindow) {
+  const fs::path data = home_.path() / "data" / "tw.ornel.quibquibquib";
+  fs::create_directories(data);
+  constexpr int kStarts = 20;
+  for (int i = 0; i < kStarts; ++i) {
+    SCOPED_TRACE("start " + std::to_string(i + 1));
+    fs::remove_all(data / "logs");
+    std::ofstream(data / "settings_store.json", std::ios::trunc) << R"({
+  "settings": {
+    "post_process_api_keys": {
+      "openai": "dpapi:02a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f607"
+    }
+  }
+})";
+    const int port = free_loopback_port();
+    ASSERT_GT(port, 0);
+    SpawnOptions o;
+    o.program = kVelto.string();
+    o.env = env();
+    o.env.emplace_back("WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port));
+    o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;
+    o.null_unpiped = true;
+    auto spawned = Child::spawn(o);
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    started_.push_back(std::move(*spawned));
+    Child& child = started_.back();
+    std::optional<velto::platform::process::ExitStatus> ended;
+    const bool shown = eventually([&] {
+      if (auto e = child.try_wait(); e && *e) ended = **e;
+      const std::string id = window_id();
+      return ended || (!id.empty() && viewable(id));
+    }, 60s);
+    ASSERT_TRUE(shown && !ended) << (ended ? "the program ended: " + ended->describe() : "no window within 60 s")
+                                 << "\nits log ends:\n"
+                                 << [&] {
+                                      const std::string log = read_file(data / "logs" / "velto.log");
+                                      return log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+                                    }();
+    ::kill(child.pid(), SIGTERM);
+    auto& clock = velto::utils::real_clock();
+    auto status = child.wait_until(clock, clock.now() + 20s);
+    ASSERT_TRUE(status && *status) << "did not end within 20 s of SIGTERM";
+    ASSERT_TRUE(eventually([&] { return window_id().empty(); }, 10s));
+  }
 }

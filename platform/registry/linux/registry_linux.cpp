@@ -1,5 +1,8 @@
 // No Windows hive on Linux: the user's microphone consent comes from the
 // desktop's privacy settings (GSettings), every other value is absent.
+#define G_SETTINGS_ENABLE_BACKEND
+#include <gio/gsettingsbackend.h>
+
 #include <mutex>
 
 #include "platform/registry/linux/desktop_consent.hpp"
@@ -64,6 +67,21 @@ class DesktopConsent final : public Registry {
 
 std::shared_ptr<Registry> desktop_consent_registry(GSettingsSchemaSource* schemas, GSettingsBackend* backend) {
   return std::make_shared<DesktopConsent>(schemas, backend);
+}
+
+void register_types() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_type_ensure(g_settings_get_type());
+    g_type_ensure(g_settings_backend_get_type());
+    g_type_ensure(g_settings_schema_source_get_type());
+    g_type_ensure(g_settings_schema_get_type());
+    g_type_ensure(g_settings_schema_key_get_type());
+    // The default backend loads GIO's modules, whose types (the settings
+    // backends, network and proxy monitors, ...) are registered as they load.
+    // GIO keeps it for the process; the reference given here is not needed.
+    g_object_unref(g_settings_backend_get_default());
+  });
 }
 
 std::shared_ptr<Registry> system() {
