@@ -257,7 +257,7 @@ describe("the home dashboard", () => {
     await expect.poll(() => page.locator(".home-grid .home-cell.level-4").getAttribute("title")).toMatch(/^\w+ \d+ 9\sAM: 9,000 words$/);
     expect(await page.locator(".home-grid .home-cell.level-1").getAttribute("title")).toMatch(/ 10\sAM: 999 words$/);
     expect(await page.locator(".home-grid .home-cell[title]").count()).toBe(await page.locator(".home-grid .home-cell:not(.future)").count());
-    expect(await page.locator(".home-week-summary").textContent()).toMatch(/^Your busiest stretch this week was \w+ morning\. You usually dictate the most on \w+s\.$/);
+    expect(await page.locator(".home-week-summary").textContent()).toMatch(/^Your busiest stretch this week was on \w+ morning\. You usually dictate the most on \w+s\.$/);
     await page.screenshot({ path: artefact("home-dashboard-stand-in.png") });
   });
 

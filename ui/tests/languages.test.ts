@@ -224,8 +224,8 @@ describe("a right-to-left page", () => {
     const { page } = await open("ar", "home");
     const summary = page.locator(".home-week-summary");
     await expect.poll(() => summary.textContent()).toContain("بعد ظهر");
-    const day = new Intl.DateTimeFormat("ar", { weekday: "long" }).format(new Date());
-    expect(await summary.textContent()).toContain(`بعد ظهر ${day}`);
+    const day = await weekdayIn("ar", new Date().getDay());
+    expect(await summary.textContent()).toContain(`بعد ظهر يوم ${day}`);
     // "بعد ظهر" comes first, so it stands to the right of the day's name.
     expect(await leftOf(page, ".home-week-summary", "بعد")).toBeGreaterThan(await leftOf(page, ".home-week-summary", day));
   });
@@ -256,23 +256,39 @@ describe("a right-to-left page", () => {
   });
 });
 
-// The week's busiest stretch in German: the day and the part of the day
-// make one word, which stands without a preposition ("am" would fit the
-// evening, but not the night: "in der Donnerstagnacht").
-describe("the week's summary in German", () => {
+/** The weekday `w` (0 = Sunday) as a table's week summary names it. */
+async function weekdayIn(code: string, w: number): Promise<string> {
+  const quib = (await import(`../src/locales/quib/${code}.json`)) as { default: { home: { weekday: Record<string, string> } } };
+  return quib.default.home.weekday[String(w)]!;
+}
+
+// The week's busiest stretch names the hours of that same day: the quarter
+// after midnight is the small hours of today, never the night that follows
+// it ("Donnerstagnacht").
+describe("the week's busiest stretch", () => {
   it.each([
-    [2, "nacht"],
-    [8, "morgen"],
-    [14, "nachmittag"],
-    [20, "abend"],
-  ])("names a week busiest at %i o'clock by the day's %s", async (hour, part) => {
+    ["de", 2, (day: string) => `Am meisten hast du diese Woche am ${day} in den frühen Morgenstunden diktiert. `],
+    ["de", 8, (day: string) => `Am meisten hast du diese Woche am ${day}vormittag diktiert. `],
+    ["de", 14, (day: string) => `Am meisten hast du diese Woche am ${day}nachmittag diktiert. `],
+    ["de", 20, (day: string) => `Am meisten hast du diese Woche am ${day}abend diktiert. `],
+    ["ar", 2, (day: string) => `كانت ذروة إملائك هذا الأسبوع في الساعات الأولى من يوم ${day}. `],
+    ["ar", 8, (day: string) => `كانت ذروة إملائك هذا الأسبوع صباح يوم ${day}. `],
+    ["ar", 14, (day: string) => `كانت ذروة إملائك هذا الأسبوع بعد ظهر يوم ${day}. `],
+    ["ar", 20, (day: string) => `كانت ذروة إملائك هذا الأسبوع مساء يوم ${day}. `],
+  ])("in %s names a week busiest at %i o'clock today by today's hours", async (language, hour, sentence) => {
     const stats = [{ day: daysAgo(0), ms: 60_000, chars: 100, count: 1, ai_chars: 0, hours: Array.from({ length: 24 }, (_, h) => (h === hour ? 100 : 0)) }];
-    const { page } = await harness.open("/#home", { ...replies("de"), get_quib_stats: stats }, { width: 1200, height: 800 });
-    const day = new Intl.DateTimeFormat("de", { weekday: "long" }).format(new Date());
-    await expect
-      .poll(() => page.locator(".home-week-summary").textContent())
-      .toBe(`Am meisten hast du diese Woche ${day}${part} diktiert. Meist ist der ${day} dein aktivster Tag.`);
-    if (hour === 2) await page.locator(".home-week").screenshot({ path: artefact("home-week-summary-de-night.png") });
+    const { page, errors } = await harness.open("/#home", { ...replies(language), get_quib_stats: stats }, { width: 1200, height: 800 });
+    const today = new Date().getDay();
+    const name = new Intl.DateTimeFormat(language, { weekday: "long" }).format(new Date());
+    const usual = language === "de" ? `Meist ist der ${name} dein aktivster Tag.` : `عادةً ما تُملي أكثر ما تُملي يوم ${name}.`;
+    const summary = page.locator(".home-week-summary");
+    await expect.poll(() => summary.textContent()).toBe(sentence(await weekdayIn(language, today)) + usual);
+    expect(await summary.textContent()).not.toMatch(/\{\{|\}\}/);
+    if (hour === 2) {
+      await page.locator(".home-cell.level-4").first().waitFor();
+      await page.screenshot({ path: artefact(`home-busiest-early-hours-${language}.png`) });
+    }
+    expect(errors).toEqual([]);
   });
 });
 

@@ -533,6 +533,7 @@ export const QUIB_CATALOG = [
       { shortcuts: ["title", "dictate", "ai"] },
       { tabs: ["week"] },
       { period: ["0", "1", "2", "3"] },
+      { weekday: ["0", "1", "2", "3", "4", "5", "6"] },
       { week: ["busiest", "when", "usual", "none", "explain", "max", "tooltip"] },
     ],
   },

@@ -235,9 +235,9 @@ describe("key catalog", () => {
     expect(baseKeys()).toHaveLength(427);
   });
 
-  it("has the 254 keys of the product group", () => {
-    expect(quibKeySet.size).toBe(254);
-    expect(quibKeys()).toHaveLength(254);
+  it("has the 261 keys of the product group", () => {
+    expect(quibKeySet.size).toBe(261);
+    expect(quibKeys()).toHaveLength(261);
     expect([...LIST_KEYS].every((k) => quibKeySet.has(k))).toBe(true);
     expect([...COUNTED_KEYS].filter((k) => !quibKeySet.has(k))).toEqual([]);
   });
@@ -257,6 +257,7 @@ describe("key catalog", () => {
     for (const key of [
       "quib.history.category.document",
       "quib.home.period.3",
+      "quib.home.weekday.6",
       "quib.onboarding.role.student",
       "quib.onboarding.practice.script_other",
       "quib.onboarding.practice.app_teacher",

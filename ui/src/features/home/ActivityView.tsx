@@ -47,9 +47,12 @@ function WeekView({ model }: { model: Week }) {
   const grouping = numberFormat(locale);
   let summary = t("quib.home.week.none");
   if (model.busiest) {
+    // The part of the day names its hours on that very day (the small hours
+    // of a Thursday, never the night that follows it), with the weekday in
+    // the form the language puts there ("am Donnerstagabend", "в среду утром").
+    const { weekday, period } = model.busiest;
     const when = t("quib.home.week.when", {
-      day: weekdayName(model.busiest.weekday, locale),
-      period: t(`quib.home.period.${model.busiest.period}`),
+      period: t(`quib.home.period.${period}`, { day: t(`quib.home.weekday.${weekday}`) }),
     });
     summary = t("quib.home.week.busiest", { when });
     if (model.usualWeekday !== null) summary += t("quib.home.week.usual", { day: weekdayName(model.usualWeekday, locale) });

@@ -20,11 +20,16 @@ export type Summary = {
   longestStreak: number;
 };
 
+/** A day of the week, 0 = Sunday. */
+export type Weekday = 0 | 1 | 2 | 3 | 4 | 5 | 6;
+/** A quarter of a day: 0 = 00:00-05:59, 1 = 06:00-11:59, 2 = 12:00-17:59, 3 = 18:00-23:59. */
+export type Period = 0 | 1 | 2 | 3;
+
 export type WeekRow = { day: string; weekday: number; hours: number[]; future: boolean };
 export type Week = {
   rows: WeekRow[];
   maxHour: number;
-  busiest: { weekday: number; period: number } | null;
+  busiest: { weekday: Weekday; period: Period } | null;
   usualWeekday: number | null;
 };
 
@@ -39,8 +44,8 @@ export function dayString(n: number): string {
 }
 
 /** 0 = Sunday. */
-export function weekdayOf(n: number): number {
-  return (((n + 4) % 7) + 7) % 7;
+export function weekdayOf(n: number): Weekday {
+  return ((((n + 4) % 7) + 7) % 7) as Weekday;
 }
 
 /** The local calendar date. */
@@ -109,7 +114,7 @@ export function week(days: readonly StatsDay[], today: string): Week {
     periods.forEach((sum, period) => {
       if (sum > best) {
         best = sum;
-        busiest = { weekday: weekdayOf(n), period };
+        busiest = { weekday: weekdayOf(n), period: period as Period };
       }
     });
     rows.push({ day: dayString(n), weekday: weekdayOf(n), hours, future: n > t });
