@@ -1,8 +1,10 @@
 // The notices as toasts (those in `toasts`) or as the open panel (all of
 // them): native notices by their translated title and explanation, local
-// ones by their title, detail and action. Toasts hide 8 s after the last
-// change or after the pointer leaves; the open panel hides on Escape or a
-// press outside it.
+// ones by their title, detail, action and the address they carry (selectable,
+// with a button that copies it). Toasts hide 8 s after the last change or
+// after the pointer leaves, except those with an address, which stay until
+// closed; the open panel hides on Escape or a press outside it. A toast's
+// text wraps inside it, long words and addresses too.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -10,6 +12,34 @@ import { noticeExplanation, noticeTitle } from "../lib/notices";
 import { useNotices } from "../stores/notices";
 
 export const TOAST_HIDE_MS = 8000;
+
+// An address to copy: the button writes it to the clipboard; where there is
+// no clipboard the address is selected instead, for the keyboard's copy.
+function CopyableAddress({ address }: { address: string }) {
+  const { t } = useTranslation();
+  const text = useRef<HTMLSpanElement>(null);
+  const [copied, setCopied] = useState(false);
+  const copy = async () => {
+    try {
+      if (!navigator.clipboard) throw new Error("no clipboard in this page");
+      await navigator.clipboard.writeText(address);
+      setCopied(true);
+    } catch (e) {
+      console.error("Failed to copy the address:", e);
+      if (text.current) window.getSelection()?.selectAllChildren(text.current);
+    }
+  };
+  return (
+    <div className="notice-address">
+      <span ref={text} className="notice-address-text" dir="auto">
+        {address}
+      </span>
+      <button type="button" className="notice-action" onClick={() => void copy()}>
+        {copied ? t("notices.addressCopied") : t("notices.copyAddress")}
+      </button>
+    </div>
+  );
+}
 
 export function NoticeList() {
   const { t } = useTranslation();
@@ -22,11 +52,12 @@ export function NoticeList() {
   const shownNative = panelOpen ? notices : notices.filter((n) => toasts.includes(n.source));
   const empty = shownLocal.length === 0 && shownNative.length === 0;
 
+  const passing = toasts.some((id) => !local.some((n) => n.id === id && n.address !== undefined));
   useEffect(() => {
-    if (panelOpen || hovered || toasts.length === 0) return;
+    if (panelOpen || hovered || !passing) return;
     const timer = setTimeout(hide, TOAST_HIDE_MS);
     return () => clearTimeout(timer);
-  }, [toasts, panelOpen, hovered, leftAt, hide]);
+  }, [toasts, panelOpen, hovered, leftAt, hide, passing]);
 
   useEffect(() => {
     if (!panelOpen) return;
@@ -48,7 +79,7 @@ export function NoticeList() {
   }, [panelOpen, hide]);
 
   const announced = [
-    ...local.filter((n) => toasts.includes(n.id)).map((n) => [n.title, n.detail].filter(Boolean).join(". ")),
+    ...local.filter((n) => toasts.includes(n.id)).map((n) => [n.title, n.detail, n.address].filter(Boolean).join(". ")),
     ...notices
       .filter((n) => toasts.includes(n.source))
       .map((n) => [noticeTitle(t, n.code), noticeExplanation(t, n), n.detail].filter(Boolean).join(". ")),
@@ -74,6 +105,7 @@ export function NoticeList() {
               <div className="notice-text">
                 <div className="notice-title">{n.title}</div>
                 {n.detail ? <div className="notice-detail">{n.detail}</div> : null}
+                {n.address !== undefined ? <CopyableAddress address={n.address} /> : null}
                 {n.action ? (
                   <button type="button" className="notice-action" onClick={n.action.run}>
                     {n.action.label}

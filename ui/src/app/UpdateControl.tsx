@@ -8,8 +8,8 @@ import { Button } from "../components/Button";
 import { Dialog } from "../components/Dialog";
 import { numberFormat } from "../lib/format";
 import { currentLanguage } from "../lib/i18n";
-import { invoke } from "../lib/ipc";
 import { RELEASES_PAGE } from "../lib/product";
+import { openExternal } from "../lib/shell";
 import { useUpdateChecksEnabled, useUpdates } from "../stores/updates";
 
 export function UpdateControl({ quiet = false, withDialog = true }: { quiet?: boolean; withDialog?: boolean }) {
@@ -67,7 +67,7 @@ export function UpdateControl({ quiet = false, withDialog = true }: { quiet?: bo
               </Button>
               <Button
                 onClick={() => {
-                  void invoke("plugin:opener|open_url", { url: installer ?? RELEASES_PAGE }).catch(() => undefined);
+                  void openExternal(installer ?? RELEASES_PAGE);
                   setPortableDialog(false);
                 }}
               >

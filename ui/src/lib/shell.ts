@@ -4,9 +4,45 @@ import { useEffect, useState } from "react";
 
 import { invoke } from "./ipc";
 
-/** Opens a web page or a mail link with the system's opener; a failure is only logged. */
-export function openExternal(url: string): void {
-  invoke("plugin:opener|open_url", { url }).catch((e: unknown) => console.error(`Failed to open ${url}:`, e));
+type UnopenedReport = (url: string) => void;
+let reportUnopened: UnopenedReport | null = null;
+
+/**
+ * Who tells the user about an address the system could not open (the
+ * notices, which sit above this layer); the last one set is used.
+ */
+export function reportUnopenedLinksTo(report: UnopenedReport | null): void {
+  reportUnopened = report;
+}
+
+/**
+ * Opens a web page or a mail link with the system's opener. When it cannot
+ * (no browser or mail program, a refusal), the failure is logged and the
+ * user is told, with the address; resolves to whether it opened.
+ */
+export async function openExternal(url: string): Promise<boolean> {
+  try {
+    await invoke("plugin:opener|open_url", { url });
+    return true;
+  } catch (e) {
+    console.error(`Failed to open ${url}:`, e);
+    reportUnopened?.(url);
+    return false;
+  }
+}
+
+/**
+ * The address a user copies instead of a link: a mail link's e-mail
+ * address (without "mailto:" and what follows "?"), any other link as it is.
+ */
+export function copyableAddress(url: string): string {
+  const mail = /^mailto:([^?]*)/i.exec(url);
+  if (!mail) return url;
+  try {
+    return decodeURIComponent(mail[1]!);
+  } catch {
+    return mail[1]!;
+  }
 }
 
 /** The running version's text, "" until the shell answers (a failure is logged). */

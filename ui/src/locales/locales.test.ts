@@ -224,15 +224,15 @@ describe("key catalog", () => {
       languagePicker: 5,
       modelSelector: 6,
       modelTable: 68,
-      notices: 5,
+      notices: 9,
       onboarding: 71,
       overlay: 3,
       settings: 204,
       sidebar: 1,
       theme: 5,
     });
-    expect(baseKeySet.size).toBe(427);
-    expect(baseKeys()).toHaveLength(427);
+    expect(baseKeySet.size).toBe(431);
+    expect(baseKeys()).toHaveLength(431);
   });
 
   it("has the 261 keys of the product group", () => {

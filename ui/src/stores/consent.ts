@@ -6,7 +6,6 @@ import { create } from "zustand";
 
 import { commands } from "../lib/bindings/client";
 import type { ConsentResult, ConsentState } from "../lib/bindings/records";
-import { invoke } from "../lib/ipc";
 import { useCloud } from "./cloud";
 
 type ConsentStore = {
@@ -34,12 +33,3 @@ export const useConsent = create<ConsentStore>()((set) => ({
     return reply.data;
   },
 }));
-
-/** Opens a web page or a new e-mail in the user's default program. */
-export async function openLink(url: string): Promise<void> {
-  try {
-    await invoke("plugin:opener|open_url", { url });
-  } catch (e) {
-    console.error("Failed to open link:", e);
-  }
-}

@@ -1,10 +1,14 @@
 // Notices: the program's own (native) notices as it last reported them, the
 // interface's local notices, and which of them show as toasts. Native
-// notices are told apart by their `source`, local ones by their id.
+// notices are told apart by their `source`, local ones by their id. A local
+// notice may carry an address for the user to copy (a link the system could
+// not open); its toast stays until it is closed.
 import { create } from "zustand";
 
 import { commands, events } from "../lib/bindings/client";
 import type { Notice, NoticeLevel } from "../lib/bindings/records";
+import { t } from "../lib/i18n";
+import { copyableAddress, reportUnopenedLinksTo } from "../lib/shell";
 
 /** A local notice's level: a program notice's, or "success" for a report that something worked. */
 export type LocalLevel = NoticeLevel | "success";
@@ -15,6 +19,8 @@ export type LocalNotice = {
   title: string;
   detail?: string;
   action?: { label: string; run: () => void };
+  /** An address to copy, shown as selectable text with a copy button. */
+  address?: string;
   kept: boolean;
 };
 
@@ -23,6 +29,7 @@ export type NotifyOptions = {
   detail?: string;
   level?: LocalLevel;
   action?: { label: string; run: () => void };
+  address?: string;
   key?: string;
 };
 
@@ -63,6 +70,13 @@ export const useNotices = create<NoticesState>()((set, get) => ({
   initialize: async () => {
     if (get().initialized) return;
     set({ initialized: true });
+    reportUnopenedLinksTo((url) =>
+      get().notify({
+        title: t("notices.linkUnopened"),
+        detail: t("notices.linkUnopenedHint"),
+        address: copyableAddress(url),
+      }),
+    );
     let overtaken = false;
     try {
       await events.noticesChanged.listen(({ payload }) => {
@@ -86,9 +100,9 @@ export const useNotices = create<NoticesState>()((set, get) => ({
     }
   },
 
-  notify: ({ title, detail, level = "error", action, key }) => {
-    const id = key ?? `${title}|${detail ?? ""}`;
-    const entry: LocalNotice = { id, level, title, detail, action, kept: key !== undefined };
+  notify: ({ title, detail, level = "error", action, address, key }) => {
+    const id = key ?? `${title}|${detail ?? ""}${address === undefined ? "" : `|${address}`}`;
+    const entry: LocalNotice = { id, level, title, detail, action, address, kept: key !== undefined };
     set((s) => ({
       local: [entry, ...s.local.filter((n) => n.id !== id)],
       toasts: s.panelOpen || s.toasts.includes(id) ? s.toasts : [...s.toasts, id],
@@ -97,10 +111,12 @@ export const useNotices = create<NoticesState>()((set, get) => ({
 
   openPanel: () => set({ panelOpen: true, toasts: [] }),
 
+  // Toasts with an address to copy stay (closing the panel ends them too).
   hide: () =>
     set((s) => {
-      const local = s.local.filter((n) => n.kept);
-      return { local, toasts: [], panelOpen: false };
+      const staying = s.panelOpen ? [] : s.toasts.filter((id) => s.local.some((n) => n.id === id && n.address !== undefined));
+      const local = s.local.filter((n) => n.kept || staying.includes(n.id));
+      return { local, toasts: staying, panelOpen: false };
     }),
 
   dismiss: async (notice) => {

@@ -19,8 +19,8 @@ import { useDismiss } from "../../components/useDismiss";
 import { commands } from "../../lib/bindings/client";
 import { moveActive, nextByLetter } from "../../lib/menuKeys";
 import { FEEDBACK_ADDRESS, PRIVACY_PAGE, WEBSITE } from "../../lib/product";
+import { openExternal } from "../../lib/shell";
 import { avatarLetter, displayName, useCloud, useCloudSlot } from "../../stores/cloud";
-import { openLink } from "../../stores/consent";
 
 // The items of one menu panel, in order.
 function items(panel: HTMLElement | null): HTMLElement[] {
@@ -161,7 +161,7 @@ export function AccountMenu({ onOpenSettings, onOpenChangelog }: { onOpenSetting
           </div>
           {item("quib.menu.settings", "sliders", () => onOpenSettings())}
           {item("quib.menu.usage", "chart", () => onOpenSettings("usage"))}
-          {item("quib.menu.feedback", "mail", () => void openLink(FEEDBACK_ADDRESS))}
+          {item("quib.menu.feedback", "mail", () => void openExternal(FEEDBACK_ADDRESS))}
           <div className="account-menu-sub-anchor" role="none">
             {item("quib.menu.learnMore", "book", () => undefined, { submenu: true })}
             {sub ? (
@@ -172,8 +172,8 @@ export function AccountMenu({ onOpenSettings, onOpenChangelog }: { onOpenSetting
                 ref={subPanel}
                 onKeyDown={(e) => onPanelKey(e, "sub")}
               >
-                {item("quib.menu.website", "globe", () => void openLink(WEBSITE), { inSub: true })}
-                {item("quib.menu.privacy", "shield", () => void openLink(PRIVACY_PAGE), { inSub: true })}
+                {item("quib.menu.website", "globe", () => void openExternal(WEBSITE), { inSub: true })}
+                {item("quib.menu.privacy", "shield", () => void openExternal(PRIVACY_PAGE), { inSub: true })}
                 {item("quib.menu.about", "info", () => onOpenSettings("about"), { inSub: true })}
               </div>
             ) : null}

@@ -11,7 +11,8 @@ import { Dialog } from "../../components/Dialog";
 import { SettingsGroup } from "../../components/settings/SettingsGroup";
 import { Switch } from "../../components/settings/Switch";
 import { IMPROVE_PAGE } from "../../lib/product";
-import { openLink, useConsent } from "../../stores/consent";
+import { openExternal } from "../../lib/shell";
+import { useConsent } from "../../stores/consent";
 
 /**
  * A text whose words marked "<link>…</link>" are the link to the programme's
@@ -29,7 +30,7 @@ function LinkedText({ text }: { text: string }) {
         href={IMPROVE_PAGE}
         onClick={(e) => {
           e.preventDefault();
-          void openLink(IMPROVE_PAGE);
+          void openExternal(IMPROVE_PAGE);
         }}
       >
         {marked[1]}

@@ -6,14 +6,15 @@ import { useEffect, useState, type MouseEvent, type ReactElement } from "react";
 import { Trans, useTranslation } from "react-i18next";
 
 import { WEBSITE } from "../../lib/product";
-import { openLink, useConsent } from "../../stores/consent";
+import { openExternal } from "../../lib/shell";
+import { useConsent } from "../../stores/consent";
 import { Frame, PrimaryButton } from "./Frame";
 
 function DocLink({ path, children }: { path: string; children?: ReactElement | string }) {
   const open = (e: MouseEvent) => {
     e.preventDefault();
     e.stopPropagation();
-    void openLink(WEBSITE + path);
+    void openExternal(WEBSITE + path);
   };
   return (
     <a className="ob-doc-link" href={WEBSITE + path} onClick={open}>

@@ -90,7 +90,7 @@ function License({ summary, text }: { summary: string; text: string }) {
 
 function LinkButton({ url, children }: { url: string; children: ReactNode }) {
   return (
-    <Button variant="secondary" size="sm" onClick={() => openExternal(url)}>
+    <Button variant="secondary" size="sm" onClick={() => void openExternal(url)}>
       {children}
     </Button>
   );

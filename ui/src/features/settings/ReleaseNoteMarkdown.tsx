@@ -32,7 +32,7 @@ const components: Components = {
         href={href}
         onClick={(e) => {
           e.preventDefault();
-          openExternal(href);
+          void openExternal(href);
         }}
       >
         {children}

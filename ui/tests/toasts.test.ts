@@ -1,0 +1,201 @@
+// Toasts in Chromium with a stand-in program whose opener fails, as a
+// desktop without a browser or mail program answers: every link of the
+// pages that the system cannot open says so in the page's language, with
+// the address to copy (selected for the keyboard's copy where the page has
+// no clipboard), and that toast stays until it is closed while others hide.
+// Toasts wrap inside the window at its smallest width (720 px) in every
+// language, long words, paths and addresses too, measured by where their
+// text is drawn.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+
+import { SUPPORTED_LANGUAGES } from "../src/locales/languages";
+import { artefact, calls, emit, Harness, type Replies, startReplies } from "./harness";
+
+let harness: Harness;
+beforeAll(async () => {
+  harness = await Harness.start(inject("dist"));
+});
+afterAll(async () => harness?.close());
+
+const WIDTH = 720;
+const HEIGHT = 600;
+// What a desktop without a handler answers (GIO's text).
+const UNSUPPORTED = { __error: "Operation not supported" };
+const FULL_DISK =
+  "The settings cannot be saved: failed to write /home/someone-with-a-long-name/.local/share/tw.ornel.quibquibquib/settings_store.json.tmp-5f3a9c: No space left on device";
+
+type Notices = { linkUnopened: string; linkUnopenedHint: string; copyAddress: string };
+
+async function noticeTexts(language: string): Promise<Notices> {
+  const table = (await import(`../src/locales/tables/${language}.json`)) as { default: { notices: Notices } };
+  return table.default.notices;
+}
+
+function replies(language: string, settings: Record<string, unknown> = {}, extra: Replies = {}): Replies {
+  return {
+    ...startReplies({ app_language: language, theme: "light", whats_new_last_seen_version: "0.3.0", spoken_languages: ["en"], ...settings }),
+    "plugin:app|version": "0.3.0",
+    "plugin:app|name": "Quibquibquib",
+    get_app_dir_path: "/home/user/.local/share/tw.ornel.quibquibquib",
+    get_log_dir_path: "/home/user/.local/share/tw.ornel.quibquibquib/logs",
+    quib_cloud_status: { email: null, nickname: null, offline: false },
+    "plugin:opener|open_url": UNSUPPORTED,
+    ...extra,
+  };
+}
+
+async function openMain(language: string, options: { clock?: boolean; settings?: Record<string, unknown>; extra?: Replies } = {}) {
+  const opened = await harness.open("/", replies(language, options.settings, options.extra), { width: WIDTH, height: HEIGHT, clock: options.clock });
+  await opened.page.locator('[data-route="done"]').waitFor();
+  await opened.page.waitForFunction((lang) => document.documentElement.lang === lang, language);
+  return opened;
+}
+
+async function openConsent(language: string) {
+  const r = {
+    ...replies(language, { onboarding_completed: false, selected_model: "" }),
+    quib_consent_state: { needed: true, improve: false },
+    get_available_accelerators: { transcribe: ["auto", "cpu"], gpu_devices: [] },
+  };
+  const opened = await harness.open("/", r, {
+    width: WIDTH,
+    height: HEIGHT,
+    storage: { "quib.onboarding": JSON.stringify({ step: "consent", role: null }) },
+  });
+  await opened.page.locator('.ob-frame[data-screen="consent"]').waitFor();
+  await opened.page.waitForFunction((lang) => document.documentElement.lang === lang, language);
+  return opened;
+}
+
+async function settingsTab(page: Page, tab: string) {
+  await page.locator(".settings-menu-trigger").click();
+  await page.locator(".settings-menu-item").first().click();
+  await page.locator(`.settings-tab[data-tab="${tab}"]`).click();
+  await page.locator(`.settings-content[data-tab="${tab}"]`).waitFor();
+}
+
+async function accountMenu(page: Page, item: number, subItem?: number) {
+  await page.locator(".settings-menu-trigger").click();
+  await page.locator(".account-menu-panel:not(.sub) > .account-menu-item, .account-menu-panel:not(.sub) > .account-menu-sub-anchor > .account-menu-item").nth(item).click();
+  if (subItem !== undefined) await page.locator(".account-menu-panel.sub > .account-menu-item").nth(subItem).click();
+}
+
+/**
+ * What of the toasts is drawn outside the window's width or outside its own
+ * toast: each toast's box, and every line of text and every button in it.
+ * (The list scrolls up and down when its toasts are taller than it.)
+ */
+function outside(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const out: string[] = [];
+    const slack = 0.5;
+    const within = (r: DOMRect, b: { left: number; right: number; top: number; bottom: number }) =>
+      r.left >= b.left - slack && r.right <= b.right + slack && r.top >= b.top - slack && r.bottom <= b.bottom + slack;
+    const window_ = { left: 0, right: document.documentElement.clientWidth, top: -Infinity, bottom: Infinity };
+    for (const item of Array.from(document.querySelectorAll<HTMLElement>(".notice-list .notice-item"))) {
+      const box = item.getBoundingClientRect();
+      const name = (item.querySelector(".notice-title")?.textContent ?? "").slice(0, 40);
+      if (!within(box, window_)) out.push(`toast "${name}" at ${box.left}..${box.right} in a ${window_.right} px window`);
+      if (item.scrollWidth > item.clientWidth) out.push(`toast "${name}" scrolls sideways`);
+      const walker = document.createTreeWalker(item, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        for (const r of Array.from(range.getClientRects()))
+          if (r.width > 0 && !within(r, box)) out.push(`"${(n.textContent ?? "").slice(0, 40)}" at ${r.left}..${r.right} outside ${box.left}..${box.right}`);
+      }
+      for (const button of Array.from(item.querySelectorAll("button"))) {
+        const r = button.getBoundingClientRect();
+        if (!within(r, box)) out.push(`button "${button.textContent}" outside its toast`);
+      }
+    }
+    const list = document.querySelector<HTMLElement>(".notice-list");
+    if (list && list.scrollWidth > list.clientWidth) out.push("the list of toasts scrolls sideways");
+    return out;
+  });
+}
+
+const clean = (s: string | null) => (s ?? "").replace(/[\u2066-\u2069]/g, "");
+
+describe("a link the system cannot open", () => {
+  const product = inject("product");
+  // Where the link is, the page's language, how it is pressed, the address
+  // the opener was asked to open and the one offered to copy.
+  const cases: [string, string, (page: Page) => Promise<void>, string, string][] = [
+    ["About's website", "en", async (page) => {
+      await settingsTab(page, "about");
+      await page.getByRole("button", { name: "Open website" }).click();
+    }, product.website, product.website],
+    ["About's support e-mail", "de", async (page) => {
+      await settingsTab(page, "about");
+      await page.locator(".setting-row", { has: page.locator(".support-address") }).getByRole("button").click();
+    }, `mailto:${product.supportEmail}`, product.supportEmail],
+    ["About's credit of the program's source", "ar", async (page) => {
+      await settingsTab(page, "about");
+      await page.locator(".credit-actions button").first().click();
+    }, "https://github.com/velto-computer/velto", "https://github.com/velto-computer/velto"],
+    ["the account menu's feedback", "ar", (page) => accountMenu(page, 2), `mailto:${product.feedbackEmail}`, product.feedbackEmail],
+    ["the account menu's website", "de", (page) => accountMenu(page, 3, 0), product.website, product.website],
+    ["the account menu's privacy policy", "en", (page) => accountMenu(page, 3, 1), `${product.website}/privacy`, `${product.website}/privacy`],
+    ["the improvement programme's line", "en", async (page) => {
+      await settingsTab(page, "improve");
+      await page.locator(".improve-line a").click();
+    }, `${product.website}/improve`, `${product.website}/improve`],
+    ["the consent page's terms", "de", (page) => page.locator('.ob-doc-link[href$="/terms"]').click(), `${product.website}/terms`, `${product.website}/terms`],
+    ["the consent page's privacy policy", "en", (page) => page.locator('.ob-doc-link[href$="/privacy"]').click(), `${product.website}/privacy`, `${product.website}/privacy`],
+    ["the consent page's improvement programme", "ar", (page) => page.locator('.ob-doc-link[href$="/improve"]').click(), `${product.website}/improve`, `${product.website}/improve`],
+  ];
+
+  it.each(cases)("from %s (%s) says so with the address to copy", async (place, language, press, url, address) => {
+    const texts = await noticeTexts(language);
+    const { page, errors } = place.startsWith("the consent page") ? await openConsent(language) : await openMain(language);
+    await press(page);
+    await expect.poll(() => calls(page, "plugin:opener|open_url")).toEqual([{ url }]);
+    const toast = page.locator(".notice-list .notice-item", { has: page.locator(".notice-address") });
+    await toast.waitFor();
+    expect(clean(await toast.locator(".notice-title").textContent())).toBe(texts.linkUnopened);
+    expect(clean(await toast.locator(".notice-detail").textContent())).toBe(texts.linkUnopenedHint);
+    expect(await toast.locator(".notice-address-text").textContent()).toBe(address);
+    expect(await outside(page)).toEqual([]);
+    await page.screenshot({ path: artefact(`link-unopened-${place.replace(/\W+/g, "-")}-${language}.png`) });
+    // This page has no clipboard: the copy button selects the address.
+    await toast.getByRole("button", { name: texts.copyAddress }).click();
+    await expect.poll(() => page.evaluate(() => window.getSelection()?.toString())).toBe(address);
+    expect(errors).toEqual([]);
+  });
+
+  it("stays until it is closed, while the other toasts hide", async () => {
+    const paste = { code: "PasteFailed", level: "error", source: "dictation", detail: null };
+    const { page } = await openMain("en", { clock: true });
+    await accountMenu(page, 2);
+    await emit(page, "notices-changed", { notices: [paste], raised: paste });
+    const titles = () => page.locator(".notice-list .notice-title").allTextContents();
+    await expect.poll(titles).toEqual(["This link can’t be opened on this computer", "Failed to Paste Text"]);
+    await page.mouse.move(0, HEIGHT - 1);
+    await page.clock.runFor(60_000);
+    expect(await titles()).toEqual(["This link can’t be opened on this computer"]);
+    await page.locator(".notice-list .notice-close").click();
+    expect(await page.locator(".notice-list").count()).toBe(0);
+  });
+});
+
+describe("toasts at the window's smallest width", () => {
+  // A refused change (its long reason as the title), a notice of the
+  // program (a path in its detail) and a link that cannot be opened.
+  it.each(SUPPORTED_LANGUAGES.map((l) => l.code))("wrap inside the window in %s", async (language) => {
+    const notSaved = { code: "NotSaved", level: "warning", source: "settings", detail: FULL_DISK };
+    const { page } = await openMain(language, {
+      clock: true,
+      settings: { debug_mode: true },
+      extra: { change_debug_mode_setting: { __error: FULL_DISK } },
+    });
+    await page.locator(".notice-list .notice-item").first().waitFor();
+    await emit(page, "notices-changed", { notices: [notSaved], raised: notSaved });
+    await accountMenu(page, 2);
+    await expect.poll(() => page.locator(".notice-list .notice-item").count()).toBe(3);
+    expect(await page.locator(".notice-list .notice-title").allTextContents()).toContain(FULL_DISK);
+    expect(await outside(page)).toEqual([]);
+    if (language === "de" || language === "ar") await page.screenshot({ path: artefact(`toasts-720-${language}.png`) });
+  });
+});
