@@ -37,7 +37,7 @@ std::expected<fs::path, std::string> page_store_path(const fs::path& folder, std
     if (part.empty() || part == "." || part == "..") return std::unexpected(outside_text(path));
   const std::string normal = p.lexically_normal().string();
   // The program's files and folders, and their siblings ("<name>.bak",
-  // "<name>.tmp-...").
+  // "<name>.<n>.bak", "<name>.tmp-...").
   if (std::any_of(reserved.begin(), reserved.end(), [&](const std::string& r) {
         return normal == r || normal.starts_with(r + ".") || normal.starts_with(r + "/");
       }))

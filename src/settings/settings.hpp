@@ -18,9 +18,11 @@
 // `SecretMap` shows "[REDACTED]" for every key.
 //
 // Data safety: before the store is replaced by the defaults, or a salvaging
-// write drops a member, the original file is copied once to
-// "settings_store.json.bak". A stored value that is not an object (the
-// positional array form included) counts as damaged. A store that cannot be
+// write drops a member, the original file is copied once beside it:
+// "settings_store.json.bak", or when that is taken
+// "settings_store.json.<n>.bak" (the store never writes over a copy; see
+// platform/shell/store), and the log names the copy. A stored value that is
+// not an object (the positional array form included) counts as damaged. A store that cannot be
 // read because of an I/O error is never written: the program then runs on
 // the default record in memory and logs an error. A change that cannot be
 // written (the store cannot be read, the disk is full, ...) is refused with

@@ -234,8 +234,7 @@ std::expected<std::shared_ptr<shell::Store>, std::string> open_store() {
     if (state == shell::StoreLoad::Repaired || state == shell::StoreLoad::Unreadable) {
       log::warn(kLogTarget,
                 "The settings store file was damaged; its readable members were kept and the "
-                "original is saved as {} before it is replaced",
-                s->backup_path().filename().string());
+                "original is kept aside before it is replaced");
     }
     g_damage_logged_for = s;
   }
@@ -280,6 +279,29 @@ std::optional<std::string> link_in_place(const std::filesystem::path& path) {
   return ec ? std::string("a place that cannot be read") : target.string();
 }
 
+// Says which copy the store kept aside of what was at the settings file's
+// place since it had kept `before`: the link `link` points through, or the
+// damaged file; and which older copies went to make room.
+void note_aside(const shell::Store& store, std::uint64_t before, const std::optional<std::string>& link) {
+  const auto asides = store.asides();
+  if (asides.count == before || !asides.last) return;
+  const shell::KeptAside& kept = *asides.last;
+  if (link)
+    log::warn(kLogTarget,
+              "The settings file {} is a symbolic link to {}; the link is kept as {} and the settings in use are "
+              "written in its place",
+              store.path().string(), *link, kept.path.string());
+  else
+    log::warn(kLogTarget, "The damaged settings store file {} is kept as {}", store.path().string(),
+              kept.path.string());
+  if (!kept.removed.empty()) {
+    std::string names;
+    for (const auto& p : kept.removed) names += (names.empty() ? "" : ", ") + p.string();
+    log::info(kLogTarget, "Only the {} newest copies of the settings store file are kept; removed {}",
+              shell::kKeptAsides, names);
+  }
+}
+
 // Writes the record; a record that cannot be written changes nothing, in
 // the file or in memory, and its reason is returned and reported.
 std::expected<void, std::string> write_locked(const AppSettings& settings) {
@@ -293,16 +315,13 @@ std::expected<void, std::string> write_locked(const AppSettings& settings) {
     std::abort();
   }
   KeyMap pending = protect_api_keys(encoded);
+  const std::uint64_t asides = (*store)->asides().count;
   if (auto r = (*store)->set(std::string(kStoreKey), std::move(encoded)); !r) {
     log::error(kLogTarget, "Failed to write settings: {}", r.error().message);
     report_save_state(save_problem(r.error().message));
     return std::unexpected(save_problem(r.error().message));
   }
-  if (link)
-    log::warn(kLogTarget,
-              "The settings file {} is a symbolic link to {}; the link is kept as {} and the settings in use are "
-              "written in its place",
-              (*store)->path().string(), *link, (*store)->backup_path().string());
+  note_aside(**store, asides, link);
   g_failed_write_back.reset();
   keep_pending_keys(std::move(pending));
   report_save_state(pending_keys_problem());
@@ -487,7 +506,11 @@ AppSettings load_locked() {
 
   if ((migrated || providers_changed) && !tried_before) {
     if (needs_backup) {
-      if (auto b = store->backup_original(); !b) {
+      const std::uint64_t asides = store->asides().count;
+      const auto link = link_in_place(store->path());
+      auto b = store->backup_original();
+      note_aside(*store, asides, link);
+      if (!b) {
         log::error(kLogTarget,
                    "Failed to keep a copy of the settings store before replacing it ({}); the "
                    "store is left unchanged",

@@ -127,12 +127,8 @@ std::expected<Temporary, FileError> create_temporary_beside(const fs::path& targ
   return Temporary{fd, fs::path(std::move(name))};
 }
 
-std::expected<void, FileError> write_file_atomically(const fs::path& target, std::string_view bytes, unsigned mode) {
-  const fs::path dir = folder_of(target);
-  {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-  }
+std::expected<fs::path, FileError> write_temporary_beside(const fs::path& target, std::string_view bytes,
+                                                         unsigned mode) {
   auto temporary = create_temporary_beside(target);
   if (!temporary) return std::unexpected(temporary.error());
   const int fd = temporary->fd;
@@ -156,9 +152,20 @@ std::expected<void, FileError> write_file_atomically(const fs::path& target, std
     ::unlink(name);
     return std::unexpected(file_error(err, "cannot write", target));
   }
-  if (::rename(name, target.c_str()) != 0) {
+  return std::move(temporary->path);
+}
+
+std::expected<void, FileError> write_file_atomically(const fs::path& target, std::string_view bytes, unsigned mode) {
+  const fs::path dir = folder_of(target);
+  {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+  }
+  auto temporary = write_temporary_beside(target, bytes, mode);
+  if (!temporary) return std::unexpected(temporary.error());
+  if (::rename(temporary->c_str(), target.c_str()) != 0) {
     const int err = errno;
-    ::unlink(name);
+    ::unlink(temporary->c_str());
     return std::unexpected(file_error(err, "cannot replace", target));
   }
   return sync_directory(dir);

@@ -58,6 +58,13 @@ struct Temporary {
 };
 std::expected<Temporary, FileError> create_temporary_beside(const std::filesystem::path& target);
 
+// Writes `bytes` to a new sibling temporary file of `target` as
+// create_temporary_beside makes it, with `mode`, flushed to the disk and
+// closed, and returns its path: the caller gives it its name
+// (move_into_place) or removes it. On failure nothing is left behind.
+std::expected<std::filesystem::path, FileError> write_temporary_beside(const std::filesystem::path& target,
+                                                                      std::string_view bytes, unsigned mode = 0600);
+
 // Replaces (or creates) `target` with `bytes`: a sibling temporary file
 // "<name>.tmp-XXXXXX" with `mode` is written, flushed to the disk and renamed
 // over `target`, then the folder is flushed. Missing parent folders are

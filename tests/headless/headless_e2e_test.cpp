@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -157,6 +158,62 @@ TEST_F(HeadlessE2E, StoredSettingsThatAreNotARecordAreKeptAsideAndTheDefaultsUse
     EXPECT_NE(logs().find("Stored settings are not a JSON object; falling back to defaults"), std::string::npos);
     EXPECT_EQ(velto::test::read_file(store.string() + ".bak"), original);
   }
+}
+
+// Every settings file kept aside keeps its own name: a damaged store, then
+// at a later start another damaged one, then a link in the store's place,
+// each kept beside it with what it held (the link as a link), and the log
+// names each copy.
+TEST_F(HeadlessE2E, EverySettingsFileKeptAsideKeepsItsOwnNameAndTheLogNamesIt) {
+  const fs::path store = data_dir() / "settings_store.json";
+  const fs::path notes = home_.path() / "dotfiles" / "notes.txt";
+  fs::create_directories(notes.parent_path());
+  std::ofstream(notes, std::ios::binary) << "someone else's notes";
+  struct Start {
+    const char* what;
+    std::function<void()> make;
+    const char* copy;
+    std::string line;  // what the log says of it
+  };
+  const std::string cut = "{\n  \"settings\": {\n    \"theme\": \"dark\",\n    \"history_li";
+  const std::string not_a_record = "{\n  \"settings\": [3, {}]\n}";
+  const Start starts[] = {
+      {"a damaged store", [&] { std::ofstream(store, std::ios::binary | std::ios::trunc) << cut; },
+       "settings_store.json.bak", "The damaged settings store file " + store.string() + " is kept as " +
+                                      store.string() + ".bak"},
+      {"another damaged store", [&] { std::ofstream(store, std::ios::binary | std::ios::trunc) << not_a_record; },
+       "settings_store.json.2.bak", "The damaged settings store file " + store.string() + " is kept as " +
+                                        store.string() + ".2.bak"},
+      {"a link in the store's place",
+       [&] {
+         fs::remove(store);
+         fs::create_symlink(notes, store);
+       },
+       "settings_store.json.3.bak",
+       "The settings file " + store.string() + " is a symbolic link to " + notes.string() + "; the link is kept as " +
+           store.string() + ".3.bak and the settings in use are written in its place"},
+  };
+  fs::create_directories(data_dir());
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.what);
+    start.make();
+    auto r = run({"--transcribe-file", speech_.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(fs::exists(fs::symlink_status(data_dir() / start.copy))) << "not kept aside";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(store)));
+    EXPECT_NE(logs().find(start.line), std::string::npos) << logs();
+  }
+  // Each copy holds what it was a copy of.
+  EXPECT_EQ(velto::test::read_file(data_dir() / "settings_store.json.bak"), cut);
+  EXPECT_EQ(velto::test::read_file(data_dir() / "settings_store.json.2.bak"), not_a_record);
+  ASSERT_TRUE(fs::is_symlink(data_dir() / "settings_store.json.3.bak"));
+  EXPECT_EQ(fs::read_symlink(data_dir() / "settings_store.json.3.bak"), notes);
+  EXPECT_EQ(velto::test::read_file(notes), "someone else's notes");
+  std::size_t copies = 0;
+  for (const auto& e : fs::directory_iterator(data_dir()))
+    copies += e.path().filename().string().starts_with("settings_store.json.") &&
+              e.path().filename().string().ends_with(".bak");
+  EXPECT_EQ(copies, 3u);
 }
 
 // A data folder from an earlier version holds an English model file that

@@ -32,6 +32,7 @@ TEST_F(SettingsStoreTest, TruncatedFileKeepsEveryCompleteMember) {
   EXPECT_EQ(s.theme, Theme::Dark);
   EXPECT_EQ(s.typing_tool, TypingTool::Auto);
   EXPECT_TRUE(cap.contains(log::Level::Warn, "The settings store file was damaged"));
+  EXPECT_TRUE(cap.contains(log::Level::Warn, kept_aside_line()));
   // The damaged original is kept beside the repaired store.
   EXPECT_EQ(backup_text(), truncated);
   EXPECT_TRUE(AppSettings::from_json_value(stored()));

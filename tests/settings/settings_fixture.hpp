@@ -99,6 +99,10 @@ class SettingsStoreTest : public ::testing::Test {
     return ss.str();
   }
   bool has_backup() const { return fs::exists(path_.string() + ".bak"); }
+  // What the log says when the damaged store is kept aside as "<name>.bak".
+  std::string kept_aside_line() const {
+    return "The damaged settings store file " + path_.string() + " is kept as " + path_.string() + ".bak";
+  }
   json::Value stored() const {
     auto v = json::Value::parse(file_text());
     EXPECT_TRUE(v && v->is_object());

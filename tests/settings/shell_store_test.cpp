@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,13 +102,16 @@ TEST_F(ShellStoreTest, DamagedFileIsRecoveredAndBackedUpOnce) {
 TEST_F(ShellStoreTest, NoCopyNoReplaceAndAFailedWriteRollsBack) {
   const std::string damaged = R"({"a": 1, "b": [)";
   put(damaged);
-  fs::create_directories(dir_ / "s.json.bak");  // the copy cannot be made
+  const fs::path last_name = dir_ / "s.json.18446744073709551615.bak";  // the copy cannot be named
+  std::ofstream(last_name) << "a copy";
   auto s = Store::open(path_);
   ASSERT_TRUE(s);
-  EXPECT_FALSE((*s)->set("a", json::Value(2)));
+  auto refused = (*s)->set("a", json::Value(2));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "cannot keep a copy of " + path_.string() + ": no number is left for its name");
   EXPECT_EQ(read(path_), damaged);
   EXPECT_EQ((*s)->get("a")->to_string(), "1");
-  fs::remove(dir_ / "s.json.bak");
+  fs::remove(last_name);
   ASSERT_TRUE((*s)->set("a", json::Value(2)));
   EXPECT_EQ(read(dir_ / "s.json.bak"), damaged);
 
@@ -217,7 +221,13 @@ TEST_F(ShellStoreTest, ALinkIsKeptAsideAsALink) {
   auto s = Store::open(path_);
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->load_state(), StoreLoad::Unreadable);
+  // Writes refused after the link was kept aside (too large here; a full
+  // disk in life) keep it aside once, however often they are tried.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_FALSE((*s)->set("big", json::Value(std::string(Store::kMaxFileBytes / 6 + 1, '\x01'))));
+  EXPECT_TRUE(fs::is_symlink(path_));
   ASSERT_TRUE((*s)->set("k", json::Value(1)));
+  EXPECT_EQ((*s)->asides().count, 1u);
   const fs::path kept = dir_ / "s.json.bak";
   ASSERT_TRUE(fs::is_symlink(kept));
   EXPECT_EQ(fs::read_symlink(kept), elsewhere);
@@ -292,12 +302,178 @@ TEST_F(ShellStoreTest, ALinkThatCannotBeKeptAsideIsNotWrittenOver) {
   std::ofstream(elsewhere, std::ios::binary) << "{}";
   fs::remove(path_);
   fs::create_symlink(elsewhere, path_);
-  fs::create_directories(dir_ / "s.json.bak" / "taken");
+  std::ofstream(dir_ / "s.json.18446744073709551615.bak") << "a copy";
   auto w = (*s)->set("k", json::Value(2));
   ASSERT_FALSE(w);
-  EXPECT_NE(w.error().message.find("cannot keep the link " + path_.string()), std::string::npos) << w.error().message;
+  EXPECT_EQ(w.error().message, "cannot keep a copy of " + path_.string() + ": no number is left for its name");
   EXPECT_TRUE(fs::is_symlink(path_));
   EXPECT_EQ(read(elsewhere), "{}");
   ASSERT_TRUE((*s)->get("k"));
   EXPECT_EQ((*s)->get("k")->to_string(), "1");
+}
+
+// The name of each copy kept aside: the first keeps the plain name, the next
+// one is numbered past the highest present (gaps and all), names of no copy
+// are not counted, and past the bound the oldest copies go.
+TEST(StoreAsideNames, NextNameAndTheCopiesRemovedPastTheBound) {
+  auto numbered = [](int from, int to) {
+    std::vector<std::string> names;
+    for (int n = from; n <= to; ++n) names.push_back("s.json." + std::to_string(n) + ".bak");
+    return names;
+  };
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> present;
+    std::optional<std::string> name;
+    std::vector<std::string> removed;
+  };
+  const Case cases[] = {
+      {"none present", {"s.json", "other.json.bak", "s.json.tmp-a1b2c3"}, "s.json.bak", {}},
+      {"the plain copy present", {"s.json", "s.json.bak"}, "s.json.2.bak", {}},
+      {"gaps", {"s.json.bak", "s.json.3.bak", "s.json.7.bak"}, "s.json.8.bak", {}},
+      {"the older copies removed by the user", {"s.json.4.bak"}, "s.json.5.bak", {}},
+      {"names of no copy",
+       {"s.json.01.bak", "s.json.x.bak", "s.json.2.bak.tmp-a1b2c3", "s.json.-1.bak", "xs.json.5.bak", "s.json..bak",
+        "s.json.0.bak", "s.json.99999999999999999999.bak", "s.json.bak2", "t.json.bak"},
+       "s.json.bak",
+       {}},
+      {"below the bound", with({"s.json.bak"}, numbered(2, 9)), "s.json.10.bak", {}},
+      {"the bound reached", with({"s.json.bak"}, numbered(2, 10)), "s.json.11.bak", {"s.json.bak"}},
+      {"past the bound",
+       with({"s.json.bak"}, numbered(1, 11)),
+       "s.json.12.bak",
+       {"s.json.bak", "s.json.1.bak", "s.json.2.bak"}},
+      {"no number left", {"s.json.bak", "s.json.18446744073709551615.bak"}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto plan = shell::plan_aside("s.json", c.present);
+    EXPECT_EQ(plan.name, c.name);
+    EXPECT_EQ(plan.removed, c.removed);
+  }
+  EXPECT_EQ(shell::kKeptAsides, 10u);
+}
+
+// Every file kept aside keeps its own name: a damaged file, then another
+// one at the next start, then a link, are all there with what each held,
+// and the store says which copy it made. Past the bound the oldest copies
+// go, files and links only.
+TEST_F(ShellStoreTest, EveryCopyKeptAsideKeepsItsOwnName) {
+  const std::string first = R"({"a": 1, "b": [)";
+  const std::string second = "not even an object";
+  put(first);
+  {
+    auto s = Store::open(path_);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->asides().count, 0u);
+    ASSERT_TRUE((*s)->set("a", json::Value(2)));
+    ASSERT_TRUE((*s)->set("a", json::Value(3)));  // copied once per store
+    EXPECT_EQ((*s)->asides().count, 1u);
+    ASSERT_TRUE((*s)->asides().last);
+    EXPECT_EQ((*s)->asides().last->path, dir_ / "s.json.bak");
+    EXPECT_TRUE((*s)->asides().last->removed.empty());
+  }
+  Store::forget_all();  // as at the next start
+  put(second);
+  {
+    auto s = Store::open(path_);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->backup_original());
+    EXPECT_EQ((*s)->asides().last->path, dir_ / "s.json.2.bak");
+    ASSERT_TRUE((*s)->set("a", json::Value(4)));
+    EXPECT_EQ((*s)->asides().count, 1u);
+  }
+  const fs::path elsewhere = tmp_.path() / "elsewhere.txt";
+  std::ofstream(elsewhere) << "someone else's file";
+  fs::remove(path_);
+  fs::create_symlink(elsewhere, path_);
+  {
+    auto s = Store::open(path_);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->set("a", json::Value(5)));
+    EXPECT_EQ((*s)->asides().last->path, dir_ / "s.json.3.bak");
+  }
+  EXPECT_EQ(read(dir_ / "s.json.bak"), first);
+  EXPECT_EQ(read(dir_ / "s.json.2.bak"), second);
+  ASSERT_TRUE(fs::is_symlink(dir_ / "s.json.3.bak"));
+  EXPECT_EQ(fs::read_symlink(dir_ / "s.json.3.bak"), elsewhere);
+  EXPECT_EQ(read(elsewhere), "someone else's file");
+  EXPECT_EQ(read(path_), "{\n  \"a\": 5\n}");
+  for (const char* name : {"s.json.bak", "s.json.2.bak"})
+    EXPECT_EQ(static_cast<unsigned>(fs::status(dir_ / name).permissions()) & 0777, 0600u) << name;
+
+  // Past the bound: a folder that has a copy's name stays.
+  fs::create_directories(dir_ / "s.json.1.bak" / "inside");
+  for (int n = 5; n <= 12; ++n) std::ofstream(dir_ / ("s.json." + std::to_string(n) + ".bak")) << n;
+  Store::forget_all();
+  put(first);
+  {
+    auto s = Store::open(path_);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->set("a", json::Value(6)));
+    ASSERT_TRUE((*s)->asides().last);
+    EXPECT_EQ((*s)->asides().last->path, dir_ / "s.json.13.bak");
+    EXPECT_EQ((*s)->asides().last->removed, (std::vector<fs::path>{dir_ / "s.json.bak", dir_ / "s.json.2.bak"}));
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"s.json", "s.json.1.bak", "s.json.10.bak", "s.json.11.bak",
+                                             "s.json.12.bak", "s.json.13.bak", "s.json.3.bak", "s.json.5.bak",
+                                             "s.json.6.bak", "s.json.7.bak", "s.json.8.bak", "s.json.9.bak"}));
+  EXPECT_TRUE(fs::is_directory(dir_ / "s.json.1.bak" / "inside"));
+  EXPECT_EQ(read(dir_ / "s.json.13.bak"), first);
+}
+
+// Processes that keep copies of the same file at the same moment never
+// write over one another's: each copy gets a name of its own.
+TEST_F(ShellStoreTest, CopiesKeptAsideAtOnceByManyProcessesAllKeepTheirNames) {
+  const std::string damaged = R"({"a": 1, "b": [)";
+  put(damaged);
+  constexpr int kProcesses = 8;
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      auto s = Store::open(path_);
+      if (!s || (*s)->load_state() != StoreLoad::Repaired) ::_exit(2);
+      char c = 'r';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+      if (::read(go[0], &c, 1) != 0) ::_exit(4);  // all at once, when the test closes the pipe
+      ::_exit((*s)->backup_original() ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  for (int i = 0; i < kProcesses; ++i) {
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "a process did not open the store";
+  }
+  ::close(go[1]);  // every reader wakes
+  ::close(ready[0]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::vector<std::string> copies;
+  for (const auto& e : fs::directory_iterator(dir_))
+    if (e.path() != path_) {
+      copies.push_back(e.path().filename());
+      EXPECT_EQ(read(e.path()), damaged) << e.path();
+    }
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(copies, (std::vector<std::string>{"s.json.2.bak", "s.json.3.bak", "s.json.4.bak", "s.json.5.bak",
+                                              "s.json.6.bak", "s.json.7.bak", "s.json.8.bak", "s.json.bak"}));
 }

@@ -126,7 +126,8 @@ TEST_F(SettingsStoreTest, StoreThatIsNotAnObjectFallsBackToDefaults) {
     EXPECT_EQ(warnings(cap),
               (std::vector<std::string>{"Failed to parse stored settings (" + std::string(error) +
                                             "); salvaging valid fields",
-                                        "Stored settings are not a JSON object; falling back to defaults"}));
+                                        "Stored settings are not a JSON object; falling back to defaults",
+                                        kept_aside_line()}));
     // Every migration applies as for an empty object.
     EXPECT_FALSE(s.onboarding_completed);
     EXPECT_EQ(s.whats_new_last_seen_version, "");
@@ -149,7 +150,7 @@ TEST_F(SettingsStoreTest, MemberOfTheWrongTypeIsDroppedAndTheRestKept) {
             (std::vector<std::string>{
                 "Failed to parse stored settings (invalid type: string \"five\", expected usize); "
                 "salvaging valid fields",
-                "Dropping invalid settings field 'history_limit', keeping its default"}));
+                "Dropping invalid settings field 'history_limit', keeping its default", kept_aside_line()}));
   EXPECT_EQ(s.history_limit, 5u);
   EXPECT_EQ(s.theme, Theme::Dark);
   EXPECT_EQ(stored().find("history_limit")->to_string(), "5");
@@ -195,7 +196,9 @@ TEST_F(SettingsStoreTest, SalvageCases) {
     write_store(v6_with(c.edit));
     log::Capture cap;
     AppSettings s = get_settings();
-    EXPECT_EQ(warnings(cap), c.warnings);
+    std::vector<std::string> expected = c.warnings;
+    expected.push_back(kept_aside_line());
+    EXPECT_EQ(warnings(cap), expected);
     c.check(s);
     EXPECT_TRUE(AppSettings::from_json_value(stored()));
     fs::remove(path_.string() + ".bak");
@@ -457,7 +460,7 @@ TEST_F(SettingsStoreTest, MisplacedKeyNeverReachesTheLog) {
   EXPECT_EQ(warnings(cap),
             (std::vector<std::string>{
                 "Failed to parse stored settings ([REDACTED]); salvaging valid fields",
-                "Dropping invalid settings field 'post_process_api_keys', keeping its default"}));
+                "Dropping invalid settings field 'post_process_api_keys', keeping its default", kept_aside_line()}));
   for (const auto& r : cap.records()) EXPECT_EQ(r.message.find("sk-misplaced"), std::string::npos);
 }
 

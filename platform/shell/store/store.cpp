@@ -1,8 +1,16 @@
 #include "platform/shell/store/store.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <tuple>
+#include <vector>
+
 #include "platform/shell/paths.hpp"
 #include "utils/files.hpp"
 #include "utils/utf8.hpp"
@@ -54,23 +62,93 @@ std::expected<void, StoreError> write_file_atomically(const fs::path& target, st
   return {};
 }
 
-// Makes `to` a symbolic link with the target of the link `from` (a sibling
-// link, then renamed over `to`).
-std::expected<void, StoreError> copy_link(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  const fs::path target = fs::read_symlink(from, ec);
-  if (ec) return std::unexpected(StoreError{ec.value(), "cannot read the link " + from.string() + ": " + ec.message()});
-  const fs::path temporary = to.string() + ".tmp-link";
-  fs::remove(temporary, ec);
-  fs::create_symlink(target, temporary, ec);
-  if (!ec) fs::rename(temporary, to, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return std::unexpected(StoreError{ec.value(), "cannot keep the link " + from.string() + " as " + to.string() + ": " +
-                                                      ec.message()});
+// The number of a copy kept aside of `file_name` named `name`: 1 for
+// "<file_name>.bak", n for "<file_name>.<n>.bak" (n written without leading
+// zeros, from 1); nothing for any other name.
+std::optional<std::uint64_t> aside_number(std::string_view file_name, std::string_view name) {
+  if (!name.starts_with(file_name)) return std::nullopt;
+  const std::string_view rest = name.substr(file_name.size());
+  if (rest == ".bak") return 1;
+  if (rest.size() < 6 || rest.front() != '.' || !rest.ends_with(".bak")) return std::nullopt;
+  const std::string_view digits = rest.substr(1, rest.size() - 5);
+  if (digits.front() == '0') return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
   }
-  return {};
+  return n;
+}
+
+// Tries to give a new copy of `file` the name `plan_aside` picks, with
+// `make` (which fails with EEXIST when the name is taken), until a name is
+// free, then removes the copies past the bound.
+constexpr int kAsideAttempts = 100;
+
+template <class Make>
+std::expected<KeptAside, StoreError> put_aside(const fs::path& file, Make&& make) {
+  const fs::path folder = file.parent_path();
+  const std::string file_name = file.filename().string();
+  for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    if (ec)
+      return std::unexpected(StoreError{ec.value(), "cannot keep a copy of " + file.string() + ": cannot list " +
+                                                        folder.string() + ": " + ec.message()});
+    const AsidePlan plan = plan_aside(file_name, names);
+    if (!plan.name)
+      return std::unexpected(
+          StoreError{EEXIST, "cannot keep a copy of " + file.string() + ": no number is left for its name"});
+    const fs::path candidate = folder / *plan.name;
+    if (auto made = make(candidate); !made) {
+      if (made.error().error_number == EEXIST) continue;  // taken meanwhile: the next number
+      return std::unexpected(made.error());
+    }
+    KeptAside kept{candidate, {}};
+    for (const auto& old : plan.removed) {
+      const fs::path p = folder / old;
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) continue;
+      if (::unlink(p.c_str()) == 0) kept.removed.push_back(p);
+    }
+    return kept;
+  }
+  return std::unexpected(
+      StoreError{EEXIST, "cannot keep a copy of " + file.string() + ": every name tried was taken meanwhile"});
+}
+
+// Keeps `bytes` aside as a new copy of `file`.
+std::expected<KeptAside, StoreError> copy_aside(const fs::path& file, std::string_view bytes) {
+  auto temporary = utils::write_temporary_beside(fs::path(file.string() + ".bak"), bytes, 0600);
+  if (!temporary) return std::unexpected(StoreError{temporary.error().error, std::move(temporary.error().message)});
+  auto kept = put_aside(file, [&](const fs::path& to) -> std::expected<void, StoreError> {
+    auto moved = utils::move_into_place(*temporary, to, utils::Replace::Never);
+    if (!moved) return std::unexpected(StoreError{moved.error().error, std::move(moved.error().message)});
+    return {};
+  });
+  if (!kept) ::unlink(temporary->c_str());
+  return kept;
+}
+
+// Keeps the link `file` aside as a new link with its target.
+std::expected<KeptAside, StoreError> copy_link_aside(const fs::path& file) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(file, ec);
+  if (ec) return std::unexpected(StoreError{ec.value(), "cannot read the link " + file.string() + ": " + ec.message()});
+  auto kept = put_aside(file, [&](const fs::path& to) -> std::expected<void, StoreError> {
+    std::error_code e;
+    fs::create_symlink(target, to, e);
+    if (e)
+      return std::unexpected(StoreError{e.value(), "cannot keep the link " + file.string() + " as " + to.string() +
+                                                       ": " + e.message()});
+    return {};
+  });
+  if (kept) (void)utils::sync_directory(file.parent_path());
+  return kept;
 }
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -173,6 +251,26 @@ std::optional<json::Object> recover_object_members(std::string_view text) {
   return recover_members(text, 1);
 }
 
+AsidePlan plan_aside(std::string_view file_name, const std::vector<std::string>& present, std::size_t keep) {
+  // Oldest first: by number, "<name>.bak" before a "<name>.1.bak".
+  std::vector<std::tuple<std::uint64_t, bool, std::string>> found;
+  for (const auto& name : present)
+    if (auto n = aside_number(file_name, name)) found.emplace_back(*n, name.size() != file_name.size() + 4, name);
+  std::sort(found.begin(), found.end());
+  AsidePlan plan;
+  if (found.empty()) {
+    plan.name = std::string(file_name) + ".bak";
+  } else {
+    const std::uint64_t highest = std::get<0>(found.back());
+    if (highest == UINT64_MAX) return plan;
+    plan.name = std::string(file_name) + "." + std::to_string(highest + 1) + ".bak";
+  }
+  // The new copy is the newest of all.
+  const std::size_t total = found.size() + 1;
+  for (std::size_t i = 0; i + keep < total && i < found.size(); ++i) plan.removed.push_back(std::get<2>(found[i]));
+  return plan;
+}
+
 // ---- Store directory ----------------------------------------------------------
 
 namespace {
@@ -228,11 +326,20 @@ void Store::forget_all() {
   keep_alive().clear();
 }
 
-fs::path Store::backup_path() const { return fs::path(path_.string() + ".bak"); }
-
 StoreLoad Store::load_state() const {
   std::lock_guard lock(mu_);
   return state_;
+}
+
+Store::Asides Store::asides() const {
+  std::lock_guard lock(mu_);
+  return asides_;
+}
+
+void Store::note_aside(KeptAside kept) {
+  ++asides_.count;
+  asides_.last = std::move(kept);
+  backed_up_ = true;
 }
 
 std::expected<void, StoreError> Store::load() {
@@ -345,22 +452,39 @@ std::expected<void, StoreError> Store::backup_original() {
   return backup_locked();
 }
 
+std::expected<void, StoreError> Store::keep_link_aside_locked() {
+  // The link itself is kept aside (a link to the same place); what it
+  // points to is never read into the copy. A write that failed after the
+  // copy was made leaves the link in place: the copy made then still
+  // stands for it, so retries do not crowd out older copies.
+  if (asides_.last) {
+    std::error_code a, b;
+    const fs::path kept_target = fs::read_symlink(asides_.last->path, a);
+    const fs::path target = fs::read_symlink(path_, b);
+    if (!a && !b && kept_target == target) {
+      backed_up_ = true;
+      return {};
+    }
+  }
+  auto kept = copy_link_aside(path_);
+  if (!kept) return std::unexpected(kept.error());
+  note_aside(std::move(*kept));
+  return {};
+}
+
 std::expected<void, StoreError> Store::backup_locked() {
   if (backed_up_ || written_ || state_ == StoreLoad::Missing) return {};
   std::error_code ec;
-  if (fs::is_symlink(path_, ec)) {
-    // The link itself is kept aside (a link to the same place); what it
-    // points to is never read into the copy.
-    if (auto w = copy_link(path_, backup_path()); !w) return w;
-    backed_up_ = true;
-    return {};
-  }
+  if (fs::is_symlink(path_, ec)) return keep_link_aside_locked();
   auto text = read_file(path_);
   if (!text) return std::unexpected(text.error());
-  if (*text) {
-    if (auto w = write_file_atomically(backup_path(), **text); !w) return w;
+  if (!*text) {
+    backed_up_ = true;  // gone meanwhile: nothing to keep
+    return {};
   }
-  backed_up_ = true;
+  auto kept = copy_aside(path_, **text);
+  if (!kept) return std::unexpected(kept.error());
+  note_aside(std::move(*kept));
   return {};
 }
 
@@ -368,10 +492,9 @@ std::expected<void, StoreError> Store::write_locked() {
   std::error_code ec;
   if (fs::is_symlink(path_, ec)) {
     // A write never goes through a link, whenever the link took the file's
-    // place: the link itself is kept aside (a link to the same place) and
-    // the store is written in its place; without that copy, no write.
-    if (auto k = copy_link(path_, backup_path()); !k) return k;
-    backed_up_ = true;
+    // place: the link itself is kept aside and the store is written in its
+    // place; without that copy, no write.
+    if (auto k = keep_link_aside_locked(); !k) return k;
   } else if (state_ == StoreLoad::Repaired || state_ == StoreLoad::Unreadable) {
     // Keep the damaged original before replacing it; without a copy, no write.
     if (auto b = backup_locked(); !b) return b;

@@ -16,13 +16,20 @@
 //   invalid UTF-8 is replaced by U+FFFD, and when the text still does not
 //   parse (truncated, a damaged member, nesting beyond the reader's limit),
 //   every member of the top object, and every member of an object member,
-//   that parses on its own is kept. Such a file is copied once to the sibling
-//   "<name>.bak" before the first write replaces it.
+//   that parses on its own is kept. Such a file is kept aside once (a copy
+//   beside it, see below) before the first write replaces it.
 // - A write never goes through a symbolic link: a file that is a link when
-//   the store is written (at the open, or since) is first kept aside as
-//   "<name>.bak", a link to the same place (what it points to is never
-//   copied nor written), and the store is written in its place; when the
-//   link cannot be kept aside, nothing is written.
+//   the store is written (at the open, or since) is first kept aside as a
+//   link to the same place (what it points to is never copied nor written),
+//   and the store is written in its place; when the link cannot be kept
+//   aside, nothing is written.
+// - Copies kept aside never replace one another: the first is "<name>.bak",
+//   the next ones "<name>.<n>.bak" with n one more than the highest number
+//   beside the file ("<name>.bak" counts as 1). A copy is given its name
+//   only where nothing has it yet, so a name another process took meanwhile
+//   gives the next number. Once a copy is made, the oldest copies beyond the
+//   kKeptAsides newest are removed (files and links only). `asides()` says
+//   which copy a store made last, for its caller's log.
 // - `set` writes the whole store as pretty JSON (two spaces) through the one
 //   atomic writer (utils/files.hpp: a sibling temporary file of mode 0600,
 //   flushed, renamed over the file, the folder flushed). A failed write
@@ -34,6 +41,7 @@
 // respect to the others on the same store. Operations block for file I/O only.
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.hpp"
 
@@ -54,6 +63,27 @@ void set_store_directory(std::filesystem::path dir);
 std::filesystem::path store_directory();
 // An absolute path is kept; a relative one is placed in store_directory().
 std::filesystem::path resolve_store_path(const std::filesystem::path& path);
+
+// How many copies kept aside of one store file stay beside it.
+inline constexpr std::size_t kKeptAsides = 10;
+
+// The name of the next copy kept aside of the file `file_name`, given the
+// names `present` in its folder, and the copies to remove once it is made
+// (oldest first) so that `keep` remain with it. No name when the highest
+// number present is the largest there is (nothing to remove then).
+struct AsidePlan {
+  std::optional<std::string> name;
+  std::vector<std::string> removed;
+};
+AsidePlan plan_aside(std::string_view file_name, const std::vector<std::string>& present,
+                     std::size_t keep = kKeptAsides);
+
+// A copy of the store file kept aside, and the older copies removed after it
+// was made.
+struct KeptAside {
+  std::filesystem::path path;
+  std::vector<std::filesystem::path> removed;
+};
 
 struct StoreError {
   int error_number = 0;  // errno of the failing call (0 when none)
@@ -79,8 +109,14 @@ class Store {
   static void forget_all();
 
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path backup_path() const;
   StoreLoad load_state() const;
+
+  // How many copies this store kept aside of its file, and the last one.
+  struct Asides {
+    std::uint64_t count = 0;
+    std::optional<KeptAside> last;
+  };
+  Asides asides() const;
 
   // A copy of the value under `key`, or nothing.
   std::optional<json::Value> get(std::string_view key) const;
@@ -101,9 +137,10 @@ class Store {
   // keeps it).
   std::expected<void, StoreError> reload();
 
-  // Copies the file as it was when opened to "<name>.bak" (sibling temporary
-  // file then rename; a link is copied as a link), once per store; nothing
-  // to do when the file was missing or this store has already written it.
+  // Keeps the file aside under a name of its own (its bytes, flushed to the
+  // disk before they get the name; a link as a link), once per store (and
+  // once more after a reload); nothing to do when the file was missing or
+  // this store has already written it.
   std::expected<void, StoreError> backup_original();
 
   explicit Store(std::filesystem::path path);  // use open()
@@ -112,6 +149,8 @@ class Store {
   std::expected<void, StoreError> load();
   std::expected<void, StoreError> write_locked();
   std::expected<void, StoreError> backup_locked();
+  std::expected<void, StoreError> keep_link_aside_locked();
+  void note_aside(KeptAside kept);
 
   const std::filesystem::path path_;
   mutable std::mutex mu_;
@@ -120,6 +159,7 @@ class Store {
   std::uint64_t generation_ = 0;
   bool written_ = false;
   bool backed_up_ = false;
+  Asides asides_;
 };
 
 // Recovers what can be read from a damaged JSON object text: each member of
