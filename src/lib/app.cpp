@@ -262,7 +262,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
     shell->register_service("autostart");
     platform::shell::XdgAutostart::Options o;
     o.file_name = std::string(platform::shell::kAppIdentifier) + ".desktop";
-    o.app_name = app_context::Context{}.product_name;
+    o.app_name = std::string(app_context::kProductName);
     shell->state().manage(std::shared_ptr<platform::shell::Autostart>(
         std::make_shared<platform::shell::XdgAutostart>(std::move(o))));
   }
@@ -316,6 +316,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
   // 9. The application: pages, security policy and command authority.
   shell->set_asset_server(std::make_shared<platform::shell::AssetServer>(context->assets, context->security_policy));
   shell->set_default_window_icon(context->window_icon);
+  shell->set_program_name(context->product_name);
   if (dispatcher) shell->set_command_router(make_command_router(shell, dispatcher, *context));
 
   // 10. The event loop; set-up runs first inside it.
