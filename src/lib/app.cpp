@@ -280,9 +280,8 @@ int run_app(cli::CliArgs args, RunOptions options) {
       if (!s) return;
       const platform::shell::AppHandle app(s);
       on_window_event(app, label, e);
-      // A key capture for the binding editor ends when the main window goes.
-      if (label == kMainWindowLabel && e.kind == platform::shell::WindowEvent::Kind::CloseRequested)
-        shortcut::on_main_window_hidden_or_blurred(app);
+      // A key capture for the binding editor ends when the main window is closed.
+      shortcut::on_window_event(app, label, e);
       // The tray's icons follow the theme.
       if (label == kMainWindowLabel && e.kind == platform::shell::WindowEvent::Kind::ThemeChanged)
         if (auto tray = app.try_state<tray::TrayController>()) tray->sync();
