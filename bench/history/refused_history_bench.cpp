@@ -7,7 +7,7 @@
 // of its size beside its log and index, the same beside a garbage index, and
 // random bytes beside a log and a garbage index. For each: the time from the
 // program's start to its message box on the screen (the window titled
-// "Velto", seen in the window manager's client list, polled every 5 ms), the
+// "Quibquibquib", seen in the window manager's client list, polled every 5 ms), the
 // SHA-256 of the database, its log and its index before the start and after
 // the program ended (printed), and whether a main window existed while the
 // box was shown. The box is closed with Escape, as a user may.
@@ -143,7 +143,7 @@ void BM_RefusedHistory(benchmark::State& state) {
     while (box == 0 && Clock::now() - started < 30s) {
       if (to_line < 0 && test::read_file(output).find("Failed to initialize history manager") != std::string::npos)
         to_line = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-      box = client_titled(x, "Velto");
+      box = client_titled(x, "Quibquibquib");
       if (box == 0) std::this_thread::sleep_for(5ms);
     }
     if (box == 0) {
@@ -156,7 +156,7 @@ void BM_RefusedHistory(benchmark::State& state) {
     const std::string id = std::to_string(box);
     (*desktop)->run({"xdotool", "windowactivate", "--sync", id});
     (*desktop)->run({"xdotool", "key", "Escape"});
-    if (!test::eventually([&] { return client_titled(x, "Velto") == 0; }, 10s))
+    if (!test::eventually([&] { return client_titled(x, "Quibquibquib") == 0; }, 10s))
       std::fprintf(stderr, "-- the box did not close; the program is stopped\n");
     status = (*desktop)->stop(pid, 10s);
     std::fprintf(stderr, "-- %s\n%s", form.name, test::read_file(output).c_str());

@@ -208,6 +208,10 @@ class Shell {
   // dialogs it opens). Shells without windows keep it unused.
   void set_default_window_icon(WindowIcon icon) { default_icon_ = std::move(icon); }
   const WindowIcon& default_window_icon() const { return default_icon_; }
+  // The program's name as its windows show it: the title of the boxes it
+  // opens without a window of its own (show_error_dialog). Empty: no title.
+  void set_program_name(std::string name) { program_name_ = std::move(name); }
+  const std::string& program_name() const { return program_name_; }
 
   // ---- Windows (main thread) --------------------------------------------------------
   virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
@@ -276,12 +280,12 @@ class Shell {
     (void)request;
     done(std::unexpected(std::string("file dialogs need a display")));
   }
-  // Main thread. Shows a message box of its own (no parent window) with an
-  // error sign, `text` in bold, `detail` below it and one button, "Close",
-  // and returns when the user closes it, after `bound`, or once the program
-  // is asked to end (request_exit, a termination signal; at once, with no
-  // box, when that was asked before). Events are served meanwhile. Shells
-  // without a display return at once.
+  // Main thread. Shows a message box of its own (no parent window, titled
+  // with program_name()) with an error sign, `text` in bold, `detail` below
+  // it and one button, "Close", and returns when the user closes it, after
+  // `bound`, or once the program is asked to end (request_exit, a
+  // termination signal; at once, with no box, when that was asked before).
+  // Events are served meanwhile. Shells without a display return at once.
   virtual void show_error_dialog(std::string text, std::string detail, std::chrono::seconds bound) {
     (void)text;
     (void)detail;
@@ -336,6 +340,7 @@ class Shell {
   WindowEventHook window_hook_;
   std::shared_ptr<CommandRouter> router_;
   WindowIcon default_icon_;
+  std::string program_name_;
   std::shared_ptr<const AssetServer> assets_;
 };
 

@@ -209,6 +209,10 @@ class Endpoint {
 class DeviceEnumerator {
  public:
   virtual ~DeviceEnumerator() = default;
+  // The audio system behind the endpoints, by the name its users know it
+  // ("PulseAudio"); logs and messages show it beside a device's name. Never
+  // blocks.
+  virtual std::string audio_system() const = 0;
   // Every active endpoint of both data flows, in platform order.
   virtual Result<std::vector<std::shared_ptr<Endpoint>>> endpoints() = 0;
   // The default endpoint of a data flow; kNotFound when there is none.

@@ -278,7 +278,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
     shell->register_service("autostart");
     platform::shell::XdgAutostart::Options o;
     o.file_name = std::string(platform::shell::kAppIdentifier) + ".desktop";
-    o.app_name = app_context::Context{}.product_name;
+    o.app_name = std::string(app_context::kProductName);
     shell->state().manage(std::shared_ptr<platform::shell::Autostart>(
         std::make_shared<platform::shell::XdgAutostart>(std::move(o))));
   }
@@ -296,9 +296,8 @@ int run_app(cli::CliArgs args, RunOptions options) {
       if (!s) return;
       const platform::shell::AppHandle app(s);
       on_window_event(app, label, e);
-      // A key capture for the binding editor ends when the main window goes.
-      if (label == kMainWindowLabel && e.kind == platform::shell::WindowEvent::Kind::CloseRequested)
-        shortcut::on_main_window_hidden_or_blurred(app);
+      // A key capture for the binding editor ends when the main window is closed.
+      shortcut::on_window_event(app, label, e);
       // The tray's icons follow the theme.
       if (label == kMainWindowLabel && e.kind == platform::shell::WindowEvent::Kind::ThemeChanged)
         if (auto tray = app.try_state<tray::TrayController>()) tray->sync();
@@ -332,6 +331,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
   // 9. The application: pages, security policy and command authority.
   shell->set_asset_server(std::make_shared<platform::shell::AssetServer>(context->assets, context->security_policy));
   shell->set_default_window_icon(context->window_icon);
+  shell->set_program_name(context->product_name);
   if (dispatcher) shell->set_command_router(make_command_router(shell, dispatcher, *context));
 
   // 10. The event loop; set-up runs first inside it.

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/shell/assets.hpp"
 #include "platform/shell/ipc.hpp"
@@ -22,8 +23,12 @@ namespace velto::app_context {
 inline constexpr int kWindowIconSize = 32;
 extern const std::uint8_t kWindowIconRgba[kWindowIconSize * kWindowIconSize * 4];
 
+// The product's name: the title of its windows and message boxes, its
+// autostart entry's name and the app plugin's name.
+inline constexpr std::string_view kProductName = "Quibquibquib";
+
 struct Context {
-  std::string product_name = "Quibquibquib";
+  std::string product_name{kProductName};
   std::string identifier{platform::shell::kAppIdentifier};
   std::string version;  // the package version
   std::string description = "Velto";

@@ -19,6 +19,7 @@
 #include "ipc/events/shell_events.hpp"
 #include "ipc/events/typed_events.hpp"
 #include "lib/app.hpp"
+#include "lib/context.hpp"
 #include "lib/file_jobs.hpp"
 #include "lib/lazy.hpp"
 #include "lib/outlets.hpp"
@@ -286,7 +287,7 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   platform::shell::WindowSpec main;
   main.label = std::string(kMainWindowLabel);
   main.url = "/";
-  main.title = "Quibquibquib";
+  main.title = std::string(app_context::kProductName);
   main.width = 720;
   main.height = 600;
   main.min_width = 720;

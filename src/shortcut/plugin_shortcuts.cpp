@@ -76,6 +76,12 @@ std::expected<void, std::string> unregister_shortcut(const AppHandle& app, const
     log::error(kLogTarget, "{}", message);
     return std::unexpected(std::move(message));
   }
+  // A key the service does not hold (held back while the binding editor
+  // captures a new one, or never registered) has nothing to release.
+  if (!svc.is_registered(*parsed)) {
+    log::debug(kLogTarget, "Shortcut '{}' is not registered; nothing to unregister", text);
+    return {};
+  }
   if (auto r = svc.unregister_shortcut(*parsed); !r) {
     std::string message = fmt::format("Failed to unregister shortcut '{}': {}", text, r.error());
     log::error(kLogTarget, "{}", message);

@@ -64,6 +64,8 @@ namespace plugin_shortcuts {
 // failures are logged.
 void init_shortcuts(const AppHandle& app);
 std::expected<void, std::string> register_shortcut(const AppHandle& app, ShortcutBinding binding);
+// Releases the binding's key; a key the service does not hold is released
+// already (success, nothing logged above debug level).
 std::expected<void, std::string> unregister_shortcut(const AppHandle& app, const ShortcutBinding& binding);
 // Refuses an empty text, the fn key and a text of modifiers only, then asks
 // the service's parser.

@@ -252,7 +252,7 @@ TEST_F(PulseRecorder, UnloadingTheSourceEndsTheRecordingWithDeviceLost) {
   std::snprintf(elapsed, sizeof elapsed, "%.1f", secs);
   // The device layer may name the step that saw the loss in front of the
   // platform's words.
-  const std::string head = std::string("Lost_Microphone (WASAPI) disconnected ") + elapsed + " s into the stream: ";
+  const std::string head = std::string("Lost_Microphone (PulseAudio) disconnected ") + elapsed + " s into the stream: ";
   const std::string cause = "the device was removed or disabled (AUDCLNT_E_DEVICE_INVALIDATED, 0x88890004)";
   const std::string text = failure->to_string();
   EXPECT_EQ(text, head + cause);
@@ -284,7 +284,7 @@ TEST_F(PulseRecorder, ChangingTheDefaultSourceInvalidatesADefaultRecording) {
   ASSERT_TRUE(failure->elapsed().has_value());
   char elapsed[32];
   std::snprintf(elapsed, sizeof elapsed, "%.1f", static_cast<double>(failure->elapsed()->count()) / 1e9);
-  EXPECT_EQ(failure->to_string(), std::string("Pipe_Microphone (WASAPI) stream was invalidated ") + elapsed +
+  EXPECT_EQ(failure->to_string(), std::string("Pipe_Microphone (PulseAudio) stream was invalidated ") + elapsed +
                                       " s into the stream: The stream configuration is no longer valid and must be "
                                       "rebuilt.");
   (void)(*rec)->stop();

@@ -150,7 +150,7 @@ TEST(RecorderEngine, NeverDeliveredAudioIsNoAudioReportedOnceOnTheNotifyThread) 
   rig.step(10s + 100ms);
   ASSERT_TRUE(rig.wait_reports(1));
   const std::string pattern =
-      R"(Fake Mic \(WASAPI\) never delivered audio \d+\.\d s into the stream: no audio 10\.\d s after the stream started \(bound 10\.0 s\))";
+      R"(Fake Mic \(fake\) never delivered audio \d+\.\d s into the stream: no audio 10\.\d s after the stream started \(bound 10\.0 s\))";
   EXPECT_TRUE(matches(rig.report(0).first, pattern)) << rig.report(0).first;
   EXPECT_EQ(rig.report(0).second, "vrec-notify");
   const auto stored = rig.report(0).first;
@@ -177,7 +177,7 @@ TEST(RecorderEngine, AStallDuringARecordingIsStalled) {
   rig.step(6s);
   ASSERT_TRUE(rig.wait_reports(1));
   const std::string pattern =
-      R"(Fake Mic \(WASAPI\) stopped delivering audio \d+\.\d s into the stream: no audio callback for 5\.\d s during a recording, after 1 callbacks \(bound 5\.0 s\))";
+      R"(Fake Mic \(fake\) stopped delivering audio \d+\.\d s into the stream: no audio callback for 5\.\d s during a recording, after 1 callbacks \(bound 5\.0 s\))";
   EXPECT_TRUE(matches(rig.report(0).first, pattern)) << rig.report(0).first;
   auto report = testing::stop_at_once(rig, **rec);
   ASSERT_TRUE(report);
@@ -291,7 +291,7 @@ TEST(RecorderEngine, SuspensionWhileIdleIsOneRecordAndNoFailure) {
 
 TEST(RecorderEngine, SuspensionDuringARecordingIsStalled) {
   const std::string pattern =
-      R"(Fake Mic \(WASAPI\) stopped delivering audio \d+\.\d s into the stream: the process was suspended for 30\.\d s during a recording \(system sleep\?\), so the audio has a gap \(bound 5\.0 s\))";
+      R"(Fake Mic \(fake\) stopped delivering audio \d+\.\d s into the stream: the process was suspended for 30\.\d s during a recording \(system sleep\?\), so the audio has a gap \(bound 5\.0 s\))";
   for (const bool watchdog_first : {true, false}) {
     SCOPED_TRACE(watchdog_first ? "seen by the watchdog" : "seen by stop");
     Rig rig(fake::float_format(16000, 1));
@@ -337,7 +337,7 @@ TEST(RecorderEngine, AStopWhoseCallbackNeverAcknowledgesEndsStalledAfterTwoSecon
   auto* failed = std::get_if<RecordingOutcome::FailedMidway>(&report->outcome.value);
   ASSERT_NE(failed, nullptr);
   EXPECT_TRUE(matches(failed->error.to_string(),
-                      R"(Fake Mic \(WASAPI\) stopped delivering audio \d+\.\d s into the stream: the audio callback did not run for 2\.0 s while stopping)"))
+                      R"(Fake Mic \(fake\) stopped delivering audio \d+\.\d s into the stream: the audio callback did not run for 2\.0 s while stopping)"))
       << failed->error.to_string();
   EXPECT_EQ(sink_of(*report).real_frames(), 320u);
 }
@@ -423,16 +423,16 @@ TEST(RecorderEngine, OpenFailuresAreReturnedWithTheirTexts) {
   auto huge_chunk = mono16k(160001);
   const std::vector<Case> cases = {
       {"single channel out of range", [](Rig&) {}, single,
-       "Fake Mic (WASAPI) has no such channel: channel 2 requested; the device has 2 (numbered from 0)"},
+       "Fake Mic (fake) has no such channel: channel 2 requested; the device has 2 (numbered from 0)"},
       {"unknown id", [](Rig&) {}, no_such, "no input device is available: No input device with ID wasapi:nothing"},
       {"no default", [](Rig& r) { r.enumerator->set_default(platform::wasapi::DataFlow::Capture, nullptr); }, mono16k(),
        "no input device is available: No input device found"},
       {"rate out of range", [](Rig&) {}, bad_rate,
        "the requested format is not supported: sample_rate 999 Hz is outside 1000..=768000 Hz"},
       {"chunk over ten seconds", [](Rig&) {}, huge_chunk,
-       "Fake Mic (WASAPI) cannot deliver the requested format: frames_per_chunk 160001 is more than 10 s at 16000 Hz"},
+       "Fake Mic (fake) cannot deliver the requested format: frames_per_chunk 160001 is more than 10 s at 16000 Hz"},
       {"device in use", [](Rig& r) { r.mic->fail("initialize", platform::wasapi::kDeviceInUse); }, mono16k(),
-       "Fake Mic (WASAPI) is in use by another application: Failed to build input stream: Failed to initialize audio "
+       "Fake Mic (fake) is in use by another application: Failed to build input stream: Failed to initialize audio "
        "client: another application has exclusive use of the device (AUDCLNT_E_DEVICE_IN_USE, 0x8889000A)"},
   };
   for (const auto& c : cases) {
@@ -455,7 +455,7 @@ TEST(RecorderEngine, AVanishedDeviceIsDeviceLost) {
   ASSERT_TRUE(rig.wait_reports(1));
   EXPECT_TRUE(matches(
       rig.report(0).first,
-      R"(Fake Mic \(WASAPI\) disconnected \d+\.\d s into the stream: the device was removed or disabled \(AUDCLNT_E_DEVICE_INVALIDATED, 0x88890004\))"))
+      R"(Fake Mic \(fake\) disconnected \d+\.\d s into the stream: the device was removed or disabled \(AUDCLNT_E_DEVICE_INVALIDATED, 0x88890004\))"))
       << rig.report(0).first;
 }
 
@@ -468,7 +468,7 @@ TEST(RecorderEngine, AVanishedDeviceWithConsentDeniedIsPermissionDenied) {
   ASSERT_TRUE(rig.mic->wait_consumed());
   rig.mic->fail("next_packet_size", platform::wasapi::kDeviceInvalidated);
   ASSERT_TRUE(rig.wait_reports(1));
-  EXPECT_NE(rig.report(0).first.find("Fake Mic (WASAPI) access was denied"), std::string::npos) << rig.report(0).first;
+  EXPECT_NE(rig.report(0).first.find("Fake Mic (fake) access was denied"), std::string::npos) << rig.report(0).first;
   EXPECT_NE(rig.report(0).first.find(permission::kDesktopAccessHint), std::string::npos);
 }
 
@@ -557,9 +557,9 @@ TEST(RecorderEngineMore, TheDefaultMicrophoneChangingEndsTheStream) {
   };
   const std::vector<Case> cases = {
       {true,
-       R"(Fake Mic \(WASAPI\) stream was invalidated \d+\.\d s into the stream: The stream configuration is no longer valid and must be rebuilt\.)"},
+       R"(Fake Mic \(fake\) stream was invalidated \d+\.\d s into the stream: The stream configuration is no longer valid and must be rebuilt\.)"},
       {false,
-       R"(Fake Mic \(WASAPI\) disconnected \d+\.\d s into the stream: The requested audio device is not available\. It may have been disconnected\.)"},
+       R"(Fake Mic \(fake\) disconnected \d+\.\d s into the stream: The requested audio device is not available\. It may have been disconnected\.)"},
   };
   for (const auto& c : cases) {
     Rig rig(fake::float_format(16000, 1));
@@ -605,7 +605,7 @@ TEST(RecorderEngineMore, AStreamThatDoesNotReleaseMakesCloseTimeOut) {
   auto closed = closing.get();
   ASSERT_FALSE(closed);
   EXPECT_TRUE(matches(closed.error().to_string(),
-                      R"(Fake Mic \(WASAPI\) did not finish closing in time \d+\.\d s into the stream: the platform did not release the stream within 5\.0 s)"))
+                      R"(Fake Mic \(fake\) did not finish closing in time \d+\.\d s into the stream: the platform did not release the stream within 5\.0 s)"))
       << closed.error().to_string();
   EXPECT_TRUE(cap.contains(log::Level::Warn,
                            "; the device thread is detached and the stream may stay open until the process exits"));

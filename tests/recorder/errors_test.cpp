@@ -374,6 +374,7 @@ TEST(WasapiBackend, ListsCaptureEndpointsWithIdsOccurrencesAndDefault) {
   auto broken = en->add({"{c}", std::nullopt, pw::DataFlow::Capture, pw::fake::float_format(16000, 1)});
   broken->fail("mix_format", pw::kDeviceInvalidated);
   en->set_default(pw::DataFlow::Capture, a);
+  en->set_audio_system("Scripted Audio");
   WasapiBackend backend(en, platform::registry::system());
   auto list = backend.list_input_devices();
   ASSERT_TRUE(list);
@@ -391,7 +392,7 @@ TEST(WasapiBackend, ListsCaptureEndpointsWithIdsOccurrencesAndDefault) {
   EXPECT_EQ(d[3].name, "Unknown");
   EXPECT_EQ(d[3].channels, std::nullopt);  // listed without a readable format
   for (const auto& x : d) {
-    EXPECT_EQ(x.backend, "WASAPI");
+    EXPECT_EQ(x.backend, "Scripted Audio");  // the audio system that runs here
     EXPECT_FALSE(x.is_monitor);
   }
   en->fail_listing(pw::kServiceNotRunning);

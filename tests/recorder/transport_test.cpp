@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "velto-recorder/capture/ring.hpp"
@@ -9,6 +13,14 @@
 
 namespace velto::recorder {
 namespace {
+
+// The size of the process's address space (/proc/self/statm).
+std::size_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 struct Fixture {
   Channel<DeviceCommand>::Receiver rx;
@@ -167,16 +179,40 @@ TEST(CaptureRing, OneProducerOneConsumerKeepOrder) {
   EXPECT_EQ(f.shared->dropped_frames.load(), 0u);
 }
 
-TEST(CaptureRing, EitherEndMayGoFirst) {
+// The ring's memory belongs to both ends: the end that stays keeps working
+// on it, and it is given back once, when the last end goes. A ring this
+// large is a mapping of its own, so the process's address space shows it
+// come and go.
+TEST(CaptureRing, ItsMemoryIsReleasedOnceTheLastEndGoes) {
+  constexpr std::size_t kSamples = std::size_t{9} << 20;  // 36 MiB
+  constexpr std::size_t kBytes = kSamples * sizeof(float);
+  const std::vector<float> written = {0.25f, 0.5f, 0.75f};
   for (bool producer_first : {true, false}) {
-    auto [p, c] = make_capture_ring(16);
+    SCOPED_TRACE(producer_first ? "the producer goes first" : "the consumer goes first");
+    const std::size_t before = mapped_bytes();
+    auto [p, c] = make_capture_ring(kSamples);
+    ASSERT_GE(mapped_bytes(), before + kBytes);
+    std::copy(written.begin(), written.end(), p.slots() + p.write_slot());
+    p.commit(written.size());
     if (producer_first) {
       p.reset();
-      c.reset();
+      ASSERT_EQ(c.readable(), written.size());
+      auto [a, b] = c.peek(written.size());
+      EXPECT_EQ(std::vector<float>(a.begin(), a.end()), written);
+      EXPECT_TRUE(b.empty());
+      c.consume(written.size());
     } else {
       c.reset();
-      p.reset();
+      EXPECT_EQ(p.free_samples(), kSamples - written.size());
+      std::fill_n(p.slots() + p.write_slot(), 5, 1.0f);
+      p.commit(5);
     }
+    EXPECT_GE(mapped_bytes(), before + kBytes) << "released while one end still holds it";
+    if (producer_first)
+      c.reset();
+    else
+      p.reset();
+    EXPECT_LT(mapped_bytes(), before + kBytes / 2) << "not released after the last end went";
   }
 }
 

@@ -7,8 +7,8 @@
 // - A history database the program cannot use (random bytes beside the log
 //   that holds the newest entry, cut off, in log mode cut off beside its log
 //   and a garbage index, a folder, a link) ends the start with status 101, a
-//   line on stderr and a message box naming the file and what to do, with
-//   no main window behind it; the file, its log and its index stay exactly
+//   line on stderr and a message box under the product's name naming the
+//   file and what to do, with no main window behind it; the file, its log and its index stay exactly
 //   as they were; a termination signal while the box is up ends it with
 //   the same status.
 // - On a full data folder (a 3 MB tmpfs of the test's own, mounted in a
@@ -41,6 +41,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -368,6 +369,15 @@ TEST_F(DataSafetyEndToEnd, AHistoryItCannotUseStopsItWithAMessageAndStaysAsItWas
     // No window of the program but the box: its main window is gone before
     // the box shows, so that its page cannot bring it up behind the box.
     EXPECT_EQ(test::window_id(*desktop_, "main"), "") << "the main window exists behind the box";
+    // The box carries the product's name, as the program's windows do.
+    std::string boxes;
+    EXPECT_TRUE(eventually(
+        [&] {
+          boxes = desktop_->run({"xdotool", "search", "--onlyvisible", "--name", "^Quibquibquib$"}).out;
+          return std::count(boxes.begin(), boxes.end(), '\n') == 1;
+        },
+        20s, 250ms))
+        << "windows titled Quibquibquib: " << boxes;
     if (c.terminated) {
       // A session that ends, or a service manager, stops the program while
       // the box waits for someone: it ends then, with the refusal's status.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -144,6 +145,10 @@ TEST_F(DictationEndToEnd, ForwardedTogglesTypeIntoTheFocusedEntryRestoreTheClipb
   EXPECT_LE(test::word_error_rate(kFirst, typed), 0.25) << typed;
   EXPECT_TRUE(eventually([&] { return clipboard() == "what the user copied"; }, 20s))
       << "the clipboard was not given back: " << clipboard();
+  // The log names the audio system the microphone was opened on.
+  EXPECT_TRUE(std::regex_search(log(), std::regex(R"(\]\[INFO\] opened .+ \(PulseAudio\) in \d+ ms at \d+ Hz)")))
+      << log();
+  EXPECT_EQ(log().find("WASAPI"), std::string::npos) << log();
 
   // The history row: the transcript, its recording and the application.
   const auto row = pt::run("sqlite3 -separator '|' '" + (data_dir() / "history.db").string() +

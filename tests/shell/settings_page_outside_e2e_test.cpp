@@ -8,14 +8,20 @@
 // pressed on the keyboard; the new chord then dictates into another
 // application at once and the old one starts nothing. One box listens at a
 // time: pressing a second box while the first listens moves the listening
-// there, and the shortcuts stay held back until it ends. Nothing inside the
-// program is set up by the test.
+// there, and the shortcuts stay held back until it ends. With the desktop's
+// global shortcuts a single key pressed on the main window becomes the
+// dictation key, and the change logs no error. Nothing inside the program is
+// set up by the test.
 #include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
 
 #include "desktop/desktop_session.hpp"
 #include "pulse/pulse_helpers.hpp"
 #include "settings/settings.hpp"
 #include "shell/accessible_page.hpp"
+#include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
 #include "shell/velto_on_desktop.hpp"
 #include "support/eventually.hpp"
@@ -142,6 +148,72 @@ TEST(SettingsPageFromOutside, ACapturedChordDictatesAtOnceAndTheOldOneNoLonger) 
   ASSERT_TRUE(test::eventually([&] { return !(typed = test::read_file(entry_file)).empty(); }, 120s))
       << test::program_log(home.path());
   EXPECT_LE(test::word_error_rate(sentence, typed), 0.25) << typed;
+  (*desktop)->stop(velto, 10s);
+}
+
+// With the desktop's global shortcuts the box takes the keys its page sees:
+// a single key pressed on the main window becomes the dictation key and
+// works at once, the old one no longer does, and nothing of the change is
+// an error in the log.
+TEST(SettingsPageFromOutside, ASingleKeyCapturedForTheDesktopsShortcutsDictatesWithoutAnErrorLogged) {
+  test::TempDir home("settings-desktop-key-e2e");
+  auto desktop = test::accessible_desktop(home.path());
+  ASSERT_TRUE(desktop) << desktop.error();
+  settings::update([](settings::AppSettings& s) { s.keyboard_implementation = KeyboardImplementation::ShellShortcuts; });
+  pt::LiveMicrophone mic(pt::fixture_dir() + "/run/pipe");
+  const auto count = [&](const std::string& what) { return test::log_count(home.path(), what); };
+  const auto dictation_key = [] {
+    auto bindings = json::Value::parse(test::stored_setting("bindings"));
+    const json::Value* b = bindings ? bindings->find("transcribe") : nullptr;
+    const json::Value* keys = b ? b->find("current_binding") : nullptr;
+    return keys && keys->as_string() ? *keys->as_string() : std::string();
+  };
+
+  const int velto = test::start_velto(**desktop, home.path() / "velto.out");
+  ASSERT_GT(velto, 0);
+  ASSERT_TRUE(test::wait_until_ready(home.path())) << test::program_log(home.path());
+  const test::AccessibleApp app(**desktop, velto);
+  const std::size_t logged = test::program_log(home.path()).size();
+  ASSERT_EQ(press_chord_box(app, "Right Alt"), "");
+  ASSERT_TRUE(test::eventually([&] { return app.texts().find("Press keys") != std::string::npos; }, 20s, 250ms))
+      << app.texts();
+  // The page hears the keys of its window when that has the focus.
+  const std::string main = test::window_id(**desktop, "main");
+  ASSERT_FALSE(main.empty());
+  ASSERT_TRUE(test::activate(**desktop, main));
+  (*desktop)->run({"xdotool", "key", "F9"});
+  ASSERT_TRUE(test::eventually([&] { return dictation_key() == "f9"; }, 20s, 100ms)) << test::stored_setting("bindings");
+  ASSERT_TRUE(test::eventually([&] { return app.texts().find("Press keys") == std::string::npos; }, 20s, 250ms))
+      << app.texts();
+  EXPECT_TRUE(test::eventually([&] { return app.count("push button", "F9") == 1; }, 10s)) << app.texts();
+  EXPECT_EQ(app.texts().find("Failed to set shortcut"), std::string::npos) << app.texts();
+
+  // In the application the user dictates into: the old key, then the new.
+  const std::string target = test::open_field_window(**desktop, home.path() / "entry.txt");
+  ASSERT_FALSE(target.empty());
+  ASSERT_TRUE(test::activate(**desktop, target));
+  const std::string started = "TranscribeAction::start called for binding: transcribe";
+  const std::size_t before = count(started), ready = count(test::kRecordingReady);
+  (*desktop)->run({"xdotool", "key", "Alt_R"});
+  (*desktop)->run({"xdotool", "key", "F9"});
+  ASSERT_TRUE(test::eventually([&] { return count(started) > before; }, 30s)) << test::program_log(home.path());
+  ASSERT_TRUE(test::eventually([&] { return count(test::kRecordingReady) > ready; }, 30s));
+  EXPECT_EQ(count(started), before + 1) << "the old key started a dictation too";
+
+  // The change adds no error of its own: an error logged since the box was
+  // pressed is one the program logged before it (this desktop's window
+  // manager holds Alt+Space, the post-processing key, from the start).
+  const auto errors = [](const std::string& text) {
+    std::set<std::string> out;
+    std::istringstream lines(text);
+    constexpr std::string_view kError = "][ERROR] ";
+    for (std::string line; std::getline(lines, line);)
+      if (const auto at = line.find(kError); at != std::string::npos) out.insert(line.substr(at + kError.size()));
+    return out;
+  };
+  const std::string all = test::program_log(home.path());
+  const auto known = errors(all.substr(0, logged));
+  for (const auto& e : errors(all.substr(logged))) EXPECT_TRUE(known.contains(e)) << e;
   (*desktop)->stop(velto, 10s);
 }
 

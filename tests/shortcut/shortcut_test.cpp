@@ -12,7 +12,9 @@
 namespace velto::shortcut::testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::Not;
 
 // ---- Key events ------------------------------------------------------------------------
 
@@ -116,9 +118,16 @@ TEST_F(ShortcutTest, AdapterRegistrationErrors) {
   EXPECT_EQ(plugin_shortcuts::register_shortcut(app_, b).error(), "Failed to parse shortcut 'ctrl+j': bad");
   EXPECT_EQ(plugin_shortcuts::unregister_shortcut(app_, b).error(),
             "Failed to parse shortcut 'ctrl+j' for unregistration: bad");
+  // A key the service does not hold is released already; the service's
+  // refusal to release one it holds is an error.
   b.current_binding = "ctrl+l";
-  EXPECT_EQ(plugin_shortcuts::unregister_shortcut(app_, b).error(),
-            "Failed to unregister shortcut 'ctrl+l': Shortcut 'ctrl+l' is not registered");
+  EXPECT_TRUE(plugin_shortcuts::unregister_shortcut(app_, b));
+  service_->fail_unregister("alt+space", "The display is gone");
+  EXPECT_EQ(plugin_shortcuts::unregister_shortcut(app_, a).error(),
+            "Failed to unregister shortcut 'alt+space': The display is gone");
+  EXPECT_TRUE(cap.contains(log::Level::Error, "Failed to unregister shortcut 'alt+space': The display is gone"));
+  EXPECT_FALSE(cap.contains(log::Level::Error, "ctrl+l"));
+  EXPECT_THAT(service_->calls(), Not(Contains("unregister ctrl+l")));
   EXPECT_TRUE(cap.contains(log::Level::Warn, "Shortcut 'Alt + SPACE' is already in use"));
   EXPECT_THAT(service_->registered(), ElementsAre("alt+space"));
 }
@@ -342,6 +351,20 @@ TEST_F(ShortcutTest, ChangeBindingStoresTheTextAsReceived) {
   r = change_binding(app_, "transcribe", "fn+anything");
   ASSERT_TRUE(r && r->success);
   EXPECT_EQ(stored_binding("transcribe"), "fn+anything");
+}
+
+// The binding editor holds every key back while the user presses a new one:
+// the change then has no old key to release, and that is no failure.
+TEST_F(ShortcutTest, AKeyCapturedWhileTheKeysAreHeldBackIsAChangeWithoutAnError) {
+  init_shortcuts(app_);
+  suspend_all_bindings(app_);
+  log::Capture cap;
+  auto r = change_binding(app_, "transcribe", "f9");
+  ASSERT_TRUE(r && r->success) << (r ? r->error.value_or("") : r.error());
+  resume_all_bindings(app_);
+  EXPECT_EQ(stored_binding("transcribe"), "f9");
+  EXPECT_THAT(service_->registered(), ElementsAre("alt+space", "f9"));
+  for (const auto& record : cap.records()) EXPECT_NE(record.level, log::Level::Error) << record.message;
 }
 
 TEST_F(ShortcutTest, ChangeBindingWithTheHookImplementation) {

@@ -273,15 +273,39 @@ TEST_F(VeltoKeysTest, CaptureEndsWhenTheListenersHooksCannotBeInstalled) {
   EXPECT_TRUE(emitted().empty());
 }
 
+// The shell's close request of the main window ends a running capture;
+// closing another window does not.
 TEST_F(VeltoKeysTest, CaptureEndsWhenTheMainWindowGoes) {
+  // As in the program, a closed window only hides.
+  shell->set_window_event_hook([this](std::string_view label, platform::shell::WindowEvent& e) {
+    on_window_event(app, label, e);
+    e.prevent_close = true;
+  });
+  for (const char* label : {"main", "recording_overlay"}) {
+    platform::shell::WindowSpec spec;
+    spec.label = label;
+    ASSERT_TRUE(shell->create_window(spec));
+  }
   ASSERT_TRUE(velto_keys::init_shortcuts(app));
-  on_main_window_hidden_or_blurred(app);  // nothing running: nothing happens
+  log::Capture logs;
+  shell->request_close("main");  // nothing running: nothing happens
   EXPECT_EQ(resumed.load(), 0);
+
+  struct Case {
+    const char* closed;
+    bool ends;
+  };
+  const Case cases[] = {{"recording_overlay", false}, {"main", true}};
   ASSERT_TRUE(start_velto_keys_recording(app, "transcribe"));
-  on_main_window_hidden_or_blurred(app);
-  EXPECT_FALSE(app.try_state<VeltoKeysState>()->is_recording.load());
-  EXPECT_EQ(resumed.load(), 1);
+  auto& state = *app.try_state<VeltoKeysState>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.closed);
+    shell->request_close(c.closed);
+    EXPECT_EQ(state.is_recording.load(), !c.ends);
+    EXPECT_EQ(resumed.load(), c.ends ? 1 : 0);
+  }
   EXPECT_TRUE(capture_keys->wait_destroyed());
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Key capture stopped: the main window was closed"));
 }
 
 TEST_F(VeltoKeysTest, CaptureNeedsTheVeltoKeysImplementation) {

@@ -16,7 +16,7 @@ struct InputDevice {
   std::string id;          // "wasapi:<endpoint id>", or "<name>#<occurrence>"
   std::string name;        // friendly name; "Unknown" when the platform gives none
   std::uint32_t occurrence = 0;
-  std::string backend;     // "WASAPI"
+  std::string backend;     // the audio system behind the device: "PulseAudio"
   bool is_default = false;
   bool id_is_stable = false;
   std::optional<std::uint16_t> channels;

@@ -91,7 +91,7 @@ class WasapiCaptureDevice final : public CaptureDevice {
   std::expected<std::unique_ptr<CaptureStream>, CaptureBackendError> build_and_start(
       std::unique_ptr<DataCallback> data, std::unique_ptr<ErrorCallback> error) override {
     const std::uint32_t frames = config_.sample_rate / 2;
-    log::debug(kBackendLogTarget, "requesting {}-frame (500 ms) capture buffer from WASAPI", frames);
+    log::debug(kBackendLogTarget, "requesting {}-frame (500 ms) capture buffer from {}", frames, info_.backend);
     const auto t0 = std::chrono::steady_clock::now();
     hw::StreamSettings settings{config_.channels, config_.sample_rate, hw::BufferRequest{true, frames}};
     auto stream = hw::create_raw_input_stream(device_, settings, config_.sample_type,
@@ -135,6 +135,7 @@ std::expected<std::vector<WasapiBackend::Listed>, CaptureBackendError> WasapiBac
   if (!devices) return std::unexpected(backend::to_backend_error(devices.error()));
   std::vector<Listed> out;
   std::map<std::string, std::uint32_t> seen;
+  const std::string audio_system = host_.audio_system();
   for (auto& dev : *devices) {
     auto flow = dev.data_flow();
     if (!flow || *flow != pw::DataFlow::Capture) continue;
@@ -150,7 +151,7 @@ std::expected<std::vector<WasapiBackend::Listed>, CaptureBackendError> WasapiBac
     } else {
       r.id = r.name + "#" + std::to_string(r.occurrence);
     }
-    r.backend = "WASAPI";
+    r.backend = audio_system;
     if (with_channels) {
       if (auto cfg = dev.default_config()) r.channels = cfg->channels;
     }
@@ -206,7 +207,7 @@ std::expected<std::unique_ptr<CaptureDevice>, CaptureBackendError> WasapiBackend
       record = InputDevice{};
       record.id = eid ? "wasapi:" + *eid : std::string();
       record.name = name ? *name : "Unknown";
-      record.backend = "WASAPI";
+      record.backend = host_.audio_system();
       record.is_default = true;
       record.id_is_stable = eid.has_value();
     }

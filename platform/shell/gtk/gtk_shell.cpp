@@ -1491,7 +1491,7 @@ void GtkShell::show_error_dialog(std::string text, std::string detail, std::chro
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", text.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), "Velto");
+  if (!program_name().empty()) gtk_window_set_title(GTK_WINDOW(dialog), program_name().c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   // Nobody at the screen: the box closes itself after the bound.
   const guint timer = g_timeout_add_seconds(

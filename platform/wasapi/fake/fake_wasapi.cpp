@@ -324,6 +324,14 @@ std::size_t FakeEnumerator::watches() const {
   std::lock_guard lk(mu_);
   return watches_.size();
 }
+void FakeEnumerator::set_audio_system(std::string name) {
+  std::lock_guard lk(mu_);
+  audio_system_ = std::move(name);
+}
+std::string FakeEnumerator::audio_system() const {
+  std::lock_guard lk(mu_);
+  return audio_system_;
+}
 void FakeEnumerator::fail_listing(HRESULT hr) {
   std::lock_guard lk(mu_);
   listing_failure_ = hr;

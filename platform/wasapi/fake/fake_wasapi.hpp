@@ -105,6 +105,10 @@ class FakeEnumerator final : public DeviceEnumerator {
   void set_default(DataFlow flow, std::shared_ptr<FakeEndpoint> endpoint);
   // A listing failure (kOk clears it).
   void fail_listing(HRESULT hr);
+  // The name the backing gives itself ("fake" until set).
+  void set_audio_system(std::string name);
+
+  std::string audio_system() const override;
 
   Result<std::vector<std::shared_ptr<Endpoint>>> endpoints() override;
   Result<std::shared_ptr<Endpoint>> default_endpoint(DataFlow flow) override;
@@ -120,6 +124,7 @@ class FakeEnumerator final : public DeviceEnumerator {
   std::shared_ptr<FakeEndpoint> default_capture_;
   std::shared_ptr<FakeEndpoint> default_render_;
   HRESULT listing_failure_ = kOk;
+  std::string audio_system_ = "fake";
 };
 
 }  // namespace velto::platform::wasapi::fake

@@ -60,6 +60,7 @@ class PulseEndpoint : public Endpoint {
 
 class PulseEnumerator : public DeviceEnumerator {
  public:
+  std::string audio_system() const override { return "PulseAudio"; }
   // Connects now (within options.connect_bound); the connection is made again
   // on later calls when the server went away.
   static Result<std::shared_ptr<PulseEnumerator>> connect(PulseOptions options);

@@ -2,6 +2,7 @@
 
 #include "ipc/records/records.hpp"
 #include "logging/log.hpp"
+#include "main_window/main_window.hpp"
 #include "shortcut/velto_keys/velto_keys.hpp"
 
 namespace velto::shortcut {
@@ -146,10 +147,11 @@ std::expected<void, std::string> stop_velto_keys_recording(const AppHandle& app)
   return {};
 }
 
-void on_main_window_hidden_or_blurred(const AppHandle& app) {
+void on_window_event(const AppHandle& app, std::string_view label, const platform::shell::WindowEvent& event) {
+  if (label != app::kMainWindowLabel || event.kind != platform::shell::WindowEvent::Kind::CloseRequested) return;
   auto state = app.try_state<VeltoKeysState>();
   if (!state || !state->is_recording.load()) return;
-  log::info(T, "Key capture stopped: the main window was hidden or lost focus");
+  log::info(T, "Key capture stopped: the main window was closed");
   (void)stop_velto_keys_recording(app);
 }
 

@@ -11,9 +11,10 @@
 //
 // Key capture for the binding editor (start/stop_velto_keys_recording) runs
 // a second listener that swallows nothing and forwards every key event to the
-// web interface as "velto-keys-event". A capture ends by itself 30 s after it
-// started, or when the main window hides or loses focus
-// (on_main_window_hidden_or_blurred), so keys are never forwarded unbounded.
+// web interface as "velto-keys-event". A capture runs until the interface
+// stops it, and ends by itself 30 s after it started, when its listener's
+// hook thread ends, or when the main window is closed (on_window_event, fed
+// the shell's window events), so keys are never forwarded unbounded.
 //
 // What the application wires in (the shortcut handler, suspend/resume of all
 // shortcuts, the hook backing and the clock) comes from a VeltoKeysWiring
@@ -158,7 +159,9 @@ std::string key_event_payload(const keys::KeyEvent& event);
 std::expected<void, std::string> start_velto_keys_recording(const AppHandle& app,
                                                             const std::string& binding_id);
 std::expected<void, std::string> stop_velto_keys_recording(const AppHandle& app);
-// Ends a running capture when the main window hides or loses focus.
-void on_main_window_hidden_or_blurred(const AppHandle& app);
+// For the shell's window-event hook (main thread): a close request of the
+// main window ends a running capture. Other events and windows change
+// nothing.
+void on_window_event(const AppHandle& app, std::string_view label, const platform::shell::WindowEvent& event);
 
 }  // namespace velto::shortcut

@@ -135,6 +135,8 @@ class Host {
   // endpoints: ..." when they cannot be listed).
   std::expected<std::vector<WasapiDevice>, HostError> devices() const;
   std::optional<WasapiDevice> default_input_device() const;
+  // The audio system behind the endpoints ("PulseAudio").
+  std::string audio_system() const { return enumerator_->audio_system(); }
 
  private:
   std::shared_ptr<pw::DeviceEnumerator> enumerator_;
