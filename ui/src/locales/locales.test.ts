@@ -225,14 +225,14 @@ describe("key catalog", () => {
       modelSelector: 6,
       modelTable: 68,
       notices: 5,
-      onboarding: 71,
+      onboarding: 73,
       overlay: 3,
       settings: 204,
       sidebar: 1,
       theme: 5,
     });
-    expect(baseKeySet.size).toBe(427);
-    expect(baseKeys()).toHaveLength(427);
+    expect(baseKeySet.size).toBe(429);
+    expect(baseKeys()).toHaveLength(429);
   });
 
   it("has the 254 keys of the product group", () => {
