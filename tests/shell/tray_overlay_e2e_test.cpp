@@ -11,10 +11,14 @@
 // from GLib's keyfile settings backend): turned off, a start asked to stay
 // hidden in the tray shows the main window on its permission screen, whose
 // request opens GNOME Settings' Microphone page and which follows the switch
-// turned on again; left on, the window stays hidden.
+// turned on again; left on, the window stays hidden. Where no settings
+// program is installed, its request says where the switch is, and the
+// screen still follows the switch.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -289,13 +293,37 @@ class DesktopMicrophoneSwitch : public TrayOverlayEndToEnd {
     std::ofstream(next) << "[org/gnome/desktop/privacy]\ndisable-microphone=" << (disabled ? "true" : "false") << "\n";
     fs::rename(next, keyfile);
   }
-  void start_hidden() {
-    velto_ = desktop_->spawn({kVelto.string(), "--start-hidden"}, {{"GSETTINGS_BACKEND", "keyfile"}});
+  void start_hidden(std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("GSETTINGS_BACKEND", "keyfile");
+    velto_ = desktop_->spawn({kVelto.string(), "--start-hidden"}, env);
     ASSERT_GT(velto_, 0);
     ASSERT_TRUE(eventually([&] { return !watcher_->items().empty(); }, 60s)) << "no tray item registered";
   }
   bool main_shown() const {
     return !tool({"xdotool", "search", "--onlyvisible", "--name", "^Quibquibquib$"}).empty();
+  }
+  // The system's data folders as the program would see them, without their
+  // desktop entries: each mirrored in the home by links to everything in it
+  // but "applications", so that no sound or privacy settings program
+  // installed on this machine is found. The value for XDG_DATA_DIRS.
+  std::string data_dirs_without_applications() const {
+    const char* given = std::getenv("XDG_DATA_DIRS");
+    std::string dirs = given && *given ? given : "/usr/local/share:/usr/share";
+    std::string out;
+    int n = 0;
+    for (std::size_t at = 0; at <= dirs.size();) {
+      const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+      const fs::path dir = dirs.substr(at, end - at);
+      at = end + 1;
+      std::error_code ec;
+      if (dir.empty() || !fs::is_directory(dir, ec)) continue;
+      const fs::path mirror = home_.path() / ("share-" + std::to_string(n++));
+      fs::create_directories(mirror);
+      for (const auto& e : fs::directory_iterator(dir, fs::directory_options::skip_permission_denied, ec))
+        if (e.path().filename() != "applications") fs::create_symlink(e.path(), mirror / e.path().filename());
+      out += (out.empty() ? "" : ":") + mirror.string();
+    }
+    return out;
   }
   std::string on_screen() const { return test::AccessibleApp(*desktop_, velto_).texts(); }
   bool shows(const std::string& text) const { return on_screen().find(text) != std::string::npos; }
@@ -350,9 +378,42 @@ TEST_F(DesktopMicrophoneSwitch, MicrophoneTurnedOffOpensThePermissionScreenDespi
   ASSERT_TRUE(app.press("button", en("onboarding.permissions.allow"))) << on_screen();
   EXPECT_TRUE(eventually([&] { return fs::exists(page_mark()); }, 20s)) << "the microphone page did not open";
   EXPECT_TRUE(eventually([&] { return shows(en("onboarding.permissions.waiting")); }, 20s)) << on_screen();
+  EXPECT_TRUE(shows(en("onboarding.permissions.turnOnLinux"))) << on_screen();
 
   // Turned on again on that page: the screen says so.
   progress("microphone turned on");
   set_microphone_disabled(false);
   EXPECT_TRUE(eventually([&] { return shows(kAllowed); }, 30s)) << on_screen();
+}
+
+TEST_F(DesktopMicrophoneSwitch, WithoutASettingsProgramTheScreenSaysWhereTheSwitchIsAndFollowsIt) {
+  const test::UiTexts en("en");
+  const std::string kAllowed = en("onboarding.permissions.allowed");
+  const std::string kWhere = en("onboarding.permissions.openFailedLinux");
+  ASSERT_FALSE(kWhere.empty());
+  fs::remove(home_.path() / "data" / "applications" / "gnome-microphone-panel.desktop");
+  set_microphone_disabled(true);
+  progress("microphone off, no settings program");
+  start_hidden({{"XDG_DATA_DIRS", data_dirs_without_applications()}});
+  ASSERT_TRUE(eventually([&] { return main_shown(); }, 60s)) << "the main window stayed hidden";
+  ASSERT_TRUE(eventually([&] { return shows(en("onboarding.permissions.titleWindows")); }, 60s)) << on_screen();
+  const test::AccessibleApp app(*desktop_, velto_);
+
+  // Allow opens nothing: the row says where the switch is, and Allow stays.
+  progress("asking for the microphone");
+  ASSERT_TRUE(app.press("button", en("onboarding.permissions.allow"))) << on_screen();
+  EXPECT_TRUE(eventually([&] { return shows(kWhere); }, 20s)) << on_screen();
+  EXPECT_EQ(app.count("button", en("onboarding.permissions.allow")), 1u) << on_screen();
+  EXPECT_FALSE(shows(kAllowed)) << on_screen();
+
+  // Turned on elsewhere, with nothing done on the screen: it says so, and
+  // Continue goes on to the main view.
+  progress("microphone turned on elsewhere");
+  set_microphone_disabled(false);
+  ASSERT_TRUE(eventually([&] { return shows(kAllowed); }, 30s)) << on_screen();
+  EXPECT_FALSE(shows(kWhere)) << on_screen();
+  ASSERT_TRUE(eventually([&] { return app.press("button", en("onboarding.shell.continue")); }, 20s)) << on_screen();
+  EXPECT_TRUE(eventually(
+      [&] { return test::log_count(home_.path(), "Shortcuts initialized successfully") == 1; }, 60s))
+      << "the page did not go on to the main view: " << on_screen();
 }

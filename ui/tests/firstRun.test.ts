@@ -1,11 +1,13 @@
 // The first-run flow, the consent page, the home dashboard and the account
 // tab in Chromium with a stand-in program: the progress dots by microphone
-// access and the improvement programme, the consent boxes, the statistics
+// access and the improvement programme, the microphone access step with
+// and without a settings program, the consent boxes, the statistics
 // cards, streaks and week grid, and the sign-in and account deletion.
 import { readFileSync } from "node:fs";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 
+import { PRODUCT_NAME } from "../src/locales/assemble";
 import { modelInfo } from "../src/test/models";
 import { artefact, calls, emit, Harness, type Replies, setReply, startReplies } from "./harness";
 
@@ -56,8 +58,11 @@ function flowReplies(extra: Replies = {}): Replies {
   };
 }
 
-async function openFlow(replies: Replies, storage: Record<string, string> = {}) {
-  const opened = await harness.open("/", replies, { width: 900, height: 700, storage });
+async function openFlow(replies: Replies, storage: Record<string, string> = {}, clock = false) {
+  const opened = await harness.open("/", replies, { width: 900, height: 700, storage, clock });
+  // A standing clock also holds the page's start: it moves on in small
+  // steps until the flow shows.
+  for (let i = 0; clock && i < 100 && (await opened.page.locator(".ob-frame").count()) === 0; i++) await opened.page.clock.runFor(100);
   await opened.page.locator(".ob-frame").waitFor();
   return opened;
 }
@@ -66,15 +71,26 @@ const dots = (page: Page) => page.locator(".ob-progress .ob-dot").count();
 
 describe("the first-run flow", () => {
   it.each([
-    ["access granted, not in the programme", GRANTED, false, 5],
-    ["access denied, in the programme", DENIED, true, 7],
-  ])("shows the progress dots for %s", async (_, permission, improve, count) => {
+    ["access granted, not in the programme", GRANTED, false, "privacy", 5, 3],
+    ["access denied, in the programme", DENIED, true, "privacy", 7, 3],
+    ["a restart at the access step after access was granted", GRANTED, false, "permissions", 6, 4],
+  ])("shows the progress dots for %s", async (_, permission, improve, step, count, current) => {
     const { page } = await openFlow(
       flowReplies({ get_windows_microphone_permission_status: permission, quib_consent_state: { needed: true, improve } }),
-      { "quib.onboarding": JSON.stringify({ step: "privacy", role: "student" }) },
+      { "quib.onboarding": JSON.stringify({ step, role: "student" }) },
     );
-    await page.locator('.ob-frame[data-screen="privacy"]').waitFor();
+    await page.locator(`.ob-frame[data-screen="${step}"]`).waitFor();
     await expect.poll(() => dots(page)).toBe(count);
+    expect(await page.locator(".ob-progress").getAttribute("aria-valuenow")).toBe(String(current));
+    if (step !== "permissions") return;
+    // The step stays counted on the way on, and on the way back to it.
+    await page.locator('.ob-permission-row[data-state="granted"]').waitFor();
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.locator('.ob-frame[data-screen="warmup"]').waitFor();
+    expect(await page.locator(".ob-progress").getAttribute("aria-valuenow")).toBe(String(current + 1));
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.locator('.ob-frame[data-screen="permissions"]').waitFor();
+    expect([await dots(page), await page.locator(".ob-progress").getAttribute("aria-valuenow")]).toEqual([count, String(current)]);
   });
 
   it("keeps Get Started disabled with only the improvement box ticked, and opens a document without ticking its box", async () => {
@@ -193,6 +209,71 @@ describe("the first-run flow", () => {
       const { page } = await openFlow(flowReplies(), { "quib.onboarding": JSON.stringify(stored) });
       await page.locator(`.ob-frame[data-screen="${screen}"]`).waitFor();
     }
+  });
+});
+
+describe("the microphone access step", () => {
+  const SUBTITLE = "Grant microphone access in your system's sound or privacy settings.";
+  const WHY = `So ${PRODUCT_NAME} can hear you. Audio is turned into text on this computer and never uploaded.`;
+  const TURN_ON = `Turn on microphone access in Settings → Privacy → Microphone. ${PRODUCT_NAME} notices as soon as it's on.`;
+  const NOT_OPENED = `${PRODUCT_NAME} couldn't open your settings. Turn on microphone access yourself in Settings → Privacy → Microphone; ${PRODUCT_NAME} notices as soon as it's on.`;
+  const NO_OPENER = { __error: "Failed to open Windows microphone privacy settings: no sound settings application is installed" };
+
+  const row = (page: Page) => page.locator(".ob-permission-row");
+  const checks = async (page: Page) => (await calls(page, "get_windows_microphone_permission_status")).length;
+  const focus = (page: Page) => page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  async function openDenied(opener: unknown) {
+    const { page } = await openFlow(
+      flowReplies({ get_windows_microphone_permission_status: DENIED, open_microphone_privacy_settings: opener }),
+      { "quib.onboarding": JSON.stringify({ step: "permissions", role: "student" }) },
+      true,
+    );
+    await page.locator('.ob-permission-row[data-state="needed"]').waitFor();
+    expect(await page.locator(".ob-sub").textContent()).toBe(SUBTITLE);
+    expect(await row(page).locator(".ob-permission-why").textContent()).toBe(WHY);
+    return page;
+  }
+
+  it.each([
+    { when: "the settings opened", opener: null, state: "waiting", text: TURN_ON, noticed: "timer" },
+    { when: "no settings program could be opened", opener: NO_OPENER, state: "needed", text: NOT_OPENED, noticed: "timer" },
+    { when: "no settings program could be opened", opener: NO_OPENER, state: "needed", text: NOT_OPENED, noticed: "focus" },
+  ])("after Allow when $when: says what to do, and goes on once access is on (noticed by the $noticed)", async ({ opener, state, text, noticed }) => {
+    const page = await openDenied(opener);
+    await page.getByRole("button", { name: "Allow" }).click();
+    await expect.poll(() => calls(page, "open_microphone_privacy_settings")).toHaveLength(1);
+    await page.locator(`.ob-permission-row[data-state="${state}"] .ob-permission-why.strong`).waitFor();
+    expect(await row(page).locator(".ob-permission-why").textContent()).toBe(text);
+    expect(await page.getByRole("button", { name: "Allow" }).count()).toBe(state === "needed" ? 1 : 0);
+    expect(await page.getByRole("button", { name: "Continue" }).isDisabled()).toBe(true);
+    await page.screenshot({ path: artefact(`first-run-permission-${state}.png`) });
+
+    // Still off: a check changes nothing; then turned on elsewhere.
+    await page.clock.runFor(3_000);
+    await expect.poll(() => checks(page)).toBeGreaterThan(1);
+    expect(await row(page).getAttribute("data-state")).toBe(state);
+    await setReply(page, "get_windows_microphone_permission_status", GRANTED);
+    if (noticed === "focus") await focus(page);
+    else await page.clock.runFor(3_000);
+    await page.locator('.ob-permission-row[data-state="granted"]').waitFor();
+    expect(await row(page).textContent()).toContain("Allowed");
+    expect(await page.getByRole("button", { name: "Continue" }).isDisabled()).toBe(false);
+    expect(await calls(page, "get_available_microphones")).not.toEqual([]);
+  });
+
+  it("checks every few seconds while it shows, without a request, and not once it is gone", async () => {
+    const page = await openDenied(null);
+    const first = await checks(page);
+    await page.clock.runFor(3_000);
+    await expect.poll(() => checks(page)).toBe(first + 1);
+    await page.clock.runFor(3_000);
+    await expect.poll(() => checks(page)).toBe(first + 2);
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.locator('.ob-frame[data-screen="privacy"]').waitFor();
+    const left = await checks(page);
+    await page.clock.runFor(30_000);
+    await focus(page);
+    expect(await checks(page)).toBe(left);
   });
 });
 

@@ -148,6 +148,8 @@ export const BASE_CATALOG = {
         "allowed",
         "waiting",
         "turnOnWindows",
+        "turnOnLinux",
+        "openFailedLinux",
         "hintMicrophone",
       ],
     },

@@ -225,14 +225,14 @@ describe("key catalog", () => {
       modelSelector: 6,
       modelTable: 68,
       notices: 9,
-      onboarding: 71,
+      onboarding: 73,
       overlay: 3,
       settings: 204,
       sidebar: 1,
       theme: 5,
     });
-    expect(baseKeySet.size).toBe(431);
-    expect(baseKeys()).toHaveLength(431);
+    expect(baseKeySet.size).toBe(433);
+    expect(baseKeys()).toHaveLength(433);
   });
 
   it("has the 261 keys of the product group", () => {

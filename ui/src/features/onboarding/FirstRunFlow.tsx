@@ -168,7 +168,11 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
   }, [pastRole, local, downloadInfo, currentModel, selectModel]);
 
   const improve = consent?.improve === true;
-  const steps = progressSteps(permission.needed, improve);
+  // The access step stays among the steps once the flow has been there: a
+  // flow resumed at it after access was granted elsewhere counts it too.
+  const [permissionStep, setPermissionStep] = useState(step === "permissions");
+  if (step === "permissions" && !permissionStep) setPermissionStep(true);
+  const steps = progressSteps(permission.needed || permissionStep, improve);
   const progress: Progress = { index: Math.max(0, steps.indexOf(step)), count: steps.length };
   const next = (s: Step): Step => {
     const i = steps.indexOf(s);

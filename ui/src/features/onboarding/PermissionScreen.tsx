@@ -1,7 +1,9 @@
 // Microphone access: the first check, the request (the system's sound or
-// privacy settings), polling every second while the user is there, and a
-// check whenever the window gains the focus. Access counts as allowed when
-// the system has no switch for it or does not report it denied.
+// privacy settings), and re-checks while the screen shows: every second
+// after a request, every few seconds otherwise, and whenever the window
+// gains the focus; so access turned on anywhere, even when the settings
+// could not be opened, lets the user continue. Access counts as allowed
+// when the system has no switch for it or does not report it denied.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -14,6 +16,15 @@ import { useSettingsStore } from "../../stores/settings";
 import { Frame, PrimaryButton, type Progress, ScreenMain } from "./Frame";
 
 export type PermissionState = "checking" | "needed" | "waiting" | "granted";
+
+/** Between checks while the settings were opened for the user. */
+const WAITING_POLL_MS = 1000;
+/** Between checks while the screen shows without a request under way. */
+const SHOWN_POLL_MS = 3000;
+/** Failed checks in a row that stop the timed checks. */
+const FAILURES_TO_STOP = 3;
+/** After a request: one check then, if the page has the focus. */
+const LATER_CHECK_MS = 15_000;
 
 async function allowed(): Promise<boolean> {
   const s = await commands.getWindowsMicrophonePermissionStatus();
@@ -32,7 +43,11 @@ export type PermissionHook = {
   needed: boolean;
   granted: boolean;
   asked: boolean;
+  /** The last request could not open the settings. */
+  openFailed: boolean;
   request: () => Promise<void>;
+  /** The screen calls it while it shows; the returned function ends that. */
+  watch: () => () => void;
 };
 
 export function usePermission(): PermissionHook {
@@ -40,14 +55,19 @@ export function usePermission(): PermissionHook {
   const [state, setState] = useState<PermissionState>("checking");
   const [needed, setNeeded] = useState(false);
   const [asked, setAsked] = useState(false);
-  const timer = useRef<number | null>(null);
+  const [openFailed, setOpenFailed] = useState(false);
+  const [watchers, setWatchers] = useState(0);
+  // Timed checks stopped after failing in a row; a request starts them again.
+  const [stopped, setStopped] = useState(false);
   const failures = useRef(0);
   const stateRef = useRef(state);
   stateRef.current = state;
 
-  const stopPolling = useCallback(() => {
-    if (timer.current !== null) window.clearInterval(timer.current);
-    timer.current = null;
+  const grant = useCallback(() => {
+    if (stateRef.current === "granted") return;
+    stateRef.current = "granted";
+    setState("granted");
+    refreshDevices();
   }, []);
 
   useEffect(() => {
@@ -55,91 +75,106 @@ export function usePermission(): PermissionHook {
     allowed().then(
       (ok) => {
         if (!live) return;
-        if (ok) {
-          setState("granted");
-          refreshDevices();
-        } else {
+        if (ok) grant();
+        else {
           setState("needed");
           setNeeded(true);
         }
       },
       (e: unknown) => {
         console.error("Failed to check microphone permission:", e);
-        if (!live) return;
-        setState("granted");
-        refreshDevices();
+        if (live) grant();
       },
     );
     return () => {
       live = false;
-      stopPolling();
     };
-  }, [stopPolling]);
+  }, [grant]);
 
-  const poll = useCallback(() => {
-    if (timer.current !== null) return;
-    failures.current = 0;
-    timer.current = window.setInterval(() => {
-      allowed().then(
-        (ok) => {
-          failures.current = 0;
-          if (ok) {
-            stopPolling();
-            setState("granted");
-            refreshDevices();
-          }
-        },
-        () => {
-          failures.current += 1;
-          if (failures.current >= 3) {
-            stopPolling();
-            notify({ title: t("onboarding.permissions.errors.checkFailed"), level: "error" });
-          }
-        },
-      );
-    }, 1000);
-  }, [stopPolling, t]);
+  const watch = useCallback(() => {
+    setWatchers((n) => n + 1);
+    return () => setWatchers((n) => n - 1);
+  }, []);
 
-  // While waiting: a check on every focus, and one 15 s after the wait began.
+  const missing = state === "needed" || state === "waiting";
+  const shown = watchers > 0 && missing;
+
+  // Timed checks while the screen shows: a grant ends them; failures in a
+  // row stop them with a toast.
   useEffect(() => {
-    if (state !== "waiting") return;
+    if (!shown || stopped) return;
+    let live = true;
+    const timer = window.setInterval(
+      () => {
+        allowed().then(
+          (ok) => {
+            if (!live) return;
+            failures.current = 0;
+            if (ok) grant();
+          },
+          () => {
+            if (!live) return;
+            failures.current += 1;
+            if (failures.current >= FAILURES_TO_STOP) {
+              setStopped(true);
+              notify({ title: t("onboarding.permissions.errors.checkFailed"), level: "error" });
+            }
+          },
+        );
+      },
+      state === "waiting" ? WAITING_POLL_MS : SHOWN_POLL_MS,
+    );
+    return () => {
+      live = false;
+      window.clearInterval(timer);
+    };
+  }, [shown, stopped, state, grant, t]);
+
+  // A check whenever the window gains the focus (the user may come back from
+  // the settings), and one a while after a request: it grants, or takes a
+  // wait that found nothing back to the button.
+  useEffect(() => {
+    if (!shown) return;
     const recheck = () =>
       allowed().then(
         (ok) => {
-          if (stateRef.current !== "waiting") return;
-          if (ok) {
-            stopPolling();
-            setState("granted");
-            refreshDevices();
-          } else setState("needed");
+          if (ok) grant();
+          else if (stateRef.current === "waiting") setState("needed");
         },
         (e: unknown) => console.error("Failed to re-check microphone permission:", e),
       );
     window.addEventListener("focus", recheck);
-    const later = window.setTimeout(() => {
-      if (document.hasFocus()) void recheck();
-    }, 15_000);
+    const later =
+      state === "waiting"
+        ? window.setTimeout(() => {
+            if (document.hasFocus()) void recheck();
+          }, LATER_CHECK_MS)
+        : null;
     return () => {
       window.removeEventListener("focus", recheck);
-      window.clearTimeout(later);
+      if (later !== null) window.clearTimeout(later);
     };
-  }, [state, stopPolling]);
+  }, [shown, state, grant]);
 
   const request = useCallback(async () => {
+    failures.current = 0;
+    setStopped(false);
     try {
       const r = await commands.openMicrophonePrivacySettings();
       if (r.status !== "ok") throw new Error(String(r.error));
     } catch (e) {
+      // Nothing opened: the screen says where the switch is, and the checks
+      // go on.
       console.error("Failed to request microphone permission:", e);
-      notify({ title: t("onboarding.permissions.errors.requestFailed"), level: "error" });
+      setOpenFailed(true);
       return;
     }
+    setOpenFailed(false);
     setAsked(true);
-    setState("waiting");
-    poll();
-  }, [poll, t]);
+    if (stateRef.current === "needed") setState("waiting");
+  }, []);
 
-  return { state, ready: state !== "checking", needed, granted: state === "granted", asked, request };
+  return { state, ready: state !== "checking", needed, granted: state === "granted", asked, openFailed, request, watch };
 }
 
 export function PermissionScreen({
@@ -154,10 +189,17 @@ export function PermissionScreen({
   onContinue: () => void;
 }) {
   const { t } = useTranslation();
+  const { watch } = hook;
+  useEffect(() => watch(), [watch]);
   if (!hook.ready) return null;
   const windows = platformName() === "windows";
   const subtitle = windows ? t("onboarding.permissions.subtitleWindows") : t("errors.micPermissionDenied.linux");
-  const waitingText = windows ? t("onboarding.permissions.turnOnWindows") : t("errors.micPermissionDenied.linux");
+  // Under the row's name: why, or what to do now, in the stronger colour.
+  let guide: string | null = null;
+  if (hook.state === "waiting" && hook.asked)
+    guide = windows ? t("onboarding.permissions.turnOnWindows") : t("onboarding.permissions.turnOnLinux");
+  else if (hook.state === "needed" && hook.openFailed)
+    guide = windows ? t("errors.micPermissionDenied.windows") : t("onboarding.permissions.openFailedLinux");
   return (
     <Frame
       screen="permissions"
@@ -173,8 +215,8 @@ export function PermissionScreen({
           </svg>
           <div className="ob-permission-text">
             <div className="ob-permission-name">{t("onboarding.permissions.microphone.name")}</div>
-            <div className={hook.state === "waiting" ? "ob-permission-why strong" : "ob-permission-why"}>
-              {hook.state === "waiting" && hook.asked ? waitingText : t("onboarding.permissions.microphone.why")}
+            <div className={guide ? "ob-permission-why strong" : "ob-permission-why"} role={hook.openFailed && guide ? "alert" : undefined}>
+              {guide ?? t("onboarding.permissions.microphone.why")}
             </div>
           </div>
           {hook.state === "granted" ? (
