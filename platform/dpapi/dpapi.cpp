@@ -129,25 +129,34 @@ KeyLookup ChainKeySource::load() {
   }
   if (fallback_) {
     second = fallback_->load();
-    if (second.key) return second;
+    if (second.key) {
+      second.not_served = first.not_served;
+      return second;
+    }
   }
-  return {std::nullopt, first.unknown || second.unknown};
+  return {std::nullopt, first.unknown || second.unknown, first.not_served};
 }
 
 KeyLookup ChainKeySource::create() {
   // A place that did not answer may hold the key: making another one now
   // would seal data under a key the next run may not look at first.
   if (auto existing = load(); existing.key || existing.unknown) return existing;
+  KeyLookup made;
   if (primary_) {
-    if (auto made = primary_->create(); made.key || made.unknown) return made;
+    made = primary_->create();
+    if (made.key || made.unknown) return made;
   }
-  if (fallback_) return fallback_->create();
-  return {};
+  if (!fallback_) return made;
+  KeyLookup kept = fallback_->create();
+  kept.not_served = made.not_served;
+  return kept;
 }
 
 bool ChainKeySource::may_wait() const {
   return (primary_ && primary_->may_wait()) || (fallback_ && fallback_->may_wait());
 }
+
+std::filesystem::path ChainKeySource::file() const { return fallback_ ? fallback_->file() : std::filesystem::path(); }
 
 std::vector<Key> ChainKeySource::keys() {
   std::vector<Key> out;
@@ -260,6 +269,17 @@ struct AesGcmProtector::State {
   std::uint64_t listings = 0;  // listings of the source's keys ended
   bool stop = false;
   std::vector<std::function<void()>> settled;
+  // The sealing key came from the key file in place of the Secret Service;
+  // whether the listener was told.
+  std::optional<KeyFallback> fallback;
+  std::function<void(const KeyFallback&)> tell_fallback;
+  bool fallback_told = false;
+
+  // Keeps the key the source gave as the sealing key; `mu` held.
+  void take(const Key& key) {
+    sealing = key;
+    learn({key});
+  }
 
   // Adds the keys not known yet; `mu` held.
   void learn(const std::vector<Key>& keys) {
@@ -271,6 +291,28 @@ struct AesGcmProtector::State {
 namespace {
 
 using ProtectorState = AesGcmProtector::State;
+
+// Where a key the source gave came from, when that was the key file in the
+// Secret Service's stead.
+std::optional<KeyFallback> fallback_of(const KeyLookup& made, const KeySource& source) {
+  if (!made.key || !made.not_served) return std::nullopt;
+  return KeyFallback{*made.not_served, source.file()};
+}
+
+// Tells the listener that the key came from the key file, once, when it has
+// not been told yet; `st->mu` not held.
+void tell_fallback(const std::shared_ptr<ProtectorState>& st) {
+  std::function<void(const KeyFallback&)> tell;
+  KeyFallback what;
+  {
+    std::lock_guard lock(st->mu);
+    if (!st->fallback || !st->tell_fallback || st->fallback_told) return;
+    st->fallback_told = true;
+    tell = st->tell_fallback;
+    what = *st->fallback;
+  }
+  tell(what);
+}
 
 // The fetching thread: lists the source's keys when asked, and tries the
 // source for the sealing key until it gives one or says none can be had.
@@ -297,12 +339,18 @@ void fetch_keys(const std::shared_ptr<ProtectorState>& st) {
     // other place's key opens too.
     std::vector<Key> listed;
     if (settled) listed = st->source->keys();
+    const auto fallback = fallback_of(made, *st->source);
     lock.lock();
-    ++st->attempts;
-    if (made.key) {
-      st->learn({*made.key});
-      st->sealing = made.key;
+    if (fallback && !st->fallback) {
+      // Said before the key is at hand: whoever finds it ready finds the
+      // reason told.
+      st->fallback = fallback;
+      lock.unlock();
+      tell_fallback(st);
+      lock.lock();
     }
+    ++st->attempts;
+    if (made.key) st->take(*made.key);
     st->learn(listed);
     if (!settled) {
       st->cv.notify_all();
@@ -357,8 +405,8 @@ void fetch_here(ProtectorState& st) {
   if (st.sealing || !st.source) return;
   auto made = st.source->create();
   if (!made.key) return;
-  st.sealing = made.key;
-  st.learn({*made.key});
+  st.take(*made.key);
+  if (!st.fallback) st.fallback = fallback_of(made, *st.source);
 }
 
 std::optional<Bytes> seal_with(const Key& k, std::span<const std::uint8_t> data,
@@ -471,6 +519,7 @@ std::optional<Bytes> AesGcmProtector::protect(std::span<const std::uint8_t> data
     }
     k = state_->sealing;
   }
+  if (!state_->background) tell_fallback(state_);
   if (!k) return std::nullopt;
   return seal_with(*k, data, entropy);
 }
@@ -484,6 +533,7 @@ std::optional<Bytes> AesGcmProtector::protect_now(std::span<const std::uint8_t> 
     else start_fetch(state_);
     k = state_->sealing;
   }
+  if (!state_->background) tell_fallback(state_);
   if (!k) return std::nullopt;
   return seal_with(*k, data, entropy);
 }
@@ -499,20 +549,32 @@ std::optional<Bytes> AesGcmProtector::unprotect_now(std::span<const std::uint8_t
 }
 
 KeyState AesGcmProtector::key_state() {
-  std::lock_guard lock(state_->mu);
   if (!state_->background) {
-    fetch_here(*state_);
-    return state_->sealing ? KeyState::Ready : KeyState::Unavailable;
+    KeyState now;
+    {
+      std::lock_guard lock(state_->mu);
+      fetch_here(*state_);
+      now = state_->sealing ? KeyState::Ready : KeyState::Unavailable;
+    }
+    tell_fallback(state_);
+    return now;
   }
+  std::lock_guard lock(state_->mu);
   if (state_->sealing) return KeyState::Ready;
   if (!state_->started) start_fetch(state_);
   return state_->fetching ? KeyState::Fetching : KeyState::Unavailable;
 }
 
 void AesGcmProtector::prepare() {
-  std::lock_guard lock(state_->mu);
-  if (!state_->background) fetch_here(*state_);
-  else start_fetch(state_);
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->background) {
+      start_fetch(state_);
+      return;
+    }
+    fetch_here(*state_);
+  }
+  tell_fallback(state_);
 }
 
 void AesGcmProtector::when_settled(std::function<void()> then) {
@@ -524,6 +586,15 @@ void AesGcmProtector::when_settled(std::function<void()> then) {
     }
   }
   then();
+}
+
+void AesGcmProtector::on_key_fallback(std::function<void(const KeyFallback&)> tell) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->tell_fallback = std::move(tell);
+  }
+  // Told now when it happened before anyone listened.
+  tell_fallback(state_);
 }
 
 // ---- FakeProtector -------------------------------------------------------------------

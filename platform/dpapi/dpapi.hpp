@@ -32,8 +32,12 @@
 //   the keys at hand, and `key_state` / `when_settled` tell when the fetch
 //   is done. A Secret Service that does not store the key costs that bound
 //   once per process, on the fetching thread: the key is then kept in the key
-//   file and the service is not asked to store again.
+//   file and the service is not asked to store again. One that answers with
+//   errors is asked again after growing pauses, until its give-up time.
 // - Nothing here logs: the callers decide, and a secret never reaches a log.
+//   A protector tells its caller once (`on_key_fallback`) when its key comes
+//   from the key file because the Secret Service refused, did not answer or
+//   did not store the key, so that the caller can say so.
 
 #include <array>
 #include <atomic>
@@ -58,12 +62,21 @@ using Key = std::array<std::uint8_t, 32>;
 
 // ---- Key sources ------------------------------------------------------------
 
+// Why a service that is there gives no key: it answered with an error
+// (refused, its key locked), it did not answer, or it did not store a new
+// key. A chain then keeps its key in its next place.
+enum class NotServed { Refused, NoAnswer, NotStored };
+
 // What a place knows about the key it keeps.
 struct KeyLookup {
   std::optional<Key> key;  // the stored key
   // The place could not be asked (it did not answer in time, or its key is
   // locked): a key may be stored there, so none may be made in its stead.
   bool unknown = false;
+  // Without a key: why a service gives none (nothing when it answered that
+  // it holds none, or is not there at all). On a key a chain took from its
+  // second place: why its first place did not give one.
+  std::optional<NotServed> not_served;
   friend bool operator==(const KeyLookup&, const KeyLookup&) = default;
 };
 
@@ -74,7 +87,8 @@ struct KeyLookup {
 // keys of all its places), for opening data sealed under any of them.
 // `may_wait` tells whether a call may wait on another process (a service on
 // the session bus): a protector then asks the source only on a thread of its
-// own.
+// own. `file` names the file the source keeps its key in (a chain: the one
+// of its second place), empty for a source that keeps it elsewhere.
 class KeySource {
  public:
   virtual ~KeySource() = default;
@@ -82,6 +96,7 @@ class KeySource {
   virtual KeyLookup create() = 0;
   virtual std::vector<Key> keys();
   virtual bool may_wait() const { return false; }
+  virtual std::filesystem::path file() const { return {}; }
 };
 
 // A 0600 file holding the 32 raw key bytes. `create` makes the file
@@ -93,6 +108,7 @@ class FileKeySource final : public KeySource {
   KeyLookup load() override;
   KeyLookup create() override;
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path file() const override { return path_; }
 
  private:
   std::filesystem::path path_;
@@ -103,28 +119,40 @@ inline constexpr std::chrono::milliseconds kSecretServiceBound{2000};
 // How long a Secret Service lookup may go unanswered before the service
 // counts as absent.
 inline constexpr std::chrono::milliseconds kSecretServiceGiveUp{30000};
+// How long a Secret Service is left alone after a lookup that ended without
+// an answer (an error, a broken connection) before it is asked again; each
+// further such lookup doubles it. Over the give-up time a service that
+// answers every call with an error is looked up six times.
+inline constexpr std::chrono::milliseconds kSecretServiceRetry{500};
 
 // The Secret Service over D-Bus (libsecret). A lookup runs on a helper
 // thread and is waited for at most `timeout`; one that has not answered by
 // then reports unknown, and later calls report unknown at once while it is
 // still running. Its answer, when it comes, is kept: a key found late serves
-// every later call. Once the lookups have gone without an answer (one
-// running, or ended timed out, cancelled or locked) for `give_up`, the
-// running one is cancelled and the service counts as absent from then on
-// (no key, none stored), so that a chain keeps its key in the next place: a
-// key sealed there names itself, and what was sealed under the service's key
-// still opens once it answers again in a later run. A store (`create`) is
-// waited for at most `timeout` too; one that fails or has not finished by
-// then (it is cancelled) gives nothing, and this source does not try to
-// store again: later `create` calls give an existing key or nothing at once,
-// so that a chain keeps its key in the next place. Without a session bus, or
-// without a Secret Service on it, it answers nothing at once. Its waits and
-// its give-up run on `clock` (the real clock when none).
+// every later call. A lookup that ends without an answer (the service
+// answered with an error, or the bus connection failed) reports unknown,
+// and so does every call until the next lookup is due, `retry` after it,
+// then twice as long after the next such one, and so on: a service that
+// refuses is asked a few times, not at every call. Once the lookups have
+// gone without an answer (one running, or ended with an error, timed out,
+// cancelled or locked) for `give_up`, the running one is cancelled and the
+// service counts as absent from then on (no key, none stored), so that a
+// chain keeps its key in the next place: a key sealed there names itself,
+// and what was sealed under the service's key still opens once it answers
+// again in a later run. A store (`create`) is waited for at most `timeout`
+// too; one that fails or has not finished by then (it is cancelled) gives
+// nothing, and this source does not try to store again: later `create`
+// calls give an existing key or nothing at once, so that a chain keeps its
+// key in the next place. What gives no key for one of these reasons says
+// which (`KeyLookup::not_served`). Without a session bus, or without a
+// Secret Service on it, it answers nothing at once. Its waits, pauses and
+// give-up run on `clock` (the real clock when none).
 class SecretServiceKeySource final : public KeySource {
  public:
   explicit SecretServiceKeySource(std::chrono::milliseconds timeout = kSecretServiceBound,
                                   std::chrono::milliseconds give_up = kSecretServiceGiveUp,
-                                  std::shared_ptr<utils::Clock> clock = nullptr);
+                                  std::shared_ptr<utils::Clock> clock = nullptr,
+                                  std::chrono::milliseconds retry = kSecretServiceRetry);
   KeyLookup load() override;
   KeyLookup create() override;
   // With a session bus to ask.
@@ -136,6 +164,7 @@ class SecretServiceKeySource final : public KeySource {
   std::chrono::milliseconds timeout_;
   std::chrono::milliseconds give_up_;
   std::shared_ptr<utils::Clock> clock_;
+  std::chrono::milliseconds retry_;
   std::shared_ptr<State> state_;
 };
 
@@ -163,8 +192,9 @@ class FixedKeySource final : public KeySource {
 // The default order: an existing key in the Secret Service, else an existing
 // key file, else a new key in the Secret Service, else (it could not store
 // one) a new key file. No key is created while either place reports unknown
-// and none holds a key.
-// `keys` gives the keys of both places.
+// and none holds a key. A key from the second place carries why the first
+// did not give one (`not_served`), when it said.
+// `keys` gives the keys of both places; `file` is the second place's.
 class ChainKeySource final : public KeySource {
  public:
   ChainKeySource(std::unique_ptr<KeySource> primary, std::unique_ptr<KeySource> fallback);
@@ -172,6 +202,7 @@ class ChainKeySource final : public KeySource {
   KeyLookup create() override;
   std::vector<Key> keys() override;
   bool may_wait() const override;
+  std::filesystem::path file() const override;
 
  private:
   std::unique_ptr<KeySource> primary_;
@@ -191,6 +222,14 @@ KeyId key_id(const Key& key);
 // Where a protector's sealing key stands: at hand, being fetched, or not to
 // be had (the last fetch found no place that gives one).
 enum class KeyState { Ready, Fetching, Unavailable };
+
+// A sealing key taken from the key file because the Secret Service did not
+// give one, and why.
+struct KeyFallback {
+  NotServed why;
+  std::filesystem::path key_file;
+  friend bool operator==(const KeyFallback&, const KeyFallback&) = default;
+};
 
 class Protector {
  public:
@@ -224,6 +263,13 @@ class Protector {
   // Calls `then` once the running fetch has ended (on the fetching thread),
   // or at once when none runs.
   virtual void when_settled(std::function<void()> then) { then(); }
+  // Tells `tell`, once in the protector's life, that its sealing key comes
+  // from the key file because the Secret Service did not give one: when the
+  // key is fetched, before the call or thread that fetched it makes it
+  // ready (`key_state`, `when_settled`), or at once when that happened
+  // before anyone listened. Replaces the listener set before. By default
+  // nothing is told.
+  virtual void on_key_fallback(std::function<void(const KeyFallback&)> tell) { (void)tell; }
 };
 
 // AES-256-GCM with the keys of a key source. `protect` seals with the
@@ -234,10 +280,13 @@ class Protector {
 // A source that may wait is asked on a thread of the protector's own: the
 // fetch there tries the source again (every `kFetchRetry`) while it answers
 // unknown, until it gives a key or says that none can be had, then lists
-// every key the source reaches and runs the `when_settled` callbacks. The
-// thread keeps the source alive; a protector that goes away stops it after
-// the call it is in. `unprotect_now` that meets a blob of a key not at hand
-// has the thread list the source's keys again, for a later call.
+// every key the source reaches, tells the `on_key_fallback` listener when
+// the key came from the key file in place of the Secret Service, makes the
+// key ready and runs the `when_settled` callbacks. (The Secret Service source answers those
+// tries from memory while it leaves a refusing service alone.) The thread
+// keeps the source alive; a protector that goes away stops it after the
+// call it is in. `unprotect_now` that meets a blob of a key not at hand has
+// the thread list the source's keys again, for a later call.
 class AesGcmProtector final : public Protector {
  public:
   static constexpr std::chrono::milliseconds kFetchRetry{100};
@@ -258,6 +307,7 @@ class AesGcmProtector final : public Protector {
   KeyState key_state() override;
   void prepare() override;
   void when_settled(std::function<void()> then) override;
+  void on_key_fallback(std::function<void(const KeyFallback&)> tell) override;
 
   // Shared with the fetching thread.
   struct State;

@@ -1,10 +1,12 @@
 // The Secret Service key source (libsecret). Every call runs on a helper
 // thread and is waited for at most the source's bound. A lookup that does
 // not answer in time keeps running, and its answer is kept when it comes;
-// one still unanswered after the give-up time is cancelled and the service
-// counts as absent. A store that fails, or does not finish in time
-// (cancelled then), is not tried again by this source: it answers that it
-// cannot store, and the caller keeps the key elsewhere.
+// one that ends without an answer is followed by a pause, doubled at each
+// such end, before the service is asked again; the lookups still unanswered
+// after the give-up time are called off and the service counts as absent.
+// A store that fails, or does not finish in time (cancelled then), is not
+// tried again by this source: it answers that it cannot store, and the
+// caller keeps the key elsewhere.
 
 #include <gio/gfiledescriptorbased.h>
 #include <gio/gunixconnection.h>
@@ -17,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -82,15 +85,39 @@ std::optional<Key> from_hex(const char* text) {
   return key;
 }
 
+// Whether an error came from the service itself: it answered the call with
+// an error of its own (refused, locked, not supported). Not one the bus or
+// the connection gave (no reply, timed out, closed), nor a cancelled call.
+bool service_refused(const GError* error) {
+  if (error->domain == SECRET_ERROR) return true;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_DBUS_ERROR)) return true;
+  if (error->domain != G_DBUS_ERROR) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_TIMEOUT:
+    case G_DBUS_ERROR_TIMED_OUT:
+    case G_DBUS_ERROR_DISCONNECTED:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_NO_NETWORK:
+    case G_DBUS_ERROR_IO_ERROR:
+    case G_DBUS_ERROR_NO_MEMORY:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // How a libsecret call ended: a GError that means "no Secret Service here"
-// is an answer (no key); a cancelled, timed-out or locked call is not.
+// is an answer (no key); a cancelled, timed-out or locked call, or one the
+// service refused, is not, and says why.
 KeyLookup answer_of(std::optional<Key> key, GError* error) {
   if (!error) return {key};
   const bool no_service = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
                           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
                           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED);
-  return {std::nullopt, !no_service};
+  if (no_service) return {};
+  return {std::nullopt, true, service_refused(error) ? NotServed::Refused : NotServed::NoAnswer};
 }
 
 }  // namespace
@@ -107,7 +134,12 @@ struct SecretServiceKeySource::State {
   std::optional<std::chrono::steady_clock::time_point> unanswered_since;
   GCancellable* cancellable = nullptr;  // of the running lookup
   KeyLookup last;                    // the answer of the last finished lookup
+  // Lookups in a row that ended without an answer, and when the next one is
+  // due; none while the last one answered.
+  int unanswered_ends = 0;
+  std::optional<std::chrono::steady_clock::time_point> ask_again_at;
   bool silent = false;               // a lookup never answered: absent from then on
+  NotServed silent_why = NotServed::NoAnswer;
   bool cannot_store = false;         // a store failed or never finished: not tried again
   ~State() {
     if (cancellable) g_object_unref(cancellable);
@@ -115,10 +147,11 @@ struct SecretServiceKeySource::State {
 };
 
 SecretServiceKeySource::SecretServiceKeySource(std::chrono::milliseconds timeout, std::chrono::milliseconds give_up,
-                                               std::shared_ptr<utils::Clock> clock)
+                                               std::shared_ptr<utils::Clock> clock, std::chrono::milliseconds retry)
     : timeout_(timeout),
       give_up_(give_up),
       clock_(clock ? std::move(clock) : utils::real_clock_ptr()),
+      retry_(retry),
       state_(std::make_shared<State>()) {}
 
 bool SecretServiceKeySource::may_wait() const { return session_bus_present(); }
@@ -132,23 +165,29 @@ KeyLookup SecretServiceKeySource::load() {
   // there, and the caller keeps its own elsewhere. A key sealed there names
   // itself, so what was sealed under this service's key (in another run)
   // still opens whenever it answers again.
-  if (st->silent) return {};
+  if (st->silent) return {std::nullopt, false, st->silent_why};
   if (st->unanswered_since && clock_->now() - *st->unanswered_since >= give_up_) {
+    // Refused, when the last lookup ended with the service's error and none
+    // runs since.
+    st->silent_why = !st->asking && st->last.not_served ? *st->last.not_served : NotServed::NoAnswer;
     if (st->asking) g_cancellable_cancel(st->cancellable);
     st->silent = true;
-    return {};
+    return {std::nullopt, false, st->silent_why};
   }
   if (st->asking) {
     // Someone already waited the bound for this lookup: do not block again.
-    if (st->waited_out) return {std::nullopt, true};
+    if (st->waited_out) return {std::nullopt, true, NotServed::NoAnswer};
   } else {
+    // The last lookup ended without an answer: the service is left alone
+    // for a while.
+    if (st->ask_again_at && clock_->now() < *st->ask_again_at) return st->last;
     st->asking = true;
     st->waited_out = false;
     if (!st->unanswered_since) st->unanswered_since = clock_->now();
     if (st->cancellable) g_object_unref(st->cancellable);
     st->cancellable = g_cancellable_new();
     GCancellable* cancellable = G_CANCELLABLE(g_object_ref(st->cancellable));
-    std::thread([st, cancellable] {
+    std::thread([st, cancellable, clock = clock_, retry = retry_] {
       GError* error = nullptr;
       gchar* secret = secret_password_lookup_sync(key_schema(), cancellable, &error, "purpose", kPurpose, nullptr);
       std::optional<Key> key = secret ? from_hex(secret) : std::nullopt;
@@ -161,14 +200,23 @@ KeyLookup SecretServiceKeySource::load() {
         st->asking = false;
         st->last = answer;
         if (answer.key) st->key = answer.key;
-        if (!answer.unknown) st->unanswered_since.reset();
+        if (!answer.unknown) {
+          st->unanswered_since.reset();
+          st->unanswered_ends = 0;
+          st->ask_again_at.reset();
+        } else {
+          // retry, 2 retry, 4 retry, ...: the give-up time ends it long
+          // before the shift could overflow.
+          const int doublings = std::min(st->unanswered_ends++, 20);
+          st->ask_again_at = clock->now() + retry * (1 << doublings);
+        }
       }
       st->cv.notify_all();
     }).detach();
   }
   if (!clock_->wait_for(lock, st->cv, timeout_, [&] { return !st->asking; })) {
     st->waited_out = true;
-    return {std::nullopt, true};
+    return {std::nullopt, true, NotServed::NoAnswer};
   }
   return st->key ? KeyLookup{st->key} : st->last;
 }
@@ -179,14 +227,15 @@ KeyLookup SecretServiceKeySource::create() {
   auto st = state_;
   {
     std::lock_guard lock(st->mu);
-    if (st->cannot_store || st->silent) return {};
+    if (st->silent) return {std::nullopt, false, st->silent_why};
+    if (st->cannot_store) return {std::nullopt, false, NotServed::NotStored};
   }
   // From here on a store that does not succeed is remembered, so that the
   // next caller does not wait for it again.
   auto give_up = [&st] {
     std::lock_guard lock(st->mu);
     st->cannot_store = true;
-    return KeyLookup{};
+    return KeyLookup{std::nullopt, false, NotServed::NotStored};
   };
   Key key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return {};

@@ -306,7 +306,9 @@ void set_protector(std::shared_ptr<dpapi::Protector> protector);
 // Starts fetching the protector's key (off the calling thread when it may
 // wait on a service) when the stored settings hold sealed API keys, so that
 // it is at hand when the settings need it; otherwise the key is first
-// fetched when a key is entered.
+// fetched when a key is entered. Whenever it is fetched, the log says once
+// (a warning) when the key file keeps it because the Secret Service refused
+// to give it, did not answer, or did not store it.
 //
 // API keys are sealed and opened without waiting for that key: while it is
 // still on its way, a stored key it would open reads as empty and is written

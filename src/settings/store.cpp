@@ -691,7 +691,31 @@ void set_protector(std::shared_ptr<dpapi::Protector> p) {
   g_write_when_settled = false;
 }
 
+namespace {
+
+// The line that says where the data protection key is kept, when that is
+// the key file because the Secret Service did not give one.
+std::string key_fallback_line(const dpapi::KeyFallback& f) {
+  const std::string file = f.key_file.string();
+  switch (f.why) {
+    case dpapi::NotServed::Refused:
+      return "The Secret Service refused to give the data protection key; the key file " + file + " will serve";
+    case dpapi::NotServed::NoAnswer:
+      return "The Secret Service did not answer when asked for the data protection key; the key file " + file +
+             " will serve";
+    case dpapi::NotServed::NotStored:
+      return "The Secret Service did not store the data protection key; the key file " + file + " will serve";
+  }
+  return {};
+}
+
+}  // namespace
+
 void prepare_protection() {
+  // Whoever fetches the key first (these settings or the cloud account),
+  // the log says once when it is kept in the key file in the Secret
+  // Service's stead.
+  protector()->on_key_fallback([](const dpapi::KeyFallback& f) { log::warn(kLogTarget, "{}", key_fallback_line(f)); });
   // Only stored sealed keys need the key now. Without any, it is fetched (and
   // made, where none exists yet) when the first key is entered: a keyring is
   // not asked at every start for a key that nothing uses, nor, where it has

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "dpapi/stalling_key_source.hpp"
@@ -220,12 +221,13 @@ TEST(DpapiSecretService, SilentBusIsGivenUpWithinTheBoundAndMakesNoSecondKey) {
   ASSERT_GE(fd, 0);
 
   SecretServiceKeySource source(std::chrono::milliseconds(300));
+  const KeyLookup no_answer{std::nullopt, true, NotServed::NoAnswer};
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(source.load(), (KeyLookup{std::nullopt, true}));
+  EXPECT_EQ(source.load(), no_answer);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   // Asked again while that lookup still runs: unknown at once.
   start = std::chrono::steady_clock::now();
-  EXPECT_EQ(source.create(), (KeyLookup{std::nullopt, true}));
+  EXPECT_EQ(source.create(), no_answer);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
 
   // No key file yet: nothing is made, so nothing is sealed under a key the
@@ -397,6 +399,97 @@ TEST(DpapiAesGcm, AFetchThatFindsNoKeyIsTriedAgainWhenAKeyIsNeeded) {
   EXPECT_EQ(unprotect_text(*sealed, "e", with_key), "sk");
 }
 
+namespace {
+
+// A service whose answers the test sets: a lookup gives `found`; a store,
+// when nothing was found, gives `stored`. It may wait, as the Secret
+// Service does, so a protector asks it on its own thread.
+class ScriptedService final : public KeySource {
+ public:
+  ScriptedService(KeyLookup found, KeyLookup stored) : found_(found), stored_(stored) {}
+  KeyLookup load() override { return found_; }
+  KeyLookup create() override { return found_.key || found_.unknown ? found_ : stored_; }
+  bool may_wait() const override { return true; }
+
+ private:
+  KeyLookup found_, stored_;
+};
+
+}  // namespace
+
+TEST(DpapiAesGcm, AKeyFromTheKeyFileInTheServicesSteadIsToldOnceWithWhy) {
+  const KeyLookup none{};
+  struct Case {
+    const char* what;
+    KeyLookup found, stored;
+    bool key_file_exists;
+    std::optional<NotServed> told;
+  } cases[] = {
+      {"refuses, the key file holds a key", {std::nullopt, true, NotServed::Refused}, none, true, NotServed::Refused},
+      {"refused until given up", {std::nullopt, false, NotServed::Refused}, {std::nullopt, false, NotServed::Refused},
+       false, NotServed::Refused},
+      {"did not answer until given up", {std::nullopt, false, NotServed::NoAnswer},
+       {std::nullopt, false, NotServed::NoAnswer}, false, NotServed::NoAnswer},
+      {"still silent, the key file holds a key", {std::nullopt, true, NotServed::NoAnswer}, none, true,
+       NotServed::NoAnswer},
+      {"holds none and did not store one", none, {std::nullopt, false, NotServed::NotStored}, false,
+       NotServed::NotStored},
+      {"holds none, the key file holds a key", none, none, true, std::nullopt},
+      {"not there", none, none, false, std::nullopt},
+      {"gives its key", {filled(1)}, none, false, std::nullopt},
+  };
+  const auto dir = temp_dir();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path key_file = dir / "dpapi.key";
+    fs::remove(key_file);
+    if (c.key_file_exists) {
+      ASSERT_TRUE(FileKeySource(key_file).create().key);
+    }
+    AesGcmProtector p(std::make_unique<ChainKeySource>(std::make_unique<ScriptedService>(c.found, c.stored),
+                                                       std::make_unique<FileKeySource>(key_file)));
+    std::mutex mu;
+    std::vector<KeyFallback> told;
+    p.on_key_fallback([&](const KeyFallback& f) {
+      std::lock_guard lock(mu);
+      told.push_back(f);
+    });
+    std::atomic<bool> settled{false};
+    p.prepare();
+    p.when_settled([&] { settled = true; });
+    ASSERT_TRUE(velto::test::eventually([&] { return settled.load(); }));
+    EXPECT_EQ(p.key_state(), KeyState::Ready);
+    const auto sealed = protect_text_now("sk", "e", p);
+    ASSERT_TRUE(sealed);
+    std::lock_guard lock(mu);
+    if (c.told) {
+      EXPECT_EQ(told, (std::vector<KeyFallback>{{*c.told, key_file}}));
+      // Sealed with the key file's key indeed.
+      const auto file_key = FileKeySource(key_file).load().key;
+      ASSERT_TRUE(file_key);
+      AesGcmProtector with_file_key(std::make_unique<FixedKeySource>(*file_key));
+      EXPECT_EQ(unprotect_text(*sealed, "e", with_file_key), "sk");
+    } else {
+      EXPECT_TRUE(told.empty());
+    }
+  }
+
+  // Told once in the protector's life: a listener that comes after the key
+  // is told at once, the next one nothing.
+  ASSERT_TRUE(FileKeySource(dir / "dpapi.key").create().key);
+  AesGcmProtector late(std::make_unique<ChainKeySource>(
+      std::make_unique<ScriptedService>(KeyLookup{std::nullopt, true, NotServed::Refused}, none),
+      std::make_unique<FileKeySource>(dir / "dpapi.key")));
+  ASSERT_TRUE(protect_text("sk", "e", late));
+  std::vector<KeyFallback> told;
+  late.on_key_fallback([&](const KeyFallback& f) { told.push_back(f); });
+  EXPECT_EQ(told, (std::vector<KeyFallback>{{NotServed::Refused, dir / "dpapi.key"}}));
+  late.on_key_fallback([&](const KeyFallback& f) { told.push_back(f); });
+  ASSERT_TRUE(protect_text("sk", "e", late));
+  EXPECT_EQ(told.size(), 1u);
+  fs::remove_all(dir);
+}
+
 TEST(DpapiSecretService, AServiceThatNeverAnswersIsGivenUpAndTheKeyFileServes) {
   // A session bus that takes connections and never answers, and time that
   // moves only when the test says so.
@@ -425,17 +518,20 @@ TEST(DpapiSecretService, AServiceThatNeverAnswersIsGivenUpAndTheKeyFileServes) {
 
   // Within its bound, and after it while the give-up time has not come: it
   // may still answer, so no key is made.
-  EXPECT_EQ(create(), (KeyLookup{std::nullopt, true}));
+  const KeyLookup no_answer{std::nullopt, true, NotServed::NoAnswer};
+  EXPECT_EQ(create(), no_answer);
   clock->advance(kSecretServiceGiveUp - elapsed - 1ms);
   elapsed = kSecretServiceGiveUp - 1ms;
-  EXPECT_EQ(create(), (KeyLookup{std::nullopt, true}));
+  EXPECT_EQ(create(), no_answer);
   EXPECT_FALSE(fs::exists(key_file));
 
-  // Past it the service counts as absent: the key goes to the key file.
+  // Past it the service counts as absent: the key goes to the key file, and
+  // says why.
   if (elapsed < kSecretServiceGiveUp) clock->advance(kSecretServiceGiveUp - elapsed);
   const auto made = create();
   ASSERT_TRUE(made.key);
-  EXPECT_EQ(FileKeySource(key_file).load(), made);
+  EXPECT_EQ(made.not_served, NotServed::NoAnswer);
+  EXPECT_EQ(FileKeySource(key_file).load().key, made.key);
   EXPECT_EQ(create(), made);
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::close(fd);

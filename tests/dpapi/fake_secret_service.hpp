@@ -3,10 +3,11 @@
 // the connection, its sessions and its searches (nothing found), but a
 // store is taken and never finished (no reply, no error). While the test
 // holds its searches (a busy machine), they are taken and answered only
-// when it lets go. It owns org.freedesktop.secrets through a connection of
-// its own and serves it on a thread of its own, so that it answers whatever
-// the test's thread does. It counts the stores and searches it was asked
-// for.
+// when it lets go. While the test has it refuse, it answers every call
+// with an error, as a service does that will not serve this program. It
+// owns org.freedesktop.secrets through a connection of its own and serves
+// it on a thread of its own, so that it answers whatever the test's thread
+// does. It counts the calls, stores and searches it was asked for.
 #pragma once
 
 #include <gio/gio.h>
@@ -49,6 +50,11 @@ class FakeSecretService {
   int stores() const { return stores_; }
   // Searches asked for (each lookup of a secret is one), held ones too.
   int searches() const { return searches_; }
+  // Every call of a method or read of a property, refused ones too.
+  int calls() const { return calls_; }
+
+  // From now on every call is answered with an error (or no longer).
+  void refuse(bool on) { refusing_ = on; }
 
   // Searches from now on are held until `hold_searches(false)`, which
   // answers the held ones (nothing found).
@@ -187,6 +193,12 @@ class FakeSecretService {
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* method,
                         GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<FakeSecretService*>(data);
+    ++self->calls_;
+    if (self->refusing_) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                                 "this service serves no one");
+      return;
+    }
     const std::string m = method;
     const bool service = std::string(iface) == "org.freedesktop.Secret.Service";
     if (m == "CreateItem" || m == "CreateCollection") {
@@ -255,7 +267,13 @@ class FakeSecretService {
   }
 
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                               GError** error, gpointer) {
+                               GError** error, gpointer data) {
+    auto* self = static_cast<FakeSecretService*>(data);
+    ++self->calls_;
+    if (self->refusing_) {
+      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "this service serves no one");
+      return nullptr;
+    }
     const std::string n = name;
     if (n == "Collections") {
       const gchar* paths[] = {kCollection, nullptr};
@@ -281,6 +299,8 @@ class FakeSecretService {
   // collection); the service's thread only.
   std::vector<std::pair<GDBusMethodInvocation*, bool>> held_searches_;
   std::atomic<bool> holding_searches_{false};
+  std::atomic<bool> refusing_{false};
+  std::atomic<int> calls_{0};
   std::atomic<int> stores_{0};
   std::atomic<int> searches_{0};
 };

@@ -23,6 +23,7 @@
 #include "platform/dpapi/dpapi.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/clock.hpp"
 
 using namespace velto::dpapi;
 namespace fs = std::filesystem;
@@ -309,4 +310,75 @@ TEST(BusySecretServiceThatNeverStores, HoldsNoCallerAndTheKeyFileServesOnceItAns
   AesGcmProtector file_only(std::make_unique<FixedKeySource>(*file_key));
   EXPECT_EQ(unprotect_text(*sealed, kEntropy, file_only), "sk-busy");
   EXPECT_EQ(service.value()->stores(), 1);
+}
+
+// A Secret Service that answers every call with an error (on a bus of its
+// own): after each such lookup it is left alone for twice as long as after
+// the one before, so over the give-up time it is looked up six times, not
+// at each of the protector's tries; then it counts as absent and the key
+// goes to the key file, saying why. The next run finds that file at once,
+// and the service's refusal costs it one lookup. Time moves only between
+// the calls, as the protector's tries (every `kFetchRetry`) would move it.
+TEST(RefusingSecretService, IsLookedUpAFewTimesAndTheKeyFileThenServes) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) GTEST_SKIP() << "no session bus";
+  auto service = velto::test::FakeSecretService::start(bus);
+  ASSERT_TRUE(service) << service.error();
+  service.value()->refuse(true);
+  velto::test::TempDir dir("velto-refusing-keyring");
+  const fs::path key_file = dir.path() / "dpapi.key";
+  auto clock = std::make_shared<velto::utils::VirtualClock>();
+  const auto chain = [&] {
+    return std::make_unique<ChainKeySource>(
+        std::make_unique<SecretServiceKeySource>(kSecretServiceBound, kSecretServiceGiveUp, clock),
+        std::make_unique<FileKeySource>(key_file));
+  };
+  const KeyLookup refused{std::nullopt, true, NotServed::Refused};
+
+  auto run = chain();
+  EXPECT_EQ(run->create(), refused);
+  const int one_lookup = service.value()->calls();
+  ASSERT_GT(one_lookup, 0);
+  std::chrono::milliseconds elapsed{0};
+  KeyLookup made;
+  std::vector<int> looked_up_at;  // the tries (in kFetchRetry) at which the service was asked
+  for (int tries = 1; !made.key && elapsed < 2 * kSecretServiceGiveUp; ++tries) {
+    clock->advance(AesGcmProtector::kFetchRetry);
+    elapsed += AesGcmProtector::kFetchRetry;
+    const int before = service.value()->calls();
+    made = run->create();
+    if (service.value()->calls() > before) looked_up_at.push_back(tries);
+    if (!made.key) {
+      EXPECT_EQ(made, refused) << elapsed.count();
+      EXPECT_FALSE(fs::exists(key_file)) << elapsed.count();
+    }
+  }
+  ASSERT_TRUE(made.key);
+  EXPECT_EQ(elapsed, kSecretServiceGiveUp) << "the key file served at another time than the give-up time";
+  EXPECT_EQ(looked_up_at, (std::vector<int>{5, 15, 35, 75, 155}));
+  EXPECT_LE(service.value()->calls(), 6 * one_lookup);
+  EXPECT_EQ(made.not_served, NotServed::Refused);
+  EXPECT_EQ(FileKeySource(key_file).load().key, made.key);
+  EXPECT_EQ(service.value()->stores(), 0);
+
+  // The next run: the key file's key at the first try, and the program told
+  // once why it serves.
+  const int before_next = service.value()->calls();
+  AesGcmProtector next_run(chain());
+  std::vector<KeyFallback> told;
+  std::mutex mu;
+  next_run.on_key_fallback([&](const KeyFallback& f) {
+    std::lock_guard lock(mu);
+    told.push_back(f);
+  });
+  const auto sealed = protect_text("sk-refused", kEntropy, next_run);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(next_run.key_state(), KeyState::Ready);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told, (std::vector<KeyFallback>{{NotServed::Refused, key_file}}));
+  }
+  EXPECT_LE(service.value()->calls() - before_next, one_lookup);
+  AesGcmProtector file_only(std::make_unique<FixedKeySource>(*made.key));
+  EXPECT_EQ(unprotect_text(*sealed, kEntropy, file_only), "sk-refused");
 }

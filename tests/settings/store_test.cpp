@@ -655,6 +655,63 @@ TEST_F(SettingsStoreTest, StoredKeysAreKeptAsStoredUntilTheKeyComes) {
   EXPECT_FALSE(cap.contains(log::Level::Warn, "cannot be decrypted"));
 }
 
+namespace {
+
+// A Secret Service that gives no key for `why`, as one does that refused
+// until it was given up, never answered, or did not store the key.
+class UnservingService final : public dpapi::KeySource {
+ public:
+  explicit UnservingService(dpapi::NotServed why) : why_(why) {}
+  dpapi::KeyLookup load() override { return {std::nullopt, false, why_}; }
+  dpapi::KeyLookup create() override { return load(); }
+  bool may_wait() const override { return true; }
+
+ private:
+  dpapi::NotServed why_;
+};
+
+}  // namespace
+
+TEST_F(SettingsStoreTest, TheLogSaysOnceWhyTheKeyFileKeepsTheKey) {
+  const fs::path key_file = path_.parent_path() / "dpapi.key";
+  const struct {
+    dpapi::NotServed why;
+    std::string line;
+  } cases[] = {
+      {dpapi::NotServed::Refused,
+       "The Secret Service refused to give the data protection key; the key file " + key_file.string() +
+           " will serve"},
+      {dpapi::NotServed::NoAnswer,
+       "The Secret Service did not answer when asked for the data protection key; the key file " +
+           key_file.string() + " will serve"},
+      {dpapi::NotServed::NotStored,
+       "The Secret Service did not store the data protection key; the key file " + key_file.string() +
+           " will serve"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs::remove(key_file);
+    set_protector(std::make_shared<dpapi::AesGcmProtector>(std::make_unique<dpapi::ChainKeySource>(
+        std::make_unique<UnservingService>(c.why), std::make_unique<dpapi::FileKeySource>(key_file))));
+    log::Capture cap;
+    prepare_protection();
+    // A key entered is sealed with the key file's key once it is made.
+    ASSERT_TRUE(update([](AppSettings& s) { s.post_process_api_keys["openai"] = "sk-entered"; }));
+    ASSERT_TRUE(velto::test::eventually([&] {
+      const auto file_key = dpapi::FileKeySource(key_file).load().key;
+      if (!file_key) return false;
+      dpapi::AesGcmProtector with_file_key(std::make_unique<dpapi::FixedKeySource>(*file_key));
+      const json::Value now = stored();
+      const std::string* k = now.find("post_process_api_keys")->find("openai")->as_string();
+      return k && dpapi::unprotect_text(*k, "velto-settings-api-keys!", with_file_key) == "sk-entered";
+    })) << file_text();
+    ASSERT_TRUE(update([](AppSettings& s) { s.post_process_api_keys["openai"] = "sk-entered-again"; }));
+    std::size_t said = 0;
+    for (const auto& rec : cap.records()) said += rec.level == log::Level::Warn && rec.message == c.line;
+    EXPECT_EQ(said, 1u);
+  }
+}
+
 TEST_F(SettingsStoreTest, ConcurrentUpdatesKeepEveryChange) {
   get_settings();
   // Each thread owns one counter-like setting and adds 1 to it 200 times.

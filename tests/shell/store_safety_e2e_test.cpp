@@ -19,9 +19,11 @@
 //   program runs, is kept aside as a link and the settings in use are
 //   written in its place; a Secret Service that never stores a key, and is
 //   busy at first, holds no change back and is asked to store once: the API
-//   keys are never written in clear and are sealed with the key file; a
-//   flood of dropped connections on the program's socket gives a few lines;
-//   a statistics file far too large is kept aside at the next dictation.
+//   keys are never written in clear and are sealed with the key file; one
+//   that refuses every call is asked a few times, not hundreds, and the log
+//   says once that the key file serves; a flood of dropped connections on
+//   the program's socket gives a few lines; a statistics file far too large
+//   is kept aside at the next dictation.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -668,7 +670,73 @@ TEST_F(StoreSafetyEndToEnd, FilesInTheSettingsPlaceAreNamedReplacedOnceOrKeptAsi
   EXPECT_EQ(test::stored_setting("history_limit"), "5");
 }
 
-// ---- API keys and a Secret Service that never stores ------------------------------------------
+// ---- API keys and a Secret Service that does not serve --------------------------------------
+
+namespace {
+
+// Eight API keys in clear, as a run that could not seal them left them.
+const std::map<std::string, std::string> kClearApiKeys = {
+    {"openai", "sk-openai-7Qe1"},         {"zai", "sk-zai-2b9X"},          {"openrouter", "sk-or-v1-44aa"},
+    {"anthropic", "sk-ant-api03-zz"},     {"groq", "gsk_groq_5m2"},        {"cerebras", "csk-cerebras-81"},
+    {"bedrock_mantle", "bedrock-key-3f"}, {"custom", "custom-key-0c0c"}};
+
+// Puts `kClearApiKeys` into the settings file `store`, in clear.
+void store_clear_api_keys(const fs::path& store) {
+  auto doc = json::Value::parse(test::read_file(store));
+  ASSERT_TRUE(doc && doc->find("settings"));
+  json::Object root = *doc->as_object();
+  json::Object s = *root.at("settings").as_object();
+  json::Object stored;
+  for (const auto& [id, key] : kClearApiKeys) stored.insert_or_assign(id, json::Value(key));
+  s.insert_or_assign("post_process_api_keys", json::Value(std::move(stored)));
+  root.insert_or_assign("settings", json::Value(std::move(s)));
+  std::ofstream(store, std::ios::binary | std::ios::trunc) << json::Value(std::move(root)).to_string(json::Form::Pretty);
+}
+
+// Whether a key of `kClearApiKeys` stands in clear in the settings file.
+bool api_key_in_clear(const fs::path& store) {
+  const std::string text = test::read_file(store);
+  return std::any_of(kClearApiKeys.begin(), kClearApiKeys.end(),
+                     [&](const auto& k) { return text.find(k.second) != std::string::npos; });
+}
+
+// The keys as the settings file holds them: each sealed, none in clear, and
+// each opened by the key in `key_file`.
+void expect_api_keys_sealed_with(const fs::path& store, const fs::path& key_file) {
+  const std::string text = test::read_file(store);
+  for (const auto& [id, key] : kClearApiKeys)
+    EXPECT_EQ(text.find(key), std::string::npos) << id << " is stored in clear";
+  auto file_key = dpapi::FileKeySource(key_file).load().key;
+  ASSERT_TRUE(file_key) << "no key file " << key_file;
+  dpapi::AesGcmProtector with_file_key(std::make_unique<dpapi::FixedKeySource>(*file_key));
+  auto doc = json::Value::parse(text);
+  ASSERT_TRUE(doc);
+  const json::Value* stored = doc->find("settings")->find("post_process_api_keys");
+  ASSERT_TRUE(stored);
+  for (const auto& [id, key] : kClearApiKeys) {
+    const std::string* sealed = stored->find(id) ? stored->find(id)->as_string() : nullptr;
+    ASSERT_TRUE(sealed && dpapi::is_protected_text(*sealed)) << id;
+    EXPECT_EQ(dpapi::unprotect_text(*sealed, "velto-settings-api-keys!", with_file_key), key) << id;
+  }
+}
+
+// The stored API keys as the file holds them (JSON).
+std::string stored_api_keys(const fs::path& store) {
+  auto doc = json::Value::parse(test::read_file(store));
+  const json::Value* k = doc ? doc->find("settings")->find("post_process_api_keys") : nullptr;
+  return k ? k->to_string() : std::string();
+}
+
+// What the program says once when its data protection key is kept in the
+// key file because the Secret Service `did` not give it.
+std::string key_file_serves(const std::string& did, const fs::path& key_file) {
+  return "The Secret Service " + did + "; the key file " + key_file.string() + " will serve";
+}
+const std::string kRefused = "refused to give the data protection key";
+const std::string kDidNotAnswer = "did not answer when asked for the data protection key";
+const std::string kDidNotStore = "did not store the data protection key";
+
+}  // namespace
 
 // A desktop whose Secret Service was started on demand with no keyring to
 // keep a key in: it answers the program's searches but never finishes a
@@ -676,33 +744,18 @@ TEST_F(StoreSafetyEndToEnd, FilesInTheSettingsPlaceAreNamedReplacedOnceOrKeptAsi
 // change made right after the start is answered at once all the same, and
 // no key is written in clear: the keys an older run left in clear leave the
 // file and are written sealed once the program has its key. The program
-// asks the service to store once, keeps its key in the key file instead,
-// and answers every later change at once; the keys stay sealed, and the
-// next start reads them.
+// asks the service to store once (unless the service, busy for the whole
+// give-up time, counted as absent first), keeps its key in the key file
+// instead, says once in the log why, and answers every later change at
+// once; the keys stay sealed, and the next start reads them.
 TEST_F(StoreSafetyEndToEnd, ASecretServiceThatNeverStoresIsAskedOnceAndTheKeysAreSealedWithTheKeyFile) {
   ASSERT_NO_FATAL_FAILURE(start_desktop());
   auto service = test::FakeSecretService::start(desktop_->bus_address());
   ASSERT_TRUE(service) << service.error();
   service.value()->hold_searches(true);
-  // Eight API keys in clear, as a run that could not seal them left them.
-  const std::map<std::string, std::string> keys = {
-      {"openai", "sk-openai-7Qe1"},         {"zai", "sk-zai-2b9X"},          {"openrouter", "sk-or-v1-44aa"},
-      {"anthropic", "sk-ant-api03-zz"},     {"groq", "gsk_groq_5m2"},        {"cerebras", "csk-cerebras-81"},
-      {"bedrock_mantle", "bedrock-key-3f"}, {"custom", "custom-key-0c0c"}};
-  {
-    auto doc = json::Value::parse(test::read_file(store()));
-    ASSERT_TRUE(doc && doc->find("settings"));
-    json::Object root = *doc->as_object();
-    json::Object s = *root.at("settings").as_object();
-    json::Object stored;
-    for (const auto& [id, key] : keys) stored.insert_or_assign(id, json::Value(key));
-    s.insert_or_assign("post_process_api_keys", json::Value(std::move(stored)));
-    root.insert_or_assign("settings", json::Value(std::move(s)));
-    std::ofstream(store(), std::ios::binary | std::ios::trunc) << json::Value(std::move(root)).to_string(json::Form::Pretty);
-  }
+  ASSERT_NO_FATAL_FAILURE(store_clear_api_keys(store()));
   const fs::path key_file = dpapi::default_key_file_path();
   ASSERT_FALSE(fs::exists(key_file));
-  const auto started_at = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(start_velto());
   const test::AccessibleApp app(*desktop_, velto_);
 
@@ -715,52 +768,35 @@ TEST_F(StoreSafetyEndToEnd, ASecretServiceThatNeverStoresIsAskedOnceAndTheKeysAr
         << "the change was not written";
     return std::chrono::steady_clock::now() - pressed;
   };
-  // The keys as the file holds them: each sealed, none in clear, and each
-  // opened by the key in the key file.
-  const auto sealed_with_the_key_file = [&] {
-    const std::string text = test::read_file(store());
-    for (const auto& [id, key] : keys) EXPECT_EQ(text.find(key), std::string::npos) << id << " is stored in clear";
-    auto file_key = dpapi::FileKeySource(key_file).load().key;
-    ASSERT_TRUE(file_key) << "no key file " << key_file;
-    dpapi::AesGcmProtector with_file_key(std::make_unique<dpapi::FixedKeySource>(*file_key));
-    auto doc = json::Value::parse(text);
-    ASSERT_TRUE(doc);
-    const json::Value* stored = doc->find("settings")->find("post_process_api_keys");
-    ASSERT_TRUE(stored);
-    for (const auto& [id, key] : keys) {
-      const std::string* sealed = stored->find(id) ? stored->find(id)->as_string() : nullptr;
-      ASSERT_TRUE(sealed && dpapi::is_protected_text(*sealed)) << id;
-      EXPECT_EQ(dpapi::unprotect_text(*sealed, "velto-settings-api-keys!", with_file_key), key) << id;
-    }
-  };
 
   progress("the first change, while the service holds the program's search");
-  const auto in_clear = [&] {
-    const std::string text = test::read_file(store());
-    return std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return text.find(k.second) != std::string::npos; });
-  };
   // Waiting for the service would take its whole bound at least.
   const auto first = change();
   std::fprintf(stderr, "-- the first change was written in %lld ms\n",
                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(first).count()));
   EXPECT_LT(first, dpapi::kSecretServiceBound);
-  EXPECT_FALSE(in_clear()) << "a key was written in clear";
-  // The program had asked for its key since its start.
-  EXPECT_GT(service.value()->searches(), 0);
+  EXPECT_FALSE(api_key_in_clear(store())) << "a key was written in clear";
+  // The keys in clear need the program's key: it asks for it, whenever it
+  // gets there.
+  ASSERT_TRUE(eventually([&] { return service.value()->searches() > 0; }, 120s))
+      << "the program never asked for its key";
 
   progress("the service answers: asked to store a key once, the keys are sealed with the key file");
-  // A search unanswered for the give-up time makes the program take the
-  // service for absent (and use the key file without asking it to store):
-  // on a machine slow enough to start, that may have come first.
-  const bool before_give_up = std::chrono::steady_clock::now() - started_at < dpapi::kSecretServiceGiveUp - 10s;
   service.value()->hold_searches(false);
   ASSERT_TRUE(eventually([&] { return fs::exists(key_file) && test::read_file(store()).find("\"dpapi:") != std::string::npos; },
                          60s))
       << "the keys were never sealed:\n" << test::read_file(store());
-  if (before_give_up) EXPECT_EQ(service.value()->stores(), 1);
-  else EXPECT_LE(service.value()->stores(), 1);
+  // The log says once why the key file serves: the store that never
+  // finished, or, on a machine slow enough that the held search went
+  // unanswered for the give-up time, the service's silence (it was then
+  // never asked to store).
+  const std::string not_stored = key_file_serves(kDidNotStore, key_file);
+  const std::string no_answer = key_file_serves(kDidNotAnswer, key_file);
+  ASSERT_TRUE(eventually([&] { return count(not_stored) + count(no_answer) > 0; }, 20s)) << log();
+  EXPECT_EQ(count(not_stored) + count(no_answer), 1u) << log();
+  EXPECT_EQ(service.value()->stores(), count(not_stored) == 1 ? 1 : 0);
   const int stores = service.value()->stores();
-  ASSERT_NO_FATAL_FAILURE(sealed_with_the_key_file());
+  ASSERT_NO_FATAL_FAILURE(expect_api_keys_sealed_with(store(), key_file));
   EXPECT_EQ(fs::status(key_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   progress("later changes: answered at once, the service not asked again");
@@ -772,16 +808,11 @@ TEST_F(StoreSafetyEndToEnd, ASecretServiceThatNeverStoresIsAskedOnceAndTheKeysAr
   // Waiting for the service again would take its whole bound per key.
   EXPECT_LT(fastest, dpapi::kSecretServiceBound);
   EXPECT_EQ(service.value()->stores(), stores);
-  ASSERT_NO_FATAL_FAILURE(sealed_with_the_key_file());
+  ASSERT_NO_FATAL_FAILURE(expect_api_keys_sealed_with(store(), key_file));
   EXPECT_EQ(count("cannot be protected"), unprotected);
 
   progress("the next start reads the keys");
-  const auto stored_keys = [&] {
-    auto doc = json::Value::parse(test::read_file(store()));
-    const json::Value* k = doc ? doc->find("settings")->find("post_process_api_keys") : nullptr;
-    return k ? k->to_string() : std::string();
-  };
-  const std::string sealed_before = stored_keys();
+  const std::string sealed_before = stored_api_keys(store());
   stop_velto();
   ASSERT_NO_FATAL_FAILURE(start_velto());
   const test::AccessibleApp again(*desktop_, velto_);
@@ -792,13 +823,81 @@ TEST_F(StoreSafetyEndToEnd, ASecretServiceThatNeverStoresIsAskedOnceAndTheKeysAr
         const std::string before = test::stored_setting("append_trailing_space");
         toggle_a_setting(again);
         EXPECT_TRUE(eventually([&] { return test::stored_setting("append_trailing_space") != before; }, 60s, 20ms));
-        return stored_keys() != sealed_before;
+        return stored_api_keys(store()) != sealed_before;
       },
       120s, 0ms))
       << "the keys were not read";
   EXPECT_EQ(count("cannot be decrypted"), 0u) << log();
   EXPECT_EQ(service.value()->stores(), stores);
-  ASSERT_NO_FATAL_FAILURE(sealed_with_the_key_file());
+  ASSERT_NO_FATAL_FAILURE(expect_api_keys_sealed_with(store(), key_file));
+  // The service answers now (it holds no key) and the key file's key is
+  // simply the one there is: nothing more to say.
+  EXPECT_EQ(count(not_stored) + count(no_answer), 1u) << log();
+}
+
+// A desktop whose Secret Service answers every call with an error, and the
+// API keys an older run left in clear. The program asks the service a few
+// times over its give-up time, not at every try; then it keeps its key in
+// the key file, seals the keys with it and says once in the log why the key
+// file serves. The next start takes the key file's key after the service's
+// first refusal, says so once again, and reads the keys.
+TEST_F(StoreSafetyEndToEnd, ASecretServiceThatRefusesIsAskedAFewTimesAndTheLogSaysOnceThatTheKeyFileServes) {
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  auto service = test::FakeSecretService::start(desktop_->bus_address());
+  ASSERT_TRUE(service) << service.error();
+  service.value()->refuse(true);
+  ASSERT_NO_FATAL_FAILURE(store_clear_api_keys(store()));
+  const fs::path key_file = dpapi::default_key_file_path();
+  ASSERT_FALSE(fs::exists(key_file));
+  const std::string refused = key_file_serves(kRefused, key_file);
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  const test::AccessibleApp app(*desktop_, velto_);
+
+  progress("a change, while the service refuses: the keys are sealed with the key file once it is given up");
+  const std::string before = test::stored_setting("append_trailing_space");
+  ASSERT_NO_FATAL_FAILURE(toggle_a_setting(app));
+  ASSERT_TRUE(eventually([&] { return test::stored_setting("append_trailing_space") != before; }, 60s))
+      << "the change was not written";
+  EXPECT_FALSE(api_key_in_clear(store())) << "a key was written in clear";
+  ASSERT_TRUE(eventually([&] { return fs::exists(key_file) && test::read_file(store()).find("\"dpapi:") != std::string::npos; },
+                         120s))
+      << "the keys were never sealed:\n" << test::read_file(store());
+  ASSERT_TRUE(eventually([&] { return count(refused) > 0; }, 20s)) << log();
+  EXPECT_EQ(count(refused), 1u) << log();
+  EXPECT_EQ(count(key_file_serves(kDidNotAnswer, key_file)), 0u) << log();
+  ASSERT_NO_FATAL_FAILURE(expect_api_keys_sealed_with(store(), key_file));
+  // Six lookups of two or three calls each; asked at each of the program's
+  // tries (every 100 ms for the 30 s) it would have had hundreds.
+  const int calls = service.value()->calls();
+  std::fprintf(stderr, "-- the service was called %d times\n", calls);
+  EXPECT_GT(calls, 0);
+  EXPECT_LE(calls, 20);
+  EXPECT_EQ(service.value()->stores(), 0);
+
+  progress("the next start: the key file's key after one refusal");
+  const std::string sealed_before = stored_api_keys(store());
+  stop_velto();
+  const int calls_before = service.value()->calls();
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  // The stored keys are sealed: the program fetches its key at start.
+  ASSERT_TRUE(eventually([&] { return count(refused) == 2; }, 120s)) << log();
+  const test::AccessibleApp again(*desktop_, velto_);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string before = test::stored_setting("append_trailing_space");
+        toggle_a_setting(again);
+        EXPECT_TRUE(eventually([&] { return test::stored_setting("append_trailing_space") != before; }, 60s, 20ms));
+        return stored_api_keys(store()) != sealed_before;
+      },
+      120s, 0ms))
+      << "the keys were not read";
+  EXPECT_EQ(count("cannot be decrypted"), 0u) << log();
+  ASSERT_NO_FATAL_FAILURE(expect_api_keys_sealed_with(store(), key_file));
+  EXPECT_EQ(count(refused), 2u) << log();
+  // A lookup or two, not the series of a run that waits for the give-up.
+  const int next_calls = service.value()->calls() - calls_before;
+  std::fprintf(stderr, "-- the next run called the service %d times\n", next_calls);
+  EXPECT_LE(next_calls, 6);
 }
 
 TEST_F(StoreSafetyEndToEnd, AFloodOfDroppedConnectionsGivesAFewLinesAndNoDelay) {
