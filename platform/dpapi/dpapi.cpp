@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 #include "platform/shell/paths.hpp"
+#include "utils/fd_io.hpp"
+#include "utils/hex.hpp"
 #include "utils/utf8.hpp"
 
 namespace velto::dpapi {
@@ -30,35 +32,6 @@ constexpr std::size_t kHeaderV2 = 1 + kKeyIdLen;
 constexpr std::size_t kNonceLen = 12;
 constexpr std::size_t kTagLen = 16;
 constexpr std::string_view kKeyIdLabel = "velto-dpapi-key-id";
-
-bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, out + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::write(fd, data + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -78,7 +51,7 @@ KeyLookup FileKeySource::load() {
   struct stat st {};
   Key key{};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-            st.st_size == static_cast<off_t>(key.size()) && read_exact(fd, key.data(), key.size());
+            st.st_size == static_cast<off_t>(key.size()) && utils::read_exact(fd, std::as_writable_bytes(std::span(key)));
   if (ok && (st.st_mode & 077) != 0) {
     // Someone loosened the mode: tighten it again; the key is still ours.
     ::fchmod(fd, 0600);
@@ -103,7 +76,7 @@ KeyLookup FileKeySource::create() {
                     to_protected_text(salt).substr(kProtectedPrefix.size());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return {};
-  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, key.data(), key.size()) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 && utils::write_all(fd, std::as_bytes(std::span(key))) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok) {
     ::unlink(tmp.c_str());
@@ -670,13 +643,8 @@ std::optional<Bytes> unprotect(std::span<const std::uint8_t> blob,
 // ---- Text form ---------------------------------------------------------------------------
 
 std::string to_protected_text(std::span<const std::uint8_t> blob) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(kProtectedPrefix);
-  out.reserve(kProtectedPrefix.size() + blob.size() * 2);
-  for (auto b : blob) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
+  utils::append_hex(out, blob);
   return out;
 }
 
@@ -686,17 +654,7 @@ bool is_protected_text(std::string_view text) {
 
 std::optional<Bytes> from_protected_text(std::string_view text) {
   if (!is_protected_text(text)) return std::nullopt;
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::string_view body = text.substr(kProtectedPrefix.size());
-  Bytes out;
-  out.reserve(body.size() / 2);
-  for (std::size_t i = 0; i + 1 < body.size(); i += 2) {
-    int hi = hex_value(body[i]);
-    int lo = hex_value(body[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-  }
-  return out;
+  return utils::from_hex(text.substr(kProtectedPrefix.size()));
 }
 
 namespace {

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "platform/dpapi/dpapi.hpp"
+#include "utils/hex.hpp"
 
 namespace velto::dpapi {
 
@@ -55,33 +56,12 @@ bool session_bus_present() {
   return ::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-std::string to_hex(const Key& key) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (auto b : key) {
-    s.push_back(kHex[b >> 4]);
-    s.push_back(kHex[b & 0xF]);
-  }
-  return s;
-}
-
+// The key stored as hex text (digits of either case).
 std::optional<Key> from_hex(const char* text) {
-  if (!text) return std::nullopt;
-  std::string_view s(text);
   Key key{};
-  if (s.size() != key.size() * 2) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    int hi = val(s[2 * i]);
-    int lo = val(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  const auto bytes = text ? utils::from_hex(text) : std::nullopt;
+  if (!bytes || bytes->size() != key.size()) return std::nullopt;
+  std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
 }
 
@@ -250,7 +230,7 @@ KeyLookup SecretServiceKeySource::create() {
   g_object_ref(cancellable);
   std::thread([store, key, cancellable] {
     GError* error = nullptr;
-    const std::string hex = to_hex(key);
+    const std::string hex = utils::to_hex(key);
     const gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
                                                    "Velto data protection key", hex.c_str(), cancellable, &error,
                                                    "purpose", kPurpose, nullptr);

@@ -3,32 +3,16 @@
 
 #include <arpa/inet.h>
 
+#include "utils/strings.hpp"
 #include "utils/utf8.hpp"
 
 namespace velto::platform::http {
 
-namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string lower_copy(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
-
-}  // namespace
+using utils::equal_ascii_nocase;
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (equal_ascii_nocase(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
@@ -122,12 +106,11 @@ std::string content_type_charset(std::optional<std::string_view> content_type) {
   for (std::size_t pos = ct.find(';'); pos != std::string_view::npos; pos = ct.find(';', pos + 1)) {
     std::string_view param = ct.substr(pos + 1);
     if (auto end = param.find(';'); end != std::string_view::npos) param = param.substr(0, end);
-    while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
-    while (!param.empty() && (param.back() == ' ' || param.back() == '\t')) param.remove_suffix(1);
-    if (param.size() > 8 && iequals(param.substr(0, 8), "charset=")) {
+    param = utils::trim(param, " \t");
+    if (param.size() > 8 && equal_ascii_nocase(param.substr(0, 8), "charset=")) {
       std::string_view v = param.substr(8);
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return lower_copy(v);
+      return utils::to_lower_ascii(v);
     }
   }
   return "utf-8";
@@ -145,7 +128,7 @@ std::string body_text(const Response& response) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  if (iequals(host, "localhost") || iequals(host, "localhost.")) return true;
+  if (equal_ascii_nocase(host, "localhost") || equal_ascii_nocase(host, "localhost.")) return true;
   const std::string h(host);
   in_addr v4{};
   if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -157,7 +140,8 @@ bool is_loopback_host(std::string_view host) {
 bool is_reserved_host(std::string_view host) {
   while (host.ends_with('.')) host.remove_suffix(1);
   constexpr std::string_view kDomain = "invalid";
-  if (host.size() < kDomain.size() || !iequals(host.substr(host.size() - kDomain.size()), kDomain)) return false;
+  if (host.size() < kDomain.size() || !equal_ascii_nocase(host.substr(host.size() - kDomain.size()), kDomain))
+    return false;
   return host.size() == kDomain.size() || host[host.size() - kDomain.size() - 1] == '.';
 }
 

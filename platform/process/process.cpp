@@ -16,6 +16,8 @@
 #include <thread>
 #include <poll.h>
 
+#include "utils/fd_io.hpp"
+
 extern char** environ;
 
 namespace velto::platform::process {
@@ -364,24 +366,11 @@ struct CaptureState {
   std::optional<std::error_code> error;
 };
 
-void write_all(UniqueFd fd, const std::string& input, int wake) {
+// Writes the child's input until all is written, the child closes its input
+// early, or the capture is given up (`wake` becomes readable).
+void write_input(UniqueFd fd, const std::string& input, int wake) {
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-  std::size_t off = 0;
-  while (off < input.size()) {
-    ssize_t n = ::write(fd.get(), input.data() + off, input.size() - off);
-    if (n > 0) {
-      off += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {wake, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents != 0) return;  // given up
-      continue;
-    }
-    return;  // the child closed its input early
-  }
+  (void)utils::write_all(fd.get(), input, {.give_up_fd = wake});
 }
 
 void read_both(UniqueFd out, UniqueFd err, int wake, pid_t pid, std::size_t cap, CaptureState& st) {
@@ -453,7 +442,7 @@ Captured capture_output(Child child, std::string input, utils::Clock& clock, uti
   }
   UniqueFd wake_r(wake_fds[0]), wake_w(wake_fds[1]);
   CaptureState st;
-  std::thread writer(write_all, std::move(in), std::cref(input), wake_r.get());
+  std::thread writer(write_input, std::move(in), std::cref(input), wake_r.get());
   std::thread reader(read_both, std::move(out), std::move(err), wake_r.get(), child.pid(),
                      limits.max_bytes_per_stream, std::ref(st));
   bool kill_child = false;

@@ -6,16 +6,9 @@
 
 #include <algorithm>
 
-namespace velto::platform::shell {
+#include "utils/hex.hpp"
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
+namespace velto::platform::shell {
 
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
@@ -24,7 +17,7 @@ std::optional<std::string> percent_decode(std::string_view text) {
     char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      const int hi = utils::hex_digit_value(text[i + 1]), lo = utils::hex_digit_value(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       c = static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -36,7 +29,6 @@ std::optional<std::string> percent_decode(std::string_view text) {
 }
 
 std::string percent_encode_path(std::string_view path) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -44,8 +36,7 @@ std::string percent_encode_path(std::string_view path) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      utils::append_hex(out, std::span(&c, 1), utils::HexCase::Upper);
     }
   }
   return out;

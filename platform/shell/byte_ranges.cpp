@@ -2,15 +2,14 @@
 
 #include <charconv>
 
+#include "utils/strings.hpp"
+
 namespace velto::platform::shell {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// The optional white space around the parts of a header value.
+std::string_view trim(std::string_view s) { return utils::trim(s, " \t"); }
 
 // Digits only, fitting in 64 bits.
 std::optional<std::uint64_t> number(std::string_view s) {
@@ -34,11 +33,7 @@ RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t s
   std::string_view spec = trim(*header);
   // The unit is compared without regard to case.
   constexpr std::string_view kUnit = "bytes=";
-  if (spec.size() < kUnit.size()) return whole(size);
-  for (std::size_t i = 0; i < kUnit.size(); ++i) {
-    const char c = spec[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kUnit[i]) return whole(size);
-  }
+  if (!utils::equal_ascii_nocase(spec.substr(0, kUnit.size()), kUnit)) return whole(size);
   spec = trim(spec.substr(kUnit.size()));
   if (spec.find(',') != std::string_view::npos) return whole(size);
   const auto dash = spec.find('-');

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "utils/strings.hpp"
+
 namespace velto::platform::system {
 
 std::optional<std::string> process_env(const char* name) {
@@ -263,19 +265,10 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return fs::equivalent(a, b, ec) && !ec;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool entry_names(const DesktopEntry& e, const fs::path& executable) {
   if (e.hidden || e.type != "Application" || e.name.empty()) return false;
   const std::string file_name = executable.filename().string();
-  if (!e.wm_class.empty() && ascii_iequal(e.wm_class, file_name)) return true;
+  if (!e.wm_class.empty() && utils::equal_ascii_nocase(e.wm_class, file_name)) return true;
   const std::string program = exec_program(e.exec);
   if (program.empty()) return false;
   if (program.find('/') != std::string::npos) return same_file(program, executable);

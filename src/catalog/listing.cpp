@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "utils/strings.hpp"
+
 #ifndef VELTO_MODEL_HUB_URL
 #define VELTO_MODEL_HUB_URL "https://huggingface.co"
 #endif
@@ -188,11 +190,7 @@ std::string primary_language_code(std::string_view tag) {
 }
 
 std::string normalize_language_code(std::string_view tag) {
-  std::string lower(tag);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return primary_language_code(lower);
+  return primary_language_code(utils::to_lower_ascii(tag));
 }
 
 std::vector<std::string> normalize_language_list(std::span<const std::string> tags) {

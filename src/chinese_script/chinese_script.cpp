@@ -8,6 +8,7 @@
 
 #include "audio_toolkit/text/unicode.hpp"
 #include "logging/log.hpp"
+#include "utils/strings.hpp"
 
 namespace velto::chinese_script {
 
@@ -45,14 +46,6 @@ bool any_char(std::string_view text, Pred pred) {
     if (pred(text::unicode::decode_next(text, pos))) return true;
   }
   return false;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 std::string_view primary(std::string_view language) {
@@ -111,7 +104,7 @@ const Converter* converter(ConverterConfig config) { return process_converters()
 
 ChineseVariant chinese_variant(std::string_view text, std::optional<std::string_view> language) {
   std::optional<std::string> sub;
-  if (language) sub = ascii_lower(primary(*language));
+  if (language) sub = utils::to_lower_ascii(primary(*language));
   if (sub && (*sub == "ko" || *sub == "ja")) return ChineseVariant::NotChinese;
   if (!any_char(text, is_han)) return ChineseVariant::NotChinese;
   if (any_char(text, is_kana)) return ChineseVariant::NotChinese;
@@ -168,7 +161,7 @@ std::string convert_chinese_script(std::string_view text, bool hong_kong_source,
 }
 
 std::optional<ChineseScript> chinese_script_for_locale(std::string_view locale_code) {
-  std::string code = ascii_lower(locale_code);
+  std::string code = utils::to_lower_ascii(locale_code);
   for (char& c : code) {
     if (c == '_') c = '-';
   }

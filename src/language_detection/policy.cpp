@@ -2,20 +2,11 @@
 
 #include "catalog/listing.hpp"
 #include "json/json.hpp"
+#include "utils/strings.hpp"
 
 namespace velto::language_detection::policy {
 
 namespace {
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
 
 // The model lists at most one language, or all of them share one primary code.
 bool single_primary(std::span<const std::string> languages) {
@@ -35,7 +26,7 @@ std::string auto_language(std::span<const std::string> spoken, const ModelLangua
 
 std::optional<std::string> find_ignoring_case(std::span<const std::string> list, std::string_view code) {
   for (const auto& entry : list) {
-    if (equal_ignoring_ascii_case(entry, code)) return entry;
+    if (utils::equal_ascii_nocase(entry, code)) return entry;
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include "llm_client/llm_client.hpp"
 #include "llm_client/records.hpp"
 #include "logging/log.hpp"
+#include "utils/strings.hpp"
 
 namespace velto::llm_client {
 
@@ -11,13 +12,6 @@ namespace {
 // The host name of the DeepSeek API; its endpoints take "thinking" to switch
 // reasoning off.
 constexpr std::string_view kDeepSeekHost = "api.deepseek.com";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 json::Result<std::optional<std::string>> read_optional_text(json::Reader& r) { return r.read_optional_string(); }
 
@@ -51,7 +45,7 @@ json::Result<ChatChoice> read_choice(json::Reader& r) {
 
 ReasoningFields reasoning_off_fields(const settings::PostProcessProvider& provider) {
   ReasoningFields f;
-  if (ascii_lower(provider.base_url).find(kDeepSeekHost) != std::string::npos) {
+  if (utils::to_lower_ascii(provider.base_url).find(kDeepSeekHost) != std::string::npos) {
     json::Value thinking;
     thinking.set("type", "disabled");
     f.thinking = std::move(thinking);

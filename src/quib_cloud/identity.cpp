@@ -13,6 +13,7 @@
 #include "quib_cloud/store.hpp"
 #include "text/text_util.hpp"
 #include "utils/env.hpp"
+#include "utils/hex.hpp"
 #include "utils/utf8.hpp"
 
 namespace velto::quib_cloud {
@@ -29,20 +30,13 @@ std::optional<std::string> usable_uuid(std::span<const std::uint8_t> uuid) {
   return format_byte_sequence(uuid);
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "4c4c4544-0042-..." as 16 bytes in the order written.
 std::optional<std::vector<std::uint8_t>> uuid_text_bytes(std::string_view text) {
   std::vector<std::uint8_t> out;
   int high = -1;
   for (char c : text_util::trim(text)) {
     if (c == '-') continue;
-    const int d = hex_digit(c);
+    const int d = utils::hex_digit_value(c);
     if (d < 0) return std::nullopt;
     if (high < 0) {
       high = d;
@@ -68,16 +62,7 @@ IdentitySources g_sources;
 
 }  // namespace
 
-std::string format_byte_sequence(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
+std::string format_byte_sequence(std::span<const std::uint8_t> bytes) { return utils::to_hex(bytes); }
 
 std::string sha256_hex(std::string_view data) {
   std::array<std::uint8_t, 32> digest{};

@@ -16,6 +16,7 @@
 #include "quib_cloud/identity.hpp"
 #include "quib_cloud/runtime.hpp"
 #include "text/text_util.hpp"
+#include "utils/fd_io.hpp"
 #include "utils/utf8.hpp"
 
 namespace velto::quib_cloud {
@@ -77,16 +78,6 @@ std::optional<std::string> grant_of(std::string_view head_bytes, std::string_vie
   return std::string(*grant);
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::atomic<std::uint64_t>& login_generation() {
@@ -128,7 +119,7 @@ void write_loopback_response(int fd, std::string_view status, std::optional<std:
     head += "\r\n";
   }
   head += "\r\n";
-  (void)write_all(fd, head);
+  (void)utils::write_all(fd, head, {.socket = true});
 }
 
 namespace {

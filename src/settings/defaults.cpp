@@ -7,6 +7,7 @@
 #include "settings/settings.hpp"
 
 #include "platform/system/system.hpp"
+#include "utils/strings.hpp"
 
 namespace velto::settings {
 
@@ -51,20 +52,12 @@ std::mutex g_env_mu;
 std::optional<Environment> g_env;
 std::optional<std::vector<std::string>> g_os_languages;
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- Languages -------------------------------------------------------------------
 
 std::optional<ChineseScript> chinese_script_for_locale(std::string_view tag) {
-  std::string t = lower_ascii(tag);
+  std::string t = utils::to_lower_ascii(tag);
   std::replace(t.begin(), t.end(), '_', '-');
   std::vector<std::string_view> parts;
   std::string_view rest = t;
@@ -94,7 +87,7 @@ std::optional<ChineseScript> chinese_script_for_locale(std::string_view tag) {
 
 std::string normalize_language_code(std::string_view tag) {
   auto cut = tag.find_first_of("-_");
-  std::string code = lower_ascii(tag.substr(0, cut));
+  std::string code = utils::to_lower_ascii(tag.substr(0, cut));
   if (code == "iw") return "he";
   if (code == "jw") return "jv";
   if (code == "no") return "nb";

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "settings/settings.hpp"
+#include "utils/strings.hpp"
 
 namespace velto::settings {
 
@@ -22,11 +23,7 @@ constexpr const auto& kTable = json::Fields<AppSettings>::table;
 Result<LogLevel> log_level_from_json(const Value& v) {
   const auto names = json::wire_names<LogLevel>();
   if (auto s = v.as_string()) {
-    std::string lower(*s);
-    for (auto& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (auto level = json::from_wire_name<LogLevel>(lower)) return *level;
+    if (auto level = json::from_wire_name<LogLevel>(utils::to_lower_ascii(*s))) return *level;
     return std::unexpected(Error::unknown_variant(*s, names));
   }
   if (auto n = v.as_number(); n && n->is_unsigned()) {

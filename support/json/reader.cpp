@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "json/json.hpp"
+#include "utils/hex.hpp"
 #include "utils/utf8.hpp"
 
 namespace velto::json {
@@ -12,13 +13,6 @@ namespace {
 
 inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Narrowing with round-to-nearest; beyond the float range gives +-inf.
 float narrow(double d) {
@@ -323,7 +317,7 @@ Status Reader::parse_string_into(std::string& out, bool& borrowed, std::string_v
           std::uint32_t v = 0;
           for (int i = 0; i < 4; ++i) {
             if (pos_ >= size_) return std::unexpected(eof_error("a string"));
-            int h = hex_value(data_[pos_++]);
+            int h = utils::hex_digit_value(data_[pos_++]);
             if (h < 0) return std::unexpected(error_here(ErrorKind::Syntax, "invalid escape"));
             v = (v << 4) | static_cast<std::uint32_t>(h);
           }

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "utils/env.hpp"
+#include "utils/fd_io.hpp"
 #include "utils/private_dir.hpp"
 #include "utils/strings.hpp"
 
@@ -47,15 +48,7 @@ class FileSink {
       rotate(n);
       if (fd_ < 0) return;
     }
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      const ssize_t w = ::write(fd_, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      p += w;
-      left -= static_cast<std::size_t>(w);
-    }
+    (void)utils::write_all(fd_, line);
   }
 
  private:
@@ -157,9 +150,7 @@ thread_local bool t_in_web_sink = false;
 bool within(Level level, std::uint8_t limit) { return static_cast<std::uint8_t>(level) <= limit; }
 
 std::optional<std::uint8_t> parse_level(std::string_view s) {
-  std::string l(s);
-  for (char& c : l)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string l = utils::to_lower_ascii(s);
   if (l == "off") return 0;
   if (l == "error") return 1;
   if (l == "warn") return 2;

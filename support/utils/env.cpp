@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "utils/strings.hpp"
+
 namespace velto::utils {
 
 std::optional<std::string> env_raw(const char* name) {
@@ -46,9 +48,7 @@ bool flag_value_enabled(const std::optional<std::string>& raw) {
   std::string_view v = *raw;
   while (std::size_t k = ws_len_front(v)) v.remove_prefix(k);
   while (std::size_t k = ws_len_back(v)) v.remove_suffix(k);
-  std::string lower(v);
-  for (char& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  const std::string lower = to_lower_ascii(v);
   return !(lower.empty() || lower == "0" || lower == "no" || lower == "off" || lower == "false");
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/fd_io.hpp"
+
 namespace velto::utils {
 
 namespace fs = std::filesystem;
@@ -139,13 +141,7 @@ std::expected<fs::path, FileError> write_temporary_beside(const fs::path& target
     return std::unexpected(file_error(err, what, target));
   };
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno, "cannot set the mode of");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return fail(w < 0 ? errno : EIO, "cannot write");
-    done += static_cast<std::size_t>(w);
-  }
+  if (auto w = write_all(fd, bytes); !w) return fail(w.error(), "cannot write");
   if (!flushed(fd)) return fail(errno, "cannot flush");
   if (::close(fd) != 0) {
     const int err = errno;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "engine_supervisor/binding/binding.hpp"
 #include "fixtures.hpp"
@@ -300,6 +302,80 @@ TEST_F(BindingTest, VadAndLanguageIdentification) {
   ASSERT_TRUE(only_en);
   ASSERT_EQ(only_en->candidates.size(), 1u);
   EXPECT_EQ(only_en->candidates[0].label, "en");
+}
+
+// However its owner was moved, every engine object is freed once, and before
+// the model it belongs to (the last holder of that model); a stream dropped or
+// assigned over is reset once and leaves its model free for runs.
+TEST_F(BindingTest, OwnersLetEachEngineObjectGoOnceBeforeItsModel) {
+  static std::vector<std::string>* events = nullptr;
+  std::vector<std::string> log;
+  events = &log;
+  g_table.model_free = [](transcribe_model* m) {
+    events->push_back("model");
+    g_real.model_free(m);
+  };
+  g_table.session_free = [](transcribe_session* s) {
+    events->push_back("session");
+    g_real.session_free(s);
+  };
+  g_table.vad_session_free = [](transcribe_vad_session* v) {
+    events->push_back("vad session");
+    g_real.vad_session_free(v);
+  };
+  g_table.langid_session_free = [](transcribe_langid_session* l) {
+    events->push_back("langid session");
+    g_real.langid_session_free(l);
+  };
+  g_table.stream_reset = [](transcribe_session* s) {
+    events->push_back("stream reset");
+    g_real.stream_reset(s);
+  };
+  const std::string vad = std::string(VELTO_BINARY_DIR) + "/resources/velto-vad.gguf";
+  const std::string lid = velto::testing::write_scripted_model(dir, "lid.gguf", R"j({"langid":{}})j");
+
+  auto moves = [&](const std::string& what, auto make) {
+    log.clear();
+    {
+      auto first = make();
+      auto second = make();
+      auto held = std::move(first);
+      EXPECT_TRUE(log.empty()) << what;
+      held = std::move(second);
+      EXPECT_EQ(log, (std::vector<std::string>{what, "model"}));
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{what, "model", what, "model"}));
+  };
+  moves("session", [&] {
+    auto m = EngineModel::load(model, {});
+    return std::move(*EngineSession::create(*m));
+  });
+  moves("vad session", [&] { return std::move(*VadSession::create(vad, 0.5f)); });
+  moves("langid session", [&] { return std::move(*LangIdSession::create(lid)); });
+
+  auto m1 = EngineModel::load(model, {});
+  auto m2 = EngineModel::load(model, {});
+  ASSERT_TRUE(m1 && m2);
+  auto s1 = EngineSession::create(*m1);
+  auto s2 = EngineSession::create(*m2);
+  ASSERT_TRUE(s1 && s2);
+  log.clear();
+  {
+    auto begun = s1->stream_begin({}, {});
+    ASSERT_TRUE(begun) << begun.error().display();
+    EngineStream held = std::move(*begun);
+    EXPECT_TRUE(log.empty());
+    EXPECT_FALSE(s1->run({}, {}));  // busy
+    auto other = s2->stream_begin({}, {});
+    ASSERT_TRUE(other) << other.error().display();
+    held = std::move(*other);
+    EXPECT_EQ(log, std::vector<std::string>{"stream reset"});
+    auto run = s1->run({}, {});
+    ASSERT_TRUE(run) << run.error().display();
+    EXPECT_FALSE(s2->run({}, {}));  // still streaming
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"stream reset", "stream reset"}));
+  EXPECT_TRUE(s2->run({}, {}));
 }
 
 }  // namespace

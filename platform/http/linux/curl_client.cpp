@@ -27,6 +27,7 @@
 #include "logging/log.hpp"
 #include "platform/http/http.hpp"
 #include "utils/shared_library.hpp"
+#include "utils/strings.hpp"
 
 namespace velto::platform::http {
 
@@ -318,10 +319,7 @@ std::optional<std::string> url_part(const UrlHandle& u, CURLUPart part, unsigned
 
 // The lower-cased scheme of a parsed URL.
 std::string scheme_of(const UrlHandle& u) {
-  std::string out = url_part(u, CURLUPART_SCHEME).value_or("");
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return utils::to_lower_ascii(url_part(u, CURLUPART_SCHEME).value_or(""));
 }
 
 class CurlClient final : public Client {
@@ -509,12 +507,7 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view r
 std::optional<SchemeHost> scheme_host(std::string_view url) {
   UrlHandle u = parse_url(url);
   if (!u) return std::nullopt;
-  auto lower = [](std::optional<std::string> s) {
-    std::string out = s.value_or("");
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  };
+  auto lower = [](std::optional<std::string> s) { return utils::to_lower_ascii(s.value_or("")); };
   SchemeHost sh{lower(url_part(u, CURLUPART_SCHEME)), lower(url_part(u, CURLUPART_HOST))};
   if (sh.host.size() >= 2 && sh.host.front() == '[' && sh.host.back() == ']') sh.host = sh.host.substr(1, sh.host.size() - 2);
   return sh;

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "utils/fd_io.hpp"
+
 namespace velto::platform::shell {
 
 namespace {
@@ -44,32 +46,7 @@ int remaining_ms(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// Reads exactly n bytes before the deadline.
-bool read_exact(int fd, char* buf, std::size_t n, Clock::time_point deadline) {
-  std::size_t got = 0;
-  while (got < n) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, remaining_ms(deadline));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    ssize_t k = ::recv(fd, buf + got, n - got, 0);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    got += static_cast<std::size_t>(k);
-  }
-  return true;
-}
-
-bool write_all(int fd, std::string_view data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t k = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    sent += static_cast<std::size_t>(k);
-  }
-  return true;
-}
+bool send_all(int fd, std::string_view data) { return utils::write_all(fd, data, {.socket = true}).has_value(); }
 
 std::optional<PeerCredentials> peer_of(int fd) {
   struct ucred cred {};
@@ -181,9 +158,9 @@ std::pair<InstanceOutcome, std::unique_ptr<SingleInstance>> SingleInstance::acqu
     }
     const std::string frame = encode(self);
     char ack = 0;
-    const bool ok = write_all(fd, frame) &&
-                    read_exact(fd, &ack, 1, Clock::now() + options.ack_bound) && ack == kAck &&
-                    write_all(fd, std::string_view(&kConfirm, 1));
+    const auto ack_byte = std::as_writable_bytes(std::span(&ack, 1));
+    const bool ok = send_all(fd, frame) && utils::read_exact(fd, ack_byte, Clock::now() + options.ack_bound) &&
+                    ack == kAck && send_all(fd, std::string_view(&kConfirm, 1));
     // Closing without the confirmation withdraws the launch.
     ::close(fd);
     if (!ok) return refused("the running instance did not acknowledge the launch");
@@ -338,7 +315,7 @@ void SingleInstance::listen_loop() {
             drop(i, "Second-instance connection sent a malformed launch");
             break;
           }
-          if (!write_all(c.fd, std::string_view(&kAck, 1))) {
+          if (!send_all(c.fd, std::string_view(&kAck, 1))) {
             drop(i, "Second-instance launch withdrawn by its sender; dropped");
             break;
           }

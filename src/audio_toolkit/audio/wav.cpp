@@ -14,6 +14,7 @@
 
 #include "audio_toolkit/audio/file_open.hpp"
 #include "logging/log.hpp"
+#include "utils/fd_io.hpp"
 #include "utils/files.hpp"
 
 namespace velto::audio_toolkit::wav {
@@ -44,17 +45,9 @@ std::uint32_t get_u32(const std::uint8_t* p) {
 }
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t len, int& err) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
+  const auto written = utils::write_all(fd, std::as_bytes(std::span(data, len)));
+  if (!written) err = written.error();
+  return written.has_value();
 }
 
 bool pwrite_u32(int fd, std::uint32_t value, off_t offset, int& err) {

@@ -5,6 +5,7 @@
 #include "audio_toolkit/text/iso639.hpp"
 #include "audio_toolkit/text/unicode.hpp"
 #include "text/text_util.hpp"
+#include "utils/strings.hpp"
 
 namespace velto::text {
 
@@ -13,11 +14,7 @@ namespace {
 std::string primary_subtag(std::string_view tag) {
   tag = text_util::trim(tag);
   const std::size_t cut = tag.find_first_of("-_");
-  std::string part(tag.substr(0, cut));
-  for (char& c : part) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return part;
+  return utils::to_lower_ascii(tag.substr(0, cut));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "utils/strings.hpp"
 #include "velto-recorder/backend/permission.hpp"
 
 namespace velto::commands {
@@ -22,23 +23,13 @@ constexpr std::array<std::string_view, 8> kPrivacySettings{
     "pavucontrol.desktop",             "pavucontrol-qt.desktop",
 };
 
-bool ascii_equal_nocase(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 PermissionAccess read_microphone_consent(reg::Registry& registry, reg::Root root, std::string_view key) {
   const auto value = recorder::permission::read_consent_value(registry, root, key);
   if (!value) return PermissionAccess::Unknown;
-  if (ascii_equal_nocase(*value, "allow")) return PermissionAccess::Allowed;
-  if (ascii_equal_nocase(*value, "deny")) return PermissionAccess::Denied;
+  if (utils::equal_ascii_nocase(*value, "allow")) return PermissionAccess::Allowed;
+  if (utils::equal_ascii_nocase(*value, "deny")) return PermissionAccess::Denied;
   return PermissionAccess::Unknown;
 }
 

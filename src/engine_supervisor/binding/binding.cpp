@@ -470,6 +470,7 @@ std::string EngineModel::backend_name() const { return engine_text(inner_->api->
 std::string EngineModel::arch() const { return engine_text(inner_->api->model_arch_string(inner_->handle)); }
 std::string EngineModel::variant() const { return engine_text(inner_->api->model_variant_string(inner_->handle)); }
 bool EngineModel::supports(int32_t feature) const { return inner_->api->model_supports(inner_->handle, feature) != 0; }
+const Api* EngineModel::api() const { return inner_->api; }
 
 // ---- sessions ------------------------------------------------------------------------
 
@@ -483,32 +484,12 @@ BindingResult<EngineSession> EngineSession::create(const EngineModel& model) {
   if (auto s = check_status(a->session_init(model.inner()->handle, &p, &handle), "session init"); !s)
     return std::unexpected(s.error());
   EngineSession session;
-  session.model_ = model;
-  session.handle_ = handle;
+  session.object_ = decltype(session.object_)({model, handle});
   return session;
 }
 
-EngineSession::EngineSession(EngineSession&& o) noexcept : model_(std::move(o.model_)), handle_(o.handle_) {
-  o.handle_ = nullptr;
-}
-
-EngineSession& EngineSession::operator=(EngineSession&& o) noexcept {
-  if (this != &o) {
-    if (handle_) model_.inner()->api->session_free(handle_);
-    model_ = std::move(o.model_);
-    handle_ = o.handle_;
-    o.handle_ = nullptr;
-  }
-  return *this;
-}
-
-EngineSession::~EngineSession() {
-  // The engine session goes first, then this holder of the model.
-  if (handle_) model_.inner()->api->session_free(handle_);
-}
-
 BindingResult<Transcript> EngineSession::run(std::span<const float> samples, const RunOptions& options) {
-  auto& inner = *model_.inner();
+  auto& inner = *model().inner();
   const Api* a = inner.api;
   auto params = build_run_params(a, options);
   if (!params) return std::unexpected(params.error());
@@ -519,27 +500,27 @@ BindingResult<Transcript> EngineSession::run(std::span<const float> samples, con
     if (inner.stream_active)
       return std::unexpected(
           make_error(Kind::Busy, "a stream is active on this model; finish or drop it before run()"));
-    status = a->run(handle_, samples.data(), static_cast<int32_t>(samples.size()), &(*params)->params);
+    status = a->run(handle(), samples.data(), static_cast<int32_t>(samples.size()), &(*params)->params);
   }
-  if (status == 0) return gather_transcript(a, handle_);
+  if (status == 0) return gather_transcript(a, handle());
   auto err = check_status(status, "run");
   BindingError e = err.error();
-  if (status == 13 || status == 18 || status == 19) e.partial = gather_transcript(a, handle_);
+  if (status == 13 || status == 18 || status == 19) e.partial = gather_transcript(a, handle());
   return std::unexpected(std::move(e));
 }
 
-Transcript EngineSession::transcript() const { return gather_transcript(model_.inner()->api, handle_); }
+Transcript EngineSession::transcript() const { return gather_transcript(model().inner()->api, handle()); }
 
 StreamText EngineSession::stream_text() const {
-  const Api* a = model_.inner()->api;
+  const Api* a = model().inner()->api;
   transcribe_stream_text t;
   a->stream_text_init(&t);
-  a->stream_get_text(handle_, &t);
+  a->stream_get_text(handle(), &t);
   return StreamText{engine_text(t.full), engine_text(t.committed), engine_text(t.tentative)};
 }
 
 BindingResult<EngineStream> EngineSession::stream_begin(const RunOptions& run, const StreamOptions& stream) {
-  auto& inner = *model_.inner();
+  auto& inner = *model().inner();
   const Api* a = inner.api;
   auto params = build_run_params(a, run);
   if (!params) return std::unexpected(params.error());
@@ -591,7 +572,7 @@ BindingResult<EngineStream> EngineSession::stream_begin(const RunOptions& run, c
   {
     std::lock_guard<std::mutex> g(inner.lock);
     if (inner.stream_active) return std::unexpected(make_error(Kind::Busy, "a stream is already active on this model"));
-    status = a->stream_begin(handle_, &(*params)->params, &sp);
+    status = a->stream_begin(handle(), &(*params)->params, &sp);
     if (status == 0) inner.stream_active = true;
   }
   if (auto s = check_status(status, "stream begin"); !s) return std::unexpected(s.error());
@@ -600,69 +581,52 @@ BindingResult<EngineStream> EngineSession::stream_begin(const RunOptions& run, c
 
 // ---- streams -------------------------------------------------------------------------
 
-EngineStream::EngineStream(EngineStream&& o) noexcept : session_(o.session_), active_(o.active_) {
-  o.session_ = nullptr;
-  o.active_ = false;
-}
-
-EngineStream& EngineStream::operator=(EngineStream&& o) noexcept {
-  if (this != &o) {
-    if (session_) reset();
-    session_ = o.session_;
-    active_ = o.active_;
-    o.session_ = nullptr;
-    o.active_ = false;
-  }
-  return *this;
-}
-
-EngineStream::~EngineStream() {
-  if (session_) reset();
-}
-
 BindingResult<StreamUpdate> EngineStream::feed(std::span<const float> samples) {
   if (samples.size() > uint64_t(INT32_MAX)) return std::unexpected(length_error(samples.size()));
-  auto& inner = *session_->model().inner();
+  auto& inner = *stream_->session->model().inner();
   const Api* a = inner.api;
   transcribe_stream_update u;
   a->stream_update_init(&u);
   int32_t status, state;
   {
     std::lock_guard<std::mutex> g(inner.lock);
-    status = a->stream_feed(session_->handle(), samples.data(), static_cast<int32_t>(samples.size()), &u);
-    state = a->stream_get_state(session_->handle());
-    if (state == 3 && active_) inner.stream_active = false;
+    status = a->stream_feed(stream_->session->handle(), samples.data(), static_cast<int32_t>(samples.size()), &u);
+    state = a->stream_get_state(stream_->session->handle());
+    if (state == 3 && stream_->active) inner.stream_active = false;
   }
-  if (state == 3) active_ = false;
+  if (state == 3) stream_->active = false;
   if (auto s = check_status(status, "stream feed"); !s) return std::unexpected(s.error());
   return convert_update(u);
 }
 
 BindingResult<StreamUpdate> EngineStream::finalize() {
-  auto& inner = *session_->model().inner();
+  auto& inner = *stream_->session->model().inner();
   const Api* a = inner.api;
   transcribe_stream_update u;
   a->stream_update_init(&u);
   int32_t status;
   {
     std::lock_guard<std::mutex> g(inner.lock);
-    status = a->stream_finalize(session_->handle(), &u);
-    if (active_) inner.stream_active = false;
+    status = a->stream_finalize(stream_->session->handle(), &u);
+    if (stream_->active) inner.stream_active = false;
   }
-  active_ = false;
+  stream_->active = false;
   if (auto s = check_status(status, "stream finalize"); !s) return std::unexpected(s.error());
   return convert_update(u);
 }
 
 void EngineStream::reset() {
-  if (!session_) return;
-  auto& inner = *session_->model().inner();
+  if (stream_->held()) stream_->release();
+}
+
+void EngineStream::Open::release() noexcept {
+  auto& inner = *session->model().inner();
   {
     std::lock_guard<std::mutex> g(inner.lock);
-    inner.api->stream_reset(session_->handle());
-    if (active_) inner.stream_active = false;
+    inner.api->stream_reset(session->handle());
+    if (active) inner.stream_active = false;
   }
-  active_ = false;
+  active = false;
 }
 
 // ---- VAD -------------------------------------------------------------------------------
@@ -690,55 +654,36 @@ std::expected<VadSession, std::string> VadSession::create(const std::filesystem:
   if (auto s = check_status(a->vad_session_init(model->inner()->handle, &p, &handle), "vad session init"); !s)
     return std::unexpected("Failed to create VAD session: " + s.error().display());
   VadSession v;
-  v.model_ = std::move(*model);
-  v.handle_ = handle;
+  v.object_ = decltype(v.object_)({std::move(*model), handle});
   v.frame_size_ = info.frame_size;
   v.threshold_ = threshold;
   return v;
 }
 
-VadSession::VadSession(VadSession&& o) noexcept
-    : model_(std::move(o.model_)), handle_(o.handle_), frame_size_(o.frame_size_), threshold_(o.threshold_) {
-  o.handle_ = nullptr;
-}
-VadSession& VadSession::operator=(VadSession&& o) noexcept {
-  if (this != &o) {
-    if (handle_) model_.inner()->api->vad_session_free(handle_);
-    model_ = std::move(o.model_);
-    handle_ = o.handle_;
-    frame_size_ = o.frame_size_;
-    threshold_ = o.threshold_;
-    o.handle_ = nullptr;
-  }
-  return *this;
-}
-VadSession::~VadSession() {
-  if (handle_) model_.inner()->api->vad_session_free(handle_);
-}
-
 BindingResult<VadResult> VadSession::stream_feed(std::span<const float> samples) {
   if (samples.size() > uint64_t(INT32_MAX)) return std::unexpected(length_error(samples.size()));
-  auto& inner = *model_.inner();
+  auto& inner = *object_->model.inner();
   const Api* a = inner.api;
   std::lock_guard<std::mutex> g(inner.lock);
   if (inner.stream_active)
     return std::unexpected(
         make_error(Kind::Busy, "a stream is active on this model; finish or drop it before vad stream_feed()"));
-  if (auto s = check_status(a->vad_stream_feed(handle_, samples.data(), static_cast<int32_t>(samples.size())),
+  if (auto s = check_status(a->vad_stream_feed(object_->handle, samples.data(), static_cast<int32_t>(samples.size())),
                             "vad stream feed");
       !s)
     return std::unexpected(s.error());
   transcribe_vad_result r;
   a->vad_result_init(&r);
-  if (auto s = check_status(a->vad_get_result(handle_, &r), "vad result"); !s) return std::unexpected(s.error());
+  if (auto s = check_status(a->vad_get_result(object_->handle, &r), "vad result"); !s)
+    return std::unexpected(s.error());
   VadResult out;
-  const float* probs = a->vad_probs(handle_);
+  const float* probs = a->vad_probs(object_->handle);
   if (probs && r.n_probs > 0) out.probabilities.assign(probs, probs + r.n_probs);
   if (r.n_segments > 0) out.segments.reserve(size_t(r.n_segments));
   for (int32_t i = 0; i < r.n_segments; ++i) {
     transcribe_vad_segment s;
     a->vad_segment_init(&s);
-    a->vad_get_segment(handle_, i, &s);
+    a->vad_get_segment(object_->handle, i, &s);
     out.segments.emplace_back(s.start_ms, s.end_ms);
   }
   out.samples_seen = r.samples_seen;
@@ -746,9 +691,9 @@ BindingResult<VadResult> VadSession::stream_feed(std::span<const float> samples)
 }
 
 void VadSession::stream_reset() {
-  auto& inner = *model_.inner();
+  auto& inner = *object_->model.inner();
   std::lock_guard<std::mutex> g(inner.lock);
-  inner.api->vad_stream_reset(handle_);
+  inner.api->vad_stream_reset(object_->handle);
 }
 
 // ---- language identification -----------------------------------------------------
@@ -766,25 +711,8 @@ BindingResult<LangIdSession> LangIdSession::create(const std::filesystem::path& 
   if (auto s = check_status(a->langid_session_init(model->inner()->handle, &p, &handle), "langid session init"); !s)
     return std::unexpected(s.error());
   LangIdSession l;
-  l.model_ = std::move(*model);
-  l.handle_ = handle;
+  l.object_ = decltype(l.object_)({std::move(*model), handle});
   return l;
-}
-
-LangIdSession::LangIdSession(LangIdSession&& o) noexcept : model_(std::move(o.model_)), handle_(o.handle_) {
-  o.handle_ = nullptr;
-}
-LangIdSession& LangIdSession::operator=(LangIdSession&& o) noexcept {
-  if (this != &o) {
-    if (handle_) model_.inner()->api->langid_session_free(handle_);
-    model_ = std::move(o.model_);
-    handle_ = o.handle_;
-    o.handle_ = nullptr;
-  }
-  return *this;
-}
-LangIdSession::~LangIdSession() {
-  if (handle_) model_.inner()->api->langid_session_free(handle_);
 }
 
 BindingResult<LangIdResult> LangIdSession::run(std::span<const float> samples,
@@ -803,7 +731,7 @@ BindingResult<LangIdResult> LangIdSession::run(std::span<const float> samples,
     }
     for (const auto& l : labels) ptrs.push_back(l.c_str());
   }
-  auto& inner = *model_.inner();
+  auto& inner = *object_->model.inner();
   const Api* a = inner.api;
   transcribe_langid_params p;
   a->langid_params_init(&p);
@@ -816,20 +744,21 @@ BindingResult<LangIdResult> LangIdSession::run(std::span<const float> samples,
   if (inner.stream_active)
     return std::unexpected(
         make_error(Kind::Busy, "a stream is active on this model; finish or drop it before langid run()"));
-  if (auto s = check_status(a->langid_run(handle_, samples.data(), static_cast<int32_t>(samples.size()), &p),
+  if (auto s = check_status(a->langid_run(object_->handle, samples.data(), static_cast<int32_t>(samples.size()), &p),
                             "langid run");
       !s)
     return std::unexpected(s.error());
   transcribe_langid_result r;
   a->langid_result_init(&r);
-  if (auto s = check_status(a->langid_get_result(handle_, &r), "langid result"); !s) return std::unexpected(s.error());
+  if (auto s = check_status(a->langid_get_result(object_->handle, &r), "langid result"); !s)
+    return std::unexpected(s.error());
   LangIdResult out;
   out.audio_ms = r.audio_ms;
   if (r.n_candidates > 0) out.candidates.reserve(size_t(r.n_candidates));
   for (int32_t i = 0; i < r.n_candidates; ++i) {
     transcribe_langid_candidate c;
     a->langid_candidate_init(&c);
-    a->langid_get_candidate(handle_, i, &c);
+    a->langid_get_candidate(object_->handle, i, &c);
     out.candidates.push_back(LangIdCandidate{engine_text(c.label), engine_text(c.name), c.index, c.probability, c.score});
   }
   return out;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_supervisor/binding/engine_api.hpp"
@@ -115,6 +116,8 @@ class EngineModel {
   std::string arch() const;
   std::string variant() const;
   bool supports(int32_t feature) const;
+  // The library functions the model was loaded with.
+  const Api* api() const;
 
   struct Inner;
   const std::shared_ptr<Inner>& inner() const { return inner_; }
@@ -123,51 +126,91 @@ class EngineModel {
   std::shared_ptr<Inner> inner_;
 };
 
+// A move-only owner of one engine resource: moving passes it on and leaves
+// the source empty (a value-initialised `Held`); a resource still held is let
+// go (`Held::release`) when the owner is assigned over or destroyed.
+template <class Held>
+class Owner {
+ public:
+  Owner() = default;
+  explicit Owner(Held held) noexcept : held_(std::move(held)) {}
+  Owner(Owner&& o) noexcept : held_(std::exchange(o.held_, Held{})) {}
+  Owner& operator=(Owner&& o) noexcept {
+    if (this != &o) {
+      let_go();
+      held_ = std::exchange(o.held_, Held{});
+    }
+    return *this;
+  }
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+  ~Owner() { let_go(); }
+
+  Held* operator->() { return &held_; }
+  const Held* operator->() const { return &held_; }
+
+ private:
+  void let_go() noexcept {
+    if (held_.held()) held_.release();
+  }
+  Held held_{};
+};
+
+// An engine object that belongs to a model, held with the model so that the
+// model (and the library) outlives it. `Free` is the library function that
+// frees the object (&Api::session_free, ...): the object goes first, then
+// this holder of the model.
+template <class Handle, auto Free>
+struct ModelObject {
+  EngineModel model;
+  Handle* handle = nullptr;
+  bool held() const { return handle != nullptr; }
+  void release() noexcept { (model.api()->*Free)(handle); }
+};
+
 class EngineStream;
 
 class EngineSession {
  public:
   static BindingResult<EngineSession> create(const EngineModel& model);
-  EngineSession(EngineSession&&) noexcept;
-  EngineSession& operator=(EngineSession&&) noexcept;
-  EngineSession(const EngineSession&) = delete;
-  EngineSession& operator=(const EngineSession&) = delete;
-  ~EngineSession();
+  EngineSession(EngineSession&&) noexcept = default;
+  EngineSession& operator=(EngineSession&&) noexcept = default;
 
   BindingResult<Transcript> run(std::span<const float> samples, const RunOptions& options);
   BindingResult<EngineStream> stream_begin(const RunOptions& run, const StreamOptions& stream);
   Transcript transcript() const;
   StreamText stream_text() const;
 
-  const EngineModel& model() const { return model_; }
-  transcribe_session* handle() const { return handle_; }
+  const EngineModel& model() const { return object_->model; }
+  transcribe_session* handle() const { return object_->handle; }
 
  private:
   EngineSession() = default;
-  EngineModel model_;
-  transcribe_session* handle_ = nullptr;
+  Owner<ModelObject<transcribe_session, &Api::session_free>> object_;
 };
 
 // The open stream of one session; the session must outlive it. Dropping it
 // resets the stream.
 class EngineStream {
  public:
-  EngineStream(EngineStream&&) noexcept;
-  EngineStream& operator=(EngineStream&&) noexcept;
-  EngineStream(const EngineStream&) = delete;
-  EngineStream& operator=(const EngineStream&) = delete;
-  ~EngineStream();
+  EngineStream(EngineStream&&) noexcept = default;
+  EngineStream& operator=(EngineStream&&) noexcept = default;
 
   BindingResult<StreamUpdate> feed(std::span<const float> samples);
   BindingResult<StreamUpdate> finalize();
   void reset();
-  bool active() const { return active_; }
+  bool active() const { return stream_->active; }
 
  private:
   friend class EngineSession;
-  explicit EngineStream(EngineSession* s) : session_(s), active_(true) {}
-  EngineSession* session_ = nullptr;
-  bool active_ = false;
+  struct Open {
+    EngineSession* session = nullptr;
+    bool active = false;
+    bool held() const { return session != nullptr; }
+    void release() noexcept;  // resets the stream
+  };
+  explicit EngineStream(EngineSession* s) : stream_(Open{s, true}) {}
+  Owner<Open> stream_;
 };
 
 // ---- VAD and language identification -------------------------------------------
@@ -182,11 +225,8 @@ class VadSession {
  public:
   // Fails with a plain text (see the implementation for the wordings).
   static std::expected<VadSession, std::string> create(const std::filesystem::path& path, float threshold);
-  VadSession(VadSession&&) noexcept;
-  VadSession& operator=(VadSession&&) noexcept;
-  VadSession(const VadSession&) = delete;
-  VadSession& operator=(const VadSession&) = delete;
-  ~VadSession();
+  VadSession(VadSession&&) noexcept = default;
+  VadSession& operator=(VadSession&&) noexcept = default;
 
   BindingResult<VadResult> stream_feed(std::span<const float> samples);
   void stream_reset();
@@ -195,8 +235,7 @@ class VadSession {
 
  private:
   VadSession() = default;
-  EngineModel model_;
-  transcribe_vad_session* handle_ = nullptr;
+  Owner<ModelObject<transcribe_vad_session, &Api::vad_session_free>> object_;
   int32_t frame_size_ = 0;
   float threshold_ = 0.5f;
 };
@@ -214,19 +253,15 @@ struct LangIdResult {
 class LangIdSession {
  public:
   static BindingResult<LangIdSession> create(const std::filesystem::path& path);
-  LangIdSession(LangIdSession&&) noexcept;
-  LangIdSession& operator=(LangIdSession&&) noexcept;
-  LangIdSession(const LangIdSession&) = delete;
-  LangIdSession& operator=(const LangIdSession&) = delete;
-  ~LangIdSession();
+  LangIdSession(LangIdSession&&) noexcept = default;
+  LangIdSession& operator=(LangIdSession&&) noexcept = default;
 
   BindingResult<LangIdResult> run(std::span<const float> samples,
                                   const std::optional<std::vector<std::string>>& allowed);
 
  private:
   LangIdSession() = default;
-  EngineModel model_;
-  transcribe_langid_session* handle_ = nullptr;
+  Owner<ModelObject<transcribe_langid_session, &Api::langid_session_free>> object_;
 };
 
 // Engine texts: read up to NUL, invalid UTF-8 replaced with U+FFFD, null as "".

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine_supervisor/records/record_io.hpp"
+#include "utils/strings.hpp"
 
 namespace velto::protocol {
 
@@ -492,8 +493,7 @@ std::optional<DiagnosticLine> parse_diagnostic_line(std::string_view line) {
   if (t1 == std::string_view::npos) return std::nullopt;
   size_t t2 = rest.find('\t', t1 + 1);
   if (t2 == std::string_view::npos) return std::nullopt;
-  std::string level(rest.substr(0, t1));
-  for (char& c : level) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string level = utils::to_lower_ascii(rest.substr(0, t1));
   DiagnosticLine out;
   if (level == "error") out.level = log::Level::Error;
   else if (level == "warn") out.level = log::Level::Warn;

@@ -247,6 +247,22 @@ class Engine {
     return {};
   }
 
+  // Before a request that needs the worker to itself: the stream still open
+  // is dropped (the worker resets it).
+  void drop_stream() {
+    if (!session_) return;
+    session_.reset();
+    reset_stream();
+  }
+
+  // A worker for a request, unless `cancel_count` says it was cancelled
+  // meanwhile: the failure to answer with otherwise.
+  std::expected<void, EngineFailure> worker_for(std::uint64_t cancel_count) {
+    if (sh().cancel_count.load() != cancel_count) return std::unexpected(EngineFailure::cancel());
+    if (auto s = start_fresh_worker(); !s) return std::unexpected(EngineFailure::failed(s.error()));
+    return {};
+  }
+
   // -- requests -----------------------------------------------------------------------
 
   std::expected<proto::Response, EngineError> run_request(const proto::Request& request,
@@ -293,18 +309,11 @@ class Engine {
   }
 
   void handle(cmd::Transcribe& c) {
-    if (session_) {
-      session_.reset();
-      reset_stream();
-    }
+    drop_stream();
     bool retried = false;
     for (;;) {
-      if (sh().cancel_count.load() != c.cancel_count) {
-        c.reply.set_value(std::unexpected(EngineFailure::cancel()));
-        return;
-      }
-      if (auto s = start_fresh_worker(); !s) {
-        c.reply.set_value(std::unexpected(EngineFailure::failed(s.error())));
+      if (auto ready = worker_for(c.cancel_count); !ready) {
+        c.reply.set_value(std::unexpected(std::move(ready.error())));
         return;
       }
       Duration limit = run_limit(budget(), c.samples.size());
@@ -369,16 +378,9 @@ class Engine {
   }
 
   void handle(cmd::StreamBegin& c) {
-    if (session_) {
-      session_.reset();
-      reset_stream();
-    }
-    if (sh().cancel_count.load() != c.cancel_count) {
-      c.reply.set_value(std::unexpected(EngineFailure::cancel()));
-      return;
-    }
-    if (auto s = start_fresh_worker(); !s) {
-      c.reply.set_value(std::unexpected(EngineFailure::failed(s.error())));
+    drop_stream();
+    if (auto ready = worker_for(c.cancel_count); !ready) {
+      c.reply.set_value(std::unexpected(std::move(ready.error())));
       return;
     }
     auto frame = proto::write_request_checked(proto::req::StreamBegin{c.run, c.stream});
@@ -553,17 +555,25 @@ template <class T>
 bool send(CommandSender& s, T command) {
   return s.queue().channel.send(EngineCommand(std::move(command)));
 }
-}  // namespace
 
-std::expected<LoadedInfo, EngineFailure> EngineSupervisor::request_load(ModelRequest request) {
-  cmd::Load c{std::move(request), {}};
-  auto f = c.reply.get_future();
-  if (!send(*sender_, std::move(c))) return std::unexpected(EngineFailure::failed(std::string(kEngineStopped)));
+EngineFailure engine_stopped() { return EngineFailure::failed(std::string(kEngineStopped)); }
+
+// Sends a command and waits for its reply; `stopped` when the engine thread
+// has ended (the command not taken, or its reply dropped unanswered).
+template <class Command, class Stopped>
+auto ask(CommandSender& s, Command command, Stopped stopped) -> decltype(command.reply.get_future().get()) {
+  auto f = command.reply.get_future();
+  if (!send(s, std::move(command))) return std::unexpected(std::move(stopped));
   try {
     return f.get();
   } catch (const std::future_error&) {
-    return std::unexpected(EngineFailure::failed(std::string(kEngineStopped)));
+    return std::unexpected(std::move(stopped));
   }
+}
+}  // namespace
+
+std::expected<LoadedInfo, EngineFailure> EngineSupervisor::request_load(ModelRequest request) {
+  return ask(*sender_, cmd::Load{std::move(request), {}}, engine_stopped());
 }
 
 std::optional<std::future<void>> EngineSupervisor::request_unload() {
@@ -579,14 +589,7 @@ std::optional<std::future<void>> EngineSupervisor::request_unload() {
 std::expected<engine::Transcript, EngineFailure> EngineSupervisor::request_transcribe(std::uint64_t cancel_count,
                                                                                       std::vector<float> samples,
                                                                                       engine::RunOptions options) {
-  cmd::Transcribe c{std::move(samples), std::move(options), cancel_count, {}};
-  auto f = c.reply.get_future();
-  if (!send(*sender_, std::move(c))) return std::unexpected(EngineFailure::failed(std::string(kEngineStopped)));
-  try {
-    return f.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(EngineFailure::failed(std::string(kEngineStopped)));
-  }
+  return ask(*sender_, cmd::Transcribe{std::move(samples), std::move(options), cancel_count, {}}, engine_stopped());
 }
 
 void EngineSupervisor::cancel_running() {
@@ -643,15 +646,9 @@ std::expected<StreamHandle, EngineFailure> EngineSupervisor::begin_stream(std::u
                                                                           StreamCallback callback) {
   std::uint64_t id = shared_->stream_counter.fetch_add(1) + 1;
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  cmd::StreamBegin c{{}, std::move(run), std::move(stream), flag, std::move(callback), id, cancel_count, 0};
-  auto f = c.reply.get_future();
-  if (!send(*sender_, std::move(c))) return std::unexpected(EngineFailure::failed(std::string(kEngineStopped)));
-  std::expected<void, EngineFailure> r;
-  try {
-    r = f.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(EngineFailure::failed(std::string(kEngineStopped)));
-  }
+  auto r = ask(*sender_, cmd::StreamBegin{{}, std::move(run), std::move(stream), flag, std::move(callback), id,
+                                         cancel_count, 0},
+               engine_stopped());
   if (!r) return std::unexpected(r.error());
   return StreamHandle(*sender_, std::move(flag), id, cancel_count);
 }
@@ -659,14 +656,8 @@ std::expected<StreamHandle, EngineFailure> EngineSupervisor::begin_stream(std::u
 std::expected<StreamFinal, StreamFinalizeError> EngineSupervisor::request_stream(StreamHandle handle,
                                                                                  bool want_language) {
   handle.finished_ = true;
-  cmd::StreamFinalize c{{}, handle.id_, handle.cancel_count_, want_language};
-  auto f = c.reply.get_future();
-  if (!send(*handle.sender_, std::move(c))) return std::unexpected(StreamFinalizeError::Failed);
-  try {
-    return f.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(StreamFinalizeError::Failed);
-  }
+  return ask(*handle.sender_, cmd::StreamFinalize{{}, handle.id_, handle.cancel_count_, want_language},
+             StreamFinalizeError::Failed);
 }
 
 void StreamHandle::push_samples(std::vector<float> samples) {

@@ -19,6 +19,8 @@
 #include "engine_supervisor/binding/binding.hpp"
 #include "engine_supervisor/protocol/protocol.hpp"
 #include "utils/env.hpp"
+#include "utils/fd_io.hpp"
+#include "utils/strings.hpp"
 
 namespace velto::worker {
 
@@ -68,17 +70,7 @@ std::mutex& stderr_lock() {
   return *m;
 }
 
-void write_stderr(std::string_view text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(2, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    off += static_cast<size_t>(n);
-  }
-}
+void write_stderr(std::string_view text) { (void)utils::write_all(2, text); }
 
 // The worker logger: every admitted record as structured lines on standard
 // error, all lines of one record under the standard-error lock.
@@ -118,12 +110,6 @@ void read_requests(std::shared_ptr<RequestQueue> queue) {
 Response convert(const BindingError& e) {
   if (e.kind == BindingError::Kind::Backend) return resp::BackendError{e.display()};
   return resp::Error{e.display()};
-}
-
-std::string to_lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 struct Session {
@@ -252,7 +238,7 @@ class Worker {
       info.on_gpu = dev->device_type == engine::DeviceType::Gpu || dev->device_type == engine::DeviceType::Igpu;
     } else {
       info.device = "unknown";
-      info.on_gpu = !info.backend.empty() && to_lower_ascii(info.backend) != "cpu";
+      info.on_gpu = !info.backend.empty() && utils::to_lower_ascii(info.backend) != "cpu";
     }
     auto caps = model->capabilities();
     if (!caps) return resp::Error{"Failed to read model capabilities: " + caps.error().display()};
@@ -321,7 +307,7 @@ class Worker {
 
 std::optional<log::Level> worker_log_level(const std::optional<std::string>& raw) {
   if (!raw || !utils::is_valid_utf8(*raw)) return log::Level::Info;
-  std::string v = to_lower_ascii(*raw);
+  std::string v = utils::to_lower_ascii(*raw);
   if (v == "off") return std::nullopt;
   if (v == "error") return log::Level::Error;
   if (v == "warn") return log::Level::Warn;

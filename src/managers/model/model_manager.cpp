@@ -14,6 +14,7 @@
 #include "logging/log.hpp"
 #include "managers/model/gguf.hpp"
 #include "text/text_util.hpp"
+#include "utils/fd_io.hpp"
 #include "utils/files.hpp"
 #include "utils/private_dir.hpp"
 #include "utils/strings.hpp"
@@ -82,17 +83,10 @@ std::expected<bool, std::string> copy_exclusive(const fs::path& source, const fs
       failure = errno;
       break;
     }
-    ssize_t off = 0;
-    while (off < n) {
-      const ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        failure = errno;
-        break;
-      }
-      off += w;
+    if (auto w = utils::write_all(out, std::as_bytes(std::span(buf.data(), static_cast<std::size_t>(n)))); !w) {
+      failure = w.error();
+      break;
     }
-    if (failure) break;
   }
   if (!failure && ::fsync(out) != 0) failure = errno;
   if (::close(out) != 0 && !failure) failure = errno;

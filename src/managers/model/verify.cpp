@@ -13,6 +13,7 @@
 
 #include "logging/log.hpp"
 #include "platform/hub/hub_cache.hpp"
+#include "utils/hex.hpp"
 
 namespace velto::download {
 namespace {
@@ -66,14 +67,7 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.ctx, digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xF]);
-  }
-  return hex;
+  return utils::to_hex(std::span(digest, len));
 }
 
 std::expected<void, std::string> verify_file(const std::filesystem::path& path,

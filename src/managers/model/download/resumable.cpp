@@ -10,6 +10,8 @@
 
 #include "logging/log.hpp"
 #include "managers/model/verify.hpp"
+#include "utils/fd_io.hpp"
+#include "utils/strings.hpp"
 
 namespace velto::download {
 namespace {
@@ -29,8 +31,7 @@ void remove_quietly(const fs::path& p) {
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  s = utils::trim(s, " ");
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
@@ -222,15 +223,9 @@ std::expected<TransferOutcome, std::string> download_resumable(const DownloadEnv
       t->error = "server sent more than the expected " + std::to_string(*t->total) + " bytes";
       return false;
     }
-    std::size_t done = 0;
-    while (done < piece.size()) {
-      ssize_t w = ::write(t->fd, piece.data() + done, piece.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        t->error = std::error_code(w < 0 ? errno : EIO, std::generic_category()).message();
-        return false;
-      }
-      done += static_cast<std::size_t>(w);
+    if (auto w = utils::write_all(t->fd, piece); !w) {
+      t->error = std::error_code(w.error(), std::generic_category()).message();
+      return false;
     }
     std::optional<std::tuple<std::uint64_t, std::uint64_t, std::optional<double>>> event;
     {
