@@ -75,10 +75,7 @@ class LinksEndToEnd : public ::testing::Test {
     if (saved_data_dirs_) ::setenv("XDG_DATA_DIRS", saved_data_dirs_->c_str(), 1);
     else ::unsetenv("XDG_DATA_DIRS");
   }
-  void screenshot(const std::string& name) const {
-    const auto g = test::geometry(*desktop_, main_);
-    if (auto shot = test::capture_screen(desktop_->display(), g.x, g.y, g.width, g.height)) test::save_artefact(*shot, name);
-  }
+  void screenshot(const std::string& name) const { test::save_window_artefact(*desktop_, main_, name); }
   std::string clipboard() const {
     const auto r = desktop_->run({"xclip", "-o", "-selection", "clipboard"});
     return r.exit_code == 0 ? r.out : std::string();

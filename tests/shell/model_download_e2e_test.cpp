@@ -106,10 +106,7 @@ class ModelsPageEndToEnd : public ::testing::Test {
   void TearDown() override {
     if (desktop_ && velto_ > 0) desktop_->stop(velto_, 10s);
   }
-  void screenshot(const std::string& name) const {
-    const auto g = test::geometry(*desktop_, main_);
-    if (auto shot = test::capture_screen(desktop_->display(), g.x, g.y, g.width, g.height)) test::save_artefact(*shot, name);
-  }
+  void screenshot(const std::string& name) const { test::save_window_artefact(*desktop_, main_, name); }
 
   test::TempDir home_{"models-page-e2e"};
   // The addresses the desktop's browser was opened with, one a line.

@@ -43,6 +43,15 @@ std::string press_chord_box(const test::AccessibleApp& app, const std::string& s
       {{"combo box", "Guest"}, {"menu item", "Settings"}, {"page tab", "Preferences"}, {"push button", shown}}, 60s);
 }
 
+// The keys the running program last stored for the binding `id`, "" when it
+// stored none.
+std::string stored_keys_of(std::string_view id) {
+  auto bindings = json::Value::parse(test::stored_setting("bindings"));
+  const json::Value* b = bindings ? bindings->find(id) : nullptr;
+  const json::Value* keys = b ? b->find("current_binding") : nullptr;
+  return keys && keys->as_string() ? *keys->as_string() : std::string();
+}
+
 }  // namespace
 
 TEST(SettingsPageFromOutside, ASwitchPressedInPreferencesChangesTheNextDictation) {
@@ -162,12 +171,6 @@ TEST(SettingsPageFromOutside, ASingleKeyCapturedForTheDesktopsShortcutsDictatesW
   settings::update([](settings::AppSettings& s) { s.keyboard_implementation = KeyboardImplementation::ShellShortcuts; });
   pt::LiveMicrophone mic(pt::fixture_dir() + "/run/pipe");
   const auto count = [&](const std::string& what) { return test::log_count(home.path(), what); };
-  const auto dictation_key = [] {
-    auto bindings = json::Value::parse(test::stored_setting("bindings"));
-    const json::Value* b = bindings ? bindings->find("transcribe") : nullptr;
-    const json::Value* keys = b ? b->find("current_binding") : nullptr;
-    return keys && keys->as_string() ? *keys->as_string() : std::string();
-  };
 
   const int velto = test::start_velto(**desktop, home.path() / "velto.out");
   ASSERT_GT(velto, 0);
@@ -182,7 +185,7 @@ TEST(SettingsPageFromOutside, ASingleKeyCapturedForTheDesktopsShortcutsDictatesW
   ASSERT_FALSE(main.empty());
   ASSERT_TRUE(test::activate(**desktop, main));
   (*desktop)->run({"xdotool", "key", "F9"});
-  ASSERT_TRUE(test::eventually([&] { return dictation_key() == "f9"; }, 20s, 100ms)) << test::stored_setting("bindings");
+  ASSERT_TRUE(test::eventually([&] { return stored_keys_of("transcribe") == "f9"; }, 20s, 100ms)) << test::stored_setting("bindings");
   ASSERT_TRUE(test::eventually([&] { return app.texts().find("Press keys") == std::string::npos; }, 20s, 250ms))
       << app.texts();
   EXPECT_TRUE(test::eventually([&] { return app.count("push button", "F9") == 1; }, 10s)) << app.texts();
@@ -223,12 +226,6 @@ TEST(SettingsPageFromOutside, OneBoxListensAtATimeAndTheShortcutsStayHeldBack) {
   ASSERT_TRUE(desktop) << desktop.error();
   pt::LiveMicrophone mic(pt::fixture_dir() + "/run/pipe");
   const auto count = [&](const std::string& what) { return test::log_count(home.path(), what); };
-  const auto cancel_chord = [] {
-    auto bindings = json::Value::parse(test::stored_setting("bindings"));
-    const json::Value* b = bindings ? bindings->find("cancel") : nullptr;
-    const json::Value* keys = b ? b->find("current_binding") : nullptr;
-    return keys && keys->as_string() ? *keys->as_string() : std::string();
-  };
 
   const int velto = test::start_velto(**desktop, home.path() / "velto.out");
   ASSERT_GT(velto, 0);
@@ -256,7 +253,7 @@ TEST(SettingsPageFromOutside, OneBoxListensAtATimeAndTheShortcutsStayHeldBack) {
   // (Whether the hook names the side of this Alt depends on the keyboard map.)
   ASSERT_TRUE(test::eventually(
       [&] {
-        const std::string chord = cancel_chord();
+        const std::string chord = stored_keys_of("cancel");
         return chord == "alt+d" || chord == "alt_right+d";
       },
       20s, 100ms))

@@ -165,6 +165,11 @@ class StoreSafetyEndToEnd : public ::testing::Test {
     }
   }
 
+  // At a change from the page, the API keys that were `sealed_before` are
+  // sealed anew (with a fresh nonce): the program read them at this start.
+  // A key it could not read yet would be written back as it was.
+  void expect_keys_read_at_a_change(const std::string& sealed_before);
+
   test::TempDir home_{"store-safety-e2e"};
   std::unique_ptr<test::DesktopSession> desktop_;
   std::unique_ptr<test::StatusNotifierWatcher> watcher_;
@@ -738,6 +743,20 @@ const std::string kDidNotStore = "did not store the data protection key";
 
 }  // namespace
 
+void StoreSafetyEndToEnd::expect_keys_read_at_a_change(const std::string& sealed_before) {
+  const test::AccessibleApp app(*desktop_, velto_);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string before = test::stored_setting("append_trailing_space");
+        toggle_a_setting(app);
+        EXPECT_TRUE(eventually([&] { return test::stored_setting("append_trailing_space") != before; }, 60s, 20ms));
+        return stored_api_keys(store()) != sealed_before;
+      },
+      120s, 0ms))
+      << "the keys were not read";
+  EXPECT_EQ(count("cannot be decrypted"), 0u) << log();
+}
+
 // A desktop whose Secret Service was started on demand with no keyring to
 // keep a key in: it answers the program's searches but never finishes a
 // store, and at first, busy, it does not answer the searches either. A
@@ -815,19 +834,7 @@ TEST_F(StoreSafetyEndToEnd, ASecretServiceThatNeverStoresIsAskedOnceAndTheKeysAr
   const std::string sealed_before = stored_api_keys(store());
   stop_velto();
   ASSERT_NO_FATAL_FAILURE(start_velto());
-  const test::AccessibleApp again(*desktop_, velto_);
-  // A key the program read is sealed anew (a fresh nonce) at a change; one
-  // it could not read yet would be written back as it was.
-  ASSERT_TRUE(eventually(
-      [&] {
-        const std::string before = test::stored_setting("append_trailing_space");
-        toggle_a_setting(again);
-        EXPECT_TRUE(eventually([&] { return test::stored_setting("append_trailing_space") != before; }, 60s, 20ms));
-        return stored_api_keys(store()) != sealed_before;
-      },
-      120s, 0ms))
-      << "the keys were not read";
-  EXPECT_EQ(count("cannot be decrypted"), 0u) << log();
+  ASSERT_NO_FATAL_FAILURE(expect_keys_read_at_a_change(sealed_before));
   EXPECT_EQ(service.value()->stores(), stores);
   ASSERT_NO_FATAL_FAILURE(expect_api_keys_sealed_with(store(), key_file));
   // The service answers now (it holds no key) and the key file's key is
@@ -881,17 +888,7 @@ TEST_F(StoreSafetyEndToEnd, ASecretServiceThatRefusesIsAskedAFewTimesAndTheLogSa
   ASSERT_NO_FATAL_FAILURE(start_velto());
   // The stored keys are sealed: the program fetches its key at start.
   ASSERT_TRUE(eventually([&] { return count(refused) == 2; }, 120s)) << log();
-  const test::AccessibleApp again(*desktop_, velto_);
-  ASSERT_TRUE(eventually(
-      [&] {
-        const std::string before = test::stored_setting("append_trailing_space");
-        toggle_a_setting(again);
-        EXPECT_TRUE(eventually([&] { return test::stored_setting("append_trailing_space") != before; }, 60s, 20ms));
-        return stored_api_keys(store()) != sealed_before;
-      },
-      120s, 0ms))
-      << "the keys were not read";
-  EXPECT_EQ(count("cannot be decrypted"), 0u) << log();
+  ASSERT_NO_FATAL_FAILURE(expect_keys_read_at_a_change(sealed_before));
   ASSERT_NO_FATAL_FAILURE(expect_api_keys_sealed_with(store(), key_file));
   EXPECT_EQ(count(refused), 2u) << log();
   // A lookup or two, not the series of a run that waits for the give-up.
