@@ -265,10 +265,6 @@ KeyLookup SecretServiceKeySource::create() {
   return load();
 }
 
-}  // namespace velto::dpapi
-
-namespace velto::dpapi {
-
 void register_types() {
   static std::once_flag once;
   std::call_once(once, [] {
