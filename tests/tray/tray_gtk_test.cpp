@@ -290,5 +290,52 @@ TEST_F(TrayGtkTest, StatusNotifierMenuReadBackOverDbus) {
   host.reset();
 }
 
+// The program lays its menu out afresh when its state changes (a dictation
+// starts or ends). A click the tray sent for an entry of the menu being
+// replaced was accepted, so it reaches the program: the user chose it.
+TEST_F(TrayGtkTest, AClickAcceptedWhileTheMenuIsReplacedReachesTheProgram) {
+  auto watcher = test::StatusNotifierWatcher::start(desktop_->bus_address());
+  ASSERT_TRUE(watcher) << watcher.error();
+  auto& w = **watcher;
+  auto host = gtk_tray::make_tray_host(options());
+  ASSERT_EQ(host->kind(), "appindicator");
+  int quits = 0;
+  host->on_menu_item = [&](const std::string& id) { quits += id == "quit" ? 1 : 0; };
+  const auto idle = build_menu(build_snapshot(inputs("en"), TrayActivity::Idle).menu, false).menu;
+  const auto busy = build_menu(build_snapshot(inputs("en"), TrayActivity::Recording).menu, false).menu;
+  ASSERT_NO_FATAL_FAILURE(apply(*host, build_snapshot(inputs("en"), TrayActivity::Idle)));
+  ASSERT_TRUE(w.wait_for_item(10s));
+  const auto item = w.items().front();
+
+  // The menu is replaced again and again while the clicks travel, after
+  // pauses of 1 to 20 ms: short enough to land between a click's answer and
+  // its delivery, long enough for others to find the entry they read.
+  struct Churn {
+    platform::tray::TrayHost* host;
+    const platform::tray::Menu* menus[2];
+    unsigned turn = 0;
+    guint source = 0;
+    static gboolean replace(gpointer d) {
+      auto* c = static_cast<Churn*>(d);
+      (void)c->host->set_menu(*c->menus[c->turn++ % 2]);
+      c->source = g_timeout_add(1 + c->turn * 7 % 20, &Churn::replace, c);
+      return G_SOURCE_REMOVE;
+    }
+  } churn{host.get(), {&idle, &busy}};
+  churn.source = g_timeout_add(1, &Churn::replace, &churn);
+  int accepted = 0;
+  for (int i = 0; i < 3000 && accepted < 600; ++i) {
+    auto layout = w.menu_layout(item);
+    if (!layout) continue;
+    const auto* quit = find_label(layout->children, "Quit");
+    if (quit && w.menu_event(item, quit->id, "clicked")) ++accepted;
+  }
+  g_source_remove(churn.source);
+  test::drain_main_context();
+  EXPECT_GT(accepted, 0);
+  EXPECT_TRUE(test::iterate_until([&] { return quits >= accepted; }, 5s));
+  EXPECT_EQ(quits, accepted) << "of the accepted clicks, " << accepted - quits << " never reached the program";
+}
+
 }  // namespace
 }  // namespace velto::tray

@@ -242,6 +242,8 @@ AppIndicatorHost::~AppIndicatorHost() {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
   }
+  if (retire_source_ != 0) g_source_remove(retire_source_);
+  for (GtkWidget*& m : retired_) drop_menu(m);
   drop_menu(menu_);
   if (bus_ != nullptr) {
     // The tray's last answers (the reply to the click on Quit that ends the
@@ -267,8 +269,27 @@ std::expected<void, std::string> AppIndicatorHost::set_menu(const Menu& menu) {
     if (on_menu_item) on_menu_item(id);
   });
   app_indicator_set_menu(indicator_, GTK_MENU(fresh));
-  drop_menu(menu_);
+  // The menu server answers a click at once and activates the entry on a
+  // later turn of the main loop: a click it accepted for the menu replaced
+  // here is still on its way, and reaches the program only if that menu's
+  // entries are alive then. Those turns run at default priority, so the
+  // replaced menu goes once the loop has nothing more urgent to do; clicks
+  // sent after the replacement name entries the server no longer knows, and
+  // the tray asks for the new layout.
+  if (menu_) retired_.push_back(menu_);
   menu_ = fresh;
+  if (!retired_.empty() && retire_source_ == 0) {
+    retire_source_ = g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer self) -> gboolean {
+          auto* host = static_cast<AppIndicatorHost*>(self);
+          host->retire_source_ = 0;
+          for (GtkWidget*& m : host->retired_) drop_menu(m);
+          host->retired_.clear();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
   return {};
 }
 

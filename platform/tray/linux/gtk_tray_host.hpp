@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "platform/tray/tray_host.hpp"
 
@@ -76,6 +77,10 @@ class AppIndicatorHost final : public TrayHost {
   guint filter_ = 0;
   std::shared_ptr<ActivateFilter> activate_;
   GtkWidget* menu_ = nullptr;
+  // Menus replaced by a newer one, kept until the clicks the tray sent for
+  // their entries have been delivered; freed by `retire_source_`.
+  std::vector<GtkWidget*> retired_;
+  guint retire_source_ = 0;
   bool visible_ = true;
 };
 
