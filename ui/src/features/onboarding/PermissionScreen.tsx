@@ -4,7 +4,7 @@
 // gains the focus; so access turned on anywhere, even when the settings
 // could not be opened, lets the user continue. Access counts as allowed
 // when the system has no switch for it or does not report it denied.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { Icon } from "../../components/Icon";
@@ -91,9 +91,17 @@ export function usePermission(): PermissionHook {
     };
   }, [grant]);
 
+  // The screens showing now. The count in `watching` changes in the same
+  // commit as the screen's elements, so no check starts once the screen is
+  // gone, even before the timers below are cleared on the next render.
+  const watching = useRef(0);
   const watch = useCallback(() => {
+    watching.current += 1;
     setWatchers((n) => n + 1);
-    return () => setWatchers((n) => n - 1);
+    return () => {
+      watching.current -= 1;
+      setWatchers((n) => n - 1);
+    };
   }, []);
 
   const missing = state === "needed" || state === "waiting";
@@ -106,6 +114,7 @@ export function usePermission(): PermissionHook {
     let live = true;
     const timer = window.setInterval(
       () => {
+        if (watching.current === 0) return;
         allowed().then(
           (ok) => {
             if (!live) return;
@@ -135,19 +144,21 @@ export function usePermission(): PermissionHook {
   // wait that found nothing back to the button.
   useEffect(() => {
     if (!shown) return;
-    const recheck = () =>
-      allowed().then(
+    const recheck = () => {
+      if (watching.current === 0) return;
+      void allowed().then(
         (ok) => {
           if (ok) grant();
           else if (stateRef.current === "waiting") setState("needed");
         },
         (e: unknown) => console.error("Failed to re-check microphone permission:", e),
       );
+    };
     window.addEventListener("focus", recheck);
     const later =
       state === "waiting"
         ? window.setTimeout(() => {
-            if (document.hasFocus()) void recheck();
+            if (document.hasFocus()) recheck();
           }, LATER_CHECK_MS)
         : null;
     return () => {
@@ -190,7 +201,8 @@ export function PermissionScreen({
 }) {
   const { t } = useTranslation();
   const { watch } = hook;
-  useEffect(() => watch(), [watch]);
+  // In the commit that shows or removes the screen (see `watching`).
+  useLayoutEffect(() => watch(), [watch]);
   if (!hook.ready) return null;
   const windows = platformName() === "windows";
   const subtitle = windows ? t("onboarding.permissions.subtitleWindows") : t("errors.micPermissionDenied.linux");
