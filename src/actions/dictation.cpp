@@ -125,6 +125,42 @@ bool Dictation::wait_quiet(std::chrono::milliseconds bound) {
   return quiet_cv_.wait_for(g, bound, [this] { return running_ == 0; });
 }
 
+bool Dictation::ending() const {
+  std::lock_guard<std::mutex> g(end_mu_);
+  return ending_;
+}
+
+bool Dictation::cleanup_time_up() const {
+  std::lock_guard<std::mutex> g(end_mu_);
+  return ending_ && deps_.clock->now() >= cleanup_until_;
+}
+
+void Dictation::end_of_program(utils::Clock::SteadyTime cleanup_until, utils::Clock::SteadyTime deadline) {
+  {
+    std::lock_guard<std::mutex> g(end_mu_);
+    ending_ = true;
+    cleanup_until_ = cleanup_until;
+  }
+  auto c = coordinator();
+  if (!c) return;
+  struct Taken {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto taken = std::make_shared<Taken>();
+  c->notify_end([taken] {
+    {
+      std::lock_guard<std::mutex> g(taken->mu);
+      taken->done = true;
+    }
+    taken->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> g(taken->mu);
+  if (!deps_.clock->wait_until(g, taken->cv, deadline, [&] { return taken->done; }))
+    log::warn(kLogTarget, "The program ends before the dictation's last shortcut events were handled");
+}
+
 void Dictation::start(std::string_view binding_id, bool /*post_process*/) {
   auto& clock = *deps_.clock;
   const auto t0 = clock.now();
@@ -264,9 +300,11 @@ void Dictation::stop(std::string_view binding_id, bool post_process) {
   in.post_process = post_process;
   in.streaming_overlay = streaming_overlay;
   in.operation_id = deps_.recorder->operation_counter();
+  in.hold = utils::in_flight::hold("a dictation");
   task_begun();
-  const auto posted = tasks_->post([self = shared_from_this(), in = std::move(in)] {
+  const auto posted = tasks_->post([self = shared_from_this(), in = std::move(in)]() mutable {
     self->transcription_task(in);
+    in.hold.release();
     self->task_ended();
   });
   note_backlog(posted, "dictation task");

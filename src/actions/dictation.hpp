@@ -53,6 +53,15 @@
 //
 // Cancelling after the readiness step muted the output restores the mute.
 //
+// An orderly end of the program (end_of_program) keeps what was said: a
+// recording still running stops as a stop does, and each dictation between
+// its stop and its stored entry is work in flight (utils::in_flight, "a
+// dictation") that the end waits for. While the program ends no text is
+// delivered (the main loop no longer runs), and an AI cleanup that has not
+// answered by the time the end gives it is given up: the entry is stored
+// with the text as transcribed and its cleanup marked as not done, as a
+// failed cleanup is.
+//
 // Log target: "velto_app_lib::actions" (start, stop, task, paste);
 // "velto_app_lib::utils" (cancel). The dictated text is never logged.
 
@@ -76,6 +85,7 @@
 #include "ipc/records/records.hpp"
 #include "transcription_coordinator/coordinator.hpp"
 #include "utils/clock.hpp"
+#include "utils/in_flight.hpp"
 #include "utils/inputs.hpp"
 #include "utils/work_queue.hpp"
 
@@ -151,6 +161,13 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   // false when `bound` passed first.
   bool wait_quiet(std::chrono::milliseconds bound);
 
+  // The program is ending in order (see the header comment). An AI cleanup
+  // still waiting at `cleanup_until` is given up. Returns once the
+  // coordinator has stopped a running recording (its dictation task is then
+  // queued and held), or at `deadline`. Any thread but the coordinator's.
+  void end_of_program(utils::Clock::SteadyTime cleanup_until, utils::Clock::SteadyTime deadline);
+  bool ending() const;
+
   // Dictation tasks that may run at once (one transcribing while another
   // post-processes, say); more wait in order.
   static constexpr std::size_t kTaskWorkers = 2;
@@ -165,12 +182,16 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
     bool post_process = false;
     bool streaming_overlay = false;
     std::uint64_t operation_id = 0;
+    // The dictation as work in flight, from its stop to its stored entry.
+    utils::in_flight::Hold hold;
   };
   void transcription_task(const TaskInput& in);
 
  private:
   explicit Dictation(DictationDeps deps);
   bool current(std::uint64_t operation_id) const;
+  // The program is ending and the AI cleanup's time is up.
+  bool cleanup_time_up() const;
   void emit_complete(TranscriptionOutcome o, std::uint64_t samples, utils::Clock::SteadyTime stop_instant);
   void finish_without_text(bool silent, std::uint64_t samples, utils::Clock::SteadyTime stop_instant);
   void raise_by_rule(const Notice& n);
@@ -261,6 +282,11 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
 
   std::mutex held_mu_;
   std::map<std::filesystem::path, std::uint64_t> held_;
+
+  // The orderly end.
+  mutable std::mutex end_mu_;
+  bool ending_ = false;
+  utils::Clock::SteadyTime cleanup_until_{};
 
   // Running tasks and paste steps.
   std::mutex quiet_mu_;

@@ -420,10 +420,23 @@ void Dictation::transcription_task(const TaskInput& in) {
       ui.overlay_show_recording("processing");
     }
   }
+  // While the program ends, a cleanup that has not answered in the time the
+  // end gives it is given up: the entry keeps the text as transcribed, with
+  // its cleanup marked as not done.
   auto processed = cancellable_stage<PostProcessOutput>(
-      clock, *stages_, is_current, [outlets = deps_.outlets, text = transcribed.text, pp = in.post_process, app = in.app] {
+      clock, *stages_, [&] { return is_current() && !cleanup_time_up(); },
+      [outlets = deps_.outlets, text = transcribed.text, pp = in.post_process, app = in.app] {
         return outlets->post_process(text, pp, app);
       });
+  const bool cleanup_given_up = !processed && is_current();
+  if (cleanup_given_up) {
+    log::warn(kLogTarget,
+              "The program is ending before the dictation's AI cleanup answered; its entry keeps the text as "
+              "transcribed");
+    processed.emplace();
+    processed->final_text = transcribed.text;
+    processed->ai_failed = true;
+  }
   if (!processed) {
     log::debug(kLogTarget, "Transcription operation cancelled during output handling");
     if (recording) drop_recording(*recording);
@@ -454,6 +467,13 @@ void Dictation::transcription_task(const TaskInput& in) {
       log::error(kLogTarget, "Failed to save history entry: {}", r.error());
       not_saved = r.error();
     }
+  }
+
+  if (cleanup_given_up) {
+    // Nothing is delivered: the text the user asked for does not exist.
+    ui.overlay_hide();
+    ui.tray_sync(TrayState::Idle);
+    return;
   }
 
   auto hooked = transcription_hook::run_hook(deps_.data_dir(),
@@ -539,6 +559,12 @@ void Dictation::paste_thread_main(const PasteJob& job) {
     log::debug(kLogTarget, "Transcription operation cancelled before paste");
     ui.overlay_hide();
     ui.tray_sync(TrayState::Idle);
+    return;
+  }
+  if (ending()) {
+    // The application the text was meant for is served by a main loop that
+    // no longer runs; the entry is stored.
+    log::info(kLogTarget, "The program is ending: the dictation is kept in the history and not delivered");
     return;
   }
   auto pasted = out.paste(job.text);

@@ -17,6 +17,7 @@
 #include "managers/audio/manager.hpp"
 #include "platform/shell/store/store.hpp"
 #include "utils/files.hpp"
+#include "utils/in_flight.hpp"
 #include "utils/private_dir.hpp"
 #include "utils/utf8.hpp"
 #include "platform/system/input_idle.hpp"
@@ -148,9 +149,12 @@ bool capture_sample(const platform::shell::AppHandle& app, const actions::Improv
   sample.created_at = now_ms();
   sample.body = build_body(input, id, sample.created_at, ctx);
   try {
-    std::thread encoder([dir = *dir, id, sample = std::move(sample), recording = input.wav_path] {
+    // An orderly end of the program waits for the sample to be queued.
+    std::thread encoder([dir = *dir, id, sample = std::move(sample), recording = input.wav_path,
+                         hold = utils::in_flight::hold("an improvement sample")]() mutable {
       ::pthread_setname_np(::pthread_self(), "improve-encode");
       log_not_queued(dir, id, sample, recording);
+      hold.release();
     });
     encoder.detach();
     return true;

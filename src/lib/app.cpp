@@ -363,6 +363,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
     }
     if (options.after_setup) options.after_setup(app);
   });
+  if (!headless && !setup_failed) finish_work_in_flight(app);
   clipboard::close_at_exit(app);
   keep_unsaved_history(app);
   // No thread of ours is left inside a library while the process ends.

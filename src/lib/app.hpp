@@ -6,6 +6,7 @@
 //   state (CliArgs, NoticeStore), the context on an 8 MiB thread, then the
 //   event loop with the set-up hook. Ends the process with the loop's status.
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -76,6 +77,22 @@ std::expected<void, std::string> setup(const platform::shell::AppHandle& app, co
 // Its normal-mode branch: the main window, the managers in order, autostart,
 // the warm-up thread and the main window decision (setup.cpp).
 std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& app, const cli::CliArgs& args);
+
+// How long an orderly end of a normal run (Quit, a termination signal, the
+// session's end) waits at most for the work in flight: a dictation between
+// its stop and its stored entry, the asynchronous commands called before the
+// end, the writes begun (settings, consent, an import's copy, an
+// improvement sample).
+inline constexpr std::chrono::seconds kEndBound{5};
+// A dictation's AI cleanup that has not answered this long before the bound
+// is given up, so that its entry is still stored in time.
+inline constexpr std::chrono::milliseconds kEndEntryReserve{1500};
+
+// At the end of a normal run (main thread, after the event loop): a
+// recording still running stops and is kept, no text is delivered any more,
+// and the end waits, within kEndBound, for the work in flight; the log says
+// what it left (setup.cpp).
+void finish_work_in_flight(const platform::shell::AppHandle& app);
 
 // At the end of a normal run (main thread, after the event loop): history
 // entries that still wait for the database are kept beside their

@@ -13,7 +13,7 @@ namespace velto::app {
 void register_cloud_commands(commands::Dispatcher& d) {
   namespace qc = quib_cloud;
   d.blocking("quib_cloud_status", {}, &qc::quib_cloud_status);
-  d.blocking("quib_cloud_login", {}, &qc::quib_cloud_login);
+  d.waiting("quib_cloud_login", {}, &qc::quib_cloud_login);
   d.sync("quib_cloud_cancel_login", {}, &qc::quib_cloud_cancel_login);
   d.blocking("quib_cloud_logout", {}, &qc::quib_cloud_logout);
   d.blocking("quib_cloud_refresh_words", {}, &qc::quib_cloud_refresh_words);

@@ -174,7 +174,7 @@ void register_shortcut_commands(commands::Dispatcher& d) {
   d.sync("update_post_process_prompt", {"id", "name", "prompt"}, &sc::update_post_process_prompt);
   d.sync("delete_post_process_prompt", {"id"}, &sc::delete_post_process_prompt);
   d.sync("set_post_process_selected_prompt", {"id"}, &sc::set_post_process_selected_prompt);
-  d.blocking("fetch_post_process_models", {"providerId"}, &llm_client::fetch_post_process_models);
+  d.waiting("fetch_post_process_models", {"providerId"}, &llm_client::fetch_post_process_models);
 }
 
 // The model commands: listings and look-ups answer from the task pool; a
@@ -208,14 +208,14 @@ void register_model_commands(commands::Dispatcher& d) {
              [text](const commands::AppHandle& a, Models, Transcription, std::string id) {
                return text(mc::set_active_model(model_deps(a), id));
              });
-  d.blocking("download_model", {"modelManager", "modelId"}, [text](const commands::AppHandle& a, Models, std::string id) {
+  d.waiting("download_model", {"modelManager", "modelId"}, [text](const commands::AppHandle& a, Models, std::string id) {
     return text(mc::download_model(model_deps(a), id));
   });
   d.async("cancel_download", {"modelManager", "modelId"}, [text](const commands::AppHandle& a, Models, std::string id) {
     return text(mc::cancel_download(model_deps(a), id));
   });
-  d.blocking("download_language_detector", {"modelManager"},
-             [text](const commands::AppHandle& a, Models) { return text(mc::download_language_detector(model_deps(a))); });
+  d.waiting("download_language_detector", {"modelManager"},
+            [text](const commands::AppHandle& a, Models) { return text(mc::download_language_detector(model_deps(a))); });
   d.blocking("delete_model", {"modelManager", "transcriptionManager", "modelId"},
              [text](const commands::AppHandle& a, Models, Transcription, std::string id) {
                return text(mc::delete_model(model_deps(a), id));
@@ -361,8 +361,8 @@ void register_setting_commands(commands::Dispatcher& d) {
     RecorderVadSwitcher switcher(*recorder);
     return settings::change_vad_backend_setting(backend, switcher);
   });
-  d.blocking("get_available_accelerators", {"transcriptionManager"},
-             [](std::shared_ptr<transcription::TranscriptionManager> transcription) {
+  d.waiting("get_available_accelerators", {"transcriptionManager"},
+            [](std::shared_ptr<transcription::TranscriptionManager> transcription) {
     TranscriptionAccelerators lister(*transcription);
     return settings::get_available_accelerators(lister);
   });
@@ -376,19 +376,19 @@ void register_setting_commands(commands::Dispatcher& d) {
 // listings and the changes that reopen the microphone wait on the blocking
 // pool.
 void register_audio_commands(commands::Dispatcher& d) {
-  d.blocking("get_available_microphones", {},
-             [] { return joined(kAudioJoinFailed, [] { return commands::get_available_microphones::run_blocking(); }); });
-  d.blocking("get_available_output_devices", {},
-             [] { return joined(kAudioJoinFailed, [] { return commands::get_available_output_devices::run_blocking(); }); });
-  d.blocking("get_microphone_channels", {"deviceName"},
-             [](std::string name) { return commands::get_microphone_channels::run_blocking(name); });
+  d.waiting("get_available_microphones", {},
+            [] { return joined(kAudioJoinFailed, [] { return commands::get_available_microphones::run_blocking(); }); });
+  d.waiting("get_available_output_devices", {},
+            [] { return joined(kAudioJoinFailed, [] { return commands::get_available_output_devices::run_blocking(); }); });
+  d.waiting("get_microphone_channels", {"deviceName"},
+            [](std::string name) { return commands::get_microphone_channels::run_blocking(name); });
   namespace audio = managers::audio::commands;
   d.blocking("set_selected_microphone", {"deviceName"}, &audio::set_selected_microphone);
   d.blocking("set_selected_channel", {"channel"}, &audio::set_selected_channel);
   d.blocking("change_airpods_mode_setting", {"enabled"}, &audio::change_airpods_mode_setting);
   d.blocking("update_microphone_mode", {"alwaysOn"}, &audio::update_microphone_mode);
-  d.blocking("play_test_sound", {"soundType"},
-             [](const commands::AppHandle& app, std::string sound) { audio::play_test_sound(app, sound); });
+  d.waiting("play_test_sound", {"soundType"},
+            [](const commands::AppHandle& app, std::string sound) { audio::play_test_sound(app, sound); });
   d.sync("check_custom_sounds", {}, &audio::check_custom_sounds);
   d.sync("get_selected_microphone", {}, &audio::get_selected_microphone);
   d.sync("get_clamshell_microphone", {}, &audio::get_clamshell_microphone);
@@ -412,7 +412,7 @@ void register_commands(commands::Dispatcher& d) {
   register_model_commands(d);
   register_history_commands(d);
   register_auto_learn_commands(d);
-  d.blocking("run_keyboard_diagnostic", {"durationSecs"}, &secure_input::run_keyboard_diagnostic);
+  d.waiting("run_keyboard_diagnostic", {"durationSecs"}, &secure_input::run_keyboard_diagnostic);
   commands::register_app_commands(d);
   register_application_commands(d);
   register_setting_commands(d);

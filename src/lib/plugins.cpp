@@ -32,6 +32,7 @@
 #include "system_languages/system_languages.hpp"
 #include "updater/updater.hpp"
 #include "utils/env.hpp"
+#include "utils/in_flight.hpp"
 
 namespace velto::app {
 
@@ -273,7 +274,13 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
         reply(e.body(c));
         break;
       case Mode::Pool:
-        pool().spawn([self = shared_from_this(), body = e.body, c = std::move(c), reply]() { reply(body(c)); });
+        // File work (the pages' key-value files among it): an orderly end
+        // waits for it.
+        pool().spawn([self = shared_from_this(), body = e.body, c = std::move(c), reply,
+                      hold = utils::in_flight::hold("the page's call " + call.command)]() mutable {
+          reply(body(c));
+          hold.release();
+        });
         break;
       case Mode::Network:
         std::thread([self = shared_from_this(), body = e.body, c = std::move(c), reply]() {

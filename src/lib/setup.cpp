@@ -5,6 +5,8 @@
 // without a required input stops the start-up with the input's name.
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "actions/dictation.hpp"
 #include "actions/wiring/audio_adapter.hpp"
 #include "actions/wiring/delivery_adapter.hpp"
@@ -61,6 +63,7 @@
 #include "shortcut/velto_keys/velto_keys.hpp"
 #include "signal_handle/coordinator_seam.hpp"
 #include "utils/files.hpp"
+#include "utils/in_flight.hpp"
 #include "utils/private_dir.hpp"
 
 namespace velto::app {
@@ -238,6 +241,21 @@ tray::SnapshotInputs tray_inputs(const platform::shell::AppHandle& app) {
 }
 
 }  // namespace
+
+void finish_work_in_flight(const platform::shell::AppHandle& app) {
+  auto& clock = utils::real_clock();
+  const auto deadline = clock.now() + kEndBound;
+  if (auto dictation = app.try_state<actions::Dictation>()) dictation->end_of_program(deadline - kEndEntryReserve, deadline);
+  const auto begun = utils::in_flight::held();
+  if (begun.empty()) return;
+  log::info(kTarget, "Waiting for the work in flight before the program ends: {}", fmt::join(begun, ", "));
+  const auto left = utils::in_flight::wait_until(clock, deadline);
+  if (left.empty()) {
+    log::info(kTarget, "The work in flight is done; the program ends");
+    return;
+  }
+  log::warn(kTarget, "The program ends before this work in flight was done: {}", fmt::join(left, ", "));
+}
 
 void keep_unsaved_history(const platform::shell::AppHandle& app) {
   auto outlets = app.try_state<actions::wiring::HistoryOutlets>();

@@ -98,6 +98,8 @@ int termination_signal_fd() {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
+    // The session's end (a hang-up) ends the program in order as well.
+    ::sigaction(SIGHUP, &sa, nullptr);
     return fds[0];
   }();
   return read_fd;

@@ -24,12 +24,12 @@ using CancelOperation = std::function<void(const platform::shell::AppHandle&)>;
 void set_cancel_operation(CancelOperation op);
 void cancel_current_operation(const platform::shell::AppHandle& app);
 
-// Installs SIGTERM and SIGINT handlers that write to a pipe and returns its
-// read end (the event loop ends when it becomes readable). Idempotent; -1 on
-// failure.
+// Installs SIGTERM, SIGINT and SIGHUP handlers that write to a pipe and
+// returns its read end (the event loop ends when it becomes readable).
+// Idempotent; -1 on failure.
 int termination_signal_fd();
-// The number of the signal that made the pipe readable (SIGTERM, SIGINT), or
-// 0 when nothing could be read. Does not block.
+// The number of the signal that made the pipe readable (SIGTERM, SIGINT,
+// SIGHUP), or 0 when nothing could be read. Does not block.
 int take_termination_signal(int fd);
 
 }  // namespace velto::signal_handle

@@ -57,9 +57,11 @@ void CoordinatorCore::handle(const CoordinatorMessage& m) {
     case CoordinatorMessage::Kind::Input: t = on_input(m.input); break;
     case CoordinatorMessage::Kind::PipelineDone: t = drain(); break;
     case CoordinatorMessage::Kind::Cancel: cancel(before); break;
+    case CoordinatorMessage::Kind::End: t = end_of_program(); break;
   }
   apply(t);
   if (!was_locked && locked()) emit(RecordingPhase::Locked);
+  if (m.kind == CoordinatorMessage::Kind::End && m.done) m.done();
 }
 
 void CoordinatorCore::on_deadline() {
@@ -88,6 +90,10 @@ void CoordinatorCore::on_deadline() {
 }
 
 CoordinatorCore::Transition CoordinatorCore::on_input(const BindingInput& in) {
+  if (ended_) {
+    log::debug(kLogTarget, "Ignoring input for '{}': the program is ending", in.binding_id);
+    return {};
+  }
   // 1-2. Hold-style handling.
   const bool hold = is_hold_style(in.activation) && !locked() && !(remembered_ && remembered_->locked);
   const bool counting_release = hold;  // non-hold-style releases do not count
@@ -218,6 +224,15 @@ CoordinatorCore::Transition CoordinatorCore::drain() {
   return begin(r.binding_id, r.shortcut, r.pressed_at, r.locked);
 }
 
+CoordinatorCore::Transition CoordinatorCore::end_of_program() {
+  ended_ = true;
+  pending_.reset();
+  remembered_.reset();
+  if (phase_ != PhaseKind::Recording) return {};
+  log::info(kLogTarget, "The program is ending: the recording of '{}' stops and is kept", binding_id_);
+  return end_recording();
+}
+
 void CoordinatorCore::cancel(PhaseKind before) {
   // Every input sent before this cancel has been handled (a start included):
   // whatever recording they began is abandoned now.
@@ -318,6 +333,13 @@ void TranscriptionCoordinator::send_input(std::string binding_id, std::string sh
 void TranscriptionCoordinator::notify_pipeline_done() const {
   CoordinatorMessage m;
   m.kind = CoordinatorMessage::Kind::PipelineDone;
+  send(std::move(m));
+}
+
+void TranscriptionCoordinator::notify_end(std::function<void()> done) const {
+  CoordinatorMessage m;
+  m.kind = CoordinatorMessage::Kind::End;
+  m.done = std::move(done);
   send(std::move(m));
 }
 

@@ -3,6 +3,11 @@
 // releases of the two dictation bindings, command-line toggles, cancel
 // notices and pipeline-finished notices into at most one recording at a time.
 //
+// The end of the program is a message too (notify_end): taken after every
+// input sent before it, it stops a recording still running as a stop does
+// (the dictation is kept), forgets a press remembered while busy, and from
+// then on no input starts a recording.
+//
 // Everything reaches it as a CoordinatorMessage on one unbounded channel,
 // consumed strictly in arrival order. Instants are stamped by the sender
 // (send_input), so the 30 ms debounce, the 50 ms release confirmation and
@@ -62,9 +67,11 @@ struct BindingInput {
 };
 
 struct CoordinatorMessage {
-  enum class Kind { Input, Cancel, PipelineDone };
+  enum class Kind { Input, Cancel, PipelineDone, End };
   Kind kind = Kind::Input;
   BindingInput input;  // Input
+  // End: called on the coordinator thread once the end is carried out.
+  std::function<void()> done;
 };
 
 // The interface's phase: "started", "locked", "stopped", "cancelled".
@@ -139,6 +146,7 @@ class CoordinatorCore {
   Transition begin(const std::string& binding, const std::string& shortcut, SteadyTime at, bool locked);
   Transition end_recording();
   Transition drain();
+  Transition end_of_program();
   void cancel(PhaseKind before);
   void apply(const Transition& t);
   void emit(RecordingPhase phase);
@@ -153,6 +161,7 @@ class CoordinatorCore {
   std::optional<RememberedPress> remembered_;
   std::optional<SteadyTime> last_press_at_;
   bool upgrade_ = false;
+  bool ended_ = false;  // the program is ending: no recording starts
 };
 
 // The sending handle; any thread may copy and use it.
@@ -175,6 +184,10 @@ class TranscriptionCoordinator {
   // on the coordinator thread (CoordinatorHost::cancel_operation). Returns
   // at once.
   void notify_cancel() const;
+  // The program is ending: queued behind everything sent before it; `done`
+  // runs on the coordinator thread once a running recording was stopped
+  // (see the header comment). Returns at once.
+  void notify_end(std::function<void()> done) const;
   // Sends a prepared message (its instant as given).
   void send(CoordinatorMessage m) const;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -108,6 +109,10 @@ class Harness {
   }
   void pipeline_done() { send([&] { coord_->notify_pipeline_done(); }); }
   void cancel() { send([&] { coord_->notify_cancel(); }); }
+  // The program's end; `done` says whether its callback ran.
+  void end(bool& done) {
+    send([&] { coord_->notify_end([&done] { done = true; }); });
+  }
 
   std::vector<std::string> take() { return host_->take(); }
   FakeHost& host() { return *host_; }
@@ -371,4 +376,53 @@ TEST(Coordinator, AnotherBindingWhileBusyIsIgnored) {
   h.take();
   h.pipeline_done();
   EXPECT_EQ(h.take(), (Calls{"start:transcribe", "started", "locked"}));
+}
+
+// The program's end stops a recording still running as a stop does (the
+// dictation is kept), also one whose release still waits for confirmation,
+// forgets a press remembered while busy, and starts nothing afterwards.
+TEST(Coordinator, TheProgramsEndKeepsARunningRecordingAndStartsNoOther) {
+  struct Row {
+    const char* name;
+    std::function<void(Harness&)> before;
+    Calls at_end;
+  };
+  const std::vector<Row> rows = {
+      {"idle", [](Harness&) {}, {}},
+      {"toggle recording", [](Harness& h) { h.press(T, Activation::Toggle, 0ms); },
+       {"stop:transcribe/transcribe", "stopped"}},
+      {"push-to-talk released, not yet confirmed",
+       [](Harness& h) {
+         h.press(T, Activation::PushToTalk, 0ms);
+         h.release(T, Activation::PushToTalk, 1000ms);
+       },
+       {"stop:transcribe/transcribe", "stopped"}},
+      {"upgraded to AI cleanup",
+       [](Harness& h) {
+         h.press(T, Activation::PushToTalk, 0ms);
+         h.press(P, Activation::PushToTalk, 100ms);
+       },
+       {"stop:transcribe_with_post_process/transcribe", "stopped"}},
+      {"busy with a remembered press",
+       [](Harness& h) {
+         h.press(T, Activation::Toggle, 0ms);
+         h.press(T, Activation::Toggle, 500ms);
+         h.press(T, Activation::Toggle, 700ms);
+       },
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    row.before(h);
+    h.take();
+    bool done = false;
+    h.end(done);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(h.take(), row.at_end);
+    h.pipeline_done();
+    h.press(T, Activation::Toggle, 5000ms);
+    h.input(T, true, Activation::Toggle, 6000ms, 0ms, /*cli=*/true);
+    EXPECT_EQ(h.take(), Calls{}) << "nothing starts once the program ends";
+  }
 }

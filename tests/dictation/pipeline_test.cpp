@@ -10,6 +10,7 @@
 #include "json/json.hpp"
 #include "logging/log.hpp"
 #include "support/threads.hpp"
+#include "utils/in_flight.hpp"
 
 using namespace velto::actions;
 using namespace velto::actions::testing;
@@ -603,4 +604,70 @@ TEST(Dictation, ABurstOfDictationsKeepsItsThreadsBoundedAndDeliversEveryText) {
   // Every dictation was delivered, one after another.
   EXPECT_EQ(w.out->pasted_texts(), std::vector<std::string>(kBurst, "hello world"));
   EXPECT_EQ(w.j.count_prefix("event:transcription-complete-event {\"outcome\":\"typed\""), kBurst);
+}
+
+// The program's orderly end keeps every dictation it has begun: one still
+// recording stops and is stored like any other, one whose AI cleanup does
+// not answer in the time the end gives it is stored with the text as
+// transcribed and its cleanup marked as not done, and one still transcribed
+// when the end's bound passes keeps its recording for the next start. None
+// is delivered: the end waits for the work, not for the application.
+TEST(Dictation, TheProgramsEndKeepsEveryDictationItHasBegun) {
+  enum class At { Recording, HungCleanup, HungTranscription };
+  for (At at : {At::Recording, At::HungCleanup, At::HungTranscription}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    World w("end");
+    std::promise<void> gate;
+    if (at == At::HungCleanup) w.out->post_process_gate = gate.get_future().share();
+    w.tx->hang = at == At::HungTranscription;
+    Capture cap;
+    w.start();
+    const std::string binding = at == At::HungCleanup ? "transcribe_with_post_process" : "transcribe";
+    w.toggle(binding);
+    ASSERT_TRUE(eventually([&] { return w.phases("locked") == 1; }));
+    if (at != At::Recording) {
+      w.toggle(binding);
+      ASSERT_TRUE(eventually([&] {
+        return at == At::HungCleanup ? w.out->post_processing == 1 : w.tx->in_flight.load() == 1;
+      }));
+    }
+
+    auto& clock = velto::utils::real_clock();
+    const auto now = clock.now();
+    const auto deadline = now + std::chrono::milliseconds(at == At::HungTranscription ? 300 : 10000);
+    w.d->end_of_program(now + std::chrono::milliseconds(200), deadline);
+    const auto left = velto::utils::in_flight::wait_until(clock, deadline);
+
+    EXPECT_TRUE(w.out->pasted_texts().empty()) << "nothing is delivered while the program ends";
+    const auto recordings = files_in(w.out->recordings_dir());
+    ASSERT_EQ(recordings.size(), 1u) << "the recording stays";
+    if (at == At::HungTranscription) {
+      EXPECT_EQ(left, std::vector<std::string>{"a dictation"});
+      EXPECT_EQ(w.j.count_prefix("history:"), 0);
+      w.tx->release();
+    } else {
+      EXPECT_TRUE(left.empty());
+      ASSERT_EQ(w.out->history.size(), 1u);
+      const HistoryRecord& h = w.out->history[0];
+      EXPECT_EQ(h.file_name, recordings[0].filename().string());
+      EXPECT_EQ(h.transcription_text, "hello world");
+      EXPECT_EQ(h.post_process_requested, at == At::HungCleanup);
+      EXPECT_FALSE(h.post_processed_text) << "a cleanup that did not answer is marked as not done";
+      EXPECT_EQ(cap.contains(Level::Warn,
+                             "The program is ending before the dictation's AI cleanup answered; its entry keeps the "
+                             "text as transcribed"),
+                at == At::HungCleanup);
+    }
+    gate.set_value();
+    ASSERT_TRUE(w.d->wait_quiet(std::chrono::seconds(10)));
+    EXPECT_TRUE(w.out->pasted_texts().empty());
+    EXPECT_EQ(files_in(w.out->recordings_dir()).size(), 1u);
+    // No recording starts once the program ends (the second end is taken
+    // after the press).
+    w.toggle(binding);
+    std::promise<void> taken;
+    w.coord->notify_end([&taken] { taken.set_value(); });
+    ASSERT_EQ(taken.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(w.phases("started"), 1);
+  }
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "auto_learn/auto_learn.hpp"
@@ -15,6 +16,7 @@
 #include "platform/shell/fake/fake_shell.hpp"
 #include "platform/shell/linux/autostart.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/in_flight.hpp"
 
 using namespace velto;
 using platform::shell::FakeShell;
@@ -264,6 +266,30 @@ TEST(Dispatcher, ArgumentsAreReadByKeyWithTheirErrorTexts) {
     else
       EXPECT_TRUE(got.starts_with(k.outcome) && got.size() > k.outcome.size()) << got;
   }
+}
+
+// An orderly end waits for the asynchronous commands called before it, from
+// the call on (a body not yet started included), but not for those that
+// only wait (a download, a listing).
+TEST(Dispatcher, AnEndWaitsForTheAsynchronousCommandsCalledBeforeIt) {
+  auto shell = std::make_shared<FakeShell>();
+  commands::Dispatcher d(1);
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  d.async("set_consent", {}, [opened] { opened.wait(); });
+  d.async("set_other", {}, [] {});
+  d.waiting("download", {}, [opened] { opened.wait(); });
+  auto call = [&](const std::string& name) {
+    platform::shell::CommandReply reply = [](platform::shell::CommandOutcome) {};
+    ASSERT_TRUE(d.dispatch(platform::shell::AppHandle(shell), {.command = name, .window = "main"}, reply));
+  };
+  call("set_consent");
+  call("set_other");  // queued behind the first on the one task thread
+  call("download");
+  EXPECT_EQ(utils::in_flight::held(),
+            (std::vector<std::string>{"the command set_consent", "the command set_other"}));
+  gate.set_value();
+  EXPECT_TRUE(utils::in_flight::wait_until(utils::real_clock(), utils::real_clock().now() + std::chrono::seconds(10)).empty());
 }
 
 TEST(Dispatcher, AsynchronousCommandsRunOffTheCallingThreadAndAnswerOnce) {

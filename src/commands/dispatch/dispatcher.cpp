@@ -1,6 +1,7 @@
 #include "commands/dispatch/dispatcher.hpp"
 
 #include "logging/log.hpp"
+#include "utils/in_flight.hpp"
 
 namespace velto::commands {
 
@@ -116,10 +117,12 @@ unsigned BlockingPool::threads() const {
 
 Dispatcher::Dispatcher(unsigned async_threads) : pool_(async_threads) {}
 
-void Dispatcher::add(std::string name, Mode mode, Wrapper wrapper, bool blocking, std::vector<StateNeed> needs) {
+void Dispatcher::add(std::string name, Mode mode, Wrapper wrapper, bool blocking, std::vector<StateNeed> needs,
+                     bool held_at_end) {
   std::lock_guard<std::mutex> lk(mu_);
   if (entries_.contains(name)) twice_.insert(name);
-  entries_[std::move(name)] = std::make_shared<const Entry>(Entry{mode, std::move(wrapper), blocking, std::move(needs)});
+  entries_[std::move(name)] =
+      std::make_shared<const Entry>(Entry{mode, std::move(wrapper), blocking, std::move(needs), held_at_end});
 }
 
 std::vector<StateNeed> Dispatcher::state_needs() const {
@@ -183,7 +186,14 @@ bool Dispatcher::dispatch(const AppHandle& app, const CommandCall& call, Command
     reply(detail::run_guarded(entry->wrapper, inv));
     return true;
   }
-  auto task = [entry, inv = std::move(inv), reply]() mutable { reply(detail::run_guarded(entry->wrapper, inv)); };
+  // Held from the call on, so that an end that comes before the body has
+  // even started still waits for it.
+  utils::in_flight::Hold hold;
+  if (entry->held_at_end) hold = utils::in_flight::hold("the command " + call.command);
+  auto task = [entry, inv = std::move(inv), reply, hold = std::move(hold)]() mutable {
+    reply(detail::run_guarded(entry->wrapper, inv));
+    hold.release();
+  };
   if (entry->blocking)
     blocking_.spawn(std::move(task));
   else

@@ -30,6 +30,12 @@
 // blocking pool, which grows a thread per waiting body, so a slow body never
 // keeps the task pool from serving the quick commands.
 //
+// An orderly end of the program waits (a few seconds at most) for the
+// asynchronous commands already called to answer: their bodies write what
+// the user set (utils::in_flight). Those registered with `waiting` are not
+// waited for: they wait on something an end does not lose (a download that
+// resumes, a listing, a sign-in in the browser, a network fetch).
+//
 // Arguments are read by command_args (command_args.hpp): a failure answers
 // "invalid args `<key>` for command `<name>`: <reason>" and the body does not
 // run. A reply value that cannot be written answers with the writer's error
@@ -371,7 +377,16 @@ class Dispatcher {
     auto needs = detail::state_needs<F>(name, keys);
     add(std::move(name), Mode::Async, detail::make_wrapper(std::move(body), std::move(keys)), true, std::move(needs));
   }
-  void add(std::string name, Mode mode, Wrapper wrapper, bool blocking = false, std::vector<StateNeed> needs = {});
+  // A blocking command whose body keeps nothing an end would lose: an
+  // orderly end does not wait for it (see the header comment).
+  template <class F>
+  void waiting(std::string name, std::vector<std::string> keys, F body) {
+    auto needs = detail::state_needs<F>(name, keys);
+    add(std::move(name), Mode::Async, detail::make_wrapper(std::move(body), std::move(keys)), true, std::move(needs),
+        false);
+  }
+  void add(std::string name, Mode mode, Wrapper wrapper, bool blocking = false, std::vector<StateNeed> needs = {},
+           bool held_at_end = true);
 
   // The managed state every registered command's body takes, command by
   // command.
@@ -394,6 +409,7 @@ class Dispatcher {
     Wrapper wrapper;
     bool blocking = false;
     std::vector<StateNeed> needs;
+    bool held_at_end = true;  // an orderly end waits for the body
   };
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const Entry>, std::less<>> entries_;

@@ -326,6 +326,13 @@ int run_worker(int argc, char** argv) {
   }
   // A closed response pipe is a write error (exit 1), not a fatal signal.
   ::signal(SIGPIPE, SIG_IGN);
+  // The worker ends when the program closes its input (or kills it). A
+  // termination signal sent to the program's whole process group (Ctrl+C in
+  // a terminal, the end of a desktop session) must not cut short the
+  // transcription the program's orderly end still waits for.
+  ::signal(SIGTERM, SIG_IGN);
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
   // 2. The worker logger.
   std::optional<log::Level> level = worker_log_level(utils::env_raw(kLogVariable));
   install_worker_logger(level);

@@ -1,7 +1,9 @@
 // Importing an audio or video file as a history entry with its own recording.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -77,6 +79,29 @@ std::string import_file_name(std::int64_t unix_ms) { return fmt::format("velto-f
 std::string source_name_of(const std::string& path) {
   const auto name = fs::path(path).filename().string();
   return utils::to_valid_utf8(name.empty() ? path : name);
+}
+
+std::size_t TranscriptionJobManager::remove_unfinished_imports(const fs::path& dir) {
+  constexpr std::string_view kPrefix = "velto-file-";
+  constexpr std::string_view kSuffix = ".wav.partial";
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix))
+      continue;
+    const std::string_view digits(name.data() + kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      log::warn(kLogTarget, "Failed to remove the unfinished import {}: {}", name, os_error(errno));
+    }
+  }
+  if (removed > 0) log::info(kLogTarget, "Removed {} unfinished file imports left by an earlier run", removed);
+  return removed;
 }
 
 void TranscriptionJobManager::remove_file(const fs::path& path) {

@@ -92,6 +92,8 @@ TranscriptionJobManager::~TranscriptionJobManager() = default;
 
 std::shared_ptr<TranscriptionJobManager> TranscriptionJobManager::start(JobDeps deps) {
   std::shared_ptr<TranscriptionJobManager> m(new TranscriptionJobManager(std::move(deps)));
+  // Before any import runs: the copies a program that ended left unfinished.
+  remove_unfinished_imports(m->history().recordings_dir());
   try {
     std::thread t([m] {
       pthread_setname_np(pthread_self(), "transcription-jo");

@@ -21,7 +21,8 @@
 // toolkit), written to "velto-file-{ms}.wav.partial" created exclusively
 // (0600), and moved to "velto-file-{ms}.wav" without ever replacing a file
 // (the millisecond value moves on while a name is taken); then the entry is
-// created and the job queued.
+// created and the job queued. An unfinished copy that a program ended during
+// an import left is removed at the next start.
 //
 // Log target: "velto_app_lib::managers::transcription_jobs".
 
@@ -148,6 +149,10 @@ class TranscriptionJobManager : public std::enable_shared_from_this<Transcriptio
   std::expected<history::HistoryEntry, std::string> queue_file(const std::string& path);
   // Removes a file; a missing file is fine, other failures are logged.
   static void remove_file(const std::filesystem::path& path);
+  // Removes the imports' unfinished copies ("velto-file-{ms}.wav.partial",
+  // regular files only) from `dir`: a program that ended during an import
+  // leaves one. Called by start(), before any import runs. The count removed.
+  static std::size_t remove_unfinished_imports(const std::filesystem::path& dir);
 
   history::HistoryManager& history() const { return *deps_.history; }
   utils::InputStates inputs() const { return deps_.inputs(); }

@@ -1,0 +1,270 @@
+// An orderly end keeps what the program has begun, tried on the built
+// `velto` from outside: a private desktop with the accessibility bus and a
+// tray watcher, the pulse fixture's pipe source as the microphone, the
+// loopback cloud service as its cloud (its tidy is the dictations' AI
+// cleanup), and a user who joined the improvement programme.
+//
+// - Dictations ended through the tray's Quit or SIGTERM right after their
+//   stop, and one ended while its AI cleanup waits for the service: each is
+//   in the history after the next start with its text (the cleaned-up one
+//   marked as a cleanup that failed), none is transcribed again, and each
+//   delivered-to-be dictation has its improvement sample.
+// - A consent change whose sending the service holds, then Quit: the choice
+//   is kept, the end waits its bound and the log names what it left.
+//
+// VELTO_END_ROUNDS=<n> runs every way of ending (Quit and SIGTERM at 0, 5,
+// 10, 50 and 150 ms after the stop, and during the cleanup) n times each,
+// for a measurement; without it a few ways run once.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cloud_service/cloud_service.hpp"
+#include "desktop/desktop_session.hpp"
+#include "pulse/pulse_helpers.hpp"
+#include "quib_cloud/config.hpp"
+#include "settings/settings.hpp"
+#include "shell/accessible_page.hpp"
+#include "shell/dictation_home.hpp"
+#include "shell/process_tree.hpp"
+#include "shell/velto_on_desktop.hpp"
+#include "support/eventually.hpp"
+#include "support/read_file.hpp"
+#include "support/temp_dir.hpp"
+#include "support/words.hpp"
+#include "tray/status_notifier_watcher.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace velto;
+namespace pt = velto::pulse_testing;
+
+namespace {
+
+constexpr const char* kSentence = "the quick brown fox jumps over the lazy dog";
+
+void progress(const std::string& step) { std::fprintf(stderr, "-- %s\n", step.c_str()); }
+
+// What the program keeps of a user who agreed to the terms and joined the
+// improvement programme.
+constexpr const char* kJoinedStore =
+    R"({"consent_terms": "2026-12-06", "consent_improve": "2026-12-06", "consent_at": 1, "consent_synced": true})";
+
+enum class End { Quit, Terminate };
+
+struct Round {
+  End end = End::Quit;
+  int after_stop_ms = 0;
+  bool during_cleanup = false;  // the service holds the tidy; the end comes then
+};
+
+std::string describe(const Round& r) {
+  return std::string(r.end == End::Quit ? "Quit" : "SIGTERM") +
+         (r.during_cleanup ? " during the AI cleanup" : " " + std::to_string(r.after_stop_ms) + " ms after the stop");
+}
+
+// A query of the test's own; it waits up to 10 s for a write of the program.
+std::string sqlite(const fs::path& db, const std::string& sql) {
+  return pt::run("sqlite3 -cmd '.timeout 10000' -separator '|' '" + db.string() + "' \"" + sql + "\" 2>&1");
+}
+
+class OrderlyEndEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = test::accessible_desktop(home_.path());
+    ASSERT_TRUE(d) << d.error();
+    desktop_ = std::move(*d);
+    settings::update([](settings::AppSettings& s) {
+      s.start_hidden = true;
+      s.overlay_style = OverlayStyle::Minimal;
+      s.post_process_provider_id = "quibquibquib";
+      // The text goes to the clipboard: the test needs no window to type into.
+      s.paste_method = PasteMethod::None;
+      s.clipboard_handling = ClipboardHandling::CopyToClipboard;
+    });
+    std::ofstream(data() / "quib_cloud.json", std::ios::binary) << kJoinedStore;
+    service_ = test::CloudService::start();
+    ASSERT_TRUE(service_);
+    service_->set_tidy([](const std::string& text) { return "Tidied: " + text; });
+    ::setenv(quib_cloud::kServiceOriginVariable, service_->base_url().c_str(), 1);
+    auto w = test::StatusNotifierWatcher::start(desktop_->bus_address());
+    ASSERT_TRUE(w) << w.error();
+    watcher_ = std::move(*w);
+    mic_ = std::make_unique<pt::LiveMicrophone>(pt::fixture_dir() + "/run/pipe");
+    const auto speech = pt::make_speech(home_.path().string(), kSentence, 16000);
+    sentence_ = pt::in_silence(speech.pipe_48k_stereo, 0.5, 0.5);
+  }
+
+  void TearDown() override {
+    service_->release();
+    if (velto_ > 0) desktop_->stop(velto_, 10s);
+    if (HasFailure()) {
+      std::istringstream log(test::program_log(home_.path()));
+      for (std::string line; std::getline(log, line);)
+        if (line.find("ERROR") != std::string::npos || line.find("WARN") != std::string::npos ||
+            line.find("velto_app_lib ") != std::string::npos || line.find("::actions") != std::string::npos)
+          std::fprintf(stderr, "velto.log: %s\n", line.c_str());
+    }
+    mic_.reset();
+    ::unsetenv(quib_cloud::kServiceOriginVariable);
+    watcher_.reset();
+    desktop_.reset();
+  }
+
+  fs::path data() const { return test::program_data_dir(home_.path()); }
+  fs::path db() const { return data() / "history.db"; }
+  std::string log() const { return test::program_log(home_.path()); }
+
+  // Started and ready for a dictation (its shortcuts set up, seen as a new
+  // line in the log), its tray item shown.
+  void start_velto() {
+    const std::size_t readies = test::log_count(home_.path(), "Shortcuts initialized successfully");
+    velto_ = test::start_velto(*desktop_, home_.path() / "velto-output.txt");
+    ASSERT_GT(velto_, 0);
+    ASSERT_TRUE(test::eventually(
+        [&] { return test::log_count(home_.path(), "Shortcuts initialized successfully") > readies; }, 90s))
+        << "the program did not start:\n" << log();
+    ASSERT_TRUE(watcher_->wait_for_item(60s)) << "no tray item";
+  }
+
+  // Ends the program as `how` says (SIGTERM to the program alone, as the
+  // test's own signal) and waits until it has ended on its own: status 0.
+  void end_velto(End how) {
+    if (how == End::Quit) {
+      ASSERT_TRUE(watcher_->choose("Quit", 20s)) << "the tray's Quit was not taken";
+    } else {
+      ASSERT_EQ(::kill(velto_, SIGTERM), 0);
+    }
+    ASSERT_TRUE(test::eventually([&] { return test::process_gone(velto_); }, 30s)) << "the program did not end";
+    EXPECT_EQ(desktop_->stop(velto_), 0) << "the program did not end in order";
+    velto_ = -1;
+  }
+
+  // What the service was asked, in order.
+  std::string requests() const {
+    std::string out;
+    for (const auto& r : service_->sequence()) out += r + "; ";
+    return out;
+  }
+
+  // One dictation with AI cleanup, ended as `round` says.
+  void dictate_and_end(const Round& round) {
+    progress(describe(round));
+    ASSERT_NO_FATAL_FAILURE(start_velto());
+    const auto velto = test::kVeltoBinary.string();
+    if (round.during_cleanup) service_->script("POST", "/v1/tidy", test::Reply::hold_head());
+    const std::size_t ready = test::log_count(home_.path(), test::kRecordingReady);
+    ASSERT_EQ(desktop_->run({velto, "--toggle-post-process"}, 20s).exit_code, 0);
+    ASSERT_TRUE(watcher_->wait_for_entry("Cancel", true, 60s)) << "no dictation in the tray";
+    ASSERT_TRUE(test::eventually([&] { return test::log_count(home_.path(), test::kRecordingReady) > ready; }, 30s));
+    mic_->say(sentence_);
+    ASSERT_TRUE(mic_->wait_said(60s));
+    ASSERT_EQ(desktop_->run({velto, "--toggle-post-process"}, 20s).exit_code, 0);
+    if (round.during_cleanup) {
+      ASSERT_TRUE(service_->wait_held(1, 60s)) << "the cleanup was not asked for: " << requests();
+    } else if (round.after_stop_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(round.after_stop_ms));
+    }
+    ASSERT_NO_FATAL_FAILURE(end_velto(round.end));
+    if (round.during_cleanup) {
+      // The held reply goes; holds work again once the service listens anew.
+      service_->release();
+      service_->clear_script();
+      service_->stop();
+      ASSERT_TRUE(service_->restart());
+    }
+  }
+
+  test::TempDir home_{"orderly-end-e2e"};
+  std::unique_ptr<test::DesktopSession> desktop_;
+  std::unique_ptr<test::StatusNotifierWatcher> watcher_;
+  std::unique_ptr<test::CloudService> service_;
+  std::unique_ptr<pt::LiveMicrophone> mic_;
+  std::vector<std::int16_t> sentence_;
+  int velto_ = -1;
+};
+
+std::vector<Round> rounds() {
+  const char* n = std::getenv("VELTO_END_ROUNDS");
+  if (n == nullptr || std::atoi(n) <= 0)
+    return {{End::Quit, 0, false}, {End::Terminate, 50, false}, {End::Quit, 0, true}};
+  std::vector<Round> out;
+  for (int i = 0; i < std::atoi(n); ++i)
+    for (End end : {End::Quit, End::Terminate}) {
+      for (int ms : {0, 5, 10, 50, 150}) out.push_back({end, ms, false});
+      out.push_back({end, 0, true});
+    }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(OrderlyEndEndToEnd, EveryDictationEndedInOrderIsKeptWithItsTextAndSample) {
+  const std::vector<Round> all = rounds();
+  for (const Round& r : all) ASSERT_NO_FATAL_FAILURE(dictate_and_end(r));
+
+  progress("the next start");
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  const std::string rows = sqlite(db(),
+                                  "SELECT id, post_process_requested, post_processed_text IS NULL, transcription_text "
+                                  "FROM transcription_history ORDER BY id");
+  std::istringstream in(rows);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), all.size()) << rows << "\n" << log();
+  std::size_t delivered = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(describe(all[i]) + ": " + lines[i]);
+    std::vector<std::string> f;
+    std::istringstream cells(lines[i]);
+    for (std::string cell; std::getline(cells, cell, '|');) f.push_back(cell);
+    ASSERT_EQ(f.size(), 4u);
+    EXPECT_EQ(f[1], "1") << "the cleanup request is kept";
+    EXPECT_EQ(f[2], all[i].during_cleanup ? "1" : "0") << "a cleanup given up is marked as not done";
+    EXPECT_LE(test::word_error_rate(kSentence, f[3]), 0.5);
+    delivered += !all[i].during_cleanup;
+  }
+  EXPECT_EQ(test::log_count(home_.path(), "to be transcribed again"), 0u) << "a dictation lost its entry at an end";
+  std::size_t samples = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(data() / "improve_queue", ec), end; !ec && it != end; it.increment(ec))
+    samples += it->path().extension() == ".json";
+  EXPECT_EQ(samples, delivered) << "each dictation cleaned up in time has its improvement sample";
+  EXPECT_EQ(test::log_count(home_.path(), "The program ends before this work in flight was done"), 0u);
+}
+
+// The consent's sending is held by the service: the command has stored the
+// choice and waits for the network when the user quits. The end waits its
+// bound for it, says what it left, and the choice is kept.
+TEST_F(OrderlyEndEndToEnd, AConsentChangeThenQuitKeepsTheChoice) {
+  settings::update([](settings::AppSettings& s) { s.start_hidden = false; });
+  std::ofstream(data() / "quib_cloud.json", std::ios::binary)
+      << R"({"consent_terms": "2026-12-06", "consent_improve": null, "consent_at": 1, "consent_synced": true})";
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  service_->script("POST", "/v1/consent", test::Reply::hold_head());
+  const test::AccessibleApp app(*desktop_, velto_);
+  ASSERT_EQ(app.press_in_turn({{"combo box", "Guest"},
+                               {"menu item", "Settings"},
+                               {"page tab", "Improvement Program"},
+                               {"", "Join the Improvement Program"},
+                               {"push button", "Join"}},
+                              60s),
+            "");
+  ASSERT_TRUE(service_->wait_held(1, 30s)) << "the consent was not sent: " << requests();
+  ASSERT_NO_FATAL_FAILURE(end_velto(End::Quit));
+  EXPECT_EQ(test::log_count(home_.path(),
+                            "The program ends before this work in flight was done: the command quib_consent_set"),
+            1u)
+      << log();
+  const auto store = json::Value::parse(test::read_file(data() / "quib_cloud.json"));
+  ASSERT_TRUE(store);
+  const json::Value* improve = store->find("consent_improve");
+  ASSERT_TRUE(improve && improve->as_string()) << "the user's choice to join was lost";
+  EXPECT_EQ(*improve->as_string(), "2026-12-06");
+}
