@@ -1,9 +1,9 @@
 // The first-run flow: welcome, (language), consent, role, setup, privacy,
 // (microphone access), a warm-up and a practice dictation, (AI cleanup for
 // users in the improvement programme), done. The step and role survive a
-// restart, and so does the access step's place among the steps; the speech model is chosen and fetched in the background once
-// the role is chosen; the last screen turns on start at login and marks the
-// first run complete.
+// restart, and so does the access step's place among the steps; the speech
+// model is chosen and fetched in the background once the role is chosen;
+// the last screen turns on start at login and marks the first run complete.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Trans, useTranslation } from "react-i18next";
 
