@@ -1,10 +1,12 @@
 // The built `velto` on a desktop where no program is registered for web or
-// mail addresses (its application folders hold no entries: what GIO opens an
-// address with is not there), worked from outside through the accessibility
-// bus and the pointer: About's website and e-mail buttons say that the link
-// cannot be opened, with the address (a mail link's e-mail address); the
-// toast's button, clicked, puts the address on the clipboard. Nothing inside
-// the program is set up by the test.
+// mail addresses or for folders (its application folders hold no entries:
+// what GIO opens an address or a folder with is not there), worked from
+// outside through the accessibility bus and the pointer: About's website and
+// e-mail buttons say that the link cannot be opened, with the address (a
+// mail link's e-mail address); About's data and log folder buttons and
+// History's recordings folder button say that the folder cannot be opened,
+// with its path. The toast's button, clicked, puts the address or the path
+// on the clipboard. Nothing inside the program is set up by the test.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -29,7 +31,11 @@ using namespace velto;
 
 namespace {
 
-constexpr const char* kUnopened = "This link can\u2019t be opened on this computer";
+// A toast's title and hint, each on a line of its own, as the screen reads.
+constexpr const char* kUnopened =
+    "This link can\u2019t be opened on this computer\nCopy the address into your web browser or email program.\n";
+constexpr const char* kFolderUnopened =
+    "This folder can\u2019t be opened on this computer\nCopy the path and open it in your file manager.\n";
 
 // The system's data folders as they are, less their application entries:
 // `home`/share holds a link to everything else in each of them.
@@ -80,10 +86,18 @@ class LinksEndToEnd : public ::testing::Test {
     const auto r = desktop_->run({"xclip", "-o", "-selection", "clipboard"});
     return r.exit_code == 0 ? r.out : std::string();
   }
-  // Whether the screen shows the unopened-link toast with `address`.
-  bool toast_with(const std::string& address) const {
-    const std::string shown = app_->texts();
-    return shown.find(kUnopened) != std::string::npos && shown.find(address) != std::string::npos;
+  // Whether the screen shows the toast `texts` (its title and hint) with
+  // `address` (a link's address or a folder's path) under them.
+  bool toast_with(const std::string& address, const std::string& texts = kUnopened) const {
+    return ("\n" + app_->texts()).find("\n" + texts + address + "\n") != std::string::npos;
+  }
+  // Clicks the first button named `name` on the screen with the pointer.
+  void click(const std::string& name) const {
+    std::optional<test::ScreenRect> button;
+    ASSERT_TRUE(test::eventually([&] { return (button = app_->find("push button", name)).has_value(); }, 20s, 250ms))
+        << app_->texts();
+    desktop_->run({"xdotool", "mousemove", "--sync", std::to_string(button->x + button->w / 2),
+                   std::to_string(button->y + button->h / 2), "click", "1"});
   }
 
   test::TempDir home_{"links-e2e"};
@@ -94,7 +108,7 @@ class LinksEndToEnd : public ::testing::Test {
   std::string main_;
 };
 
-TEST_F(LinksEndToEnd, ALinkNothingOpensShowsItsAddressToCopy) {
+TEST_F(LinksEndToEnd, ALinkOrAFolderNothingOpensShowsItsAddressOrPathToCopy) {
   const test::AccessibleApp& app = *app_;
   ASSERT_EQ(app.press_in_turn({{"combo box", "Guest"}, {"menu item", "Settings"}, {"page tab", "About"},
                                {"push button", "Open website"}},
@@ -104,11 +118,7 @@ TEST_F(LinksEndToEnd, ALinkNothingOpensShowsItsAddressToCopy) {
   screenshot("link-unopened-website-real.png");
 
   // Copied with the toast's button, clicked with the pointer.
-  std::optional<test::ScreenRect> button;
-  ASSERT_TRUE(test::eventually([&] { return (button = app.find("push button", "Copy address")).has_value(); }, 20s, 250ms))
-      << app.texts();
-  desktop_->run({"xdotool", "mousemove", "--sync", std::to_string(button->x + button->w / 2),
-                 std::to_string(button->y + button->h / 2), "click", "1"});
+  ASSERT_NO_FATAL_FAILURE(click("Copy address"));
   EXPECT_TRUE(test::eventually([&] { return clipboard() == VELTO_WEBSITE_URL; }, 20s, 250ms)) << "[" << clipboard() << "]";
   EXPECT_TRUE(test::eventually([&] { return app.count("push button", "Copied") == 1; }, 20s, 250ms)) << app.texts();
   // A mail link: a second toast, with the e-mail address to copy.
@@ -116,4 +126,31 @@ TEST_F(LinksEndToEnd, ALinkNothingOpensShowsItsAddressToCopy) {
   EXPECT_TRUE(test::eventually([&] { return toast_with(VELTO_SUPPORT_EMAIL); }, 30s, 250ms)) << app.texts();
   EXPECT_EQ(app.texts().find(std::string("mailto:") + VELTO_SUPPORT_EMAIL), std::string::npos);
   screenshot("link-unopened-email-real.png");
+
+  // The folders: nothing on this desktop opens one either.
+  const fs::path data = test::program_data_dir(home_.path());
+  ASSERT_NE(desktop_->run({"gio", "open", data.string()}).exit_code, 0) << "a program opened " << data;
+  ASSERT_EQ(app.press_in_turn({{"push button", "Open"}}, 30s), "");
+  ASSERT_TRUE(test::eventually([&] { return toast_with(data.string(), kFolderUnopened); }, 30s, 250ms)) << app.texts();
+  ASSERT_NO_FATAL_FAILURE(click("Copy path"));
+  EXPECT_TRUE(test::eventually([&] { return clipboard() == data.string(); }, 20s, 250ms)) << "[" << clipboard() << "]";
+  EXPECT_TRUE(test::eventually([&] { return app.count("push button", "Copied") == 2; }, 20s, 250ms)) << app.texts();
+  ASSERT_TRUE(app.press("push button", "Open", 1)) << app.texts();
+  EXPECT_TRUE(test::eventually([&] { return toast_with((data / "logs").string(), kFolderUnopened); }, 30s, 250ms))
+      << app.texts();
+  screenshot("folder-unopened-about-real.png");
+
+  // History's recordings folder, with the settings closed.
+  desktop_->run({"xdotool", "windowactivate", "--sync", main_, "key", "Escape"});
+  ASSERT_TRUE(test::eventually([&] { return app.count("page tab", "About") == 0; }, 20s, 250ms)) << app.texts();
+  ASSERT_EQ(app.press_in_turn({{"push button", "History"}, {"push button", "Open Recordings Folder"}}, 30s), "");
+  const std::string recordings = (data / "recordings").string();
+  ASSERT_TRUE(test::eventually([&] { return toast_with(recordings, kFolderUnopened); }, 30s, 250ms)) << app.texts();
+  ASSERT_NO_FATAL_FAILURE(click("Copy path"));
+  EXPECT_TRUE(test::eventually([&] { return clipboard() == recordings; }, 20s, 250ms)) << "[" << clipboard() << "]";
+  // The picture: the toasts, taller than the window by now, with the pointer
+  // away from them.
+  const auto g = test::geometry(*desktop_, main_);
+  desktop_->run({"xdotool", "mousemove", "--sync", std::to_string(g.x + 300), std::to_string(g.y + g.height - 50)});
+  screenshot("folder-unopened-history-real.png");
 }

@@ -93,6 +93,38 @@ describe("the first-run flow", () => {
     expect([await dots(page), await page.locator(".ob-progress").getAttribute("aria-valuenow")]).toEqual([count, String(current)]);
   });
 
+  it("keeps the access step counted once access is granted, across a restart, and Back goes to it", async () => {
+    const german = (permission: unknown): Replies => {
+      const r = flowReplies({ get_windows_microphone_permission_status: permission, quib_consent_state: { needed: true, improve: false } });
+      return { ...r, get_app_settings: { ...(r.get_app_settings as Record<string, unknown>), app_language: "de" } };
+    };
+    const at = async (page: Page, screen: string) => {
+      await page.locator(`.ob-frame[data-screen="${screen}"]`).waitFor();
+      await page.waitForFunction(() => document.documentElement.lang === "de");
+      return [await dots(page), await page.locator(".ob-progress").getAttribute("aria-label")];
+    };
+    // Access is missing: the flow counts its step, and it is granted there.
+    const first = await openFlow(german(DENIED), { "quib.onboarding": JSON.stringify({ step: "privacy", role: "student" }) }, true);
+    expect(await at(first.page, "privacy")).toEqual([6, "Schritt 3 von 6"]);
+    await first.page.locator(".ob-primary").click();
+    expect(await at(first.page, "permissions")).toEqual([6, "Schritt 4 von 6"]);
+    await setReply(first.page, "get_windows_microphone_permission_status", GRANTED);
+    await first.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await first.page.locator('.ob-permission-row[data-state="granted"]').waitFor();
+    await first.page.locator(".ob-primary").click();
+    expect(await at(first.page, "warmup")).toEqual([6, "Schritt 5 von 6"]);
+    // The program restarts at the warm-up; access is there from the start.
+    const stored = await first.page.evaluate(() => localStorage.getItem("quib.onboarding"));
+    await first.context.close();
+    const { page } = await openFlow(german(GRANTED), { "quib.onboarding": stored! });
+    expect(await at(page, "warmup")).toEqual([6, "Schritt 5 von 6"]);
+    await page.locator(".ob-back").click();
+    expect(await at(page, "permissions")).toEqual([6, "Schritt 4 von 6"]);
+    await page.locator('.ob-permission-row[data-state="granted"]').waitFor();
+    await page.locator(".ob-back").click();
+    expect(await at(page, "privacy")).toEqual([6, "Schritt 3 von 6"]);
+  });
+
   it("keeps Get Started disabled with only the improvement box ticked, and opens a document without ticking its box", async () => {
     const { page } = await openFlow(flowReplies(), { "quib.onboarding": JSON.stringify({ step: "consent", role: null }) });
     const start = page.getByRole("button", { name: "Get Started" });

@@ -1,16 +1,18 @@
 // Toasts in Chromium with a stand-in program whose opener fails, as a
-// desktop without a browser or mail program answers: every link of the
-// pages that the system cannot open says so in the page's language, with
-// the address to copy (selected for the keyboard's copy where the page has
-// no clipboard), and that toast stays until it is closed while others hide.
-// Toasts wrap inside the window at its smallest width (720 px) in every
-// language, long words, paths and addresses too, measured by where their
-// text is drawn.
+// desktop without a browser, mail program or file manager answers: every
+// link of the pages and every folder button that the system cannot open
+// says so in the page's language, with the address or the folder's path to
+// copy (selected for the keyboard's copy where the page has no clipboard),
+// and that toast stays until it is closed while others hide. Toasts wrap
+// inside the window at its smallest width (720 px) in every language, long
+// words, paths and addresses too, measured by where their text is drawn; at
+// its smallest size (720 x 600) every line of every toast is shown, or
+// reached with a scroll bar that is drawn without the pointer on it.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 
 import { SUPPORTED_LANGUAGES } from "../src/locales/languages";
-import { artefact, calls, emit, Harness, type Replies, startReplies } from "./harness";
+import { artefact, calls, emit, Harness, pngPixels, type Replies, startReplies } from "./harness";
 
 let harness: Harness;
 beforeAll(async () => {
@@ -22,10 +24,19 @@ const WIDTH = 720;
 const HEIGHT = 600;
 // What a desktop without a handler answers (GIO's text).
 const UNSUPPORTED = { __error: "Operation not supported" };
+const DATA_DIR = "/home/user/.local/share/tw.ornel.quibquibquib";
 const FULL_DISK =
   "The settings cannot be saved: failed to write /home/someone-with-a-long-name/.local/share/tw.ornel.quibquibquib/settings_store.json.tmp-5f3a9c: No space left on device";
 
-type Notices = { linkUnopened: string; linkUnopenedHint: string; copyAddress: string };
+type Notices = {
+  linkUnopened: string;
+  linkUnopenedHint: string;
+  copyAddress: string;
+  folderUnopened: string;
+  folderUnopenedHint: string;
+  copyPath: string;
+  pathCopied: string;
+};
 
 async function noticeTexts(language: string): Promise<Notices> {
   const table = (await import(`../src/locales/tables/${language}.json`)) as { default: { notices: Notices } };
@@ -37,17 +48,26 @@ function replies(language: string, settings: Record<string, unknown> = {}, extra
     ...startReplies({ app_language: language, theme: "light", whats_new_last_seen_version: "0.3.0", spoken_languages: ["en"], ...settings }),
     "plugin:app|version": "0.3.0",
     "plugin:app|name": "Quibquibquib",
-    get_app_dir_path: "/home/user/.local/share/tw.ornel.quibquibquib",
-    get_log_dir_path: "/home/user/.local/share/tw.ornel.quibquibquib/logs",
+    get_app_dir_path: DATA_DIR,
+    get_log_dir_path: `${DATA_DIR}/logs`,
+    get_history_entries: { entries: [], has_more: false },
     quib_cloud_status: { email: null, nickname: null, offline: false },
     "plugin:opener|open_url": UNSUPPORTED,
     ...extra,
   };
 }
 
-async function openMain(language: string, options: { clock?: boolean; settings?: Record<string, unknown>; extra?: Replies } = {}) {
-  const opened = await harness.open("/", replies(language, options.settings, options.extra), { width: WIDTH, height: HEIGHT, clock: options.clock });
+async function openMain(
+  language: string,
+  options: { clock?: boolean; settings?: Record<string, unknown>; extra?: Replies; section?: string; on?: Harness } = {},
+) {
+  const opened = await (options.on ?? harness).open(options.section ? `/#${options.section}` : "/", replies(language, options.settings, options.extra), {
+    width: WIDTH,
+    height: HEIGHT,
+    clock: options.clock,
+  });
   await opened.page.locator('[data-route="done"]').waitFor();
+  if (options.section) await opened.page.locator(`main[data-section="${options.section}"]`).waitFor();
   await opened.page.waitForFunction((lang) => document.documentElement.lang === lang, language);
   return opened;
 }
@@ -180,6 +200,58 @@ describe("a link the system cannot open", () => {
   });
 });
 
+describe("a folder the system cannot open", () => {
+  // GIO's answer on a desktop where no file manager is registered.
+  const NO_FILE_MANAGER = "No application is registered as handling this file";
+  // Where the button is, the page's language, how it is pressed, the
+  // program's command that opens the folder, and the folder's path.
+  const cases: [string, string, (page: Page) => Promise<void>, string, string][] = [
+    ["About's data folder", "de", async (page) => {
+      await settingsTab(page, "about");
+      await page.locator(".path-field").nth(0).getByRole("button").click();
+    }, "open_app_data_dir", DATA_DIR],
+    ["About's log folder", "ar", async (page) => {
+      await settingsTab(page, "about");
+      await page.locator(".path-field").nth(1).getByRole("button").click();
+    }, "open_log_dir", `${DATA_DIR}/logs`],
+    ["History's recordings folder", "en", (page) => page.getByRole("button", { name: "Open Recordings Folder" }).click(), "open_recordings_folder", `${DATA_DIR}/recordings`],
+  ];
+
+  it.each(cases)("from %s (%s) says so with the folder's path to copy", async (place, language, press, command, path) => {
+    const texts = await noticeTexts(language);
+    const { page, errors } = await openMain(language, {
+      section: place.startsWith("History") ? "history" : undefined,
+      extra: { [command]: { __error: `Failed to open the folder: ${NO_FILE_MANAGER}` } },
+    });
+    await press(page);
+    await expect.poll(() => calls(page, command)).toHaveLength(1);
+    const toast = page.locator(".notice-list .notice-item", { has: page.locator(".notice-address") });
+    await toast.waitFor();
+    expect(clean(await toast.locator(".notice-title").textContent())).toBe(texts.folderUnopened);
+    expect(clean(await toast.locator(".notice-detail").textContent())).toBe(texts.folderUnopenedHint);
+    expect(await toast.locator(".notice-address-text").textContent()).toBe(path);
+    // A path reads left to right, in a right-to-left page too.
+    expect(await toast.locator(".notice-address-text").evaluate((e) => getComputedStyle(e).direction)).toBe("ltr");
+    expect(await outside(page)).toEqual([]);
+    await page.screenshot({ path: artefact(`folder-unopened-${place.replace(/\W+/g, "-")}-${language}.png`) });
+    // This page has no clipboard: the copy button selects the path.
+    await toast.getByRole("button", { name: texts.copyPath }).click();
+    await expect.poll(() => page.evaluate(() => window.getSelection()?.toString())).toBe(path);
+    expect(errors).toEqual([]);
+  });
+
+  it("says so without a path when the program cannot tell where the folder is", async () => {
+    const { page, errors } = await openMain("en", {
+      section: "history",
+      extra: { open_recordings_folder: { __error: "Failed to get app data directory: no home" }, get_app_dir_path: { __error: "Failed to get app data directory: no home" } },
+    });
+    await page.getByRole("button", { name: "Open Recordings Folder" }).click();
+    await expect.poll(() => page.locator(".notice-list .notice-title").allTextContents()).toEqual(["This folder can’t be opened on this computer"]);
+    expect(await page.locator(".notice-list .notice-address").count()).toBe(0);
+    expect(errors).toEqual([]);
+  });
+});
+
 describe("toasts at the window's smallest width", () => {
   // A refused change (its long reason as the title), a notice of the
   // program (a path in its detail) and a link that cannot be opened.
@@ -197,5 +269,108 @@ describe("toasts at the window's smallest width", () => {
     expect(await page.locator(".notice-list .notice-title").allTextContents()).toContain(FULL_DISK);
     expect(await outside(page)).toEqual([]);
     if (language === "de" || language === "ar") await page.screenshot({ path: artefact(`toasts-720-${language}.png`) });
+  });
+});
+
+// With scroll bars that take room, as in the program's window, and the
+// pointer away from the toasts: every line of every toast is in the window
+// and inside the list's view, or the list shows a scroll bar that stands out
+// from what is behind it and brings the last line into view.
+describe("toasts at the window's smallest size", () => {
+  let bars: Harness;
+  beforeAll(async () => {
+    bars = await Harness.start(inject("dist"), { scrollBars: true });
+  });
+  afterAll(async () => bars?.close());
+
+  // The engine's message when a model cannot be loaded, as long as they come.
+  const LOAD_FAILED =
+    "Failed to load model \"Breeze ASR 25\": engine error: the model file /home/someone-with-a-long-name/.local/share/tw.ornel.quibquibquib/models/breeze-asr-25-q5_k_m/ggml-model-q5_k_m.bin could not be mapped into memory: the model needs 4.1 GB and 3.2 GB are free, and the graphics device Intel(R) UHD Graphics 620 (Kaby Lake GT2) has no memory of its own; close other programs or choose a smaller model, then try again (status 4)";
+  const modelFailed = { code: "ModelLoadFailed", level: "error", source: "model", detail: LOAD_FAILED };
+  const notSaved = { code: "NotSaved", level: "warning", source: "settings", detail: FULL_DISK };
+  const paste = { code: "PasteFailed", level: "error", source: "dictation", detail: null };
+
+  /** The lines of the toasts' text that are drawn outside the list's view (less its scroll bar) or outside the window. */
+  function hiddenLines(page: Page): Promise<string[]> {
+    return page.evaluate(() => {
+      const list = document.querySelector<HTMLElement>(".notice-list")!;
+      const box = list.getBoundingClientRect();
+      const view = {
+        left: box.left + list.clientLeft,
+        right: box.left + list.clientLeft + list.clientWidth,
+        top: Math.max(0, box.top + list.clientTop),
+        bottom: Math.min(window.innerHeight, box.top + list.clientTop + list.clientHeight),
+      };
+      const hidden: string[] = [];
+      const walker = document.createTreeWalker(list, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        for (const r of Array.from(range.getClientRects()))
+          if (r.width > 0 && (r.top < view.top - 0.5 || r.bottom > view.bottom + 0.5 || r.left < view.left - 0.5 || r.right > view.right + 0.5))
+            hidden.push(`"${(n.textContent ?? "").slice(0, 30)}" at ${Math.round(r.top)}..${Math.round(r.bottom)} in ${Math.round(view.top)}..${Math.round(view.bottom)}`);
+      }
+      return hidden;
+    });
+  }
+
+  /**
+   * The list's scroll bar as drawn: its width, and how far its brightest and
+   * darkest rows are apart (0-255 in luminance), read from the screen.
+   */
+  async function scrollBar(page: Page): Promise<{ width: number; contrast: number }> {
+    const bar = await page.locator(".notice-list").evaluate((list: HTMLElement) => {
+      const box = list.getBoundingClientRect();
+      // (The list has no border: what is not its view is its scroll bar, on
+      // the left in a right-to-left page.)
+      const width = list.offsetWidth - list.clientWidth;
+      return { x: list.clientLeft > 0 ? box.left : box.right - width, y: box.top, width, height: list.clientHeight };
+    });
+    if (bar.width <= 0) return { width: 0, contrast: 0 };
+    const shot = pngPixels(await page.screenshot({ clip: bar }));
+    const rows = Array.from({ length: shot.height }, (_, y) => {
+      const i = (y * shot.width + Math.floor(shot.width / 2)) * 4;
+      return 0.2126 * shot.rgba[i]! + 0.7152 * shot.rgba[i + 1]! + 0.0722 * shot.rgba[i + 2]!;
+    });
+    return { width: bar.width, contrast: Math.round(Math.max(...rows) - Math.min(...rows)) };
+  }
+
+  it.each(["de", "ar"])("show a long model-load error whole, with nothing left for the pointer to find (%s)", async (language) => {
+    const { page } = await openMain(language, { on: bars, clock: true });
+    await page.mouse.move(WIDTH / 2, HEIGHT - 1);
+    await emit(page, "notices-changed", { notices: [modelFailed], raised: modelFailed });
+    await page.locator(".notice-list .notice-item").waitFor();
+    expect(await page.locator(".notice-list .notice-detail").last().textContent()).toBe(LOAD_FAILED);
+    expect(await hiddenLines(page)).toEqual([]);
+    await page.screenshot({ path: artefact(`toast-model-load-720x600-${language}.png`) });
+  });
+
+  it.each(["de", "ar"])("that are taller than the window scroll with a scroll bar that shows (%s)", async (language) => {
+    const { page } = await openMain(language, {
+      on: bars,
+      clock: true,
+      settings: { debug_mode: true },
+      extra: { change_debug_mode_setting: { __error: FULL_DISK } },
+    });
+    await page.mouse.move(WIDTH / 2, HEIGHT - 1);
+    await page.locator(".notice-list .notice-item").first().waitFor();
+    for (const [n, raised] of [notSaved, modelFailed, paste].entries())
+      await emit(page, "notices-changed", { notices: [notSaved, modelFailed, paste].slice(0, n + 1), raised });
+    await accountMenu(page, 2);
+    await expect.poll(() => page.locator(".notice-list .notice-item").count()).toBe(5);
+    await page.mouse.move(WIDTH / 2, HEIGHT - 1);
+    expect(await hiddenLines(page)).not.toEqual([]);
+    const bar = await scrollBar(page);
+    expect(bar.width).toBeGreaterThan(0);
+    expect(bar.contrast).toBeGreaterThanOrEqual(60);
+    await page.screenshot({ path: artefact(`toasts-scrolling-720x600-${language}.png`) });
+    // Scrolled to its end (the bar dragged down): the last toast whole.
+    await page.locator(".notice-list").evaluate((l) => l.scrollTo({ top: l.scrollHeight }));
+    const last = page.locator(".notice-list .notice-item").last();
+    expect(await last.evaluate((item) => {
+      const list = item.parentElement!.getBoundingClientRect();
+      const r = item.getBoundingClientRect();
+      return r.top >= list.top - 0.5 && r.bottom <= list.bottom + 0.5;
+    })).toBe(true);
   });
 });

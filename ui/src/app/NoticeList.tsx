@@ -1,7 +1,7 @@
 // The notices as toasts (those in `toasts`) or as the open panel (all of
 // them): native notices by their translated title and explanation, local
-// ones by their title, detail, action and the address they carry (selectable,
-// with a button that copies it). Toasts hide 8 s after the last change or
+// ones by their title, detail, action and the address or folder path they
+// carry (selectable, with a button that copies it). Toasts hide 8 s after the last change or
 // after the pointer leaves, except those with an address, which stay until
 // closed; the open panel hides on Escape or a press outside it. A toast's
 // text wraps inside it, long words and addresses too.
@@ -9,13 +9,14 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { noticeExplanation, noticeTitle } from "../lib/notices";
-import { useNotices } from "../stores/notices";
+import { type AddressKind, useNotices } from "../stores/notices";
 
 export const TOAST_HIDE_MS = 8000;
 
-// An address to copy: the button writes it to the clipboard; where there is
-// no clipboard the address is selected instead, for the keyboard's copy.
-function CopyableAddress({ address }: { address: string }) {
+// An address or a folder's path to copy (a path reads left to right in every
+// page): the button writes it to the clipboard; where there is no clipboard
+// it is selected instead, for the keyboard's copy.
+function CopyableAddress({ address, kind = "link" }: { address: string; kind?: AddressKind }) {
   const { t } = useTranslation();
   const text = useRef<HTMLSpanElement>(null);
   const [copied, setCopied] = useState(false);
@@ -31,11 +32,17 @@ function CopyableAddress({ address }: { address: string }) {
   };
   return (
     <div className="notice-address">
-      <span ref={text} className="notice-address-text" dir="auto">
+      <span ref={text} className="notice-address-text" dir={kind === "path" ? "ltr" : "auto"}>
         {address}
       </span>
       <button type="button" className="notice-action" onClick={() => void copy()}>
-        {copied ? t("notices.addressCopied") : t("notices.copyAddress")}
+        {kind === "path"
+          ? copied
+            ? t("notices.pathCopied")
+            : t("notices.copyPath")
+          : copied
+            ? t("notices.addressCopied")
+            : t("notices.copyAddress")}
       </button>
     </div>
   );
@@ -105,7 +112,7 @@ export function NoticeList() {
               <div className="notice-text">
                 <div className="notice-title">{n.title}</div>
                 {n.detail ? <div className="notice-detail">{n.detail}</div> : null}
-                {n.address !== undefined ? <CopyableAddress address={n.address} /> : null}
+                {n.address !== undefined ? <CopyableAddress address={n.address} kind={n.addressKind} /> : null}
                 {n.action ? (
                   <button type="button" className="notice-action" onClick={n.action.run}>
                     {n.action.label}

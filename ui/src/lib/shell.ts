@@ -1,17 +1,21 @@
 // The shell's services the pages use beside the program's commands: the
-// running version and the system's opener for web pages and mail links.
+// running version, the system's opener for web pages and mail links, and
+// the opening of the program's folders in the file manager.
 import { useEffect, useState } from "react";
 
-import { invoke } from "./ipc";
+import { invoke, type Result } from "./ipc";
 
-type UnopenedReport = (url: string) => void;
+/** What the system could not open: a web page or mail link, or one of the program's folders. */
+export type Unopened = { kind: "link"; url: string } | { kind: "folder"; path: string };
+
+type UnopenedReport = (what: Unopened) => void;
 let reportUnopened: UnopenedReport | null = null;
 
 /**
- * Who tells the user about an address the system could not open (the
- * notices, which sit above this layer); the last one set is used.
+ * Who tells the user about an address or a folder the system could not
+ * open (the notices, which sit above this layer); the last one set is used.
  */
-export function reportUnopenedLinksTo(report: UnopenedReport | null): void {
+export function reportUnopenedTo(report: UnopenedReport | null): void {
   reportUnopened = report;
 }
 
@@ -26,9 +30,40 @@ export async function openExternal(url: string): Promise<boolean> {
     return true;
   } catch (e) {
     console.error(`Failed to open ${url}:`, e);
-    reportUnopened?.(url);
+    reportUnopened?.({ kind: "link", url });
     return false;
   }
+}
+
+/**
+ * Opens one of the program's folders in the file manager with `command`
+ * (the program's command for that folder). When it cannot (no file manager
+ * registered, the folder gone), the failure is logged and the user is told,
+ * with `path`: the folder the command opens, or a function that finds it
+ * (asked only then; a failure there leaves the path out). Resolves to
+ * whether it opened.
+ */
+export async function openFolder(
+  command: () => Promise<Result<null, string>>,
+  path: string | (() => Promise<string>),
+): Promise<boolean> {
+  let error: unknown;
+  try {
+    const r = await command();
+    if (r.status === "ok") return true;
+    error = r.error;
+  } catch (e) {
+    error = e;
+  }
+  let shown = "";
+  try {
+    shown = typeof path === "string" ? path : await path();
+  } catch (e) {
+    console.error("Failed to find the folder's path:", e);
+  }
+  console.error(`Failed to open ${shown || "the folder"}:`, error);
+  reportUnopened?.({ kind: "folder", path: shown });
+  return false;
 }
 
 /**

@@ -122,7 +122,7 @@ export const BASE_CATALOG = {
     { speedWords: ["0", "1", "2", "3", "4"] },
     { speedWordsPreview: ["0", "1", "2", "3", "4"] },
   ],
-  notices: ["errorOne", "errorMany", "warningOne", "warningMany", "errorsAndWarnings", "linkUnopened", "linkUnopenedHint", "copyAddress", "addressCopied"],
+  notices: ["errorOne", "errorMany", "warningOne", "warningMany", "errorsAndWarnings", "linkUnopened", "linkUnopenedHint", "copyAddress", "addressCopied", "folderUnopened", "folderUnopenedHint", "copyPath", "pathCopied"],
   onboarding: [
     "customModelDescription",
     {

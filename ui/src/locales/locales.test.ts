@@ -224,15 +224,15 @@ describe("key catalog", () => {
       languagePicker: 5,
       modelSelector: 6,
       modelTable: 68,
-      notices: 9,
+      notices: 13,
       onboarding: 73,
       overlay: 3,
       settings: 204,
       sidebar: 1,
       theme: 5,
     });
-    expect(baseKeySet.size).toBe(433);
-    expect(baseKeys()).toHaveLength(433);
+    expect(baseKeySet.size).toBe(437);
+    expect(baseKeys()).toHaveLength(437);
   });
 
   it("has the 261 keys of the product group", () => {

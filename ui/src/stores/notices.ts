@@ -2,13 +2,17 @@
 // interface's local notices, and which of them show as toasts. Native
 // notices are told apart by their `source`, local ones by their id. A local
 // notice may carry an address for the user to copy (a link the system could
-// not open); its toast stays until it is closed.
+// not open) or a folder's path (a folder it could not open); its toast stays
+// until it is closed.
 import { create } from "zustand";
 
 import { commands, events } from "../lib/bindings/client";
 import type { Notice, NoticeLevel } from "../lib/bindings/records";
 import { t } from "../lib/i18n";
-import { copyableAddress, reportUnopenedLinksTo } from "../lib/shell";
+import { copyableAddress, reportUnopenedTo } from "../lib/shell";
+
+/** What a notice's address to copy is: a link's address or a folder's path. */
+export type AddressKind = "link" | "path";
 
 /** A local notice's level: a program notice's, or "success" for a report that something worked. */
 export type LocalLevel = NoticeLevel | "success";
@@ -21,6 +25,8 @@ export type LocalNotice = {
   action?: { label: string; run: () => void };
   /** An address to copy, shown as selectable text with a copy button. */
   address?: string;
+  /** What `address` is: a link's address (the default) or a folder's path. */
+  addressKind?: AddressKind;
   kept: boolean;
 };
 
@@ -30,6 +36,7 @@ export type NotifyOptions = {
   level?: LocalLevel;
   action?: { label: string; run: () => void };
   address?: string;
+  addressKind?: AddressKind;
   key?: string;
 };
 
@@ -70,12 +77,19 @@ export const useNotices = create<NoticesState>()((set, get) => ({
   initialize: async () => {
     if (get().initialized) return;
     set({ initialized: true });
-    reportUnopenedLinksTo((url) =>
-      get().notify({
-        title: t("notices.linkUnopened"),
-        detail: t("notices.linkUnopenedHint"),
-        address: copyableAddress(url),
-      }),
+    reportUnopenedTo((what) =>
+      what.kind === "link"
+        ? get().notify({
+            title: t("notices.linkUnopened"),
+            detail: t("notices.linkUnopenedHint"),
+            address: copyableAddress(what.url),
+          })
+        : get().notify({
+            title: t("notices.folderUnopened"),
+            detail: t("notices.folderUnopenedHint"),
+            address: what.path === "" ? undefined : what.path,
+            addressKind: "path",
+          }),
     );
     let overtaken = false;
     try {
@@ -100,9 +114,9 @@ export const useNotices = create<NoticesState>()((set, get) => ({
     }
   },
 
-  notify: ({ title, detail, level = "error", action, address, key }) => {
+  notify: ({ title, detail, level = "error", action, address, addressKind, key }) => {
     const id = key ?? `${title}|${detail ?? ""}${address === undefined ? "" : `|${address}`}`;
-    const entry: LocalNotice = { id, level, title, detail, action, address, kept: key !== undefined };
+    const entry: LocalNotice = { id, level, title, detail, action, address, addressKind, kept: key !== undefined };
     set((s) => ({
       local: [entry, ...s.local.filter((n) => n.id !== id)],
       toasts: s.panelOpen || s.toasts.includes(id) ? s.toasts : [...s.toasts, id],

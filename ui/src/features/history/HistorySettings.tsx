@@ -1,5 +1,7 @@
 // The history settings above the list: how many entries to keep, when
-// recordings are deleted, and the two file actions.
+// recordings are deleted, and the two file actions. The recordings are in
+// the folder "recordings" of the program's data folder; when nothing opens
+// that folder, the user is told with its path to copy.
 import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/Button";
@@ -8,6 +10,7 @@ import { SettingRow } from "../../components/settings/SettingRow";
 import { SettingsGroup } from "../../components/settings/SettingsGroup";
 import { commands } from "../../lib/bindings/client";
 import type { RecordingRetentionPeriod } from "../../lib/bindings/records";
+import { openFolder } from "../../lib/shell";
 import { useSettings } from "../../stores/settings";
 import { HistoryLimitRow } from "./HistoryLimitRow";
 import { pickFilesToTranscribe } from "./intake";
@@ -20,6 +23,13 @@ const PERIOD_KEYS: Record<string, string> = {
   weeks2: "weeks2",
   months3: "months3",
 };
+
+/** The recordings folder's path: the program's data folder joined with "recordings", as the program opens it. */
+async function recordingsFolder(): Promise<string> {
+  const r = await commands.getAppDirPath();
+  if (r.status !== "ok") throw new Error(r.error);
+  return `${r.data.replace(/\/+$/, "")}/recordings`;
+}
 
 function RetentionPeriod() {
   const { t } = useTranslation();
@@ -58,12 +68,7 @@ export function HistorySettings() {
           variant="secondary"
           size="sm"
           className="with-icon"
-          onClick={() =>
-            void commands.openRecordingsFolder().then(
-              (r) => r.status !== "ok" && console.error("Failed to open recordings folder:", r.error),
-              (e: unknown) => console.error("Failed to open recordings folder:", e),
-            )
-          }
+          onClick={() => void openFolder(commands.openRecordingsFolder, recordingsFolder)}
         >
           <svg viewBox="0 0 16 16" width="13" height="13" aria-hidden="true">
             <path d="M2 4h4l1.5 1.5H14V13H2z" fill="none" stroke="currentColor" strokeWidth="1.3" />

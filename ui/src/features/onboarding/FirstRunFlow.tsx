@@ -1,9 +1,9 @@
 // The first-run flow: welcome, (language), consent, role, setup, privacy,
 // (microphone access), a warm-up and a practice dictation, (AI cleanup for
 // users in the improvement programme), done. The step and role survive a
-// restart; the speech model is chosen and fetched in the background once
-// the role is chosen; the last screen turns on start at login and marks the
-// first run complete.
+// restart, and so does the access step's place among the steps; the speech
+// model is chosen and fetched in the background once the role is chosen;
+// the last screen turns on start at login and marks the first run complete.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Trans, useTranslation } from "react-i18next";
 
@@ -101,7 +101,7 @@ function useInitializeInput(active: boolean, screen: string) {
 
 export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
   const { t } = useTranslation();
-  const { step, role, set: setRun, clear: clearRun } = useFirstRun();
+  const { step, role, permissionCounted, set: setRun, clear: clearRun } = useFirstRun();
   const onboarding = useOnboarding();
   const consent = useConsent((s) => s.state);
   const permission = usePermission();
@@ -168,11 +168,17 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
   }, [pastRole, local, downloadInfo, currentModel, selectModel]);
 
   const improve = consent?.improve === true;
-  // The access step stays among the steps once the flow has been there: a
-  // flow resumed at it after access was granted elsewhere counts it too.
-  const [permissionStep, setPermissionStep] = useState(step === "permissions");
-  if (step === "permissions" && !permissionStep) setPermissionStep(true);
-  const steps = progressSteps(permission.needed || permissionStep, improve);
+  // The access step counts once access was found missing or the flow has
+  // been at it, and stays counted (stored with the step) for the rest of the
+  // first run: a flow resumed after access was granted, even after a
+  // restart, keeps the same steps, and Back reaches the access step.
+  // (Nothing is stored once the first run has ended.)
+  const countPermission = permissionCounted || permission.needed || step === "permissions";
+  const finished = useRef(false);
+  useEffect(() => {
+    if (countPermission && !permissionCounted && !finished.current) setRun({ permissionCounted: true });
+  }, [countPermission, permissionCounted, setRun]);
+  const steps = progressSteps(countPermission, improve);
   const progress: Progress = { index: Math.max(0, steps.indexOf(step)), count: steps.length };
   const next = (s: Step): Step => {
     const i = steps.indexOf(s);
@@ -282,6 +288,7 @@ export function FirstRunFlow({ onComplete }: { onComplete: () => void }) {
   };
 
   const finish = async () => {
+    finished.current = true;
     await updateSetting("autostart_enabled", true);
     try {
       const r = await commands.completeOnboarding();

@@ -1,8 +1,9 @@
 // The two stores of the full-window screens. The onboarding store carries
 // the spoken languages, the Chinese script and the model choices across
 // screens and restarts ("velto.onboarding"); the first-run store keeps the
-// flow's step and role ("quib.onboarding"), so a user who quits midway
-// resumes where they were. Unreadable stored values fall back field by
+// flow's step and role, and whether the microphone access step counts among
+// its steps ("quib.onboarding"), so a user who quits midway resumes where
+// they were, with the same steps. Unreadable stored values fall back field by
 // field; storage failures are ignored.
 import { create } from "zustand";
 
@@ -116,15 +117,27 @@ export type Step = (typeof STEPS)[number];
 export const ROLES = ["teacher", "student", "other"] as const;
 export type Role = (typeof ROLES)[number];
 
-type FirstRunFields = { step: Step; role: Role | null };
+type FirstRunFields = {
+  step: Step;
+  role: Role | null;
+  /**
+   * The microphone access step counts among the flow's steps: once access
+   * was found missing or the step was shown, for the rest of the first run,
+   * even when access is granted later.
+   */
+  permissionCounted: boolean;
+};
+
+const FIRST_RUN_START: FirstRunFields = { step: "welcome", role: null, permissionCounted: false };
 
 function loadFirstRun(): FirstRunFields {
   const stored = readJson(FIRST_RUN_KEY);
-  if (typeof stored !== "object" || stored === null) return { step: "welcome", role: null };
+  if (typeof stored !== "object" || stored === null) return { ...FIRST_RUN_START };
   const s = stored as Record<string, unknown>;
   return {
     step: STEPS.includes(s.step as Step) ? (s.step as Step) : "welcome",
     role: ROLES.includes(s.role as Role) ? (s.role as Role) : null,
+    permissionCounted: s.permissionCounted === true,
   };
 }
 
@@ -138,16 +151,17 @@ export const useFirstRun = create<FirstRunStore>()((set, get) => ({
   ...loadFirstRun(),
   set: (fields) => {
     set(fields);
-    writeJson(FIRST_RUN_KEY, { step: get().step, role: get().role });
+    const { step, role, permissionCounted } = get();
+    writeJson(FIRST_RUN_KEY, { step, role, permissionCounted });
   },
-  reset: () => set({ step: "welcome", role: null }),
+  reset: () => set({ ...FIRST_RUN_START }),
   clear: () => {
     try {
       localStorage.removeItem(FIRST_RUN_KEY);
     } catch {
       // ignored
     }
-    set({ step: "welcome", role: null });
+    set({ ...FIRST_RUN_START });
   },
 }));
 

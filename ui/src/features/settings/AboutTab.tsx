@@ -14,7 +14,7 @@ import { ToggleRow } from "../../components/settings/ToggleRow";
 import { commands } from "../../lib/bindings/client";
 import type { ModelInfo } from "../../lib/bindings/records";
 import { type Result } from "../../lib/ipc";
-import { openExternal, useAppVersion } from "../../lib/shell";
+import { openExternal, openFolder, useAppVersion } from "../../lib/shell";
 import { POCKETSPHINX_PAGE, PRIVACY_PAGE, SUPPORT_EMAIL, TERMS_PAGE, VELTO_SOURCE_PAGE, WEBSITE } from "../../lib/product";
 import { useSettings } from "../../stores/settings";
 import mitLicense from "./licenses/mit.txt?raw";
@@ -70,13 +70,6 @@ function useSpeechModel(): ModelInfo | null {
 function FolderError({ error, fallbackKey }: { error: string; fallbackKey: string }) {
   const { t } = useTranslation();
   return <div className="folder-error">{t("errors.loadDirectory", { error: error || t(fallbackKey) })}</div>;
-}
-
-function open(command: () => Promise<Result<null, string>>, what: string) {
-  command().then(
-    (r) => r.status === "error" && console.error(`Failed to open the ${what}:`, r.error),
-    (e: unknown) => console.error(`Failed to open the ${what}:`, e),
-  );
 }
 
 function License({ summary, text }: { summary: string; text: string }) {
@@ -141,7 +134,7 @@ export function AboutTab({ updateControl }: { updateControl?: ReactNode }) {
             description={t("settings.about.appDataDirectory.description")}
             layout="stacked"
           >
-            <PathField path={appDir.path} onOpen={() => open(commands.openAppDataDir, "app data folder")} />
+            <PathField path={appDir.path} onOpen={() => void openFolder(commands.openAppDataDir, appDir.path)} />
           </SettingRow>
         )}
         <SettingRow title={t("settings.debug.logDirectory.title")} description={t("settings.debug.logDirectory.description")} layout="stacked">
@@ -150,7 +143,7 @@ export function AboutTab({ updateControl }: { updateControl?: ReactNode }) {
           ) : logDir.state === "failed" ? (
             <FolderError error={logDir.error} fallbackKey="settings.debug.logDirectory.loadFailed" />
           ) : (
-            <PathField path={logDir.path} onOpen={() => open(commands.openLogDir, "log folder")} />
+            <PathField path={logDir.path} onOpen={() => void openFolder(commands.openLogDir, logDir.path)} />
           )}
         </SettingRow>
       </SettingsGroup>
