@@ -633,11 +633,13 @@ TEST_F(StoreSafetyEndToEnd, FilesInTheSettingsPlaceAreNamedReplacedOnceOrKeptAsi
         20s, 100ms))
         << test::read_file(store());
     EXPECT_EQ(test::read_file(copy), edited);
-    EXPECT_EQ(count("The damaged settings store file " + store().string() + " is kept as " + copy.string()), 1u)
-        << log();
+    const std::string kept_line =
+        "The damaged settings store file " + store().string() + " is kept as " + copy.string();
+    EXPECT_TRUE(eventually([&] { return count(kept_line) > 0; }, 20s)) << log();
     ASSERT_NO_FATAL_FAILURE(toggle_a_setting(app));
     ASSERT_TRUE(eventually([&] { return test::stored_setting("append_trailing_space") == before; }, 20s, 100ms));
     EXPECT_FALSE(fs::exists(store().string() + ".2.bak")) << "kept aside again";
+    EXPECT_EQ(count(kept_line), 1u) << log();
   }
 
   progress("the settings file replaced by a link while the program runs");
