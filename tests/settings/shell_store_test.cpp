@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -66,19 +67,44 @@ class ShellStoreTest : public ::testing::Test {
   fs::path dir_, path_;
 };
 
+// A system call made to fail: always when `arg` is -1, otherwise only when
+// its argument `arg` has one of the bits of `bits` (with `unless`: none).
+struct FailingCall {
+  long number;
+  int arg = -1;
+  __u32 bits = 0;
+  bool unless = false;
+};
+
 // Runs `body` in a child process in which the system calls `calls` fail
 // with `error`, whoever the test runs as (a seccomp filter: as a full disk
 // fails them), and returns what `body` returned; -1 when the child did not
 // end by itself, 100 when the filter could not be set.
-int in_child_where_calls_fail(std::initializer_list<long> calls, int error, const std::function<int()>& body) {
+int in_child_where_calls_fail(std::initializer_list<FailingCall> calls, int error,
+                              const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    std::vector<sock_filter> filter;
-    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    for (long nr : calls) {
-      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1));
-      filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(error) & SECCOMP_RET_DATA)));
+    const sock_filter load_number = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+    const sock_filter fail =
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(error) & SECCOMP_RET_DATA));
+    std::vector<sock_filter> filter{load_number};
+    for (const FailingCall& c : calls) {
+      const auto number = static_cast<__u32>(c.number);
+      if (c.arg < 0) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
+        filter.push_back(fail);
+        continue;
+      }
+      // The argument's low 32 bits (little-endian), then the number again.
+      const auto low = static_cast<__u32>(offsetof(seccomp_data, args) + 8 * static_cast<std::size_t>(c.arg));
+      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 3));
+      filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low));
+      // A bit there: on to the failure, or with `unless` over it; none: the other way.
+      const __u8 when_set = c.unless ? 1 : 0;
+      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, c.bits, when_set, static_cast<__u8>(1 - when_set)));
+      filter.push_back(fail);
+      filter.push_back(load_number);
     }
     filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
@@ -92,17 +118,27 @@ int in_child_where_calls_fail(std::initializer_list<long> calls, int error, cons
 }
 
 // The calls that give a copy kept aside its name (a rename that replaces
-// nothing, or a hard link where that is missing), and those that make a
-// link. The store's own write renames over the file with rename(2).
-const std::initializer_list<long> kCopyNamingCalls = {SYS_renameat2, SYS_linkat,
+// nothing, or a hard link where that is missing), those that make a link,
+// and those that rename over a file (the store's own write).
+const std::initializer_list<FailingCall> kCopyNamingCalls = {{SYS_renameat2, 4, RENAME_NOREPLACE},
+                                                             {SYS_linkat},
 #ifdef SYS_link
-                                                      SYS_link
+                                                             {SYS_link},
 #endif
 };
-const std::initializer_list<long> kLinkMakingCalls = {SYS_symlinkat,
+const std::initializer_list<FailingCall> kLinkMakingCalls = {{SYS_symlinkat},
 #ifdef SYS_symlink
-                                                      SYS_symlink
+                                                             {SYS_symlink},
 #endif
+};
+const std::initializer_list<FailingCall> kReplacingCalls = {
+#ifdef SYS_rename
+    {SYS_rename},
+#endif
+#ifdef SYS_renameat
+    {SYS_renameat},
+#endif
+    {SYS_renameat2, 4, RENAME_NOREPLACE, true},
 };
 
 // Runs `body(i)` in `processes` child processes at once (each starts when
@@ -656,7 +692,7 @@ TEST_F(ShellStoreTest, AChangedDamagedFileIsKeptAsideOnceAcrossFailedWrites) {
   ASSERT_TRUE((*s)->set("k", json::Value(1)));
   const std::string typo = "{\"k\": ture}";
   put_by_rename(typo);
-  const int child = in_child_where_calls_fail({SYS_rename, SYS_renameat}, ENOSPC, [&] {
+  const int child = in_child_where_calls_fail(kReplacingCalls, ENOSPC, [&] {
     for (int i = 0; i < 3; ++i)
       if ((*s)->set("k", json::Value(2))) return 1;
     if ((*s)->asides().count != 1 || read(path_) != typo) return 2;
