@@ -254,10 +254,10 @@ std::optional<std::string> replaced_file(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-// A write replaces whatever is at the file's place; when that is no longer
-// the settings file as the program keeps it, the log says so once.
-void note_replaced_file(const std::filesystem::path& path) {
-  auto what = replaced_file(path);
+// After a write that replaced `what` had taken the file's place (see
+// replaced_file): when that was no longer the settings file as the program
+// keeps it, the log says so once.
+void note_replaced_file(const std::filesystem::path& path, const std::optional<std::string>& what) {
   if (!what) {
     g_replacement_logged.clear();
     return;
@@ -302,12 +302,19 @@ void note_aside(const shell::Store& store, std::uint64_t before, const std::opti
   }
 }
 
+// After a write: what it replaced, and the copies it kept aside.
+void note_written(const shell::Store& store, std::uint64_t asides_before, const std::optional<std::string>& link,
+                  const std::optional<std::string>& replaced) {
+  note_replaced_file(store.path(), replaced);
+  note_aside(store, asides_before, link);
+}
+
 // Writes the record; a record that cannot be written changes nothing, in
 // the file or in memory, and its reason is returned and reported.
 std::expected<void, std::string> write_locked(const AppSettings& settings) {
   auto store = open_store();
   if (!store) return std::unexpected(store.error());
-  note_replaced_file((*store)->path());
+  const auto replaced = replaced_file((*store)->path());
   const auto link = link_in_place((*store)->path());
   Value encoded = settings.to_json();
   if (!encoded.is_object()) {
@@ -321,7 +328,7 @@ std::expected<void, std::string> write_locked(const AppSettings& settings) {
     report_save_state(save_problem(r.error().message));
     return std::unexpected(save_problem(r.error().message));
   }
-  note_aside(**store, asides, link);
+  note_written(**store, asides, link, replaced);
   g_failed_write_back.reset();
   keep_pending_keys(std::move(pending));
   report_save_state(pending_keys_problem());

@@ -270,6 +270,13 @@ TEST(Stores, OperationsWriteTheFileAndSeeTheDefaults) {
   write(file, R"({"other":1})");
   EXPECT_EQ(outcome(st.reload()), "null");
   EXPECT_EQ(outcome(st.get("other")), "[1,true]");
+  // A damaged file put in its place meanwhile is kept aside before the next
+  // change replaces it.
+  write(file, R"({"other": 1, "typo": ture})");
+  EXPECT_EQ(outcome(st.set("after", json::Value(1))), "null");
+  std::ifstream kept(t.path() / "prefs.json.bak");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()),
+            R"({"other": 1, "typo": ture})");
 }
 
 TEST(Events, SubscriptionsBelongToTheirWindow) {

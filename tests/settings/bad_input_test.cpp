@@ -318,3 +318,42 @@ TEST_F(SettingsStoreTest, ALinkThatTookTheSettingsPlaceIsKeptAsideAndTheSettings
   std::ifstream in(elsewhere, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's notes");
 }
+
+// A settings file put in place while the program runs, as an editor saves a
+// hand edit: a damaged one (a typo) is kept aside as it was, under a name of
+// its own, and the log names the copy once, before the next change writes the
+// settings in use in its place; a valid one is written over with no copy and
+// no line.
+TEST_F(SettingsStoreTest, ASettingsFileSavedByHandMeanwhileIsKeptAsideOnlyWhenDamaged) {
+  ASSERT_TRUE(update([](AppSettings& t) { t.theme = Theme::Dark; }));
+  struct Case {
+    const char* what;
+    const char* theme;  // what the hand edit gives the theme
+    bool kept;
+  };
+  const Case cases[] = {{"a typo", "dakr\"", true}, {"valid", "\"light\"", false}};
+  std::uint64_t limit = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(path_.string() + ".bak");
+    std::string edited = file_text();
+    const auto at = edited.find("\"dark\"");
+    ASSERT_NE(at, std::string::npos);
+    edited.replace(at, 6, c.theme);
+    const fs::path saved = dir_ / "settings_store.json.edit";
+    std::ofstream(saved, std::ios::binary) << edited;
+    fs::rename(saved, path_);
+    log::Capture cap;
+    ASSERT_TRUE(update([&](AppSettings& t) { t.history_limit = ++limit; }));
+    ASSERT_TRUE(update([&](AppSettings& t) { t.history_limit = ++limit; }));
+    EXPECT_EQ(stored().find("theme")->to_string(), "\"dark\"");
+    EXPECT_EQ(stored().find("history_limit")->to_string(), std::to_string(limit));
+    if (c.kept) {
+      EXPECT_EQ(backup_text(), edited);
+      EXPECT_EQ(warnings(cap), std::vector<std::string>{kept_aside_line()});
+    } else {
+      EXPECT_FALSE(has_backup());
+      EXPECT_EQ(warnings(cap), std::vector<std::string>{});
+    }
+  }
+}

@@ -3,13 +3,21 @@
 #include "platform/shell/store/store.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <vector>
 
@@ -41,9 +49,133 @@ class ShellStoreTest : public ::testing::Test {
     return ss.str();
   }
   void put(std::string_view bytes) { std::ofstream(path_, std::ios::binary) << bytes; }
+  // Puts `bytes` in the store file's place as an editor saves: a new file
+  // renamed over it.
+  void put_by_rename(std::string_view bytes) {
+    const fs::path saved = dir_ / ".editor-save";
+    std::ofstream(saved, std::ios::binary) << bytes;
+    fs::rename(saved, path_);
+  }
+  // The names in the store's folder, sorted.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   velto::test::TempDir tmp_;
   fs::path dir_, path_;
 };
+
+// A system call made to fail: always when `arg` is -1, otherwise only when
+// its argument `arg` has one of the bits of `bits` (with `unless`: none).
+struct FailingCall {
+  long number;
+  int arg = -1;
+  __u32 bits = 0;
+  bool unless = false;
+};
+
+// Runs `body` in a child process in which the system calls `calls` fail
+// with `error`, whoever the test runs as (a seccomp filter: as a full disk
+// fails them), and returns what `body` returned; -1 when the child did not
+// end by itself, 100 when the filter could not be set.
+int in_child_where_calls_fail(std::initializer_list<FailingCall> calls, int error,
+                              const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const sock_filter load_number = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+    const sock_filter fail =
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(error) & SECCOMP_RET_DATA));
+    std::vector<sock_filter> filter{load_number};
+    for (const FailingCall& c : calls) {
+      const auto number = static_cast<__u32>(c.number);
+      if (c.arg < 0) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
+        filter.push_back(fail);
+        continue;
+      }
+      // The argument's low 32 bits (little-endian), then the number again.
+      const auto low = static_cast<__u32>(offsetof(seccomp_data, args) + 8 * static_cast<std::size_t>(c.arg));
+      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 3));
+      filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low));
+      // A bit there: on to the failure, or with `unless` over it; none: the other way.
+      const __u8 when_set = c.unless ? 1 : 0;
+      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, c.bits, when_set, static_cast<__u8>(1 - when_set)));
+      filter.push_back(fail);
+      filter.push_back(load_number);
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The calls that give a copy kept aside its name (a rename that replaces
+// nothing, or a hard link where that is missing), those that make a link,
+// and those that rename over a file (the store's own write).
+const std::initializer_list<FailingCall> kCopyNamingCalls = {{SYS_renameat2, 4, RENAME_NOREPLACE},
+                                                             {SYS_linkat},
+#ifdef SYS_link
+                                                             {SYS_link},
+#endif
+};
+const std::initializer_list<FailingCall> kLinkMakingCalls = {{SYS_symlinkat},
+#ifdef SYS_symlink
+                                                             {SYS_symlink},
+#endif
+};
+const std::initializer_list<FailingCall> kReplacingCalls = {
+#ifdef SYS_rename
+    {SYS_rename},
+#endif
+#ifdef SYS_renameat
+    {SYS_renameat},
+#endif
+    {SYS_renameat2, 4, RENAME_NOREPLACE, true},
+};
+
+// Runs `body(i)` in `processes` child processes at once (each starts when
+// all are ready) and returns their exit statuses.
+std::vector<int> at_once(int processes, const std::function<int(int)>& body) {
+  int ready[2], go[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0) return {};
+  std::vector<pid_t> children;
+  for (int i = 0; i < processes; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      char c = 'r';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(120);
+      if (::read(go[0], &c, 1) != 0) ::_exit(121);  // all at once, when the parent closes the pipe
+      ::_exit(body(i));
+    }
+    children.push_back(pid);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    char c = 0;
+    if (::read(ready[0], &c, 1) != 1) break;
+  }
+  ::close(go[1]);  // every child wakes
+  ::close(ready[0]);
+  std::vector<int> statuses;
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return statuses;
+}
 
 }  // namespace
 
@@ -97,21 +229,28 @@ TEST_F(ShellStoreTest, DamagedFileIsRecoveredAndBackedUpOnce) {
 }
 
 // The guards around a replacing write: no damaged original is replaced
-// without its copy, and a write that fails leaves the file and the value in
-// memory as they were.
+// without its copy (here the copy cannot get its name, as on a full disk,
+// while the store itself could be written), and a write that fails leaves
+// the file and the value in memory as they were.
 TEST_F(ShellStoreTest, NoCopyNoReplaceAndAFailedWriteRollsBack) {
   const std::string damaged = R"({"a": 1, "b": [)";
   put(damaged);
-  const fs::path last_name = dir_ / "s.json.18446744073709551615.bak";  // the copy cannot be named
-  std::ofstream(last_name) << "a copy";
+  const int child = in_child_where_calls_fail(kCopyNamingCalls, ENOSPC, [&] {
+    auto s = Store::open(path_);
+    if (!s) return 1;
+    auto refused = (*s)->set("a", json::Value(2));
+    if (refused || refused.error().error_number != ENOSPC) return 2;
+    if (read(path_) != damaged || (*s)->get("a")->to_string() != "1") return 3;
+    // A store with nothing to keep aside is written all the same.
+    auto clean = Store::open(dir_ / "clean.json");
+    if (!clean || !(*clean)->set("a", json::Value(2))) return 4;
+    return 0;
+  });
+  ASSERT_EQ(child, 0);
+  EXPECT_EQ(read(path_), damaged);
+  EXPECT_EQ(names(), (std::vector<std::string>{"clean.json", "s.json"}));
   auto s = Store::open(path_);
   ASSERT_TRUE(s);
-  auto refused = (*s)->set("a", json::Value(2));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "cannot keep a copy of " + path_.string() + ": no number is left for its name");
-  EXPECT_EQ(read(path_), damaged);
-  EXPECT_EQ((*s)->get("a")->to_string(), "1");
-  fs::remove(last_name);
   ASSERT_TRUE((*s)->set("a", json::Value(2)));
   EXPECT_EQ(read(dir_ / "s.json.bak"), damaged);
 
@@ -291,9 +430,9 @@ TEST_F(ShellStoreTest, AFileThatBecomesALinkIsStillTheSameStoreAndTheLinkIsKeptA
   EXPECT_EQ(read(other), "{\n  \"from\": \"shared\",\n  \"k\": 3\n}");
 }
 
-// When the link cannot be kept aside (a folder holds the copy's name),
-// nothing is written: the link stays as it was and the store keeps its
-// last value.
+// When the link cannot be kept aside (no link can be made, as on a full
+// disk, while the store itself could be written), nothing is written: the
+// link stays as it was and the store keeps its last value.
 TEST_F(ShellStoreTest, ALinkThatCannotBeKeptAsideIsNotWrittenOver) {
   auto s = Store::open(path_);
   ASSERT_TRUE(s);
@@ -302,19 +441,31 @@ TEST_F(ShellStoreTest, ALinkThatCannotBeKeptAsideIsNotWrittenOver) {
   std::ofstream(elsewhere, std::ios::binary) << "{}";
   fs::remove(path_);
   fs::create_symlink(elsewhere, path_);
-  std::ofstream(dir_ / "s.json.18446744073709551615.bak") << "a copy";
-  auto w = (*s)->set("k", json::Value(2));
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message, "cannot keep a copy of " + path_.string() + ": no number is left for its name");
+  const int child = in_child_where_calls_fail(kLinkMakingCalls, ENOSPC, [&] {
+    auto w = (*s)->set("k", json::Value(2));
+    if (w || w.error().error_number != ENOSPC) return 1;
+    if (w.error().message.find("cannot keep the link " + path_.string()) == std::string::npos) return 2;
+    if (!fs::is_symlink(path_) || read(elsewhere) != "{}") return 3;
+    if (!(*s)->get("k") || (*s)->get("k")->to_string() != "1") return 4;
+    auto clean = Store::open(dir_ / "clean.json");
+    if (!clean || !(*clean)->set("a", json::Value(2))) return 5;
+    return 0;
+  });
+  ASSERT_EQ(child, 0);
   EXPECT_TRUE(fs::is_symlink(path_));
   EXPECT_EQ(read(elsewhere), "{}");
-  ASSERT_TRUE((*s)->get("k"));
-  EXPECT_EQ((*s)->get("k")->to_string(), "1");
+  // Where a link can be made, it is kept aside and the store written.
+  ASSERT_TRUE((*s)->set("k", json::Value(2)));
+  EXPECT_EQ(fs::read_symlink(dir_ / "s.json.bak"), elsewhere);
+  EXPECT_EQ(read(path_), "{\n  \"k\": 2\n}");
 }
 
 // The name of each copy kept aside: the first keeps the plain name, the next
 // one is numbered past the highest present (gaps and all), names of no copy
-// are not counted, and past the bound the oldest copies go.
+// are not counted, and past the bound the oldest copies go. Numbers that run
+// up to the largest there is (stray names) are passed over: the next name
+// follows the highest number below them, and they are neither counted nor
+// removed.
 TEST(StoreAsideNames, NextNameAndTheCopiesRemovedPastTheBound) {
   auto numbered = [](int from, int to) {
     std::vector<std::string> names;
@@ -347,7 +498,19 @@ TEST(StoreAsideNames, NextNameAndTheCopiesRemovedPastTheBound) {
        with({"s.json.bak"}, numbered(1, 11)),
        "s.json.12.bak",
        {"s.json.bak", "s.json.1.bak", "s.json.2.bak"}},
-      {"no number left", {"s.json.bak", "s.json.18446744073709551615.bak"}, std::nullopt, {}},
+      {"the largest number", {"s.json.bak", "s.json.18446744073709551615.bak"}, "s.json.2.bak", {}},
+      {"only the largest number", {"s.json.18446744073709551615.bak"}, "s.json.bak", {}},
+      {"numbers up to the largest",
+       {"s.json.bak", "s.json.3.bak", "s.json.18446744073709551613.bak", "s.json.18446744073709551614.bak",
+        "s.json.18446744073709551615.bak"},
+       "s.json.4.bak",
+       {}},
+      {"below the largest, with a gap", {"s.json.5.bak", "s.json.18446744073709551614.bak"},
+       "s.json.18446744073709551615.bak", {}},
+      {"the bound reached, and the largest number",
+       with(with({"s.json.bak"}, numbered(2, 10)), {"s.json.18446744073709551615.bak"}),
+       "s.json.11.bak",
+       {"s.json.bak"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -435,38 +598,17 @@ TEST_F(ShellStoreTest, CopiesKeptAsideAtOnceByManyProcessesAllKeepTheirNames) {
   const std::string damaged = R"({"a": 1, "b": [)";
   put(damaged);
   constexpr int kProcesses = 8;
-  int ready[2], go[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(go), 0);
-  std::vector<pid_t> children;
+  // Each opens the store before the others start keeping copies.
+  std::vector<std::shared_ptr<Store>> opened;
   for (int i = 0; i < kProcesses; ++i) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(ready[0]);
-      ::close(go[1]);
-      auto s = Store::open(path_);
-      if (!s || (*s)->load_state() != StoreLoad::Repaired) ::_exit(2);
-      char c = 'r';
-      if (::write(ready[1], &c, 1) != 1) ::_exit(3);
-      if (::read(go[0], &c, 1) != 0) ::_exit(4);  // all at once, when the test closes the pipe
-      ::_exit((*s)->backup_original() ? 0 : 1);
-    }
-    children.push_back(pid);
+    Store::forget_all();
+    auto s = Store::open(path_);
+    ASSERT_TRUE(s);
+    ASSERT_EQ((*s)->load_state(), StoreLoad::Repaired);
+    opened.push_back(*s);
   }
-  ::close(ready[1]);
-  ::close(go[0]);
-  for (int i = 0; i < kProcesses; ++i) {
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "a process did not open the store";
-  }
-  ::close(go[1]);  // every reader wakes
-  ::close(ready[0]);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  const auto statuses = at_once(kProcesses, [&](int i) { return opened[i]->backup_original() ? 0 : 1; });
+  EXPECT_EQ(statuses, std::vector<int>(kProcesses, 0));
   std::vector<std::string> copies;
   for (const auto& e : fs::directory_iterator(dir_))
     if (e.path() != path_) {
@@ -476,4 +618,164 @@ TEST_F(ShellStoreTest, CopiesKeptAsideAtOnceByManyProcessesAllKeepTheirNames) {
   std::sort(copies.begin(), copies.end());
   EXPECT_EQ(copies, (std::vector<std::string>{"s.json.2.bak", "s.json.3.bak", "s.json.4.bak", "s.json.5.bak",
                                               "s.json.6.bak", "s.json.7.bak", "s.json.8.bak", "s.json.bak"}));
+}
+
+// Before each write the store looks at what is at the file's place. A file
+// that is no longer the one it last read or wrote is read: a damaged one is
+// kept aside as read (once, under a name of its own), a valid one is written
+// over without a copy; what is no file is replaced, and an unchanged file
+// needs no copy.
+TEST_F(ShellStoreTest, AFileChangedSinceTheStoreLastSawItIsKeptAsideOnlyWhenDamaged) {
+  const std::string typo = "{\n  \"k\": ture\n}";
+  const std::string not_utf8 = "{\"k\": \"caf\xe9\"}";
+  const std::string theirs = R"({"theirs": true})";
+  auto in_place = [&](const std::string& bytes) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  struct Case {
+    const char* what;
+    bool opened_missing;
+    std::function<void()> change;
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {"unchanged", false, [] {}, std::nullopt},
+      {"a damaged file renamed over it", false, [&] { put_by_rename(typo); }, typo},
+      {"damaged in place", false, [&] { in_place(typo); }, typo},
+      {"text that is not UTF-8", false, [&] { put_by_rename(not_utf8); }, not_utf8},
+      {"cut short", false, [&] { put_by_rename(R"({"k": 1, "theirs": [1,)"); }, R"({"k": 1, "theirs": [1,)"},
+      {"a valid file renamed over it", false, [&] { put_by_rename(theirs); }, std::nullopt},
+      {"valid in place", false, [&] { in_place(theirs); }, std::nullopt},
+      {"a damaged file where there was none", true, [&] { put_by_rename(typo); }, typo},
+      {"a valid file where there was none", true, [&] { put_by_rename(theirs); }, std::nullopt},
+      {"removed", false, [&] { fs::remove(path_); }, std::nullopt},
+      {"a named pipe", false,
+       [&] {
+         fs::remove(path_);
+         ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store::forget_all();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto s = Store::open(path_);
+    ASSERT_TRUE(s);
+    if (!c.opened_missing) {
+      ASSERT_TRUE((*s)->set("k", json::Value(1)));
+    }
+    c.change();
+    ASSERT_TRUE((*s)->set("k", json::Value(2)));
+    ASSERT_TRUE((*s)->set("k", json::Value(3)));
+    EXPECT_EQ(read(path_), "{\n  \"k\": 3\n}");
+    if (!c.kept) {
+      EXPECT_EQ(names(), std::vector<std::string>{"s.json"});
+      EXPECT_EQ((*s)->asides().count, 0u);
+      continue;
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{"s.json", "s.json.bak"}));
+    EXPECT_EQ(read(dir_ / "s.json.bak"), *c.kept);
+    EXPECT_EQ((*s)->asides().count, 1u);
+    ASSERT_TRUE((*s)->asides().last);
+    EXPECT_EQ((*s)->asides().last->path, dir_ / "s.json.bak");
+  }
+}
+
+// A damaged file that took the store's place is kept aside once, even when
+// the write after the copy fails and is tried again (here the rename over
+// the file fails, as on a full disk).
+TEST_F(ShellStoreTest, AChangedDamagedFileIsKeptAsideOnceAcrossFailedWrites) {
+  auto s = Store::open(path_);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->set("k", json::Value(1)));
+  const std::string typo = "{\"k\": ture}";
+  put_by_rename(typo);
+  const int child = in_child_where_calls_fail(kReplacingCalls, ENOSPC, [&] {
+    for (int i = 0; i < 3; ++i)
+      if ((*s)->set("k", json::Value(2))) return 1;
+    if ((*s)->asides().count != 1 || read(path_) != typo) return 2;
+    if (names() != std::vector<std::string>{"s.json", "s.json.bak"}) return 3;
+    return 0;
+  });
+  EXPECT_EQ(child, 0);
+}
+
+// Two runs of the program that both read the same damaged file: the first
+// keeps it aside and writes; the second then finds a valid file in its
+// place and writes over it, neither calling it damaged nor copying it (its
+// copy of the original, asked for or not, would be the first one's again).
+TEST_F(ShellStoreTest, AValidFileARacingWriterPutInPlaceIsNotKeptAside) {
+  const std::string damaged = R"({"a": 1, "b": [)";
+  put(damaged);
+  auto first = Store::open(path_);
+  ASSERT_TRUE(first);
+  Store::forget_all();
+  auto second = Store::open(path_);
+  ASSERT_TRUE(second);
+  ASSERT_NE(first->get(), second->get());
+  EXPECT_EQ((*second)->load_state(), StoreLoad::Repaired);
+  ASSERT_TRUE((*first)->set("a", json::Value(2)));
+  ASSERT_TRUE((*second)->backup_original());
+  ASSERT_TRUE((*second)->set("a", json::Value(3)));
+  EXPECT_EQ((*first)->asides().count, 1u);
+  EXPECT_EQ((*second)->asides().count, 0u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"s.json", "s.json.bak"}));
+  EXPECT_EQ(read(dir_ / "s.json.bak"), damaged);
+  EXPECT_EQ(read(path_), "{\n  \"a\": 3\n}");
+}
+
+// Processes that all read the same damaged file and then write at once:
+// however their writes interleave, every copy kept aside holds the damaged
+// bytes, never another process's valid file, and the store file is valid.
+TEST_F(ShellStoreTest, ProcessesWritingAtOnceKeepOnlyTheDamagedFileAside) {
+  const std::string damaged = R"({"a": 1, "b": [)";
+  constexpr int kProcesses = 8;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    Store::forget_all();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    put(damaged);
+    std::vector<std::shared_ptr<Store>> opened;
+    for (int i = 0; i < kProcesses; ++i) {
+      Store::forget_all();
+      auto s = Store::open(path_);
+      ASSERT_TRUE(s);
+      opened.push_back(*s);
+    }
+    const auto statuses = at_once(kProcesses, [&](int i) { return opened[i]->set("p", json::Value(i)) ? 0 : 1; });
+    EXPECT_EQ(statuses, std::vector<int>(kProcesses, 0));
+    std::size_t copies = 0;
+    for (const auto& name : names()) {
+      if (name == "s.json") continue;
+      ++copies;
+      EXPECT_EQ(read(dir_ / name), damaged) << name;
+    }
+    EXPECT_GE(copies, 1u);
+    auto written = json::Value::parse(read(path_));
+    ASSERT_TRUE(written && written->is_object()) << read(path_);
+  }
+}
+
+// A name beside the store never stops a save: with a stray copy name that
+// has the largest number there is, a damaged file is kept aside under the
+// next free name, and so is the next one; the stray name stays.
+TEST_F(ShellStoreTest, AStrayNameBesideTheStoreNeverStopsASave) {
+  const std::string damaged = R"({"a": 1, "b": [)";
+  put(damaged);
+  const fs::path stray = dir_ / "s.json.18446744073709551615.bak";
+  std::ofstream{stray};
+  auto s = Store::open(path_);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->set("a", json::Value(2)));
+  EXPECT_EQ(read(dir_ / "s.json.bak"), damaged);
+  put_by_rename("{\"a\": ");
+  ASSERT_TRUE((*s)->set("a", json::Value(3)));
+  EXPECT_EQ(read(dir_ / "s.json.2.bak"), "{\"a\": ");
+  EXPECT_EQ((*s)->asides().last->path, dir_ / "s.json.2.bak");
+  EXPECT_EQ(read(stray), "");
+  EXPECT_EQ(names(), (std::vector<std::string>{"s.json", "s.json.18446744073709551615.bak", "s.json.2.bak",
+                                               "s.json.bak"}));
 }

@@ -15,15 +15,16 @@
 //   taken, and the log says why.
 // - A settings file that is a named pipe is refused saying so; one that
 //   becomes a pipe or unreadable while the program runs is replaced with
-//   one line in the log; a linked settings file, at start or while the
-//   program runs, is kept aside as a link and the settings in use are
-//   written in its place; a Secret Service that never stores a key, and is
-//   busy at first, holds no change back and is asked to store once: the API
-//   keys are never written in clear and are sealed with the key file; one
-//   that refuses every call is asked a few times, not hundreds, and the log
-//   says once that the key file serves; a flood of dropped connections on
-//   the program's socket gives a few lines; a statistics file far too large
-//   is kept aside at the next dictation.
+//   one line in the log; a damaged one saved in its place while the program
+//   runs is kept aside as it was, and the log names the copy; a linked
+//   settings file, at start or while the program runs, is kept aside as a
+//   link and the settings in use are written in its place; a Secret Service
+//   that never stores a key, and is busy at first, holds no change back and
+//   is asked to store once: the API keys are never written in clear and are
+//   sealed with the key file; one that refuses every call is asked a few
+//   times, not hundreds, and the log says once that the key file serves; a
+//   flood of dropped connections on the program's socket gives a few lines;
+//   a statistics file far too large is kept aside at the next dictation.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -605,6 +606,40 @@ TEST_F(StoreSafetyEndToEnd, FilesInTheSettingsPlaceAreNamedReplacedOnceOrKeptAsi
     ASSERT_TRUE(eventually([&] { return test::stored_setting("append_trailing_space") == before; }, 20s, 100ms))
         << test::stored_setting("append_trailing_space");
     EXPECT_EQ(count(line), 1u) << log();
+  }
+
+  progress("a damaged settings file saved in its place while the program runs");
+  {
+    // A hand edit with a typo, saved as an editor saves: a new file renamed
+    // over the settings file. The next change keeps it aside as it was and
+    // writes the settings in use.
+    const std::string before = test::stored_setting("append_trailing_space");
+    const std::string member = "\"append_trailing_space\": ";
+    std::string edited = test::read_file(store());
+    const auto at = edited.find(member);
+    ASSERT_NE(at, std::string::npos) << edited;
+    edited.insert(at + member.size(), "~");
+    const fs::path copy = store().string() + ".bak";
+    ASSERT_FALSE(fs::exists(copy));
+    const fs::path saved = data() / "settings_store.json.edited";
+    std::ofstream(saved, std::ios::binary) << edited;
+    fs::rename(saved, store());
+    ASSERT_NO_FATAL_FAILURE(toggle_a_setting(app));
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::string now = test::stored_setting("append_trailing_space");
+          return now != before && now != "<missing>";
+        },
+        20s, 100ms))
+        << test::read_file(store());
+    EXPECT_EQ(test::read_file(copy), edited);
+    const std::string kept_line =
+        "The damaged settings store file " + store().string() + " is kept as " + copy.string();
+    EXPECT_TRUE(eventually([&] { return count(kept_line) > 0; }, 20s)) << log();
+    ASSERT_NO_FATAL_FAILURE(toggle_a_setting(app));
+    ASSERT_TRUE(eventually([&] { return test::stored_setting("append_trailing_space") == before; }, 20s, 100ms));
+    EXPECT_FALSE(fs::exists(store().string() + ".2.bak")) << "kept aside again";
+    EXPECT_EQ(count(kept_line), 1u) << log();
   }
 
   progress("the settings file replaced by a link while the program runs");

@@ -56,10 +56,51 @@ std::expected<std::optional<std::string>, StoreError> read_file(const fs::path& 
   return std::move(*text);
 }
 
-std::expected<void, StoreError> write_file_atomically(const fs::path& target, std::string_view bytes) {
-  auto w = utils::write_file_atomically(target, bytes, 0600);
-  if (!w) return std::unexpected(StoreError{w.error().error, std::move(w.error().message)});
-  return {};
+Store::FileIdentity identity_of(const struct stat& st) {
+  return Store::FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                             static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                             static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// What identifies the regular file at `path` now; nothing when there is no
+// regular file there (none, a link, a pipe, ...).
+std::optional<Store::FileIdentity> regular_file_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return identity_of(st);
+}
+
+// Whether `text` is a JSON object read whole: valid UTF-8 that parses as an
+// object, nothing recovered or left out.
+bool whole_object(std::string_view text) {
+  if (!json::is_valid_utf8(text)) return false;
+  auto parsed = json::Value::parse(text);
+  return parsed && parsed->is_object();
+}
+
+// Replaces `target` with `bytes` the way utils::write_file_atomically does
+// (a flushed sibling temporary file of mode 0600 renamed over it, then the
+// folder flushed) and returns what identifies the new file. That is taken
+// from the temporary file before the rename (a rename keeps the inode, size
+// and time of last change), so a file another process renames over it right
+// after is never taken for this one.
+std::expected<Store::FileIdentity, StoreError> write_file_atomically(const fs::path& target, std::string_view bytes) {
+  const fs::path dir = target.parent_path();
+  {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+  }
+  auto temporary = utils::write_temporary_beside(target, bytes, 0600);
+  if (!temporary) return std::unexpected(StoreError{temporary.error().error, std::move(temporary.error().message)});
+  struct stat st {};
+  if (::lstat(temporary->c_str(), &st) != 0 || ::rename(temporary->c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary->c_str());
+    return std::unexpected(StoreError{err, "cannot replace " + target.string() + ": " + std::strerror(err)});
+  }
+  if (auto synced = utils::sync_directory(dir); !synced)
+    return std::unexpected(StoreError{synced.error().error, std::move(synced.error().message)});
+  return identity_of(st);
 }
 
 // The number of a copy kept aside of `file_name` named `name`: 1 for
@@ -257,17 +298,32 @@ AsidePlan plan_aside(std::string_view file_name, const std::vector<std::string>&
   for (const auto& name : present)
     if (auto n = aside_number(file_name, name)) found.emplace_back(*n, name.size() != file_name.size() + 4, name);
   std::sort(found.begin(), found.end());
+  // Numbers that run unbroken up to the largest there is cannot be followed
+  // by another: they are stray names, not this program's copies (it would
+  // take that many copies to get there), and are left out. The copies are
+  // found[0, usable).
+  std::size_t usable = found.size();
+  std::uint64_t run_needs = UINT64_MAX;  // the number that would lengthen the run downwards
+  while (usable > 0) {
+    const std::uint64_t n = std::get<0>(found[usable - 1]);
+    if (n == run_needs) {
+      run_needs = n - 1;
+    } else if (usable == found.size() || n != std::get<0>(found[usable])) {
+      break;  // below the run, or no run at all
+    }
+    --usable;  // in the run (or the same number again: "<name>.bak" and "<name>.1.bak")
+  }
   AsidePlan plan;
-  if (found.empty()) {
+  if (usable == 0) {
+    if (run_needs == 0) return plan;  // every number from 1 up is taken
     plan.name = std::string(file_name) + ".bak";
   } else {
-    const std::uint64_t highest = std::get<0>(found.back());
-    if (highest == UINT64_MAX) return plan;
-    plan.name = std::string(file_name) + "." + std::to_string(highest + 1) + ".bak";
+    // Below the run, so one more is free and has a number.
+    plan.name = std::string(file_name) + "." + std::to_string(std::get<0>(found[usable - 1]) + 1) + ".bak";
   }
   // The new copy is the newest of all.
-  const std::size_t total = found.size() + 1;
-  for (std::size_t i = 0; i + keep < total && i < found.size(); ++i) plan.removed.push_back(std::get<2>(found[i]));
+  const std::size_t total = usable + 1;
+  for (std::size_t i = 0; i + keep < total && i < usable; ++i) plan.removed.push_back(std::get<2>(found[i]));
   return plan;
 }
 
@@ -343,12 +399,18 @@ void Store::note_aside(KeptAside kept) {
 }
 
 std::expected<void, StoreError> Store::load() {
+  // Taken before the read: a file that changes while it is read differs
+  // from it at the next write, which then reads it again.
+  const std::optional<FileIdentity> seen = regular_file_at(path_);
   auto text = read_file(path_);
   if (!text) return std::unexpected(text.error());
+  unkept_.reset();
   if (!*text) {
     state_ = StoreLoad::Missing;
+    seen_.reset();
     return {};
   }
+  seen_ = seen;
   std::string_view raw = **text;
   bool repaired = false;
   std::string fixed;
@@ -361,17 +423,16 @@ std::expected<void, StoreError> Store::load() {
   if (parsed && parsed->is_object()) {
     data_ = std::move(*parsed->as_object());
     state_ = repaired ? StoreLoad::Repaired : StoreLoad::Clean;
-    return {};
+  } else if (auto members = parsed ? std::nullopt : recover_object_members(raw)) {
+    data_ = std::move(*members);
+    state_ = StoreLoad::Repaired;
+  } else {
+    data_.clear();
+    state_ = StoreLoad::Unreadable;
   }
-  if (!parsed) {
-    if (auto members = recover_object_members(raw)) {
-      data_ = std::move(*members);
-      state_ = StoreLoad::Repaired;
-      return {};
-    }
-  }
-  data_.clear();
-  state_ = StoreLoad::Unreadable;
+  // The damaged bytes as read are what is kept aside before a write
+  // replaces them.
+  if (state_ != StoreLoad::Clean) unkept_ = std::move(**text);
   return {};
 }
 
@@ -449,7 +510,17 @@ std::expected<void, StoreError> Store::reload() {
 
 std::expected<void, StoreError> Store::backup_original() {
   std::lock_guard lock(mu_);
-  return backup_locked();
+  if (backed_up_ || written_ || state_ == StoreLoad::Missing) return {};
+  if (!unkept_ && seen_ && regular_file_at(path_) == seen_) {
+    // A file the store read whole, still the one it read: kept as it is,
+    // read again as long as it stays that file.
+    auto text = read_file(path_);
+    if (!text) return std::unexpected(text.error());
+    if (*text && regular_file_at(path_) == seen_) unkept_ = std::move(**text);
+  }
+  auto kept = keep_aside_before_write_locked();
+  if (kept) backed_up_ = true;
+  return kept;
 }
 
 std::expected<void, StoreError> Store::keep_link_aside_locked() {
@@ -472,33 +543,52 @@ std::expected<void, StoreError> Store::keep_link_aside_locked() {
   return {};
 }
 
-std::expected<void, StoreError> Store::backup_locked() {
-  if (backed_up_ || written_ || state_ == StoreLoad::Missing) return {};
-  std::error_code ec;
-  if (fs::is_symlink(path_, ec)) return keep_link_aside_locked();
-  auto text = read_file(path_);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) {
-    backed_up_ = true;  // gone meanwhile: nothing to keep
-    return {};
-  }
-  auto kept = copy_aside(path_, **text);
+std::expected<void, StoreError> Store::keep_unkept_locked() {
+  if (!unkept_) return {};
+  auto kept = copy_aside(path_, *unkept_);
   if (!kept) return std::unexpected(kept.error());
+  unkept_.reset();
   note_aside(std::move(*kept));
   return {};
 }
 
-std::expected<void, StoreError> Store::write_locked() {
-  std::error_code ec;
-  if (fs::is_symlink(path_, ec)) {
+// How often a file that changes while it is read is read again before a
+// write gives up.
+constexpr int kReadAttempts = 5;
+
+std::expected<void, StoreError> Store::keep_aside_before_write_locked() {
+  for (int attempt = 0;; ++attempt) {
+    struct stat st {};
+    // Nothing there, or nothing to look at (the write says why).
+    if (::lstat(path_.c_str(), &st) != 0) return {};
     // A write never goes through a link, whenever the link took the file's
     // place: the link itself is kept aside and the store is written in its
     // place; without that copy, no write.
-    if (auto k = keep_link_aside_locked(); !k) return k;
-  } else if (state_ == StoreLoad::Repaired || state_ == StoreLoad::Unreadable) {
-    // Keep the damaged original before replacing it; without a copy, no write.
-    if (auto b = backup_locked(); !b) return b;
+    if (S_ISLNK(st.st_mode)) return keep_link_aside_locked();
+    // No file (a named pipe, ...): the write takes its place.
+    if (!S_ISREG(st.st_mode)) return {};
+    const FileIdentity now = identity_of(st);
+    // The file as the store last read or wrote it: kept aside when it was
+    // damaged and has no copy yet; without that copy, no write.
+    if (seen_ == now) return keep_unkept_locked();
+    // Another file since: what it holds now decides. A damaged one is kept
+    // aside as read; a valid one is written over without a copy.
+    if (attempt == kReadAttempts)
+      return std::unexpected(
+          StoreError{EAGAIN, "cannot keep a copy of " + path_.string() + ": it changed each time it was read"});
+    auto text = read_file(path_);
+    if (regular_file_at(path_) != now) continue;  // changed while it was read: look again
+    if (!text) return std::unexpected(text.error());
+    if (!*text) continue;
+    seen_ = now;
+    unkept_.reset();
+    if (!whole_object(**text)) unkept_ = std::move(**text);
+    return keep_unkept_locked();
   }
+}
+
+std::expected<void, StoreError> Store::write_locked() {
+  if (auto kept = keep_aside_before_write_locked(); !kept) return kept;
   json::Writer writer(json::Form::Pretty);
   writer.begin_object();
   for (const auto& [key, value] : data_) {
@@ -514,11 +604,12 @@ std::expected<void, StoreError> Store::write_locked() {
         EFBIG, "cannot write " + path_.string() + ": it would take " + std::to_string(text.size()) +
                    " bytes, more than the " + std::to_string(kMaxFileBytes) + " bytes a store is read back with"});
   auto w = write_file_atomically(path_, text);
-  if (w) {
-    written_ = true;
-    ++generation_;
-  }
-  return w;
+  if (!w) return std::unexpected(w.error());
+  written_ = true;
+  seen_ = *w;
+  unkept_.reset();
+  ++generation_;
+  return {};
 }
 
 }  // namespace velto::shell

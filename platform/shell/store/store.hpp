@@ -17,7 +17,19 @@
 //   parse (truncated, a damaged member, nesting beyond the reader's limit),
 //   every member of the top object, and every member of an object member,
 //   that parses on its own is kept. Such a file is kept aside once (a copy
-//   beside it, see below) before the first write replaces it.
+//   of the bytes read, beside it, see below) before the first write
+//   replaces it.
+// - Before each write the store looks at what is at the file's place now.
+//   A file that is no longer the one it last read or wrote (another file
+//   renamed over it, or one changed in place: its device, inode, size or
+//   time of last change differ) is read; when it is not a JSON object read
+//   whole, those bytes are kept aside like a damaged file before the write
+//   replaces it. A valid file written meanwhile (by hand, by another
+//   process) is written over without a copy, so copies of valid files never
+//   crowd out the damaged ones. A changed file that cannot be read (no
+//   permission, too large, an I/O error) is not written over: the write
+//   fails with the read's error. What is no file (a named pipe, ...) is
+//   replaced by the write.
 // - A write never goes through a symbolic link: a file that is a link when
 //   the store is written (at the open, or since) is first kept aside as a
 //   link to the same place (what it points to is never copied nor written),
@@ -25,17 +37,23 @@
 //   aside, nothing is written.
 // - Copies kept aside never replace one another: the first is "<name>.bak",
 //   the next ones "<name>.<n>.bak" with n one more than the highest number
-//   beside the file ("<name>.bak" counts as 1). A copy is given its name
-//   only where nothing has it yet, so a name another process took meanwhile
-//   gives the next number. Once a copy is made, the oldest copies beyond the
-//   kKeptAsides newest are removed (files and links only). `asides()` says
-//   which copy a store made last, for its caller's log.
-// - `set` writes the whole store as pretty JSON (two spaces) through the one
-//   atomic writer (utils/files.hpp: a sibling temporary file of mode 0600,
-//   flushed, renamed over the file, the folder flushed). A failed write
-//   leaves the previous file and the previous in-memory value. A store whose
-//   text would be larger than the store reads (kMaxFileBytes) is not written
-//   (EFBIG, with the size in the message).
+//   beside the file ("<name>.bak" counts as 1). Names whose numbers run
+//   unbroken up to the largest number there is (a stray name such as
+//   "<name>.18446744073709551615.bak") are left out: the number follows the
+//   highest one below them, and they are neither counted among the copies
+//   nor removed. A copy is given its name only where nothing has it yet, so
+//   a name another process took meanwhile gives the next number. Once a copy
+//   is made, the oldest copies beyond the kKeptAsides newest are removed
+//   (files and links only). `asides()` says which copy a store made last,
+//   for its caller's log.
+// - `set` writes the whole store as pretty JSON (two spaces) as the one
+//   atomic writer does (utils/files.hpp: a sibling temporary file of mode
+//   0600, flushed, renamed over the file, the folder flushed), and keeps
+//   what identifies the file it wrote (taken before the rename, so a file
+//   another process renames over it at once is not taken for it). A failed
+//   write leaves the previous file and the previous in-memory value. A store
+//   whose text would be larger than the store reads (kMaxFileBytes) is not
+//   written (EFBIG, with the size in the message).
 //
 // Every operation may be called from any thread; each one is atomic with
 // respect to the others on the same store. Operations block for file I/O only.
@@ -69,8 +87,10 @@ inline constexpr std::size_t kKeptAsides = 10;
 
 // The name of the next copy kept aside of the file `file_name`, given the
 // names `present` in its folder, and the copies to remove once it is made
-// (oldest first) so that `keep` remain with it. No name when the highest
-// number present is the largest there is (nothing to remove then).
+// (oldest first) so that `keep` remain with it. The numbers that run
+// unbroken up to the largest there is take no part: the name follows the
+// highest number below them. No name only when every number from 1 up is
+// present (nothing to remove then).
 struct AsidePlan {
   std::optional<std::string> name;
   std::vector<std::string> removed;
@@ -140,15 +160,29 @@ class Store {
   // Keeps the file aside under a name of its own (its bytes, flushed to the
   // disk before they get the name; a link as a link), once per store (and
   // once more after a reload); nothing to do when the file was missing or
-  // this store has already written it.
+  // this store has already written it. A file that is no longer the one
+  // the store read is kept aside only when it is damaged, as before a write.
   std::expected<void, StoreError> backup_original();
 
   explicit Store(std::filesystem::path path);  // use open()
 
+  // What tells one file at the store's place from another: a file renamed
+  // over it has another inode, one changed in place another size or time of
+  // last change (in nanoseconds).
+  struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t changed_seconds = 0;
+    std::int64_t changed_nanoseconds = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+
  private:
   std::expected<void, StoreError> load();
   std::expected<void, StoreError> write_locked();
-  std::expected<void, StoreError> backup_locked();
+  std::expected<void, StoreError> keep_aside_before_write_locked();
+  std::expected<void, StoreError> keep_unkept_locked();
   std::expected<void, StoreError> keep_link_aside_locked();
   void note_aside(KeptAside kept);
 
@@ -159,6 +193,12 @@ class Store {
   std::uint64_t generation_ = 0;
   bool written_ = false;
   bool backed_up_ = false;
+  // The regular file at the store's place as the store last read, wrote or
+  // kept it aside (none: no regular file was there).
+  std::optional<FileIdentity> seen_;
+  // Its bytes, while it is damaged (no JSON object read whole) and not kept
+  // aside yet.
+  std::optional<std::string> unkept_;
   Asides asides_;
 };
 
