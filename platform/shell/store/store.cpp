@@ -13,6 +13,7 @@
 
 #include "platform/shell/paths.hpp"
 #include "utils/files.hpp"
+#include "utils/in_flight.hpp"
 #include "utils/utf8.hpp"
 
 namespace velto::shell {
@@ -588,6 +589,8 @@ std::expected<void, StoreError> Store::keep_aside_before_write_locked() {
 }
 
 std::expected<void, StoreError> Store::write_locked() {
+  // A write begun is finished before an orderly end of the program.
+  const auto hold = utils::in_flight::hold("a write of " + path_.filename().string());
   if (auto kept = keep_aside_before_write_locked(); !kept) return kept;
   json::Writer writer(json::Form::Pretty);
   writer.begin_object();
