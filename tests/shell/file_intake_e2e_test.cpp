@@ -10,6 +10,8 @@
 // with the product's name.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -20,6 +22,7 @@
 #include "shell/desktop_windows.hpp"
 #include "shell/dictation_home.hpp"
 #include "shell/file_drag.hpp"
+#include "shell/process_tree.hpp"
 #include "shell/screen_capture.hpp"
 #include "shell/velto_on_desktop.hpp"
 #include "support/temp_dir.hpp"
@@ -175,5 +178,118 @@ TEST(FileIntakeEndToEnd, TranscribeFileOpensAChooserTitledWithTheProductsName) {
     if (id != main) (void)(*desktop)->run({"xdotool", "windowactivate", "--sync", id, "key", "Escape"});
   EXPECT_TRUE(test::eventually([&] { return titled("Quibquibquib").size() == 1; }, 30s, 250ms))
       << "the chooser did not close";
+  (*desktop)->stop(velto, 10s);
+}
+
+namespace {
+// Whether process `pid` has `file` open.
+bool has_open(int pid, const fs::path& file) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    if (fs::read_symlink(it->path(), ec) == file) return true;
+  return false;
+}
+}  // namespace
+
+// A file dropped right before the program is told to end (SIGTERM, as a
+// session's end sends) is still imported: the end waits for the copy, the
+// next start has its entry, and no unfinished copy is left. One that a
+// program killed during an import left is removed at the next start.
+TEST(FileIntakeEndToEnd, AFileDroppedRightBeforeAnEndIsImportedAndNoUnfinishedCopyStays) {
+  auto desktop = test::DesktopSession::start();
+  ASSERT_TRUE(desktop) << desktop.error();
+  (*desktop)->apply_to_environment();
+  test::TempDir home("file-end-e2e");
+  test::use_dictation_home(home.path());
+  settings::update([](settings::AppSettings& s) {
+    s.theme = Theme::Light;
+    s.app_language = "en";
+    s.start_hidden = false;
+  });
+  const fs::path recordings = test::program_data_dir(home.path()) / "recordings";
+  fs::create_directories(recordings);
+  std::ofstream(recordings / "velto-file-1765000000000.wav.partial") << "cut short by a kill";
+  // Five minutes at 44.1 kHz in stereo: the import resamples it, which takes
+  // long enough for the end to come while it runs.
+  const fs::path files = home.path() / "my files";
+  fs::create_directories(files);
+  const fs::path speech = speech_wav(files, "fox", kWavSpeech);
+  const fs::path wav = files / "long meeting.wav";
+  pt::run("sox '" + speech.string() + "' -r 44100 -c 2 '" + wav.string() + "' repeat 29");
+  ASSERT_GT(fs::file_size(wav), 40000000u);
+
+  const fs::path output = home.path() / "velto-output.txt";
+  int velto = test::start_velto(**desktop, output);
+  ASSERT_GT(velto, 0);
+  std::string main;
+  ASSERT_TRUE(test::eventually([&] { return !(main = test::window_id(**desktop, "main")).empty(); }, 60s));
+  ASSERT_TRUE(test::eventually([&] { return test::geometry(**desktop, main).viewable; }, 30s));
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::program_log(home.path()).find("Shortcuts initialized successfully") != std::string::npos; },
+      90s));
+  EXPECT_FALSE(fs::exists(recordings / "velto-file-1765000000000.wav.partial")) << "the unfinished copy stays";
+  EXPECT_EQ(test::log_count(home.path(), "Unfinished file imports left by an earlier run removed: 1"), 1u);
+
+  const test::Geometry g = test::geometry(**desktop, main);
+  auto window_picture = [&] { return test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height); };
+  std::optional<test::Picture> before;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        before = window_picture();
+        return before && before->at(100, 400) == test::Rgb{247, 247, 245};
+      },
+      90s))
+      << "the main view was not drawn";
+  // The window shows its drop overlay: the drag is over it.
+  auto overlay_shows = [&] {
+    auto over = window_picture();
+    if (!over) return false;
+    int changed = 0;
+    for (int y = g.height / 2 - 60; y < g.height / 2 + 60; y += 4)
+      for (int x = g.width / 2 - 150; x < g.width / 2 + 150; x += 4) changed += !(over->at(x, y) == before->at(x, y));
+    return changed > 40;
+  };
+  const std::string db = (test::program_data_dir(home.path()) / "history.db").string();
+  auto imported = [&] {
+    return pt::run("sqlite3 '" + db + "' \"SELECT file_name FROM transcription_history WHERE source_name = '" +
+                   wav.filename().string() + "'\" 2>/dev/null");
+  };
+  {
+    test::FileDragSource source(**desktop, {wav});
+    ASSERT_TRUE(source.ready());
+    ASSERT_TRUE(source.drag_to(g.x + g.width / 2, g.y + g.height / 2, overlay_shows));
+    ASSERT_TRUE(source.release());
+    // The end comes once the import is under way (its file open, or its copy
+    // begun), or already done.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          if (has_open(velto, wav)) return true;
+          std::error_code ec;
+          for (fs::directory_iterator it(recordings, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().starts_with("velto-file-")) return true;
+          return false;
+        },
+        60s, 1ms))
+        << "the drop did not begin an import";
+    ASSERT_EQ(::kill(velto, SIGTERM), 0);
+  }
+  ASSERT_TRUE(test::eventually([&] { return test::process_gone(velto); }, 30s));
+  EXPECT_EQ((*desktop)->stop(velto), 0);
+  std::error_code ec;
+  for (fs::directory_iterator it(recordings, ec), end; !ec && it != end; it.increment(ec))
+    EXPECT_FALSE(it->path().extension() == ".partial") << it->path();
+  std::fprintf(stderr, "-- the end %s\n",
+               test::log_count(home.path(), "the command transcribe_file") > 0 ? "waited for the import"
+                                                                              : "came after the import");
+  const std::string name = imported();
+  ASSERT_FALSE(name.empty()) << "the dropped file was not imported:\n" << test::program_log(home.path());
+  EXPECT_TRUE(fs::is_regular_file(recordings / name.substr(0, name.find('\n'))));
+
+  // The next start keeps it in the history.
+  velto = test::start_velto(**desktop, output);
+  ASSERT_GT(velto, 0);
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::log_count(home.path(), "Shortcuts initialized successfully") == 2; }, 90s));
+  EXPECT_EQ(imported(), name);
   (*desktop)->stop(velto, 10s);
 }

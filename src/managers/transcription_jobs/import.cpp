@@ -100,7 +100,7 @@ std::size_t TranscriptionJobManager::remove_unfinished_imports(const fs::path& d
       log::warn(kLogTarget, "Failed to remove the unfinished import {}: {}", name, os_error(errno));
     }
   }
-  if (removed > 0) log::info(kLogTarget, "Removed {} unfinished file imports left by an earlier run", removed);
+  if (removed > 0) log::info(kLogTarget, "Unfinished file imports left by an earlier run removed: {}", removed);
   return removed;
 }
 
