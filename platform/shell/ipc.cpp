@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json/json.hpp"
+#include "utils/quote.hpp"
 
 namespace velto::platform::shell {
 
@@ -29,11 +30,12 @@ std::vector<std::string> CommandAuthority::keys() const {
 }
 
 std::string CommandRouter::not_found_text(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
+  // The name is the caller's: quoted with a bound.
+  return "Command " + utils::quote_bounded(name) + " not found";
 }
 
 std::string CommandRouter::not_allowed_text(std::string_view key) {
-  return "Command " + std::string(key) + " not allowed by ACL";
+  return "Command " + utils::quote_bounded(key) + " not allowed by ACL";
 }
 
 bool CommandRouter::trusted_page(std::string_view url) const {

@@ -8,6 +8,7 @@
 #include "logging/log.hpp"
 #include "settings/settings.hpp"
 #include "text/text_util.hpp"
+#include "utils/quote.hpp"
 #include "utils/timestamp.hpp"
 
 namespace velto::auto_learn {
@@ -203,7 +204,7 @@ std::expected<void, std::string> AutoLearn::set_auto_learn_ignored(const std::st
   TrackerState* state = loaded();
   if (!state) return std::unexpected(kCannotOpenRecords);
   auto it = state->data.entries.find(key);
-  if (it == state->data.entries.end()) return std::unexpected("找不到記錄：" + key);
+  if (it == state->data.entries.end()) return std::unexpected("找不到記錄：" + utils::quote_bounded(key));
   it->second.ignored = ignored;
   return tracker::save_records(*state);
 }

@@ -22,6 +22,7 @@
 #include "managers/transcription/app_wiring.hpp"
 #include "portable/portable.hpp"
 #include "settings/settings.hpp"
+#include "utils/quote.hpp"
 
 // Defined by the program's entry, which serves the worker role; absent (null)
 // in programs that embed the application without that entry (test programs).
@@ -169,7 +170,7 @@ int run_unguarded(const HeadlessServices& s, const cli::CliArgs& args, std::ostr
   auto& tm = *s.transcription;
   const auto load_started = Clock::now();
   if (auto r = tm.load_model(rec.model, args.device_index); !r) {
-    err << "error: load_model('" << rec.model << "') failed: " << r.error() << "\n";
+    err << "error: load_model('" << utils::quote_bounded(rec.model) << "') failed: " << r.error() << "\n";
     if (s.models) explain_unusable_model(*s.models, rec.model, err);
     return 1;
   }

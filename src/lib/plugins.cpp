@@ -33,6 +33,7 @@
 #include "updater/updater.hpp"
 #include "utils/env.hpp"
 #include "utils/in_flight.hpp"
+#include "utils/quote.hpp"
 
 namespace velto::app {
 
@@ -131,7 +132,8 @@ std::expected<platform::http::Headers, std::string> headers_of(const Call& c, st
         cargs::invalid_args(key, c.name, json::Error::invalid_type(v->describe(), json::expected::kMap).message));
   for (const auto& [name, value] : *o) {
     if (!value.is_string())
-      return std::unexpected(cargs::invalid_args(key, c.name, "header `" + name + "` is not a string"));
+      return std::unexpected(
+          cargs::invalid_args(key, c.name, "header `" + utils::quote_bounded(name) + "` is not a string"));
     out.push_back({name, *value.as_string()});
   }
   return out;
@@ -558,7 +560,7 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
         return static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7F;
       });
       if (!plain || !plugins::UrlScope(scopes_.opener).admits(url))
-        return std::unexpected("Not allowed to open url " + url);
+        return std::unexpected("Not allowed to open url " + utils::quote_bounded(url));
       if (auto r = c.app.shell().open_url(url); !r) return std::unexpected(r.error());
       return kNull;
     });
@@ -632,7 +634,7 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
         PLUGIN_TAKE(label, c.opt<std::string>("label"));
         const std::string l = label.value_or(c.window());
         auto info = c.app.shell().window_info(l);
-        if (!info) return std::unexpected("window not found: " + l);
+        if (!info) return std::unexpected("window not found: " + utils::quote_bounded(l));
         return answer(*info);
       });
     };

@@ -4,6 +4,7 @@
 #include "llm_client/llm_client.hpp"
 #include "logging/log.hpp"
 #include "text/text_util.hpp"
+#include "utils/quote.hpp"
 
 namespace velto::llm_client {
 
@@ -38,7 +39,7 @@ std::expected<std::vector<std::string>, std::string> fetch_post_process_models_i
       break;
     }
   }
-  if (!provider) return std::unexpected(fmt::format("Provider '{}' not found", provider_id));
+  if (!provider) return std::unexpected(fmt::format("Provider '{}' not found", utils::quote_bounded(provider_id)));
   if (provider->id == "apple_intelligence")
     return std::unexpected(
         std::string("Apple Intelligence is only available on Apple silicon Macs running macOS 15 or later."));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "utils/quote.hpp"
+
 namespace velto::plugins {
 
 std::optional<std::string> invalid_event_name(std::string_view name) {
@@ -16,7 +18,7 @@ std::optional<std::string> invalid_event_name(std::string_view name) {
 std::optional<std::string> invalid_page_event_name(std::string_view name) {
   if (auto e = invalid_event_name(name)) return e;
   if (name.starts_with(kReservedEventPrefix))
-    return "Event name `" + std::string(name) + "` is reserved for the shell's own messages.";
+    return "Event name `" + utils::quote_bounded(name) + "` is reserved for the shell's own messages.";
   return std::nullopt;
 }
 

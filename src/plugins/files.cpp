@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "utils/quote.hpp"
 #include "utils/utf8.hpp"
 
 namespace velto::plugins::files {
@@ -20,7 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string failure(std::string_view what, const fs::path& path, int err) {
-  return "failed to " + std::string(what) + " at path: " + path.string() + ": " + std::strerror(err);
+  return "failed to " + std::string(what) + " at path: " + utils::quote_bounded(path.string(), utils::kQuotePathChars) +
+         ": " + std::strerror(err);
 }
 
 std::optional<std::int64_t> millis(const struct timespec& t) {
@@ -46,7 +48,8 @@ std::expected<fs::path, std::string> full_path(std::string_view path, std::optio
     return p.is_absolute() ? p : *base / p;
   }
   if (!p.is_absolute())
-    return std::unexpected("path must be absolute or come with a base directory: " + std::string(path));
+    return std::unexpected("path must be absolute or come with a base directory: " +
+                           utils::quote_bounded(path, utils::kQuotePathChars));
   return p;
 }
 

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "utils/quote.hpp"
+
 namespace velto::plugins {
 
 namespace fs = std::filesystem;
@@ -117,7 +119,7 @@ bool url_glob_match(std::string_view pattern, std::string_view url) {
 }
 
 std::string forbidden_path_text(std::string_view path) {
-  return "forbidden path: " + std::string(path) + " (outside the file system scope)";
+  return "forbidden path: " + utils::quote_bounded(path, utils::kQuotePathChars) + " (outside the file system scope)";
 }
 
 FsScope::FsScope(ScopeList list, Variables variables) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "utils/quote.hpp"
+
 namespace velto::plugins::stores {
 
 namespace fs = std::filesystem;
@@ -11,7 +13,8 @@ namespace {
 const std::string kNull = "null";
 
 std::string outside_text(std::string_view path) {
-  return "store path must be a relative path inside the application data folder: " + std::string(path);
+  return "store path must be a relative path inside the application data folder: " +
+         utils::quote_bounded(path, utils::kQuotePathChars);
 }
 
 bool inside(const fs::path& child, const fs::path& folder) {

@@ -5,6 +5,7 @@
 #include "shortcut/shortcut.hpp"
 #include "shortcut/velto_keys_check.hpp"
 #include "text/text_util.hpp"
+#include "utils/quote.hpp"
 
 namespace velto::shortcut {
 
@@ -48,11 +49,11 @@ std::expected<BindingResponse, std::string> change_binding(const AppHandle& app,
     const settings::BindingMap defaults = settings::default_bindings();
     auto d = defaults.find(id);
     if (d == defaults.end()) {
-      std::string message = fmt::format("Binding with id '{}' not found in defaults", id);
+      std::string message = fmt::format("Binding with id '{}' not found in defaults", utils::quote_bounded(id));
       log::warn(kLogTarget, "change_binding error: {}", message);
       return BindingResponse{false, std::nullopt, std::move(message)};
     }
-    log::warn(kLogTarget, "Binding '{}' not found in settings, creating from defaults", id);
+    log::warn(kLogTarget, "Binding '{}' not found in settings, creating from defaults", utils::quote_bounded(id));
     previous = d->second;
   }
 
@@ -172,8 +173,8 @@ std::expected<ImplementationChangeResult, std::string> change_keyboard_implement
   if (auto parsed = json::from_wire_name<KeyboardImplementation>(implementation)) {
     new_impl = *parsed;
   } else {
-    log::warn(kLogTarget, "Invalid keyboard implementation '{}', defaulting to {}", implementation,
-              json::wire_name(KeyboardImplementation::ShellShortcuts));
+    log::warn(kLogTarget, "Invalid keyboard implementation '{}', defaulting to {}",
+              utils::quote_bounded(implementation), json::wire_name(KeyboardImplementation::ShellShortcuts));
   }
   const bool switching = new_impl != old_impl;
   if (switching)

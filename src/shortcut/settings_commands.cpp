@@ -6,6 +6,7 @@
 #include "logging/log.hpp"
 #include "shortcut/shortcut.hpp"
 #include "text/text_util.hpp"
+#include "utils/quote.hpp"
 
 namespace velto::shortcut {
 namespace {
@@ -26,7 +27,8 @@ CommandResult checked_update(const std::function<CommandResult(AppSettings&)>& c
 template <json::WireEnum E>
 E enum_or_default(std::string_view text, E fallback, std::string_view what) {
   if (auto e = json::from_wire_name<E>(text)) return *e;
-  log::warn(kLogTarget, "Invalid {} '{}', defaulting to {}", what, text, json::wire_name(fallback));
+  log::warn(kLogTarget, "Invalid {} '{}', defaulting to {}", what, utils::quote_bounded(text),
+            json::wire_name(fallback));
   return fallback;
 }
 
@@ -73,7 +75,7 @@ void speech_engine_notice(const AppHandle& app, std::string_view reason) {
 std::expected<settings::PostProcessProvider*, std::string> find_provider(AppSettings& s, std::string_view id) {
   for (auto& p : s.post_process_providers)
     if (p.id == id) return &p;
-  return std::unexpected(fmt::format("Provider '{}' not found", id));
+  return std::unexpected(fmt::format("Provider '{}' not found", utils::quote_bounded(id)));
 }
 
 std::string unique_prompt_id(const std::vector<settings::LLMPrompt>& prompts, std::string base) {
@@ -85,7 +87,9 @@ std::string unique_prompt_id(const std::vector<settings::LLMPrompt>& prompts, st
   return id;
 }
 
-std::string prompt_not_found(std::string_view id) { return fmt::format("Prompt with id '{}' not found", id); }
+std::string prompt_not_found(std::string_view id) {
+  return fmt::format("Prompt with id '{}' not found", utils::quote_bounded(id));
+}
 
 // `refusal` when the list has more than `max_items` entries; each entry
 // goes through `check_item`.

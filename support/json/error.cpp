@@ -1,8 +1,11 @@
-// Error texts and found-value descriptions.
+// Error texts and found-value descriptions. A text taken from the document
+// (a string value, a variant name, a key) is quoted cut to a short bound:
+// the error of a megabyte value stays one short line.
 #include <cmath>
 #include <cstdio>
 
 #include "json/json.hpp"
+#include "utils/quote.hpp"
 
 namespace velto::json {
 
@@ -39,7 +42,7 @@ Error Error::invalid_length(std::size_t length, std::string_view expected) {
 
 Error Error::unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
   std::string m = "unknown variant `";
-  m.append(name).append("`, ");
+  m.append(utils::quote_bounded(name)).append("`, ");
   if (expected.empty()) {
     m.append("there are no variants");
   } else if (expected.size() == 1) {
@@ -58,7 +61,7 @@ Error Error::unknown_variant(std::string_view name, std::span<const std::string_
 
 Error Error::duplicate_field(std::string_view key) {
   std::string m = "duplicate field `";
-  m.append(key).append("`");
+  m.append(utils::quote_bounded(key)).append("`");
   return Error{ErrorKind::DuplicateField, std::move(m), 0, 0};
 }
 
@@ -92,7 +95,7 @@ std::string found_float(double v) {
 }
 std::string found_string(std::string_view v) {
   std::string s = "string \"";
-  for (unsigned char c : v) {
+  for (unsigned char c : utils::quote_bounded(v)) {
     switch (c) {
       case '"': s.append("\\\""); break;
       case '\\': s.append("\\\\"); break;

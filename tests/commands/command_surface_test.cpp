@@ -20,6 +20,7 @@
 #include "notices/notice_store.hpp"
 #include "portable/portable.hpp"
 #include "settings/bounds.hpp"
+#include "support/eventually.hpp"
 #include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unwritable_folder.hpp"
@@ -28,6 +29,7 @@ using namespace velto;
 namespace fs = std::filesystem;
 using test::outcome_text;
 using test::RunningProgram;
+using log::Level;
 
 namespace {
 
@@ -367,6 +369,123 @@ TEST_F(CommandSurface, ArgumentsWithANulOrALoneSurrogateAreRefused) {
        "!invalid args for command `delete_model`: lone trailing surrogate in hex escape at line 1 column 18"},
   };
   run(steps);
+}
+
+// Arguments are one object. A payload that is anything else is refused before
+// the body runs and changes nothing: read as no arguments, it would clear
+// an optional setting. A call without a payload is a call without arguments,
+// as before; a command without arguments also takes null as none.
+TEST_F(CommandSurface, ArgumentsThatAreNotAnObjectAreRefused) {
+  const std::string sp = "change_external_script_path_setting", gpu = "change_transcribe_gpu_device",
+                    channel = "set_selected_channel";
+  struct Command {
+    std::string name;
+    std::string set;     // arguments that store a value first
+    std::string member;  // the settings member it changes
+    std::string stored;  // that value in the store file
+    std::string absent;  // the member after a call without a payload
+  };
+  const std::string scr = (home_->path() / "paste-script.sh").string();
+  std::ofstream(scr) << "#!/bin/sh\n";
+  fs::permissions(scr, fs::perms::owner_all);
+  const Command commands[] = {
+      {sp, R"({"path":")" + scr + "\"}", "external_script_path", "\"" + scr + "\"", "null"},
+      {gpu, R"({"device":"GPU0"})", "transcribe_gpu_device", "\"GPU0\"", "null"},
+      {channel, R"({"channel":1})", "selected_channel", "1", "null"},
+  };
+  struct Payload {
+    const char* json;
+    const char* got;
+  };
+  const Payload payloads[] = {
+      {"5", "a number"}, {"\"s\"", "a string"}, {"[1,2]", "an array"}, {"null", "null"}, {"true", "a boolean"},
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(outcome_text(program_->call(c.name, c.set)), "null");
+    ASSERT_EQ(RunningProgram::stored(c.member), c.stored);
+    for (const auto& p : payloads) {
+      EXPECT_EQ(outcome_text(program_->call(c.name, p.json)),
+                "!invalid args for command `" + c.name + "`: expected an object, got " + p.got)
+          << p.json;
+      EXPECT_EQ(RunningProgram::stored(c.member), c.stored) << p.json;
+    }
+    // No payload at all: the call without arguments it always was.
+    EXPECT_EQ(outcome_text(program_->call(c.name, "")), "null");
+    EXPECT_EQ(RunningProgram::stored(c.member), c.absent);
+  }
+  // A command without arguments: no payload, the empty object or null run
+  // it; another payload is refused all the same.
+  for (const char* none : {"", "{}", "null"})
+    EXPECT_EQ(outcome_text(program_->call("is_recording", none)), "false") << none;
+  EXPECT_EQ(outcome_text(program_->call("is_recording", "[]")),
+            "!invalid args for command `is_recording`: expected an object, got an array");
+}
+
+// Text a caller sends is quoted back in answers and log lines cut to a
+// short bound, so a megabyte sent as an id is neither a megabyte of answer
+// nor a log record that takes the capped log file with it: its first 100
+// characters, then "…". Each place that quotes outside input, with the
+// answer and the log line it gives.
+TEST_F(CommandSurface, OutsideTextIsQuotedWithABound) {
+  const std::string big = "QUOTED-" + std::string(1 << 20, 'x');
+  const std::string q = big.substr(0, 100) + "\xE2\x80\xA6";
+  const std::string text = json::Value(big).to_string();
+  struct Place {
+    std::string command;
+    std::string args;
+    std::string reply;             // the whole answer; "…" marks a prefix
+    Level level = Level::Error;    // the log line, when one is expected
+    std::string log = {};
+  };
+  const std::string unknown_vad = "!invalid args `backend` for command `change_vad_backend_setting`: unknown variant `";
+  const Place places[] = {
+      {big, "{}", "!Command " + q + " not found"},
+      {"set_post_process_provider", R"({"providerId":)" + text + "}", "!Provider '" + q + "' not found"},
+      {"fetch_post_process_models", R"({"providerId":)" + text + "}", "!Provider '" + q + "' not found"},
+      {"delete_post_process_prompt", R"({"id":)" + text + "}", "!Prompt with id '" + q + "' not found"},
+      {"set_active_model", R"({"modelId":)" + text + "}", "!Model not found: " + q},
+      {"delete_model", R"({"modelId":)" + text + "}", "!Model not found: " + q, Level::Error,
+       "Model delete failed for " + q + ": Model not found: " + q},
+      {"download_model", R"({"modelId":)" + text + "}", "!Model not found: " + q, Level::Error,
+       "Model download failed for " + q + ": Model not found: " + q},
+      {"delete_retired_model", R"({"modelId":)" + text + "}", "!Not a retired model: " + q, Level::Error,
+       "Retired model delete failed for " + q + ": Not a retired model: " + q},
+      {"cancel_download", R"({"modelId":)" + text + "}", "null", Level::Warn, "No active download found for: " + q},
+      {"update_recording_retention_period", R"({"period":)" + text + "}", "!Invalid retention period: " + q},
+      {"set_auto_learn_ignored", R"({"key":)" + text + R"(,"ignored":true})", "!找不到記錄：" + q},
+      // The JSON reader's texts that echo a value.
+      {"change_append_trailing_space_setting", R"({"enabled":)" + text + "}",
+       arg_error("enabled", "change_append_trailing_space_setting",
+                 "invalid type: string \"" + q + "\", expected a boolean")},
+      {"change_vad_backend_setting", R"({"backend":)" + text + "}", unknown_vad + q + "`, expected …"},
+      // Settings that fall back to their default.
+      {"change_theme_setting", R"({"theme":)" + text + "}", "null", Level::Warn,
+       "Invalid theme '" + q + "', defaulting to system"},
+      {"change_overlay_style_setting", R"({"style":)" + text + "}", "null", Level::Warn,
+       "Invalid overlay style '" + q + "', defaulting to minimal"},
+      {"play_test_sound", R"({"soundType":)" + text + "}", "null", Level::Warn, "Unknown sound type: " + q},
+  };
+  for (const auto& p : places) {
+    SCOPED_TRACE(p.command.substr(0, 40));
+    log::Capture cap;
+    const std::string got = outcome_text(program_->call(p.command, p.args));
+    EXPECT_LT(got.size(), 400u) << got.substr(0, 400);
+    if (p.reply.ends_with("\xE2\x80\xA6")) {
+      EXPECT_TRUE(got.starts_with(p.reply.substr(0, p.reply.size() - 3))) << got.substr(0, 400);
+    } else if (got.size() < 400) {
+      EXPECT_EQ(got, p.reply);
+    }
+    if (!p.log.empty()) {
+      EXPECT_TRUE(test::eventually([&] { return cap.contains(p.level, p.log); })) << p.log;
+    }
+    // No record of the call quotes more than the bound.
+    for (const auto& r : cap.records()) {
+      if (r.message.find("QUOTED-") != std::string::npos) {
+        EXPECT_LT(r.message.size(), 400u) << r.message.substr(0, 400);
+      }
+    }
+  }
 }
 
 TEST_F(CommandSurface, LanguageSettersAndStatus) {

@@ -5,7 +5,9 @@
 // the bound is stored as the bound in the settings file, the microphones are
 // the sound server's sources, and the microphone settings open the desktop's
 // sound settings application (a desktop entry in the test's home that leaves
-// a mark), which is not left behind as a zombie. And the built `velto`,
+// a mark), which is not left behind as a zombie; arguments that are not an
+// object are refused without a change, and a huge id is quoted back cut to
+// a short bound. And the built `velto`,
 // started as a user starts it: its main page reads the stored settings and
 // turns a debug mode left on by an earlier run off again, through the
 // commands, in the settings file.
@@ -87,6 +89,10 @@ TEST(CommandsEndToEnd, PagesCallTheProgramsCommands) {
   ::setenv("HF_HOME", (home.path() / "hf").c_str(), 1);
   ::setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);  // no model hub
   ::setenv("VELTO_LOG", "error", 1);
+  // A paste script chosen earlier, which calls with arguments that are not
+  // an object must leave as it is.
+  const std::string script = (home.path() / "paste.sh").string();
+  settings::update([&](settings::AppSettings& s) { s.external_script_path = script; });
 
   // The desktop's sound settings: an entry in the user's applications folder,
   // found before any installed one, whose program leaves a mark.
@@ -142,6 +148,9 @@ TEST(CommandsEndToEnd, PagesCallTheProgramsCommands) {
         replies["delay"] = invoke("main", "change_paste_delay_ms_setting", "{ms: 100000}");
         replies["microphones"] = invoke("main", "get_available_microphones", "{}");
         replies["privacy"] = invoke("main", "open_microphone_privacy_settings", "{}");
+        for (const char* payload : {"5", "'s'", "[1, 2]", "null"})
+          replies[std::string("script ") + payload] = invoke("main", "change_external_script_path_setting", payload);
+        replies["long id"] = invoke("main", "set_active_model", "{modelId: 'model-' + 'x'.repeat(1 << 20)}");
         test::eventually([&] { return fs::exists(mark); }, 20s);
       }();
       shell->request_exit(0);
@@ -173,6 +182,16 @@ TEST(CommandsEndToEnd, PagesCallTheProgramsCommands) {
   EXPECT_EQ(mics.find("Monitor"), std::string::npos) << mics;
 
   EXPECT_EQ(replies["privacy"], "null");
+
+  // Arguments that are not an object are refused and change nothing.
+  const std::string refused = "!invalid args for command `change_external_script_path_setting`: expected an object, got ";
+  EXPECT_EQ(replies["script 5"], refused + "a number");
+  EXPECT_EQ(replies["script 's'"], refused + "a string");
+  EXPECT_EQ(replies["script [1, 2]"], refused + "an array");
+  EXPECT_EQ(replies["script null"], refused + "null");
+  EXPECT_EQ(doc->find("settings")->find("external_script_path")->to_string(), json::Value(script).to_string());
+  // A megabyte sent as a model id comes back as its first hundred characters.
+  EXPECT_EQ(replies["long id"], "!Model not found: model-" + std::string(94, 'x') + "\xE2\x80\xA6");
   EXPECT_TRUE(fs::exists(mark)) << "the sound settings application did not start";
   // Nothing the program started is left unreaped.
   for (pid_t child : test::children_of(::getpid())) {

@@ -149,6 +149,49 @@ TEST(Dispatcher, ABodyMayAskForTheCallingWindow) {
   }
 }
 
+// The arguments are one object. A body that reads arguments gets none from
+// any other payload: the call is refused before it runs. One that reads
+// none (managed state is no argument) takes null as no arguments too.
+TEST(Dispatcher, APayloadThatIsNotAnObjectIsRefusedByACommandWithArguments) {
+  Bench b;
+  std::atomic<int> ran{0};
+  b.d.sync("with_args", {"x"}, [&](std::optional<std::string> x) {
+    ++ran;
+    return x.value_or("none");
+  });
+  b.d.sync("state_only", {"counter"}, [&](std::shared_ptr<int>) { ++ran; });
+  b.d.sync("no_args", {}, [&] { ++ran; });
+  b.shell->state().manage(std::make_shared<int>(0));
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* reply;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"with_args", R"({"x":"a"})", R"("a")", true},
+      {"with_args", "{}", R"("none")", true},
+      {"with_args", "", R"("none")", true},  // no payload: no arguments
+      {"with_args", "null", "!invalid args for command `with_args`: expected an object, got null", false},
+      {"with_args", "5", "!invalid args for command `with_args`: expected an object, got a number", false},
+      {"with_args", "\"s\"", "!invalid args for command `with_args`: expected an object, got a string", false},
+      {"with_args", "[1,2]", "!invalid args for command `with_args`: expected an object, got an array", false},
+      {"with_args", "false", "!invalid args for command `with_args`: expected an object, got a boolean", false},
+      {"state_only", "null", "null", true},
+      {"state_only", "5", "!invalid args for command `state_only`: expected an object, got a number", false},
+      {"no_args", "null", "null", true},
+      {"no_args", "", "null", true},
+      {"no_args", "[]", "!invalid args for command `no_args`: expected an object, got an array", false},
+  };
+  for (const Case& k : cases) {
+    const int before = ran.load();
+    auto a = b.call(k.command, k.args);
+    ASSERT_EQ(a->future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(text(a->future.get().first), k.reply) << k.command << " " << k.args;
+    EXPECT_EQ(ran.load() - before, k.runs ? 1 : 0) << k.command << " " << k.args;
+  }
+}
+
 TEST(BlockingPool, GrowsAThreadPerWaitingTaskUpToItsBound) {
   commands::BlockingPool pool(3);
   Gate gate;

@@ -122,6 +122,9 @@ TEST_F(SupervisorTest, ACrashOnTheFirstRunIsRetriedInAFreshWorker) {
   EXPECT_TRUE(cap.contains(Level::Info, "Starting a fresh transcription worker for the loaded model"));
 }
 
+// The crash text says how the worker ended, and only that: the engine's
+// native output (its debug lines as often as a cause) is in the log, with the
+// death record of each worker.
 TEST_F(SupervisorTest, AWorkerThatAlwaysCrashesGivesTheCrashText) {
   WorkerDir dir("crash-always");
   dir.model(R"({"runs":[{"native_lines":3,"crash":true}]})");
@@ -131,11 +134,18 @@ TEST_F(SupervisorTest, AWorkerThatAlwaysCrashesGivesTheCrashText) {
   ASSERT_FALSE(t);
   EXPECT_FALSE(t.error().cancelled);
   const std::string& text = t.error().text;
-  EXPECT_EQ(text.rfind("transcription worker crashed (signal: 6 (SIGABRT)", 0), 0u) << text;
-  const std::string end = ": scripted engine native output line 3)";
-  ASSERT_GE(text.size(), end.size());
-  EXPECT_EQ(text.substr(text.size() - end.size()), end) << text;
+  EXPECT_TRUE(text == "transcription worker crashed (signal: 6 (SIGABRT))" ||
+              text == "transcription worker crashed (signal: 6 (SIGABRT) (core dumped))")
+      << text;
   EXPECT_EQ(dir.starts(), 2);  // one retry, no more
+  auto deaths = messages(cap, Level::Error, "died: signal: 6 (SIGABRT)");
+  ASSERT_EQ(deaths.size(), 2u);
+  for (const auto& death : deaths) {
+    EXPECT_NE(death.find(". Native output before exit:\n"), std::string::npos) << death;
+    EXPECT_TRUE(death.ends_with("\nscripted engine native output line 1\nscripted engine native output line 2\n"
+                                "scripted engine native output line 3"))
+        << death;
+  }
 }
 
 TEST_F(SupervisorTest, GpuFailuresMoveTheRunToACpuOnlyWorker) {
@@ -186,7 +196,9 @@ TEST_F(SupervisorTest, AGpuWorkerThatDiesAtStartFallsBackToTheCpu) {
   EXPECT_TRUE(warns[0].starts_with("Transcription GPU marked unavailable: a worker for '" + dir.model_path() +
                                    "' with GPU backends transcription worker crashed (signal: 6 (SIGABRT)"))
       << warns[0];
-  EXPECT_TRUE(warns[0].ends_with(": scripted engine native output line 2)")) << warns[0];
+  EXPECT_EQ(warns[0].find("native output"), std::string::npos) << warns[0];
+  EXPECT_TRUE(cap.contains(Level::Error, "Native output before exit:\nscripted engine native output line 1\n"
+                                         "scripted engine native output line 2"));
   EXPECT_EQ(warns[1], "Retrying in a CPU-only worker");
   EXPECT_EQ(dir.args(), (std::vector<std::string>{"--transcribe-worker", "--transcribe-worker --cpu-only"}));
   EXPECT_TRUE(sup->loaded_info());
@@ -274,7 +286,7 @@ TEST_F(SupervisorTest, TheLastNativeLinesOfADeadWorkerAreKeptAsText) {
   auto sup = start(dir);
   auto r = sup->request_load(request_for(dir));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "transcription worker crashed (exit code: 3: two)");
+  EXPECT_EQ(r.error().text, "transcription worker crashed (exit code: 3)");
   auto deaths = messages(cap, Level::Error, "died: exit code: 3. Native output before exit:\nfirst\n\n\xEF\xBF\xBD" "bad\ntwo");
   EXPECT_EQ(deaths.size(), 2u);  // the worker and its CPU-only retry
   EXPECT_TRUE(cap.contains(Level::Info, "\xEF\xBF\xBD" "bad"));  // relayed lines
@@ -380,6 +392,65 @@ TEST_F(SupervisorTest, CancellingAHungRunKillsItsWorker) {
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().cancelled);
   EXPECT_EQ(dir.starts(), 2);
+}
+
+// A worker the program stops on purpose (a cancellation kills it) ends as
+// asked: its death record is information. One that dies unasked, whoever
+// ended it, stays an error, native output included.
+TEST_F(SupervisorTest, OnlyAWorkerThatDiesUnaskedIsAnError) {
+  enum class End { Cancelled, KilledFromOutside, Crashed };
+  struct Case {
+    const char* name;
+    End end;
+    Level death_level;
+  };
+  const Case cases[] = {
+      {"cancelled by the program", End::Cancelled, Level::Info},
+      {"killed by someone else", End::KilledFromOutside, Level::Error},
+      {"crashed by itself", End::Crashed, Level::Error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cap.clear();
+    WorkerDir dir(std::string("death-level-") + std::to_string(&c - cases));
+    if (c.end == End::Crashed)
+      dir.model(R"({"runs":[{"native_lines":2,"crash":true}]})");
+    else
+      dir.model(R"({"runs":[{"native_lines":2,"hang":true}]})");
+    dir.model(R"({"runs":[{"text":"fresh worker"}]})", "model.1");
+    auto sup = start(dir);
+    ASSERT_TRUE(sup->request_load(request_for(dir)));
+    const auto epoch = sup->cancel_epoch();
+    auto f = std::async(std::launch::async, [&] { return sup->request_transcribe(epoch, seconds_of_audio(1), {}); });
+    // The worker's native output is relayed before it is ended.
+    ASSERT_TRUE(eventually([&] {
+      return !messages(cap, Level::Info, "scripted engine native output line 2", "transcribe_worker").empty();
+    }));
+    const int pid = dir.pids().at(0);
+    if (c.end == End::Cancelled) sup->cancel_running();
+    if (c.end == End::KilledFromOutside) {
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    }
+    auto r = get_within(f);
+    EXPECT_EQ(!r && r.error().cancelled, c.end == End::Cancelled);
+
+    const std::string died = fmt::format("Transcription worker (pid {}) died: ", pid);
+    std::vector<std::pair<Level, std::string>> deaths;
+    for (const auto& rec : cap.records())
+      if (rec.target == kLogTarget && rec.message.starts_with(died)) deaths.emplace_back(rec.level, rec.message);
+    ASSERT_EQ(deaths.size(), 1u);
+    EXPECT_EQ(deaths[0].first, c.death_level);
+    EXPECT_NE(deaths[0].second.find(". Native output before exit:\n"), std::string::npos) << deaths[0].second;
+    EXPECT_TRUE(deaths[0].second.ends_with("\nscripted engine native output line 1\nscripted engine native output line 2"))
+        << deaths[0].second;
+    if (c.end != End::Crashed) {
+      EXPECT_TRUE(deaths[0].second.starts_with(died + "signal: 9 (SIGKILL)"));
+    }
+    if (c.end == End::Cancelled) {
+      EXPECT_TRUE(messages(cap, Level::Error, "", kLogTarget).empty());
+      EXPECT_TRUE(messages(cap, Level::Warn, "", kLogTarget).empty());
+    }
+  }
 }
 
 TEST_F(SupervisorTest, ACancellationWithNothingRunningOnlyRaisesTheCount) {

@@ -341,14 +341,15 @@ TEST_F(HeadlessE2E, BadInputsGiveTheirMessagesAndStatuses) {
   write_wav(dir / "float.wav", 16000, 1, 32, true, std::string(400, '\0'));
   write_wav(dir / "empty.wav", 16000, 1, 16, false, "");
   std::ofstream(dir / "corrupt.wav", std::ios::binary) << "RIFX1234WAVEfmt garbage";
-  // A model whose runs make the worker crash.
-  velto::make_model::scripted_model("Crashing", R"({"runs":[{"crash":true}]})")
+  // A model whose runs make the worker crash after some native output.
+  velto::make_model::scripted_model("Crashing", R"({"runs":[{"native_lines":3,"crash":true}]})")
       .write_file((home_.path() / "crash.gguf").string());
   // Models folder exists after a first run; add the crashing model then.
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string err_prefix;
+    std::string whole_line = {};  // when given: the pattern of the whole error line
   };
   const std::string missing = (dir / "missing.wav").string();
   const std::vector<Case> cases = {
@@ -365,8 +366,11 @@ TEST_F(HeadlessE2E, BadInputsGiveTheirMessagesAndStatuses) {
        "error: load_model('nope') failed: Model not found: nope\n"},
       {{"--transcribe-file", speech_.string(), "--model", "velto-en-us", "--device-index", "7"}, 1,
        "error: load_model('velto-en-us') failed: No compute device with index 7"},
+      // One line that says what failed; the engine's native output is not part of it.
       {{"--transcribe-file", speech_.string(), "--model", "crash"}, 1,
-       "error: transcribe failed: Transcribe transcription failed: transcription worker crashed"},
+       "error: transcribe failed: Transcribe transcription failed: transcription worker crashed",
+       R"(error: transcribe failed: Transcribe transcription failed: transcription worker crashed )"
+       R"(\(signal: 6 \(SIGABRT\)( \(core dumped\))?\))"},
   };
   bool placed = false;
   for (const auto& c : cases) {
@@ -380,8 +384,23 @@ TEST_F(HeadlessE2E, BadInputsGiveTheirMessagesAndStatuses) {
     // The error line is the last line on standard error (logs come before).
     auto pos = r.err.find(c.err_prefix);
     EXPECT_NE(pos, std::string::npos) << "expected '" << c.err_prefix << "' in:\n" << r.err;
+    if (!c.whole_line.empty() && pos != std::string::npos) {
+      const std::string line = r.err.substr(pos, r.err.find('\n', pos) - pos);
+      EXPECT_TRUE(std::regex_match(line, std::regex(c.whole_line))) << line;
+    }
   }
   ASSERT_TRUE(placed);
+  // The native output that came before the crash is kept in the log, with
+  // each worker's death record.
+  const std::string log = logs();
+  const auto death = log.find("died: signal: 6 (SIGABRT)");
+  ASSERT_NE(death, std::string::npos) << log;
+  EXPECT_NE(log.find("Native output before exit:\n", death), std::string::npos) << log.substr(death);
+  EXPECT_NE(log.find("\nscripted engine native output line 1\nscripted engine native output line 2\n"
+                     "scripted engine native output line 3\n",
+                     death),
+            std::string::npos)
+      << log.substr(death);
 
   // A WAV without samples transcribes to empty text.
   auto r = run({"--transcribe-file", (dir / "empty.wav").string()});

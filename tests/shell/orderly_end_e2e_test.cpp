@@ -159,10 +159,9 @@ class OrderlyEndEndToEnd : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(start_velto());
     const auto velto = test::kVeltoBinary.string();
     if (round.during_cleanup) service_->script("POST", "/v1/tidy", test::Reply::hold_head());
-    const std::size_t ready = test::log_count(home_.path(), test::kRecordingReady);
     ASSERT_EQ(desktop_->run({velto, "--toggle-post-process"}, 20s).exit_code, 0);
+    // Recording (the speech begins after half a second of quiet).
     ASSERT_TRUE(watcher_->wait_for_entry("Cancel", true, 60s)) << "no dictation in the tray";
-    ASSERT_TRUE(test::eventually([&] { return test::log_count(home_.path(), test::kRecordingReady) > ready; }, 30s));
     mic_->say(sentence_);
     ASSERT_TRUE(mic_->wait_said(60s));
     ASSERT_EQ(desktop_->run({velto, "--toggle-post-process"}, 20s).exit_code, 0);

@@ -25,6 +25,7 @@ extern "C" {
 
 #include "audio_toolkit/audio/file_open.hpp"
 #include "logging/log.hpp"
+#include "utils/quote.hpp"
 #include "utils/shared_library.hpp"
 #include "velto-recorder/resample/fft_resampler.hpp"
 
@@ -577,7 +578,8 @@ std::expected<std::vector<float>, DecodeError> decode_source(Source& io, const s
 
 std::expected<std::vector<float>, DecodeError> decode_audio_file(const std::string& path) {
   auto fd = open_regular_file(path);
-  if (!fd) return std::unexpected(DecodeError{"Failed to open " + path, fd.error()});
+  if (!fd)
+    return std::unexpected(DecodeError{"Failed to open " + utils::quote_bounded(path, utils::kQuotePathChars), fd.error()});
   Source io;
   io.fd = *fd;
   return decode_source(io, path);

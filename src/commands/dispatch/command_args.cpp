@@ -36,6 +36,16 @@ std::string malformed_args(std::string_view command, std::string_view error) {
   return "invalid args for command `" + std::string(command) + "`: " + std::string(error);
 }
 
+std::string not_an_object(std::string_view command, const json::Value& payload) {
+  std::string_view got = "null";
+  if (payload.is_number()) got = "a number";
+  else if (payload.is_string()) got = "a string";
+  else if (payload.is_bool()) got = "a boolean";
+  else if (payload.is_array()) got = "an array";
+  else if (payload.is_object()) got = "an object";
+  return malformed_args(command, "expected an object, got " + std::string(got));
+}
+
 std::string missing_key(std::string_view command, std::string_view key) {
   return "command " + std::string(command) + " missing required key " + std::string(key);
 }

@@ -21,7 +21,11 @@
 //   holds a NUL character is refused with kNulInText.
 //
 // A payload that is not valid JSON (a lone surrogate escape among them) is
-// refused as a whole before any argument is read (malformed_args).
+// refused as a whole before any argument is read (malformed_args), and so is
+// a payload given to a command with arguments that is not an object (a
+// number, a text, an array, null): "invalid args for command `<name>`:
+// expected an object, got a number" (not_an_object). A call without a
+// payload carries the empty object.
 //
 // The readers keep no state. The dispatcher reads every argument of every
 // registered command through `read<T>`, so this is the one place the rule
@@ -63,6 +67,9 @@ inline constexpr std::string_view kNulInText =
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 // "invalid args for command `<name>`: <the JSON reader's error>".
 std::string malformed_args(std::string_view command, std::string_view error);
+// "invalid args for command `<name>`: expected an object, got <a number, a
+// string, a boolean, an array or null>".
+std::string not_an_object(std::string_view command, const json::Value& payload);
 std::string missing_key(std::string_view command, std::string_view key);
 
 // The value under `key`, or the reason it is not there (see above).

@@ -118,11 +118,11 @@ unsigned BlockingPool::threads() const {
 Dispatcher::Dispatcher(unsigned async_threads) : pool_(async_threads) {}
 
 void Dispatcher::add(std::string name, Mode mode, Wrapper wrapper, bool blocking, std::vector<StateNeed> needs,
-                     bool held_at_end) {
+                     bool takes_arguments, bool held_at_end) {
   std::lock_guard<std::mutex> lk(mu_);
   if (entries_.contains(name)) twice_.insert(name);
-  entries_[std::move(name)] =
-      std::make_shared<const Entry>(Entry{mode, std::move(wrapper), blocking, std::move(needs), held_at_end});
+  entries_[std::move(name)] = std::make_shared<const Entry>(
+      Entry{mode, std::move(wrapper), blocking, std::move(needs), takes_arguments, held_at_end});
 }
 
 std::vector<StateNeed> Dispatcher::state_needs() const {
@@ -179,8 +179,13 @@ bool Dispatcher::dispatch(const AppHandle& app, const CommandCall& call, Command
   }
   if (parsed->is_object()) {
     inv.args = std::move(*parsed);
-  } else {
+  } else if (parsed->is_null() && !entry->takes_arguments) {
     inv.args = json::Value(json::Object{});
+  } else {
+    // Read as an empty object, `5` or `null` would be a call without its
+    // arguments: optional ones would be taken as cleared.
+    reply(std::unexpected(command_args::not_an_object(call.command, *parsed)));
+    return true;
   }
   if (entry->mode == Mode::Sync) {
     reply(detail::run_guarded(entry->wrapper, inv));

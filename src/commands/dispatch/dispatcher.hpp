@@ -38,7 +38,12 @@
 //
 // Arguments are read by command_args (command_args.hpp): a failure answers
 // "invalid args `<key>` for command `<name>`: <reason>" and the body does not
-// run. A reply value that cannot be written answers with the writer's error
+// run. The arguments of a call are one object; a call that carries none is
+// read as the empty object. A command that takes arguments refuses any other
+// payload (a number, a text, an array, null) with "invalid args for command
+// `<name>`: expected an object, got a number" before its body could read
+// one as missing keys; a command without arguments takes null as none too.
+// A reply value that cannot be written answers with the writer's error
 // text. A missing state answers "state not
 // managed for field `<key>` on command `<name>`. You must call `.manage()`
 // before using this command". A name without a registered body is left to
@@ -342,6 +347,18 @@ std::vector<StateNeed> state_needs(const std::string& command, const std::vector
   return out;
 }
 
+// Whether a body reads any argument from the call's payload (a parameter
+// other than the handle, the invocation and managed state).
+template <class F>
+constexpr bool reads_arguments() {
+  using Args = typename fn_traits<std::decay_t<F>>::args;
+  constexpr bool kWithApp = takes_app<Args>::value;
+  using Typed = std::conditional_t<kWithApp, typename drop_first<std::conditional_t<kWithApp, Args, std::tuple<int>>>::type, Args>;
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return (false || ... || !is_shared_ptr<stored_t<std::tuple_element_t<I, Typed>>>::value);
+  }(std::make_index_sequence<std::tuple_size_v<Typed>>{});
+}
+
 template <class F>
 Wrapper make_wrapper(F f, std::vector<std::string> keys) {
   using Args = typename fn_traits<std::decay_t<F>>::args;
@@ -364,18 +381,21 @@ class Dispatcher {
   template <class F>
   void sync(std::string name, std::vector<std::string> keys, F body) {
     auto needs = detail::state_needs<F>(name, keys);
-    add(std::move(name), Mode::Sync, detail::make_wrapper(std::move(body), std::move(keys)), false, std::move(needs));
+    add(std::move(name), Mode::Sync, detail::make_wrapper(std::move(body), std::move(keys)), false, std::move(needs),
+        detail::reads_arguments<F>());
   }
   template <class F>
   void async(std::string name, std::vector<std::string> keys, F body) {
     auto needs = detail::state_needs<F>(name, keys);
-    add(std::move(name), Mode::Async, detail::make_wrapper(std::move(body), std::move(keys)), false, std::move(needs));
+    add(std::move(name), Mode::Async, detail::make_wrapper(std::move(body), std::move(keys)), false, std::move(needs),
+        detail::reads_arguments<F>());
   }
   // An async command whose body waits for long work: run on the blocking pool.
   template <class F>
   void blocking(std::string name, std::vector<std::string> keys, F body) {
     auto needs = detail::state_needs<F>(name, keys);
-    add(std::move(name), Mode::Async, detail::make_wrapper(std::move(body), std::move(keys)), true, std::move(needs));
+    add(std::move(name), Mode::Async, detail::make_wrapper(std::move(body), std::move(keys)), true, std::move(needs),
+        detail::reads_arguments<F>());
   }
   // A blocking command whose body keeps nothing an end would lose: an
   // orderly end does not wait for it (see the header comment).
@@ -383,10 +403,13 @@ class Dispatcher {
   void waiting(std::string name, std::vector<std::string> keys, F body) {
     auto needs = detail::state_needs<F>(name, keys);
     add(std::move(name), Mode::Async, detail::make_wrapper(std::move(body), std::move(keys)), true, std::move(needs),
-        false);
+        detail::reads_arguments<F>(), false);
   }
+  // `takes_arguments`: whether the body reads arguments from the payload
+  // (a payload that is not an object is then refused). `held_at_end`:
+  // whether an orderly end waits for an asynchronous body.
   void add(std::string name, Mode mode, Wrapper wrapper, bool blocking = false, std::vector<StateNeed> needs = {},
-           bool held_at_end = true);
+           bool takes_arguments = true, bool held_at_end = true);
 
   // The managed state every registered command's body takes, command by
   // command.
@@ -409,6 +432,7 @@ class Dispatcher {
     Wrapper wrapper;
     bool blocking = false;
     std::vector<StateNeed> needs;
+    bool takes_arguments = true;
     bool held_at_end = true;  // an orderly end waits for the body
   };
   mutable std::mutex mu_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "settings/settings.hpp"
+#include "utils/quote.hpp"
 #include "utils/utf8.hpp"
 
 namespace velto::commands::history {
@@ -38,7 +39,7 @@ std::expected<void, std::string> update_history_limit(HistoryManager& history, s
 std::expected<void, std::string> update_recording_retention_period(HistoryManager& history,
                                                                    const std::string& period) {
   auto value = json::from_wire_name<RecordingRetentionPeriod>(period);
-  if (!value) return std::unexpected(fmt::format("Invalid retention period: {}", period));
+  if (!value) return std::unexpected(fmt::format("Invalid retention period: {}", utils::quote_bounded(period)));
   if (auto saved = settings::update([v = *value](settings::AppSettings& s) { s.recording_retention_period = v; });
       !saved)
     return std::unexpected(saved.error());

@@ -4,6 +4,7 @@
 #include "json/json.hpp"
 #include "logging/log.hpp"
 #include "managers/model/list_models.hpp"
+#include "utils/quote.hpp"
 
 namespace velto::commands::models {
 namespace {
@@ -72,7 +73,7 @@ Reply delete_model(const ModelCommandDeps& d, const std::string& model_id) {
     if (auto cleared = d.clear_selected_model(); !cleared) return std::unexpected(cleared.error());
   }
   if (auto r = d.models->delete_model(model_id); !r) {
-    log::error(kTarget, "Model delete failed for {}: {}", model_id, r.error());
+    log::error(kTarget, "Model delete failed for {}: {}", utils::quote_bounded(model_id), r.error());
     return std::unexpected(r.error());
   }
   return kNull;
@@ -80,7 +81,7 @@ Reply delete_model(const ModelCommandDeps& d, const std::string& model_id) {
 
 Reply delete_retired_model(const ModelCommandDeps& d, const std::string& model_id) {
   if (auto r = d.models->delete_retired_model(model_id); !r) {
-    log::error(kTarget, "Retired model delete failed for {}: {}", model_id, r.error());
+    log::error(kTarget, "Retired model delete failed for {}: {}", utils::quote_bounded(model_id), r.error());
     return std::unexpected(r.error());
   }
   return kNull;

@@ -142,6 +142,7 @@ WorkerProcess::WorkerProcess(Child child, std::shared_ptr<Channel<proto::Frame>>
 
 void WorkerProcess::kill() {
   std::lock_guard<std::mutex> g(child_mu_);
+  stopped_on_purpose_.store(true);
   (void)child_.kill();
 }
 
@@ -287,13 +288,20 @@ EngineError WorkerHandle::close_or_kill() {
       status = "unresponsive after closing its output; killed";
     }
   }
-  auto lines = recent_output();
-  if (!lines.empty()) {
-    log::error(kLogTarget, "Transcription worker (pid {}) died: {}. Native output before exit:\n{}", pid(), status,
-               join_lines(lines));
-    return EngineError::crashed(status + ": " + lines.back());
+  // A worker stopped on purpose (a cancellation kills it) ended as asked:
+  // its death record is no error.
+  const bool on_purpose = process_->stopped_on_purpose();
+  if (log::enabled(on_purpose ? log::Level::Info : log::Level::Error, kLogTarget)) {
+    auto lines = recent_output();
+    std::string record = fmt::format("Transcription worker (pid {}) died: {}", pid(), status);
+    if (!lines.empty()) record += ". Native output before exit:\n" + join_lines(lines);
+    if (on_purpose)
+      log::info(kLogTarget, "{}", record);
+    else
+      log::error(kLogTarget, "{}", record);
   }
-  log::error(kLogTarget, "Transcription worker (pid {}) died: {}", pid(), status);
+  // The error says how the worker ended; its native output (engine debug
+  // lines as often as a cause) stays in the log above.
   return EngineError::crashed(status);
 }
 

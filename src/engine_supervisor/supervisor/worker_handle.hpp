@@ -17,6 +17,7 @@
 // worker sees the end of its input and exits), up to 2 s for the exit, then
 // SIGKILL.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -94,11 +95,15 @@ class WorkerProcess {
 
   std::uint32_t pid() const { return pid_; }
   // Terminates the process (SIGKILL) under the child lock; a failure (for
-  // example because it has already ended) is ignored.
+  // example because it has already ended) is ignored. The process is then
+  // known to have been stopped on purpose: its end is no error of its own.
   void kill();
+  // Whether kill() was called.
+  bool stopped_on_purpose() const { return stopped_on_purpose_.load(); }
 
  private:
   friend class WorkerHandle;
+  std::atomic<bool> stopped_on_purpose_{false};
   std::mutex child_mu_;
   platform::process::Child child_;
   std::mutex input_mu_;
@@ -147,7 +152,10 @@ class WorkerHandle {
   // EngineError::Backend.
   std::expected<protocol::Response, EngineError> kill_unanswered(const char* operation, Duration limit);
   // Diagnoses a worker whose output closed or whose input refuses frames;
-  // always EngineError::Crashed.
+  // always EngineError::Crashed with how the process ended ("signal: 9
+  // (SIGKILL)", "exit code: 3"). The worker's last native output goes to the
+  // log only, with the death record: at Error for a worker that died unasked,
+  // at Info for one stopped on purpose (WorkerProcess::kill, a cancellation).
   EngineError close_or_kill();
   std::vector<std::string> recent_output() const { return recent_->copy(); }
 

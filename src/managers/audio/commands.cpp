@@ -12,6 +12,7 @@
 #include "portable/portable.hpp"
 #include "settings/bounds.hpp"
 #include "settings/settings.hpp"
+#include "utils/quote.hpp"
 
 namespace velto::managers::audio::commands {
 
@@ -85,7 +86,7 @@ void play_test_sound(const platform::shell::AppHandle& app, std::string_view sou
   } else if (sound_type == "stop") {
     audio_feedback::play_test_sound(app, audio_feedback::SoundType::Stop);
   } else {
-    log::warn(kLogTarget, "Unknown sound type: {}", sound_type);
+    log::warn(kLogTarget, "Unknown sound type: {}", utils::quote_bounded(sound_type));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "utils/fd_io.hpp"
 #include "utils/files.hpp"
 #include "utils/private_dir.hpp"
+#include "utils/quote.hpp"
 #include "utils/strings.hpp"
 
 namespace velto::model {
@@ -532,7 +533,7 @@ void ModelManager::update_download_status() {
 
 std::expected<fs::path, std::string> ModelManager::get_model_path(std::string_view id) {
   auto info = get_model_info(id);
-  if (!info) return std::unexpected("Model not found: " + std::string(id));
+  if (!info) return std::unexpected("Model not found: " + utils::quote_bounded(id));
   if (!info->is_downloaded) return std::unexpected("Model not available: " + std::string(id));
   if (info->is_downloading) {
     return std::unexpected("Model is currently downloading: " + std::string(id));
@@ -628,21 +629,21 @@ std::optional<fs::path> ModelManager::find_language_detector_file() const {
 }
 
 void ModelManager::cancel_download(std::string_view id) {
-  log::debug(kTarget, "ModelManager: cancel_download called for: {}", id);
+  log::debug(kTarget, "ModelManager: cancel_download called for: {}", utils::quote_bounded(id));
   {
     std::lock_guard lock(tokens_mu_);
     auto it = download_tokens_.find(std::string(id));
     if (it != download_tokens_.end()) {
       it->second.cancel();
-      log::info(kTarget, "Cancellation token triggered for: {}", id);
+      log::info(kTarget, "Cancellation token triggered for: {}", utils::quote_bounded(id));
     } else {
-      log::warn(kTarget, "No active download found for: {}", id);
+      log::warn(kTarget, "No active download found for: {}", utils::quote_bounded(id));
     }
   }
   update_model(id, [](ModelInfo& m) { m.is_downloading = false; });
   update_download_status();
   emit("model-download-cancelled", json_string(id));
-  log::info(kTarget, "Download cancellation initiated for: {}", id);
+  log::info(kTarget, "Download cancellation initiated for: {}", utils::quote_bounded(id));
 }
 
 // ---- Selection ----------------------------------------------------------------------------
@@ -691,9 +692,9 @@ void ModelManager::auto_select_model() {
 // ---- Deletion ------------------------------------------------------------------------------
 
 std::expected<void, std::string> ModelManager::delete_model(std::string_view id) {
-  log::debug(kTarget, "ModelManager: delete_model called for: {}", id);
+  log::debug(kTarget, "ModelManager: delete_model called for: {}", utils::quote_bounded(id));
   auto info = get_model_info(id);
-  if (!info) return std::unexpected("Model not found: " + std::string(id));
+  if (!info) return std::unexpected("Model not found: " + utils::quote_bounded(id));
   log::debug(kTarget, "ModelManager: Found model info: {}", model_info_to_json(*info));
 
   if (const auto* h = std::get_if<HuggingFaceSource>(&info->source)) {
@@ -815,7 +816,7 @@ std::expected<void, std::string> ModelManager::delete_model(std::string_view id)
 
 std::expected<void, std::string> ModelManager::delete_retired_model(std::string_view id) {
   const RetiredModel* row = find_retired(id);
-  if (!row) return std::unexpected("Not a retired model: " + std::string(id));
+  if (!row) return std::unexpected("Not a retired model: " + utils::quote_bounded(id));
   for (const auto& name : row->file_names) {
     for (const std::string& form : {name, name + ".partial", name + ".extracting"}) {
       const fs::path p = models_dir_ / form;

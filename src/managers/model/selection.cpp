@@ -1,6 +1,7 @@
 #include "managers/model/selection.hpp"
 
 #include "logging/log.hpp"
+#include "utils/quote.hpp"
 
 namespace velto::models {
 
@@ -20,7 +21,7 @@ std::expected<void, std::string> set_active_model(const SelectionDeps& deps, std
   } guard{deps.end_loading};
 
   auto info = deps.models ? deps.models->get_model_info(id) : std::nullopt;
-  if (!info) return std::unexpected("Model not found: " + id);
+  if (!info) return std::unexpected("Model not found: " + utils::quote_bounded(id));
   if (!info->is_downloaded) return std::unexpected("Model not downloaded: " + id);
 
   const std::string previous = deps.host.get_selected_model ? deps.host.get_selected_model() : "";

@@ -14,6 +14,7 @@
 #include "logging/log.hpp"
 #include "platform/hub/hub_cache.hpp"
 #include "utils/hex.hpp"
+#include "utils/quote.hpp"
 
 namespace velto::download {
 namespace {
@@ -107,6 +108,6 @@ std::string hub_init_error(std::string_view client_error) {
   return "Failed to init Hugging Face API: " + std::string(client_error);
 }
 std::string not_found_error(std::string_view model_id) {
-  return "Model not found: " + std::string(model_id);
+  return "Model not found: " + utils::quote_bounded(model_id);
 }
 }  // namespace velto::model

@@ -4,6 +4,7 @@
 
 #include "json/json.hpp"
 #include "logging/log.hpp"
+#include "utils/quote.hpp"
 
 namespace velto::transcription {
 
@@ -157,12 +158,12 @@ void TranscriptionManager::watcher_loop() {
 std::expected<void, std::string> TranscriptionManager::load_model(const std::string& model_id,
                                                                   std::optional<std::uint64_t> device_index) {
   const auto started = deps_.clock->now();
-  log::debug(kLogTarget, "Starting to load model: {}", model_id);
+  log::debug(kLogTarget, "Starting to load model: {}", utils::quote_bounded(model_id));
   emit_state("loading_started", model_id, std::nullopt, std::nullopt);
 
   auto info = deps_.models ? deps_.models->get_model_info(model_id) : std::nullopt;
   if (!info) {
-    std::string message = "Model not found: " + model_id;
+    std::string message = "Model not found: " + utils::quote_bounded(model_id);
     emit_state("loading_failed", model_id, std::nullopt, message);
     return std::unexpected(message);
   }

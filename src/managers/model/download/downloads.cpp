@@ -9,6 +9,7 @@
 #include "platform/hub/hub_download.hpp"
 #include "utils/files.hpp"
 #include "utils/private_dir.hpp"
+#include "utils/quote.hpp"
 
 namespace velto::download {
 namespace {
@@ -296,7 +297,7 @@ std::expected<void, std::string> ModelDownloads::download_model(const std::strin
 std::expected<void, std::string> ModelDownloads::download_model_command(const std::string& model_id) {
   auto r = download_model(model_id);
   if (r) return {};
-  log::error(kCommandTarget, "Model download failed for {}: {}", model_id, r.error());
+  log::error(kCommandTarget, "Model download failed for {}: {}", utils::quote_bounded(model_id), r.error());
   emit("model-download-failed", failed_payload(r.error(), model_id));
   return std::unexpected(r.error());
 }
