@@ -667,3 +667,28 @@ TEST(DpapiAesGcm, AtTheEndTheServicesKeyServesWithinTheBoundAndNothingElseIsMade
   EXPECT_FALSE(fs::exists(key_file));
   fs::remove_all(dir);
 }
+
+// The same with the Secret Service source on a session bus that never
+// answers: the protector's own thread is still waiting on the bus when the
+// end takes the key file's key.
+TEST(DpapiSecretService, AtTheEndASilentBusGivesWayToTheKeyFile) {
+  auto dir = temp_dir();
+  const int fd = silent_session_bus(dir);
+  ASSERT_GE(fd, 0);
+  const fs::path key_file = dir / "dpapi.key";
+  {
+    AesGcmProtector run(std::make_unique<ChainKeySource>(std::make_unique<SecretServiceKeySource>(),
+                                                         std::make_unique<FileKeySource>(key_file)));
+    EXPECT_EQ(run.key_state(), KeyState::Fetching);
+    EXPECT_EQ(run.settle_within(300ms), (SettledKey{KeyState::Ready, key_file}));
+    const auto file_key = FileKeySource(key_file).load().key;
+    ASSERT_TRUE(file_key);
+    const auto sealed = protect_text_now("sk-at-the-end", kEntropy, run);
+    ASSERT_TRUE(sealed);
+    AesGcmProtector file_only(std::make_unique<FixedKeySource>(*file_key));
+    EXPECT_EQ(unprotect_text(*sealed, kEntropy, file_only), "sk-at-the-end");
+  }
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::close(fd);
+  fs::remove_all(dir);
+}
