@@ -13,6 +13,13 @@
 //   a switch pressed on the settings page while the disk is full is
 //   answered as not saved and put back; a model chosen in the tray is not
 //   taken, and the log says why.
+// - An API key entered on the page (the program's own run) while the Secret
+//   Service does not answer is in the file sealed with the key file once the
+//   program has ended in order, and the next start reads it. With the
+//   keyring silent at start, a change keeps the sealed keys the program
+//   cannot open yet, SIGTERM seals the keys an older run left in clear, and
+//   the next start, the keyring answering, reads them all. No key is ever in
+//   clear in a file.
 // - A settings file that is a named pipe is refused saying so; one that
 //   becomes a pipe or unreadable while the program runs is replaced with
 //   one line in the log; a linked settings file, at start or while the
@@ -24,13 +31,6 @@
 //   says once that the key file serves; a flood of dropped connections on
 //   the program's socket gives a few lines; a statistics file far too large
 //   is kept aside at the next dictation.
-// - An API key entered on the page (the program's own run) while the Secret
-//   Service does not answer is in the file sealed with the key file once the
-//   program has ended in order, and the next start reads it. With the
-//   keyring silent at start, a change keeps the sealed keys the program
-//   cannot open yet, SIGTERM seals the keys an older run left in clear, and
-//   the next start, the keyring answering, reads them all. No key is ever in
-//   clear in a file.
 #include <gtest/gtest.h>
 
 #include <sched.h>
