@@ -131,6 +131,19 @@ bool ChainKeySource::may_wait() const {
 
 std::filesystem::path ChainKeySource::file() const { return fallback_ ? fallback_->file() : std::filesystem::path(); }
 
+KeyLookup ChainKeySource::create_without_waiting() {
+  const bool first_waits = primary_ && primary_->may_wait();
+  const bool second_waits = fallback_ && fallback_->may_wait();
+  if (!first_waits && !second_waits) return create();
+  if (!first_waits) return primary_ ? primary_->create_without_waiting() : KeyLookup{};
+  // The first place counts as absent, as it does once it has not answered
+  // for its give-up time: the second place's key, existing or new.
+  if (!fallback_ || second_waits) return {};
+  KeyLookup kept = fallback_->create_without_waiting();
+  if (kept.key) kept.not_served = NotServed::NoAnswer;
+  return kept;
+}
+
 std::vector<Key> ChainKeySource::keys() {
   std::vector<Key> out;
   for (auto* source : {primary_.get(), fallback_.get()}) {
@@ -242,6 +255,8 @@ struct AesGcmProtector::State {
   std::uint64_t listings = 0;  // listings of the source's keys ended
   bool stop = false;
   std::vector<std::function<void()>> settled;
+  // The sealing key was taken at the end (`settle_within`): it stays.
+  bool taken_at_end = false;
   // The sealing key came from the key file in place of the Secret Service;
   // whether the listener was told.
   std::optional<KeyFallback> fallback;
@@ -323,7 +338,10 @@ void fetch_keys(const std::shared_ptr<ProtectorState>& st) {
       lock.lock();
     }
     ++st->attempts;
-    if (made.key) st->take(*made.key);
+    if (made.key) {
+      if (st->taken_at_end) st->learn({*made.key});
+      else st->take(*made.key);
+    }
     st->learn(listed);
     if (!settled) {
       st->cv.notify_all();
@@ -559,6 +577,39 @@ void AesGcmProtector::when_settled(std::function<void()> then) {
     }
   }
   then();
+}
+
+SettledKey AesGcmProtector::settle_within(std::chrono::milliseconds bound) {
+  if (!state_->background) return {key_state(), {}};
+  {
+    std::unique_lock lock(state_->mu);
+    if (!state_->sealing) {
+      start_fetch(state_);
+      utils::real_clock().wait_for(lock, state_->cv, bound,
+                                   [&] { return state_->sealing || !state_->fetching || state_->stop; });
+    }
+    if (state_->sealing) return {KeyState::Ready, {}};
+  }
+  // Not come within the bound: the key kept where nothing waits, while the
+  // fetching thread may still be asking the source.
+  const KeyLookup made = state_->source->create_without_waiting();
+  if (!made.key) return {key_state(), {}};
+  const auto fallback = fallback_of(made, *state_->source);
+  bool told_now = false;
+  {
+    std::lock_guard lock(state_->mu);
+    // A key the fetch brought meanwhile serves as it is.
+    if (state_->sealing) return {KeyState::Ready, {}};
+    if (fallback && !state_->fallback) {
+      state_->fallback = fallback;
+      told_now = true;
+    }
+    state_->take(*made.key);
+    state_->taken_at_end = true;
+  }
+  state_->cv.notify_all();
+  if (told_now) tell_fallback(state_);
+  return {KeyState::Ready, fallback ? fallback->key_file : std::filesystem::path()};
 }
 
 void AesGcmProtector::on_key_fallback(std::function<void(const KeyFallback&)> tell) {

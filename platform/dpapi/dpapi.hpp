@@ -34,6 +34,13 @@
 //   once per process, on the fetching thread: the key is then kept in the key
 //   file and the service is not asked to store again. One that answers with
 //   errors is asked again after growing pauses, until its give-up time.
+// - At the program's end nothing may wait for the Secret Service's give-up
+//   time: `settle_within` gives the fetch a last bound, then takes the key
+//   the key file keeps (made there when it holds none) as the sealing key,
+//   as the chain does once the service counts as absent. The service may
+//   hold a key of its own all the same: both keys are then kept, each blob
+//   names the key that sealed it, and a later run lists the keys of both
+//   places, so what either sealed still opens whichever answers first.
 // - Nothing here logs: the callers decide, and a secret never reaches a log.
 //   A protector tells its caller once (`on_key_fallback`) when its key comes
 //   from the key file because the Secret Service refused, did not answer or
@@ -89,6 +96,12 @@ struct KeyLookup {
 // the session bus): a protector then asks the source only on a thread of its
 // own. `file` names the file the source keeps its key in (a chain: the one
 // of its second place), empty for a source that keeps it elsewhere.
+// `create_without_waiting` gives the key the source gives once every place
+// that may wait counts as absent (a chain whose first place waits: its
+// second place's key, made there when it holds none, saying that the first
+// did not answer); nothing when every place may wait. It never waits on
+// another process, and may be called on any thread, also while a call of the
+// protector's own thread runs.
 class KeySource {
  public:
   virtual ~KeySource() = default;
@@ -97,6 +110,7 @@ class KeySource {
   virtual std::vector<Key> keys();
   virtual bool may_wait() const { return false; }
   virtual std::filesystem::path file() const { return {}; }
+  virtual KeyLookup create_without_waiting() { return may_wait() ? KeyLookup{} : create(); }
 };
 
 // A 0600 file holding the 32 raw key bytes. `create` makes the file
@@ -203,6 +217,7 @@ class ChainKeySource final : public KeySource {
   std::vector<Key> keys() override;
   bool may_wait() const override;
   std::filesystem::path file() const override;
+  KeyLookup create_without_waiting() override;
 
  private:
   std::unique_ptr<KeySource> primary_;
@@ -229,6 +244,16 @@ struct KeyFallback {
   NotServed why;
   std::filesystem::path key_file;
   friend bool operator==(const KeyFallback&, const KeyFallback&) = default;
+};
+
+// How the sealing key stands once a protector was given until a bound to
+// settle (`settle_within`): `Ready` when there is a key to seal with, and
+// `key_file` names the file it was taken from at that call because the key
+// source had not given one within the bound (empty otherwise).
+struct SettledKey {
+  KeyState state = KeyState::Unavailable;
+  std::filesystem::path key_file;
+  friend bool operator==(const SettledKey&, const SettledKey&) = default;
 };
 
 class Protector {
@@ -270,6 +295,18 @@ class Protector {
   // before anyone listened. Replaces the listener set before. By default
   // nothing is told.
   virtual void on_key_fallback(std::function<void(const KeyFallback&)> tell) { (void)tell; }
+  // For the program's end, which may not wait long: waits at most `bound`
+  // for the sealing key (starting its fetch when none runs). When it has not
+  // come by then, takes the key the source gives without waiting
+  // (`KeySource::create_without_waiting`: the key file's key, made there
+  // when it holds none), the key the source would give once a Secret Service
+  // that does not answer counted as absent, and seals with it from then on;
+  // the `on_key_fallback` listener is told. By default: where the key
+  // stands now.
+  virtual SettledKey settle_within(std::chrono::milliseconds bound) {
+    (void)bound;
+    return {key_state(), {}};
+  }
 };
 
 // AES-256-GCM with the keys of a key source. `protect` seals with the
@@ -308,6 +345,9 @@ class AesGcmProtector final : public Protector {
   void prepare() override;
   void when_settled(std::function<void()> then) override;
   void on_key_fallback(std::function<void(const KeyFallback&)> tell) override;
+  // A key taken here stays the sealing key: a fetch that ends later only
+  // adds its key to those that open.
+  SettledKey settle_within(std::chrono::milliseconds bound) override;
 
   // Shared with the fetching thread.
   struct State;

@@ -366,6 +366,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
   if (!headless && !setup_failed) finish_work_in_flight(app);
   clipboard::close_at_exit(app);
   keep_unsaved_history(app);
+  settings::store_pending_keys_at_exit();
   // No thread of ours is left inside a library while the process ends.
   if (auto learn = app.try_state<auto_learn::AutoLearn>()) learn->stop(std::chrono::seconds(2));
   finish_warm_up(app);

@@ -35,6 +35,7 @@
 // replaced by the next write, and the log says so once.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -318,6 +319,21 @@ void set_protector(std::shared_ptr<dpapi::Protector> protector);
 // clear; one that cannot be sealed because no key can be had is reported as
 // a reason the settings cannot be saved.
 void prepare_protection();
+
+// How long the program's end waits for the data protection key when API
+// keys wait for it.
+inline constexpr std::chrono::milliseconds kKeyWaitAtEnd{2000};
+// For the program's orderly end (after its event loop): API keys entered
+// while the data protection key was on its way, kept in memory so far, are
+// written sealed before the process ends. The key is waited for at most
+// `bound`; when it has not come by then (a Secret Service that does not
+// answer), the keys are sealed with the key file's key (made when there is
+// none), the key the program takes once the service counts as absent, so
+// that the next start opens them whichever place answers then. Never
+// written in clear: with no key to be had they are not written, and the log
+// says so. The log names each provider whose key was written, never a key.
+// Returns at once when no key waits.
+void store_pending_keys_at_exit(std::chrono::milliseconds bound = kKeyWaitAtEnd);
 
 // Loads the record: repairs, migrates, merges the default bindings, re-syncs
 // the built-in providers and writes the result back when anything changed.

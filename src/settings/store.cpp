@@ -44,9 +44,10 @@ std::map<std::string, std::string, std::less<>> g_stored_keys;
 // API keys of the last record written that could not be sealed (the data
 // protection key was not at hand), clear, by provider id. They are never
 // written so: they are kept here, read back from here, and written sealed
-// as soon as they can be. Meanwhile the file keeps the sealed key it held
-// for the provider, if any (nothing is lost should the program end first),
-// and otherwise nothing: a key an older run left in clear leaves the file.
+// as soon as they can be, at the latest at the program's orderly end
+// (store_pending_keys_at_exit). Meanwhile the file keeps the sealed key it
+// held for the provider, if any, and otherwise nothing: a key an older run
+// left in clear leaves the file.
 std::map<std::string, std::string, std::less<>> g_pending_keys;
 // A write of the pending keys waits for the running key fetch to end.
 bool g_write_when_settled = false;
@@ -101,7 +102,9 @@ std::string_view format_name(PostProcessApiFormat f) {
 // The keys are sealed and opened without waiting for the data protection
 // key: a save may come from the interface's thread, and the key may still be
 // on its way from the Secret Service. Until it is at hand, stored keys that
-// it would open are kept as stored, and new keys are kept in memory.
+// it would open are kept as stored, and new keys are kept in memory; the
+// program's orderly end waits a short bound for the key, then seals those
+// with the key file's key, so that none is lost.
 
 // Opens the protected API keys of a stored value in place.
 void unprotect_api_keys(Value& stored) {
@@ -210,6 +213,34 @@ void write_pending_keys_when_settled() {
       report_save_state(std::move(problem));
     }
   });
+}
+
+// The pending keys written at the program's end; `settled` says how the
+// data protection key was had for them.
+void write_pending_keys_at_exit(const dpapi::SettledKey& settled) {
+  if (g_pending_keys.empty()) return;  // written by the fetching thread meanwhile
+  const KeyMap waiting = g_pending_keys;
+  if (settled.state != dpapi::KeyState::Ready) {
+    for (const auto& [id, clear] : waiting)
+      log::warn(kLogTarget,
+                "The API key of provider '{}' cannot be protected; it is not stored and must be entered again",
+                id);
+    return;
+  }
+  if (auto r = write_locked(load_locked()); !r) {
+    for (const auto& [id, clear] : waiting)
+      log::error(kLogTarget, "The API key of provider '{}' could not be stored as the program ends: {}", id, r.error());
+    return;
+  }
+  for (const auto& [id, clear] : waiting) {
+    if (g_pending_keys.contains(id)) continue;
+    // Why the key file serves is said once, where the key is taken.
+    if (settled.key_file.empty())
+      log::info(kLogTarget, "The API key of provider '{}' is stored sealed as the program ends", id);
+    else
+      log::info(kLogTarget, "The API key of provider '{}' is stored sealed with the key file {} as the program ends",
+                id, settled.key_file.string());
+  }
 }
 
 // ---- Store access ---------------------------------------------------------------------
@@ -740,6 +771,18 @@ void prepare_protection() {
       return;
     }
   }
+}
+
+void store_pending_keys_at_exit(std::chrono::milliseconds bound) {
+  {
+    std::lock_guard lock(g_settings_mu);
+    if (g_pending_keys.empty()) return;
+  }
+  // Waited for without the settings' lock: a key that comes meanwhile has
+  // the fetching thread write the keys, under that lock.
+  const dpapi::SettledKey settled = protector()->settle_within(bound);
+  std::lock_guard lock(g_settings_mu);
+  write_pending_keys_at_exit(settled);
 }
 
 AppSettings get_settings() {

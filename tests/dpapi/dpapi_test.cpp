@@ -537,3 +537,158 @@ TEST(DpapiSecretService, AServiceThatNeverAnswersIsGivenUpAndTheKeyFileServes) {
   ::close(fd);
   fs::remove_all(dir);
 }
+
+// ---- The program's end ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kEntropy = "velto-settings-api-keys!";
+
+// The program's chain with a Secret Service that holds every call until the
+// test lets it answer.
+std::unique_ptr<KeySource> chain_with_stalling_service(std::shared_ptr<StallingKeySource::Gate> gate,
+                                                       const fs::path& key_file) {
+  return std::make_unique<ChainKeySource>(std::make_unique<StallingKeySource>(std::move(gate)),
+                                          std::make_unique<FileKeySource>(key_file));
+}
+
+}  // namespace
+
+// At the program's end a Secret Service that has not answered gets a last
+// bound and no more: the key file's key then seals (made when there is
+// none, the one there when there is), the listener is told why, and it
+// stays the sealing key though the service answers later. What either key
+// sealed opens in the next run, whether its service answers or is silent.
+TEST(DpapiAesGcm, AtTheEndASilentServiceGivesWayToTheKeyFileAfterABound) {
+  const auto dir = temp_dir();
+  const fs::path key_file = dir / "dpapi.key";
+  const Key service_key = filled(0x51);
+  AesGcmProtector service_only(std::make_unique<FixedKeySource>(service_key));
+  for (const bool file_before : {false, true}) {
+    SCOPED_TRACE(file_before ? "a key file from before" : "no key file");
+    fs::remove(key_file);
+    std::optional<Key> earlier;
+    if (file_before) earlier = FileKeySource(key_file).create().key;
+    auto gate = std::make_shared<StallingKeySource::Gate>();
+    AesGcmProtector run(chain_with_stalling_service(gate, key_file));
+    std::mutex mu;
+    std::vector<KeyFallback> told;
+    run.on_key_fallback([&](const KeyFallback& f) {
+      std::lock_guard lock(mu);
+      told.push_back(f);
+    });
+    EXPECT_FALSE(protect_text_now("sk-waiting", kEntropy, run));  // starts the fetch
+    ASSERT_TRUE(gate->reached(1));
+
+    const SettledKey settled = without_waiting(*gate, [&] { return run.settle_within(200ms); });
+    EXPECT_EQ(settled, (SettledKey{KeyState::Ready, key_file}));
+    const auto file_key = FileKeySource(key_file).load().key;
+    ASSERT_TRUE(file_key);
+    if (earlier) {
+      EXPECT_EQ(file_key, earlier);
+    }
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(told, (std::vector<KeyFallback>{{NotServed::NoAnswer, key_file}}));
+    }
+    const auto sealed = protect_text_now("sk-waiting", kEntropy, run);
+    ASSERT_TRUE(sealed);
+    AesGcmProtector file_only(std::make_unique<FixedKeySource>(*file_key));
+    EXPECT_EQ(unprotect_text(*sealed, kEntropy, file_only), "sk-waiting");
+
+    // The service answers late: what its key sealed opens, and the key file's
+    // key goes on sealing.
+    std::atomic<bool> fetched{false};
+    run.when_settled([&] { fetched = true; });
+    gate->answer({service_key});
+    ASSERT_TRUE(velto::test::eventually([&] { return fetched.load(); }));
+    const auto by_service = protect_text("sk-by-service", kEntropy, service_only);
+    ASSERT_TRUE(by_service);
+    EXPECT_EQ(unprotect_text(*by_service, kEntropy, run), "sk-by-service");
+    const auto later = protect_text_now("sk-later", kEntropy, run);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(unprotect_text(*later, kEntropy, file_only), "sk-later");
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(told.size(), 1u);
+    }
+
+    // The next run, its service answering with its key, opens both.
+    AesGcmProtector next_run(std::make_unique<ChainKeySource>(std::make_unique<FixedKeySource>(service_key),
+                                                              std::make_unique<FileKeySource>(key_file)));
+    EXPECT_EQ(unprotect_text(*sealed, kEntropy, next_run), "sk-waiting");
+    EXPECT_EQ(unprotect_text(*by_service, kEntropy, next_run), "sk-by-service");
+    // One whose service is silent (it may hold a key) takes the key file's
+    // key, and opens what it sealed.
+    auto silent = std::make_shared<StallingKeySource::Gate>();
+    silent->answer({std::nullopt, true, NotServed::NoAnswer});
+    AesGcmProtector silent_run(chain_with_stalling_service(silent, key_file));
+    EXPECT_EQ(unprotect_text(*sealed, kEntropy, silent_run), "sk-waiting");
+    EXPECT_EQ(unprotect_text(*later, kEntropy, silent_run), "sk-later");
+  }
+  fs::remove_all(dir);
+}
+
+// A service that answers within the last bound gives the key, and no key
+// file is made; with no key file to be had (no config folder) nothing
+// seals, and the caller hears so.
+TEST(DpapiAesGcm, AtTheEndTheServicesKeyServesWithinTheBoundAndNothingElseIsMade) {
+  const auto dir = temp_dir();
+  const fs::path key_file = dir / "dpapi.key";
+  const Key service_key = filled(0x52);
+  {
+    auto gate = std::make_shared<StallingKeySource::Gate>();
+    AesGcmProtector run(chain_with_stalling_service(gate, key_file));
+    EXPECT_EQ(run.key_state(), KeyState::Fetching);
+    ASSERT_TRUE(gate->reached(1));
+    auto settled = std::async(std::launch::async, [&] { return run.settle_within(60s); });
+    gate->answer({service_key});
+    EXPECT_EQ(settled.get(), (SettledKey{KeyState::Ready, {}}));
+    EXPECT_FALSE(fs::exists(key_file));
+    const auto sealed = protect_text_now("sk", kEntropy, run);
+    ASSERT_TRUE(sealed);
+    AesGcmProtector service_only(std::make_unique<FixedKeySource>(service_key));
+    EXPECT_EQ(unprotect_text(*sealed, kEntropy, service_only), "sk");
+  }
+  {
+    auto gate = std::make_shared<StallingKeySource::Gate>();
+    AesGcmProtector run(chain_with_stalling_service(gate, fs::path()));
+    EXPECT_EQ(run.key_state(), KeyState::Fetching);
+    const SettledKey settled = without_waiting(*gate, [&] { return run.settle_within(100ms); });
+    EXPECT_NE(settled.state, KeyState::Ready);
+    EXPECT_EQ(settled.key_file, fs::path());
+    EXPECT_FALSE(protect_text_now("sk", kEntropy, run));
+    gate->answer({});
+  }
+  // The same call on a source that never waits fetches on the calling
+  // thread and touches no key file.
+  AesGcmProtector fixed(std::make_unique<FixedKeySource>(service_key));
+  EXPECT_EQ(fixed.settle_within(0ms), (SettledKey{KeyState::Ready, {}}));
+  EXPECT_FALSE(fs::exists(key_file));
+  fs::remove_all(dir);
+}
+
+// The same with the Secret Service source on a session bus that never
+// answers: the protector's own thread is still waiting on the bus when the
+// end takes the key file's key.
+TEST(DpapiSecretService, AtTheEndASilentBusGivesWayToTheKeyFile) {
+  auto dir = temp_dir();
+  const int fd = silent_session_bus(dir);
+  ASSERT_GE(fd, 0);
+  const fs::path key_file = dir / "dpapi.key";
+  {
+    AesGcmProtector run(std::make_unique<ChainKeySource>(std::make_unique<SecretServiceKeySource>(),
+                                                         std::make_unique<FileKeySource>(key_file)));
+    EXPECT_EQ(run.key_state(), KeyState::Fetching);
+    EXPECT_EQ(run.settle_within(300ms), (SettledKey{KeyState::Ready, key_file}));
+    const auto file_key = FileKeySource(key_file).load().key;
+    ASSERT_TRUE(file_key);
+    const auto sealed = protect_text_now("sk-at-the-end", kEntropy, run);
+    ASSERT_TRUE(sealed);
+    AesGcmProtector file_only(std::make_unique<FixedKeySource>(*file_key));
+    EXPECT_EQ(unprotect_text(*sealed, kEntropy, file_only), "sk-at-the-end");
+  }
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::close(fd);
+  fs::remove_all(dir);
+}

@@ -508,6 +508,13 @@ TEST_F(SettingsStoreTest, AKeyThatCannotBeSealedIsKeptInMemoryAndNeverWrittenInC
   ASSERT_FALSE(told.empty());
   EXPECT_EQ(told.back(), "The settings cannot be saved: the API key of provider 'zai' cannot be protected; it is "
                          "kept until the program ends");
+  // Were the program to end now: still not in clear, and the log says the
+  // key is not stored.
+  store_pending_keys_at_exit(std::chrono::milliseconds(0));
+  EXPECT_EQ(file_text().find("sk-z"), std::string::npos);
+  EXPECT_TRUE(cap.contains(log::Level::Warn,
+                           "The API key of provider 'zai' cannot be protected; it is not stored and must be entered "
+                           "again"));
   for (const auto& r : cap.records()) EXPECT_EQ(r.message.find("sk-z"), std::string::npos);
 
   // A change that cannot be written leaves no key behind in memory either.
@@ -751,4 +758,111 @@ TEST_F(SettingsStoreTest, ConcurrentUpdatesKeepEveryChange) {
   EXPECT_EQ(s.auto_learn_threshold, 203u);
   EXPECT_EQ(s.language_detection_window_secs, 205u);
   EXPECT_EQ(s.custom_words.size(), 200u);
+}
+
+// ---- The program's end -------------------------------------------------------------------
+
+namespace {
+
+// The program's chain: a Secret Service that holds every call until the
+// test lets it answer, and the key file `key_file`.
+std::shared_ptr<dpapi::Protector> program_protector(std::shared_ptr<StallingKeySource::Gate> gate,
+                                                    const fs::path& key_file) {
+  return std::make_shared<dpapi::AesGcmProtector>(std::make_unique<dpapi::ChainKeySource>(
+      std::make_unique<StallingKeySource>(std::move(gate)), std::make_unique<dpapi::FileKeySource>(key_file)));
+}
+
+// The clear text of a stored key sealed under `key`; nothing otherwise.
+std::optional<std::string> opened_with(const dpapi::Key& key, const std::string& stored_text) {
+  if (!dpapi::is_protected_text(stored_text)) return std::nullopt;
+  dpapi::AesGcmProtector p(std::make_unique<dpapi::FixedKeySource>(key));
+  return dpapi::unprotect_text(stored_text, "velto-settings-api-keys!", p);
+}
+
+}  // namespace
+
+// A Secret Service that never answers, a stored key sealed under its key
+// (which it does not give), and a key entered meanwhile: at the end the
+// entered key is written sealed with the key file's key after the bound, the
+// stored one is kept as stored, and the log says what was done without the
+// key. The next start opens both, with the service answering or not.
+TEST_F(SettingsStoreTest, AtTheEndAWaitingKeyIsStoredSealedWithTheKeyFile) {
+  const fs::path key_file = dir_ / "dpapi.key";
+  const std::string anthropic = sealed("sk-sealed-before");
+  write_store(v6_with([&](Obj& o) { o["post_process_api_keys"].set("anthropic", anthropic); }));
+  auto gate = std::make_shared<StallingKeySource::Gate>();
+  set_protector(program_protector(gate, key_file));
+  log::Capture cap;
+  prepare_protection();
+  ASSERT_TRUE(without_waiting(*gate, [] {
+    return update([](AppSettings& s) {
+      s.post_process_api_keys["openai"] = "sk-entered-late";
+      s.theme = Theme::Dark;
+    });
+  }));
+  EXPECT_EQ(file_text().find("sk-entered-late"), std::string::npos);
+  EXPECT_EQ(*stored().find("post_process_api_keys")->find("openai")->as_string(), "");
+  EXPECT_EQ(*stored().find("post_process_api_keys")->find("anthropic")->as_string(), anthropic);
+
+  without_waiting(*gate, [] {
+    store_pending_keys_at_exit(200ms);
+    return 0;
+  });
+  const auto file_key = dpapi::FileKeySource(key_file).load().key;
+  ASSERT_TRUE(file_key) << "no key file";
+  const json::Value now = stored();
+  EXPECT_EQ(opened_with(*file_key, *now.find("post_process_api_keys")->find("openai")->as_string()),
+            "sk-entered-late");
+  EXPECT_EQ(*now.find("post_process_api_keys")->find("anthropic")->as_string(), anthropic);
+  EXPECT_EQ(*now.find("theme")->as_string(), "dark");
+  EXPECT_EQ(file_text().find("sk-entered-late"), std::string::npos);
+  EXPECT_TRUE(cap.contains(log::Level::Warn, "The Secret Service did not answer when asked for the data protection "
+                                             "key; the key file " + key_file.string() + " will serve"));
+  EXPECT_TRUE(cap.contains(log::Level::Info, "The API key of provider 'openai' is stored sealed with the key file " +
+                                                 key_file.string() + " as the program ends"));
+  for (const auto& rec : cap.records()) EXPECT_EQ(rec.message.find("sk-entered-late"), std::string::npos);
+  gate->answer({std::nullopt, true, dpapi::NotServed::NoAnswer});
+
+  // The next start, its service answering with the key it held.
+  shell::Store::forget_all();
+  set_protector(std::make_shared<dpapi::AesGcmProtector>(std::make_unique<dpapi::ChainKeySource>(
+      std::make_unique<dpapi::FixedKeySource>(late_key()), std::make_unique<dpapi::FileKeySource>(key_file))));
+  AppSettings next = get_settings();
+  EXPECT_EQ(next.post_process_api_keys.at("openai"), "sk-entered-late");
+  EXPECT_EQ(next.post_process_api_keys.at("anthropic"), "sk-sealed-before");
+  // One whose service is silent: the key file opens the key entered.
+  shell::Store::forget_all();
+  auto silent = std::make_shared<StallingKeySource::Gate>();
+  silent->answer({std::nullopt, true, dpapi::NotServed::NoAnswer});
+  set_protector(program_protector(silent, key_file));
+  ASSERT_TRUE(velto::test::eventually(
+      [] { return get_settings().post_process_api_keys.at("openai") == "sk-entered-late"; }));
+}
+
+// A key the service gives within the last bound seals the waiting key, and
+// no key file is made; with no key waiting the end asks nothing and makes
+// nothing.
+TEST_F(SettingsStoreTest, AtTheEndTheServicesKeyServesWithinTheBoundAndNothingIsDoneWithoutAWaitingKey) {
+  const fs::path key_file = dir_ / "dpapi.key";
+  {
+    auto gate = std::make_shared<StallingKeySource::Gate>();
+    set_protector(program_protector(gate, key_file));
+    without_waiting(*gate, [] {
+      store_pending_keys_at_exit(60s);
+      return 0;
+    });
+    EXPECT_FALSE(gate->reached(1, 0s));
+    EXPECT_FALSE(fs::exists(key_file));
+  }
+  auto gate = std::make_shared<StallingKeySource::Gate>();
+  set_protector(program_protector(gate, key_file));
+  ASSERT_TRUE(without_waiting(*gate, [] {
+    return update([](AppSettings& s) { s.post_process_api_keys["groq"] = "sk-groq-waiting"; });
+  }));
+  ASSERT_TRUE(gate->reached(1));
+  auto end = std::async(std::launch::async, [] { store_pending_keys_at_exit(60s); });
+  gate->answer({late_key()});
+  ASSERT_EQ(end.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(opened(*stored().find("post_process_api_keys")->find("groq")->as_string()), "sk-groq-waiting");
+  EXPECT_FALSE(fs::exists(key_file));
 }

@@ -13,6 +13,13 @@
 //   a switch pressed on the settings page while the disk is full is
 //   answered as not saved and put back; a model chosen in the tray is not
 //   taken, and the log says why.
+// - An API key entered on the page (the program's own run) while the Secret
+//   Service does not answer is in the file sealed with the key file once the
+//   program has ended in order, and the next start reads it. With the
+//   keyring silent at start, a change keeps the sealed keys the program
+//   cannot open yet, SIGTERM seals the keys an older run left in clear, and
+//   the next start, the keyring answering, reads them all. No key is ever in
+//   clear in a file.
 // - A settings file that is a named pipe is refused saying so; one that
 //   becomes a pipe or unreadable while the program runs is replaced with
 //   one line in the log; a damaged one saved in its place while the program
@@ -28,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,6 +49,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "desktop/desktop_session.hpp"
 #include "dpapi/fake_secret_service.hpp"
@@ -61,6 +70,7 @@
 #include "support/words.hpp"
 #include "tools/make_model/gguf_writer.hpp"
 #include "tray/status_notifier_watcher.hpp"
+#include "utils/hex.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -720,18 +730,22 @@ const std::map<std::string, std::string> kClearApiKeys = {
     {"anthropic", "sk-ant-api03-zz"},     {"groq", "gsk_groq_5m2"},        {"cerebras", "csk-cerebras-81"},
     {"bedrock_mantle", "bedrock-key-3f"}, {"custom", "custom-key-0c0c"}};
 
-// Puts `kClearApiKeys` into the settings file `store`, in clear.
-void store_clear_api_keys(const fs::path& store) {
+// Puts `keys` (provider id -> the text stored) into the settings file
+// `store`, as an earlier run left them.
+void store_api_keys(const fs::path& store, const std::map<std::string, std::string>& keys) {
   auto doc = json::Value::parse(test::read_file(store));
   ASSERT_TRUE(doc && doc->find("settings"));
   json::Object root = *doc->as_object();
   json::Object s = *root.at("settings").as_object();
   json::Object stored;
-  for (const auto& [id, key] : kClearApiKeys) stored.insert_or_assign(id, json::Value(key));
+  for (const auto& [id, key] : keys) stored.insert_or_assign(id, json::Value(key));
   s.insert_or_assign("post_process_api_keys", json::Value(std::move(stored)));
   root.insert_or_assign("settings", json::Value(std::move(s)));
   std::ofstream(store, std::ios::binary | std::ios::trunc) << json::Value(std::move(root)).to_string(json::Form::Pretty);
 }
+
+// Puts `kClearApiKeys` into the settings file `store`, in clear.
+void store_clear_api_keys(const fs::path& store) { store_api_keys(store, kClearApiKeys); }
 
 // Whether a key of `kClearApiKeys` stands in clear in the settings file.
 bool api_key_in_clear(const fs::path& store) {
@@ -765,6 +779,46 @@ std::string stored_api_keys(const fs::path& store) {
   auto doc = json::Value::parse(test::read_file(store));
   const json::Value* k = doc ? doc->find("settings")->find("post_process_api_keys") : nullptr;
   return k ? k->to_string() : std::string();
+}
+
+// The text a settings file's content `text` holds for the API key of
+// provider `id` ("<none>" when it holds none).
+std::string api_key_in(const std::string& text, const std::string& id) {
+  auto doc = json::Value::parse(text);
+  const json::Value* k = doc ? doc->find("settings")->find("post_process_api_keys") : nullptr;
+  const json::Value* v = k ? k->find(id) : nullptr;
+  return v && v->as_string() ? *v->as_string() : "<none>";
+}
+std::string stored_api_key(const fs::path& store, const std::string& id) {
+  return api_key_in(test::read_file(store), id);
+}
+
+// The clear text of a stored API key sealed under `key`; nothing otherwise.
+std::optional<std::string> opened_with(const dpapi::Key& key, const std::string& stored) {
+  if (!dpapi::is_protected_text(stored)) return std::nullopt;
+  dpapi::AesGcmProtector p(std::make_unique<dpapi::FixedKeySource>(key));
+  return dpapi::unprotect_text(stored, "velto-settings-api-keys!", p);
+}
+
+// Every regular file under `dir` whose bytes hold `text`.
+std::vector<std::string> files_holding(const fs::path& dir, const std::string& text) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
+    if (test::read_file(it->path()).find(text) != std::string::npos) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+// What the log says when the key of provider `id`, entered while the data
+// protection key was on its way, is written at the end sealed with the key
+// file's key.
+std::string stored_at_the_end(const std::string& id, const fs::path& key_file) {
+  return "The API key of provider '" + id + "' is stored sealed with the key file " + key_file.string() +
+         " as the program ends";
 }
 
 // What the program says once when its data protection key is kept in the
@@ -930,6 +984,162 @@ TEST_F(StoreSafetyEndToEnd, ASecretServiceThatRefusesIsAskedAFewTimesAndTheLogSa
   const int next_calls = service.value()->calls() - calls_before;
   std::fprintf(stderr, "-- the next run called the service %d times\n", next_calls);
   EXPECT_LE(next_calls, 6);
+}
+
+// A Secret Service that never answers (it holds every search), and an API
+// key entered on the page meanwhile through the setter the settings page
+// calls: the setter answers at once, the page reads the key back, and the
+// file does not hold it. 5 s later the program ends in order (its loop ends
+// and the run returns, as at SIGTERM or Quit in the tray): the key is then
+// in the file, sealed with the key file's key after a short last wait for
+// the service, and the log says so; no file the program wrote holds it in
+// clear. The next start of the built program, the service still silent,
+// reads it: the key file opens it.
+TEST_F(StoreSafetyEndToEnd, AKeyEnteredWhileTheSecretServiceIsSilentIsStoredSealedWhenTheProgramEnds) {
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  auto service = test::FakeSecretService::start(desktop_->bus_address());
+  ASSERT_TRUE(service) << service.error();
+  service.value()->hold_searches(true);
+  const fs::path key_file = dpapi::default_key_file_path();
+  ASSERT_FALSE(fs::exists(key_file));
+  const std::string key = "sk-entered-while-silent-5d1e";
+
+  progress("the program's own run: the key entered on the page, the run ended 5 s later");
+  std::string set, read_back, stored_meanwhile, stored_at_the_end_of_the_loop;
+  const int status = test::run_program(home_.path(), {}, [&](const platform::shell::AppHandle&, test::MainPage& page) {
+    if (!eventually([&] { return page.call("return !!window.__VELTO__ && !!document.querySelector('[data-route]');") == "true"; },
+                    90s)) {
+      set = "!the main page did not load";
+      return;
+    }
+    set = page_call(page, "change_post_process_api_key_setting", "{providerId: 'openai', apiKey: '" + key + "'}");
+    read_back = page_call(page, "get_app_settings", "{}");
+    stored_meanwhile = test::read_file(store());
+    std::this_thread::sleep_for(5s);
+    stored_at_the_end_of_the_loop = test::read_file(store());
+  });
+  EXPECT_EQ(status, 0);
+  ASSERT_FALSE(set.starts_with("!")) << set;
+  EXPECT_NE(read_back.find(key), std::string::npos) << "the page did not read the key back";
+  EXPECT_EQ(stored_meanwhile.find(key), std::string::npos) << "the key was written in clear";
+  // Still waiting for the data protection key as the loop ended.
+  EXPECT_EQ(api_key_in(stored_at_the_end_of_the_loop, "openai"), "") << stored_at_the_end_of_the_loop;
+  EXPECT_GT(service.value()->searches(), 0) << "the program never asked for its key";
+
+  const auto file_key = dpapi::FileKeySource(key_file).load().key;
+  ASSERT_TRUE(file_key) << "no key file:\n" << log();
+  EXPECT_EQ(opened_with(*file_key, stored_api_key(store(), "openai")), key) << test::read_file(store());
+  EXPECT_EQ(count(stored_at_the_end("openai", key_file)), 1u) << log();
+  EXPECT_EQ(count(key_file_serves(kDidNotAnswer, key_file)), 1u) << log();
+  EXPECT_EQ(files_holding(home_.path(), key), std::vector<std::string>{});
+
+  progress("the next start of the built program, the service still silent: the key is read");
+  const std::string sealed_before = stored_api_keys(store());
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  ASSERT_NO_FATAL_FAILURE(expect_keys_read_at_a_change(sealed_before));
+  EXPECT_EQ(opened_with(*file_key, stored_api_key(store(), "openai")), key);
+  stop_velto();
+  EXPECT_EQ(files_holding(home_.path(), key), std::vector<std::string>{});
+}
+
+// API keys sealed under the key the desktop's keyring keeps, as an earlier
+// run left them, and keys in clear that an older run left; the keyring
+// silent at start (stopped). A change made on the page at once keeps the
+// sealed keys as they are (the program cannot open them yet: they read as
+// empty) and takes the keys in clear out of the file. SIGTERM 5 s later ends
+// the program in order: the keys that were in clear are then in the file,
+// sealed with the key file's key, and in clear in no file. The next start,
+// the keyring answering, reads every key: a change seals them all anew with
+// the keyring's key.
+TEST_F(StoreSafetyEndToEnd, AChangeBeforeTheKeyringAnswersKeepsTheStoredKeysAndSigtermSealsTheWaitingOnes) {
+  ASSERT_NO_FATAL_FAILURE(start_desktop());
+  const int keyring = test::start_unlocked_keyring(*desktop_);
+  ASSERT_GT(keyring, 0) << "no keyring on the test desktop";
+  // The program's data protection key in the keyring, as an earlier run
+  // left it (stored by a process of its own: nothing of this one stays
+  // connected to this desktop's bus).
+  dpapi::Key keyring_key{};
+  for (std::size_t i = 0; i < keyring_key.size(); ++i) keyring_key[i] = static_cast<std::uint8_t>(0x6B + 3 * i);
+  const auto kept = desktop_->run(
+      {"/usr/bin/python3", "-c",
+       "import sys, gi\n"
+       "gi.require_version('Secret', '1')\n"
+       "from gi.repository import Secret\n"
+       "schema = Secret.Schema.new('tw.ornel.quibquibquib.DataProtectionKey', Secret.SchemaFlags.NONE,\n"
+       "                           {'purpose': Secret.SchemaAttributeType.STRING})\n"
+       "sys.exit(0 if Secret.password_store_sync(schema, {'purpose': 'dpapi'}, Secret.COLLECTION_DEFAULT,\n"
+       "                                         'Velto data protection key', sys.argv[1], None) else 1)\n",
+       utils::to_hex(keyring_key)},
+      60s);
+  ASSERT_EQ(kept.exit_code, 0) << kept.err;
+  const std::map<std::string, std::string> sealed_keys = {{"openai", "sk-openai-sealed-7141"},
+                                                          {"anthropic", "sk-ant-sealed-7142"}};
+  const std::map<std::string, std::string> clear_keys = {{"groq", "gsk-left-in-clear-7143"},
+                                                         {"custom", "custom-left-in-clear-7144"}};
+  std::map<std::string, std::string> stored;
+  dpapi::AesGcmProtector with_keyring_key(std::make_unique<dpapi::FixedKeySource>(keyring_key));
+  for (const auto& [id, key] : sealed_keys) stored[id] = *dpapi::protect_text(key, "velto-settings-api-keys!", with_keyring_key);
+  for (const auto& [id, key] : clear_keys) stored[id] = key;
+  ASSERT_NO_FATAL_FAILURE(store_api_keys(store(), stored));
+  const fs::path key_file = dpapi::default_key_file_path();
+  ASSERT_FALSE(fs::exists(key_file));
+
+  progress("the keyring stopped: a change at once keeps the sealed keys as they are");
+  // The keyring's process group: the daemon and the shell that started it.
+  ASSERT_EQ(::kill(-keyring, SIGSTOP), 0);
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  {
+    const test::AccessibleApp app(*desktop_, velto_);
+    const std::string before = test::stored_setting("append_trailing_space");
+    ASSERT_NO_FATAL_FAILURE(toggle_a_setting(app));
+    ASSERT_TRUE(eventually([&] { return test::stored_setting("append_trailing_space") != before; }, 60s))
+        << "the change was not written";
+  }
+  for (const auto& [id, key] : sealed_keys) EXPECT_EQ(stored_api_key(store(), id), stored[id]) << id;
+  for (const auto& [id, key] : clear_keys)
+    EXPECT_EQ(test::read_file(store()).find(key), std::string::npos) << id << " stayed in clear";
+
+  progress("SIGTERM 5 s later");
+  std::this_thread::sleep_for(5s);
+  // Waiting for the data protection key still (unless this machine took
+  // the service's whole give-up time to get here).
+  const bool waiting = std::all_of(clear_keys.begin(), clear_keys.end(),
+                                   [&](const auto& k) { return stored_api_key(store(), k.first) == ""; });
+  if (!waiting) progress("the service was given up before the end: the keys were sealed then");
+  EXPECT_EQ(desktop_->stop(velto_, 30s), 0) << "not an orderly end";
+  velto_ = -1;
+  const auto file_key = dpapi::FileKeySource(key_file).load().key;
+  ASSERT_TRUE(file_key) << "no key file:\n" << log();
+  for (const auto& [id, key] : clear_keys) {
+    EXPECT_EQ(opened_with(*file_key, stored_api_key(store(), id)), key) << id;
+    if (waiting) {
+      EXPECT_EQ(count(stored_at_the_end(id, key_file)), 1u) << log();
+    }
+    EXPECT_EQ(files_holding(home_.path(), key), std::vector<std::string>{}) << id;
+  }
+  for (const auto& [id, key] : sealed_keys) EXPECT_EQ(stored_api_key(store(), id), stored[id]) << id;
+
+  progress("the next start, the keyring answering: every key is read");
+  ASSERT_EQ(::kill(-keyring, SIGCONT), 0);
+  const std::size_t log_before = log().size();
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  const test::AccessibleApp app(*desktop_, velto_);
+  const auto all_sealed_with_the_keyrings_key = [&] {
+    bool all = true;
+    for (const auto& keys : {sealed_keys, clear_keys})
+      for (const auto& [id, key] : keys) all = all && opened_with(keyring_key, stored_api_key(store(), id)) == key;
+    return all;
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string before = test::stored_setting("append_trailing_space");
+        toggle_a_setting(app);
+        EXPECT_TRUE(eventually([&] { return test::stored_setting("append_trailing_space") != before; }, 60s, 20ms));
+        return all_sealed_with_the_keyrings_key();
+      },
+      120s, 0ms))
+      << "not every key was read:\n" << test::read_file(store());
+  EXPECT_EQ(occurrences(log().substr(log_before), "cannot be decrypted"), 0u) << log();
 }
 
 TEST_F(StoreSafetyEndToEnd, AFloodOfDroppedConnectionsGivesAFewLinesAndNoDelay) {
