@@ -269,7 +269,13 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
       reply(std::unexpected(cargs::malformed_args(call.command, parsed.error().to_string())));
       return true;
     }
-    c.args = parsed->is_object() ? std::move(*parsed) : json::Value(json::Object{});
+    // A payload that is not an object (`5`, `null`, ...) is refused: read as
+    // the empty object it would be a call without its arguments.
+    if (!parsed->is_object()) {
+      reply(std::unexpected(cargs::not_an_object(call.command, *parsed)));
+      return true;
+    }
+    c.args = std::move(*parsed);
     const Entry& e = it->second;
     switch (e.mode) {
       case Mode::Main:

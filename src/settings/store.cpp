@@ -13,6 +13,7 @@
 #include "platform/dpapi/dpapi.hpp"
 #include "platform/shell/store/store.hpp"
 #include "settings/settings.hpp"
+#include "utils/quote.hpp"
 
 namespace velto::settings {
 
@@ -813,7 +814,7 @@ std::expected<std::string, std::string> binding_for_reset(std::string_view id) {
   AppSettings s = get_settings();
   auto it = s.bindings.find(id);
   if (it == s.bindings.end())
-    return std::unexpected("Binding with id '" + std::string(id) + "' not found");
+    return std::unexpected("Binding with id '" + utils::quote_bounded(id) + "' not found");
   return it->second.default_binding;
 }
 

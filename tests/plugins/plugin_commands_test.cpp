@@ -279,6 +279,15 @@ TEST(PluginCommands, OpenerDialogsProcessAppOsAndWindows) {
       // Granted but not used by the pages: not answered.
       {kMain, "plugin:menu|new", "{}", "error: Command plugin:menu|new not found"},
       {kMain, "plugin:os|platform", "{}", "error: Command plugin:os|platform not allowed by ACL"},
+      // Arguments that are not an object are refused, never read as none.
+      {kMain, "plugin:window|title", "5",
+       "error: invalid args for command `plugin:window|title`: expected an object, got a number"},
+      {kMain, "plugin:window|title", "\"main\"",
+       "error: invalid args for command `plugin:window|title`: expected an object, got a string"},
+      {kMain, "plugin:window|title", "[1,2]",
+       "error: invalid args for command `plugin:window|title`: expected an object, got an array"},
+      {kMain, "plugin:window|title", "null",
+       "error: invalid args for command `plugin:window|title`: expected an object, got null"},
   };
   run_cases(p, cases);
   EXPECT_EQ(p.shell->opened_urls(), (std::vector<std::string>{"https://example.com/privacy", "mailto:hello@example.com"}));
