@@ -217,7 +217,7 @@ bool StatusNotifierWatcher::choose_entry(const std::string& label, std::chrono::
         }
         clicked_on = item;
         auto clicked = menu_event(item, n->id, "clicked");
-        if (!clicked) why = "the click was refused: " + clicked.error();
+        if (!clicked) why = "the click failed: " + clicked.error();
         return clicked.has_value();
       },
       limit);

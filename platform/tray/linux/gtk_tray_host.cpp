@@ -228,23 +228,20 @@ GDBusMessage* activate_filter(GDBusConnection* bus, GDBusMessage* message, gbool
 // socket by the bus's own thread: a click acted on at once (Quit ends the
 // loop, and the process right after it) can leave the answer unwritten, and
 // the tray gets "disconnected without replying". A click therefore waits
-// until the bus has written what was queued before it, the answer with it,
-// and clicks reach the program in the order they came.
+// until the shared session-bus connection (the server's, which the host
+// holds) has written what was queued before it, the answer with it, and
+// clicks reach the program in the order they came.
 struct AppIndicatorHost::Clicks {
   struct Click {
     std::uint64_t number;
     std::string id;
   };
-  GDBusConnection* bus = nullptr;    // a reference of our own
   AppIndicatorHost* host = nullptr;  // cleared when the host goes
+  GDBusConnection* bus = nullptr;    // the host's, used only while it is there
   std::deque<Click> waiting;
   std::uint64_t arrived = 0;  // clicks numbered as they came
   std::uint64_t covered = 0;  // the last click queued when the flush in flight began
   bool flushing = false;
-
-  ~Clicks() {
-    if (bus != nullptr) g_object_unref(bus);
-  }
 };
 
 namespace {
@@ -307,7 +304,7 @@ AppIndicatorHost::AppIndicatorHost(const HostOptions& options) : options_(option
                                            [](gpointer d) { delete static_cast<ActivateSlot*>(d); });
   clicks_ = std::make_shared<Clicks>();
   clicks_->host = this;
-  if (bus_ != nullptr) clicks_->bus = G_DBUS_CONNECTION(g_object_ref(bus_));
+  clicks_->bus = bus_;
 }
 
 AppIndicatorHost::~AppIndicatorHost() {
