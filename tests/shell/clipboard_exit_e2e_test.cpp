@@ -77,8 +77,9 @@ TEST(ClipboardAtExit, QuittingHandsTheProgramsClipboardToTheClipboardManager) {
   ASSERT_TRUE(test::iterate_until([&] { return clipboard() == text; }, 20s)) << clipboard();
   EXPECT_EQ(clipboard_manager.save_requests(), 0);
 
-  ASSERT_TRUE((*watcher)->choose("Quit", 20s));
+  ASSERT_TRUE((*watcher)->quit(20s));
   ASSERT_TRUE(test::iterate_until([&] { return !process_alive(velto); }, 30s)) << "the program did not end";
+  EXPECT_EQ(desktop->stop(velto), 0) << "the program did not quit cleanly";
   EXPECT_EQ(clipboard_manager.save_requests(), 1);
   EXPECT_EQ(clipboard_manager.saved()["UTF8_STRING"], text);
   EXPECT_TRUE(test::iterate_until([&] { return clipboard_manager.owns_clipboard(); }, 10s));

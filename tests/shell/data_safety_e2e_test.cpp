@@ -492,7 +492,7 @@ TEST_F(DataSafetyEndToEnd, AnEntryWaitingForTheHistoryAtQuitComesBackWithItsText
 
   progress("dictating while the history is held, then quitting");
   ASSERT_NO_FATAL_FAILURE(dictate_while_held());
-  ASSERT_TRUE(watcher_->choose("Quit", 20s));
+  ASSERT_TRUE(watcher_->quit(20s));
   ASSERT_TRUE(eventually([&] { return ended(velto_); }, 30s)) << "the program did not quit";
   EXPECT_EQ(desktop_->stop(velto_), 0);
   velto_ = -1;

@@ -285,7 +285,7 @@ TEST_F(FirstRunEndToEnd, ANewUserWalksTheFirstRunAndDictatesIntoAnotherWindowWit
   // The page keeps its step in its local storage, which the web engine
   // writes to its database a moment later; the user quits once it is there.
   ASSERT_TRUE(eventually([&] { return stored_step_is("practice"); }, 30s)) << "the practice step was not stored";
-  ASSERT_TRUE(tray_->choose("Quit", 20s)) << "no Quit in the tray's menu";
+  ASSERT_TRUE(tray_->quit(20s)) << "no Quit in the tray's menu";
   ASSERT_TRUE(eventually([&] { return ended(velto_); }, 30s)) << "the program did not quit";
   ASSERT_EQ(desktop_->stop(velto_), 0) << "the program did not quit cleanly";
   velto_ = -1;

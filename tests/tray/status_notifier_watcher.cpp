@@ -179,14 +179,28 @@ const DbusMenuNode* find_menu_label(const DbusMenuNode& node, const std::string&
 }
 
 bool StatusNotifierWatcher::choose(const std::string& label, std::chrono::milliseconds limit) {
+  return choose_entry(label, limit, false);
+}
+
+bool StatusNotifierWatcher::quit(std::chrono::milliseconds limit) { return choose_entry("Quit", limit, true); }
+
+bool StatusNotifierWatcher::choose_entry(const std::string& label, std::chrono::milliseconds limit,
+                                         bool ends_program) {
   // The menu is laid out again when the program's state changes (a notice,
   // a model that loaded): an entry read from the layout before that has an
   // id the item no longer knows, and the click is refused. The entry is
   // then read again and clicked under its new id, as a tray does once it
   // has the new layout.
   std::string why = "no item registered";
+  std::optional<Item> clicked_on;  // the item a click was sent to
   const bool chosen = iterate_until(
       [&] {
+        // A click that ends the program was taken when the program is gone
+        // after it, whatever became of its answer.
+        if (ends_program && clicked_on && !on_bus(*clicked_on)) {
+          fprintf(stderr, "tray: \"%s\" was taken, the program has left the bus (%s)\n", label.c_str(), why.c_str());
+          return true;
+        }
         const auto registered = items();
         if (registered.empty()) return false;
         const Item item = registered.back();
@@ -201,8 +215,9 @@ bool StatusNotifierWatcher::choose(const std::string& label, std::chrono::millis
           for (const auto& c : m->children) why += " \"" + (c.props.contains("label") ? c.props.at("label") : "") + "\"";
           return false;
         }
+        clicked_on = item;
         auto clicked = menu_event(item, n->id, "clicked");
-        if (!clicked) why = "the click was refused: " + clicked.error();
+        if (!clicked) why = "the click failed: " + clicked.error();
         return clicked.has_value();
       },
       limit);
@@ -297,12 +312,42 @@ std::expected<DbusMenuNode, std::string> StatusNotifierWatcher::menu_layout(cons
   return root;
 }
 
+std::expected<void, std::string> StatusNotifierWatcher::menu_event_group(const Item& item, int id,
+                                                                         const std::string& event,
+                                                                         std::chrono::milliseconds limit) {
+  auto menu = item_string(item, "Menu");
+  if (!menu) return std::unexpected(menu.error());
+  GVariantBuilder events;
+  g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+  g_variant_builder_add(&events, "(isvu)", id, event.c_str(), g_variant_new_int32(0), 0u);
+  auto r = call(item.sender, *menu, "com.canonical.dbusmenu", "EventGroup", g_variant_new("(a(isvu))", &events),
+                limit);
+  if (!r) return std::unexpected(r.error());
+  GVariant* unknown = g_variant_get_child_value(*r, 0);
+  const std::size_t refused = g_variant_n_children(unknown);
+  g_variant_unref(unknown);
+  g_variant_unref(*r);
+  if (refused != 0) return std::unexpected("EventGroup: the menu does not know the entry " + std::to_string(id));
+  return {};
+}
+
+bool StatusNotifierWatcher::on_bus(const Item& item) {
+  auto r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                g_variant_new("(s)", item.sender.c_str()), std::chrono::seconds(5));
+  if (!r) return true;  // no answer from the bus: nothing is known to be gone
+  gboolean owned = FALSE;
+  g_variant_get(*r, "(b)", &owned);
+  g_variant_unref(*r);
+  return owned;
+}
+
 std::expected<void, std::string> StatusNotifierWatcher::menu_event(const Item& item, int id,
-                                                                   const std::string& event) {
+                                                                   const std::string& event,
+                                                                   std::chrono::milliseconds limit) {
   auto menu = item_string(item, "Menu");
   if (!menu) return std::unexpected(menu.error());
   auto r = call(item.sender, *menu, "com.canonical.dbusmenu", "Event",
-                g_variant_new("(isvu)", id, event.c_str(), g_variant_new_int32(0), 0u), std::chrono::seconds(5));
+                g_variant_new("(isvu)", id, event.c_str(), g_variant_new_int32(0), 0u), limit);
   if (!r) return std::unexpected(r.error());
   g_variant_unref(*r);
   return {};

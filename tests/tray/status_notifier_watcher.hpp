@@ -52,12 +52,26 @@ class StatusNotifierWatcher {
   std::expected<std::string, std::string> item_string(const Item& item, const std::string& name);
   // The item's whole menu layout.
   std::expected<DbusMenuNode, std::string> menu_layout(const Item& item);
-  // Sends a dbusmenu event ("clicked") for the entry `id`.
-  std::expected<void, std::string> menu_event(const Item& item, int id, const std::string& event);
+  // Sends a dbusmenu event ("clicked") for the entry `id` with "Event", and
+  // waits (bounded by `limit`) for its answer.
+  std::expected<void, std::string> menu_event(const Item& item, int id, const std::string& event,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // The same event as a group of one with "EventGroup"; an id the menu
+  // does not know is an error.
+  std::expected<void, std::string> menu_event_group(const Item& item, int id, const std::string& event,
+                                                    std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Whether the program behind `item` is still on the bus (its unique name
+  // has an owner).
+  bool on_bus(const Item& item);
   // Clicks the entry labelled `label` in the newest item's menu, as the
   // desktop's tray does when the user chooses it; waits (bounded by
   // `limit`) for the entry to appear. False when it did not.
   bool choose(const std::string& label, std::chrono::milliseconds limit);
+  // Chooses "Quit" as `choose` does. A program that took the click may be
+  // gone before its answer reached the tray: a click sent after which the
+  // program has left the bus counts as taken. (Whether it ended well is the
+  // caller's to wait for.)
+  bool quit(std::chrono::milliseconds limit);
   // Whether the newest item's menu holds an entry labelled `label` now.
   bool menu_has(const std::string& label);
   // Waits (bounded by `limit`, serving the default main context) until the
@@ -70,6 +84,7 @@ class StatusNotifierWatcher {
                                              GVariant* params, std::chrono::milliseconds limit);
 
  private:
+  bool choose_entry(const std::string& label, std::chrono::milliseconds limit, bool ends_program);
   // Connects, exports the watcher and asks for its name, on the context
   // that is the calling thread's default.
   std::expected<void, std::string> serve(const std::string& bus_address);

@@ -337,5 +337,101 @@ TEST_F(TrayGtkTest, AClickAcceptedWhileTheMenuIsReplacedReachesTheProgram) {
   EXPECT_EQ(quits, accepted) << "of the accepted clicks, " << accepted - quits << " never reached the program";
 }
 
+// A program's tray item reduced to what the test's tray reads (its menu
+// property, a layout with one entry, "Quit"), on a bus connection of its
+// own. A click either ends it with the click unanswered (its connection
+// closes, as when a program ends before its answer is written), or is
+// refused while it stays.
+class BareItem {
+ public:
+  enum class OnClick { EndUnanswered, Refuse };
+
+  static std::unique_ptr<BareItem> start(const std::string& bus_address, OnClick on_click) {
+    std::unique_ptr<BareItem> item(new BareItem(on_click));
+    item->conn_ = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (item->conn_ == nullptr) return nullptr;
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(R"xml(<node>
+      <interface name="org.kde.StatusNotifierItem"><property name="Menu" type="o" access="read"/></interface>
+      <interface name="com.canonical.dbusmenu">
+        <method name="GetLayout"><arg type="i" direction="in"/><arg type="i" direction="in"/>
+          <arg type="as" direction="in"/><arg type="u" direction="out"/><arg type="(ia{sv}av)" direction="out"/></method>
+        <method name="Event"><arg type="i" direction="in"/><arg type="s" direction="in"/>
+          <arg type="v" direction="in"/><arg type="u" direction="in"/></method>
+      </interface></node>)xml",
+                                                       nullptr);
+    static const GDBusInterfaceVTable vtable = {&BareItem::on_method, &BareItem::on_property, nullptr, {}};
+    for (auto [path, index] : {std::pair{"/StatusNotifierItem", 0}, std::pair{"/Menu", 1}})
+      g_dbus_connection_register_object(item->conn_, path, info->interfaces[index], &vtable, item.get(), nullptr,
+                                        nullptr);
+    g_dbus_node_info_unref(info);
+    GVariant* registered = g_dbus_connection_call_sync(
+        item->conn_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+        "RegisterStatusNotifierItem", g_variant_new("(s)", "/StatusNotifierItem"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, nullptr);
+    if (registered == nullptr) return nullptr;
+    g_variant_unref(registered);
+    return item;
+  }
+  ~BareItem() {
+    g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+    g_object_unref(conn_);
+  }
+
+ private:
+  explicit BareItem(OnClick on_click) : on_click_(on_click) {}
+
+  static void on_method(GDBusConnection* conn, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
+    if (g_strcmp0(method, "GetLayout") == 0) {
+      GVariantBuilder label;
+      g_variant_builder_init(&label, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&label, "{sv}", "label", g_variant_new_string("Quit"));
+      GVariantBuilder children;
+      g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+      g_variant_builder_add(&children, "v", g_variant_new("(i@a{sv}@av)", 1, g_variant_builder_end(&label),
+                                                          g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0)));
+      GVariant* root = g_variant_new("(i@a{sv}@av)", 0, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0),
+                                     g_variant_builder_end(&children));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", 1u, root));
+    } else if (static_cast<BareItem*>(self)->on_click_ == OnClick::Refuse) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error", "refused");
+    } else {
+      g_object_unref(invocation);  // never answered: the item leaves the bus
+      g_dbus_connection_close(conn, nullptr, nullptr, nullptr);
+    }
+  }
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+                               gpointer) {
+    return g_variant_new_object_path("/Menu");
+  }
+
+  OnClick on_click_;
+  GDBusConnection* conn_ = nullptr;
+};
+
+// The test's tray, choosing "Quit", counts the click as taken when the
+// program leaves the bus after it, answered or not; a program that stays
+// has not taken a refused click.
+TEST_F(TrayGtkTest, TheTestsTrayCountsAQuitAsTakenWhenTheProgramLeavesTheBusAfterIt) {
+  struct Case {
+    BareItem::OnClick on_click;
+    bool taken;
+  };
+  for (const Case c : {Case{BareItem::OnClick::EndUnanswered, true}, Case{BareItem::OnClick::Refuse, false}}) {
+    auto watcher = test::StatusNotifierWatcher::start(desktop_->bus_address());
+    ASSERT_TRUE(watcher) << watcher.error();
+    auto item = BareItem::start(desktop_->bus_address(), c.on_click);
+    ASSERT_NE(item, nullptr);
+    ASSERT_TRUE((*watcher)->wait_for_item(10s));
+    const auto registered = (*watcher)->items().back();
+    EXPECT_EQ((*watcher)->quit(c.taken ? 10s : 1s), c.taken);
+    EXPECT_EQ((*watcher)->on_bus(registered), !c.taken);
+  }
+}
+
 }  // namespace
 }  // namespace velto::tray

@@ -4,7 +4,9 @@
 #include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <cstdint>
 #include <cstring>
+#include <deque>
 
 #include "platform/tray/null_tray_host.hpp"
 
@@ -220,6 +222,74 @@ GDBusMessage* activate_filter(GDBusConnection* bus, GDBusMessage* message, gbool
 
 }  // namespace
 
+// Menu clicks on their way from the menu server to the program. The server
+// answers the tray's "Event" call when it takes the click and activates the
+// entry on a later turn of the main loop, but the answer is written to the
+// socket by the bus's own thread: a click acted on at once (Quit ends the
+// loop, and the process right after it) can leave the answer unwritten, and
+// the tray gets "disconnected without replying". A click therefore waits
+// until the shared session-bus connection (the server's, which the host
+// holds) has written what was queued before it, the answer with it, and
+// clicks reach the program in the order they came.
+struct AppIndicatorHost::Clicks {
+  struct Click {
+    std::uint64_t number;
+    std::string id;
+  };
+  AppIndicatorHost* host = nullptr;  // cleared when the host goes
+  GDBusConnection* bus = nullptr;    // the host's, used only while it is there
+  std::deque<Click> waiting;
+  std::uint64_t arrived = 0;  // clicks numbered as they came
+  std::uint64_t covered = 0;  // the last click queued when the flush in flight began
+  bool flushing = false;
+};
+
+namespace {
+
+using ClickQueue = std::shared_ptr<AppIndicatorHost::Clicks>;
+
+void flush_for_clicks(const ClickQueue& clicks);
+
+// Main thread: everything queued before the flush began is written (or the
+// connection is gone, and nothing more will be): the clicks that came before
+// it reach the program.
+void clicks_flushed(GObject* bus, GAsyncResult* result, gpointer data) {
+  const ClickQueue clicks = *std::unique_ptr<ClickQueue>(static_cast<ClickQueue*>(data));
+  (void)g_dbus_connection_flush_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  clicks->flushing = false;
+  const std::uint64_t covered = clicks->covered;
+  while (clicks->host != nullptr && !clicks->waiting.empty() && clicks->waiting.front().number <= covered) {
+    const std::string id = std::move(clicks->waiting.front().id);
+    clicks->waiting.pop_front();
+    if (clicks->host->on_menu_item) clicks->host->on_menu_item(id);
+  }
+  if (clicks->host == nullptr) {
+    clicks->waiting.clear();
+    return;
+  }
+  if (!clicks->waiting.empty() && !clicks->flushing) flush_for_clicks(clicks);
+}
+
+void flush_for_clicks(const ClickQueue& clicks) {
+  clicks->flushing = true;
+  clicks->covered = clicks->waiting.back().number;
+  g_dbus_connection_flush(clicks->bus, nullptr, clicks_flushed, new ClickQueue(clicks));
+}
+
+// Main thread, from the activation of a menu entry: the server has queued
+// its answer to the click by now.
+void click_arrived(const ClickQueue& clicks, const std::string& id) {
+  if (clicks->host == nullptr) return;
+  if (clicks->bus == nullptr) {
+    if (clicks->host->on_menu_item) clicks->host->on_menu_item(id);
+    return;
+  }
+  clicks->waiting.push_back({++clicks->arrived, id});
+  if (!clicks->flushing) flush_for_clicks(clicks);
+}
+
+}  // namespace
+
 AppIndicatorHost::AppIndicatorHost(const HostOptions& options) : options_(options) {
   // The library exports the item at this path on the shared session bus
   // connection (ids are plain names), which it asks for when the indicator
@@ -232,11 +302,15 @@ AppIndicatorHost::AppIndicatorHost(const HostOptions& options) : options_(option
   if (bus_ != nullptr)
     filter_ = g_dbus_connection_add_filter(bus_, activate_filter, new ActivateSlot(activate_),
                                            [](gpointer d) { delete static_cast<ActivateSlot*>(d); });
+  clicks_ = std::make_shared<Clicks>();
+  clicks_->host = this;
+  clicks_->bus = bus_;
 }
 
 AppIndicatorHost::~AppIndicatorHost() {
-  // A call that is on its way to the main thread finds no host.
+  // A call or a click that is on its way to the main thread finds no host.
   activate_->host = nullptr;
+  clicks_->host = nullptr;
   if (bus_ != nullptr && filter_ != 0) g_dbus_connection_remove_filter(bus_, filter_);
   if (indicator_) {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
@@ -246,9 +320,9 @@ AppIndicatorHost::~AppIndicatorHost() {
   for (GtkWidget*& m : retired_) drop_menu(m);
   drop_menu(menu_);
   if (bus_ != nullptr) {
-    // The tray's last answers (the reply to the click on Quit that ends the
-    // program, the icon going passive) are written by the bus's own thread:
-    // they reach the tray before the process ends.
+    // The icon going passive is written by the bus's own thread: it reaches
+    // the tray before the host's owner goes on. (A click's answer was
+    // written before the click reached the program.)
     g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
   }
@@ -265,9 +339,7 @@ std::expected<void, std::string> AppIndicatorHost::set_icon(const std::string& p
 }
 
 std::expected<void, std::string> AppIndicatorHost::set_menu(const Menu& menu) {
-  GtkWidget* fresh = render_menu(menu, [this](const std::string& id) {
-    if (on_menu_item) on_menu_item(id);
-  });
+  GtkWidget* fresh = render_menu(menu, [clicks = clicks_](const std::string& id) { click_arrived(clicks, id); });
   app_indicator_set_menu(indicator_, GTK_MENU(fresh));
   // The menu server answers a click at once and activates the entry on a
   // later turn of the main loop: a click it accepted for the menu replaced

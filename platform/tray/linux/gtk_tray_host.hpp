@@ -5,9 +5,12 @@
 //     on the session bus; the menu is a GtkMenu exported over D-Bus
 //     (com.canonical.dbusmenu), the icon a file from the resource folder;
 //     there is no tooltip on this path, so the tooltip text becomes the
-//     item's title. The library does not answer the item's Activate call
-//     (a left click in the desktop's tray); a filter on the bus connection
-//     takes that call, answers it and reports it as on_activate;
+//     item's title. A click on the menu reaches on_menu_item once the menu
+//     server's answer to it has been written to the bus, so that a click
+//     that ends the program (Quit) is answered all the same. The library
+//     does not answer the item's Activate call (a left click in the
+//     desktop's tray); a filter on the bus connection takes that call,
+//     answers it and reports it as on_activate;
 //   - GtkStatusIcon on an XEmbed tray when a tray manager owns the
 //     _NET_SYSTEM_TRAY_S<screen> selection: the icon from decoded pixels,
 //     the tooltip, left click as activation, the menu on right click;
@@ -69,6 +72,7 @@ class AppIndicatorHost final : public TrayHost {
   AppIndicator* indicator() const { return indicator_; }
 
   struct ActivateFilter;
+  struct Clicks;
 
  private:
   HostOptions options_;
@@ -76,6 +80,8 @@ class AppIndicatorHost final : public TrayHost {
   GDBusConnection* bus_ = nullptr;
   guint filter_ = 0;
   std::shared_ptr<ActivateFilter> activate_;
+  // Menu clicks waiting for their answers to be written.
+  std::shared_ptr<Clicks> clicks_;
   GtkWidget* menu_ = nullptr;
   // Menus replaced by a newer one, kept until the clicks the tray sent for
   // their entries have been delivered; freed by `retire_source_`.
