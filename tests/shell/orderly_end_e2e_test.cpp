@@ -105,7 +105,7 @@ class OrderlyEndEndToEnd : public ::testing::Test {
     service_->release();
     if (velto_ > 0) desktop_->stop(velto_, 10s);
     if (HasFailure()) {
-      std::istringstream log(test::program_log(home_.path()));
+      std::istringstream log(test::program_log(home_.path()));  // the last run's
       for (std::string line; std::getline(log, line);)
         if (line.find("ERROR") != std::string::npos || line.find("WARN") != std::string::npos ||
             line.find("velto_app_lib ") != std::string::npos || line.find("::actions") != std::string::npos)
@@ -119,16 +119,26 @@ class OrderlyEndEndToEnd : public ::testing::Test {
 
   fs::path data() const { return test::program_data_dir(home_.path()); }
   fs::path db() const { return data() / "history.db"; }
-  std::string log() const { return test::program_log(home_.path()); }
+  // Everything the program logged in this test, its earlier runs included.
+  std::string log() const { return earlier_logs_ + test::program_log(home_.path()); }
+  std::size_t log_count(const std::string& what) const {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  }
 
-  // Started and ready for a dictation (its shortcuts set up, seen as a new
-  // line in the log), its tray item shown.
+  // Started and ready for a dictation (its shortcuts set up), its tray item
+  // shown. Each run logs afresh (the earlier runs' lines are kept here), so
+  // that the log's own size cap never hides a line.
   void start_velto() {
-    const std::size_t readies = test::log_count(home_.path(), "Shortcuts initialized successfully");
+    earlier_logs_ += test::program_log(home_.path());
+    std::error_code ec;
+    fs::remove_all(data() / "logs", ec);
     velto_ = test::start_velto(*desktop_, home_.path() / "velto-output.txt");
     ASSERT_GT(velto_, 0);
     ASSERT_TRUE(test::eventually(
-        [&] { return test::log_count(home_.path(), "Shortcuts initialized successfully") > readies; }, 90s))
+        [&] { return test::log_count(home_.path(), "Shortcuts initialized successfully") > 0; }, 90s))
         << "the program did not start:\n" << log();
     ASSERT_TRUE(watcher_->wait_for_item(60s)) << "no tray item";
   }
@@ -137,7 +147,7 @@ class OrderlyEndEndToEnd : public ::testing::Test {
   // test's own signal) and waits until it has ended on its own: status 0.
   void end_velto(End how) {
     if (how == End::Quit) {
-      ASSERT_TRUE(watcher_->choose("Quit", 20s)) << "the tray's Quit was not taken";
+      ASSERT_TRUE(watcher_->quit(20s)) << "the tray's Quit was not taken";
     } else {
       ASSERT_EQ(::kill(velto_, SIGTERM), 0);
     }
@@ -186,6 +196,7 @@ class OrderlyEndEndToEnd : public ::testing::Test {
   std::unique_ptr<test::CloudService> service_;
   std::unique_ptr<pt::LiveMicrophone> mic_;
   std::vector<std::int16_t> sentence_;
+  std::string earlier_logs_;
   int velto_ = -1;
 };
 
@@ -229,13 +240,13 @@ TEST_F(OrderlyEndEndToEnd, EveryDictationEndedInOrderIsKeptWithItsTextAndSample)
     EXPECT_LE(test::word_error_rate(kSentence, f[3]), 0.5);
     delivered += !all[i].during_cleanup;
   }
-  EXPECT_EQ(test::log_count(home_.path(), "to be transcribed again"), 0u) << "a dictation lost its entry at an end";
+  EXPECT_EQ(log_count("to be transcribed again"), 0u) << "a dictation lost its entry at an end";
   std::size_t samples = 0;
   std::error_code ec;
   for (fs::directory_iterator it(data() / "improve_queue", ec), end; !ec && it != end; it.increment(ec))
     samples += it->path().extension() == ".json";
   EXPECT_EQ(samples, delivered) << "each dictation cleaned up in time has its improvement sample";
-  EXPECT_EQ(test::log_count(home_.path(), "The program ends before this work in flight was done"), 0u);
+  EXPECT_EQ(log_count("The program ends before this work in flight was done"), 0u);
 }
 
 // The consent's sending is held by the service: the command has stored the
@@ -257,9 +268,7 @@ TEST_F(OrderlyEndEndToEnd, AConsentChangeThenQuitKeepsTheChoice) {
             "");
   ASSERT_TRUE(service_->wait_held(1, 30s)) << "the consent was not sent: " << requests();
   ASSERT_NO_FATAL_FAILURE(end_velto(End::Quit));
-  EXPECT_EQ(test::log_count(home_.path(),
-                            "The program ends before this work in flight was done: the command quib_consent_set"),
-            1u)
+  EXPECT_EQ(log_count("The program ends before this work in flight was done: the command quib_consent_set"), 1u)
       << log();
   const auto store = json::Value::parse(test::read_file(data() / "quib_cloud.json"));
   ASSERT_TRUE(store);
