@@ -13,7 +13,9 @@
 // killed a few milliseconds later: no deleted dictation comes back.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -275,6 +277,25 @@ std::set<std::string> recordings_in(const fs::path& folder) {
   return out;
 }
 
+// Whether `count` WAV files were removed from the folder `watch` looks at
+// (IN_DELETE), within 30 s.
+bool removals_seen(int watch, std::size_t count) {
+  std::size_t seen = 0;
+  alignas(inotify_event) char buf[1 << 16];
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if (e->len > 0 && std::string_view(e->name).ends_with(".wav") && ++seen >= count) return true;
+    }
+  }
+  return false;
+}
+
 // Whether the stored settings hold this history limit.
 bool stored_limit_is(std::uint64_t limit) {
   static const std::regex number("\"history_limit\": ([0-9]+)");
@@ -293,8 +314,10 @@ bool stored_limit_is(std::uint64_t limit) {
 // the recordings folder holds exactly their recordings, and nothing is
 // transcribed again. The dictations (rows and small WAV files) are put into
 // the program's database before each start (the first time, once the
-// program made it). VELTO_HISTORY_KILL_DELAYS_MS (comma-separated) replaces
-// the default delays for a measurement run.
+// program made it). The kills: at once, at the first recording removed, at
+// the thousandth (seen through the file system's notices about the
+// folder); VELTO_HISTORY_KILL_DELAYS_MS (comma-separated milliseconds after
+// the limit was stored) replaces them for a measurement run.
 TEST(HistoryEndToEnd, AKillWhileTheLimitIsLoweredBringsNoDeletedDictationBack) {
   test::TempDir home("history-kill-e2e");
   auto desktop = test::accessible_desktop(home.path());
@@ -303,11 +326,15 @@ TEST(HistoryEndToEnd, AKillWhileTheLimitIsLoweredBringsNoDeletedDictationBack) {
   const fs::path db = data / "history.db";
   const fs::path recordings = data / "recordings";
   constexpr std::size_t kEntries = 3000;
-  std::vector<int> delays{0, 10, 30};
+  struct KillAt {
+    int delay_ms;          // after the limit was stored
+    std::size_t removals;  // or once this many recordings are gone
+  };
+  std::vector<KillAt> delays{{0, 0}, {0, 1}, {0, 1000}};
   if (const char* env = std::getenv("VELTO_HISTORY_KILL_DELAYS_MS")) {
     delays.clear();
     std::istringstream in(env);
-    for (std::string d; std::getline(in, d, ',');) delays.push_back(std::stoi(d));
+    for (std::string d; std::getline(in, d, ',');) delays.push_back({std::stoi(d), 0});
   }
   const std::string wav = "RIFF" + std::string(40, '\0') + std::string(1600, '\1');
   auto wavs = [&] {
@@ -377,19 +404,26 @@ TEST(HistoryEndToEnd, AKillWhileTheLimitIsLoweredBringsNoDeletedDictationBack) {
     ASSERT_EQ((*desktop)->run({"xdotool", "key", "ctrl+a"}).exit_code, 0);
     ASSERT_EQ((*desktop)->run({"xdotool", "type", "1"}).exit_code, 0);
     ASSERT_EQ((*desktop)->run({"xdotool", "key", "Return"}).exit_code, 0);
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, recordings.c_str(), IN_DELETE), 0);
     ASSERT_TRUE(test::eventually([&] { return app.press("push button", "Lower the limit"); }, 30s, 250ms))
         << app.texts();
-    // Killed `delay` after the command stored the new limit (looked at
-    // without pause), while it deletes.
+    // Killed while it deletes: `delay_ms` after the command stored the new
+    // limit (looked at without pause), or at a removal.
+    const KillAt at = delays[round];
     ASSERT_TRUE(test::eventually([&] { return stored_limit_is(1); }, 30s, 0ms)) << "the limit was not stored";
-    std::this_thread::sleep_for(std::chrono::milliseconds(delays[round]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(at.delay_ms));
+    const bool reached = at.removals == 0 || removals_seen(watch, at.removals);
     ASSERT_EQ(::kill(velto, SIGKILL), 0);
+    ::close(watch);
     (*desktop)->stop(velto, 10s);
+    ASSERT_TRUE(reached) << "the program did not remove " << at.removals << " recordings";
     expected = history_rows(db, home.path() / "scratch");
     ASSERT_FALSE(expected.empty());
     const std::size_t files = wavs();
-    std::fprintf(stderr, "-- killed %d ms after the limit was stored: %zu rows, %zu recordings\n", delays[round],
-                 expected.size(), files);
+    std::fprintf(stderr, "-- killed %d ms after the limit was stored (at %zu removals): %zu rows, %zu recordings\n",
+                 at.delay_ms, at.removals, expected.size(), files);
     if (expected.size() == kEntries)
       ++before_commit;
     else if (files > expected.size())
