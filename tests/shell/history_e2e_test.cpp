@@ -363,6 +363,7 @@ TEST(HistoryEndToEnd, AKillWhileTheLimitIsLoweredBringsNoDeletedDictationBack) {
     return pt::run("sqlite3 -cmd '.timeout 10000' '" + db.string() + "' < '" + sql.string() + "' 2>&1 && echo filled");
   };
   std::size_t before_commit = 0, among_removals = 0, after_removals = 0;
+  std::size_t left_behind = 0;  // recordings of deleted entries at the last kill
   for (std::size_t round = 0; round <= delays.size(); ++round) {
     SCOPED_TRACE(round);
     if (round > 0 && round < delays.size()) {
@@ -390,6 +391,12 @@ TEST(HistoryEndToEnd, AKillWhileTheLimitIsLoweredBringsNoDeletedDictationBack) {
           << app.texts();
       EXPECT_EQ(history_rows(db, home.path() / "scratch"), expected) << "rows came back or went";
       EXPECT_EQ(recordings_in(recordings), expected) << "the recordings folder holds other files than the entries'";
+      // The log says how many recordings of deleted entries the start removed.
+      if (left_behind > 0) {
+        EXPECT_GT(test::log_count(home.path(), "Finished the deletion of history entries that the last run was ended "
+                                               "in: " + std::to_string(left_behind) + " recordings removed"),
+                  0u);
+      }
     }
     if (round == delays.size()) {
       (*desktop)->stop(velto, 10s);
@@ -422,6 +429,7 @@ TEST(HistoryEndToEnd, AKillWhileTheLimitIsLoweredBringsNoDeletedDictationBack) {
     expected = history_rows(db, home.path() / "scratch");
     ASSERT_FALSE(expected.empty());
     const std::size_t files = wavs();
+    left_behind = files - expected.size();
     std::fprintf(stderr, "-- killed %d ms after the limit was stored (at %zu removals): %zu rows, %zu recordings\n",
                  at.delay_ms, at.removals, expected.size(), files);
     if (expected.size() == kEntries)
