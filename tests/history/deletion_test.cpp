@@ -19,7 +19,6 @@
 #include "history/support.hpp"
 #include "logging/log.hpp"
 #include "managers/history/deletions.hpp"
-#include "support/read_file.hpp"
 
 namespace velto::test {
 namespace {
@@ -89,29 +88,33 @@ TEST(HistoryDeletionRecord, ItsTextReadsBackAndACutOrDamagedOneIsNotWhole) {
             "velto deletion 1\n12 3244 1751378700.000000005 velto-1.wav\n"
             "18446744073709551615 0 0.999999999 a name with spaces.wav\nend 2\n");
   auto read = history::read_deletion_record_text(text);
+  EXPECT_TRUE(read.record);
   EXPECT_TRUE(read.whole);
   EXPECT_EQ(read.recordings, list);
   struct Case {
     std::string text;
     std::size_t recordings;
+    bool record = true;
   };
   const std::vector<Case> damaged{
-      {text.substr(0, text.size() - 1), 2},                       // the closing line cut
-      {text.substr(0, text.find("18446")), 1},                    // the closing line missing
-      {text.substr(0, text.find("velto-1.wav") + 5), 0},          // cut inside a name
+      {text.substr(0, text.size() - 1), 2},               // the closing line cut
+      {text.substr(0, text.find("18446")), 1},            // the closing line missing
+      {text.substr(0, text.find("velto-1.wav") + 5), 0},  // cut inside a name
       {"velto deletion 1\n12 3244 1751378700.5 velto-1.wav\nend 1\n", 0},  // nanoseconds not in nine digits
       {"velto deletion 1\n12 -3 1.000000000 velto-1.wav\nend 1\n", 0},
       {"velto deletion 1\n12 3 1.000000000 ../history.db\nend 1\n", 0},
       {"velto deletion 1\n12 3 1.000000000 ..\nend 1\n", 0},
       {"velto deletion 1\n12 3 1.000000000 \nend 1\n", 0},
-      {"velto deletion 2\n12 3 1.000000000 velto-1.wav\nend 1\n", 1},  // an unknown header
-      {text + "12 3 1.000000000 velto-9.wav\n", 2},               // a line after the close
-      {"", 0},
+      {text + "12 3 1.000000000 velto-9.wav\n", 2},  // a line after the close
+      {"velto deletion 2\n12 3 1.000000000 velto-1.wav\nend 1\n", 1, false},  // not this format
+      {"my notes\n", 0, false},
+      {"", 0, false},
   };
   for (const auto& c : damaged) {
     SCOPED_TRACE(c.text);
     auto r = history::read_deletion_record_text(c.text);
     EXPECT_FALSE(r.whole);
+    EXPECT_EQ(r.record, c.record);
     EXPECT_EQ(r.recordings.size(), c.recordings);
   }
   EXPECT_FALSE(history::describe_recording("/tmp", "a\nb.wav"));
@@ -250,6 +253,8 @@ TEST(HistoryDeletion, TheStartRemovesOnlyTheRecordingsItsRecordsNameUnchanged) {
     std::ofstream(out_record, std::ios::trunc | std::ios::binary) << t;
   }
   RawDb(f.db_path()).exec("DELETE FROM transcription_history WHERE file_name <> '" + name_at(5) + "'");
+  // A file of a record's name that is none.
+  std::ofstream(f.recordings() / "deleting-notes.journal") << "my notes\n";
 
   log::Capture cap;
   ASSERT_NO_FATAL_FAILURE(restart(f));
@@ -265,10 +270,11 @@ TEST(HistoryDeletion, TheStartRemovesOnlyTheRecordingsItsRecordsNameUnchanged) {
   EXPECT_EQ(by_name[name_at(1)].transcription_text, "the newer dictation");
   EXPECT_EQ(by_name[name_at(4)].transcription_text, "");
   EXPECT_EQ(by_name[name_at(5)].transcription_text, "text 5");
-  EXPECT_EQ(files(f), (std::set<std::string>{name_at(1), name_at(4), name_at(5)}));
+  EXPECT_EQ(files(f), (std::set<std::string>{name_at(1), name_at(4), name_at(5), "deleting-notes.journal"}));
   EXPECT_TRUE(cap.contains(log::Level::Warn, "the record of an unfinished deletion, is damaged"));
+  EXPECT_TRUE(cap.contains(log::Level::Warn, "deleting-notes.journal in the recordings folder is not the record of a "
+                                             "deletion; it is left as it is"));
   EXPECT_TRUE(cap.contains(log::Level::Info, ": 3 recordings removed, 0 kept"));
-  EXPECT_TRUE(records(f).empty());
 }
 
 // A database that cannot be read at the start leaves the record and every

@@ -131,6 +131,7 @@ ReadDeletionRecord read_deletion_record_text(std::string_view text) {
     else
       damaged = true;
   }
+  out.record = header;
   out.whole = header && !damaged && count && *count == out.recordings.size();
   return out;
 }

@@ -56,7 +56,8 @@ std::string deletion_record_text(const std::vector<DeletedRecording>& recordings
 
 struct ReadDeletionRecord {
   std::vector<DeletedRecording> recordings;  // every line that reads whole
-  bool whole = false;  // the header, every line and the closing count as written
+  bool record = false;  // it begins with the header: a deletion record at all
+  bool whole = false;   // the header, every line and the closing count as written
 };
 ReadDeletionRecord read_deletion_record_text(std::string_view text);
 

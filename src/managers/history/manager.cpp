@@ -196,6 +196,12 @@ std::set<std::string, std::less<>> HistoryManager::finish_deletions(
     }
     if (!*bytes) continue;
     const auto read = read_deletion_record_text(**bytes);
+    // A file of that name that this program did not write stays as it is.
+    if (!read.record) {
+      log::warn(kLogTarget, "{} in the recordings folder is not the record of a deletion; it is left as it is",
+                record_name);
+      continue;
+    }
     if (!read.whole)
       log::warn(kLogTarget, "{}, the record of an unfinished deletion, is damaged; only the recordings it names in "
                 "full are removed", record_name);
