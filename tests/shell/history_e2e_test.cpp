@@ -9,13 +9,24 @@
 // page opens from the settings dialog. The program
 // runs with the settings a user has after onboarding; nothing inside it is
 // set up by the test. A long history pages in as the list is scrolled.
+// Thousands of dictations and the limit lowered on the page, the program
+// killed a few milliseconds later: no deleted dictation comes back.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "desktop/desktop_session.hpp"
+#include "platform/shell/store/store.hpp"
 #include "pulse/pulse_helpers.hpp"
 #include "settings/settings.hpp"
 #include "shell/accessible_page.hpp"
@@ -23,6 +34,7 @@
 #include "shell/dictation_home.hpp"
 #include "shell/screen_capture.hpp"
 #include "shell/velto_on_desktop.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/words.hpp"
 
@@ -237,4 +249,197 @@ TEST(HistoryEndToEnd, ScrollingALongHistoryLoadsItPageByPageWithAFewRowsDrawn) {
       << "last screen: " << ::testing::PrintToString(screen);
   EXPECT_LE(app.count("push button", "Delete entry"), 30u);
   (*desktop)->stop(velto, 10s);
+}
+
+namespace {
+
+// The names of the rows of the history database `db`, read from a copy of
+// it and of its journal (the program's next start, not the test, rolls back
+// what a kill left half written).
+std::set<std::string> history_rows(const fs::path& db, const fs::path& scratch) {
+  fs::create_directories(scratch);
+  std::error_code ec;
+  fs::remove(scratch / "copy.db-journal", ec);
+  fs::copy_file(db, scratch / "copy.db", fs::copy_options::overwrite_existing);
+  if (fs::exists(db.string() + "-journal"))
+    fs::copy_file(db.string() + "-journal", scratch / "copy.db-journal", fs::copy_options::overwrite_existing);
+  std::set<std::string> out;
+  for (const auto& line : lines_of(pt::run("sqlite3 '" + (scratch / "copy.db").string() +
+                                           "' 'SELECT file_name FROM transcription_history' 2>&1")))
+    out.insert(line);
+  return out;
+}
+
+std::set<std::string> recordings_in(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Whether `count` WAV files were removed from the folder `watch` looks at
+// (IN_DELETE), within 30 s.
+bool removals_seen(int watch, std::size_t count) {
+  std::size_t seen = 0;
+  alignas(inotify_event) char buf[1 << 16];
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if (e->len > 0 && std::string_view(e->name).ends_with(".wav") && ++seen >= count) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the stored settings hold this history limit.
+bool stored_limit_is(std::uint64_t limit) {
+  static const std::regex number("\"history_limit\": ([0-9]+)");
+  std::smatch m;
+  const std::string text = test::read_file(settings::store_path());
+  return std::regex_search(text, m, number) && m[1] == std::to_string(limit);
+}
+
+}  // namespace
+
+// A long history, the limit lowered to one on the history page as a user
+// does (the field, then the question's "Lower the limit"), and the program
+// killed with SIGKILL a few milliseconds after it stored the new limit,
+// while it deletes the older dictations. Each start after a kill brings no
+// deleted dictation back: its rows are those the database held at the kill,
+// the recordings folder holds exactly their recordings, and nothing is
+// transcribed again. The dictations (rows and small WAV files) are put into
+// the program's database before each start (the first time, once the
+// program made it). The kills: at once, at the first recording removed, at
+// the thousandth (seen through the file system's notices about the
+// folder); VELTO_HISTORY_KILL_DELAYS_MS (comma-separated milliseconds after
+// the limit was stored) replaces them for a measurement run.
+TEST(HistoryEndToEnd, AKillWhileTheLimitIsLoweredBringsNoDeletedDictationBack) {
+  test::TempDir home("history-kill-e2e");
+  auto desktop = test::accessible_desktop(home.path());
+  ASSERT_TRUE(desktop) << desktop.error();
+  const fs::path data = test::program_data_dir(home.path());
+  const fs::path db = data / "history.db";
+  const fs::path recordings = data / "recordings";
+  constexpr std::size_t kEntries = 3000;
+  struct KillAt {
+    int delay_ms;          // after the limit was stored
+    std::size_t removals;  // or once this many recordings are gone
+  };
+  std::vector<KillAt> delays{{0, 0}, {0, 1}, {0, 1000}};
+  if (const char* env = std::getenv("VELTO_HISTORY_KILL_DELAYS_MS")) {
+    delays.clear();
+    std::istringstream in(env);
+    for (std::string d; std::getline(in, d, ',');) delays.push_back({std::stoi(d), 0});
+  }
+  const std::string wav = "RIFF" + std::string(40, '\0') + std::string(1600, '\1');
+  auto wavs = [&] {
+    std::size_t n = 0;
+    for (const auto& name : recordings_in(recordings)) n += name.ends_with(".wav") ? 1 : 0;
+    return n;
+  };
+
+  int next = 0;                    // numbers the dictations put in
+  std::set<std::string> expected;  // the rows (and recordings) the next start must show
+  // Dictations up to kEntries rows, with their recordings.
+  auto fill = [&] {
+    std::string values;
+    for (std::size_t have = expected.size(); have < kEntries; ++have, ++next) {
+      const std::string name = "velto-" + std::to_string(1760000000 + next) + ".wav";
+      std::ofstream(recordings / name, std::ios::binary) << wav;
+      values += (values.empty() ? "('" : ", ('") + name + "', " + std::to_string(1760000000 + 60 * next) +
+                ", 0, 'Entry', 'entry number " + std::to_string(next) + "')";
+      expected.insert(name);
+    }
+    if (values.empty()) return std::string("filled");
+    const fs::path sql = home.path() / "fill.sql";
+    std::ofstream(sql, std::ios::trunc) << "INSERT INTO transcription_history (file_name, timestamp, saved, title, "
+                                           "transcription_text) VALUES "
+                                        << values << ";\n";
+    return pt::run("sqlite3 -cmd '.timeout 10000' '" + db.string() + "' < '" + sql.string() + "' 2>&1 && echo filled");
+  };
+  std::size_t before_commit = 0, among_removals = 0, after_removals = 0;
+  std::size_t left_behind = 0;  // recordings of deleted entries at the last kill
+  for (std::size_t round = 0; round <= delays.size(); ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0 && round < delays.size()) {
+      ASSERT_EQ(fill(), "filled");
+    }
+    // A limit above the history's size.
+    shell::Store::forget_all();
+    settings::update([](settings::AppSettings& s) {
+      s.history_limit = 2 * kEntries;
+      s.recording_retention_period = RecordingRetentionPeriod::PreserveLimit;
+    });
+
+    const int velto = test::start_velto(**desktop, home.path() / "velto-output.txt");
+    ASSERT_GT(velto, 0);
+    const test::AccessibleApp app(**desktop, velto);
+    ASSERT_TRUE(test::eventually([&] { return app.press("push button", "History"); }, 120s, 500ms))
+        << joined(app.names("push button"));
+    ASSERT_TRUE(test::eventually([&] { return app.count("entry", "History Limit") == 1; }, 60s, 250ms))
+        << app.texts();
+    if (round == 0) {
+      ASSERT_EQ(fill(), "filled");
+    } else {
+      // The page lists the history: the start is done with it.
+      ASSERT_TRUE(test::eventually([&] { return app.count("push button", "Delete entry") > 0; }, 60s, 250ms))
+          << app.texts();
+      EXPECT_EQ(history_rows(db, home.path() / "scratch"), expected) << "rows came back or went";
+      EXPECT_EQ(recordings_in(recordings), expected) << "the recordings folder holds other files than the entries'";
+      // The log says how many recordings of deleted entries the start removed.
+      if (left_behind > 0) {
+        EXPECT_GT(test::log_count(home.path(), "Finished the deletion of history entries that the last run was ended "
+                                               "in: " + std::to_string(left_behind) + " recordings removed"),
+                  0u);
+      }
+    }
+    if (round == delays.size()) {
+      (*desktop)->stop(velto, 10s);
+      break;
+    }
+
+    // The limit lowered to one on the page.
+    const std::string main = test::window_id(**desktop, "main");
+    ASSERT_FALSE(main.empty());
+    ASSERT_TRUE(test::activate(**desktop, main));
+    ASSERT_TRUE(test::eventually([&] { return app.focus("entry", "History Limit"); }, 30s, 250ms)) << app.texts();
+    ASSERT_EQ((*desktop)->run({"xdotool", "key", "ctrl+a"}).exit_code, 0);
+    ASSERT_EQ((*desktop)->run({"xdotool", "type", "1"}).exit_code, 0);
+    ASSERT_EQ((*desktop)->run({"xdotool", "key", "Return"}).exit_code, 0);
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, recordings.c_str(), IN_DELETE), 0);
+    ASSERT_TRUE(test::eventually([&] { return app.press("push button", "Lower the limit"); }, 30s, 250ms))
+        << app.texts();
+    // Killed while it deletes: `delay_ms` after the command stored the new
+    // limit (looked at without pause), or at a removal.
+    const KillAt at = delays[round];
+    ASSERT_TRUE(test::eventually([&] { return stored_limit_is(1); }, 30s, 0ms)) << "the limit was not stored";
+    std::this_thread::sleep_for(std::chrono::milliseconds(at.delay_ms));
+    const bool reached = at.removals == 0 || removals_seen(watch, at.removals);
+    ASSERT_EQ(::kill(velto, SIGKILL), 0);
+    ::close(watch);
+    (*desktop)->stop(velto, 10s);
+    ASSERT_TRUE(reached) << "the program did not remove " << at.removals << " recordings";
+    expected = history_rows(db, home.path() / "scratch");
+    ASSERT_FALSE(expected.empty());
+    const std::size_t files = wavs();
+    left_behind = files - expected.size();
+    std::fprintf(stderr, "-- killed %d ms after the limit was stored (at %zu removals): %zu rows, %zu recordings\n",
+                 at.delay_ms, at.removals, expected.size(), files);
+    if (expected.size() == kEntries)
+      ++before_commit;
+    else if (files > expected.size())
+      ++among_removals;
+    else
+      ++after_removals;
+  }
+  EXPECT_EQ(test::log_count(home.path(), "to be transcribed again"), 0u);
+  std::fprintf(stderr, "-- kills: %zu before the rows went, %zu among the removals, %zu after them\n", before_commit,
+               among_removals, after_removals);
 }

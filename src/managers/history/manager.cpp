@@ -13,6 +13,7 @@
 #include "ipc/events/shell_events.hpp"
 #include "json/fields.hpp"
 #include "logging/log.hpp"
+#include "managers/history/deletions.hpp"
 #include "platform/shell/shell.hpp"
 #include "portable/portable.hpp"
 #include "utils/files.hpp"
@@ -100,6 +101,8 @@ void HistoryManager::adopt_orphan_recordings() {
   std::vector<std::pair<std::string, struct stat>> found;
   // Recordings that have a kept entry beside them.
   std::set<std::string, std::less<>> kept;
+  // Deletions an earlier run was ended in.
+  std::vector<fs::path> records;
   std::error_code ec;
   for (fs::directory_iterator it(recordings_dir_, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
@@ -109,10 +112,14 @@ void HistoryManager::adopt_orphan_recordings() {
       continue;
     }
     struct stat st {};
+    if (is_deletion_record_name(name)) {
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) records.push_back(it->path());
+      continue;
+    }
     if (!dictation_recording_time(name) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     found.emplace_back(std::move(name), st);
   }
-  if (found.empty() && kept.empty()) return;
+  if (found.empty() && kept.empty() && records.empty()) return;
   std::set<std::string, std::less<>> named;
   auto list_named = [&]() -> std::expected<void, std::string> {
     auto conn = connect();
@@ -127,16 +134,19 @@ void HistoryManager::adopt_orphan_recordings() {
     }
   };
   if (auto r = list_named(); !r) {
+    // Nothing is removed or added without knowing the rows; the records of
+    // unfinished deletions wait for a later start.
     log::warn(kLogTarget, "Could not look for recordings without a history entry: {}", r.error());
     return;
   }
+  const auto deleted = finish_deletions(records, named);
   // A kept entry whose row was stored after all (the program ended before
   // it removed the copy) has served.
   for (const auto& name : kept)
     if (named.contains(name)) forget_kept(name);
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [name, st] : found) {
-    if (named.contains(name)) continue;
+    if (named.contains(name) || deleted.contains(name)) continue;
     const fs::path path = recordings_dir_ / name;
     // 44 bytes are a WAV header without a single sample.
     if (st.st_size <= 44) {
@@ -167,6 +177,105 @@ void HistoryManager::adopt_orphan_recordings() {
                 name);
     }
   }
+}
+
+std::set<std::string, std::less<>> HistoryManager::finish_deletions(
+    const std::vector<fs::path>& records, const std::set<std::string, std::less<>>& named) const {
+  std::set<std::string, std::less<>> deleted;
+  if (records.empty()) return deleted;
+  // Far more than the names of any history.
+  constexpr std::uintmax_t kMaxRecordBytes = 64u << 20;
+  std::size_t removed = 0, stayed = 0;
+  for (const auto& record : records) {
+    const std::string record_name = record.filename().string();
+    auto bytes = utils::read_regular_file(record, kMaxRecordBytes);
+    if (!bytes) {
+      log::warn(kLogTarget, "Could not read {}, the record of an unfinished deletion: {}", record_name,
+                bytes.error().message);
+      continue;
+    }
+    if (!*bytes) continue;
+    const auto read = read_deletion_record_text(**bytes);
+    // A file of that name that this program did not write stays as it is.
+    if (!read.record) {
+      log::warn(kLogTarget, "{} in the recordings folder is not the record of a deletion; it is left as it is",
+                record_name);
+      continue;
+    }
+    if (!read.whole)
+      log::warn(kLogTarget, "{}, the record of an unfinished deletion, is damaged; only the recordings it names in "
+                "full are removed", record_name);
+    bool finished = true;
+    for (const auto& r : read.recordings) {
+      // The rows went in one transaction or not at all: a row still there
+      // was never deleted, and its recording stays with it.
+      if (named.contains(r.name)) {
+        ++stayed;
+        continue;
+      }
+      const fs::path path = recordings_dir_ / r.name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT) continue;  // removed before the end
+        log::warn(kLogTarget, "Could not look at the recording {} of a deleted history entry: {}", r.name,
+                  std::strerror(err));
+        deleted.insert(r.name);
+        finished = false;
+        continue;
+      }
+      // Another file has the name now (a newer recording under a freed
+      // name): not this deletion's.
+      if (!same_file(r, st)) continue;
+      deleted.insert(r.name);
+      if (::unlink(path.c_str()) != 0) {
+        log::error(kLogTarget, "Failed to delete the recording {} of a deleted history entry: {}", r.name,
+                   std::strerror(errno));
+        finished = false;
+        continue;
+      }
+      ++removed;
+      // An entry kept beside it was stored before it was deleted.
+      forget_kept(r.name);
+    }
+    if (!finished) continue;  // tried again at the next start
+    if (removed > 0) (void)utils::sync_directory(recordings_dir_);
+    if (::unlink(record.c_str()) != 0 && errno != ENOENT)
+      log::warn(kLogTarget, "Could not remove {}, the record of a finished deletion: {}", record_name,
+                std::strerror(errno));
+  }
+  log::info(kLogTarget,
+            "Finished the deletion of history entries that the last run was ended in: {} recordings removed, {} "
+            "kept with entries that were not deleted",
+            removed, stayed);
+  return deleted;
+}
+
+std::expected<std::optional<fs::path>, std::string> HistoryManager::record_deletion(
+    const std::vector<std::string_view>& names) const {
+  std::vector<DeletedRecording> recordings;
+  recordings.reserve(names.size());
+  for (const auto name : names)
+    if (auto r = describe_recording(recordings_dir_, name)) recordings.push_back(std::move(*r));
+  if (recordings.empty()) return std::optional<fs::path>{};
+  auto written = write_deletion_record(recordings_dir_, recordings);
+  if (!written)
+    return std::unexpected(fmt::format("Could not prepare the deletion of the recordings: {}", written.error()));
+  return std::optional<fs::path>(std::move(*written));
+}
+
+void HistoryManager::drop_deletion_record(const std::optional<fs::path>& record, bool removed) const {
+  if (!record) return;
+  // The removals reach the disk before the record goes.
+  if (removed) {
+    if (auto r = utils::sync_directory(recordings_dir_); !r) {
+      log::warn(kLogTarget, "The deletion of recordings may not be on the disk yet: {}", r.error().message);
+      return;
+    }
+  }
+  if (::unlink(record->c_str()) != 0 && errno != ENOENT)
+    log::warn(kLogTarget, "Could not remove {}, the record of a finished deletion: {}", record->filename().string(),
+              std::strerror(errno));
 }
 
 fs::path HistoryManager::kept_entry_path(std::string_view file_name) const {
@@ -236,14 +345,14 @@ std::expected<fs::path, std::string> HistoryManager::get_audio_file_path(std::st
   return recordings_dir_ / fs::path(std::string(file_name));
 }
 
-bool HistoryManager::remove_recording(std::string_view file_name, bool retention) const {
+HistoryManager::Removal HistoryManager::remove_recording(std::string_view file_name, bool retention) const {
   auto path = get_audio_file_path(file_name);
   if (!path) {
     log::error(kLogTarget, "Refusing to delete {:?}: not a recording name", std::string(file_name));
-    return false;
+    return Removal::Failed;
   }
   struct stat st {};
-  if (::lstat(path->c_str(), &st) != 0) return false;  // already gone
+  if (::lstat(path->c_str(), &st) != 0) return Removal::Missing;  // already gone
   std::error_code ec;
   fs::remove(*path, ec);
   if (ec) {
@@ -251,10 +360,10 @@ bool HistoryManager::remove_recording(std::string_view file_name, bool retention
       log::error(kLogTarget, "Failed to delete WAV file {}: {}", file_name, fs_error(ec));
     else
       log::error(kLogTarget, "Failed to delete audio file {}: {}", file_name, fs_error(ec));
-    return false;
+    return Removal::Failed;
   }
   if (retention) log::debug(kLogTarget, "Deleted old WAV file: {}", file_name);
-  return true;
+  return Removal::Removed;
 }
 
 // ---- Entries -----------------------------------------------------------------------
@@ -479,9 +588,25 @@ std::expected<void, std::string> HistoryManager::delete_entry(std::int64_t id) {
   if (!conn) return std::unexpected(conn.error());
   auto st = conn->prepare("DELETE FROM transcription_history WHERE id = ?1");
   if (!st) return std::unexpected(st.error());
+  // The recording is written down as going before the row goes.
+  std::optional<fs::path> record;
+  if (*entry) {
+    auto recorded = record_deletion({(*entry)->file_name});
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    record = std::move(*recorded);
+  }
   st->bind(1, id);
-  if (auto r = st->run(); !r) return std::unexpected(r.error());
-  if (*entry) remove_recording((*entry)->file_name, false);
+  if (auto r = st->run(); !r) {
+    drop_deletion_record(record, false);
+    return std::unexpected(r.error());
+  }
+  if (*entry) {
+    const Removal removal = remove_recording((*entry)->file_name, false);
+    // A recording that stays keeps its record: the next start removes it
+    // rather than making it an entry again.
+    if (removal != Removal::Failed || !describe_recording(recordings_dir_, (*entry)->file_name))
+      drop_deletion_record(record, removal == Removal::Removed);
+  }
   log::debug(kLogTarget, "Deleted history entry with id: {}", id);
   emit(ipc::history_update::Deleted{id});
   return {};
@@ -540,7 +665,16 @@ std::expected<std::size_t, std::string> HistoryManager::delete_entry_and_file(
   if (!conn) return std::unexpected(conn.error());
   auto st = conn->prepare("DELETE FROM transcription_history WHERE id = ?1 AND saved = 0 AND source_name IS NULL");
   if (!st) return std::unexpected(st.error());
-  if (auto r = conn->exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  // The recordings are written down as going before their rows go.
+  std::vector<std::string_view> names;
+  names.reserve(entries.size());
+  for (const auto& [id, name] : entries) names.push_back(name);
+  auto record = record_deletion(names);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (auto r = conn->exec("BEGIN IMMEDIATE"); !r) {
+    drop_deletion_record(*record, false);
+    return std::unexpected(r.error());
+  }
   std::vector<const std::string*> gone;
   std::optional<std::string> failure;
   for (const auto& [id, name] : entries) {
@@ -554,12 +688,23 @@ std::expected<std::size_t, std::string> HistoryManager::delete_entry_and_file(
     if (conn->changes() == 1) gone.push_back(&name);
   }
   // The rows deleted before a failure stay deleted.
+  // Whether a failed commit removed the rows is known only once the database
+  // is read again: the record stays, and the next start keeps or removes
+  // each recording by its row.
   if (auto r = conn->exec("COMMIT"); !r) {
     (void)conn->exec("ROLLBACK");
     return std::unexpected(r.error());
   }
   std::size_t removed = 0;
-  for (const auto* name : gone) removed += remove_recording(*name, true) ? 1 : 0;
+  bool stuck = false;
+  for (const auto* name : gone) {
+    const Removal removal = remove_recording(*name, true);
+    removed += removal == Removal::Removed ? 1 : 0;
+    stuck = stuck || (removal == Removal::Failed && describe_recording(recordings_dir_, *name));
+  }
+  // A recording that stays keeps the record: the next start removes it
+  // rather than making it an entry again.
+  if (!stuck) drop_deletion_record(*record, removed > 0);
   if (failure) return std::unexpected(*failure);
   return removed;
 }

@@ -29,10 +29,21 @@
 // empty, is refused ("Invalid file path") wherever a path is made from it,
 // so neither the interface nor a tampered database reaches other files.
 //
-// Deleting removes the row first and then its recording; a recording that
-// cannot be removed is logged and left behind, never a reason to keep the
-// row. Retention deletes inside one transaction and re-checks, per row, that
-// the entry is still an unsaved dictation.
+// Deleting (one entry, or retention's many) first writes down which
+// recordings are to go (a deletion record in the recordings folder, see
+// deletions.hpp), then removes the rows, then the recordings, then the
+// record; a recording that cannot be removed is logged and left behind,
+// never a reason to keep the row. Retention deletes inside one transaction
+// and re-checks, per row, that the entry is still an unsaved dictation.
+// Whatever ends the program in between, creating the manager finishes what
+// a record names before it looks for recordings without an entry: a
+// recording whose row is gone is removed (never made an entry again), one
+// whose row is still there (its deletion never reached the database) stays
+// with it, and a file that is no longer the recording the record names (a
+// newer recording under a freed name) is left alone. A record stays until
+// its recordings are gone (a recording that cannot be removed keeps it, and
+// keeps that recording from becoming an entry); a database that cannot be
+// read leaves every record for a later start.
 //
 // Events: "history-update-payload" (added, updated, deleted, toggled);
 // a failed emission is logged and never fails the operation.
@@ -45,6 +56,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -197,13 +209,27 @@ class HistoryManager {
       : deps_(std::move(deps)), recordings_dir_(std::move(recordings)), db_path_(std::move(db)) {}
   std::expected<Connection, std::string> connect() const { return open_connection(db_path_); }
   void emit(const HistoryUpdatePayload& payload) const;
-  // Makes entries of the dictation recordings that no row names.
+  // Finishes the deletions an earlier run was ended in, then makes entries
+  // of the dictation recordings that no row names.
   void adopt_orphan_recordings();
+  // Removes the recordings that the deletion records in `records` name and
+  // whose rows are gone; returns the names that must not become entries.
+  std::set<std::string, std::less<>> finish_deletions(const std::vector<std::filesystem::path>& records,
+                                                      const std::set<std::string, std::less<>>& named) const;
+  // Writes down the recordings of `names` that are on the disk, before their
+  // rows go; the record, or none when there is no such recording.
+  std::expected<std::optional<std::filesystem::path>, std::string> record_deletion(
+      const std::vector<std::string_view>& names) const;
+  // Removes the record once the recordings it names are gone, after
+  // flushing the folder when `removed` files.
+  void drop_deletion_record(const std::optional<std::filesystem::path>& record, bool removed) const;
   // The kept copy of an entry that the next start makes of `file_name`.
   std::filesystem::path kept_entry_path(std::string_view file_name) const;
   std::optional<HistoryEntry> read_kept_entry(const std::string& file_name) const;
-  // Removes a recording that exists; logs `failure_format` on failure.
-  bool remove_recording(std::string_view file_name, bool log_deleted) const;
+  // Removes a recording that exists; logs a failure (in retention's words
+  // when `retention`).
+  enum class Removal { Removed, Missing, Failed };
+  Removal remove_recording(std::string_view file_name, bool retention) const;
 
   HistoryDeps deps_;
   std::filesystem::path recordings_dir_;
