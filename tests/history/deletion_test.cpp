@@ -307,14 +307,7 @@ TEST(HistoryDeletion, ADatabaseThatCannotBeOpenedLeavesTheDeletionForLater) {
 TEST(HistoryDeletionChild, Cleanup) {
   const char* dir = std::getenv("VELTO_CUT_DIR");
   if (dir == nullptr) GTEST_SKIP() << "started by HistoryDeletion only";
-  history::HistoryDeps deps{.data_dir = std::filesystem::path(dir),
-                            .events = ipc::callback_emitter(nullptr),
-                            .settings = [] {
-                              settings::AppSettings s;
-                              s.recording_retention_period = RecordingRetentionPeriod::PreserveLimit;
-                              s.history_limit = 1;
-                              return s;
-                            }};
+  const history::HistoryDeps deps = count_rule_deps(dir, 1);
   auto m = history::HistoryManager::create(deps);
   ASSERT_TRUE(m);
   ASSERT_TRUE((*m)->cleanup_old_entries());

@@ -18,14 +18,7 @@ TEST(HistoryDurabilityChild, Burst) {
   const char* dir = std::getenv("VELTO_BURST_DIR");
   const char* fd = std::getenv("VELTO_BURST_FD");
   if (dir == nullptr || fd == nullptr) GTEST_SKIP() << "started by HistoryDurability only";
-  history::HistoryDeps deps{.data_dir = std::filesystem::path(dir),
-                            .events = ipc::callback_emitter(nullptr),
-                            .settings = [] {
-                              settings::AppSettings s;
-                              s.recording_retention_period = RecordingRetentionPeriod::PreserveLimit;
-                              s.history_limit = 1000000;
-                              return s;
-                            }};
+  const history::HistoryDeps deps = count_rule_deps(dir, 1000000);
   auto m = history::HistoryManager::create(deps);
   ASSERT_TRUE(m);
   const int out = std::atoi(fd);

@@ -92,6 +92,19 @@ class RawDb {
   sqlite3* db_ = nullptr;
 };
 
+// The neighbours of a history in `dir` kept by the count rule at `limit`
+// entries, for a child process the test starts (real clock, no events).
+inline history::HistoryDeps count_rule_deps(const char* dir, std::uint64_t limit) {
+  return history::HistoryDeps{.data_dir = fs::path(dir),
+                              .events = ipc::callback_emitter(nullptr),
+                              .settings = [limit] {
+                                settings::AppSettings s;
+                                s.recording_retention_period = RecordingRetentionPeriod::PreserveLimit;
+                                s.history_limit = limit;
+                                return s;
+                              }};
+}
+
 struct HistoryFixture {
   TempDir dir{"velto-history"};
   RecordedEvents events;

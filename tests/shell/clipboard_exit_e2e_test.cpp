@@ -14,6 +14,7 @@
 #include "desktop/main_loop.hpp"
 #include "managers/history/manager.hpp"
 #include "platform/shell/paths.hpp"
+#include "shell/private_home.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/status_notifier_watcher.hpp"
 // After the program's headers, whose names the X11 macros would clash with.
@@ -40,14 +41,7 @@ TEST(ClipboardAtExit, QuittingHandsTheProgramsClipboardToTheClipboardManager) {
   ASSERT_TRUE(d) << d.error();
   auto desktop = std::move(*d);
   test::TempDir home("clipboard-exit-e2e");
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  test::use_private_home(home.path());
 
   // An earlier dictation in the program's history (a real SQLite file in its
   // data folder).

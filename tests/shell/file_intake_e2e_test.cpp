@@ -48,6 +48,50 @@ fs::path speech_wav(const fs::path& dir, const std::string& name, const std::str
   return out;
 }
 
+// A user past onboarding whose main window opens at start, light and in
+// English.
+void use_intake_home(const fs::path& home) {
+  test::use_dictation_home(home);
+  settings::update([](settings::AppSettings& s) {
+    s.theme = Theme::Light;
+    s.app_language = "en";
+    s.start_hidden = false;
+  });
+}
+
+// The built program's main window on the desktop: where it is, how it looks
+// with its main view drawn, and whether a drag over it shows the drop overlay.
+struct MainView {
+  test::DesktopSession& desktop;
+  test::Geometry g{};
+  std::optional<test::Picture> before;
+
+  std::optional<test::Picture> picture() const {
+    return test::capture_screen(desktop.display(), g.x, g.y, g.width, g.height);
+  }
+  // Waits for the window and its main view (the sidebar in the light theme).
+  bool wait_drawn() {
+    std::string main;
+    if (!test::eventually([&] { return !(main = test::window_id(desktop, "main")).empty(); }, 60s)) return false;
+    if (!test::eventually([&] { return test::geometry(desktop, main).viewable; }, 30s)) return false;
+    g = test::geometry(desktop, main);
+    return test::eventually(
+        [&] {
+          before = picture();
+          return before && before->at(100, 400) == test::Rgb{247, 247, 245};
+        },
+        90s);
+  }
+  // Whether `now` shows the drop overlay: the box in the middle of the
+  // content area, where the page shows nothing of its own, has changed.
+  bool overlay_in(const test::Picture& now) const {
+    int changed = 0;
+    for (int y = g.height / 2 - 60; y < g.height / 2 + 60; y += 4)
+      for (int x = g.width / 2 - 150; x < g.width / 2 + 150; x += 4) changed += !(now.at(x, y) == before->at(x, y));
+    return changed > 40;
+  }
+};
+
 }  // namespace
 
 TEST(FileIntakeEndToEnd, DroppedAudioFilesAreTranscribedIntoTheHistory) {
@@ -55,12 +99,7 @@ TEST(FileIntakeEndToEnd, DroppedAudioFilesAreTranscribedIntoTheHistory) {
   ASSERT_TRUE(desktop) << desktop.error();
   (*desktop)->apply_to_environment();
   test::TempDir home("file-intake-e2e");
-  test::use_dictation_home(home.path());
-  settings::update([](settings::AppSettings& s) {
-    s.theme = Theme::Light;
-    s.app_language = "en";
-    s.start_hidden = false;
-  });
+  use_intake_home(home.path());
   const fs::path files = home.path() / "my files";
   fs::create_directories(files);
   const fs::path wav = speech_wav(files, "fox speech", kWavSpeech);
@@ -76,20 +115,9 @@ TEST(FileIntakeEndToEnd, DroppedAudioFilesAreTranscribedIntoTheHistory) {
 
   const int velto = test::start_velto(**desktop, home.path() / "velto-output.txt");
   ASSERT_GT(velto, 0);
-  std::string main;
-  ASSERT_TRUE(test::eventually([&] { return !(main = test::window_id(**desktop, "main")).empty(); }, 60s));
-  ASSERT_TRUE(test::eventually([&] { return test::geometry(**desktop, main).viewable; }, 30s));
-  const test::Geometry g = test::geometry(**desktop, main);
-  // The main view is drawn (its sidebar in the light theme).
-  auto window_picture = [&] { return test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height); };
-  std::optional<test::Picture> before;
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        before = window_picture();
-        return before && before->at(100, 400) == test::Rgb{247, 247, 245};
-      },
-      90s))
-      << "the main view was not drawn";
+  MainView view{**desktop};
+  ASSERT_TRUE(view.wait_drawn()) << "the main view was not drawn";
+  const test::Geometry& g = view.g;
 
   {
     test::FileDragSource source(**desktop, {wav, mp3, text});
@@ -97,14 +125,8 @@ TEST(FileIntakeEndToEnd, DroppedAudioFilesAreTranscribedIntoTheHistory) {
     // While the files are over the window its drop overlay shows.
     std::optional<test::Picture> over;
     const bool overlay = source.drag_to(g.x + g.width / 2, g.y + g.height / 2, [&] {
-      over = window_picture();
-      if (!over) return false;
-      // The box in the middle of the content area, where the page shows
-      // nothing of its own.
-      int changed = 0;
-      for (int y = g.height / 2 - 60; y < g.height / 2 + 60; y += 4)
-        for (int x = g.width / 2 - 150; x < g.width / 2 + 150; x += 4) changed += !(over->at(x, y) == before->at(x, y));
-      return changed > 40;
+      over = view.picture();
+      return over && view.overlay_in(*over);
     });
     if (over) test::save_artefact(*over, "file-drop-overlay-real.png");
     ASSERT_TRUE(overlay) << "the drop overlay did not show";
@@ -144,7 +166,7 @@ TEST(FileIntakeEndToEnd, DroppedAudioFilesAreTranscribedIntoTheHistory) {
       EXPECT_LE(test::word_error_rate(expected[i].second, lines[i].substr(b + 1)), 0.25);
     }
     // The history page is what the window shows now, with both entries.
-    if (auto shot = window_picture()) test::save_artefact(*shot, "history-page-files-real.png");
+    if (auto shot = view.picture()) test::save_artefact(*shot, "history-page-files-real.png");
   }
   (*desktop)->stop(velto, 10s);
 }
@@ -200,12 +222,7 @@ TEST(FileIntakeEndToEnd, AFileDroppedRightBeforeAnEndIsImportedAndNoUnfinishedCo
   ASSERT_TRUE(desktop) << desktop.error();
   (*desktop)->apply_to_environment();
   test::TempDir home("file-end-e2e");
-  test::use_dictation_home(home.path());
-  settings::update([](settings::AppSettings& s) {
-    s.theme = Theme::Light;
-    s.app_language = "en";
-    s.start_hidden = false;
-  });
+  use_intake_home(home.path());
   const fs::path recordings = test::program_data_dir(home.path()) / "recordings";
   fs::create_directories(recordings);
   std::ofstream(recordings / "velto-file-1765000000000.wav.partial") << "cut short by a kill";
@@ -221,33 +238,18 @@ TEST(FileIntakeEndToEnd, AFileDroppedRightBeforeAnEndIsImportedAndNoUnfinishedCo
   const fs::path output = home.path() / "velto-output.txt";
   int velto = test::start_velto(**desktop, output);
   ASSERT_GT(velto, 0);
-  std::string main;
-  ASSERT_TRUE(test::eventually([&] { return !(main = test::window_id(**desktop, "main")).empty(); }, 60s));
-  ASSERT_TRUE(test::eventually([&] { return test::geometry(**desktop, main).viewable; }, 30s));
+  MainView view{**desktop};
+  ASSERT_TRUE(view.wait_drawn()) << "the main view was not drawn";
   ASSERT_TRUE(test::eventually(
       [&] { return test::program_log(home.path()).find("Shortcuts initialized successfully") != std::string::npos; },
       90s));
   EXPECT_FALSE(fs::exists(recordings / "velto-file-1765000000000.wav.partial")) << "the unfinished copy stays";
   EXPECT_EQ(test::log_count(home.path(), "Unfinished file imports left by an earlier run removed: 1"), 1u);
 
-  const test::Geometry g = test::geometry(**desktop, main);
-  auto window_picture = [&] { return test::capture_screen((*desktop)->display(), g.x, g.y, g.width, g.height); };
-  std::optional<test::Picture> before;
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        before = window_picture();
-        return before && before->at(100, 400) == test::Rgb{247, 247, 245};
-      },
-      90s))
-      << "the main view was not drawn";
-  // The window shows its drop overlay: the drag is over it.
+  const test::Geometry& g = view.g;
   auto overlay_shows = [&] {
-    auto over = window_picture();
-    if (!over) return false;
-    int changed = 0;
-    for (int y = g.height / 2 - 60; y < g.height / 2 + 60; y += 4)
-      for (int x = g.width / 2 - 150; x < g.width / 2 + 150; x += 4) changed += !(over->at(x, y) == before->at(x, y));
-    return changed > 40;
+    auto now = view.picture();
+    return now && view.overlay_in(*now);
   };
   const std::string db = (test::program_data_dir(home.path()) / "history.db").string();
   auto imported = [&] {

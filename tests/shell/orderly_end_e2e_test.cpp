@@ -87,6 +87,8 @@ class OrderlyEndEndToEnd : public ::testing::Test {
       // The text goes to the clipboard: the test needs no window to type into.
       s.paste_method = PasteMethod::None;
       s.clipboard_handling = ClipboardHandling::CopyToClipboard;
+      // Every dictation of the test stays in the history.
+      s.history_limit = 1000;
     });
     std::ofstream(data() / "quib_cloud.json", std::ios::binary) << kJoinedStore;
     service_ = test::CloudService::start();

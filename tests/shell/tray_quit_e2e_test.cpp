@@ -18,6 +18,7 @@
 
 #include "desktop/desktop_session.hpp"
 #include "desktop/main_loop.hpp"
+#include "shell/private_home.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/status_notifier_watcher.hpp"
 
@@ -91,14 +92,7 @@ TEST(TrayQuit, EveryQuitFromTheTrayIsAnsweredBeforeTheProgramEnds) {
   ASSERT_TRUE(d) << d.error();
   auto desktop = std::move(*d);
   test::TempDir home("tray-quit-e2e");
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  test::use_private_home(home.path());
   auto watcher = test::StatusNotifierWatcher::start(desktop->bus_address());
   ASSERT_TRUE(watcher) << watcher.error();
   auto& tray = **watcher;
