@@ -259,7 +259,9 @@ TEST_F(OrderlyEndEndToEnd, AConsentChangeThenQuitKeepsTheChoice) {
   std::ofstream(data() / "quib_cloud.json", std::ios::binary)
       << R"({"consent_terms": "2026-12-06", "consent_improve": null, "consent_at": 1, "consent_synced": true})";
   ASSERT_NO_FATAL_FAILURE(start_velto());
-  service_->script("POST", "/v1/consent", test::Reply::hold_head());
+  // The page also asks for the account's status after the change, which
+  // sends a pending consent as well: every sending is held.
+  service_->script("POST", "/v1/consent", test::Reply::hold_head(), 2);
   const test::AccessibleApp app(*desktop_, velto_);
   ASSERT_EQ(app.press_in_turn({{"combo box", "Guest"},
                                {"menu item", "Settings"},
@@ -270,8 +272,11 @@ TEST_F(OrderlyEndEndToEnd, AConsentChangeThenQuitKeepsTheChoice) {
             "");
   ASSERT_TRUE(service_->wait_held(1, 30s)) << "the consent was not sent: " << requests();
   ASSERT_NO_FATAL_FAILURE(end_velto(End::Quit));
-  EXPECT_EQ(log_count("The program ends before this work in flight was done: the command quib_consent_set"), 1u)
-      << log();
+  const std::string text = log();
+  const auto left = text.find("The program ends before this work in flight was done: ");
+  ASSERT_NE(left, std::string::npos) << text;
+  EXPECT_NE(text.substr(left, text.find('\n', left) - left).find("the command quib_consent_set"), std::string::npos)
+      << text;
   const auto store = json::Value::parse(test::read_file(data() / "quib_cloud.json"));
   ASSERT_TRUE(store);
   const json::Value* improve = store->find("consent_improve");
