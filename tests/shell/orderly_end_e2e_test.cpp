@@ -165,18 +165,45 @@ class OrderlyEndEndToEnd : public ::testing::Test {
     return out;
   }
 
-  // One dictation with AI cleanup, ended as `round` says.
-  void dictate_and_end(const Round& round) {
-    progress(describe(round));
-    ASSERT_NO_FATAL_FAILURE(start_velto());
+  // The sentence spoken between two forwarded toggles: a dictation with AI
+  // cleanup, stopped.
+  void speak_one_dictation() {
     const auto velto = test::kVeltoBinary.string();
-    if (round.during_cleanup) service_->script("POST", "/v1/tidy", test::Reply::hold_head());
     ASSERT_EQ(desktop_->run({velto, "--toggle-post-process"}, 20s).exit_code, 0);
     // Recording (the speech begins after half a second of quiet).
     ASSERT_TRUE(watcher_->wait_for_entry("Cancel", true, 60s)) << "no dictation in the tray";
     mic_->say(sentence_);
     ASSERT_TRUE(mic_->wait_said(60s));
     ASSERT_EQ(desktop_->run({velto, "--toggle-post-process"}, 20s).exit_code, 0);
+  }
+
+  std::size_t queued_samples() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(data() / "improve_queue", ec), end; !ec && it != end; it.increment(ec))
+      n += it->path().extension() == ".json";
+    return n;
+  }
+
+  // A first dictation that runs to its end, as a user's first does: the
+  // program registers with the service and settles its data protection key
+  // (the desktop's keyring declines to keep one here, which takes a while),
+  // so that the rounds meet a program past its first set-up.
+  void first_dictation() {
+    progress("a first dictation, to its end");
+    ASSERT_NO_FATAL_FAILURE(start_velto());
+    ASSERT_NO_FATAL_FAILURE(speak_one_dictation());
+    ASSERT_TRUE(watcher_->wait_for_entry("Cancel", false, 120s)) << "the dictation did not end";
+    ASSERT_TRUE(test::eventually([&] { return queued_samples() == 1; }, 60s)) << "no improvement sample";
+    ASSERT_NO_FATAL_FAILURE(end_velto(End::Quit));
+  }
+
+  // One dictation with AI cleanup, ended as `round` says.
+  void dictate_and_end(const Round& round) {
+    progress(describe(round));
+    ASSERT_NO_FATAL_FAILURE(start_velto());
+    if (round.during_cleanup) service_->script("POST", "/v1/tidy", test::Reply::hold_head());
+    ASSERT_NO_FATAL_FAILURE(speak_one_dictation());
     if (round.during_cleanup) {
       ASSERT_TRUE(service_->wait_held(1, 60s)) << "the cleanup was not asked for: " << requests();
     } else if (round.after_stop_ms > 0) {
@@ -218,7 +245,8 @@ std::vector<Round> rounds() {
 }  // namespace
 
 TEST_F(OrderlyEndEndToEnd, EveryDictationEndedInOrderIsKeptWithItsTextAndSample) {
-  const std::vector<Round> all = rounds();
+  ASSERT_NO_FATAL_FAILURE(first_dictation());
+  std::vector<Round> all = rounds();
   for (const Round& r : all) ASSERT_NO_FATAL_FAILURE(dictate_and_end(r));
 
   progress("the next start");
@@ -229,10 +257,12 @@ TEST_F(OrderlyEndEndToEnd, EveryDictationEndedInOrderIsKeptWithItsTextAndSample)
   std::istringstream in(rows);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // The first dictation's entry, then one for each round.
+  all.insert(all.begin(), Round{});
   ASSERT_EQ(lines.size(), all.size()) << rows << "\n" << log();
   std::size_t delivered = 0;
   for (std::size_t i = 0; i < all.size(); ++i) {
-    SCOPED_TRACE(describe(all[i]) + ": " + lines[i]);
+    SCOPED_TRACE((i == 0 ? std::string("the first dictation") : describe(all[i])) + ": " + lines[i]);
     std::vector<std::string> f;
     std::istringstream cells(lines[i]);
     for (std::string cell; std::getline(cells, cell, '|');) f.push_back(cell);
@@ -243,11 +273,7 @@ TEST_F(OrderlyEndEndToEnd, EveryDictationEndedInOrderIsKeptWithItsTextAndSample)
     delivered += !all[i].during_cleanup;
   }
   EXPECT_EQ(log_count("to be transcribed again"), 0u) << "a dictation lost its entry at an end";
-  std::size_t samples = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(data() / "improve_queue", ec), end; !ec && it != end; it.increment(ec))
-    samples += it->path().extension() == ".json";
-  EXPECT_EQ(samples, delivered) << "each dictation cleaned up in time has its improvement sample";
+  EXPECT_EQ(queued_samples(), delivered) << "each dictation cleaned up in time has its improvement sample";
   EXPECT_EQ(log_count("The program ends before this work in flight was done"), 0u);
 }
 
