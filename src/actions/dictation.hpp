@@ -167,6 +167,11 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   // queued and held), or at `deadline`. Any thread but the coordinator's.
   void end_of_program(utils::Clock::SteadyTime cleanup_until, utils::Clock::SteadyTime deadline);
   bool ending() const;
+  // The end's bound has passed: every dictation whose recording is on the
+  // disk and whose entry is not stored yet is kept beside its recording
+  // with what it has (its text when it has been transcribed; the next start
+  // transcribes it again otherwise). How many were kept.
+  std::size_t keep_unfinished();
 
   // Dictation tasks that may run at once (one transcribing while another
   // post-processes, say); more wait in order.
@@ -282,6 +287,12 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
 
   std::mutex held_mu_;
   std::map<std::filesystem::path, std::uint64_t> held_;
+
+  // Dictations whose recording is on the disk and whose entry is not stored
+  // yet, by operation: what keep_unfinished() keeps.
+  std::mutex unfinished_mu_;
+  std::map<std::string, HistoryRecord> unfinished_;  // by recording file name
+  class Unfinished;
 
   // The orderly end.
   mutable std::mutex end_mu_;

@@ -41,6 +41,7 @@ class ForwardingOutlets : public Outlets {
   void start_auto_learn(const std::string& delivered_text) override { inner_->start_auto_learn(delivered_text); }
   void advance_auto_learn_watch() override { inner_->advance_auto_learn_watch(); }
   std::optional<NoticeCode> take_pending_ai_notice() override { return inner_->take_pending_ai_notice(); }
+  bool keep_unfinished(const HistoryRecord& record) override { return inner_->keep_unfinished(record); }
 
  protected:
   std::shared_ptr<Outlets> inner_;

@@ -263,6 +263,14 @@ class Outlets {
   virtual void advance_auto_learn_watch() = 0;
   // The pending cloud notice code, reset to none in the same step.
   virtual std::optional<NoticeCode> take_pending_ai_notice() = 0;
+  // The program ends before `record`'s entry is stored: keeps it beside its
+  // recording for the next start, which stores it (and transcribes the
+  // recording again when its text is still empty). False when it could not
+  // be kept; outlets without a history keep nothing.
+  virtual bool keep_unfinished(const HistoryRecord& record) {
+    (void)record;
+    return false;
+  }
 };
 
 }  // namespace velto::actions

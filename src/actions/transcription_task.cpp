@@ -276,6 +276,54 @@ void Dictation::drop_abandoned_recordings() {
   }
 }
 
+// A dictation from its recording on the disk to its stored entry, as
+// keep_unfinished() finds it; it is no longer found once this goes.
+class Dictation::Unfinished {
+ public:
+  explicit Unfinished(Dictation& d) : d_(d) {}
+  ~Unfinished() { done(); }
+  Unfinished(const Unfinished&) = delete;
+  Unfinished& operator=(const Unfinished&) = delete;
+
+  void begin(HistoryRecord record) {
+    std::lock_guard<std::mutex> g(d_.unfinished_mu_);
+    name_ = record.file_name;
+    d_.unfinished_[*name_] = std::move(record);
+  }
+  template <class F>
+  void update(F f) {
+    std::lock_guard<std::mutex> g(d_.unfinished_mu_);
+    if (!name_) return;
+    if (auto it = d_.unfinished_.find(*name_); it != d_.unfinished_.end()) f(it->second);
+  }
+  void done() {
+    std::lock_guard<std::mutex> g(d_.unfinished_mu_);
+    if (name_) d_.unfinished_.erase(*name_);
+    name_.reset();
+  }
+
+ private:
+  Dictation& d_;
+  std::optional<std::string> name_;
+};
+
+std::size_t Dictation::keep_unfinished() {
+  std::vector<HistoryRecord> records;
+  {
+    std::lock_guard<std::mutex> g(unfinished_mu_);
+    for (const auto& [name, record] : unfinished_) records.push_back(record);
+  }
+  std::size_t kept = 0;
+  for (const auto& r : records) {
+    if (!deps_.outlets->keep_unfinished(r)) continue;
+    ++kept;
+    log::warn(kLogTarget, "The program ends before the entry of the dictation recorded in {} was stored; it is kept "
+              "beside its recording{}",
+              r.file_name, r.transcription_text.empty() ? ", to be transcribed again" : " with its text");
+  }
+  return kept;
+}
+
 void Dictation::transcription_task(const TaskInput& in) {
   auto& clock = *deps_.clock;
   auto& rec = *deps_.recorder;
@@ -377,6 +425,16 @@ void Dictation::transcription_task(const TaskInput& in) {
     }
   }
   const bool persisted = recording.has_value();
+  // What an end past its bound keeps of this dictation until its entry is
+  // stored.
+  Unfinished unfinished(*this);
+  if (persisted) {
+    HistoryRecord h;
+    h.file_name = file_name;
+    h.post_process_requested = in.post_process;
+    h.app = in.app;
+    unfinished.begin(std::move(h));
+  }
 
   const auto t1 = clock.now();
   auto result = tx.transcribe_recording(std::move(samples));
@@ -412,6 +470,11 @@ void Dictation::transcription_task(const TaskInput& in) {
   }
   log::debug(kLogTarget, "Transcription completed in {}: '{}'", duration_debug(clock.now() - t1), "[REDACTED]");
   const TranscribedText transcribed = std::move(*result);
+  unfinished.update([&](HistoryRecord& h) {
+    h.transcription_text = transcribed.text;
+    h.language = transcribed.language;
+    h.language_source = transcribed.language_source;
+  });
 
   if (in.post_process) {
     if (in.streaming_overlay) {
@@ -468,6 +531,7 @@ void Dictation::transcription_task(const TaskInput& in) {
       not_saved = r.error();
     }
   }
+  unfinished.done();
 
   if (cleanup_given_up) {
     // Nothing is delivered: the text the user asked for does not exist.

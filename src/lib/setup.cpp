@@ -245,7 +245,8 @@ tray::SnapshotInputs tray_inputs(const platform::shell::AppHandle& app) {
 void finish_work_in_flight(const platform::shell::AppHandle& app) {
   auto& clock = utils::real_clock();
   const auto deadline = clock.now() + kEndBound;
-  if (auto dictation = app.try_state<actions::Dictation>()) dictation->end_of_program(deadline - kEndEntryReserve, deadline);
+  auto dictation = app.try_state<actions::Dictation>();
+  if (dictation) dictation->end_of_program(deadline - kEndEntryReserve, deadline);
   const auto begun = utils::in_flight::held();
   if (begun.empty()) return;
   log::info(kTarget, "Waiting for the work in flight before the program ends: {}", fmt::join(begun, ", "));
@@ -255,6 +256,8 @@ void finish_work_in_flight(const platform::shell::AppHandle& app) {
     return;
   }
   log::warn(kTarget, "The program ends before this work in flight was done: {}", fmt::join(left, ", "));
+  // What a dictation still under way has is kept for the next start.
+  if (dictation) dictation->keep_unfinished();
 }
 
 void keep_unsaved_history(const platform::shell::AppHandle& app) {

@@ -293,6 +293,12 @@ struct FakeOutlets final : Outlets {
   void start_auto_learn(const std::string&) override {}
   void advance_auto_learn_watch() override {}
   std::optional<NoticeCode> take_pending_ai_notice() override { return std::exchange(pending_ai_notice, std::nullopt); }
+  std::vector<HistoryRecord> kept;  // keep_unfinished
+  bool keep_unfinished(const HistoryRecord& r) override {
+    std::lock_guard<std::mutex> g(mu);
+    kept.push_back(r);
+    return true;
+  }
   std::vector<std::string> pasted_texts() {
     std::lock_guard<std::mutex> g(mu);
     return pasted;

@@ -610,8 +610,9 @@ TEST(Dictation, ABurstOfDictationsKeepsItsThreadsBoundedAndDeliversEveryText) {
 // recording stops and is stored like any other, one whose AI cleanup does
 // not answer in the time the end gives it is stored with the text as
 // transcribed and its cleanup marked as not done, and one still transcribed
-// when the end's bound passes keeps its recording for the next start. None
-// is delivered: the end waits for the work, not for the application.
+// when the end's bound passes is kept beside its recording with its cleanup
+// request, for the next start to transcribe again. None is delivered: the
+// end waits for the work, not for the application.
 TEST(Dictation, TheProgramsEndKeepsEveryDictationItHasBegun) {
   enum class At { Recording, HungCleanup, HungTranscription };
   for (At at : {At::Recording, At::HungCleanup, At::HungTranscription}) {
@@ -644,6 +645,14 @@ TEST(Dictation, TheProgramsEndKeepsEveryDictationItHasBegun) {
     if (at == At::HungTranscription) {
       EXPECT_EQ(left, std::vector<std::string>{"a dictation"});
       EXPECT_EQ(w.j.count_prefix("history:"), 0);
+      EXPECT_EQ(w.d->keep_unfinished(), 1u);
+      ASSERT_EQ(w.out->kept.size(), 1u);
+      EXPECT_EQ(w.out->kept[0].file_name, recordings[0].filename().string());
+      EXPECT_EQ(w.out->kept[0].transcription_text, "");
+      EXPECT_FALSE(w.out->kept[0].post_process_requested);
+      EXPECT_TRUE(cap.contains(Level::Warn, "The program ends before the entry of the dictation recorded in " +
+                                                w.out->kept[0].file_name +
+                                                " was stored; it is kept beside its recording, to be transcribed again"));
       w.tx->release();
     } else {
       EXPECT_TRUE(left.empty());
@@ -660,6 +669,7 @@ TEST(Dictation, TheProgramsEndKeepsEveryDictationItHasBegun) {
     }
     gate.set_value();
     ASSERT_TRUE(w.d->wait_quiet(std::chrono::seconds(10)));
+    EXPECT_EQ(w.d->keep_unfinished(), 0u) << "every entry is stored now";
     EXPECT_TRUE(w.out->pasted_texts().empty());
     EXPECT_EQ(files_in(w.out->recordings_dir()).size(), 1u);
     // No recording starts once the program ends (the second end is taken

@@ -211,7 +211,9 @@ TEST(HistoryEntries, DictationRecordingsWithoutAnEntryBecomeEntriesAtTheNextStar
 // An entry that waited for the database is kept beside its recording: the
 // next start makes the entry from it, with its text and all, and removes the
 // copy; a copy whose entry was stored after all is removed; one that cannot
-// be read is set aside and the recording is transcribed again.
+// be read is set aside and the recording is transcribed again. One kept
+// before the dictation was transcribed (the program ended first) keeps its
+// cleanup request and application, and its recording is transcribed again.
 TEST(HistoryEntries, AnEntryKeptBesideItsRecordingComesBackWithItsText) {
   HistoryFixture f;
   const auto stored = f.dictation("velto-1751378000.wav", "stored after all");
@@ -220,9 +222,12 @@ TEST(HistoryEntries, AnEntryKeptBesideItsRecordingComesBackWithItsText) {
                                     history::LanguageChoice{"en", LanguageSource::Selected},
                                     history::CapturedApp{"mail.exe", "Mail", AppCategory::Email});
   kept.timestamp = 1751378099;
-  for (const char* name : {"velto-1751378100.wav", "velto-1751378200.wav"})
+  for (const char* name : {"velto-1751378100.wav", "velto-1751378200.wav", "velto-1751378300.wav"})
     std::ofstream(f.recordings() / name, std::ios::binary) << wav;
   ASSERT_TRUE(f.m().keep_for_next_start(kept));
+  auto untranscribed = f.m().dictation_entry("velto-1751378300.wav", "", true, std::nullopt, std::nullopt, std::nullopt,
+                                             history::CapturedApp{"mail.exe", "Mail", AppCategory::Email});
+  ASSERT_TRUE(f.m().keep_for_next_start(untranscribed));
   auto again = f.m().dictation_entry("velto-1751378000.wav", "stored after all", false, std::nullopt, std::nullopt,
                                      std::nullopt, std::nullopt);
   ASSERT_TRUE(f.m().keep_for_next_start(again));
@@ -238,15 +243,23 @@ TEST(HistoryEntries, AnEntryKeptBesideItsRecordingComesBackWithItsText) {
   ASSERT_TRUE(page) << page.error();
   std::map<std::string, HistoryEntry> by_name;
   for (const auto& e : page->entries) by_name[e.file_name] = e;
-  ASSERT_EQ(by_name.size(), 3u);
+  ASSERT_EQ(by_name.size(), 4u);
   EXPECT_EQ(by_name["velto-1751378000.wav"], stored) << "the entry stored after all is left as it is";
+  const HistoryEntry& cut = by_name["velto-1751378300.wav"];
+  EXPECT_EQ(cut.transcription_text, "");
+  EXPECT_TRUE(cut.post_process_requested);
+  EXPECT_EQ(cut.app_label, std::optional<std::string>("Mail"));
   HistoryEntry expected = kept;
   expected.id = by_name["velto-1751378100.wav"].id;
   expected.title = history::title_for(kept.timestamp);
   EXPECT_EQ(by_name["velto-1751378100.wav"], expected);
   EXPECT_EQ(by_name["velto-1751378200.wav"].transcription_text, "");
-  EXPECT_EQ(f.m().take_untranscribed(), std::vector<std::int64_t>{by_name["velto-1751378200.wav"].id});
-  for (const char* name : {"velto-1751378000.wav", "velto-1751378100.wav", "velto-1751378200.wav"})
+  EXPECT_EQ(f.m().take_untranscribed(),
+            (std::vector<std::int64_t>{by_name["velto-1751378200.wav"].id, by_name["velto-1751378300.wav"].id}));
+  EXPECT_TRUE(cap.contains(log::Level::Info, "Added the recording velto-1751378300.wav to the history with the entry "
+                                             "kept beside it, to transcribe it again"));
+  for (const char* name : {"velto-1751378000.wav", "velto-1751378100.wav", "velto-1751378200.wav",
+                           "velto-1751378300.wav"})
     EXPECT_FALSE(fs::exists(copy(name))) << name;
   EXPECT_TRUE(fs::exists(f.recordings() / "velto-1751378200.wav.entry.json.bak"));
   EXPECT_TRUE(cap.contains(log::Level::Warn, "The entry kept beside the recording velto-1751378200.wav cannot be read"));

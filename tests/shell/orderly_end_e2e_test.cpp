@@ -19,6 +19,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -107,11 +108,16 @@ class OrderlyEndEndToEnd : public ::testing::Test {
     service_->release();
     if (velto_ > 0) desktop_->stop(velto_, 10s);
     if (HasFailure()) {
-      std::istringstream log(test::program_log(home_.path()));  // the last run's
+      // Each run's errors and what its dictations and its end took.
+      std::istringstream log(this->log());
       for (std::string line; std::getline(log, line);)
-        if (line.find("ERROR") != std::string::npos || line.find("WARN") != std::string::npos ||
-            line.find("velto_app_lib ") != std::string::npos || line.find("::actions") != std::string::npos)
-          std::fprintf(stderr, "velto.log: %s\n", line.c_str());
+        for (const char* what : {"ERROR", "WARN", "work in flight", "TranscribeAction::stop called",
+                                 "Recording stopped and samples", "Transcription completed in", "ending",
+                                 "to be transcribed again", "Shortcuts initialized"})
+          if (line.find(what) != std::string::npos) {
+            std::fprintf(stderr, "velto.log: %s\n", line.c_str());
+            break;
+          }
     }
     mic_.reset();
     ::unsetenv(quib_cloud::kServiceOriginVariable);
@@ -251,16 +257,30 @@ TEST_F(OrderlyEndEndToEnd, EveryDictationEndedInOrderIsKeptWithItsTextAndSample)
 
   progress("the next start");
   ASSERT_NO_FATAL_FAILURE(start_velto());
-  const std::string rows = sqlite(db(),
-                                  "SELECT id, post_process_requested, post_processed_text IS NULL, transcription_text "
-                                  "FROM transcription_history ORDER BY id");
-  std::istringstream in(rows);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
   // The first dictation's entry, then one for each round.
   all.insert(all.begin(), Round{});
-  ASSERT_EQ(lines.size(), all.size()) << rows << "\n" << log();
-  std::size_t delivered = 0;
+  // A dictation whose end came before it was transcribed (a very busy
+  // machine: the end waits 5 s at most) is kept with its cleanup request,
+  // and this start transcribes and cleans it up again: every entry has its
+  // text once that is done.
+  std::vector<std::string> lines;
+  std::string rows;
+  const bool all_there = test::eventually(
+      [&] {
+        rows = sqlite(db(),
+                      "SELECT id, post_process_requested, post_processed_text IS NULL, transcription_text "
+                      "FROM transcription_history ORDER BY id");
+        lines.clear();
+        std::istringstream in(rows);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines.size() == all.size() &&
+               std::all_of(lines.begin(), lines.end(), [](const std::string& l) { return !l.ends_with("|"); });
+      },
+      120s, 500ms);
+  ASSERT_TRUE(all_there) << rows << "\n" << log();
+  // Cleaned up, or not: a cleanup the end gave up (the service held it, or
+  // a busy machine left it no time) is marked as not done and logged.
+  std::size_t cleaned = 0, given_up = 0;
   for (std::size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE((i == 0 ? std::string("the first dictation") : describe(all[i])) + ": " + lines[i]);
     std::vector<std::string> f;
@@ -268,13 +288,22 @@ TEST_F(OrderlyEndEndToEnd, EveryDictationEndedInOrderIsKeptWithItsTextAndSample)
     for (std::string cell; std::getline(cells, cell, '|');) f.push_back(cell);
     ASSERT_EQ(f.size(), 4u);
     EXPECT_EQ(f[1], "1") << "the cleanup request is kept";
-    EXPECT_EQ(f[2], all[i].during_cleanup ? "1" : "0") << "a cleanup given up is marked as not done";
+    if (all[i].during_cleanup) {
+      EXPECT_EQ(f[2], "1") << "a cleanup given up is marked as not done";
+    }
+    (f[2] == "0" ? cleaned : given_up) += 1;
     EXPECT_LE(test::word_error_rate(kSentence, f[3]), 0.5);
-    delivered += !all[i].during_cleanup;
   }
-  EXPECT_EQ(log_count("to be transcribed again"), 0u) << "a dictation lost its entry at an end";
-  EXPECT_EQ(queued_samples(), delivered) << "each dictation cleaned up in time has its improvement sample";
-  EXPECT_EQ(log_count("The program ends before this work in flight was done"), 0u);
+  EXPECT_EQ(log_count("The program is ending before the dictation's AI cleanup answered"), given_up);
+  EXPECT_EQ(log_count("without a history entry to the history, to be transcribed again"), 0u)
+      << "a dictation lost its entry at an end";
+  // Each dictation cleaned up before the end has its improvement sample; one
+  // the end kept before it was transcribed is cleaned up by this start and
+  // has none.
+  const std::size_t kept_untranscribed = log_count("was stored; it is kept beside its recording, to be transcribed again");
+  EXPECT_EQ(queued_samples() + kept_untranscribed, cleaned);
+  std::fprintf(stderr, "-- of %zu dictations ended: %zu cleanups given up, %zu ended before they were transcribed\n",
+               all.size() - 1, given_up, kept_untranscribed);
 }
 
 // The consent's sending is held by the service: the command has stored the

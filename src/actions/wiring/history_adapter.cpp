@@ -180,6 +180,14 @@ void HistoryOutlets::settle(const std::shared_ptr<const history::HistoryEntry>& 
   if (kept) history_->forget_kept(entry->file_name);
 }
 
+bool HistoryOutlets::keep_unfinished(const HistoryRecord& record) {
+  if (auto r = history_->keep_for_next_start(entry_of(*history_, record, labeler_)); !r) {
+    log::error(kTarget, "Could not keep the history entry of {} beside its recording: {}", record.file_name, r.error());
+    return false;
+  }
+  return true;
+}
+
 std::size_t HistoryOutlets::keep_unsaved() {
   std::vector<std::shared_ptr<const history::HistoryEntry>> all;
   {

@@ -96,6 +96,10 @@ class HistoryOutlets final : public ForwardingOutlets {
 
   std::size_t saves_waiting() const { return retries_->pending(); }
 
+  // Keeps `record` beside its recording for the next start
+  // (HistoryManager::keep_for_next_start).
+  bool keep_unfinished(const HistoryRecord& record) override;
+
   // At quit (main thread, before the program ends): keeps beside its
   // recording every entry that is not stored yet, so that the next start
   // makes it with its text. Returns how many are kept.

@@ -155,7 +155,11 @@ void HistoryManager::adopt_orphan_recordings() {
       continue;
     }
     std::optional<HistoryEntry> e = kept.contains(name) ? read_kept_entry(name) : std::nullopt;
-    const bool with_text = e.has_value();
+    const bool kept_entry = e.has_value();
+    // A kept entry without text is that of a dictation the program ended
+    // before it was transcribed: the recording is transcribed again, and the
+    // rest of the entry (its cleanup request, its application) is kept.
+    const bool with_text = kept_entry && !e->transcription_text.empty();
     if (!e) {
       e.emplace();
       e->timestamp = dictation_recording_time(name).value_or(static_cast<std::int64_t>(st.st_mtime));
@@ -168,9 +172,13 @@ void HistoryManager::adopt_orphan_recordings() {
       log::warn(kLogTarget, "Could not add the recording {} to the history: {}", name, stored.error());
       return;
     }
+    if (kept_entry) forget_kept(name);
     if (with_text) {
-      forget_kept(name);
       log::info(kLogTarget, "Added the recording {} to the history with the entry kept beside it", name);
+    } else if (kept_entry) {
+      untranscribed_.push_back(stored->id);
+      log::info(kLogTarget, "Added the recording {} to the history with the entry kept beside it, to transcribe it again",
+                name);
     } else {
       untranscribed_.push_back(stored->id);
       log::info(kLogTarget, "Added the recording {} without a history entry to the history, to be transcribed again",

@@ -18,9 +18,10 @@
 // wait for the database is kept beside its recording meanwhile
 // ("<recording>.entry.json", 0600, the entry's JSON form) and that file is
 // removed once the row is stored. Creating the manager turns each such
-// dictation recording into an entry: with the kept entry's text when there
-// is one, otherwise with no text, and then the recording is handed out by
-// take_untranscribed() to be transcribed again in the background. An empty
+// dictation recording into an entry: the kept entry when there is one,
+// otherwise one with no text. One without text (no kept entry, or one kept
+// by a program that ended before the dictation was transcribed) is handed
+// out by take_untranscribed() to be transcribed again in the background. An empty
 // recording (the disk was full) is removed; a kept entry that cannot be
 // read is set aside as "<recording>.entry.json.bak".
 //
