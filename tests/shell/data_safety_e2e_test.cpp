@@ -212,15 +212,7 @@ class DataSafetyEndToEnd : public ::testing::Test {
   }
 
   // The program's engine workers (its "--transcribe-worker" processes).
-  std::vector<pid_t> engine_workers() const {
-    std::vector<pid_t> out;
-    for (pid_t p : test::descendants_of(velto_)) {
-      std::ifstream in("/proc/" + std::to_string(p) + "/cmdline");
-      const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmd.find("--transcribe-worker") != std::string::npos) out.push_back(p);
-    }
-    return out;
-  }
+  std::vector<pid_t> engine_workers() const { return test::descendants_with_arg(velto_, "--transcribe-worker"); }
 
   // The files of the recordings folder (recordings and kept entries); a
   // recording's half-written replacement ("<name>.tmp-XXXXXX", which a kill

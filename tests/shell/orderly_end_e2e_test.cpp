@@ -5,16 +5,20 @@
 // cleanup), and a user who joined the improvement programme.
 //
 // - Dictations ended through the tray's Quit or SIGTERM right after their
-//   stop, and one ended while its AI cleanup waits for the service: each is
-//   in the history after the next start with its text (the cleaned-up one
-//   marked as a cleanup that failed), none is transcribed again, and each
-//   delivered-to-be dictation has its improvement sample.
+//   stop, one ended while its AI cleanup waits for the service, and one
+//   ended while the engine is held (its workers stopped), past the end's
+//   bound: each is in the history after the next start with its text and its
+//   cleanup request (the one given up marked as a cleanup that failed), the
+//   one kept before it was transcribed transcribed again at that start, none
+//   taken as a recording without an entry, and each dictation cleaned up
+//   before its end has its improvement sample.
 // - A consent change whose sending the service holds, then Quit: the choice
 //   is kept, the end waits its bound and the log names what it left.
 //
 // VELTO_END_ROUNDS=<n> runs every way of ending (Quit and SIGTERM at 0, 5,
-// 10, 50 and 150 ms after the stop, and during the cleanup) n times each,
-// for a measurement; without it a few ways run once.
+// 10, 50 and 150 ms after the stop, during the cleanup and during the
+// transcription) n times each, for a measurement; without it a few ways run
+// once.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -59,16 +63,43 @@ constexpr const char* kJoinedStore =
 
 enum class End { Quit, Terminate };
 
+enum class When {
+  AfterStop,            // a while after the stop
+  DuringCleanup,        // the service holds the tidy; the end comes then
+  DuringTranscription,  // the engine's workers are stopped before the stop
+};
+
 struct Round {
   End end = End::Quit;
+  When when = When::AfterStop;
   int after_stop_ms = 0;
-  bool during_cleanup = false;  // the service holds the tidy; the end comes then
 };
 
 std::string describe(const Round& r) {
-  return std::string(r.end == End::Quit ? "Quit" : "SIGTERM") +
-         (r.during_cleanup ? " during the AI cleanup" : " " + std::to_string(r.after_stop_ms) + " ms after the stop");
+  std::string how = r.end == End::Quit ? "Quit" : "SIGTERM";
+  switch (r.when) {
+    case When::AfterStop: return how + " " + std::to_string(r.after_stop_ms) + " ms after the stop";
+    case When::DuringCleanup: return how + " during the AI cleanup";
+    case When::DuringTranscription: return how + " during the transcription";
+  }
+  return how;
 }
+
+// The engine's workers stopped (SIGSTOP) while this lives, then let go on.
+class HeldEngine {
+ public:
+  explicit HeldEngine(std::vector<pid_t> workers) : workers_(std::move(workers)) {
+    for (pid_t p : workers_) ::kill(p, SIGSTOP);
+  }
+  ~HeldEngine() {
+    for (pid_t p : workers_) ::kill(p, SIGCONT);
+  }
+  HeldEngine(const HeldEngine&) = delete;
+  HeldEngine& operator=(const HeldEngine&) = delete;
+
+ private:
+  std::vector<pid_t> workers_;
+};
 
 // A query of the test's own; it waits up to 10 s for a write of the program.
 std::string sqlite(const fs::path& db, const std::string& sql) {
@@ -136,9 +167,19 @@ class OrderlyEndEndToEnd : public ::testing::Test {
     return n;
   }
 
+  // Rows of the history without their text yet.
+  std::string untranscribed_rows() const {
+    if (!fs::exists(db())) return "0";
+    std::string n = sqlite(db(), "SELECT COUNT(*) FROM transcription_history WHERE transcription_text = ''");
+    while (!n.empty() && n.back() == '\n') n.pop_back();
+    return n;
+  }
+
   // Started and ready for a dictation (its shortcuts set up), its tray item
-  // shown. Each run logs afresh (the earlier runs' lines are kept here), so
-  // that the log's own size cap never hides a line.
+  // shown, and done with what the start transcribes again (a dictation an
+  // earlier end kept before it was transcribed, with its cleanup). Each run
+  // logs afresh (the earlier runs' lines are kept here), so that the log's
+  // own size cap never hides a line.
   void start_velto() {
     earlier_logs_ += test::program_log(home_.path());
     std::error_code ec;
@@ -149,6 +190,8 @@ class OrderlyEndEndToEnd : public ::testing::Test {
         [&] { return test::log_count(home_.path(), "Shortcuts initialized successfully") > 0; }, 90s))
         << "the program did not start:\n" << log();
     ASSERT_TRUE(watcher_->wait_for_item(60s)) << "no tray item";
+    ASSERT_TRUE(test::eventually([&] { return untranscribed_rows() == "0"; }, 180s, 250ms))
+        << "the start did not transcribe again what an earlier end kept: " << untranscribed_rows();
   }
 
   // Ends the program as `how` says (SIGTERM to the program alone, as the
@@ -172,14 +215,23 @@ class OrderlyEndEndToEnd : public ::testing::Test {
   }
 
   // The sentence spoken between two forwarded toggles: a dictation with AI
-  // cleanup, stopped.
-  void speak_one_dictation() {
+  // cleanup, stopped. With `hold_engine`, the engine's workers are stopped
+  // before the stop, and `held` keeps them so.
+  void speak_one_dictation(bool hold_engine = false, std::unique_ptr<HeldEngine>* held = nullptr) {
     const auto velto = test::kVeltoBinary.string();
     ASSERT_EQ(desktop_->run({velto, "--toggle-post-process"}, 20s).exit_code, 0);
     // Recording (the speech begins after half a second of quiet).
     ASSERT_TRUE(watcher_->wait_for_entry("Cancel", true, 60s)) << "no dictation in the tray";
     mic_->say(sentence_);
     ASSERT_TRUE(mic_->wait_said(60s));
+    if (hold_engine) {
+      // The model is loaded while the user speaks.
+      std::vector<pid_t> workers;
+      ASSERT_TRUE(test::eventually(
+          [&] { return !(workers = test::descendants_with_arg(velto_, "--transcribe-worker")).empty(); }, 60s))
+          << "no engine worker";
+      *held = std::make_unique<HeldEngine>(std::move(workers));
+    }
     ASSERT_EQ(desktop_->run({velto, "--toggle-post-process"}, 20s).exit_code, 0);
   }
 
@@ -208,15 +260,21 @@ class OrderlyEndEndToEnd : public ::testing::Test {
   void dictate_and_end(const Round& round) {
     progress(describe(round));
     ASSERT_NO_FATAL_FAILURE(start_velto());
-    if (round.during_cleanup) service_->script("POST", "/v1/tidy", test::Reply::hold_head());
-    ASSERT_NO_FATAL_FAILURE(speak_one_dictation());
-    if (round.during_cleanup) {
+    const bool during_cleanup = round.when == When::DuringCleanup;
+    if (during_cleanup) service_->script("POST", "/v1/tidy", test::Reply::hold_head());
+    const std::size_t stops = log_count("TranscribeAction::stop called");
+    std::unique_ptr<HeldEngine> held;
+    ASSERT_NO_FATAL_FAILURE(speak_one_dictation(round.when == When::DuringTranscription, &held));
+    if (during_cleanup) {
       ASSERT_TRUE(service_->wait_held(1, 60s)) << "the cleanup was not asked for: " << requests();
+    } else if (round.when == When::DuringTranscription) {
+      ASSERT_TRUE(test::eventually([&] { return log_count("TranscribeAction::stop called") > stops; }, 30s));
     } else if (round.after_stop_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(round.after_stop_ms));
     }
     ASSERT_NO_FATAL_FAILURE(end_velto(round.end));
-    if (round.during_cleanup) {
+    held.reset();
+    if (during_cleanup) {
       // The held reply goes; holds work again once the service listens anew.
       service_->release();
       service_->clear_script();
@@ -238,12 +296,16 @@ class OrderlyEndEndToEnd : public ::testing::Test {
 std::vector<Round> rounds() {
   const char* n = std::getenv("VELTO_END_ROUNDS");
   if (n == nullptr || std::atoi(n) <= 0)
-    return {{End::Quit, 0, false}, {End::Terminate, 50, false}, {End::Quit, 0, true}};
+    return {{End::Quit, When::AfterStop, 0},
+            {End::Terminate, When::AfterStop, 50},
+            {End::Quit, When::DuringCleanup},
+            {End::Terminate, When::DuringTranscription}};
   std::vector<Round> out;
   for (int i = 0; i < std::atoi(n); ++i)
     for (End end : {End::Quit, End::Terminate}) {
-      for (int ms : {0, 5, 10, 50, 150}) out.push_back({end, ms, false});
-      out.push_back({end, 0, true});
+      for (int ms : {0, 5, 10, 50, 150}) out.push_back({end, When::AfterStop, ms});
+      out.push_back({end, When::DuringCleanup});
+      out.push_back({end, When::DuringTranscription});
     }
   return out;
 }
@@ -288,7 +350,7 @@ TEST_F(OrderlyEndEndToEnd, EveryDictationEndedInOrderIsKeptWithItsTextAndSample)
     for (std::string cell; std::getline(cells, cell, '|');) f.push_back(cell);
     ASSERT_EQ(f.size(), 4u);
     EXPECT_EQ(f[1], "1") << "the cleanup request is kept";
-    if (all[i].during_cleanup) {
+    if (all[i].when == When::DuringCleanup) {
       EXPECT_EQ(f[2], "1") << "a cleanup given up is marked as not done";
     }
     (f[2] == "0" ? cleaned : given_up) += 1;
@@ -301,6 +363,10 @@ TEST_F(OrderlyEndEndToEnd, EveryDictationEndedInOrderIsKeptWithItsTextAndSample)
   // the end kept before it was transcribed is cleaned up by this start and
   // has none.
   const std::size_t kept_untranscribed = log_count("was stored; it is kept beside its recording, to be transcribed again");
+  EXPECT_GE(kept_untranscribed, static_cast<std::size_t>(std::count_if(
+                                    all.begin(), all.end(), [](const Round& r) { return r.when == When::DuringTranscription; })))
+      << "a dictation whose transcription outlasts the end is kept to be transcribed again";
+  EXPECT_EQ(log_count("with the entry kept beside it, to transcribe it again"), kept_untranscribed);
   EXPECT_EQ(queued_samples() + kept_untranscribed, cleaned);
   std::fprintf(stderr, "-- of %zu dictations ended: %zu cleanups given up, %zu ended before they were transcribed\n",
                all.size() - 1, given_up, kept_untranscribed);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,6 +83,17 @@ inline long rss_kib(pid_t pid) {
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return 0;
+}
+
+// The descendants of `parent` whose command line holds `arg`.
+inline std::vector<pid_t> descendants_with_arg(pid_t parent, const std::string& arg) {
+  std::vector<pid_t> out;
+  for (pid_t p : descendants_of(parent)) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/cmdline");
+    const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(arg) != std::string::npos) out.push_back(p);
+  }
+  return out;
 }
 
 inline std::string comm(pid_t pid) {
