@@ -12,13 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "desktop/desktop_session.hpp"
 #include "desktop/main_loop.hpp"
 #include "shell/private_home.hpp"
+#include "shell/process_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/status_notifier_watcher.hpp"
 
@@ -29,14 +28,6 @@ using namespace velto;
 namespace {
 
 const fs::path kVelto = fs::path(VELTO_BINARY_DIR) / "velto";
-
-// Whether process `pid` has ended (it is gone or waits to be reaped).
-bool ended(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
-}
 
 int rounds() {
   const char* v = std::getenv("VELTO_TRAY_QUIT_ROUNDS");
@@ -114,7 +105,7 @@ TEST(TrayQuit, EveryQuitFromTheTrayIsAnsweredBeforeTheProgramEnds) {
       faults += "\n  round " + std::to_string(round) + (how == Call::Event ? " (Event): " : " (EventGroup): ") +
                 outcome.fault;
     }
-    ASSERT_TRUE(test::iterate_until([&] { return ended(velto); }, 30s)) << "round " << round << ": the program did not end";
+    ASSERT_TRUE(test::iterate_until([&] { return test::process_gone(velto); }, 30s)) << "round " << round << ": the program did not end";
     EXPECT_EQ(desktop->stop(velto), 0) << "round " << round << ": the program did not quit cleanly";
   }
   std::fprintf(stderr, "tray quit: %d of %d Quits answered, the program pinned to processor 0\n", answered, n);
