@@ -51,13 +51,6 @@ void Hold::release() {
   token_.reset();
 }
 
-bool Hold::held() const {
-  if (!token_) return false;
-  auto& r = registry();
-  std::lock_guard<std::mutex> g(r.mu);
-  return r.held.contains(token_->id);
-}
-
 Hold hold(std::string what) {
   auto& r = registry();
   auto token = std::make_shared<Hold::Token>();

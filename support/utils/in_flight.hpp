@@ -32,8 +32,6 @@ class Hold {
   Hold() = default;  // holds nothing
   // Ends the hold now (for every copy); holding nothing is no error.
   void release();
-  // Whether this handle still holds its work.
-  bool held() const;
 
  private:
   struct Token;

@@ -33,9 +33,7 @@ TEST(InFlight, AnEndWaitsForWhatIsHeldAndSaysWhatWasLeft) {
   end.join();
   EXPECT_EQ(left, std::vector<std::string>{"an improvement sample"}) << "the end says what it left";
 
-  EXPECT_TRUE(shared.held());
-  shared.release();
-  EXPECT_FALSE(shared.held());
+  shared.release();  // a copy ends the hold it shares
   shared.release();  // twice is no error
   EXPECT_TRUE(in_flight::held().empty());
   EXPECT_TRUE(in_flight::wait_until(clock, clock.now()).empty()) << "nothing held: no wait";
@@ -51,7 +49,8 @@ TEST(InFlight, TheLastCopyGoingEndsTheHold) {
     }
   }
   EXPECT_TRUE(in_flight::held().empty());
-  EXPECT_FALSE(in_flight::Hold().held());
+  in_flight::Hold().release();  // an empty handle holds nothing
+  EXPECT_TRUE(in_flight::held().empty());
 }
 
 }  // namespace

@@ -281,6 +281,12 @@ struct drop_first<std::tuple<First, Rest...>> {
   using type = std::tuple<Rest...>;
 };
 
+// A body's parameters after the one filled in from the call, if any.
+template <class F, class Args = typename fn_traits<std::decay_t<F>>::args>
+using typed_args_t =
+    std::conditional_t<takes_app<Args>::value,
+                       typename drop_first<std::conditional_t<takes_app<Args>::value, Args, std::tuple<int>>>::type, Args>;
+
 // What an argument is read into: text parameters taken as std::string_view
 // are held as std::string for the length of the call.
 template <class T>
@@ -327,9 +333,7 @@ CommandOutcome call_with(const F& f, const Invocation& inv, const std::vector<st
 // The managed state that a body's parameters take, with their keys.
 template <class F>
 std::vector<StateNeed> state_needs(const std::string& command, const std::vector<std::string>& keys) {
-  using Args = typename fn_traits<std::decay_t<F>>::args;
-  constexpr bool kWithApp = takes_app<Args>::value;
-  using Typed = std::conditional_t<kWithApp, typename drop_first<std::conditional_t<kWithApp, Args, std::tuple<int>>>::type, Args>;
+  using Typed = typed_args_t<F>;
   std::vector<StateNeed> out;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (
@@ -351,9 +355,7 @@ std::vector<StateNeed> state_needs(const std::string& command, const std::vector
 // other than the handle, the invocation and managed state).
 template <class F>
 constexpr bool reads_arguments() {
-  using Args = typename fn_traits<std::decay_t<F>>::args;
-  constexpr bool kWithApp = takes_app<Args>::value;
-  using Typed = std::conditional_t<kWithApp, typename drop_first<std::conditional_t<kWithApp, Args, std::tuple<int>>>::type, Args>;
+  using Typed = typed_args_t<F>;
   return []<std::size_t... I>(std::index_sequence<I...>) {
     return (false || ... || !is_shared_ptr<stored_t<std::tuple_element_t<I, Typed>>>::value);
   }(std::make_index_sequence<std::tuple_size_v<Typed>>{});
@@ -364,7 +366,7 @@ Wrapper make_wrapper(F f, std::vector<std::string> keys) {
   using Args = typename fn_traits<std::decay_t<F>>::args;
   constexpr bool kWithApp = takes_app<Args>::value;
   constexpr bool kWithInvocation = takes_invocation<Args>::value;
-  using Typed = std::conditional_t<kWithApp, typename drop_first<std::conditional_t<kWithApp, Args, std::tuple<int>>>::type, Args>;
+  using Typed = typed_args_t<F>;
   return [f = std::move(f), keys = std::move(keys)](const Invocation& inv) -> CommandOutcome {
     return call_with<kWithApp, kWithInvocation>(f, inv, keys, static_cast<Typed*>(nullptr),
                                std::make_index_sequence<std::tuple_size_v<Typed>>{});
@@ -380,30 +382,22 @@ class Dispatcher {
   // Registers a command; a name registered twice keeps the later body.
   template <class F>
   void sync(std::string name, std::vector<std::string> keys, F body) {
-    auto needs = detail::state_needs<F>(name, keys);
-    add(std::move(name), Mode::Sync, detail::make_wrapper(std::move(body), std::move(keys)), false, std::move(needs),
-        detail::reads_arguments<F>());
+    enroll(std::move(name), std::move(keys), std::move(body), Mode::Sync, false);
   }
   template <class F>
   void async(std::string name, std::vector<std::string> keys, F body) {
-    auto needs = detail::state_needs<F>(name, keys);
-    add(std::move(name), Mode::Async, detail::make_wrapper(std::move(body), std::move(keys)), false, std::move(needs),
-        detail::reads_arguments<F>());
+    enroll(std::move(name), std::move(keys), std::move(body), Mode::Async, false);
   }
   // An async command whose body waits for long work: run on the blocking pool.
   template <class F>
   void blocking(std::string name, std::vector<std::string> keys, F body) {
-    auto needs = detail::state_needs<F>(name, keys);
-    add(std::move(name), Mode::Async, detail::make_wrapper(std::move(body), std::move(keys)), true, std::move(needs),
-        detail::reads_arguments<F>());
+    enroll(std::move(name), std::move(keys), std::move(body), Mode::Async, true);
   }
   // A blocking command whose body keeps nothing an end would lose: an
   // orderly end does not wait for it (see the header comment).
   template <class F>
   void waiting(std::string name, std::vector<std::string> keys, F body) {
-    auto needs = detail::state_needs<F>(name, keys);
-    add(std::move(name), Mode::Async, detail::make_wrapper(std::move(body), std::move(keys)), true, std::move(needs),
-        detail::reads_arguments<F>(), false);
+    enroll(std::move(name), std::move(keys), std::move(body), Mode::Async, true, false);
   }
   // `takes_arguments`: whether the body reads arguments from the payload
   // (a payload that is not an object is then refused). `held_at_end`:
@@ -427,6 +421,14 @@ class Dispatcher {
   bool dispatch(const AppHandle& app, const CommandCall& call, CommandReply& reply);
 
  private:
+  template <class F>
+  void enroll(std::string name, std::vector<std::string> keys, F body, Mode mode, bool blocking,
+              bool held_at_end = true) {
+    auto needs = detail::state_needs<F>(name, keys);
+    add(std::move(name), mode, detail::make_wrapper(std::move(body), std::move(keys)), blocking, std::move(needs),
+        detail::reads_arguments<F>(), held_at_end);
+  }
+
   struct Entry {
     Mode mode;
     Wrapper wrapper;

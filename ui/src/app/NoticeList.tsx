@@ -13,6 +13,12 @@ import { type AddressKind, useNotices } from "../stores/notices";
 
 export const TOAST_HIDE_MS = 8000;
 
+// The copy button's label before and after the copy.
+const COPY_LABELS: Record<AddressKind, [string, string]> = {
+  link: ["notices.copyAddress", "notices.addressCopied"],
+  path: ["notices.copyPath", "notices.pathCopied"],
+};
+
 // An address or a folder's path to copy (a path reads left to right in every
 // page): the button writes it to the clipboard; where there is no clipboard
 // it is selected instead, for the keyboard's copy.
@@ -36,13 +42,7 @@ function CopyableAddress({ address, kind = "link" }: { address: string; kind?: A
         {address}
       </span>
       <button type="button" className="notice-action" onClick={() => void copy()}>
-        {kind === "path"
-          ? copied
-            ? t("notices.pathCopied")
-            : t("notices.copyPath")
-          : copied
-            ? t("notices.addressCopied")
-            : t("notices.copyAddress")}
+        {t(COPY_LABELS[kind][copied ? 1 : 0])}
       </button>
     </div>
   );
