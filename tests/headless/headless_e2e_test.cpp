@@ -364,6 +364,10 @@ TEST_F(HeadlessE2E, BadInputsGiveTheirMessagesAndStatuses) {
        "error: cannot open " + (dir / "corrupt.wav").string() + ": Ill-formed WAVE file: "},
       {{"--transcribe-file", speech_.string(), "--model", "nope"}, 1,
        "error: load_model('nope') failed: Model not found: nope\n"},
+      // A huge model name is quoted back cut to its first hundred characters.
+      {{"--transcribe-file", speech_.string(), "--model", "m" + std::string(100000, 'x')}, 1,
+       "error: load_model('m" + std::string(99, 'x') + "\xE2\x80\xA6') failed: Model not found: m" +
+           std::string(99, 'x') + "\xE2\x80\xA6\n"},
       {{"--transcribe-file", speech_.string(), "--model", "velto-en-us", "--device-index", "7"}, 1,
        "error: load_model('velto-en-us') failed: No compute device with index 7"},
       // One line that says what failed; the engine's native output is not part of it.

@@ -14,6 +14,8 @@
 //   before its end has its improvement sample.
 // - A consent change whose sending the service holds, then Quit: the choice
 //   is kept, the end waits its bound and the log names what it left.
+// - A cancel while the engine is held: the worker the cancel kills is
+//   logged as ended on purpose, not as an error.
 //
 // VELTO_END_ROUNDS=<n> runs every way of ending (Quit and SIGTERM at 0, 5,
 // 10, 50 and 150 ms after the stop, during the cleanup and during the
@@ -403,4 +405,31 @@ TEST_F(OrderlyEndEndToEnd, AConsentChangeThenQuitKeepsTheChoice) {
   const json::Value* improve = store->find("consent_improve");
   ASSERT_TRUE(improve && improve->as_string()) << "the user's choice to join was lost";
   EXPECT_EQ(*improve->as_string(), "2026-12-06");
+}
+
+// The user cancels while the engine works on the dictation (its workers held
+// here, so the run is certainly under way): the program kills the worker,
+// and its death record is information, not an error.
+TEST_F(OrderlyEndEndToEnd, AWorkerACancelEndsIsNoError) {
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  std::unique_ptr<HeldEngine> held;
+  ASSERT_NO_FATAL_FAILURE(speak_one_dictation(true, &held));
+  ASSERT_TRUE(test::eventually([&] { return log_count("TranscribeAction::stop called") > 0; }, 30s));
+  ASSERT_EQ(desktop_->run({test::kVeltoBinary.string(), "--cancel"}, 20s).exit_code, 0);
+  std::string death;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        std::istringstream in(log());
+        for (std::string line; std::getline(in, line);)
+          if (line.find("Transcription worker (pid ") != std::string::npos &&
+              line.find(") died: signal: 9") != std::string::npos)
+            death = line;
+        return !death.empty();
+      },
+      30s))
+      << "the cancel did not end the worker";
+  EXPECT_NE(death.find("][INFO] Transcription worker"), std::string::npos) << death;
+  held.reset();
+  ASSERT_NO_FATAL_FAILURE(end_velto(End::Quit));
+  EXPECT_EQ(log_count("][ERROR]"), 0u) << log();
 }
