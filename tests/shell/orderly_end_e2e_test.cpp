@@ -6,8 +6,8 @@
 //
 // - Dictations ended through the tray's Quit or SIGTERM right after their
 //   stop, one ended while its AI cleanup waits for the service, and one
-//   ended while the engine is held (its workers stopped), past the end's
-//   bound: each is in the history after the next start with its text and its
+//   ended by SIGHUP (a desktop session's end) while the engine is held (its
+//   workers stopped), past the end's bound: each is in the history after the next start with its text and its
 //   cleanup request (the one given up marked as a cleanup that failed), the
 //   one kept before it was transcribed transcribed again at that start, none
 //   taken as a recording without an entry, and each dictation cleaned up
@@ -63,7 +63,7 @@ void progress(const std::string& step) { std::fprintf(stderr, "-- %s\n", step.c_
 constexpr const char* kJoinedStore =
     R"({"consent_terms": "2026-12-06", "consent_improve": "2026-12-06", "consent_at": 1, "consent_synced": true})";
 
-enum class End { Quit, Terminate };
+enum class End { Quit, Terminate, HangUp };
 
 enum class When {
   AfterStop,            // a while after the stop
@@ -78,7 +78,7 @@ struct Round {
 };
 
 std::string describe(const Round& r) {
-  std::string how = r.end == End::Quit ? "Quit" : "SIGTERM";
+  std::string how = r.end == End::Quit ? "Quit" : r.end == End::Terminate ? "SIGTERM" : "SIGHUP";
   switch (r.when) {
     case When::AfterStop: return how + " " + std::to_string(r.after_stop_ms) + " ms after the stop";
     case When::DuringCleanup: return how + " during the AI cleanup";
@@ -196,13 +196,13 @@ class OrderlyEndEndToEnd : public ::testing::Test {
         << "the start did not transcribe again what an earlier end kept: " << untranscribed_rows();
   }
 
-  // Ends the program as `how` says (SIGTERM to the program alone, as the
-  // test's own signal) and waits until it has ended on its own: status 0.
+  // Ends the program as `how` says (a signal to the program alone, as the
+  // test's own) and waits until it has ended on its own: status 0.
   void end_velto(End how) {
     if (how == End::Quit) {
       ASSERT_TRUE(watcher_->quit(20s)) << "the tray's Quit was not taken";
     } else {
-      ASSERT_EQ(::kill(velto_, SIGTERM), 0);
+      ASSERT_EQ(::kill(velto_, how == End::Terminate ? SIGTERM : SIGHUP), 0);
     }
     ASSERT_TRUE(test::eventually([&] { return test::process_gone(velto_); }, 30s)) << "the program did not end";
     EXPECT_EQ(desktop_->stop(velto_), 0) << "the program did not end in order";
@@ -301,7 +301,7 @@ std::vector<Round> rounds() {
     return {{End::Quit, When::AfterStop, 0},
             {End::Terminate, When::AfterStop, 50},
             {End::Quit, When::DuringCleanup},
-            {End::Terminate, When::DuringTranscription}};
+            {End::HangUp, When::DuringTranscription}};
   std::vector<Round> out;
   for (int i = 0; i < std::atoi(n); ++i)
     for (End end : {End::Quit, End::Terminate}) {
