@@ -222,7 +222,8 @@ std::optional<WindowInfo> RecordingShell::window_info(std::string_view label) co
 }
 
 void RecordingShell::exit_when_readable(int fd, int status) {
-  loop_.watch_fd(fd, [this, status] { loop_.request_exit(status); });
+  // The tasks posted before the fd became readable run first.
+  loop_.watch_fd(fd, [this, status] { loop_.post([this, status] { loop_.request_exit(status); }); });
 }
 
 void RecordingShell::exit_when_readable_with(int fd, std::function<int()> status) {

@@ -179,7 +179,9 @@ class Shell {
   // Queues `task` for the main thread. Any thread; never blocks.
   virtual void post(std::function<void()> task) = 0;
   // Ends the loop with `status` once `fd` is readable (for example the
-  // termination-signal pipe). Register before run().
+  // termination-signal pipe), after the tasks posted before that and the
+  // input already due (a tray click that was answered, say) have run.
+  // Register before run().
   virtual void exit_when_readable(int fd, int status) = 0;
 
   // ---- Events --------------------------------------------------------------------

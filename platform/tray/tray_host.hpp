@@ -59,6 +59,10 @@ class TrayHost {
   virtual std::expected<void, std::string> set_menu(const Menu& menu) = 0;
   virtual std::expected<void, std::string> set_tooltip(const std::string& text) = 0;
   virtual std::expected<void, std::string> set_visible(bool visible) = 0;
+  // The program is ending: the menu clicks the host has taken (and
+  // answered) but not handed on yet reach on_menu_item now, in order.
+  // Optional: a host that hands every click on at once has none.
+  virtual void hand_on_taken_clicks() {}
 
   std::function<void(const std::string& id)> on_menu_item;
   std::function<void()> on_activate;  // left click released, or double click

@@ -141,6 +141,12 @@ void Dictation::end_of_program(utils::Clock::SteadyTime cleanup_until, utils::Cl
     ending_ = true;
     cleanup_until_ = cleanup_until;
   }
+  // A dictation whose recording reaches the disk from now on keeps its
+  // entry beside it at once (Unfinished); those already there are kept here.
+  struct KeepOnReturn {
+    Dictation& d;
+    ~KeepOnReturn() { d.keep_all_unfinished(); }
+  } keep_on_return{*this};
   auto c = coordinator();
   if (!c) return;
   struct Taken {

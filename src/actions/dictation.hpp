@@ -56,11 +56,18 @@
 // An orderly end of the program (end_of_program) keeps what was said: a
 // recording still running stops as a stop does, and each dictation between
 // its stop and its stored entry is work in flight (utils::in_flight, "a
-// dictation") that the end waits for. While the program ends no text is
-// delivered (the main loop no longer runs), and an AI cleanup that has not
-// answered by the time the end gives it is given up: the entry is stored
-// with the text as transcribed and its cleanup marked as not done, as a
-// failed cleanup is.
+// dictation") that the end waits for. From the moment the end begins, each
+// such dictation whose recording is on the disk has its entry kept beside
+// the recording as well (what it has so far: its cleanup request, its
+// application, its text once transcribed), updated as it goes on and
+// removed once the entry is stored, so that a kill at any moment of the end
+// (a session that follows its SIGTERM with SIGKILL) keeps as much as an end
+// that runs to its bound. While the program ends no text is delivered (the
+// main loop no longer runs), and an AI cleanup that has not answered by the
+// time the end gives it is given up: the entry is stored with the text as
+// transcribed and its cleanup marked as not done, as a failed cleanup is;
+// such a dictation adds nothing to the statistics and has no improvement
+// sample (the text asked for was never made).
 //
 // Log target: "velto_app_lib::actions" (start, stop, task, paste);
 // "velto_app_lib::utils" (cancel). The dictated text is never logged.
@@ -289,10 +296,21 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   std::map<std::filesystem::path, std::uint64_t> held_;
 
   // Dictations whose recording is on the disk and whose entry is not stored
-  // yet, by operation: what keep_unfinished() keeps.
+  // yet: what the end keeps beside their recordings. Kept entries are
+  // written under the lock, so the newest state is the one on the disk.
+  struct UnfinishedDictation {
+    HistoryRecord record;
+    std::uint64_t operation_id = 0;
+    bool kept = false;  // its entry is beside its recording
+  };
   std::mutex unfinished_mu_;
-  std::map<std::string, HistoryRecord> unfinished_;  // by recording file name
+  std::map<std::string, UnfinishedDictation> unfinished_;  // by recording file name
   class Unfinished;
+  // Keeps `u` beside its recording when it is still current (under
+  // unfinished_mu_); true when its entry is on the disk.
+  bool keep_locked(UnfinishedDictation& u);
+  // Every unfinished dictation's entry to the disk; how many are there.
+  std::size_t keep_all_unfinished();
 
   // The orderly end.
   mutable std::mutex end_mu_;

@@ -42,6 +42,7 @@ class ForwardingOutlets : public Outlets {
   void advance_auto_learn_watch() override { inner_->advance_auto_learn_watch(); }
   std::optional<NoticeCode> take_pending_ai_notice() override { return inner_->take_pending_ai_notice(); }
   bool keep_unfinished(const HistoryRecord& record) override { return inner_->keep_unfinished(record); }
+  void forget_unfinished(const std::string& file_name) override { inner_->forget_unfinished(file_name); }
 
  protected:
   std::shared_ptr<Outlets> inner_;

@@ -271,6 +271,9 @@ class Outlets {
     (void)record;
     return false;
   }
+  // The entry kept for `file_name` has served (stored, or its dictation
+  // cancelled): it goes, unless the history still waits to store it.
+  virtual void forget_unfinished(const std::string& file_name) { (void)file_name; }
 };
 
 }  // namespace velto::actions

@@ -276,29 +276,42 @@ void Dictation::drop_abandoned_recordings() {
   }
 }
 
-// A dictation from its recording on the disk to its stored entry, as
-// keep_unfinished() finds it; it is no longer found once this goes.
+// A dictation from its recording on the disk to its stored entry, as the
+// end finds it; it is no longer found once this goes. While the program
+// ends, each change is kept beside the recording at once.
 class Dictation::Unfinished {
  public:
   explicit Unfinished(Dictation& d) : d_(d) {}
-  ~Unfinished() { done(); }
+  ~Unfinished() { done(true); }
   Unfinished(const Unfinished&) = delete;
   Unfinished& operator=(const Unfinished&) = delete;
 
-  void begin(HistoryRecord record) {
+  void begin(HistoryRecord record, std::uint64_t operation_id) {
     std::lock_guard<std::mutex> g(d_.unfinished_mu_);
     name_ = record.file_name;
-    d_.unfinished_[*name_] = std::move(record);
+    auto& u = d_.unfinished_[*name_];
+    u = UnfinishedDictation{std::move(record), operation_id, false};
+    if (d_.ending()) d_.keep_locked(u);
   }
   template <class F>
   void update(F f) {
     std::lock_guard<std::mutex> g(d_.unfinished_mu_);
     if (!name_) return;
-    if (auto it = d_.unfinished_.find(*name_); it != d_.unfinished_.end()) f(it->second);
+    auto it = d_.unfinished_.find(*name_);
+    if (it == d_.unfinished_.end()) return;
+    f(it->second.record);
+    if (d_.ending()) d_.keep_locked(it->second);
   }
-  void done() {
+  // `served`: the entry is stored, or the dictation is gone (cancelled), so
+  // a copy kept beside the recording goes too; otherwise (its save failed)
+  // the copy stays for the next start.
+  void done(bool served) {
     std::lock_guard<std::mutex> g(d_.unfinished_mu_);
-    if (name_) d_.unfinished_.erase(*name_);
+    if (!name_) return;
+    if (auto it = d_.unfinished_.find(*name_); it != d_.unfinished_.end()) {
+      if (it->second.kept && served) d_.deps_.outlets->forget_unfinished(*name_);
+      d_.unfinished_.erase(it);
+    }
     name_.reset();
   }
 
@@ -307,19 +320,32 @@ class Dictation::Unfinished {
   std::optional<std::string> name_;
 };
 
-std::size_t Dictation::keep_unfinished() {
-  std::vector<HistoryRecord> records;
-  {
-    std::lock_guard<std::mutex> g(unfinished_mu_);
-    for (const auto& [name, record] : unfinished_) records.push_back(record);
-  }
+bool Dictation::keep_locked(UnfinishedDictation& u) {
+  // A cancelled dictation's recording is gone: nothing is kept of it.
+  if (!current(u.operation_id)) return false;
+  if (!deps_.outlets->keep_unfinished(u.record)) return false;
+  if (!std::exchange(u.kept, true))
+    log::info(kLogTarget, "The program is ending: the dictation recorded in {} is kept beside its recording until its "
+              "entry is stored", u.record.file_name);
+  return true;
+}
+
+std::size_t Dictation::keep_all_unfinished() {
+  std::lock_guard<std::mutex> g(unfinished_mu_);
   std::size_t kept = 0;
-  for (const auto& r : records) {
-    if (!deps_.outlets->keep_unfinished(r)) continue;
+  for (auto& [name, u] : unfinished_) kept += keep_locked(u) ? 1 : 0;
+  return kept;
+}
+
+std::size_t Dictation::keep_unfinished() {
+  std::lock_guard<std::mutex> g(unfinished_mu_);
+  std::size_t kept = 0;
+  for (auto& [name, u] : unfinished_) {
+    if (!keep_locked(u)) continue;
     ++kept;
     log::warn(kLogTarget, "The program ends before the entry of the dictation recorded in {} was stored; it is kept "
               "beside its recording{}",
-              r.file_name, r.transcription_text.empty() ? ", to be transcribed again" : " with its text");
+              name, u.record.transcription_text.empty() ? ", to be transcribed again" : " with its text");
   }
   return kept;
 }
@@ -433,7 +459,7 @@ void Dictation::transcription_task(const TaskInput& in) {
     h.file_name = file_name;
     h.post_process_requested = in.post_process;
     h.app = in.app;
-    unfinished.begin(std::move(h));
+    unfinished.begin(std::move(h), in.operation_id);
   }
 
   const auto t1 = clock.now();
@@ -457,7 +483,9 @@ void Dictation::transcription_task(const TaskInput& in) {
         h.file_name = file_name;
         h.post_process_requested = in.post_process;
         h.app = in.app;
-        if (auto r = out.save_dictation(h); !r) log::error(kLogTarget, "Failed to save failed history entry: {}", r.error());
+        auto r = out.save_dictation(h);
+        if (!r) log::error(kLogTarget, "Failed to save failed history entry: {}", r.error());
+        unfinished.done(r.has_value());
       }
       ui.tray_sync(TrayState::Idle);
       emit_complete(TranscriptionOutcome::Failed, count, in.stop_instant);
@@ -531,7 +559,7 @@ void Dictation::transcription_task(const TaskInput& in) {
       not_saved = r.error();
     }
   }
-  unfinished.done();
+  unfinished.done(!not_saved);
 
   if (cleanup_given_up) {
     // Nothing is delivered: the text the user asked for does not exist.

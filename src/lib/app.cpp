@@ -363,6 +363,22 @@ int run_app(cli::CliArgs args, RunOptions options) {
     }
     if (options.after_setup) options.after_setup(app);
   });
+  // A second termination signal while the end waits ends the program at
+  // once: what the end has kept on the disk by then stays (a dictation's
+  // entry is beside its recording from the moment the end begins).
+  std::optional<signal_handle::SecondSignal> second_signal;
+  if (!headless && termination_fd >= 0)
+    second_signal.emplace(termination_fd, [](int sig) {
+      log::warn(kTarget, "A second signal ({}) came while the program ended; it ends at once, keeping what is on the "
+                "disk", sig);
+      // A waiting API key is sealed with the key file's key now rather than
+      // lost.
+      settings::store_pending_keys_at_exit(std::chrono::milliseconds(0));
+      log::shutdown();
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(128 + sig);
+    });
   if (!headless && !setup_failed) finish_work_in_flight(app);
   clipboard::close_at_exit(app);
   keep_unsaved_history(app);
@@ -370,6 +386,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
   // No thread of ours is left inside a library while the process ends.
   if (auto learn = app.try_state<auto_learn::AutoLearn>()) learn->stop(std::chrono::seconds(2));
   finish_warm_up(app);
+  second_signal.reset();
   log::shutdown();
   if (options.end_process_after && headless) {
     // The process ends right after this: the managers are not torn down

@@ -245,6 +245,10 @@ tray::SnapshotInputs tray_inputs(const platform::shell::AppHandle& app) {
 void finish_work_in_flight(const platform::shell::AppHandle& app) {
   auto& clock = utils::real_clock();
   const auto deadline = clock.now() + kEndBound;
+  // A tray click answered before the end is acted on before it: a Cancel
+  // reaches the coordinator ahead of the end, and the dictation it cancels
+  // is neither stored nor kept.
+  if (auto tray = app.try_state<tray::TrayController>()) tray->host().hand_on_taken_clicks();
   auto dictation = app.try_state<actions::Dictation>();
   if (dictation) dictation->end_of_program(deadline - kEndEntryReserve, deadline);
   const auto begun = utils::in_flight::held();

@@ -10,6 +10,7 @@
 #include "logging/log.hpp"
 #include "platform/shell/store/store.hpp"
 #include "utils/files.hpp"
+#include "utils/in_flight.hpp"
 #include "portable/portable.hpp"
 #include "quib_cloud/error.hpp"
 #include "quib_cloud/runtime.hpp"
@@ -139,6 +140,9 @@ std::expected<void, std::string> keep_aside(const std::filesystem::path& path, c
 
 template <class F>
 CloudStore modify(F&& change) {
+  // What the user set here (a consent, a sign-in or sign-out) reaches the
+  // disk before an orderly end lets the program go.
+  const auto hold = utils::in_flight::hold("a write of the cloud store");
   std::lock_guard<std::mutex> lock(detail::store_mutex());
   const auto path = CloudStore::path();
   ReadOutcome r = read_locked(path);

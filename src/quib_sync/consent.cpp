@@ -9,6 +9,7 @@
 #include "quib_cloud/runtime.hpp"
 #include "quib_cloud/store.hpp"
 #include "quib_sync/sync.hpp"
+#include "utils/in_flight.hpp"
 
 namespace velto::quib_cloud::consent {
 
@@ -86,6 +87,10 @@ std::expected<ipc::ConsentResult, std::string> quib_consent_set(const platform::
   if (!terms) return std::unexpected(std::string("terms_required"));
   const std::optional<std::string> improve_version =
       improve ? std::optional<std::string>(std::string(kConsentVersion)) : std::nullopt;
+  // An orderly end waits for the choice and what follows from it on this
+  // machine, not for the service's answer: the consent is sent again later
+  // when this sending is cut short.
+  auto hold = utils::in_flight::hold("the consent");
   CloudStore::record_consent(improve_version);
   // The choice must be on disk before anything reports it.
   const CloudStore stored = CloudStore::load();
@@ -94,6 +99,7 @@ std::expected<ipc::ConsentResult, std::string> quib_consent_set(const platform::
     return std::unexpected(std::string("consent_not_saved"));
   }
   if (!improve) drop_queue();
+  hold.release();
   emit_cloud_changed();
   ipc::ConsentResult result;
   if (auto r = flush_pending(); r) {

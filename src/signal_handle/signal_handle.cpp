@@ -1,7 +1,10 @@
 #include "signal_handle/signal_handle.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +112,39 @@ int take_termination_signal(int fd) {
   char b = 0;
   const ssize_t n = ::read(fd, &b, 1);
   return n == 1 ? static_cast<unsigned char>(b) : 0;
+}
+
+SecondSignal::SecondSignal(int fd, std::function<void(int)> cut_short) {
+  if (fd < 0) return;
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd_ < 0) return;
+  thread_ = std::thread([fd, stop = stop_fd_, cut_short = std::move(cut_short)] {
+    ::pthread_setname_np(::pthread_self(), "second-signal");
+    int seen = 0;
+    for (;;) {
+      int last = 0;
+      for (int sig; (sig = take_termination_signal(fd)) > 0;) {
+        ++seen;
+        last = sig;
+      }
+      if (seen >= 2 && last > 0) {
+        cut_short(last);
+        return;
+      }
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+    }
+  });
+}
+
+SecondSignal::~SecondSignal() {
+  if (stop_fd_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 }  // namespace velto::signal_handle

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/shell/shell.hpp"
@@ -31,5 +32,23 @@ int termination_signal_fd();
 // The number of the signal that made the pipe readable (SIGTERM, SIGINT,
 // SIGHUP), or 0 when nothing could be read. Does not block.
 int take_termination_signal(int fd);
+
+// Watches the termination-signal pipe `fd` while the program ends in order,
+// on a thread of its own. Every signal counts, those that came before the
+// watch too (the one that began the end): once two have come, as a user
+// presses Ctrl+C again to stop waiting, `cut_short` runs on that thread with
+// the last signal's number. It is expected to end the process. The watch
+// ends when this goes (bounded: the thread only polls).
+class SecondSignal {
+ public:
+  SecondSignal(int fd, std::function<void(int)> cut_short);
+  ~SecondSignal();
+  SecondSignal(const SecondSignal&) = delete;
+  SecondSignal& operator=(const SecondSignal&) = delete;
+
+ private:
+  int stop_fd_ = -1;
+  std::thread thread_;
+};
 
 }  // namespace velto::signal_handle

@@ -293,11 +293,24 @@ struct FakeOutlets final : Outlets {
   void start_auto_learn(const std::string&) override {}
   void advance_auto_learn_watch() override {}
   std::optional<NoticeCode> take_pending_ai_notice() override { return std::exchange(pending_ai_notice, std::nullopt); }
-  std::vector<HistoryRecord> kept;  // keep_unfinished
+  std::vector<HistoryRecord> kept;       // keep_unfinished, in order
+  std::vector<std::string> forgotten;    // forget_unfinished, in order
   bool keep_unfinished(const HistoryRecord& r) override {
     std::lock_guard<std::mutex> g(mu);
     kept.push_back(r);
     return true;
+  }
+  void forget_unfinished(const std::string& file_name) override {
+    std::lock_guard<std::mutex> g(mu);
+    forgotten.push_back(file_name);
+  }
+  std::vector<HistoryRecord> kept_records() {
+    std::lock_guard<std::mutex> g(mu);
+    return kept;
+  }
+  std::vector<std::string> forgotten_names() {
+    std::lock_guard<std::mutex> g(mu);
+    return forgotten;
   }
   std::vector<std::string> pasted_texts() {
     std::lock_guard<std::mutex> g(mu);

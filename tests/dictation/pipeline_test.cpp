@@ -611,8 +611,10 @@ TEST(Dictation, ABurstOfDictationsKeepsItsThreadsBoundedAndDeliversEveryText) {
 // not answer in the time the end gives it is stored with the text as
 // transcribed and its cleanup marked as not done, and one still transcribed
 // when the end's bound passes is kept beside its recording with its cleanup
-// request, for the next start to transcribe again. None is delivered: the
-// end waits for the work, not for the application.
+// request, for the next start to transcribe again. From the moment the end
+// begins, each one's entry is kept beside its recording as it goes, and the
+// copy goes once the entry is stored. None is delivered: the end waits for
+// the work, not for the application.
 TEST(Dictation, TheProgramsEndKeepsEveryDictationItHasBegun) {
   enum class At { Recording, HungCleanup, HungTranscription };
   for (At at : {At::Recording, At::HungCleanup, At::HungTranscription}) {
@@ -642,16 +644,24 @@ TEST(Dictation, TheProgramsEndKeepsEveryDictationItHasBegun) {
     EXPECT_TRUE(w.out->pasted_texts().empty()) << "nothing is delivered while the program ends";
     const auto recordings = files_in(w.out->recordings_dir());
     ASSERT_EQ(recordings.size(), 1u) << "the recording stays";
+    const std::string file_name = recordings[0].filename().string();
+    // Kept beside its recording before the end waited for anything.
+    ASSERT_FALSE(w.out->kept_records().empty());
+    EXPECT_EQ(w.out->kept_records().front().file_name, file_name);
+    EXPECT_EQ(w.out->kept_records().front().post_process_requested, at == At::HungCleanup);
+    EXPECT_TRUE(cap.contains(Level::Info, "The program is ending: the dictation recorded in " + file_name +
+                                              " is kept beside its recording until its entry is stored"));
     if (at == At::HungTranscription) {
       EXPECT_EQ(left, std::vector<std::string>{"a dictation"});
       EXPECT_EQ(w.j.count_prefix("history:"), 0);
+      EXPECT_TRUE(w.out->forgotten_names().empty());
       EXPECT_EQ(w.d->keep_unfinished(), 1u);
-      ASSERT_EQ(w.out->kept.size(), 1u);
-      EXPECT_EQ(w.out->kept[0].file_name, recordings[0].filename().string());
-      EXPECT_EQ(w.out->kept[0].transcription_text, "");
-      EXPECT_FALSE(w.out->kept[0].post_process_requested);
+      const HistoryRecord last = w.out->kept_records().back();
+      EXPECT_EQ(last.file_name, file_name);
+      EXPECT_EQ(last.transcription_text, "");
+      EXPECT_FALSE(last.post_process_requested);
       EXPECT_TRUE(cap.contains(Level::Warn, "The program ends before the entry of the dictation recorded in " +
-                                                w.out->kept[0].file_name +
+                                                file_name +
                                                 " was stored; it is kept beside its recording, to be transcribed again"));
       w.tx->release();
     } else {
@@ -670,6 +680,13 @@ TEST(Dictation, TheProgramsEndKeepsEveryDictationItHasBegun) {
     gate.set_value();
     ASSERT_TRUE(w.d->wait_quiet(std::chrono::seconds(10)));
     EXPECT_EQ(w.d->keep_unfinished(), 0u) << "every entry is stored now";
+    // The copy kept beside the recording has served.
+    EXPECT_EQ(w.out->forgotten_names(), std::vector<std::string>{file_name});
+    // The last copy kept had what the dictation had by then: its text once
+    // it was transcribed.
+    if (at == At::HungTranscription) {
+      EXPECT_EQ(w.out->kept_records().back().transcription_text, "hello world");
+    }
     EXPECT_TRUE(w.out->pasted_texts().empty());
     EXPECT_EQ(files_in(w.out->recordings_dir()).size(), 1u);
     // No recording starts once the program ends (the second end is taken

@@ -374,37 +374,198 @@ TEST_F(OrderlyEndEndToEnd, EveryDictationEndedInOrderIsKeptWithItsTextAndSample)
                all.size() - 1, given_up, kept_untranscribed);
 }
 
-// The consent's sending is held by the service: the command has stored the
-// choice and waits for the network when the user quits. The end waits its
-// bound for it, says what it left, and the choice is kept.
-TEST_F(OrderlyEndEndToEnd, AConsentChangeThenQuitKeepsTheChoice) {
+// The consent's sending is held by the service (it never answers): the
+// command has stored the choice and waits for the network when the user
+// quits, or the session sends SIGTERM. The end does not wait for the
+// network: nothing is left in flight, the choice is on the disk, and the
+// next start sends it.
+TEST_F(OrderlyEndEndToEnd, AConsentChangeThenAnEndKeepsTheChoiceWithoutWaitingForTheNetwork) {
   settings::update([](settings::AppSettings& s) { s.start_hidden = false; });
   std::ofstream(data() / "quib_cloud.json", std::ios::binary)
       << R"({"consent_terms": "2026-12-06", "consent_improve": null, "consent_at": 1, "consent_synced": true})";
+  struct Change {
+    End end;
+    const char* button;                 // the programme's switch
+    const char* confirm;                // and its confirmation
+    std::optional<std::string> improve;  // the choice kept
+  };
+  const Change changes[] = {{End::Quit, "Join the Improvement Program", "Join", "2026-12-06"},
+                            {End::Terminate, "Join the Improvement Program", "Leave", std::nullopt}};
+  for (const Change& c : changes) {
+    progress(std::string(c.confirm) + ", then " + (c.end == End::Quit ? "Quit" : "SIGTERM"));
+    ASSERT_NO_FATAL_FAILURE(start_velto());
+    // The page also asks for the account's status after the change, which
+    // sends a pending consent as well: every sending is held.
+    service_->script("POST", "/v1/consent", test::Reply::hold_head(), 2);
+    const test::AccessibleApp app(*desktop_, velto_);
+    ASSERT_EQ(app.press_in_turn({{"combo box", "Guest"},
+                                 {"menu item", "Settings"},
+                                 {"page tab", "Improvement Program"},
+                                 {"", c.button},
+                                 {"push button", c.confirm}},
+                                60s),
+              "");
+    ASSERT_TRUE(service_->wait_held(1, 30s)) << "the consent was not sent: " << requests();
+    const std::size_t lines_before = log().size();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(end_velto(c.end));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    std::fprintf(stderr, "-- the end took %lld ms with the consent's sending held\n",
+                 static_cast<long long>(took.count()));
+    const std::string this_run = log().substr(lines_before);
+    EXPECT_EQ(this_run.find("The program ends before this work in flight was done"), std::string::npos) << this_run;
+    EXPECT_EQ(this_run.find("the command quib_consent_set"), std::string::npos)
+        << "the end waited for the network:\n" << this_run;
+    const auto store = json::Value::parse(test::read_file(data() / "quib_cloud.json"));
+    ASSERT_TRUE(store);
+    const json::Value* improve = store->find("consent_improve");
+    ASSERT_TRUE(improve);
+    if (c.improve) {
+      ASSERT_TRUE(improve->as_string()) << "the user's choice to join was lost";
+      EXPECT_EQ(*improve->as_string(), *c.improve);
+    } else {
+      EXPECT_TRUE(improve->is_null()) << "the user's choice to leave was lost";
+    }
+    service_->release();
+    service_->clear_script();
+    service_->stop();
+    ASSERT_TRUE(service_->restart());
+  }
+  // The next start sends the choice that was cut short.
+  const std::size_t sent_before = service_->sequence().size();
   ASSERT_NO_FATAL_FAILURE(start_velto());
-  // The page also asks for the account's status after the change, which
-  // sends a pending consent as well: every sending is held.
-  service_->script("POST", "/v1/consent", test::Reply::hold_head(), 2);
-  const test::AccessibleApp app(*desktop_, velto_);
-  ASSERT_EQ(app.press_in_turn({{"combo box", "Guest"},
-                               {"menu item", "Settings"},
-                               {"page tab", "Improvement Program"},
-                               {"", "Join the Improvement Program"},
-                               {"push button", "Join"}},
-                              60s),
-            "");
-  ASSERT_TRUE(service_->wait_held(1, 30s)) << "the consent was not sent: " << requests();
-  ASSERT_NO_FATAL_FAILURE(end_velto(End::Quit));
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const auto all = service_->sequence();
+        return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(sent_before, all.size())), all.end(),
+                           [](const std::string& r) { return r.find("/v1/consent") != std::string::npos; });
+      },
+      60s))
+      << "the consent was not sent at the next start: " << requests();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const auto store = json::Value::parse(test::read_file(data() / "quib_cloud.json"));
+        const json::Value* synced = store ? store->find("consent_synced") : nullptr;
+        return synced && synced->as_bool() && *synced->as_bool();
+      },
+      60s))
+      << test::read_file(data() / "quib_cloud.json");
+}
+
+// The user cancels a dictation in the tray's menu and the session ends the
+// program the moment the click is answered (a logout right after the
+// click): the cancel is acted on before the end, so the speech thrown away
+// is never stored, counted, sampled or kept, whatever signal follows.
+TEST_F(OrderlyEndEndToEnd, ATrayCancelAnsweredBeforeAnEndIsNeverKept) {
+  const char* n = std::getenv("VELTO_CANCEL_END_ROUNDS");
+  const int rounds = n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 1;
+  const std::pair<int, const char*> signals[] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}};
+  int ended = 0;
+  for (int i = 0; i < rounds; ++i)
+    for (const auto& [sig, name] : signals) {
+      progress(std::string("Cancel in the tray, then ") + name + " at its answer");
+      ASSERT_NO_FATAL_FAILURE(start_velto());
+      ASSERT_EQ(desktop_->run({test::kVeltoBinary.string(), "--toggle-transcription"}, 20s).exit_code, 0);
+      ASSERT_TRUE(watcher_->wait_for_entry("Cancel", true, 60s)) << "no dictation in the tray";
+      mic_->say(sentence_);
+      ASSERT_TRUE(mic_->wait_said(60s));
+      ASSERT_TRUE(watcher_->choose("Cancel", 20s)) << "the tray's Cancel was not answered";
+      ASSERT_EQ(::kill(velto_, sig), 0);
+      ASSERT_TRUE(test::eventually([&] { return test::process_gone(velto_); }, 30s)) << "the program did not end";
+      EXPECT_EQ(desktop_->stop(velto_), 0) << "the program did not end in order";
+      velto_ = -1;
+      ++ended;
+    }
+  progress("the next start");
+  ASSERT_NO_FATAL_FAILURE(start_velto());
   const std::string text = log();
-  const auto left = text.find("The program ends before this work in flight was done: ");
-  ASSERT_NE(left, std::string::npos) << text;
-  EXPECT_NE(text.substr(left, text.find('\n', left) - left).find("the command quib_consent_set"), std::string::npos)
+  EXPECT_EQ(log_count("Operation cancellation completed - returned to idle state"), static_cast<std::size_t>(ended))
       << text;
-  const auto store = json::Value::parse(test::read_file(data() / "quib_cloud.json"));
-  ASSERT_TRUE(store);
-  const json::Value* improve = store->find("consent_improve");
-  ASSERT_TRUE(improve && improve->as_string()) << "the user's choice to join was lost";
-  EXPECT_EQ(*improve->as_string(), "2026-12-06");
+  EXPECT_EQ(log_count("The program is ending: the recording"), 0u) << "a cancelled recording was kept:\n" << text;
+  std::string rows = sqlite(db(), "SELECT COUNT(*) FROM transcription_history");
+  while (!rows.empty() && rows.back() == '\n') rows.pop_back();
+  EXPECT_EQ(rows, "0") << "a cancelled dictation is stored";
+  std::error_code ec;
+  for (fs::directory_iterator it(data() / "recordings", ec), end; !ec && it != end; it.increment(ec))
+    ADD_FAILURE() << "left in recordings/: " << it->path().filename().string();
+  EXPECT_EQ(queued_samples(), 0u) << "a cancelled dictation has an improvement sample";
+  // Nothing was ever counted on this machine.
+  const std::string stats = fs::exists(data() / "quib_stats.json") ? test::read_file(data() / "quib_stats.json") : "";
+  EXPECT_EQ(stats.find("\"count\":"), std::string::npos) << "a cancelled dictation was counted: " << stats;
+}
+
+// A desktop follows its SIGTERM with SIGKILL a few seconds later, and a user
+// at a terminal presses Ctrl+C again rather than wait: an end cut short
+// either way keeps what an end that runs to its bound keeps. With the engine
+// held, the dictation's entry is beside its recording from the moment the
+// end begins; a SIGKILL then, or a second SIGTERM that ends the program at
+// once, leaves it, and the next start stores the dictation with its cleanup
+// request and transcribes it again.
+TEST_F(OrderlyEndEndToEnd, AnEndCutShortKeepsWhatAnEndAtItsBoundKeeps) {
+  enum class Cut { Kill, SecondSignal };
+  for (Cut cut : {Cut::Kill, Cut::SecondSignal}) {
+    progress(cut == Cut::Kill ? "SIGTERM, then SIGKILL 1.5 s into the end" : "SIGTERM, then a second SIGTERM");
+    ASSERT_NO_FATAL_FAILURE(start_velto());
+    const std::size_t stops = log_count("TranscribeAction::stop called");
+    std::unique_ptr<HeldEngine> held;
+    ASSERT_NO_FATAL_FAILURE(speak_one_dictation(true, &held));
+    ASSERT_TRUE(test::eventually([&] { return log_count("TranscribeAction::stop called") > stops; }, 30s));
+    const std::size_t kept_before = log_count("is kept beside its recording until its entry is stored");
+    const auto end_began = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(velto_, SIGTERM), 0);
+    // The end keeps the entry as soon as the recording is on the disk, long
+    // before its bound.
+    ASSERT_TRUE(test::eventually(
+        [&] { return log_count("is kept beside its recording until its entry is stored") > kept_before; }, 30s))
+        << "the end kept nothing beside the recording:\n" << log();
+    std::vector<fs::path> kept;
+    std::error_code ec;
+    for (fs::directory_iterator it(data() / "recordings", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().ends_with(".wav.entry.json")) kept.push_back(it->path());
+    ASSERT_EQ(kept.size(), 1u) << "no entry kept beside the recording";
+    const auto entry = json::Value::parse(test::read_file(kept.front()));
+    ASSERT_TRUE(entry) << test::read_file(kept.front());
+    const json::Value* requested = entry->find("post_process_requested");
+    ASSERT_TRUE(requested && requested->as_bool() && *requested->as_bool()) << test::read_file(kept.front());
+    const auto cut_at = std::chrono::steady_clock::now();
+    if (cut == Cut::Kill) {
+      std::this_thread::sleep_until(end_began + 1500ms);
+      ASSERT_EQ(::kill(velto_, SIGKILL), 0);
+    } else {
+      ASSERT_EQ(::kill(velto_, SIGTERM), 0);
+    }
+    ASSERT_TRUE(test::eventually([&] { return test::process_gone(velto_); }, 30s)) << "the program did not end";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cut_at);
+    const int status = desktop_->stop(velto_);
+    velto_ = -1;
+    held.reset();
+    if (cut == Cut::SecondSignal) {
+      std::fprintf(stderr, "-- the second SIGTERM ended the program %lld ms after it came\n",
+                   static_cast<long long>(took.count()));
+      EXPECT_EQ(status, 128 + SIGTERM);
+      EXPECT_EQ(log_count("A second signal (15) came while the program ended; it ends at once"), 1u) << log();
+    }
+    EXPECT_TRUE(fs::exists(kept.front())) << "the kept entry went with the end cut short";
+  }
+  progress("the next start");
+  ASSERT_NO_FATAL_FAILURE(start_velto());
+  std::string rows;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        rows = sqlite(db(), "SELECT post_process_requested, transcription_text FROM transcription_history ORDER BY id");
+        std::istringstream in(rows);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) {
+          if (!line.starts_with("1|") || line.size() <= 2) return false;
+          ++n;
+        }
+        return n == 2;
+      },
+      120s, 500ms))
+      << rows << "\n" << log();
+  EXPECT_EQ(log_count("with the entry kept beside it, to transcribe it again"), 2u) << log();
+  EXPECT_EQ(log_count("without a history entry to the history, to be transcribed again"), 0u)
+      << "a dictation lost its entry at an end cut short";
 }
 
 // The user cancels while the engine works on the dictation (its workers held

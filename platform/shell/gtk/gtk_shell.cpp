@@ -978,7 +978,28 @@ void GtkShell::exit_when_readable(int fd, int status) {
       G_PRIORITY_HIGH, fd, G_IO_IN,
       [](gint, GIOCondition, gpointer data) -> gboolean {
         auto* w = static_cast<Watch*>(data);
-        w->shell->request_exit(w->status);
+        // What the program has taken before the signal is acted on before
+        // the loop ends: the tasks posted so far (a forwarded "--cancel",
+        // say) run first, then, on a later turn, every source already due
+        // at the default priority (a tray click the menu server has
+        // answered and activates on its next turn; input events read from
+        // the display). Only then does the loop end.
+        GtkShell* shell = w->shell;
+        const int status = w->status;
+        shell->post([shell, status] {
+          struct Exit {
+            GtkShell* shell;
+            int status;
+          };
+          g_timeout_add_full(
+              G_PRIORITY_DEFAULT, 0,
+              [](gpointer data) -> gboolean {
+                auto* e = static_cast<Exit*>(data);
+                e->shell->request_exit(e->status);
+                return G_SOURCE_REMOVE;
+              },
+              new Exit{shell, status}, [](gpointer p) { delete static_cast<Exit*>(p); });
+        });
         return G_SOURCE_REMOVE;
       },
       new Watch{this, status}, [](gpointer p) { delete static_cast<Watch*>(p); });

@@ -365,6 +365,16 @@ std::expected<void, std::string> AppIndicatorHost::set_menu(const Menu& menu) {
   return {};
 }
 
+void AppIndicatorHost::hand_on_taken_clicks() {
+  // The loop that would have seen their answers written no longer runs;
+  // the answers go with the bus's flush when the host goes.
+  while (clicks_->host != nullptr && !clicks_->waiting.empty()) {
+    const std::string id = std::move(clicks_->waiting.front().id);
+    clicks_->waiting.pop_front();
+    if (on_menu_item) on_menu_item(id);
+  }
+}
+
 std::expected<void, std::string> AppIndicatorHost::set_tooltip(const std::string& text) {
   app_indicator_set_title(indicator_, text.c_str());
   return {};

@@ -68,6 +68,7 @@ class AppIndicatorHost final : public TrayHost {
   std::expected<void, std::string> set_menu(const Menu& menu) override;
   std::expected<void, std::string> set_tooltip(const std::string& text) override;
   std::expected<void, std::string> set_visible(bool visible) override;
+  void hand_on_taken_clicks() override;
 
   AppIndicator* indicator() const { return indicator_; }
 

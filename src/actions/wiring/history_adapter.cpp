@@ -188,6 +188,15 @@ bool HistoryOutlets::keep_unfinished(const HistoryRecord& record) {
   return true;
 }
 
+void HistoryOutlets::forget_unfinished(const std::string& file_name) {
+  // Under the lock that keep() writes under: a save that starts waiting for
+  // the database meanwhile finds its entry kept.
+  std::lock_guard<std::mutex> g(unsaved_mu_);
+  if (std::any_of(unsaved_.begin(), unsaved_.end(), [&](const Unsaved& u) { return u.entry->file_name == file_name; }))
+    return;
+  history_->forget_kept(file_name);
+}
+
 std::size_t HistoryOutlets::keep_unsaved() {
   std::vector<std::shared_ptr<const history::HistoryEntry>> all;
   {

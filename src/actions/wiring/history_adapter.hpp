@@ -99,6 +99,9 @@ class HistoryOutlets final : public ForwardingOutlets {
   // Keeps `record` beside its recording for the next start
   // (HistoryManager::keep_for_next_start).
   bool keep_unfinished(const HistoryRecord& record) override;
+  // Removes the entry kept beside `file_name`'s recording, unless a save
+  // waiting for the database holds it.
+  void forget_unfinished(const std::string& file_name) override;
 
   // At quit (main thread, before the program ends): keeps beside its
   // recording every entry that is not stored yet, so that the next start
