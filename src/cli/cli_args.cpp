@@ -7,6 +7,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "utils/quote.hpp"
+
 namespace velto::cli {
 
 namespace {
@@ -82,10 +84,12 @@ std::expected<std::uint64_t, std::string> CliArgs::parse_count(std::string_view 
   std::uint64_t value = 0;
   for (char c : digits) {
     if (c < '0' || c > '9')
-      return std::unexpected(fmt::format("invalid count '{}': invalid digit found in string", text));
+      return std::unexpected(
+          fmt::format("invalid count '{}': invalid digit found in string", utils::quote_bounded(text)));
     const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
     if (value > (UINT64_MAX - d) / 10)
-      return std::unexpected(fmt::format("invalid count '{}': number too large to fit in target type", text));
+      return std::unexpected(
+          fmt::format("invalid count '{}': number too large to fit in target type", utils::quote_bounded(text)));
     value = value * 10 + d;
   }
   return value;
@@ -112,7 +116,7 @@ std::expected<CliArgs, CliArgs::Exit> CliArgs::try_parse(const std::vector<std::
       if (o->get_expected_min() == 0 && o->check_lname(name.substr(2)))
         return std::unexpected(Exit{
             2, {}, usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                           a.substr(eq + 1), name))});
+                                           utils::quote_bounded(std::string_view(a).substr(eq + 1)), name))});
     }
   }
 
@@ -123,6 +127,12 @@ std::expected<CliArgs, CliArgs::Exit> CliArgs::try_parse(const std::vector<std::
     app.parse(rest);
   } catch (const CLI::CallForHelp&) {
     return std::unexpected(Exit{0, app.help(), {}});
+  } catch (const CLI::ExtrasError&) {
+    // The parser quotes every argument it did not take, whole; the same
+    // message is made again with each one cut to the program's bound.
+    std::vector<std::string> extras = app.remaining(false);
+    for (std::string& x : extras) x = utils::quote_bounded(x);
+    return std::unexpected(Exit{2, {}, usage_error(CLI::ExtrasError(std::move(extras)).what())});
   } catch (const CLI::ParseError& e) {
     return std::unexpected(Exit{2, {}, usage_error(e.what())});
   }

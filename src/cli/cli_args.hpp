@@ -10,6 +10,8 @@
 //
 // Usage errors print an error line and a usage hint on stderr and end the
 // process with status 2; --help prints the help on stdout and ends with 0.
+// An argument the error line quotes (a value, an unknown name) is cut as
+// every outside text the program quotes (utils::quote_bounded).
 
 #include <cstdint>
 #include <expected>

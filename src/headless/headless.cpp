@@ -104,7 +104,7 @@ void explain_unusable_model(const model::ModelManager& models, const std::string
   const auto info = models.get_model_info(id);
   const auto why = info ? cli::unusable_reason(*info) : std::nullopt;
   if (info && !why) return;
-  if (why) err << "'" << id << "' cannot run in this build: " << *why << "\n";
+  if (why) err << "'" << utils::quote_bounded(id) << "' cannot run in this build: " << *why << "\n";
   const auto runnable = cli::runnable_model_ids(models);
   err << "Models this build can run: " << (runnable.empty() ? std::string("none installed") : fmt::format("{}", fmt::join(runnable, ", ")))
       << "\n";
@@ -124,10 +124,13 @@ int run_unguarded(const HeadlessServices& s, const cli::CliArgs& args, std::ostr
   if (!args.transcribe_file) return 0;
 
   const std::string path = args.transcribe_file->string();
+  // The path as error lines show it: a longer one than the system opens
+  // names no file, and is cut there.
+  const std::string shown_path = utils::quote_bounded(path, utils::kQuotePathChars);
   {
     auto reader = audio_toolkit::wav::WavReader::open(path);
     if (!reader) {
-      err << "error: cannot open " << path << ": " << reader.error().message << "\n";
+      err << "error: cannot open " << shown_path << ": " << reader.error().message << "\n";
       return 2;
     }
     const auto& spec = reader->spec();
@@ -142,7 +145,7 @@ int run_unguarded(const HeadlessServices& s, const cli::CliArgs& args, std::ostr
   {
     auto reader = audio_toolkit::wav::WavReader::open(path);
     if (!reader) {
-      err << "error: failed to read " << path << ": " << reader.error().message << "\n";
+      err << "error: failed to read " << shown_path << ": " << reader.error().message << "\n";
       return 2;
     }
     // Room for what the file really holds, not what its header claims.
@@ -151,7 +154,7 @@ int run_unguarded(const HeadlessServices& s, const cli::CliArgs& args, std::ostr
     for (;;) {
       auto got = reader->read_i16(block);
       if (!got) {
-        err << "error: failed to read " << path << ": " << got.error().message << "\n";
+        err << "error: failed to read " << shown_path << ": " << got.error().message << "\n";
         return 2;
       }
       if (*got == 0) break;

@@ -7,7 +7,8 @@
 // unloads the model, flushes the output streams and ends the event loop with
 // the command's status: 0 done, 1 the engine or the model failed (or an
 // internal fault), 2 the input was unusable. Results go to standard output,
-// error lines ("error: ...") to standard error. With --transcribe-file the
+// error lines ("error: ...") to standard error; a file path or model id they
+// quote is cut as every outside text the program quotes (utils/quote.hpp). With --transcribe-file the
 // engine worker that set-up starts to list the compute devices is kept and
 // loads the model: one worker process serves the whole command.
 //

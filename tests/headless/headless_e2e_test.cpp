@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -411,6 +412,57 @@ TEST_F(HeadlessE2E, BadInputsGiveTheirMessagesAndStatuses) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(" audio=0.00s "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\ntext: \n"), std::string::npos) << r.out;
+}
+
+// Values and names from the command line, 100,000 characters each, are
+// quoted back cut: no line on either stream, nor in the log, carries one
+// whole, and each run ends as it would with a short value.
+TEST_F(HeadlessE2E, HugeArgumentsAreQuotedCutOnEveryStreamAndInTheLog) {
+  const std::string huge(100000, 'x');
+  const std::string path = (home_.path() / huge).string();
+  // A file path is cut at the longest path the system opens (4,096
+  // characters); every other quoted text at 100.
+  constexpr std::size_t kLine = 1000;
+  constexpr std::size_t kPathLine = 4096 + 100;
+  const std::string cut_path = path.substr(0, 4096) + "\xE2\x80\xA6";
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t longest;                // bound of every line of standard output and error
+    std::string error_line_prefix = {}; // when given: the start of the error line
+  };
+  const std::vector<Case> cases = {
+      {{"--debug=" + huge}, kLine},
+      {{"--start-hidden=" + huge}, kLine},
+      {{"--" + huge}, kLine},
+      {{"--" + huge + "=x"}, kLine},
+      {{"--device-index", huge}, kLine},
+      {{"--repeat", "1" + huge}, kLine},
+      {{huge}, kLine},
+      {{"--transcribe-file", path}, kPathLine, "error: cannot open " + cut_path + ": "},
+      {{"--transcribe-file", path, "--json"}, kPathLine, "error: cannot open " + cut_path + ": "},
+  };
+  auto longest_line = [](const std::string& text) {
+    std::size_t longest = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
+    return longest;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0].substr(0, 40) + (c.args.size() > 1 ? " " + c.args[1].substr(0, 40) : ""));
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_LE(longest_line(r.err), c.longest) << r.err.substr(0, 300);
+    if (c.error_line_prefix.empty()) {
+      // The parser's usage error, and nothing before it.
+      EXPECT_TRUE(r.err.starts_with("error: ")) << r.err.substr(0, 300);
+      EXPECT_NE(r.err.find("\n\nUsage: velto [OPTIONS]\n"), std::string::npos) << r.err.substr(0, 300);
+    } else {
+      const auto at = r.err.find(c.error_line_prefix);
+      EXPECT_TRUE(at != std::string::npos && (at == 0 || r.err[at - 1] == '\n')) << r.err.substr(0, 300);
+    }
+  }
+  EXPECT_LE(longest_line(logs()), kLine);
 }
 
 TEST_F(HeadlessE2E, ListModes) {

@@ -149,3 +149,65 @@ TEST(CliArgs, HelpListsTheThirteenOptionsInOrder) {
               std::string::npos);
   }
 }
+
+// A value or name from the command line is quoted back cut to its first
+// hundred characters and "…", as every other outside text the program
+// quotes: a 100,000-character argument gives the same error as a short one,
+// with only the quoted piece cut.
+TEST(CliArgs, UsageErrorsQuoteHugeArgumentsCut) {
+  struct Case {
+    std::vector<std::string> args;  // "{}" stands for the value
+    std::string quoted;             // what the message quotes, with "{}" for the value
+    std::string short_value;
+    char fill;                      // the huge value: 100,000 of this
+  } cases[] = {
+      {{"--debug={}"}, "{}", "short", 'x'},
+      {{"--json={}"}, "{}", "short", 'x'},
+      {{"--{}"}, "--{}", "short", 'x'},
+      {{"--{}=x"}, "--{}=x", "short", 'x'},
+      {{"-{}"}, "-{}", "short", 'x'},
+      {{"--device-index", "{}"}, "{}", "short", 'x'},
+      {{"--device-index={}"}, "{}", "short", 'x'},
+      {{"--repeat", "{}"}, "{}", "99999999999999999999", '9'},
+      {{"{}"}, "{}", "short", 'x'},
+      {{"--list-models", "{}"}, "{}", "short", 'x'},
+      {{"--", "{}"}, "{}", "short", 'x'},
+  };
+  auto fill = [](std::string text, const std::string& value) {
+    for (auto at = text.find("{}"); at != std::string::npos; at = text.find("{}", at + value.size()))
+      text.replace(at, 2, value);
+    return text;
+  };
+  const std::string ellipsis = "\xE2\x80\xA6";
+  for (const auto& c : cases) {
+    const std::string huge(100000, c.fill);
+    std::vector<std::string> short_args, huge_args;
+    for (const auto& a : c.args) {
+      short_args.push_back(fill(a, c.short_value));
+      huge_args.push_back(fill(a, huge));
+    }
+    SCOPED_TRACE(::testing::PrintToString(short_args));
+    auto s = parse(short_args);
+    auto h = parse(huge_args);
+    ASSERT_FALSE(s.has_value());
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error().status, 2);
+    const std::string short_quoted = fill(c.quoted, c.short_value);
+    std::string expected = s.error().err;
+    const auto at = expected.find(short_quoted);
+    ASSERT_NE(at, std::string::npos) << expected;
+    expected.replace(at, short_quoted.size(), fill(c.quoted, huge).substr(0, 100) + ellipsis);
+    EXPECT_EQ(h.error().err, expected);
+    EXPECT_TRUE(h.error().out.empty());
+  }
+}
+
+// Two huge arguments the parser did not take: each is cut.
+TEST(CliArgs, EveryUnexpectedArgumentIsCut) {
+  auto r = parse({std::string(100000, 'a'), std::string(100000, 'b')});
+  ASSERT_FALSE(r.has_value());
+  const std::string cut = "\xE2\x80\xA6";
+  EXPECT_EQ(r.error().err, "error: The following arguments were not expected: " + std::string(100, 'b') + cut +
+                               " " + std::string(100, 'a') + cut +
+                               "\n\nUsage: velto [OPTIONS]\n\nFor more information, try '--help'.\n");
+}
