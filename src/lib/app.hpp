@@ -81,15 +81,17 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
 // How long an orderly end of a normal run (Quit, a termination signal, the
 // session's end) waits at most for the work in flight: a dictation between
 // its stop and its stored entry, the asynchronous commands called before the
-// end, the writes begun (settings, consent, an import's copy, an
-// improvement sample).
+// end that keep something on this machine, the writes begun (settings,
+// consent, an import's copy, an improvement sample); never the network.
 inline constexpr std::chrono::seconds kEndBound{5};
 // A dictation's AI cleanup that has not answered this long before the bound
 // is given up, so that its entry is still stored in time.
 inline constexpr std::chrono::milliseconds kEndEntryReserve{1500};
 
-// At the end of a normal run (main thread, after the event loop): a
+// At the end of a normal run (main thread, after the event loop): the tray
+// clicks answered before the end are acted on first (a Cancel included), a
 // recording still running stops and is kept, no text is delivered any more,
+// each dictation not stored yet is kept beside its recording as it goes,
 // and the end waits, within kEndBound, for the work in flight; the log says
 // what it left (setup.cpp).
 void finish_work_in_flight(const platform::shell::AppHandle& app);
