@@ -130,8 +130,18 @@ std::expected<CliArgs, CliArgs::Exit> CliArgs::try_parse(const std::vector<std::
   } catch (const CLI::ExtrasError&) {
     // The parser quotes every argument it did not take, whole; the same
     // message is made again with each one cut to the program's bound.
+    // However many there are, the line names the first few.
+    constexpr std::size_t kListed = 10;
     std::vector<std::string> extras = app.remaining(false);
-    for (std::string& x : extras) x = utils::quote_bounded(x);
+    if (extras.size() > kListed) {
+      const std::size_t more = extras.size() - kListed;
+      extras.resize(kListed);
+      for (std::string& x : extras) x = utils::quote_bounded(x);
+      // The parser's message lists them from the last one back.
+      extras.insert(extras.begin(), fmt::format("(and {} more)", more));
+    } else {
+      for (std::string& x : extras) x = utils::quote_bounded(x);
+    }
     return std::unexpected(Exit{2, {}, usage_error(CLI::ExtrasError(std::move(extras)).what())});
   } catch (const CLI::ParseError& e) {
     return std::unexpected(Exit{2, {}, usage_error(e.what())});

@@ -210,4 +210,12 @@ TEST(CliArgs, EveryUnexpectedArgumentIsCut) {
   EXPECT_EQ(r.error().err, "error: The following arguments were not expected: " + std::string(100, 'b') + cut +
                                " " + std::string(100, 'a') + cut +
                                "\n\nUsage: velto [OPTIONS]\n\nFor more information, try '--help'.\n");
+  // A thousand of them: the first ten are named, and how many more there were.
+  std::vector<std::string> many(1000, std::string(1000, 'c'));
+  auto m = parse(many);
+  ASSERT_FALSE(m.has_value());
+  std::string listed;
+  for (int i = 0; i < 10; ++i) listed += std::string(100, 'c') + cut + " ";
+  EXPECT_EQ(m.error().err, "error: The following arguments were not expected: " + listed + "(and 990 more)" +
+                               "\n\nUsage: velto [OPTIONS]\n\nFor more information, try '--help'.\n");
 }
