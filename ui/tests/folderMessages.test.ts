@@ -2,13 +2,14 @@
 // them (a desktop without a file manager): at the window's smallest size
 // and at 1200 x 800, in German and in Arabic, the message that a folder
 // cannot be opened covers neither folder's "Open" button at any scroll
-// position, and the other folder's button is pressed while it shows. Paths
+// position, shows in the tab's view, and the other folder's button is
+// pressed while it shows; it goes when a later press opens the folder. Paths
 // in these messages and in the toasts break across lines only after their
 // separators ("/"), never inside a folder's name.
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 
-import { artefact, calls, emit, Harness, type Replies, startReplies } from "./harness";
+import { artefact, calls, emit, Harness, type Replies, setReply, startReplies } from "./harness";
 
 let harness: Harness;
 beforeAll(async () => {
@@ -126,6 +127,15 @@ function reachable(button: Locator): Promise<boolean> {
   });
 }
 
+/** Whether `el` is drawn whole inside the tab's view (what of the tab the dialog shows). */
+function inTabView(el: Locator): Promise<boolean> {
+  return el.evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    const view = document.querySelector(".settings-content")!.getBoundingClientRect();
+    return r.top >= view.top - 0.5 && r.bottom <= view.bottom + 0.5 && r.left >= view.left - 0.5 && r.right <= view.right + 0.5;
+  });
+}
+
 /**
  * The lines of an element's text as drawn, and where the text breaks: for
  * each line after the first, the offset in the text where it begins.
@@ -187,6 +197,7 @@ describe("About's folder that cannot be opened", () => {
     await page.getByText(t.folderUnopened, { exact: true }).waitFor();
     expect(clean(await page.getByText(t.folderUnopenedHint, { exact: true }).textContent())).toBe(t.folderUnopenedHint);
     expect(await coveredButtons(page, t.folderUnopened, t.close)).toEqual([]);
+    await expect.poll(() => inTabView(page.locator(".folder-message").first())).toBe(true);
 
     // The other folder's button, as the user finds it: scrolled into view
     // and pressed while the first message shows.
@@ -194,8 +205,9 @@ describe("About's folder that cannot be opened", () => {
     expect(await reachable(log!)).toBe(true);
     await log!.click();
     await expect.poll(() => calls(page, "open_log_dir")).toHaveLength(1);
-    await expect.poll(() => page.getByText(`${DATA_DIR}/logs`, { exact: true }).count()).toBeGreaterThan(0);
+    await expect.poll(() => page.locator(".folder-message").count()).toBe(2);
     expect(await coveredButtons(page, t.folderUnopened, t.close)).toEqual([]);
+    await expect.poll(() => inTabView(page.locator(".folder-message").last())).toBe(true);
     await data!.scrollIntoViewIfNeeded();
     expect(await reachable(data!)).toBe(true);
     await page.screenshot({ path: artefact(`about-folders-unopened-${width}x${height}-${language}.png`) });
@@ -208,11 +220,29 @@ describe("About's folder that cannot be opened", () => {
     expect((await shown.allTextContents()).sort()).toEqual([DATA_DIR, `${DATA_DIR}/logs`]);
     for (const path of await shown.all()) expect(await path.evaluate((e) => getComputedStyle(e).direction)).toBe("ltr");
     await paths.first().click();
-    await expect.poll(() => page.evaluate(() => window.getSelection()?.toString())).toMatch(/^\/home\/user\//);
+    await expect.poll(() => page.evaluate(() => window.getSelection()?.toString())).toBe(DATA_DIR);
     for (let left = 2; left > 0; left--) {
       await page.locator(".folder-message").first().getByRole("button", { name: t.close, exact: true }).click();
       await expect.poll(() => page.locator(".notice-address-text").count()).toBe(left - 1);
     }
+    expect(errors).toEqual([]);
+  });
+
+  it("takes the message away when a later press opens the folder", async () => {
+    const t = await texts("de");
+    const { page, errors } = await openMain("de", 720, 600);
+    await openAbout(page);
+    const data = page.locator(".path-field").nth(0).getByRole("button", { name: t.open, exact: true });
+    await data.click();
+    await page.locator(".folder-message").waitFor();
+    // Pressed again while it still fails: one message, as before.
+    await data.click();
+    await expect.poll(() => calls(page, "open_app_data_dir")).toHaveLength(2);
+    expect(await page.locator(".folder-message").count()).toBe(1);
+    await setReply(page, "open_app_data_dir", null);
+    await data.click();
+    await page.locator(".folder-message").waitFor({ state: "detached" });
+    expect(await calls(page, "open_app_data_dir")).toHaveLength(3);
     expect(errors).toEqual([]);
   });
 });
