@@ -3,7 +3,8 @@
 // link of the pages and every folder button that the system cannot open
 // says so in the page's language, with the address or the folder's path to
 // copy (selected for the keyboard's copy where the page has no clipboard),
-// and that toast stays until it is closed while others hide. Toasts wrap
+// and that toast stays until it is closed while others hide (About's
+// folders say so under their own row instead). Toasts wrap
 // inside the window at its smallest width (720 px) in every language, long
 // words, paths and addresses too, measured by where their text is drawn; at
 // its smallest size (720 x 600) every line of every toast is shown, or
@@ -102,20 +103,21 @@ async function accountMenu(page: Page, item: number, subItem?: number) {
 }
 
 /**
- * What of the toasts is drawn outside the window's width or outside its own
- * toast: each toast's box, and every line of text and every button in it.
- * (The list scrolls up and down when its toasts are taller than it.)
+ * What of the toasts (or of the messages `items` names) is drawn outside the
+ * window's width or outside its own toast: each toast's box, and every line
+ * of text and every button in it. (The list scrolls up and down when its
+ * toasts are taller than it.)
  */
-function outside(page: Page): Promise<string[]> {
-  return page.evaluate(() => {
+function outside(page: Page, items = ".notice-list .notice-item"): Promise<string[]> {
+  return page.evaluate((items) => {
     const out: string[] = [];
     const slack = 0.5;
     const within = (r: DOMRect, b: { left: number; right: number; top: number; bottom: number }) =>
       r.left >= b.left - slack && r.right <= b.right + slack && r.top >= b.top - slack && r.bottom <= b.bottom + slack;
     const window_ = { left: 0, right: document.documentElement.clientWidth, top: -Infinity, bottom: Infinity };
-    for (const item of Array.from(document.querySelectorAll<HTMLElement>(".notice-list .notice-item"))) {
+    for (const item of Array.from(document.querySelectorAll<HTMLElement>(items))) {
       const box = item.getBoundingClientRect();
-      const name = (item.querySelector(".notice-title")?.textContent ?? "").slice(0, 40);
+      const name = (item.querySelector(".notice-title, .folder-message-title")?.textContent ?? "").slice(0, 40);
       if (!within(box, window_)) out.push(`toast "${name}" at ${box.left}..${box.right} in a ${window_.right} px window`);
       if (item.scrollWidth > item.clientWidth) out.push(`toast "${name}" scrolls sideways`);
       const walker = document.createTreeWalker(item, NodeFilter.SHOW_TEXT);
@@ -133,7 +135,7 @@ function outside(page: Page): Promise<string[]> {
     const list = document.querySelector<HTMLElement>(".notice-list");
     if (list && list.scrollWidth > list.clientWidth) out.push("the list of toasts scrolls sideways");
     return out;
-  });
+  }, items);
 }
 
 const clean = (s: string | null) => (s ?? "").replace(/[\u2066-\u2069]/g, "");
@@ -204,20 +206,23 @@ describe("a folder the system cannot open", () => {
   // GIO's answer on a desktop where no file manager is registered.
   const NO_FILE_MANAGER = "No application is registered as handling this file";
   // Where the button is, the page's language, how it is pressed, the
-  // program's command that opens the folder, and the folder's path.
-  const cases: [string, string, (page: Page) => Promise<void>, string, string][] = [
+  // program's command that opens the folder, the folder's path, and where
+  // the page says so: under About's row, or in a toast.
+  const ABOUT = ".folder-message";
+  const TOAST = ".notice-list .notice-item";
+  const cases: [string, string, (page: Page) => Promise<void>, string, string, string][] = [
     ["About's data folder", "de", async (page) => {
       await settingsTab(page, "about");
       await page.locator(".path-field").nth(0).getByRole("button").click();
-    }, "open_app_data_dir", DATA_DIR],
+    }, "open_app_data_dir", DATA_DIR, ABOUT],
     ["About's log folder", "ar", async (page) => {
       await settingsTab(page, "about");
       await page.locator(".path-field").nth(1).getByRole("button").click();
-    }, "open_log_dir", `${DATA_DIR}/logs`],
-    ["History's recordings folder", "en", (page) => page.getByRole("button", { name: "Open Recordings Folder" }).click(), "open_recordings_folder", `${DATA_DIR}/recordings`],
+    }, "open_log_dir", `${DATA_DIR}/logs`, ABOUT],
+    ["History's recordings folder", "en", (page) => page.getByRole("button", { name: "Open Recordings Folder" }).click(), "open_recordings_folder", `${DATA_DIR}/recordings`, TOAST],
   ];
 
-  it.each(cases)("from %s (%s) says so with the folder's path to copy", async (place, language, press, command, path) => {
+  it.each(cases)("from %s (%s) says so with the folder's path to copy", async (place, language, press, command, path, where) => {
     const texts = await noticeTexts(language);
     const { page, errors } = await openMain(language, {
       section: place.startsWith("History") ? "history" : undefined,
@@ -225,14 +230,14 @@ describe("a folder the system cannot open", () => {
     });
     await press(page);
     await expect.poll(() => calls(page, command)).toHaveLength(1);
-    const toast = page.locator(".notice-list .notice-item", { has: page.locator(".notice-address") });
+    const toast = page.locator(where, { has: page.locator(".notice-address") });
     await toast.waitFor();
-    expect(clean(await toast.locator(".notice-title").textContent())).toBe(texts.folderUnopened);
-    expect(clean(await toast.locator(".notice-detail").textContent())).toBe(texts.folderUnopenedHint);
+    expect(clean(await toast.locator(".notice-title, .folder-message-title").textContent())).toBe(texts.folderUnopened);
+    expect(clean(await toast.locator(".notice-detail, .folder-message-detail").textContent())).toBe(texts.folderUnopenedHint);
     expect(await toast.locator(".notice-address-text").textContent()).toBe(path);
     // A path reads left to right, in a right-to-left page too.
     expect(await toast.locator(".notice-address-text").evaluate((e) => getComputedStyle(e).direction)).toBe("ltr");
-    expect(await outside(page)).toEqual([]);
+    expect(await outside(page, where)).toEqual([]);
     await page.screenshot({ path: artefact(`folder-unopened-${place.replace(/\W+/g, "-")}-${language}.png`) });
     // This page has no clipboard: the copy button selects the path.
     await toast.getByRole("button", { name: texts.copyPath }).click();

@@ -4,49 +4,17 @@
 // carry (selectable, with a button that copies it). Toasts hide 8 s after the last change or
 // after the pointer leaves, except those with an address, which stay until
 // closed; the open panel hides on Escape or a press outside it. A toast's
-// text wraps inside it, long words and addresses too.
+// text wraps inside it, long words and addresses too; the paths in it break
+// only after their separators.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
+import { CopyableAddress } from "../components/CopyableAddress";
+import { PathText } from "../components/PathText";
 import { noticeExplanation, noticeTitle } from "../lib/notices";
-import { type AddressKind, useNotices } from "../stores/notices";
+import { useNotices } from "../stores/notices";
 
 export const TOAST_HIDE_MS = 8000;
-
-// The copy button's label before and after the copy.
-const COPY_LABELS: Record<AddressKind, [string, string]> = {
-  link: ["notices.copyAddress", "notices.addressCopied"],
-  path: ["notices.copyPath", "notices.pathCopied"],
-};
-
-// An address or a folder's path to copy (a path reads left to right in every
-// page): the button writes it to the clipboard; where there is no clipboard
-// it is selected instead, for the keyboard's copy.
-function CopyableAddress({ address, kind = "link" }: { address: string; kind?: AddressKind }) {
-  const { t } = useTranslation();
-  const text = useRef<HTMLSpanElement>(null);
-  const [copied, setCopied] = useState(false);
-  const copy = async () => {
-    try {
-      if (!navigator.clipboard) throw new Error("no clipboard in this page");
-      await navigator.clipboard.writeText(address);
-      setCopied(true);
-    } catch (e) {
-      console.error("Failed to copy the address:", e);
-      if (text.current) window.getSelection()?.selectAllChildren(text.current);
-    }
-  };
-  return (
-    <div className="notice-address">
-      <span ref={text} className="notice-address-text" dir={kind === "path" ? "ltr" : "auto"}>
-        {address}
-      </span>
-      <button type="button" className="notice-action" onClick={() => void copy()}>
-        {t(COPY_LABELS[kind][copied ? 1 : 0])}
-      </button>
-    </div>
-  );
-}
 
 export function NoticeList() {
   const { t } = useTranslation();
@@ -110,8 +78,14 @@ export function NoticeList() {
           {shownLocal.map((n) => (
             <div key={`local:${n.id}`} className="notice-item" data-level={n.level}>
               <div className="notice-text">
-                <div className="notice-title">{n.title}</div>
-                {n.detail ? <div className="notice-detail">{n.detail}</div> : null}
+                <div className="notice-title">
+                  <PathText text={n.title} />
+                </div>
+                {n.detail ? (
+                  <div className="notice-detail">
+                    <PathText text={n.detail} />
+                  </div>
+                ) : null}
                 {n.address !== undefined ? <CopyableAddress address={n.address} kind={n.addressKind} /> : null}
                 {n.action ? (
                   <button type="button" className="notice-action" onClick={n.action.run}>
@@ -129,9 +103,19 @@ export function NoticeList() {
             return (
               <div key={`native:${n.source}`} className="notice-item" data-level={n.level}>
                 <div className="notice-text">
-                  <div className="notice-title">{noticeTitle(t, n.code)}</div>
-                  {explanation && explanation !== n.detail ? <div className="notice-detail">{explanation}</div> : null}
-                  {n.detail ? <div className="notice-detail">{n.detail}</div> : null}
+                  <div className="notice-title">
+                    <PathText text={noticeTitle(t, n.code)} />
+                  </div>
+                  {explanation && explanation !== n.detail ? (
+                    <div className="notice-detail">
+                      <PathText text={explanation} />
+                    </div>
+                  ) : null}
+                  {n.detail ? (
+                    <div className="notice-detail">
+                      <PathText text={n.detail} />
+                    </div>
+                  ) : null}
                 </div>
                 <button type="button" className="notice-close" aria-label={t("common.close")} onClick={() => void dismiss(n)}>
                   ×

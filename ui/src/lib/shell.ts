@@ -40,12 +40,14 @@ export async function openExternal(url: string): Promise<boolean> {
  * (the program's command for that folder). When it cannot (no file manager
  * registered, the folder gone), the failure is logged and the user is told,
  * with `path`: the folder the command opens, or a function that finds it
- * (asked only then; a failure there leaves the path out). Resolves to
- * whether it opened.
+ * (asked only then; a failure there leaves the path out). The user is told
+ * by `tell` when given (a page that says so beside the button pressed), else
+ * by the notices. Resolves to whether it opened.
  */
 export async function openFolder(
   command: () => Promise<Result<null, string>>,
   path: string | (() => Promise<string>),
+  tell?: (path: string) => void,
 ): Promise<boolean> {
   let error: unknown;
   try {
@@ -62,7 +64,8 @@ export async function openFolder(
     console.error("Failed to find the folder's path:", e);
   }
   console.error(`Failed to open ${shown || "the folder"}:`, error);
-  reportUnopened?.({ kind: "folder", path: shown });
+  if (tell) tell(shown);
+  else reportUnopened?.({ kind: "folder", path: shown });
   return false;
 }
 

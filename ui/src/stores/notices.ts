@@ -6,13 +6,11 @@
 // until it is closed.
 import { create } from "zustand";
 
+import type { AddressKind } from "../components/CopyableAddress";
 import { commands, events } from "../lib/bindings/client";
 import type { Notice, NoticeLevel } from "../lib/bindings/records";
 import { t } from "../lib/i18n";
 import { copyableAddress, reportUnopenedTo } from "../lib/shell";
-
-/** What a notice's address to copy is: a link's address or a folder's path. */
-export type AddressKind = "link" | "path";
 
 /** A local notice's level: a program notice's, or "success" for a report that something worked. */
 export type LocalLevel = NoticeLevel | "success";

@@ -1,10 +1,12 @@
 // A one-line text input in the settings' style, and the field that shows a
 // folder's path with an "Open" button beside it (the path always left to
-// right, also in a right-to-left page).
+// right, also in a right-to-left page, and broken across lines only after
+// its separators).
 import { forwardRef, type InputHTMLAttributes } from "react";
 import { useTranslation } from "react-i18next";
 
 import { Button } from "../Button";
+import { PathText } from "../PathText";
 
 export type TextFieldProps = InputHTMLAttributes<HTMLInputElement> & { variant?: "default" | "compact" };
 
@@ -17,7 +19,7 @@ export function PathField({ path, onOpen, disabled = false }: { path: string; on
   return (
     <div className="path-field">
       <div className="path-field-path" dir="ltr">
-        {path}
+        <PathText text={path} />
       </div>
       <Button variant="secondary" size="sm" onClick={onOpen} disabled={disabled || path === ""}>
         {t("common.open")}

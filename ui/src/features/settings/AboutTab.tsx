@@ -2,11 +2,15 @@
 // switch, the product's pages and support address, the data and log
 // folders, and the credits with their licences: among them the speech model
 // the program has loaded (as the program names it) and the engine it runs
-// on.
-import { useEffect, useState, type ReactNode } from "react";
+// on. A folder that the system cannot open is said so under its own row,
+// with its path to copy, where the message covers none of the tab's
+// controls (a toast over the window's corner would lie on the folders'
+// "Open" buttons); it stays until it is closed or the folder opens.
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import { Button } from "../../components/Button";
+import { CopyableAddress } from "../../components/CopyableAddress";
 import { PathField } from "../../components/settings/TextField";
 import { SettingRow } from "../../components/settings/SettingRow";
 import { SettingsGroup } from "../../components/settings/SettingsGroup";
@@ -65,6 +69,49 @@ function useSpeechModel(): ModelInfo | null {
     };
   }, []);
   return model;
+}
+
+/**
+ * Under a folder's row: the system could not open the folder; its path to
+ * copy (left out when unknown) and a close control. Brought into the tab's
+ * view when it appears.
+ */
+function FolderUnopened({ path, onClose }: { path: string; onClose: () => void }) {
+  const { t } = useTranslation();
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    box.current?.scrollIntoView({ block: "nearest" });
+  }, []);
+  return (
+    <div ref={box} className="folder-message" role="alert">
+      <div className="folder-message-text">
+        <div className="folder-message-title">{t("notices.folderUnopened")}</div>
+        <div className="folder-message-detail">{t("notices.folderUnopenedHint")}</div>
+        {path ? <CopyableAddress address={path} kind="path" /> : null}
+      </div>
+      <button type="button" className="notice-close" aria-label={t("common.close")} onClick={onClose}>
+        ×
+      </button>
+    </div>
+  );
+}
+
+/**
+ * A folder's path with its "Open" button, and the message under it while
+ * the last press could not open the folder.
+ */
+function OpenableFolder({ path, open }: { path: string; open: () => Promise<Result<null, string>> }) {
+  // The path told for the last failed press; null while there is none.
+  const [unopened, setUnopened] = useState<string | null>(null);
+  const onOpen = async () => {
+    if (await openFolder(open, path, setUnopened)) setUnopened(null);
+  };
+  return (
+    <div className="openable-folder">
+      <PathField path={path} onOpen={() => void onOpen()} />
+      {unopened !== null ? <FolderUnopened path={unopened} onClose={() => setUnopened(null)} /> : null}
+    </div>
+  );
 }
 
 function FolderError({ error, fallbackKey }: { error: string; fallbackKey: string }) {
@@ -134,7 +181,7 @@ export function AboutTab({ updateControl }: { updateControl?: ReactNode }) {
             description={t("settings.about.appDataDirectory.description")}
             layout="stacked"
           >
-            <PathField path={appDir.path} onOpen={() => void openFolder(commands.openAppDataDir, appDir.path)} />
+            <OpenableFolder path={appDir.path} open={commands.openAppDataDir} />
           </SettingRow>
         )}
         <SettingRow title={t("settings.debug.logDirectory.title")} description={t("settings.debug.logDirectory.description")} layout="stacked">
@@ -143,7 +190,7 @@ export function AboutTab({ updateControl }: { updateControl?: ReactNode }) {
           ) : logDir.state === "failed" ? (
             <FolderError error={logDir.error} fallbackKey="settings.debug.logDirectory.loadFailed" />
           ) : (
-            <PathField path={logDir.path} onOpen={() => void openFolder(commands.openLogDir, logDir.path)} />
+            <OpenableFolder path={logDir.path} open={commands.openLogDir} />
           )}
         </SettingRow>
       </SettingsGroup>
