@@ -67,12 +67,18 @@ std::expected<fs::path, ExclusiveFileError> create_exclusive_file(const fs::path
 }
 
 std::expected<std::optional<std::string>, FileError> read_regular_file(const fs::path& path,
-                                                                      std::uintmax_t max_bytes) {
+                                                                      std::uintmax_t max_bytes, Links links) {
   // O_NONBLOCK: a FIFO at the path cannot hold the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = ::open(path.c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::Refuse ? O_NOFOLLOW : 0));
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(file_error(errno, "cannot open", path));
+    const int err = errno;
+    if (err == ENOENT) return std::optional<std::string>{};
+    struct stat st {};
+    if (err == ELOOP && links == Links::Refuse && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return std::unexpected(FileError{
+          ELOOP, "cannot read " + path.string() + ": it is a symbolic link, which is not followed here"});
+    return std::unexpected(file_error(err, "cannot open", path));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

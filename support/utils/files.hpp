@@ -41,13 +41,21 @@ struct FileError {
   std::string message;  // what failed, with the path and the system's text
 };
 
+// Whether read_regular_file reads through a symbolic link at the path.
+enum class Links { Follow, Refuse };
+
 // The whole content of the regular file at `path`, or none when nothing is
 // there (ENOENT). Anything else that keeps the file from being read is an
 // error: no permission, a folder, a FIFO, socket or device (refused without
 // blocking, EINVAL, the message says what it is), a read error, more than
-// `max_bytes` (EFBIG).
+// `max_bytes` (EFBIG, found before anything is read when the file is that
+// large already). With Links::Refuse a symbolic link at the path is not
+// followed (ELOOP, the message says it is a link): for files the program
+// writes only itself, which a link put in their place must not turn into
+// the content of another file.
 std::expected<std::optional<std::string>, FileError> read_regular_file(const std::filesystem::path& path,
-                                                                      std::uintmax_t max_bytes);
+                                                                      std::uintmax_t max_bytes,
+                                                                      Links links = Links::Follow);
 
 // An empty sibling of `target` named "<name>.tmp-XXXXXX" (mode 0600,
 // close-on-exec), made exclusively, with its open descriptor; the caller

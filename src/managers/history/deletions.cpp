@@ -20,9 +20,11 @@ constexpr std::string_view kHeader = "velto deletion 1";
 constexpr std::string_view kEnd = "end ";
 constexpr std::string_view kPrefix = "deleting-";
 constexpr std::string_view kSuffix = ".journal";
+static_assert(kHeader.size() + 1 == 17, "kMaxRecordBytes counts the header line");
 
+// A name a recording in the folder can have, on one line.
 bool plain_line_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
+  return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\n\0", 3)) == std::string_view::npos;
 }
 
@@ -144,6 +146,8 @@ std::expected<fs::path, std::string> write_deletion_record(const fs::path& folde
                                                            const std::vector<DeletedRecording>& recordings) {
   // Numbers the records of this process; the process id tells runs apart.
   static std::atomic<std::uint64_t> next{0};
+  if (recordings.size() > kMaxRecordingsPerRecord)
+    return std::unexpected(fmt::format("a record of a deletion names at most {} recordings", kMaxRecordingsPerRecord));
   auto written = utils::write_temporary_beside(folder / "deleting.journal", deletion_record_text(recordings), 0600);
   if (!written) return std::unexpected(std::move(written.error().message));
   for (int attempt = 0; attempt < 100; ++attempt) {

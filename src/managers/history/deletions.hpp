@@ -16,13 +16,23 @@
 //   end <number of recordings>
 //
 // A name is one plain path component of the recordings folder (it may hold
-// spaces; never a line break). The inode, size and modification time are
-// the file's when the deletion was decided: a file of that name is removed
-// later only when it is still that file, so a recording that took a freed
-// name meanwhile, or a line damaged on the disk, never removes anything.
+// spaces; never a line break) that a file can have: at most NAME_MAX (255)
+// bytes. A line naming anything else names no recording and counts as
+// damaged. The inode, size and modification time are the file's when the
+// deletion was decided: a file of that name is removed later only when it
+// is still that file, so a recording that took a freed name meanwhile, or a
+// line damaged on the disk, never removes anything.
+//
+// Size: a record names at most kMaxRecordingsPerRecord recordings (a
+// deletion of more is written down in several records), so that no record
+// of ours is larger than kMaxRecordBytes whatever the size of the history.
+// A larger file under a record's name was not written by this program and
+// is not read.
 
+#include <limits.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,9 +54,21 @@ struct DeletedRecording {
   bool operator==(const DeletedRecording&) const = default;
 };
 
+// The most recordings one record names.
+inline constexpr std::size_t kMaxRecordingsPerRecord = 10000;
+// The longest line naming a recording: an inode (at most 20 digits), a size
+// and the whole seconds (at most 19 digits each), nine digits of
+// nanoseconds, a name of at most NAME_MAX bytes, three spaces, a dot and the
+// line break.
+inline constexpr std::size_t kMaxRecordLineBytes = 20 + 1 + 19 + 1 + 19 + 1 + 9 + 1 + NAME_MAX + 1;
+// The largest record this program writes (about 3.3 MB): the header, the
+// longest lines and the closing count.
+inline constexpr std::uintmax_t kMaxRecordBytes =
+    17 + kMaxRecordingsPerRecord * kMaxRecordLineBytes + 4 + 20 + 1;
+
 // The recording `name` in `folder` when it is a regular file that a record
 // can name; none otherwise (missing, a folder or link, a name that is not
-// one plain component or holds a line break).
+// one plain component, holds a line break or is longer than NAME_MAX).
 std::optional<DeletedRecording> describe_recording(const std::filesystem::path& folder, std::string_view name);
 
 // Whether `st` is the file `r` describes.
@@ -64,8 +86,9 @@ ReadDeletionRecord read_deletion_record_text(std::string_view text);
 // Whether `name` is a deletion record's file name.
 bool is_deletion_record_name(std::string_view name);
 
-// Writes a record of `recordings` into `folder` under a new name and flushes
-// it and the folder; its path, or the file system's error.
+// Writes a record of `recordings` (at most kMaxRecordingsPerRecord) into
+// `folder` under a new name and flushes it and the folder; its path, or the
+// file system's error.
 std::expected<std::filesystem::path, std::string> write_deletion_record(
     const std::filesystem::path& folder, const std::vector<DeletedRecording>& recordings);
 

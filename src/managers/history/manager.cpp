@@ -17,6 +17,7 @@
 #include "platform/shell/shell.hpp"
 #include "portable/portable.hpp"
 #include "utils/files.hpp"
+#include "utils/quote.hpp"
 
 namespace velto::history {
 
@@ -43,6 +44,26 @@ std::optional<std::int64_t> dictation_recording_time(std::string_view name) {
 namespace {
 
 std::string fs_error(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+// A name from the disk or the database as a log line shows it.
+std::string bounded(std::string_view name) { return utils::quote_bounded(name); }
+
+// What a name holds that is not a regular file.
+const char* kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// One line per start for a file the program reads at start that is not
+// one it wrote.
+void log_left_as_it_is(std::string_view name, mode_t mode) {
+  log::warn(kLogTarget, "{} in the recordings folder is {}, not a file this program writes; it is left as it is",
+            bounded(name), kind_of(mode));
+}
 
 const std::string& select_entries() {
   static const std::string s = fmt::format("SELECT {}", kEntryColumns);
@@ -106,14 +127,22 @@ void HistoryManager::adopt_orphan_recordings() {
   std::error_code ec;
   for (fs::directory_iterator it(recordings_dir_, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.ends_with(kKeptEntrySuffix)) {
-      std::string recording = name.substr(0, name.size() - kKeptEntrySuffix.size());
-      if (dictation_recording_time(recording)) kept.insert(std::move(recording));
-      continue;
-    }
     struct stat st {};
-    if (is_deletion_record_name(name)) {
-      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) records.push_back(it->path());
+    // The program's own files under their names: read only when they are
+    // regular files (a link is never followed), anything else is left.
+    const bool ours_to_read = is_deletion_record_name(name) ||
+                              (name.ends_with(kKeptEntrySuffix) &&
+                               dictation_recording_time(std::string_view(name).substr(
+                                   0, name.size() - kKeptEntrySuffix.size())));
+    if (ours_to_read) {
+      if (::lstat(it->path().c_str(), &st) != 0) continue;  // gone meanwhile
+      if (!S_ISREG(st.st_mode)) {
+        log_left_as_it_is(name, st.st_mode);
+      } else if (is_deletion_record_name(name)) {
+        records.push_back(it->path());
+      } else {
+        kept.insert(name.substr(0, name.size() - kKeptEntrySuffix.size()));
+      }
       continue;
     }
     if (!dictation_recording_time(name) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -150,7 +179,8 @@ void HistoryManager::adopt_orphan_recordings() {
     const fs::path path = recordings_dir_ / name;
     // 44 bytes are a WAV header without a single sample.
     if (st.st_size <= 44) {
-      if (::unlink(path.c_str()) == 0) log::info(kLogTarget, "Removed an empty recording without a history entry: {}", name);
+      if (::unlink(path.c_str()) == 0)
+        log::info(kLogTarget, "Removed an empty recording without a history entry: {}", bounded(name));
       forget_kept(name);
       continue;
     }
@@ -169,20 +199,20 @@ void HistoryManager::adopt_orphan_recordings() {
     e->source_name.reset();
     auto stored = insert_entry(std::move(*e));
     if (!stored) {
-      log::warn(kLogTarget, "Could not add the recording {} to the history: {}", name, stored.error());
+      log::warn(kLogTarget, "Could not add the recording {} to the history: {}", bounded(name), stored.error());
       return;
     }
     if (kept_entry) forget_kept(name);
     if (with_text) {
-      log::info(kLogTarget, "Added the recording {} to the history with the entry kept beside it", name);
+      log::info(kLogTarget, "Added the recording {} to the history with the entry kept beside it", bounded(name));
     } else if (kept_entry) {
       untranscribed_.push_back(stored->id);
       log::info(kLogTarget, "Added the recording {} to the history with the entry kept beside it, to transcribe it again",
-                name);
+                bounded(name));
     } else {
       untranscribed_.push_back(stored->id);
       log::info(kLogTarget, "Added the recording {} without a history entry to the history, to be transcribed again",
-                name);
+                bounded(name));
     }
   }
 }
@@ -191,12 +221,14 @@ std::set<std::string, std::less<>> HistoryManager::finish_deletions(
     const std::vector<fs::path>& records, const std::set<std::string, std::less<>>& named) const {
   std::set<std::string, std::less<>> deleted;
   if (records.empty()) return deleted;
-  // Far more than the names of any history.
-  constexpr std::uintmax_t kMaxRecordBytes = 64u << 20;
   std::size_t removed = 0, stayed = 0;
   for (const auto& record : records) {
-    const std::string record_name = record.filename().string();
-    auto bytes = utils::read_regular_file(record, kMaxRecordBytes);
+    const std::string record_name = bounded(record.filename().string());
+    auto bytes = utils::read_regular_file(record, kMaxRecordBytes, utils::Links::Refuse);
+    if (!bytes && bytes.error().error == EFBIG) {
+      set_aside_record(record);
+      continue;
+    }
     if (!bytes) {
       log::warn(kLogTarget, "Could not read {}, the record of an unfinished deletion: {}", record_name,
                 bytes.error().message);
@@ -226,7 +258,7 @@ std::set<std::string, std::less<>> HistoryManager::finish_deletions(
       if (::lstat(path.c_str(), &st) != 0) {
         const int err = errno;
         if (err == ENOENT) continue;  // removed before the end
-        log::warn(kLogTarget, "Could not look at the recording {} of a deleted history entry: {}", r.name,
+        log::warn(kLogTarget, "Could not look at the recording {} of a deleted history entry: {}", bounded(r.name),
                   std::strerror(err));
         deleted.insert(r.name);
         finished = false;
@@ -237,7 +269,7 @@ std::set<std::string, std::less<>> HistoryManager::finish_deletions(
       if (!same_file(r, st)) continue;
       deleted.insert(r.name);
       if (::unlink(path.c_str()) != 0) {
-        log::error(kLogTarget, "Failed to delete the recording {} of a deleted history entry: {}", r.name,
+        log::error(kLogTarget, "Failed to delete the recording {} of a deleted history entry: {}", bounded(r.name),
                    std::strerror(errno));
         finished = false;
         continue;
@@ -259,31 +291,59 @@ std::set<std::string, std::less<>> HistoryManager::finish_deletions(
   return deleted;
 }
 
-std::expected<std::optional<fs::path>, std::string> HistoryManager::record_deletion(
+std::expected<std::vector<fs::path>, std::string> HistoryManager::record_deletion(
     const std::vector<std::string_view>& names) const {
   std::vector<DeletedRecording> recordings;
   recordings.reserve(names.size());
   for (const auto name : names)
     if (auto r = describe_recording(recordings_dir_, name)) recordings.push_back(std::move(*r));
-  if (recordings.empty()) return std::optional<fs::path>{};
-  auto written = write_deletion_record(recordings_dir_, recordings);
-  if (!written)
-    return std::unexpected(fmt::format("Could not prepare the deletion of the recordings: {}", written.error()));
-  return std::optional<fs::path>(std::move(*written));
+  std::vector<fs::path> written;
+  for (std::size_t at = 0; at < recordings.size(); at += kMaxRecordingsPerRecord) {
+    const std::size_t n = std::min(kMaxRecordingsPerRecord, recordings.size() - at);
+    auto record = write_deletion_record(
+        recordings_dir_, std::vector<DeletedRecording>(recordings.begin() + static_cast<std::ptrdiff_t>(at),
+                                                       recordings.begin() + static_cast<std::ptrdiff_t>(at + n)));
+    if (!record) {
+      drop_deletion_records(written, false);
+      return std::unexpected(fmt::format("Could not prepare the deletion of the recordings: {}", record.error()));
+    }
+    written.push_back(std::move(*record));
+  }
+  return written;
 }
 
-void HistoryManager::drop_deletion_record(const std::optional<fs::path>& record, bool removed) const {
-  if (!record) return;
-  // The removals reach the disk before the record goes.
+void HistoryManager::drop_deletion_records(const std::vector<fs::path>& records, bool removed) const {
+  if (records.empty()) return;
+  // The removals reach the disk before the records go.
   if (removed) {
     if (auto r = utils::sync_directory(recordings_dir_); !r) {
       log::warn(kLogTarget, "The deletion of recordings may not be on the disk yet: {}", r.error().message);
       return;
     }
   }
-  if (::unlink(record->c_str()) != 0 && errno != ENOENT)
-    log::warn(kLogTarget, "Could not remove {}, the record of a finished deletion: {}", record->filename().string(),
-              std::strerror(errno));
+  for (const auto& record : records)
+    if (::unlink(record.c_str()) != 0 && errno != ENOENT)
+      log::warn(kLogTarget, "Could not remove {}, the record of a finished deletion: {}",
+                bounded(record.filename().string()), std::strerror(errno));
+}
+
+void HistoryManager::set_aside_record(const fs::path& record) const {
+  // Beside itself under a name no start reads, never over another copy.
+  const std::string name = record.filename().string();
+  std::optional<utils::FileError> failure;
+  for (unsigned n = 0; n < 100; ++n) {
+    const fs::path aside = recordings_dir_ / (n == 0 ? name + ".bak" : fmt::format("{}.{}.bak", name, n));
+    auto moved = utils::move_into_place(record, aside, utils::Replace::Never);
+    if (moved) {
+      log::warn(kLogTarget, "{} is larger than any record of a deletion ({} bytes at most); it was not read and was "
+                "moved to {}", bounded(name), kMaxRecordBytes, bounded(aside.filename().string()));
+      return;
+    }
+    failure = std::move(moved.error());
+    if (failure->error != EEXIST) break;
+  }
+  log::warn(kLogTarget, "{} is larger than any record of a deletion ({} bytes at most); it was not read and could "
+            "not be moved aside: {}", bounded(name), kMaxRecordBytes, failure ? failure->message : std::string());
 }
 
 fs::path HistoryManager::kept_entry_path(std::string_view file_name) const {
@@ -294,9 +354,16 @@ std::optional<HistoryEntry> HistoryManager::read_kept_entry(const std::string& f
   const fs::path path = kept_entry_path(file_name);
   // Far more than any dictation's text.
   constexpr std::uintmax_t kMaxKeptBytes = 64u << 20;
-  auto bytes = utils::read_regular_file(path, kMaxKeptBytes);
+  auto bytes = utils::read_regular_file(path, kMaxKeptBytes, utils::Links::Refuse);
   std::string why;
   if (!bytes) {
+    // Put in its place since the folder was read: not a file this program
+    // wrote, and left as it is.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      log_left_as_it_is(path.filename().string(), st.st_mode);
+      return std::nullopt;
+    }
     why = bytes.error().message;
   } else if (!*bytes) {
     return std::nullopt;  // gone meanwhile
@@ -311,7 +378,7 @@ std::optional<HistoryEntry> HistoryManager::read_kept_entry(const std::string& f
   std::error_code ec;
   fs::rename(path, aside, ec);
   log::warn(kLogTarget, "The entry kept beside the recording {} cannot be read ({}); it was moved to {} and the "
-            "recording is transcribed again", file_name, why, aside.filename().string());
+            "recording is transcribed again", bounded(file_name), why, bounded(aside.filename().string()));
   return std::nullopt;
 }
 
@@ -326,8 +393,12 @@ std::expected<void, std::string> HistoryManager::keep_for_next_start(const Histo
 void HistoryManager::forget_kept(std::string_view file_name) const {
   if (!is_plain_file_name(file_name)) return;
   const fs::path path = kept_entry_path(file_name);
+  // Only a copy this program kept: anything else under the name (a link, a
+  // folder) is not one and stays.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    log::warn(kLogTarget, "Could not remove the entry kept beside the recording {}: {}", file_name,
+    log::warn(kLogTarget, "Could not remove the entry kept beside the recording {}: {}", bounded(file_name),
               std::strerror(errno));
 }
 
@@ -356,7 +427,7 @@ std::expected<fs::path, std::string> HistoryManager::get_audio_file_path(std::st
 HistoryManager::Removal HistoryManager::remove_recording(std::string_view file_name, bool retention) const {
   auto path = get_audio_file_path(file_name);
   if (!path) {
-    log::error(kLogTarget, "Refusing to delete {:?}: not a recording name", std::string(file_name));
+    log::error(kLogTarget, "Refusing to delete {:?}: not a recording name", bounded(file_name));
     return Removal::Failed;
   }
   struct stat st {};
@@ -365,12 +436,12 @@ HistoryManager::Removal HistoryManager::remove_recording(std::string_view file_n
   fs::remove(*path, ec);
   if (ec) {
     if (retention)
-      log::error(kLogTarget, "Failed to delete WAV file {}: {}", file_name, fs_error(ec));
+      log::error(kLogTarget, "Failed to delete WAV file {}: {}", bounded(file_name), fs_error(ec));
     else
-      log::error(kLogTarget, "Failed to delete audio file {}: {}", file_name, fs_error(ec));
+      log::error(kLogTarget, "Failed to delete audio file {}: {}", bounded(file_name), fs_error(ec));
     return Removal::Failed;
   }
-  if (retention) log::debug(kLogTarget, "Deleted old WAV file: {}", file_name);
+  if (retention) log::debug(kLogTarget, "Deleted old WAV file: {}", bounded(file_name));
   return Removal::Removed;
 }
 
@@ -597,7 +668,7 @@ std::expected<void, std::string> HistoryManager::delete_entry(std::int64_t id) {
   auto st = conn->prepare("DELETE FROM transcription_history WHERE id = ?1");
   if (!st) return std::unexpected(st.error());
   // The recording is written down as going before the row goes.
-  std::optional<fs::path> record;
+  std::vector<fs::path> record;
   if (*entry) {
     auto recorded = record_deletion({(*entry)->file_name});
     if (!recorded) return std::unexpected(std::move(recorded.error()));
@@ -605,7 +676,7 @@ std::expected<void, std::string> HistoryManager::delete_entry(std::int64_t id) {
   }
   st->bind(1, id);
   if (auto r = st->run(); !r) {
-    drop_deletion_record(record, false);
+    drop_deletion_records(record, false);
     return std::unexpected(r.error());
   }
   if (*entry) {
@@ -613,7 +684,7 @@ std::expected<void, std::string> HistoryManager::delete_entry(std::int64_t id) {
     // A recording that stays keeps its record: the next start removes it
     // rather than making it an entry again.
     if (removal != Removal::Failed || !describe_recording(recordings_dir_, (*entry)->file_name))
-      drop_deletion_record(record, removal == Removal::Removed);
+      drop_deletion_records(record, removal == Removal::Removed);
   }
   log::debug(kLogTarget, "Deleted history entry with id: {}", id);
   emit(ipc::history_update::Deleted{id});
@@ -680,7 +751,7 @@ std::expected<std::size_t, std::string> HistoryManager::delete_entry_and_file(
   auto record = record_deletion(names);
   if (!record) return std::unexpected(std::move(record.error()));
   if (auto r = conn->exec("BEGIN IMMEDIATE"); !r) {
-    drop_deletion_record(*record, false);
+    drop_deletion_records(*record, false);
     return std::unexpected(r.error());
   }
   std::vector<const std::string*> gone;
@@ -712,7 +783,7 @@ std::expected<std::size_t, std::string> HistoryManager::delete_entry_and_file(
   }
   // A recording that stays keeps the record: the next start removes it
   // rather than making it an entry again.
-  if (!stuck) drop_deletion_record(*record, removed > 0);
+  if (!stuck) drop_deletion_records(*record, removed > 0);
   if (failure) return std::unexpected(*failure);
   return removed;
 }

@@ -25,6 +25,18 @@
 // recording (the disk was full) is removed; a kept entry that cannot be
 // read is set aside as "<recording>.entry.json.bak".
 //
+// The files read at start are the program's own: a kept entry or a
+// deletion record is read only when it is a regular file, never through a
+// symbolic link. Anything else under such a name (a link, wherever it
+// points, a folder, a FIFO, a socket) is left as it is, with one log line
+// per start naming it; the recording beside such a kept entry is treated as
+// one without a kept entry (transcribed again), since nothing this program
+// wrote is in it. A file under a record's name that is larger than any
+// record of ours is not read: it is moved aside ("<name>.bak", or
+// "<name>.<n>.bak" when that is taken) and the log names the copy. Names
+// from the disk or the database are quoted in the log with the bound of
+// utils::quote_bounded.
+//
 // Recording names: a `file_name` is one plain path component inside the
 // recordings folder. A name with a separator, "." or "..", or one that is
 // empty, is refused ("Invalid file path") wherever a path is made from it,
@@ -218,12 +230,15 @@ class HistoryManager {
   std::set<std::string, std::less<>> finish_deletions(const std::vector<std::filesystem::path>& records,
                                                       const std::set<std::string, std::less<>>& named) const;
   // Writes down the recordings of `names` that are on the disk, before their
-  // rows go; the record, or none when there is no such recording.
-  std::expected<std::optional<std::filesystem::path>, std::string> record_deletion(
+  // rows go; the records (several for a large deletion), none when there is
+  // no such recording.
+  std::expected<std::vector<std::filesystem::path>, std::string> record_deletion(
       const std::vector<std::string_view>& names) const;
-  // Removes the record once the recordings it names are gone, after
+  // Removes the records once the recordings they name are gone, after
   // flushing the folder when `removed` files.
-  void drop_deletion_record(const std::optional<std::filesystem::path>& record, bool removed) const;
+  void drop_deletion_records(const std::vector<std::filesystem::path>& records, bool removed) const;
+  // Moves a file under a record's name that is too large to be one aside.
+  void set_aside_record(const std::filesystem::path& record) const;
   // The kept copy of an entry that the next start makes of `file_name`.
   std::filesystem::path kept_entry_path(std::string_view file_name) const;
   std::optional<HistoryEntry> read_kept_entry(const std::string& file_name) const;
