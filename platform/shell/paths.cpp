@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "data_folder/data_folder.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace velto::platform::shell {
@@ -44,7 +45,7 @@ std::expected<std::filesystem::path, std::string> user_config_dir() {
 std::expected<std::filesystem::path, std::string> user_log_dir() {
   auto d = user_data_dir();
   if (!d) return d;
-  return *d / "logs";
+  return *d / data_folder::kLogs;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "audio_toolkit/audio/wav.hpp"
+#include "data_folder/data_folder.hpp"
 #include "logging/log.hpp"
 #include "portable/resources.hpp"
 #include "portable/portable.hpp"
@@ -81,7 +82,8 @@ std::optional<std::filesystem::path> resolve_sound_path(const platform::shell::A
                                                         SoundType type) {
   const auto env = environment();
   if (theme == SoundTheme::Custom) {
-    auto p = env.app_data_path(app, type == SoundType::Start ? "custom_start.wav" : "custom_stop.wav");
+    auto p = env.app_data_path(app, type == SoundType::Start ? data_folder::kCustomStartSound
+                                                                  : data_folder::kCustomStopSound);
     if (!p) return std::nullopt;
     return *p;
   }

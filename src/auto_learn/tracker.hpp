@@ -26,15 +26,17 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auto_learn/learner.hpp"
+#include "data_folder/data_folder.hpp"
 #include "ipc/records/records.hpp"
 #include "json/json.hpp"
 
 namespace velto::auto_learn {
 
-inline constexpr const char* kRecordsFileName = "auto_learn_records.json";
+inline constexpr std::string_view kRecordsFileName = data_folder::kAutoLearnRecords;
 inline constexpr std::size_t kMaxOccurrences = 20;
 
 // The entry and occurrence records are the interface's own (one description

@@ -36,12 +36,13 @@
 #include <vector>
 
 #include "actions/focused_app.hpp"
+#include "data_folder/data_folder.hpp"
 #include "improvement/sample.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace velto::improve {
 
-inline constexpr std::string_view kQueueFolderName = "improve_queue";
+inline constexpr std::string_view kQueueFolderName = data_folder::kImproveQueue;
 // A FLAC stream larger than this is not queued.
 inline constexpr std::uint64_t kMaxFlacBytes = 10000000;
 // Samples older than this are removed by the sweep.

@@ -7,6 +7,7 @@
 #include "auto_learn/auto_learn.hpp"
 #include "catalog/listing.hpp"
 #include "clipboard/clipboard.hpp"
+#include "data_folder/data_folder.hpp"
 #include "headless/headless.hpp"
 #include "ipc/events/shell_events.hpp"
 #include "ipc/events/typed_events.hpp"
@@ -134,7 +135,7 @@ int run_app(cli::CliArgs args, RunOptions options) {
     // The key that protects stored secrets lives with the other data.
     dpapi::set_default_protector(std::make_shared<dpapi::AesGcmProtector>(std::make_unique<dpapi::ChainKeySource>(
         std::make_unique<dpapi::SecretServiceKeySource>(),
-        std::make_unique<dpapi::FileKeySource>(*portable_dir / "dpapi.key"))));
+        std::make_unique<dpapi::FileKeySource>(*portable_dir / data_folder::kDpapiKey))));
   }
 
   // 2. Console log filter.

@@ -1,5 +1,6 @@
 #include "lib/overlay_window.hpp"
 
+#include "data_folder/data_folder.hpp"
 #include "lib/desktop/desktop.hpp"
 #include "portable/portable.hpp"
 #include "settings/settings.hpp"
@@ -61,7 +62,7 @@ std::shared_ptr<overlay::Overlay> make_overlay(const platform::shell::AppHandle&
     view.title = kOverlayTitle;
     view.width = 266;
     view.height = 50;
-    if (const auto& portable_dir = portable::init()) view.data_directory = *portable_dir / "webview";
+    if (const auto& portable_dir = portable::init()) view.data_directory = *portable_dir / data_folder::kWebview;
     host = in_use->table->make_overlay_host(app.shell_ptr(), std::move(view));
   }
   if (!host) host = std::make_shared<WindowlessOverlayHost>(app.shell_ptr());

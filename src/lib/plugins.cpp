@@ -13,7 +13,6 @@
 #include <thread>
 #include <tuple>
 
-#include "auto_learn/tracker.hpp"
 #include "commands/dispatch/command_args.hpp"
 #include "commands/dispatch/dispatcher.hpp"
 #include "json/json.hpp"
@@ -28,7 +27,6 @@
 #include "plugins/scope.hpp"
 #include "plugins/stores.hpp"
 #include "portable/portable.hpp"
-#include "settings/settings.hpp"
 #include "system_languages/system_languages.hpp"
 #include "updater/updater.hpp"
 #include "utils/env.hpp"
@@ -58,14 +56,6 @@ const std::string kNull = "null";
 std::string json_text(std::string_view s) { return json::escape_string(s); }
 std::string json_bool(bool b) { return b ? "true" : "false"; }
 std::string json_path(const fs::path& p) { return json::escape_string(utils::to_valid_utf8(p.string())); }
-
-// The program's own files in the application data folder, never a page's store.
-const std::vector<std::string>& reserved_store_names() {
-  static const std::vector<std::string> names = {
-      std::string(settings::kStoreFileName), auto_learn::kRecordsFileName, "quib_cloud.json", "quib_stats.json",
-      "app_rules.json", "quib_words_sync.json", "improve_queue", "models", "recordings", "logs", "dpapi.key"};
-  return names;
-}
 
 // One call as a body sees it.
 struct Call {
@@ -504,7 +494,7 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
       if (defaults && !defaults->is_object())
         return std::unexpected(cargs::invalid_args("options", c.name, "field `defaults`: not an object"));
       PLUGIN_TAKE(folder, data_dir(c));
-      PLUGIN_TAKE(file, plugins::stores::page_store_path(folder, path, reserved_store_names()));
+      PLUGIN_TAKE(file, plugins::stores::page_store_path(folder, path));
       // A store this page has open already is handed out again.
       auto [rid, open] = resources_.find_if<StoreResource>(
           c.window(), [&](const StoreResource& s) { return s.page_path() == path; });

@@ -16,6 +16,7 @@
 #include "auto_learn/auto_learn.hpp"
 #include "clipboard/input.hpp"
 #include "commands/app/app_commands.hpp"
+#include "data_folder/data_folder.hpp"
 #include "engine_supervisor/supervisor/supervisor.hpp"
 #include "headless/headless.hpp"
 #include "ipc/events/shell_events.hpp"
@@ -172,7 +173,7 @@ std::string refusal_advice(const std::string& where, std::optional<history::File
 [[noreturn]] void refuse_history(const platform::shell::AppHandle& app, const history::OpenError& error) {
   constexpr std::string_view kWhat = "Failed to initialize history manager";
   auto dir = portable::app_data_dir(app);
-  const std::string where = dir ? (*dir / "history.db").string() : std::string("(no data folder)");
+  const std::string where = dir ? (*dir / data_folder::kHistoryDatabase).string() : std::string("(no data folder)");
   const std::string advice = refusal_advice(where, error.refused);
   log::error(kTarget, "{}: {}", kWhat, error.message);
   log::error(kTarget, "{}", advice);
@@ -195,10 +196,10 @@ void tidy_data_folder(const platform::shell::AppHandle& app) {
   auto dir = portable::app_data_dir(app);
   if (!dir) return;
   const auto now = std::filesystem::file_time_type::clock::now();
-  for (const auto& folder : {*dir, *dir / "improve_queue", *dir / "recordings"})
+  for (const auto& folder : {*dir, *dir / data_folder::kImproveQueue, *dir / data_folder::kRecordings})
     for (const auto& name : utils::remove_leftover_temporaries(folder, now))
       log::info(kTarget, "Removed {} left behind by a write that was cut short", name);
-  for (const char* sub : {"improve_queue", "models", "recordings"}) {
+  for (std::string_view sub : {data_folder::kImproveQueue, data_folder::kModels, data_folder::kRecordings}) {
     std::error_code ec;
     if (std::filesystem::is_directory(*dir / sub, ec)) (void)utils::create_private_dirs(*dir / sub);
   }
@@ -320,7 +321,7 @@ std::expected<void, std::string> setup_normal(const platform::shell::AppHandle& 
   main.resizable = true;
   main.maximizable = true;
   main.visible = false;
-  if (const auto& portable_dir = portable::init()) main.data_directory = *portable_dir / "webview";
+  if (const auto& portable_dir = portable::init()) main.data_directory = *portable_dir / data_folder::kWebview;
   if (auto r = shell.create_window(main); !r) return std::unexpected(r.error());
   fit_main_window(app, kMainWindowLabel, 720, 600);
   if (auto r = shell.disable_browser_accelerators(kMainWindowLabel); !r)

@@ -1,7 +1,6 @@
 #include "plugins/stores.hpp"
 
-#include <algorithm>
-
+#include "data_folder/data_folder.hpp"
 #include "utils/quote.hpp"
 
 namespace velto::plugins::stores {
@@ -30,8 +29,7 @@ StoreResource::Reply failed(const shell::StoreError& e) { return std::unexpected
 
 }  // namespace
 
-std::expected<fs::path, std::string> page_store_path(const fs::path& folder, std::string_view path,
-                                                     const std::vector<std::string>& reserved) {
+std::expected<fs::path, std::string> page_store_path(const fs::path& folder, std::string_view path) {
   if (folder.empty() || !folder.is_absolute()) return std::unexpected(std::string("no application data folder"));
   const fs::path p(path);
   if (path.empty() || path.find('\0') != std::string_view::npos || p.is_absolute())
@@ -39,11 +37,9 @@ std::expected<fs::path, std::string> page_store_path(const fs::path& folder, std
   for (const auto& part : p)
     if (part.empty() || part == "." || part == "..") return std::unexpected(outside_text(path));
   const std::string normal = p.lexically_normal().string();
-  // The program's files and folders, and their siblings ("<name>.bak",
-  // "<name>.<n>.bak", "<name>.tmp-...").
-  if (std::any_of(reserved.begin(), reserved.end(), [&](const std::string& r) {
-        return normal == r || normal.starts_with(r + ".") || normal.starts_with(r + "/");
-      }))
+  // The program's files and folders, whatever lies inside them, and their
+  // siblings ("<name>.bak", "<name>.tmp-...", "<name>-journal").
+  if (data_folder::is_own_entry(p.begin()->string()))
     return std::unexpected("store " + normal + " belongs to the program and cannot be opened from a page");
   // The folders on the way must not lead elsewhere through a link.
   std::error_code ec;

@@ -6,10 +6,13 @@
 // A page names a store by a relative path inside the application data
 // folder ("prefs.json", "ui/state.json"); absolute paths, "." and ".."
 // components, and paths whose folders lead out of the data folder through a
-// link are refused. The program's own record files (the settings, the
-// auto-learn records, ...) are reserved: a page changes those only through
-// the program's commands, which check every value and hold the program's
-// locks.
+// link are refused. So is every path whose first component is one of the
+// program's own files or folders (data_folder::kNames: the settings, the
+// history database, the recordings, the web views' storage, ...) or a
+// sibling of one ("<name>.bak", "<name>.tmp-...", "<name>-journal", ...):
+// a page changes those only through the program's commands, which check
+// every value and hold the program's locks. A store opened on one of them
+// would set the file aside as unreadable and write its own in its place.
 //
 // A store may carry defaults (given when the page loads it): reads see a
 // default wherever the file has no value for its key, and reset() replaces
@@ -28,7 +31,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "json/json.hpp"
 #include "platform/shell/store/store.hpp"
@@ -36,10 +38,10 @@
 
 namespace velto::plugins::stores {
 
-// The file a page's store path names inside `folder`, or the refusal.
+// The file a page's store path names inside `folder` (the application data
+// folder), or the refusal.
 std::expected<std::filesystem::path, std::string> page_store_path(const std::filesystem::path& folder,
-                                                                  std::string_view path,
-                                                                  const std::vector<std::string>& reserved);
+                                                                  std::string_view path);
 
 class StoreResource final : public Resource {
  public:

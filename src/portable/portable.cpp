@@ -9,6 +9,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "data_folder/data_folder.hpp"
 #include "utils/env.hpp"
 #include "utils/files.hpp"
 #include "utils/once.hpp"
@@ -74,7 +75,7 @@ std::optional<std::filesystem::path> resolve(const std::filesystem::path& exe_di
   // A "Data" that is not a folder cannot hold the program's files.
   if (!S_ISDIR(st.st_mode)) return std::nullopt;
 
-  const auto hf_home = data / "huggingface";
+  const auto hf_home = data / data_folder::kHubCache;
   if (::setenv("HF_HOME", hf_home.c_str(), 1) != 0) {
     std::fprintf(stderr, "failed to set HF_HOME=%s: %s\n", hf_home.c_str(), std::strerror(errno));
     std::abort();
@@ -116,7 +117,7 @@ std::expected<std::filesystem::path, std::string> app_data_path(const platform::
 }
 
 std::expected<std::filesystem::path, std::string> app_log_dir(const platform::shell::AppHandle& app) {
-  if (const auto& p = init()) return *p / "logs";
+  if (const auto& p = init()) return *p / data_folder::kLogs;
   return app.shell().app_log_dir();
 }
 

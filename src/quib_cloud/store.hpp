@@ -38,11 +38,12 @@
 #include <string>
 #include <string_view>
 
+#include "data_folder/data_folder.hpp"
 #include "json/json.hpp"
 
 namespace velto::quib_cloud {
 
-inline constexpr std::string_view kStoreFileName = "quib_cloud.json";
+inline constexpr std::string_view kStoreFileName = data_folder::kCloudStore;
 // The version text of the terms and of the improvement-programme consent.
 inline constexpr std::string_view kConsentVersion = "2026-12-06";
 

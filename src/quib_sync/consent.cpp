@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "data_folder/data_folder.hpp"
 #include "logging/log.hpp"
 #include "portable/portable.hpp"
 #include "quib_cloud/call.hpp"
@@ -20,7 +21,7 @@ void default_drop_queue() {
   if (!handle) return;
   auto dir = portable::app_data_dir(*handle);
   if (!dir) return;
-  const std::filesystem::path queue = *dir / "improve_queue";
+  const std::filesystem::path queue = *dir / data_folder::kImproveQueue;
   std::error_code ec;
   if (!std::filesystem::exists(queue, ec)) return;
   std::filesystem::remove_all(queue, ec);

@@ -22,13 +22,14 @@
 #include <optional>
 
 #include "actions/focused_app.hpp"
+#include "data_folder/data_folder.hpp"
 #include "ipc/records/records.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace velto::quib_context {
 
 inline constexpr const char* kContextTarget = "velto_app_lib::quib_context";
-inline constexpr std::string_view kRulesFileName = "app_rules.json";
+inline constexpr std::string_view kRulesFileName = data_folder::kAppRules;
 inline constexpr std::int64_t kStaleAfterSeconds = 86'400;
 inline constexpr std::int64_t kFetchThrottleSeconds = 3'600;
 

@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "data_folder/data_folder.hpp"
 #include "ipc/records/records.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -46,7 +47,7 @@ using platform::shell::AppHandle;
 using ipc::DayStats;
 using ipc::StatsDay;
 
-inline constexpr std::string_view kFileName = "quib_stats.json";
+inline constexpr std::string_view kFileName = data_folder::kStats;
 inline constexpr const char* kLogTarget = "velto_app_lib::quib_stats";
 
 struct Stats {

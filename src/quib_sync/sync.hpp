@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "data_folder/data_folder.hpp"
 #include "ipc/records/records.hpp"
 #include "json/json.hpp"
 #include "platform/shell/shell.hpp"
@@ -56,7 +57,7 @@
 namespace velto::quib_cloud::sync {
 
 inline constexpr const char* kSyncTarget = "velto_app_lib::quib_cloud::sync";
-inline constexpr std::string_view kWordsStateFile = "quib_words_sync.json";
+inline constexpr std::string_view kWordsStateFile = data_folder::kWordsSync;
 inline constexpr std::chrono::seconds kWordsDebounce{2};
 inline constexpr std::chrono::seconds kStatsDebounce{10};
 inline constexpr std::size_t kStatsBatch = 400;

@@ -51,6 +51,7 @@
 
 #include <fmt/format.h>
 
+#include "data_folder/data_folder.hpp"
 #include "json/fields.hpp"
 #include "json/json.hpp"
 #include "json/wire_enums.hpp"
@@ -63,7 +64,7 @@ class Protector;
 namespace velto::settings {
 
 inline constexpr std::string_view kLogTarget = "velto_app_lib::settings";
-inline constexpr std::string_view kStoreFileName = "settings_store.json";
+inline constexpr std::string_view kStoreFileName = data_folder::kSettingsStore;
 inline constexpr std::string_view kStoreKey = "settings";
 inline constexpr std::uint32_t kCurrentSchemaVersion = 6;
 inline constexpr std::string_view kProgramVersion = "0.3.0";

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "data_folder/data_folder.hpp"
 #include "logging/log.hpp"
 #include "platform/process/process.hpp"
 #include "utils/strings.hpp"
@@ -11,7 +12,7 @@ namespace velto::transcription_hook {
 
 namespace process = platform::process;
 
-std::filesystem::path hook_path(const std::filesystem::path& data_dir) { return data_dir / "hooks" / "transcription"; }
+std::filesystem::path hook_path(const std::filesystem::path& data_dir) { return data_dir / data_folder::kHooks / "transcription"; }
 
 std::optional<std::string> run_hook(const std::optional<std::filesystem::path>& data_dir, const std::string& text,
                                     utils::Clock& clock, const std::function<bool()>& keep_going) {

@@ -205,7 +205,6 @@ TEST(Stores, PagesNameStoresInsideTheDataFolderButNotTheProgramsOwn) {
   const fs::path data = t.path() / "data";
   fs::create_directories(data / "ui");
   fs::create_symlink(t.path(), data / "escape");
-  const std::vector<std::string> reserved = {"settings_store.json", "recordings"};
   struct Case {
     const char* path;
     std::string outcome;
@@ -226,9 +225,47 @@ TEST(Stores, PagesNameStoresInsideTheDataFolderButNotTheProgramsOwn) {
       {"recordings/x.json", "error: store recordings/x.json belongs to the program and cannot be opened from a page"},
   };
   for (const auto& k : cases) {
-    auto r = stores::page_store_path(data, k.path, reserved);
+    auto r = stores::page_store_path(data, k.path);
     EXPECT_EQ(r ? r->string() : "error: " + r.error(), k.outcome) << k.path;
   }
+}
+
+// Every file and folder the program keeps in its data folder is refused to a
+// page, with whatever lies inside a folder and every sibling its writers
+// make: temporary files of a write, copies kept aside, SQLite's journal, log,
+// index and super-journal. A name that merely begins with the same letters,
+// or one of the names inside a page's own folder, stays the page's.
+TEST(Stores, NoPageStoreOpensAFileOrFolderOfTheProgram) {
+  test::TempDir t("page-store-names");
+  const fs::path data = t.path() / "data";
+  fs::create_directories(data);
+  const char* const names[] = {
+      "settings_store.json", "history.db", "recordings", "models", "logs", "improve_queue",
+      "quib_cloud.json", "quib_stats.json", "app_rules.json", "quib_words_sync.json", "auto_learn_records.json",
+      "dpapi.key", "webview", "hooks", "custom_start.wav", "custom_stop.wav", "huggingface",
+      "tw.ornel.quibquibquib.sock", "tw.ornel.quibquibquib.lock",
+  };
+  // Inside a folder; copies kept aside; temporary files of writes; SQLite's
+  // journal, log, index and super-journal; any other extension.
+  const char* const siblings[] = {"", "/x.json", "/a/b.json", ".bak", ".3.bak", ".tmp-a1B2c3", ".bak.tmp-Zz9y8X",
+                                  "-journal", "-wal", "-shm", "-mj0A1B2C3D", ".json"};
+  auto opened = [&](const std::string& path) {
+    auto r = stores::page_store_path(data, path);
+    return r ? r->string() : "error: " + r.error();
+  };
+  for (const char* name : names)
+    for (const char* sibling : siblings) {
+      const std::string path = std::string(name) + sibling;
+      EXPECT_EQ(opened(path), "error: store " + path + " belongs to the program and cannot be opened from a page");
+    }
+
+  const char* const pages_own[] = {
+      "history.dbx", "history.db_old.json", "historydb", "History.db", ".history.db",
+      "models2/x.json", "my_settings_store.json", "recordingsnotes.json", "logs_page.json", "webviews.json",
+      "hooks2", "dpapi.keys", "tw.ornel.quibquibquib",
+      "ui/history.db", "ui/settings_store.json", "ui/recordings/x.json",
+  };
+  for (const char* path : pages_own) EXPECT_EQ(opened(path), (data / path).string());
 }
 
 TEST(Stores, OperationsWriteTheFileAndSeeTheDefaults) {

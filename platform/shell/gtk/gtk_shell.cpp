@@ -1,6 +1,7 @@
 #include "platform/shell/gtk/gtk_shell.hpp"
 
 // Before the X11 headers, whose macros clash with its names.
+#include "data_folder/data_folder.hpp"
 #include "json/json.hpp"
 
 #include <algorithm>
@@ -399,7 +400,7 @@ struct GtkShell::Impl {
   // after the executable.
   WebKitWebContext* context_for(std::filesystem::path data_dir) {
     if (data_dir.empty())
-      if (auto own = user_data_dir()) data_dir = *own / "webview";
+      if (auto own = user_data_dir()) data_dir = *own / data_folder::kWebview;
     const std::string key = data_dir.string();
     if (auto it = contexts.find(key); it != contexts.end()) return it->second;
     WebKitWebContext* ctx = nullptr;

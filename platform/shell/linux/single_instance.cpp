@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "data_folder/data_folder.hpp"
 #include "utils/fd_io.hpp"
 
 namespace velto::platform::shell {
@@ -117,9 +118,14 @@ std::pair<InstanceOutcome, std::unique_ptr<SingleInstance>> SingleInstance::acqu
   std::filesystem::create_directories(options.dir, ec);
   if (ec) return unavailable("cannot create " + options.dir.string() + ": " + ec.message());
 
-  const std::string stem(kAppIdentifier);
-  const auto sock_path = options.dir / (stem + ".sock");
-  const auto lock_path = options.dir / (stem + ".lock");
+  // Named after the application's identifier; the names are listed with the
+  // data folder's, where they lie when there is no private runtime folder.
+  static_assert(data_folder::kInstanceSocket.starts_with(kAppIdentifier) &&
+                data_folder::kInstanceSocket.substr(kAppIdentifier.size()) == ".sock");
+  static_assert(data_folder::kInstanceLock.starts_with(kAppIdentifier) &&
+                data_folder::kInstanceLock.substr(kAppIdentifier.size()) == ".lock");
+  const auto sock_path = options.dir / data_folder::kInstanceSocket;
+  const auto lock_path = options.dir / data_folder::kInstanceLock;
   sockaddr_un addr{};
   if (!fill_addr(sock_path, addr)) return unavailable("socket path too long: " + sock_path.string());
 

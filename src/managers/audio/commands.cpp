@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "audio_feedback/audio_feedback.hpp"
+#include "data_folder/data_folder.hpp"
 #include "json/json.hpp"
 #include "logging/log.hpp"
 #include "managers/audio/manager.hpp"
@@ -91,13 +92,13 @@ void play_test_sound(const platform::shell::AppHandle& app, std::string_view sou
 }
 
 CustomSounds check_custom_sounds(const platform::shell::AppHandle& app) {
-  auto exists = [&](std::string_view kind) {
-    auto p = portable::app_data_path(app, fmt::format("custom_{}.wav", kind));
+  auto exists = [&](std::string_view name) {
+    auto p = portable::app_data_path(app, name);
     if (!p) return false;
     std::error_code ec;
     return std::filesystem::exists(*p, ec);
   };
-  return CustomSounds{exists("start"), exists("stop")};
+  return CustomSounds{exists(data_folder::kCustomStartSound), exists(data_folder::kCustomStopSound)};
 }
 
 std::string get_selected_microphone() { return shown_name(settings::get_settings().selected_microphone); }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "data_folder/data_folder.hpp"
 #include "ipc/events/shell_events.hpp"
 #include "json/fields.hpp"
 #include "logging/log.hpp"
@@ -81,7 +82,7 @@ std::expected<std::shared_ptr<HistoryManager>, OpenError> HistoryManager::open(H
   auto fail = [](std::string message) { return std::unexpected(OpenError{std::move(message), std::nullopt}); };
   std::error_code ec;
   {
-    const fs::path recordings = deps.data_dir.value() / "recordings";
+    const fs::path recordings = deps.data_dir.value() / data_folder::kRecordings;
     if (!fs::exists(recordings, ec)) {
       fs::create_directories(recordings, ec);
       if (ec) return fail(fs_error(ec));
@@ -94,8 +95,8 @@ std::expected<std::shared_ptr<HistoryManager>, OpenError> HistoryManager::open(H
   // scope allows when the data folder is reached through a link (a home
   // folder that is a link to /var/home).
   if (auto canonical = fs::canonical(deps.data_dir.value(), ec); !ec) deps.data_dir = std::move(canonical);
-  const fs::path recordings = deps.data_dir.value() / "recordings";
-  const fs::path db = deps.data_dir.value() / "history.db";
+  const fs::path recordings = deps.data_dir.value() / data_folder::kRecordings;
+  const fs::path db = deps.data_dir.value() / data_folder::kHistoryDatabase;
   std::shared_ptr<HistoryManager> m(new HistoryManager(std::move(deps), recordings, db));
   log::info(kLogTarget, "Initializing database at {:?}", db.string());
   // Nothing may write to a file (or delete its log) before it is known to

@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "data_folder/data_folder.hpp"
 #include "logging/log.hpp"
 #include "managers/model/gguf.hpp"
 #include "text/text_util.hpp"
@@ -162,7 +163,7 @@ std::expected<std::shared_ptr<ModelManager>, std::string> ModelManager::create(
     return std::unexpected("Failed to get app data dir: " + config.app_data_dir.error());
   }
   if (!config.catalog) config.catalog = &catalog::embedded();
-  const fs::path models_dir = *config.app_data_dir / "models";
+  const fs::path models_dir = *config.app_data_dir / data_folder::kModels;
   // Private like the user's other folders (made, or narrowed when an
   // earlier version made it readable to others). Something else in its
   // place fails only the discovery below.
