@@ -95,13 +95,7 @@ class StoreSafetyEndToEnd : public ::testing::Test {
  protected:
   void TearDown() override {
     if (velto_ > 0) desktop_->stop(velto_, 10s);
-    if (HasFailure()) {
-      std::istringstream log(test::program_log(home_.path()));
-      for (std::string line; std::getline(log, line);)
-        if (line.find("ERROR") != std::string::npos || line.find("WARN") != std::string::npos)
-          std::fprintf(stderr, "velto.log: %s\n", line.substr(0, 400).c_str());
-      std::fprintf(stderr, "velto output: %s\n", test::read_file(output()).substr(0, 4000).c_str());
-    }
+    if (HasFailure()) test::print_program_problems(home_.path(), output());
     mic_.reset();
     watcher_.reset();
     desktop_.reset();

@@ -22,6 +22,7 @@
 
 #include "desktop/desktop_session.hpp"
 #include "platform/process/process.hpp"
+#include "shell/inspected_page.hpp"
 #include "shell/process_tree.hpp"
 #include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
@@ -320,25 +321,6 @@ TEST_F(VeltoDesktop, AForwardedLaunchMapsNoWindowLibrary) {
   EXPECT_GT(mapped, 0);
 }
 
-namespace {
-
-// A loopback port free at the moment of asking.
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-}  // namespace
-
 // With sealed API keys in the settings, the data protection key is fetched
 // from the Secret Service on a thread of its own from the first moments of a
 // start, while the main thread sets up the toolkit and the web view; with
@@ -358,7 +340,7 @@ TEST_F(VeltoDesktop, EveryStartWithSealedKeysAndTheInspectorOnShowsTheWindow) {
     }
   }
 })";
-    const int port = free_loopback_port();
+    const int port = velto::test::free_loopback_port();
     ASSERT_GT(port, 0);
     SpawnOptions o;
     o.program = kVelto.string();

@@ -4,15 +4,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "desktop/desktop_session.hpp"
 #include "shell/dictation_home.hpp"
 #include "support/eventually.hpp"
+#include "support/read_file.hpp"
 
 namespace velto::test {
 
@@ -60,6 +63,17 @@ inline int start_velto(DesktopSession& desktop, const std::filesystem::path& out
   argv.insert(argv.end(), wrapper.begin(), wrapper.end());
   argv.push_back(kVeltoBinary.string());
   return desktop.spawn(argv);
+}
+
+// For a test that failed: the warnings and errors the program logged in
+// `home`, each cut to 400 characters, and the start of what it printed to
+// `output`.
+inline void print_program_problems(const std::filesystem::path& home, const std::filesystem::path& output) {
+  std::istringstream log(program_log(home));
+  for (std::string line; std::getline(log, line);)
+    if (line.find("ERROR") != std::string::npos || line.find("WARN") != std::string::npos)
+      std::fprintf(stderr, "velto.log: %s\n", line.substr(0, 400).c_str());
+  std::fprintf(stderr, "velto output: %s\n", read_file(output).substr(0, 4000).c_str());
 }
 
 // Whether the program started in `home` has set up its shortcuts (it is
